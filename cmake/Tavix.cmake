@@ -1,0 +1,69 @@
+# Helpers every folder uses to declare tests, fuzz targets and benchmarks the same way.
+include(GoogleTest)
+
+set(TAVIX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [NO_MAIN])
+# A GoogleTest executable whose cases are registered with CTest one by one.
+# Tests discover at test time, so building never runs a test binary. NO_MAIN:
+# the test supplies its own main() (for example to act as a helper process).
+function(tavix_add_gtest name)
+  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT TAVIX_TESTS OR TAVIX_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tavix_fixtures GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT T_NO_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# tavix_add_fuzz(<name> SOURCES <files...> [LIBS <targets...>] CORPUS <dir>)
+# The source defines LLVMFuzzerTestOneInput. In a fuzz build (clang, TAVIX_FUZZ)
+# it becomes a libFuzzer binary run briefly on its seed corpus; in the ordinary
+# build it is linked with a replay driver that feeds every seed once, so the
+# harness and the seeds are checked under the sanitizers on every run.
+set(TAVIX_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs in CTest")
+function(tavix_add_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(TAVIX_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    add_dependencies(fuzzers ${name})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    add_test(NAME fuzz_${name}
+             COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                     $<TARGET_FILE:${name}> -max_total_time=${TAVIX_FUZZ_SECONDS}
+                     -timeout=10 -rss_limit_mb=2048 ${work} ${F_CORPUS})
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300
+                         FIXTURES_REQUIRED fuzzdir_${name})
+    add_test(NAME fuzzdir_${name} COMMAND ${CMAKE_COMMAND} -E make_directory ${work})
+    set_tests_properties(fuzzdir_${name} PROPERTIES LABELS fuzz FIXTURES_SETUP fuzzdir_${name})
+  elseif(TAVIX_TESTS)
+    add_executable(${name}_replay ${F_SOURCES} ${TAVIX_SOURCE_ROOT}/testing/fuzz_replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${F_CORPUS})
+    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "unit;fuzz-replay" TIMEOUT 300)
+  endif()
+endfunction()
+
+# tavix_add_bench(<name> SOURCES <files...> [LIBS <targets...>])
+# Google Benchmark executables: built when the library is present, never run by CI.
+function(tavix_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+find_package(Threads REQUIRED)
+if(TAVIX_FUZZ AND NOT TARGET fuzzers)
+  add_custom_target(fuzzers)
+endif()
