@@ -131,7 +131,8 @@ bool grow(Heap &hp, uint32_t need) {
   uint64_t old = hp.h->eh_file_size;
   uint64_t cap = std::min<uint64_t>(hp.h->eh_max_size, hp.m->slot);
   uint64_t chunk = std::clamp<uint64_t>(old / 4, 256 * 1024, 8 * kMiB);
-  chunk = std::max<uint64_t>(chunk, (uint64_t{need} + 8 + 65535) & ~uint64_t{65535});
+  chunk = std::max<uint64_t>(chunk, uint64_t{need} + 8);
+  chunk = (chunk + 65535) & ~uint64_t{65535};  // whole pages, and 8-byte aligned
   uint64_t want = std::min<uint64_t>(old + chunk, cap);
   if (want < old + need + 8) {
     set_error(ENOMEM, "%s: database full (%lu of %lu bytes)", hp.m->path.c_str(),
