@@ -204,6 +204,9 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
       delete m;
     if (at != 0)
       slot_release(at, slot);
+    if (created && ftruncate(f->fd, 0) < 0) {
+      // nothing more to undo: the next creator formats the file again
+    }
     unlock_file(f);
     file_put(f);
     errno = e;
@@ -229,11 +232,6 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
     max = std::max(max, round_up(want, kMiB));
     if (max > room || max > 0xfff00000u) {
       set_error(ENOMEM, "%s: initial size %zu does not fit the window", path, initial_size);
-      return fail();
-    }
-    int err = posix_fallocate(f->fd, 0, static_cast<off_t>(want));
-    if (err != 0) {
-      set_error(err, "%s: allocating %zu bytes: %s", path, want, strerror(err));
       return fail();
     }
     size = static_cast<uint32_t>(want);
@@ -263,6 +261,14 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
     at = slot_take(slot, reinterpret_cast<uintptr_t>(addr));
     if (at == 0) {
       set_error(ENOMEM, "%s: no room for %zu bytes in the configuration window", path, slot);
+      return fail();
+    }
+  }
+  if (created) {
+    // Only now that the slot is ours: a failed open leaves the file empty.
+    int err = posix_fallocate(f->fd, 0, static_cast<off_t>(size));
+    if (err != 0) {
+      set_error(err, "%s: allocating %u bytes: %s", path, size, strerror(err));
       return fail();
     }
   }
@@ -386,9 +392,10 @@ size_t dbm_config_db_size(const void *) {
   const WindowLayout *l = window();
   if (l == nullptr)
     return 0;
-  // 32 MiB each: the default region holds 28 databases, enough for a merge
-  // view of 18 members beside the candidate and committed databases.
-  return std::min<size_t>(32 * kMiB, (l->config_size / 8) & ~(kMiB - 1));
+  // 32 MiB each: the default region holds 28 databases (a small test window
+  // at least 24), enough for a merge view of 18 members beside the candidate
+  // and committed databases.
+  return std::min<size_t>(32 * kMiB, (l->config_size / 24) & ~(kMiB - 1));
 }
 
 dbm_t dbm_open(const char *path, void *addr, size_t user_header, size_t initial_size, int *flags) {
