@@ -1,6 +1,7 @@
 // The database pool: environments and their members, open positions, holds
 // that outlive a close, and nesting access brackets.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,11 +16,16 @@ using storage_test::DbDir;
 
 class Pool : public DbDir {
 protected:
+  static std::string member(int i) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "m%d.db", i);
+    return buf;
+  }
   // Creates n small configuration databases m0.db .. m<n-1>.db; member i
   // carries i in its first user-header word and a block at a known offset.
   void make_members(int n) {
     for (int i = 0; i < n; i++) {
-      std::string name = "m" + std::to_string(i) + ".db";
+      std::string name = member(i);
       dbm_t db = create(name.c_str(), 1452, 0x10000);
       ASSERT_NE(db, nullptr) << dbm_last_error();
       *static_cast<uint32_t *>(dbm_header(db)) = static_cast<uint32_t>(i);
@@ -47,14 +53,14 @@ TEST_F(Pool, EnvironmentKeepsMembersInOpeningOrder) {
 
   std::vector<dbm_t> opened;
   for (int i = 0; i < PPOOL_ENV_MAX; i++) {
-    std::string p = path(("m" + std::to_string(i) + ".db").c_str());
+    std::string p = path(member(i).c_str());
     dbm_t m = ppool_open_in_env(p.c_str(), env, i % 2);
     ASSERT_NE(m, nullptr) << dbm_last_error();
     EXPECT_EQ(dbm_is_readonly(m), 1);
     EXPECT_EQ(dbm_page_word(m), reinterpret_cast<uintptr_t>(m) | 1);
     opened.push_back(m);
   }
-  std::string extra = path(("m" + std::to_string(PPOOL_ENV_MAX) + ".db").c_str());
+  std::string extra = path(member(PPOOL_ENV_MAX).c_str());
   EXPECT_EQ(ppool_open_in_env(extra.c_str(), env, 1), nullptr);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(ppool_open_in_env(path("missing.db").c_str(), env, 1), nullptr);
@@ -69,7 +75,7 @@ TEST_F(Pool, EnvironmentKeepsMembersInOpeningOrder) {
     void *obj = static_cast<uint8_t *>(array[i]) + block_off_;
     EXPECT_EQ(ppool_get_open_seq(obj), i);
     EXPECT_EQ(ppool_get_dbmp(reinterpret_cast<uintptr_t>(array[i]), obj), array[i]);
-    std::string p = path(("m" + std::to_string(i) + ".db").c_str());
+    std::string p = path(member(i).c_str());
     EXPECT_EQ(ppool_get_dbmp_by_path(env, p.c_str()), array[i]);
   }
   dbm_t few[4];
