@@ -74,8 +74,10 @@ void check_record(const sw_version_t &v, const std::string &name, const std::str
   EXPECT_FALSE(user.empty());
   std::string date = FIELD(v, sv_date);
   EXPECT_TRUE(matches(date, kDate)) << date;
+  // The build cuts a text to its field width less the NUL.
   EXPECT_EQ(FIELD(v, sv_what),
-            "@(#)" + name + " release " + kRelease + " built by " + user + " on " + date);
+            ("@(#)" + name + " release " + kRelease + " built by " + user + " on " + date)
+                .substr(0, 259));
   std::string head = name + " release " + kRelease + "\nBuilt by " + user + " on " + date + "\n";
   std::string banner = FIELD(v, sv_banner);
   ASSERT_EQ(banner.compare(0, head.size(), head), 0) << banner;
@@ -85,8 +87,8 @@ void check_record(const sw_version_t &v, const std::string &name, const std::str
   EXPECT_NE(notice.find('\n'), 0u); // two non-empty lines
   std::string host = FIELD(v, sv_host);
   EXPECT_FALSE(host.empty());
-  EXPECT_EQ(FIELD(v, sv_objdir), objdir);
-  EXPECT_EQ(FIELD(v, sv_where), "@(#)" + host + ":" + objdir);
+  EXPECT_EQ(FIELD(v, sv_objdir), objdir.substr(0, 255));
+  EXPECT_EQ(FIELD(v, sv_where), ("@(#)" + host + ":" + objdir).substr(0, 515));
   std::string upper = name;
   for (char &c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
