@@ -126,7 +126,7 @@ function(tavix_sw_version target component kind)
     message(FATAL_ERROR "tavix_sw_version(${target}): component must be a C identifier part")
   endif()
   if(NOT TAVIX_RELEASE_NUMBER MATCHES "^[0-9]+$" OR TAVIX_RELEASE_NUMBER GREATER 65535
-     OR PROJECT_VERSION_MAJOR GREATER 255 OR PROJECT_VERSION_MINOR GREATER 255)
+     OR CMAKE_PROJECT_VERSION_MAJOR GREATER 255 OR CMAKE_PROJECT_VERSION_MINOR GREATER 255)
     message(FATAL_ERROR "tavix_sw_version: release numbers do not fit the record")
   endif()
   get_target_property(type ${target} TYPE)
@@ -144,7 +144,7 @@ function(tavix_sw_version target component kind)
   add_custom_command(TARGET ${target} PRE_LINK
     COMMAND ${CMAKE_COMMAND}
       -DSWV_OUT=${src} -DSWV_KIND=${kind} -DSWV_COMPONENT=${component}
-      -DSWV_MAJOR=${PROJECT_VERSION_MAJOR} -DSWV_MINOR=${PROJECT_VERSION_MINOR}
+      -DSWV_MAJOR=${CMAKE_PROJECT_VERSION_MAJOR} -DSWV_MINOR=${CMAKE_PROJECT_VERSION_MINOR}
       -DSWV_RELEASE=${TAVIX_RELEASE_NUMBER} -DSWV_SUFFIX=${TAVIX_RELEASE_SUFFIX}
       -DSWV_BUILD_TYPE=$<CONFIG>
       -DSWV_OBJDIR=${CMAKE_CURRENT_BINARY_DIR}
