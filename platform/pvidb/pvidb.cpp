@@ -55,8 +55,8 @@ extern "C" int pvidb_get_value(const char *key, void *buf, size_t size) {
   }
   if (size != 1 && size != 2 && size != 4 && size != 8)
     return PVIDB_ERR_SIZE;
-  bool is_signed = e.kind == SYSCTL_KIND_INT || e.kind == SYSCTL_KIND_LONG ||
-                   e.kind == SYSCTL_KIND_S64;
+  bool is_signed =
+      e.kind == SYSCTL_KIND_INT || e.kind == SYSCTL_KIND_LONG || e.kind == SYSCTL_KIND_S64;
   uint64_t bits;
   if (w == 4) {
     uint32_t u;

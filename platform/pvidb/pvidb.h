@@ -25,7 +25,8 @@ extern "C" {
 #define PVIDB_ERR_SIZE 2    /* the value does not fit the buffer (integers: not in its width) */
 #define PVIDB_NOT_PRESENT 3 /* the key's group exists, the key does not */
 #define PVIDB_NO_ENTRY 4    /* nothing is known of the key */
-#define PVIDB_ERR_STORE 5   /* the store file is malformed or unreadable (see sysctl_store_last_error) */
+#define PVIDB_ERR_STORE                                                                            \
+  5 /* the store file is malformed or unreadable (see sysctl_store_last_error) */
 
 /* Reads the value of key into buf (size bytes). Integer values are written in
  * the width of the buffer (1, 2, 4 or 8 bytes) when they fit it; strings with

@@ -62,11 +62,20 @@ std::optional<std::string> split(std::string_view line, std::vector<std::string>
             break;
           char e = line[i++];
           switch (e) {
-          case 'n': w += '\n'; break;
-          case 't': w += '\t'; break;
-          case '\\': w += '\\'; break;
-          case '"': w += '"'; break;
-          default: return "unknown escape \\" + std::string(1, e);
+          case 'n':
+            w += '\n';
+            break;
+          case 't':
+            w += '\t';
+            break;
+          case '\\':
+            w += '\\';
+            break;
+          case '"':
+            w += '"';
+            break;
+          default:
+            return "unknown escape \\" + std::string(1, e);
           }
           continue;
         }

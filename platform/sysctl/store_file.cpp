@@ -95,7 +95,9 @@ int malformed(const std::string &path, const char *why) {
 
 } // namespace
 
-const std::string &last_error() { return t_error; }
+const std::string &last_error() {
+  return t_error;
+}
 
 void set_error(std::string msg) {
   t_error = std::move(msg);

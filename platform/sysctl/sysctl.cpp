@@ -57,8 +57,8 @@ bool host_value(std::string_view name, Entry &e) {
     else if (name == "hw.machine")
       str(u.machine);
     else // the kernel's layout: "<system> <release>: <date>\n    <user>@<host>:<path>\n"
-      str(std::string(u.sysname) + " " + u.release + ": " + u.version + "\n    root@" +
-          u.nodename + ":/usr/src/sys\n");
+      str(std::string(u.sysname) + " " + u.release + ": " + u.version + "\n    root@" + u.nodename +
+          ":/usr/src/sys\n");
     return true;
   }
   if (name == "kern.boottime") {
@@ -85,18 +85,17 @@ bool host_value(std::string_view name, Entry &e) {
     struct sysinfo si;
     if (sysinfo(&si) != 0)
       return false;
-    uint64_t total = uint64_t{si.totalram} * si.mem_unit;
-    uint64_t used = total - uint64_t{si.freeram} * si.mem_unit;
-    num(SYSCTL_KIND_ULONG, name == "hw.physmem" ? total : total - used / 2);
+    // FreeBSD's user memory is physical memory less wired pages; Linux does
+    // not report wired pages, so both names give the physical memory.
+    num(SYSCTL_KIND_ULONG, uint64_t{si.totalram} * si.mem_unit);
     return true;
   }
   return false;
 }
 
-constexpr const char *kHostNames[] = {"kern.ostype", "kern.osrelease", "kern.version",
-                                      "kern.hostname", "kern.boottime", "hw.machine",
-                                      "hw.ncpu",       "hw.pagesize",    "hw.physmem",
-                                      "hw.usermem"};
+constexpr const char *kHostNames[] = {
+    "kern.ostype", "kern.osrelease", "kern.version", "kern.hostname", "kern.boottime",
+    "hw.machine",  "hw.ncpu",        "hw.pagesize",  "hw.physmem",    "hw.usermem"};
 
 // ---- MIBs ----------------------------------------------------------------
 
@@ -310,7 +309,7 @@ extern "C" int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const
 extern "C" int sysctl(const int *mib, unsigned int miblen, void *oldp, size_t *oldlenp,
                       const void *newp, size_t newlen) {
   if (mib == nullptr || miblen < 2 || miblen > SYSCTL_MIB_MAX)
-    return result(miblen > SYSCTL_MIB_MAX ? EINVAL : ENOENT);
+    return result(EINVAL);
   std::vector<int> want(mib, mib + miblen);
   // O(names) search; the store holds a few hundred names at most.
   std::string found;
@@ -353,8 +352,8 @@ extern "C" int sysctl_store_set(const char *name, int kind, const void *value, s
                                 int flags) {
   if (name == nullptr || flags < 0)
     return result(EINVAL);
-  return result(tavix::store::write(Ns::sysctl, name, kind, static_cast<uint32_t>(flags), value,
-                                    len));
+  return result(
+      tavix::store::write(Ns::sysctl, name, kind, static_cast<uint32_t>(flags), value, len));
 }
 
 extern "C" int sysctl_store_remove(const char *name) {

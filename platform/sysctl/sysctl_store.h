@@ -76,8 +76,8 @@ enum sysctl_kind {
  * records live at {CTL_VENDOR, CTL_KERN, KERN_PROC, KERN_PROC_PROC}, by name
  * "vendor.kern.proc.all". */
 #define CTL_VENDOR 2048
-#define SYSCTL_NAME_MAX 255   /* longest name, in bytes without the NUL */
-#define SYSCTL_MIB_MAX 24     /* most components of a name */
+#define SYSCTL_NAME_MAX 255          /* longest name, in bytes without the NUL */
+#define SYSCTL_MIB_MAX 24            /* most components of a name */
 #define SYSCTL_VALUE_MAX (16u << 20) /* largest stored value, bytes */
 
 /* FreeBSD's interfaces. Return 0, or -1 with errno. */

@@ -10,7 +10,9 @@ namespace {
 constexpr unsigned kKeyOffset = offsetof(name_tree_node_t, nn_name) - sizeof(patricia_node_t);
 static_assert(offsetof(name_tree_node_t, nn_node) == 0);
 
-name_tree_node_t *entry_of(patricia_node_t *n) { return reinterpret_cast<name_tree_node_t *>(n); }
+name_tree_node_t *entry_of(patricia_node_t *n) {
+  return reinterpret_cast<name_tree_node_t *>(n);
+}
 } // namespace
 
 extern "C" void name_tree_init(name_tree_t *tree) {
@@ -88,7 +90,8 @@ extern "C" name_tree_node_t *name_tree_next_node(const name_tree_t *tree,
                                                  const name_tree_node_t *prev) {
   if (tree == nullptr)
     return nullptr;
-  patricia_node_t *n = patricia_find_next(&tree->nt_root, prev != nullptr ? &prev->nn_node : nullptr);
+  patricia_node_t *n =
+      patricia_find_next(&tree->nt_root, prev != nullptr ? &prev->nn_node : nullptr);
   return n != nullptr ? entry_of(n) : nullptr;
 }
 

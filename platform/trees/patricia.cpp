@@ -21,12 +21,18 @@ namespace {
 constexpr uint8_t kInTree = 0x1;
 constexpr uint8_t kSlotUsed = 0x2;
 
-inline bool is_leaf(uintptr_t l) { return (l & 1) != 0; }
+inline bool is_leaf(uintptr_t l) {
+  return (l & 1) != 0;
+}
 inline patricia_node_t *node_of(uintptr_t l) {
   return reinterpret_cast<patricia_node_t *>(l & ~uintptr_t{1});
 }
-inline uintptr_t leaf(patricia_node_t *n) { return reinterpret_cast<uintptr_t>(n) | 1; }
-inline uintptr_t branch(patricia_node_t *n) { return reinterpret_cast<uintptr_t>(n); }
+inline uintptr_t leaf(patricia_node_t *n) {
+  return reinterpret_cast<uintptr_t>(n) | 1;
+}
+inline uintptr_t branch(patricia_node_t *n) {
+  return reinterpret_cast<uintptr_t>(n);
+}
 
 struct Key {
   const uint8_t *p;
@@ -102,15 +108,16 @@ bool same_prefix(const Key &a, const Key &b, unsigned ebits) {
 extern "C" void patricia_root_init(patricia_root_t *root, int key_is_ptr, unsigned key_bytes,
                                    unsigned key_offset) {
   root->pr_top = 0;
-  root->pr_key_bytes = static_cast<uint16_t>(key_bytes > PATRICIA_MAX_KEY ? PATRICIA_MAX_KEY
-                                                                          : key_bytes);
+  root->pr_key_bytes =
+      static_cast<uint16_t>(key_bytes > PATRICIA_MAX_KEY ? PATRICIA_MAX_KEY : key_bytes);
   root->pr_key_offset = static_cast<uint8_t>(key_offset);
   root->pr_key_is_ptr = key_is_ptr != 0;
 }
 
 extern "C" void patricia_node_init_length(patricia_node_t *node, unsigned length) {
   node->pn_child[0] = node->pn_child[1] = 0;
-  node->pn_length = static_cast<uint16_t>(length > PATRICIA_MAX_KEY ? PATRICIA_MAX_KEY + 1 : length);
+  node->pn_length =
+      static_cast<uint16_t>(length > PATRICIA_MAX_KEY ? PATRICIA_MAX_KEY + 1 : length);
   node->pn_bit = 0;
   node->pn_flags = 0;
 }
@@ -215,8 +222,7 @@ extern "C" patricia_node_t *patricia_find_next(const patricia_root_t *root,
 
 extern "C" patricia_node_t *patricia_subtree_match(const patricia_root_t *root,
                                                    unsigned prefix_bits, const void *key) {
-  if (root == nullptr || root->pr_top == 0 || key == nullptr ||
-      prefix_bits > 8u * PATRICIA_MAX_KEY)
+  if (root == nullptr || root->pr_top == 0 || key == nullptr || prefix_bits > 8u * PATRICIA_MAX_KEY)
     return nullptr;
   Key k{static_cast<const uint8_t *>(key), (prefix_bits + 7) / 8};
   unsigned e = ext_bits(prefix_bits);

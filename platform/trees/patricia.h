@@ -33,10 +33,10 @@ typedef struct patricia_node {
 } patricia_node_t;
 
 typedef struct patricia_root {
-  uintptr_t pr_top;       /* top branch or record, 0 when empty */
-  uint16_t pr_key_bytes;  /* key length of the tree (the longest for variable keys) */
-  uint8_t pr_key_offset;  /* key (or key pointer) offset after the node */
-  uint8_t pr_key_is_ptr;  /* the record holds a pointer to its key */
+  uintptr_t pr_top;      /* top branch or record, 0 when empty */
+  uint16_t pr_key_bytes; /* key length of the tree (the longest for variable keys) */
+  uint8_t pr_key_offset; /* key (or key pointer) offset after the node */
+  uint8_t pr_key_is_ptr; /* the record holds a pointer to its key */
 } patricia_root_t;
 
 /* Makes root an empty tree. key_is_ptr: non-zero when each record holds a

@@ -53,9 +53,18 @@ TEST_F(Pvidb, ResultsAndWidths) {
     }
     int64_t v = 0;
     switch (c.size) {
-    case 1: v = static_cast<int8_t>(buf[0]); break;
-    case 4: { int32_t x; std::memcpy(&x, buf, 4); v = x; break; }
-    case 8: std::memcpy(&v, buf, 8); break;
+    case 1:
+      v = static_cast<int8_t>(buf[0]);
+      break;
+    case 4: {
+      int32_t x;
+      std::memcpy(&x, buf, 4);
+      v = x;
+      break;
+    }
+    case 8:
+      std::memcpy(&v, buf, 8);
+      break;
     }
     EXPECT_EQ(v, c.value);
   }
@@ -74,9 +83,8 @@ TEST_F(Pvidb, SharedBetweenProcessesAndChecked) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     uint8_t one = 1;
-    _exit(pvidb_set_value("platform.re_cmd_redirect_to_fpc", SYSCTL_KIND_OPAQUE, &one, 1) == 0
-              ? 0
-              : 1);
+    _exit(pvidb_set_value("platform.re_cmd_redirect_to_fpc", SYSCTL_KIND_OPAQUE, &one, 1) == 0 ? 0
+                                                                                               : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -290,8 +290,9 @@ TEST_F(SysctlStore, InProcessNodesComeFirst) {
   EXPECT_EQ(sysctlbyname("hw.ore.alive", &v, &len, nullptr, 0), -1);
   EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(len, 4u);
-  ASSERT_EQ(sysctl_node_register("hw.ore.ro", SYSCTL_KIND_INT, SYSCTL_STORE_RDONLY,
-                                 counter_handler, &live), 0);
+  ASSERT_EQ(sysctl_node_register("hw.ore.ro", SYSCTL_KIND_INT, SYSCTL_STORE_RDONLY, counter_handler,
+                                 &live),
+            0);
   EXPECT_EQ(sysctlbyname("hw.ore.ro", nullptr, nullptr, &nv, sizeof nv), -1);
   EXPECT_EQ(errno, EPERM);
   ASSERT_EQ(sysctl_node_unregister("hw.ore.alive"), 0);

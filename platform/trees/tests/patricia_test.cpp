@@ -136,8 +136,8 @@ struct Route {
 TEST(Patricia, FixedLengthKeysAndPrefixes) {
   patricia_root_t root;
   patricia_root_init(&root, 0, 4, offsetof(Route, addr) - sizeof(patricia_node_t));
-  const uint8_t addrs[][4] = {{10, 0, 0, 1}, {10, 0, 1, 1}, {10, 1, 0, 0}, {192, 168, 1, 1},
-                              {10, 0, 0, 2}};
+  const uint8_t addrs[][4] = {
+      {10, 0, 0, 1}, {10, 0, 1, 1}, {10, 1, 0, 0}, {192, 168, 1, 1}, {10, 0, 0, 2}};
   Route r[5];
   for (int i = 0; i < 5; i++) {
     std::memcpy(r[i].addr, addrs[i], 4);
