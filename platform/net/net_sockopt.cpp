@@ -1,30 +1,56 @@
-// Per-socket records of the options Linux lacks. The table is keyed by
-// descriptor number and checked against the socket's (device, inode) on every
-// use, so a stale record of a reused number is dropped rather than inherited.
-// One mutex guards the table; option calls are rare.
+// Per-socket records of the options Linux lacks, keyed by the socket's
+// (device, inode), so every descriptor of one socket (dup, dup2 onto 0) sees
+// one table, and a descriptor number reused by a new socket sees none.
+// Records of sockets closed without net_close are swept when the table grows
+// past a high-water mark: the sweep keeps only the sockets this process still
+// has open (from /proc/self/fd). One mutex guards the table; option calls are
+// rare.
 #include "net_sockopt.h"
 
 #include "compat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace {
 
 struct Record {
-  dev_t dev;
-  ino_t ino;
   int rtbl_v4 = 0;
   int rtbl_v6 = 0;
 };
 
+using SocketId = std::pair<dev_t, ino_t>;
+
 std::mutex g_mu;
-std::unordered_map<int, Record> g_records; // guarded by g_mu
+std::map<SocketId, Record> g_records; // guarded by g_mu
+size_t g_high_water = 256;            // guarded by g_mu
+
+// Drops the records of sockets no descriptor of this process refers to.
+void sweep() {
+  std::set<SocketId> live;
+  if (DIR *d = ::opendir("/proc/self/fd")) {
+    while (struct dirent *e = ::readdir(d)) {
+      struct stat st;
+      if (e->d_name[0] != '.' && ::fstatat(dirfd(d), e->d_name, &st, 0) == 0 &&
+          S_ISSOCK(st.st_mode))
+        live.emplace(st.st_dev, st.st_ino);
+    }
+    ::closedir(d);
+  } else {
+    return; // without /proc nothing can be proved dead
+  }
+  for (auto it = g_records.begin(); it != g_records.end();)
+    it = live.count(it->first) ? std::next(it) : g_records.erase(it);
+  g_high_water = std::max<size_t>(256, 2 * g_records.size());
+}
 
 // Which recorded option a call names, or 0 for one that goes to Linux.
 int which(int level, int optname) {
@@ -70,9 +96,9 @@ extern "C" int net_setsockopt(int fd, int level, int optname, const void *optval
   if (table < 0)
     return fail(EINVAL);
   std::lock_guard<std::mutex> lk(g_mu);
-  Record &r = g_records[fd];
-  if (r.dev != st.st_dev || r.ino != st.st_ino)
-    r = Record{st.st_dev, st.st_ino};
+  if (g_records.size() >= g_high_water)
+    sweep();
+  Record &r = g_records[{st.st_dev, st.st_ino}];
   (family == AF_INET ? r.rtbl_v4 : r.rtbl_v6) = table;
   return 0;
 }
@@ -89,13 +115,9 @@ extern "C" int net_getsockopt(int fd, int level, int optname, void *optval, sock
     return fail(EINVAL);
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    auto it = g_records.find(fd);
-    if (it != g_records.end()) {
-      if (it->second.dev == st.st_dev && it->second.ino == st.st_ino)
-        table = family == AF_INET ? it->second.rtbl_v4 : it->second.rtbl_v6;
-      else
-        g_records.erase(it); // a new socket took a number closed without net_close
-    }
+    auto it = g_records.find({st.st_dev, st.st_ino});
+    if (it != g_records.end())
+      table = family == AF_INET ? it->second.rtbl_v4 : it->second.rtbl_v6;
   }
   std::memcpy(optval, &table, sizeof table);
   *optlen = sizeof table;
@@ -103,9 +125,10 @@ extern "C" int net_getsockopt(int fd, int level, int optname, void *optval, sock
 }
 
 extern "C" int net_close(int fd) {
-  {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
     std::lock_guard<std::mutex> lk(g_mu);
-    g_records.erase(fd);
+    g_records.erase({st.st_dev, st.st_ino});
   }
   return ::close(fd);
 }

@@ -11,11 +11,13 @@
  * reach a Linux call. A socket never set reads table 0, the default table.
  * Every other option goes to the real call unchanged.
  *
- * A record belongs to the socket, not just to the descriptor number: it keeps
- * the socket's inode, so a descriptor closed without net_close and reused by a
- * new socket does not inherit the old table. Not modelled: routing by table
- * (traffic uses Linux's routes), and records surviving fork/exec or descriptor
- * passing (the receiving process reads table 0).
+ * A record belongs to the socket, not to the descriptor number: it is keyed
+ * by the socket's inode, so every descriptor of one socket (dup, dup2) reads
+ * one table, and a number reused by a new socket does not inherit the old
+ * table even when it was closed without net_close. net_close forgets the
+ * socket's table, also for other descriptors of the same socket that stay
+ * open. Not modelled: routing by table (traffic uses Linux's routes), and
+ * tables surviving exec or descriptor passing (the receiver reads table 0).
  */
 #ifndef TAVIX_PLATFORM_NET_SOCKOPT_H
 #define TAVIX_PLATFORM_NET_SOCKOPT_H

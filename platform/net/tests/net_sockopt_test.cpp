@@ -120,3 +120,37 @@ TEST(NetSockopt, BadCalls) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(NetSockopt, EveryDescriptorOfASocketSeesItsTable) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int t = 36736;
+  ASSERT_EQ(net_setsockopt(fd, IPPROTO_IP, TAVIX_IP_RTBL_INDEX, &t, sizeof t), 0);
+  int copy = dup(fd);
+  ASSERT_GE(copy, 0);
+  EXPECT_EQ(get_table(copy), 36736);
+  close(fd);
+  EXPECT_EQ(get_table(copy), 36736) << "the socket lives on through its copy";
+  net_close(copy);
+}
+
+TEST(NetSockopt, ManySocketsClosedBehindItsBackAreSwept) {
+  int keep = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(keep, 0);
+  int t = 9;
+  ASSERT_EQ(net_setsockopt(keep, IPPROTO_IP, TAVIX_IP_RTBL_INDEX, &t, sizeof t), 0);
+  for (int i = 0; i < 2000; i++) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int v = i + 1;
+    ASSERT_EQ(net_setsockopt(fd, IPPROTO_IP, TAVIX_IP_RTBL_INDEX, &v, sizeof v), 0);
+    ASSERT_EQ(get_table(fd), i + 1);
+    close(fd);
+  }
+  EXPECT_EQ(get_table(keep), 9) << "a live socket's table survived the sweeps";
+  net_close(keep);
+}
+
+} // namespace
