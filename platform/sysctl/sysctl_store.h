@@ -112,10 +112,11 @@ int sysctl_node_unregister(const char *name);
 
 /* Loads "name type value" lines (type as in enum sysctl_kind, lower case; an
  * optional fourth word "ro" marks the name read-only; '#' starts a comment) into
- * the file-backed store. The whole file is checked first: a malformed line
- * gives -1 with a message naming the file and line in err (errlen bytes) and
- * nothing from that file is stored. Otherwise returns the number of names
- * stored. */
+ * the file-backed store. Integers in C notation (decimal, 0x hex, 0 octal),
+ * range-checked for their type; a string is one word or double-quoted with
+ * \" \\ \n \t escapes; an opaque value is hex pairs ("0a0b"). The whole file is checked first: a
+ * malformed line gives -1 with a message naming the file and line in err (errlen bytes) and nothing
+ * from that file is stored. Otherwise returns the number of names stored. */
 int sysctl_fixture_load(const char *path, char *err, size_t errlen);
 
 /* The text of the last store error of this thread (a malformed store file or

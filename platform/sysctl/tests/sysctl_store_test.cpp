@@ -45,6 +45,35 @@ TEST_F(SysctlStore, ValueWrittenByOneProcessIsReadByAnother) {
   EXPECT_EQ(v, 77);
 }
 
+TEST_F(SysctlStore, ReadersNeverSeeHalfAValue) {
+  // One process replaces a 4 KiB value over and over; another reads it and
+  // must always get one whole value or the other.
+  const std::string a(4096, 'a'), b(4096, 'b');
+  ASSERT_EQ(sysctl_store_set("hw.big", SYSCTL_KIND_STRING, a.c_str(), a.size(), 0), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 0; i < 300; i++) {
+      const std::string &v = i % 2 ? a : b;
+      if (sysctl_store_set("hw.big", SYSCTL_KIND_STRING, v.c_str(), v.size(), 0) != 0)
+        _exit(1);
+    }
+    _exit(0);
+  }
+  std::string buf(8192, '\0');
+  int bad = 0;
+  for (int i = 0; i < 300; i++) {
+    size_t len = buf.size();
+    if (sysctlbyname("hw.big", buf.data(), &len, nullptr, 0) != 0 || len != 4097 ||
+        (buf.compare(0, 4096, a) != 0 && buf.compare(0, 4096, b) != 0))
+      bad++;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(bad, 0);
+}
+
 TEST_F(SysctlStore, FreeBsdResultConventions) {
   int32_t one = 1;
   ASSERT_EQ(sysctl_store_set("hw.re.role", SYSCTL_KIND_INT, &one, 4, SYSCTL_STORE_RDONLY), 0);
