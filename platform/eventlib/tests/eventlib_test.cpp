@@ -65,10 +65,12 @@ TEST(EventLib, PeriodicTimerRepeatsUntilClearedFromItsCallback) {
     EXPECT_EQ(inter.tv_nsec, 5000000);
     if (++s->count == 3) {
       EXPECT_EQ(evClearTimer(ctx, s->id), 0);
+      // Stop a little later, so a tick after the clear would be seen.
+      EXPECT_EQ(evSetTimer(ctx, stop_cb, nullptr, ms_from_now(30), evConsTime(0, 0), nullptr), 0);
     }
   };
   ASSERT_EQ(evSetTimer(l.ctx, tick, &st, ms_from_now(5), evConsTime(0, 5000000), &st.id), 0);
-  ASSERT_EQ(evSetTimer(l.ctx, stop_cb, nullptr, ms_from_now(100), evConsTime(0, 0), nullptr), 0);
+  ASSERT_EQ(evSetTimer(l.ctx, stop_cb, nullptr, ms_from_now(10000), evConsTime(0, 0), nullptr), 0);
   EXPECT_EQ(evMainLoopSync(l.ctx), 0);
   EXPECT_EQ(st.count, 3);
 }
