@@ -29,7 +29,9 @@ struct timespec ms_from_now(long ms) {
 }
 
 // Stops the loop from a timer: the safety net of every test.
-void stop_cb(evContext ctx, void *, struct timespec, struct timespec) { evStop(ctx); }
+void stop_cb(evContext ctx, void *, struct timespec, struct timespec) {
+  evStop(ctx);
+}
 
 TEST(EventLib, TimersFireInDueOrderAndTiesInSettingOrder) {
   Loop l;
@@ -44,7 +46,8 @@ TEST(EventLib, TimersFireInDueOrderAndTiesInSettingOrder) {
   ASSERT_EQ(evSetTimer(l.ctx, rec, reinterpret_cast<void *>(3), ms_from_now(40), zero, nullptr), 0);
   ASSERT_EQ(evSetTimer(l.ctx, rec, reinterpret_cast<void *>(1), same, zero, nullptr), 0);
   ASSERT_EQ(evSetTimer(l.ctx, rec, reinterpret_cast<void *>(2), same, zero, nullptr), 0);
-  ASSERT_EQ(evSetTimer(l.ctx, rec, reinterpret_cast<void *>(9), ms_from_now(30), zero, &cleared), 0);
+  ASSERT_EQ(evSetTimer(l.ctx, rec, reinterpret_cast<void *>(9), ms_from_now(30), zero, &cleared),
+            0);
   ASSERT_EQ(evSetTimer(l.ctx, rec, reinterpret_cast<void *>(0), zero, zero, nullptr), 0); // now
   ASSERT_EQ(evClearTimer(l.ctx, cleared), 0);
   EXPECT_EQ(evClearTimer(l.ctx, cleared), -1);
@@ -123,7 +126,7 @@ TEST(EventLib, ListenerAcceptsAndCancelClosesTheSocket) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string path = std::string(dir) + "/s";
   int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un sa{};
+  struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
   std::strcpy(sa.sun_path, path.c_str());
   ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
@@ -240,8 +243,10 @@ TEST(EventLib, BadArgumentsAreRefused) {
       {"unknown mask bit", evSelectFD(l.ctx, 0, 8, cb, nullptr, nullptr)},
       {"no callback", evSelectFD(l.ctx, 0, EV_READ, nullptr, nullptr, nullptr)},
       {"null context", evSelectFD(evContext{}, 0, EV_READ, cb, nullptr, nullptr)},
-      {"bad nsec", evSetTimer(l.ctx, tcb, nullptr, evConsTime(0, 2000000000), evConsTime(0, 0), nullptr)},
-      {"negative interval", evSetTimer(l.ctx, tcb, nullptr, evConsTime(0, 0), evConsTime(-1, 0), nullptr)},
+      {"bad nsec",
+       evSetTimer(l.ctx, tcb, nullptr, evConsTime(0, 2000000000), evConsTime(0, 0), nullptr)},
+      {"negative interval",
+       evSetTimer(l.ctx, tcb, nullptr, evConsTime(0, 0), evConsTime(-1, 0), nullptr)},
       {"reg_sig SIGKILL", reg_sig(SIGKILL, on_usr1)},
       {"reg_sig 0", reg_sig(0, on_usr1)},
       {"reg_sig too big", reg_sig(NSIG + 5, on_usr1)},

@@ -32,10 +32,14 @@ struct Pair {
     if (b >= 0)
       close(b);
   }
-  void send(std::string_view s) const { ASSERT_EQ(write(b, s.data(), s.size()), (ssize_t)s.size()); }
+  void send(std::string_view s) const {
+    ASSERT_EQ(write(b, s.data(), s.size()), (ssize_t)s.size());
+  }
 };
 
-std::string str(const char *p) { return p != nullptr ? p : "<null>"; }
+std::string str(const char *p) {
+  return p != nullptr ? p : "<null>";
+}
 
 TEST(Fbuf, LinesSplitOverPartialReads) {
   Pair p;
@@ -111,7 +115,8 @@ TEST(Fbuf, DropInputMarksEndAndRecordDataShowsTheBuffer) {
 TEST(Fbuf, XmlTokens) {
   Pair p;
   fbuf_t *fb = fbuf_fdopen(p.a, 0);
-  p.send("<?xml version=\"1.0\"?>\n<tvx:rpc-reply a=\"1\">\n <!-- c --> <ok/>text &amp; more</tvx:rpc-reply");
+  p.send("<?xml version=\"1.0\"?>\n<tvx:rpc-reply a=\"1\">\n <!-- c --> <ok/>text &amp; "
+         "more</tvx:rpc-reply");
   struct Want {
     int type;
     const char *text, *rest;
@@ -249,9 +254,12 @@ TEST(Fwbuf, AddCrlfEndsWithExactlyOneCrLf) {
     int result;
     const char *out;
   } cases[] = {
-      {"text", 0x108, 16, 0, "text\r\n"},  {"line\n", 8, 16, 0, "line\r\n"},
-      {".\r\n", 8, 16, 0, ".\r\n"},        {"200-", 0x400, 16, 0, "200-"},
-      {"", 8, 16, 0, "\r\n"},              {"full", 8, 6, -1, "full"},
+      {"text", 0x108, 16, 0, "text\r\n"},
+      {"line\n", 8, 16, 0, "line\r\n"},
+      {".\r\n", 8, 16, 0, ".\r\n"},
+      {"200-", 0x400, 16, 0, "200-"},
+      {"", 8, 16, 0, "\r\n"},
+      {"full", 8, 6, -1, "full"},
       {"x\n\n", 8, 16, 0, "x\n\r\n"},
   };
   for (auto &c : cases) {

@@ -32,13 +32,13 @@ TEST(Hooks, CallsTheRegisteredHookWithNamedArguments) {
   int calls = 0, res = -7, len = 1055, zero = 0;
   char out[1055] = "";
   const char *name = "phook_tpm_decode_data_with_mek";
-  EXPECT_EQ(platform_hook_call(name, &res, "enc_str", "$8$abc", "dec_str", out, "dec_str_len",
-                               &len, "use_old_mek", &zero, (const char *)nullptr),
+  EXPECT_EQ(platform_hook_call(name, &res, "enc_str", "$8$abc", "dec_str", out, "dec_str_len", &len,
+                               "use_old_mek", &zero, (const char *)nullptr),
             PLATFORM_HOOK_UNHANDLED);
   EXPECT_EQ(res, 0);
   ASSERT_EQ(platform_hook_register(name, decode_hook, &calls), 0);
-  EXPECT_EQ(platform_hook_call(name, &res, "enc_str", "$8$abc", "dec_str", out, "dec_str_len",
-                               &len, "use_old_mek", &zero, (const char *)nullptr),
+  EXPECT_EQ(platform_hook_call(name, &res, "enc_str", "$8$abc", "dec_str", out, "dec_str_len", &len,
+                               "use_old_mek", &zero, (const char *)nullptr),
             PLATFORM_HOOK_HANDLED);
   EXPECT_EQ(res, 1);
   EXPECT_STREQ(out, "plain=abc");

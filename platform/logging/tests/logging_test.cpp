@@ -43,7 +43,8 @@ TEST_F(LoggingTest, EventsAndLinesReachTheCapture) {
   EXPECT_EQ(recs[0].tag, "LIBQVT_SOCKET_FAILURE");
   EXPECT_EQ(recs[0].fields, (std::vector<std::string>{"function-name", "error-message"}));
   EXPECT_EQ(recs[0].message, "LIBQVT_SOCKET_FAILURE: bind: gone");
-  EXPECT_EQ(cap.lines(), std::vector<std::string>{"open x: " + std::string(strerror(ENOENT)) + " (100%)"});
+  EXPECT_EQ(cap.lines(),
+            std::vector<std::string>{"open x: " + std::string(strerror(ENOENT)) + " (100%)"});
 }
 
 TEST_F(LoggingTest, LevelFiltersByPriorityIgnoringFacility) {
