@@ -274,4 +274,22 @@ TEST(Fwbuf, AddCrlfEndsWithExactlyOneCrLf) {
   EXPECT_EQ(fwbuf_add_crlf(nullptr, 4, &len, 0), -1);
 }
 
+TEST(Fbuf, TaggedTraceLogsBothDirections) {
+  tavix::testing::LogCapture cap;
+  Pair p;
+  fbuf_t *fb = fbuf_fdopen(p.a, 0);
+  fwbuf_t *fw = fwbuf_fdopen(dup(p.a), 0);
+  fbuf_trace_tagged(fb, "peer", 1, 1);
+  fwbuf_trace_tagged(fw, "peer", 1, 1);
+  p.send("in\n");
+  EXPECT_EQ(str(fbuf_gets(fb)), "in");
+  EXPECT_EQ(fwbuf_write(fw, "out", 3, 0), 3);
+  fbuf_trace_tagged(fb, "peer", 0, 0);
+  p.send("quiet\n");
+  EXPECT_EQ(str(fbuf_gets(fb)), "quiet");
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"peer: <-- in", "peer: --> out"}));
+  fbuf_close(fb);
+  fwbuf_close(fw, 0);
+}
+
 } // namespace

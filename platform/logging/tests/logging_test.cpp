@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <syslog.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -166,6 +168,52 @@ TEST_F(LoggingTest, ReadConfigFailsWithoutReaderAndUsesTheRegisteredOne) {
   EXPECT_EQ(ctx.dtc_flags, 0x1f00u);
   EXPECT_EQ(daemon_trace_read_config(nullptr, nullptr, &ctx), 0);
   daemon_trace_set_config_reader(nullptr);
+}
+
+TEST_F(LoggingTest, ThreadsSharingATraceFileNeverTearLines) {
+  std::string path = root_.path("/var/log/mt");
+  trace_file_t *tf = trace_file_open(nullptr, path.c_str(), 4096, 4);
+  ASSERT_NE(tf, nullptr);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([tf, t] {
+      for (int i = 0; i < 300; ++i)
+        trace(tf, 0, "<t%d i%03d %s>", t, i, "payload-payload-payload");
+    });
+  for (auto &t : ts)
+    t.join();
+  trace_file_close(tf);
+  for (std::string p : {path, path + ".0", path + ".1", path + ".2"}) {
+    SCOPED_TRACE(p);
+    ASSERT_TRUE(fs::exists(p));
+    EXPECT_LE(fs::file_size(p), 4096u);
+    std::ifstream in(p);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t lt = line.find('<');
+      ASSERT_NE(lt, std::string::npos) << line;
+      EXPECT_EQ(line.find('<', lt + 1), std::string::npos) << line;
+      EXPECT_EQ(line.back(), '>') << line;
+    }
+  }
+  EXPECT_FALSE(fs::exists(path + ".3"));
+}
+
+TEST_F(LoggingTest, TraceEventWritesTheLineAndSendsTheEvent) {
+  LogCapture cap;
+  std::string path = root_.path("/var/log/te");
+  trace_file_t *tf = trace_file_open(nullptr, path.c_str(), 0, 0);
+  static const char *const fields[] = {"process", nullptr};
+  trace_event(tf, LOG_WARNING, "UI_CONFIGURATION_WARNING", fields,
+              "UI_CONFIGURATION_WARNING: Process: %s", "toyd");
+  trace_event(nullptr, LOG_ERR, "T_NOFILE", nullptr, "T_NOFILE: still sent");
+  trace_file_close(tf);
+  EXPECT_NE(root_.read_file("/var/log/te").find("UI_CONFIGURATION_WARNING: Process: toyd\n"),
+            std::string::npos);
+  ASSERT_EQ(cap.events().size(), 2u);
+  EXPECT_EQ(cap.with_tag("UI_CONFIGURATION_WARNING").at(0).message,
+            "UI_CONFIGURATION_WARNING: Process: toyd");
+  EXPECT_EQ(cap.with_tag("T_NOFILE").size(), 1u);
 }
 
 } // namespace
