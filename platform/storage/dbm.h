@@ -64,9 +64,12 @@ typedef uint32_t db_offset_t;
  */
 typedef struct dbm_engine_header {
   uint32_t eh_magic;          /*    0: engine */
-  uint32_t eh_alloc_mark;     /*    4: allocation mark: offset of the end of the
-                                      allocator's area (the end of the file's used
-                                      bytes); kept by the engine, read by callers */
+  uint32_t eh_alloc_mark;     /*    4: allocation mark: offset at which the
+                                      allocator's area begins (the first 4 KiB
+                                      boundary after the user header); the bytes
+                                      from the end of the user header up to it
+                                      belong to the caller and the engine never
+                                      touches them. Kept by the engine. */
   uint32_t eh_schema_slots;   /*    8: set by the schema's creator */
   uint32_t eh_engine0;        /*   12: engine */
   uint32_t eh_pkg_seq[256];   /*   16: package sequence numbers (callers) */

@@ -7,7 +7,10 @@
 // its list links at o+8 (next) and o+12 (previous) and its size in its last
 // word, so that the following block can find its start. No two free blocks are
 // neighbours. The heap ends with an 8-byte block that is always in use (the
-// sentinel); the allocation mark is the offset just past it. Every operation
+// sentinel). The allocation mark (header word 4) is where the heap starts: the
+// bytes between the end of the user header and the mark are the caller's and
+// the engine never touches them (the schema's creator lays node slots there).
+// Every operation
 // runs under the database lock; readers only walk (dbm_mal_verify).
 #include <fcntl.h>
 
@@ -47,7 +50,7 @@ struct Heap {
   }
   uint32_t &next(uint32_t o) { return word(o + 8); }
   uint32_t &prev(uint32_t o) { return word(o + 12); }
-  uint32_t end() { return h->eh_alloc_mark; }
+  uint32_t end() { return h->eh_file_size; }
 };
 
 uint32_t bin_of(uint32_t size) {
@@ -153,7 +156,6 @@ bool grow(Heap &hp, uint32_t need) {
   hp.set(s, nend - 8 - s, kInUse | (hp.flags(s) & kPrevInUse));
   hp.set(nend - 8, 8, kInUse | kPrevInUse);
   hp.h->eh_file_size = nend;
-  hp.h->eh_alloc_mark = nend;
   hp.h->eh_grows++;
   release_block(hp, s);
   return true;
@@ -164,7 +166,9 @@ Heap heap_of(Mapping *m) { return Heap{m->base, m->hdr(), m}; }
 } // namespace
 
 uint32_t heap_start_for(uint32_t user_size) {
-  return (kHeaderSize + user_size + 7) & ~7u;
+  // The heap starts on the next 4 KiB boundary; the bytes between the end of
+  // the user header and it are never touched by the engine (see the mark).
+  return (kHeaderSize + user_size + 4095) & ~4095u;
 }
 
 void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t max_size) {
@@ -176,8 +180,8 @@ void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t ma
   h->eh_user_size = user_size;
   h->eh_file_size = file_size;
   h->eh_max_size = max_size;
-  h->eh_alloc_mark = file_size;
   uint32_t start = heap_start_for(user_size);
+  h->eh_alloc_mark = start;
   h->eh_heap_start = start;
   memset(m->base + kHeaderSize, 0, start - kHeaderSize);
   hp.set(file_size - 8, 8, kInUse | kPrevInUse);
@@ -238,13 +242,13 @@ int heap_verify(Mapping *m) {
   EngineHeader *h = hp.h;
   const char *name = m->path.c_str();
   uint64_t limit = std::min<uint64_t>(h->eh_max_size, m->slot);
-  uint32_t end = h->eh_alloc_mark;
+  uint32_t end = h->eh_file_size;
   if (h->eh_magic != kMagic || h->eh_version != kVersion || h->eh_user_offset != kHeaderSize) {
     set_error(EILSEQ, "%s: not a database of this engine (magic %#x, version %u)", name,
               h->eh_magic, h->eh_version);
     return -1;
   }
-  if (end != h->eh_file_size || end > limit || end % 8 != 0 ||
+  if (h->eh_alloc_mark != h->eh_heap_start || end > limit || end % 8 != 0 ||
       h->eh_heap_start != heap_start_for(h->eh_user_size) ||
       uint64_t{h->eh_heap_start} + kMinBlock + 8 > end) {
     set_error(EILSEQ, "%s: inconsistent sizes (mark %u, size %u, heap %u, limit %lu)", name, end,

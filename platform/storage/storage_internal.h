@@ -28,7 +28,7 @@ constexpr size_t kMiB = 1u << 20;
 // offsets of dbm_engine_header_t; everything else is the engine's.
 struct EngineHeader {
   uint32_t eh_magic;          // 0
-  uint32_t eh_alloc_mark;     // 4: end of the heap (== eh_file_size)
+  uint32_t eh_alloc_mark;     // 4: start of the heap (== eh_heap_start)
   uint32_t eh_schema_slots;   // 8: callers
   uint32_t eh_version;        // 12
   uint32_t eh_pkg_seq[256];   // 16: callers

@@ -62,13 +62,18 @@ TEST_F(DbDir, CreateThenReopenKeepsCallerWords) {
   *word(db, 1300) = 0x80000001u;
   *word(db, 1304) = 999999;
   memset(dbm_header(db), 0x5c, 1452);
+  // The mark: the heap begins on the first 4 KiB boundary after the user
+  // header; the bytes before it are the caller's and survive allocation.
   uint32_t mark = *word(db, 4);
-  EXPECT_EQ(mark, dbm_size(db));
+  EXPECT_EQ(mark, 4096u);
+  memset(static_cast<uint8_t *>(db) + DBM_USER_HEADER_OFFSET + 1452, 0xa5,
+         mark - DBM_USER_HEADER_OFFSET - 1452);
   // Growth: allocate well past the initial size.
   for (int i = 0; i < 8; i++)
     ASSERT_NE(dbm_malloc(db, 200000), nullptr) << dbm_last_error();
   EXPECT_GT(dbm_size(db), 0x80000u);
-  EXPECT_EQ(*word(db, 4), dbm_size(db));  // the mark follows the heap
+  EXPECT_EQ(*word(db, 4), mark);
+  EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
   ASSERT_EQ(dbm_sync(db), 0);
   ASSERT_EQ(dbm_close(db), 0);
 
@@ -342,7 +347,14 @@ TEST_F(DbDir, SchemaMapsAtItsFixedAddressOrNotAtAll) {
   ASSERT_EQ(s, at) << dbm_last_error();
   EXPECT_EQ(flags & DBM_OUT_CREATED, DBM_OUT_CREATED);
   // What schema creation reads: the allocation mark, an offset from the base.
-  EXPECT_EQ(*word(s, 4), dbm_size(s));
+  // Node slots from (end of user header / 80 + 1) * 80 up to it are free for
+  // the creator to lay out without disturbing the allocator.
+  uint32_t end = DBM_USER_HEADER_OFFSET + 3800, first = (end / 80 + 1) * 80;
+  uint32_t mark = *word(s, 4);
+  ASSERT_GT(mark, first);
+  *word(s, 8) = (mark - first) / 80;
+  EXPECT_EQ(*word(s, 8), 28u);
+  memset(static_cast<uint8_t *>(s) + first, 0x77, *word(s, 8) * 80);
   EXPECT_GE(dbm_size(s), 81920u);
   // Based pointers resolve with the base; the schema's null is 0.
   auto *field = word(s, DBM_USER_HEADER_OFFSET + 8);
@@ -355,6 +367,7 @@ TEST_F(DbDir, SchemaMapsAtItsFixedAddressOrNotAtAll) {
   // The address is taken: a second fixed open fails cleanly.
   flags = 0x80;
   ASSERT_EQ(dbm_sync(s), 0);
+  EXPECT_EQ(dbm_mal_verify(s, 1), 0) << dbm_last_error();
   dbm_t again = dbm_open(path("schema.db").c_str(), at, 3800, 81920, &flags);
   EXPECT_EQ(again, nullptr);
   EXPECT_EQ(errno, EBUSY);
