@@ -29,8 +29,9 @@ thread_local char g_error[512] = "no error";
 std::vector<File *> g_files;
 
 File *find_file(dev_t dev, ino_t ino) {
+  pid_t self = getpid();
   for (File *f : g_files)
-    if (f->dev == dev && f->ino == ino)
+    if (f->dev == dev && f->ino == ino && f->pid == self)
       return f;
   return nullptr;
 }
@@ -185,6 +186,7 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
       set_error(ENOMEM, "%s: out of memory", path);
       return nullptr;
     }
+    f->pid = getpid();
     f->dev = st.st_dev;
     f->ino = st.st_ino;
     f->fd = fd;
@@ -364,6 +366,31 @@ using namespace tavix::storage;
 
 namespace {
 
+// The arena is shared by every thread of the process; database heaps are
+// serialized by their callers (one thread per handle) and the file lock.
+std::mutex g_arena_mutex;
+
+struct HeapGuard {
+  explicit HeapGuard(Mapping *m) : m_(m) {
+    if (m_->kind == Kind::Arena)
+      g_arena_mutex.lock();
+    ok_ = lock_mapping(m_) == 0;
+  }
+  ~HeapGuard() {
+    int e = errno;
+    if (ok_)
+      unlock_mapping(m_);
+    if (m_->kind == Kind::Arena)
+      g_arena_mutex.unlock();
+    errno = e;
+  }
+  bool ok() const { return ok_; }
+
+private:
+  Mapping *m_;
+  bool ok_ = false;
+};
+
 // The mapping behind an allocator call: the arena for NULL.
 Mapping *alloc_target(dbm_t db) {
   Mapping *m = db == nullptr ? arena_mapping() : handle_mapping(db);
@@ -485,13 +512,8 @@ void *dbm_malloc(dbm_t db, size_t size) {
     set_error(EROFS, "%s: read-only", m->path.c_str());
     return nullptr;
   }
-  if (lock_mapping(m) < 0)
-    return nullptr;
-  void *p = heap_alloc(m, size);
-  int e = errno;
-  unlock_mapping(m);
-  errno = e;
-  return p;
+  HeapGuard guard(m);
+  return guard.ok() ? heap_alloc(m, size) : nullptr;
 }
 
 void *dbm_calloc(dbm_t db, size_t count, size_t size) {
@@ -515,23 +537,19 @@ int dbm_free(dbm_t db, void *ptr) {
     set_error(EROFS, "%s: read-only", m->path.c_str());
     return -1;
   }
-  if (lock_mapping(m) < 0)
-    return -1;
-  int r = heap_free(m, ptr);
-  int e = errno;
-  unlock_mapping(m);
-  errno = e;
-  return r;
+  HeapGuard guard(m);
+  return guard.ok() ? heap_free(m, ptr) : -1;
 }
 
 int dbm_mal_verify(dbm_t db, int report) {
   Mapping *m = alloc_target(db);
   if (m == nullptr)
     return -1;
-  if (lock_mapping(m) < 0)
-    return -1;
-  int r = heap_verify(m);
-  unlock_mapping(m);
+  int r;
+  {
+    HeapGuard guard(m);
+    r = guard.ok() ? heap_verify(m) : -1;
+  }
   if (r < 0) {
     if (report)
       fprintf(stderr, "dbm_mal_verify: %s\n", error_text());

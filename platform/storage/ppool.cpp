@@ -45,18 +45,11 @@ Mapping *database_of(const void *obj) {
 
 extern "C" {
 
-dbm_t ppool_open(const char *path, size_t size1, size_t size2, int) {
+dbm_t ppool_open(const char *path, size_t, size_t, int) {
+  // The member's whole slot stays mapped, so the address-space sizes a daemon
+  // is given do not limit it; they are accepted as advice.
   Mapping *m = pool_open(path, nullptr);
-  if (m == nullptr)
-    return nullptr;
-  if (size1 != 0 && size2 != 0 && size1 + size2 < m->hdr()->eh_max_size) {
-    set_error(ENOMEM, "%s: address-space sizes %zu + %zu are below the database's %u bytes",
-              path, size1, size2, m->hdr()->eh_max_size);
-    teardown(m);
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return m->base;
+  return m ? m->base : nullptr;
 }
 
 void ppool_close(dbm_t db) {

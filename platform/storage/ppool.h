@@ -26,9 +26,9 @@ extern "C" {
 #define PPOOL_ENV_HEADER 1452u     /* bytes of an environment's user header */
 
 /* Opens path read-only as a pool member. size1 and size2 (the address-space
- * sizes a daemon is given) must together cover the file's maximum size when
- * both are non-zero, else ENOMEM; flag is accepted and ignored. Handle or
- * NULL with errno (as dbm_open). */
+ * sizes a daemon is given) and flag are accepted and do not change the
+ * mapping: the member's whole slot is mapped. Handle or NULL with errno (as
+ * dbm_open). */
 dbm_t ppool_open(const char *path, size_t size1, size_t size2, int flag);
 /* Takes the handle out of the pool (page words become plain bases); the
  * caller closes it with dbm_close afterwards. A handle not opened by

@@ -70,6 +70,7 @@ static_assert(sizeof(dbm_patroot_t) == 8);
 // One open file of this process, shared by every handle of the same file so
 // that they share one flock state (flock locks belong to the descriptor).
 struct File {
+  pid_t pid = 0;  // the process that opened it (a forked child opens anew)
   dev_t dev = 0;
   ino_t ino = 0;
   int fd = -1;

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbm.h"
@@ -41,6 +42,30 @@ TEST(Window, AddressesAreOrderedAndFit32Bits) {
   EXPECT_EQ(dbm_page_word(p), 0u);
   EXPECT_EQ(dbm_mal_verify(nullptr, 1), 0);
   EXPECT_EQ(dbm_free(nullptr, p), 0);
+}
+
+TEST(Arena, ThreadsAllocateSafely) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([t] {
+      std::mt19937 rng(t);
+      std::vector<void *> mine;
+      for (int i = 0; i < 3000; i++) {
+        if (mine.empty() || rng() % 3) {
+          void *p = dbm_calloc(nullptr, 1, 16 + rng() % 2000);
+          if (p != nullptr)
+            mine.push_back(p);
+        } else {
+          dbm_free(nullptr, mine.back());
+          mine.pop_back();
+        }
+      }
+      for (void *p : mine)
+        dbm_free(nullptr, p);
+    });
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(dbm_mal_verify(nullptr, 1), 0) << dbm_last_error();
 }
 
 TEST_F(DbDir, CreateThenReopenKeepsCallerWords) {

@@ -112,8 +112,11 @@ TEST_F(Pool, HoldsKeepAClosedMappingUntilReleased) {
   EXPECT_EQ(dbm_filename(db), nullptr);  // unmapped by the last release
   ppool_release_object(obj);             // unmatched: ignored
   EXPECT_EQ(ppool_holds(nullptr), 0);
-  // Sizes smaller than the database cannot hold it.
-  EXPECT_EQ(ppool_open(path("m0.db").c_str(), 4096, 4096, 0), nullptr);
+  // The sizes are advice: small ones still map the whole database.
+  dbm_t small = ppool_open(path("m0.db").c_str(), 4096, 4096, 0);
+  ASSERT_NE(small, nullptr) << dbm_last_error();
+  ppool_close(small);
+  EXPECT_EQ(dbm_close(small), 0);
   // A handle the pool did not open is left alone by ppool_close.
   int flags = 0x8C;
   dbm_t plain = dbm_open(path("m0.db").c_str(), nullptr, 1452, 0, &flags);
