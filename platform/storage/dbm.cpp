@@ -74,7 +74,11 @@ int unlock_file(File *f) {
 void file_put(File *f) {
   if (--f->refs > 0)
     return;
-  close(f->fd);  // also drops a lock still held
+  // Close only what is still our file: a caller may have closed the
+  // descriptor itself (dbm_fd), and its number may belong to another file now.
+  struct stat st;
+  if (fstat(f->fd, &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino)
+    close(f->fd);  // also drops a lock still held
   g_files.erase(std::find(g_files.begin(), g_files.end(), f));
   delete f;
 }

@@ -14,7 +14,7 @@
  * schema region starting at dbm_schema_address(). A slot is reserved whole at
  * open (the file's maximum size, fixed when the file is created), so the base
  * of a mapping never moves and growth made by another process is visible at
- * once; dbm_size() follows it at the next lock or access bracket.
+ * once (dbm_size() reports it at once too).
  *
  * Based pointers (db_offset_t) are 32-bit. For a field at address A with page
  * word W = dbm_page_word(A): target = W + value; when bit 0 of W is set the
