@@ -169,10 +169,15 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) < 0) {
     int e = errno;
     close(fd);
-    set_error(S_ISREG(st.st_mode) ? e : EINVAL, "%s: not a regular file", path);
+    set_error(e, "%s: stat: %s", path, strerror(e));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    set_error(EINVAL, "%s: not a regular file", path);
     return nullptr;
   }
   File *f = find_file(st.st_dev, st.st_ino);
