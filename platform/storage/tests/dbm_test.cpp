@@ -320,6 +320,31 @@ TEST_F(DbDir, FullDatabaseFailsWithoutHarm) {
   EXPECT_EQ(dbm_close(db), 0);
 }
 
+TEST_F(DbDir, FullWindowRefusesOpensCleanly) {
+  std::vector<dbm_t> open;
+  dbm_t db;
+  char name[32];
+  for (int i = 0; i < 1000; i++) {
+    snprintf(name, sizeof(name), "w%d.db", i);
+    if ((db = create(name, 64, 0x4000)) == nullptr)
+      break;
+    open.push_back(db);
+  }
+  ASSERT_EQ(db, nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_GE(open.size(), 20u);
+  // The refused file was left empty, so a later create formats it.
+  EXPECT_EQ(dbm_close(open.back()), 0);
+  open.pop_back();
+  int out = 0;
+  db = create(name, 64, 0x4000, &out);
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  EXPECT_EQ(out & DBM_OUT_CREATED, DBM_OUT_CREATED);
+  open.push_back(db);
+  for (dbm_t h : open)
+    EXPECT_EQ(dbm_close(h), 0);
+}
+
 TEST_F(DbDir, VerifyCatchesCorruptedBlocksAndFreeRefusesBadPointers) {
   struct Case {
     const char *what;

@@ -211,6 +211,12 @@ TEST(Patricia, CallerLayoutsAndEmptyConventions) {
   auto *top = reinterpret_cast<dbm_patnode_t *>(static_cast<uintptr_t>(root.pr_top));
   EXPECT_NE(top->pn_left, DB_OFFSET_NULL);
   EXPECT_NE(top->pn_right, DB_OFFSET_NULL);
+  db_offset_t saved = top->pn_right;
+  top->pn_right = DB_OFFSET_NULL;
+  EXPECT_EQ(dbm_patricia_get(&root, 5, k), nullptr);
+  EXPECT_EQ(dbm_patricia_find_next(&root, nullptr), nullptr);
+  top->pn_right = saved;
+  EXPECT_EQ(dbm_patricia_get(&root, 5, k), &objs[1]);
   dbm_free(nullptr, objs);
   // A node outside 32 bits cannot join a tree whose links are 32-bit.
   static Obj high;
