@@ -108,6 +108,10 @@ TEST(RtsFilter, FiltersCompileToExactInstructionBuffers) {
       {"AF_INET6 + NULL - 7 >= GENCFG_SDK_MAJOR_TYPE",
        {num(28), num(0), op(6), num(7), op(7), num(32768), op(3)}},
       {"(x & 3) <= MEM_1MB", {name("x"), num(3), op(19), num(1048576), op(4)}},
+      // Parentheses at every level emit nothing.
+      {"(a) == (1 + 2)", {name("a"), num(1), num(2), op(6), op(0)}},
+      {"((a == 1))", {name("a"), num(1), op(0)}},
+      {"(\"s\") != ((x))", {{0, 0, 0, 12, 18, text("s", 2)}, name("x"), op(5)}},
       {"a-> b . c.d", {name("a"), name("b", 1), op(16), name("c", 1), op(17), name("d", 1), op(16)}},
   };
   for (const Case &c : cases) {
@@ -181,6 +185,10 @@ TEST(RtsFilter, BufferLimits) {
   }
   uint8_t buf[64];
   EXPECT_EQ(rts_filter_parse_string("RTM_GET == 4", buf, 0), RTS_FILTER_ERRORS);
+  // No text is the empty filter: a syntax error.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rts_filter_parse_string(nullptr, buf, sizeof buf), RTS_FILTER_ERRORS);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "syntax error \n");
 }
 
 TEST(RtsFilter, LongStringsAreRefusedBeforeParsing) {
