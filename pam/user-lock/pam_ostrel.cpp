@@ -150,9 +150,10 @@ extern "C" int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc,
     actual = user;
 
   // A login mapped onto a local template user is locked under its own name.
-  bool secure = login_lock_is_secure_tty() != 0;
+  // The terminal is looked at only when it matters (a lock or an unknown state).
   login_lock_record rec;
   int found = login_lock_find(actual, &rec);
+  bool secure = found != 1 && login_lock_is_secure_tty() != 0;
   if (found == 0 && !secure) {
     ostrel::log(LOG_AUTH | LOG_ERR, "Account for user %s is locked.",
                 printable(rec.lr_user).c_str());

@@ -68,9 +68,9 @@ void login_class_close(login_class_t *lc);
 /* ---- Login-lock store ------------------------------------------------------
  *
  * One record per user: the count of failed attempts since the last clear and
- * the lock, if any. Updates hold an exclusive flock on the store directory and
- * replace the user's record file by rename, so concurrent logins in separate
- * processes lose no count and a reader never sees half a record. A lock ends
+ * the lock, if any. Updates hold an exclusive flock on the user's record file
+ * and readers a shared one, so concurrent logins in separate processes lose no
+ * count and a reader never sees half a record. A lock ends
  * by itself at its end time; the next failure after that starts a fresh count.
  * User names are 1 to LOGIN_LOCK_USER_MAX bytes with no NUL; any byte is
  * allowed (file names are escaped).

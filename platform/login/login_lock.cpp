@@ -2,13 +2,14 @@
 //
 // Each user has one record file, named by the user name with every byte other
 // than [A-Za-z0-9_-] (and '.' past the first byte) escaped as %XX, so no name
-// can leave the directory or collide with another. Writers (update, add,
-// clear) take an exclusive flock on the directory itself, read the record,
-// write the new one under "<name>+", fsync it, rename it over the old one and
-// fsync the directory; readers (find) take no lock, since a rename is atomic
-// and they see the old record or the new one whole. The flock serialises
-// every writer of every process, which is what keeps 20 logins failing at
-// once from losing a count; login rates make one lock for all users cheap.
+// can leave the directory or collide with another. The record is a fixed
+// 120-byte block updated in place: writers (update, add, clear) hold an
+// exclusive flock on the file from read to write, readers (find) a shared
+// one, so concurrent logins in any number of processes lose no count and
+// never see half a record. Record files are never removed (a clear writes a
+// zero count), so the file a process locks is always the one the name leads
+// to. Only a new lock is forced to disk; a count lost in a crash is harmless.
+// An empty file is no record: only a creation cut short leaves one.
 //
 // A record that fails its checks (size, magic, version, name, checksum) is
 // reported as EBADMSG and left on disk for inspection; only a clear replaces it.
@@ -112,39 +113,50 @@ struct State {
   int64_t lock_end = 0;
 };
 
-// Creates the store directory (and missing parents) and opens it.
-int open_store_dir(bool create) {
+int lock_fd(int fd, int how) {
+  int r;
+  do
+    r = flock(fd, how);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Opens the record file of user: for writing (creating the store directory
+// and the file when create is set) or for reading. -1 with errno ENOENT when
+// there is no record and create is not set.
+int open_record(const std::string &name, bool write, bool create) {
   std::string dir = tavix::sysroot_path(kStoreDir);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = dir + "/" + name;
+  int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = open(path.c_str(), flags | (create ? O_CREAT : 0), 0600);
   if (fd >= 0 || errno != ENOENT || !create)
     return fd;
   for (std::size_t pos = 1; pos <= dir.size(); pos++) {
     if (pos != dir.size() && dir[pos] != '/')
       continue;
     std::string part = dir.substr(0, pos);
-    bool last = pos == dir.size();
-    if (mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
+    if (mkdir(part.c_str(), pos == dir.size() ? 0700 : 0755) != 0 && errno != EEXIST)
       return -1;
   }
-  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return open(path.c_str(), flags | O_CREAT, 0600);
 }
 
-// Reads the record of user in dirfd: 0 with *st filled (on_file false when
-// there is none), or -1 with errno (EBADMSG for a corrupt record).
-int load(int dirfd, const char *user, const std::string &name, State *st) {
+// Reads the record of user from fd (locked by the caller): 0 with *st filled
+// (on_file false for an empty file, which only a creation in progress or
+// interrupted leaves), or -1 with errno (EBADMSG for a corrupt record).
+int load(int fd, const char *user, const std::string &name, State *st) {
   *st = State{};
-  UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0)
-    return errno == ENOENT ? 0 : -1;
   login_lock_file f;
   ssize_t n;
   do
-    n = pread(fd.get(), &f, sizeof f, 0);
+    n = pread(fd, &f, sizeof f, 0);
   while (n < 0 && errno == EINTR);
   if (n < 0)
     return -1;
+  if (n == 0)
+    return 0;
   struct stat sb;
-  if (fstat(fd.get(), &sb) != 0)
+  if (fstat(fd, &sb) != 0)
     return -1;
   const char *why = nullptr;
   std::size_t ulen = std::strlen(user);
@@ -160,8 +172,8 @@ int load(int dirfd, const char *user, const std::string &name, State *st) {
   else if (f.lf_attempts > INT_MAX || f.lf_lock_start < 0 || f.lf_lock_end < 0)
     why = "values out of range";
   if (why != nullptr) {
-    tavix::login::log(LOG_ERR, "login-lock: record %s/%s of user %s is corrupt: %s",
-                      kStoreDir, name.c_str(), user, why);
+    tavix::login::log(LOG_ERR, "login-lock: record %s/%s of user %s is corrupt: %s", kStoreDir,
+                      name.c_str(), user, why);
     errno = EBADMSG;
     return -1;
   }
@@ -172,13 +184,10 @@ int load(int dirfd, const char *user, const std::string &name, State *st) {
   return 0;
 }
 
-// Replaces the record of user (or removes it when st is all zeros).
-int store(int dirfd, const char *user, const std::string &name, const State &st) {
-  if (st.attempts == 0 && st.lock_end == 0) {
-    if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
-      return -1;
-    return fsync(dirfd);
-  }
+// Writes the record of user over the old one in fd (locked by the caller).
+// durable: wait until it is on disk (for a new lock, which must survive a
+// crash; a lost count only costs the attacker nothing new).
+int store(int fd, const char *user, const State &st, bool durable) {
   login_lock_file f;
   std::memset(&f, 0, sizeof f);
   f.lf_magic = kMagic;
@@ -189,75 +198,59 @@ int store(int dirfd, const char *user, const std::string &name, const State &st)
   f.lf_lock_end = st.lock_end;
   std::memcpy(f.lf_user, user, f.lf_user_len);
   f.lf_check = fnv1a(&f, offsetof(login_lock_file, lf_check));
-
-  std::string tmp = name + "+";
-  {
-    UniqueFd fd(openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
-    if (fd.get() < 0)
-      return -1;
-    ssize_t n;
-    do
-      n = pwrite(fd.get(), &f, sizeof f, 0);
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof f)) {
-      if (n >= 0)
-        errno = EIO;
-      int e = errno;
-      unlinkat(dirfd, tmp.c_str(), 0);
-      errno = e;
-      return -1;
-    }
-    if (fsync(fd.get()) != 0) {
-      int e = errno;
-      unlinkat(dirfd, tmp.c_str(), 0);
-      errno = e;
-      return -1;
-    }
-  }
-  if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    int e = errno;
-    unlinkat(dirfd, tmp.c_str(), 0);
-    errno = e;
+  ssize_t n;
+  do
+    n = pwrite(fd, &f, sizeof f, 0);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof f)) {
+    if (n >= 0)
+      errno = EIO;
     return -1;
   }
-  return fsync(dirfd);
+  // A corrupt record may have been longer.
+  if (ftruncate(fd, sizeof f) != 0)
+    return -1;
+  return durable ? fdatasync(fd) : 0;
 }
 
-// Runs op on the user's state with the store locked; op returns the result
+enum class Mode { count, lock, clear };
+
+// Runs op on the user's state with the record locked; op returns the result
 // (>= 0) and may change the state, which is then written back.
-template <class Op> int modify(const char *user, Op op, bool replace_corrupt = false) {
+template <class Op> int modify(const char *user, Mode mode, Op op) {
   if (!valid_user(user)) {
     errno = EINVAL;
     return -1;
   }
-  UniqueFd dirfd(open_store_dir(true));
-  if (dirfd.get() < 0) {
-    tavix::login::log(LOG_ERR, "login-lock: open %s: %s", kStoreDir, std::strerror(errno));
+  std::string name = file_name(user);
+  // Clearing a user without a record has nothing to do and creates nothing.
+  UniqueFd fd(open_record(name, true, mode != Mode::clear));
+  if (fd.get() < 0) {
+    if (mode == Mode::clear && errno == ENOENT)
+      return 0;
+    tavix::login::log(LOG_ERR, "login-lock: open record of user %s: %s", user,
+                      std::strerror(errno));
     return -1;
   }
-  int r;
-  do
-    r = flock(dirfd.get(), LOCK_EX);
-  while (r != 0 && errno == EINTR);
-  if (r != 0)
+  // The lock goes with the descriptor: closing fd releases it. Record files
+  // are never removed, so the file locked is always the one named.
+  if (lock_fd(fd.get(), LOCK_EX) != 0)
     return -1;
-  // The lock goes with the descriptor: closing dirfd releases it.
-  std::string name = file_name(user);
   State st;
-  if (load(dirfd.get(), user, name, &st) != 0) {
-    if (!(replace_corrupt && errno == EBADMSG))
+  bool corrupt = false;
+  if (load(fd.get(), user, name, &st) != 0) {
+    if (!(mode == Mode::clear && errno == EBADMSG))
       return -1;
+    corrupt = true; // a clear replaces it with a fresh record
     st = State{};
-    st.on_file = true;
   }
   State before = st;
   int result = op(st, static_cast<int64_t>(login_clock_now()));
   if (result < 0)
     return -1;
-  bool changed = before.attempts != st.attempts || before.lock_start != st.lock_start ||
-                 before.lock_end != st.lock_end || (replace_corrupt && st.on_file);
-  if (changed && store(dirfd.get(), user, name, st) != 0) {
+  bool changed = corrupt || before.attempts != st.attempts ||
+                 before.lock_start != st.lock_start || before.lock_end != st.lock_end;
+  if (changed && store(fd.get(), user, st, mode == Mode::lock) != 0) {
     tavix::login::log(LOG_ERR, "login-lock: write record of user %s: %s", user,
                       std::strerror(errno));
     return -1;
@@ -268,7 +261,7 @@ template <class Op> int modify(const char *user, Op op, bool replace_corrupt = f
 } // namespace
 
 extern "C" int login_lock_attempts_update(const char *user) {
-  return modify(user, [](State &st, int64_t now) {
+  return modify(user, Mode::count, [](State &st, int64_t now) {
     if (st.lock_end != 0 && now >= st.lock_end) {
       // The lock has run out: the count starts afresh.
       st.attempts = 0;
@@ -285,7 +278,7 @@ extern "C" int login_lock_add(int period, const char *user) {
     errno = EINVAL;
     return -1;
   }
-  return modify(user, [period](State &st, int64_t now) {
+  return modify(user, Mode::lock, [period](State &st, int64_t now) {
     st.lock_start = now;
     st.lock_end = now + static_cast<int64_t>(period) * 60;
     return 0;
@@ -293,15 +286,12 @@ extern "C" int login_lock_add(int period, const char *user) {
 }
 
 extern "C" int login_lock_attempts_clear(const char *user) {
-  return modify(
-      user,
-      [](State &st, int64_t now) {
-        st.attempts = 0;
-        if (st.lock_end != 0 && now >= st.lock_end)
-          st.lock_start = st.lock_end = 0;
-        return 0;
-      },
-      true);
+  return modify(user, Mode::clear, [](State &st, int64_t now) {
+    st.attempts = 0;
+    if (st.lock_end != 0 && now >= st.lock_end)
+      st.lock_start = st.lock_end = 0;
+    return 0;
+  });
 }
 
 extern "C" int login_lock_find(const char *user, struct login_lock_record *rec) {
@@ -313,11 +303,14 @@ extern "C" int login_lock_find(const char *user, struct login_lock_record *rec) 
     std::memset(rec, 0, sizeof *rec);
     std::memcpy(rec->lr_user, user, std::strlen(user));
   }
-  UniqueFd dirfd(open_store_dir(false));
-  if (dirfd.get() < 0)
+  std::string name = file_name(user);
+  UniqueFd fd(open_record(name, false, false));
+  if (fd.get() < 0)
     return errno == ENOENT ? 1 : -1;
+  if (lock_fd(fd.get(), LOCK_SH) != 0)
+    return -1;
   State st;
-  if (load(dirfd.get(), user, file_name(user), &st) != 0)
+  if (load(fd.get(), user, name, &st) != 0)
     return -1;
   if (rec != nullptr) {
     rec->lr_attempts = st.attempts;

@@ -86,8 +86,12 @@ TEST_F(LoginLockTest, ClearKeepsALockInForce) {
   set_clock(1797217200 + 60);
   login_lock_attempts_update("alice");
   ASSERT_EQ(login_lock_attempts_clear("alice"), 0);
-  EXPECT_TRUE(std::filesystem::is_empty(root_.path("/var/db/login-lock")));
+  login_lock_record rec;
+  EXPECT_EQ(login_lock_find("alice", &rec), 1);
+  EXPECT_EQ(rec.lr_attempts, 0u);
+  EXPECT_EQ(rec.lr_lock_end, 0);
   EXPECT_EQ(login_lock_attempts_clear("nobody-here"), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_.path("/var/db/login-lock/nobody-here")));
 }
 
 TEST_F(LoginLockTest, CorruptRecordIsReportedAndKeptUntilCleared) {
@@ -104,7 +108,6 @@ TEST_F(LoginLockTest, CorruptRecordIsReportedAndKeptUntilCleared) {
          s[8] ^= 1; // the count, without fixing the checksum
          return s;
        }()},
-      {"empty", ""},
   };
   std::string good = root_.read_file("/var/db/login-lock/alice");
   for (const auto &d : damages) {
@@ -120,12 +123,20 @@ TEST_F(LoginLockTest, CorruptRecordIsReportedAndKeptUntilCleared) {
     ASSERT_FALSE(g_log.empty());
     EXPECT_NE(g_log.back().find("corrupt"), std::string::npos) << g_log.back();
   }
+  // An empty file is a record not yet written: no count, no lock.
+  root_.write_file("/var/db/login-lock/alice", "");
+  EXPECT_EQ(login_lock_find("alice", nullptr), 1);
+  EXPECT_EQ(login_lock_attempts_update("alice"), 1);
   // A record copied from another user is corrupt too.
   ASSERT_EQ(login_lock_attempts_update("bob"), 1);
   root_.write_file("/var/db/login-lock/alice", root_.read_file("/var/db/login-lock/bob"));
   EXPECT_EQ(login_lock_find("alice", nullptr), -1);
   ASSERT_EQ(login_lock_attempts_clear("alice"), 0);
   EXPECT_EQ(login_lock_find("alice", nullptr), 1);
+  EXPECT_EQ(login_lock_attempts_update("alice"), 1);
+  // A longer corrupt record is cut back to size when replaced.
+  root_.write_file("/var/db/login-lock/alice", std::string(500, 'z'));
+  ASSERT_EQ(login_lock_attempts_clear("alice"), 0);
   EXPECT_EQ(login_lock_attempts_update("alice"), 1);
 }
 
