@@ -146,7 +146,7 @@ extern "C" int evaluate_access_time(const struct passwd *pw) {
     tavix::login::log(LOG_ERR, "%s: no password entry to check", __func__);
     return 1;
   }
-  std::string path = tavix::sysroot_path(kTimesFile);
+  std::string path = tavix::login::system_path(kTimesFile);
   auto text = tavix::login::read_small_file(path, kMaxFile);
   if (!text) {
     if (errno == ENOENT)

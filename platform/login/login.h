@@ -2,7 +2,8 @@
  * Login stand-ins for the lock-out PAM module: the login-capability database,
  * the login-lock store, the allowed-login-times check and the clock they share.
  *
- * Every file lives under the system root ($TAVIX_ROOT, see sysroot.h):
+ * Every file lives under the system root ($TAVIX_ROOT, see sysroot.h; ignored
+ * in set-user-id programs, whose environment belongs to their caller):
  *   "/etc/login.conf"          login classes and their capabilities
  *   "/var/db/login-lock/"      one failure/lock record per user, replaced whole
  *   "/etc/securetty"           terminals (names under /dev) exempt from locking

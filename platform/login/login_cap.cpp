@@ -90,7 +90,7 @@ extern "C" login_class_t *login_class_open(const char *name) {
     errno = EINVAL;
     return nullptr;
   }
-  std::string path = tavix::sysroot_path(kLoginConf);
+  std::string path = tavix::login::system_path(kLoginConf);
   auto text = tavix::login::read_small_file(path, kMaxFile);
   if (!text)
     return nullptr;

@@ -3,6 +3,7 @@
 // module may register its own while another thread logs.
 #include "login.h"
 #include "login_internal.h"
+#include "sysroot.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/auxv.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -90,4 +92,12 @@ std::optional<std::string> tavix::login::read_small_file(const std::string &path
   }
   close(fd);
   return out;
+}
+
+std::string tavix::login::system_path(const char *path) {
+  // A caller of su must not point the lock store, the login classes or the
+  // time rules at files of their own making.
+  if (getauxval(AT_SECURE) != 0)
+    return path;
+  return tavix::sysroot_path(path);
 }

@@ -14,6 +14,11 @@ namespace tavix::login {
 // Writes one diagnostic line through the function set with login_set_logfunc.
 void log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// A fixed system path resolved under the system root, except in a
+// set-user-id or set-group-id program, where $TAVIX_ROOT belongs to the
+// caller and the real path is used.
+std::string system_path(const char *path);
+
 // Reads a whole file of at most max_bytes. nullopt with errno set on failure
 // (EFBIG when it is larger).
 std::optional<std::string> read_small_file(const std::string &path, std::size_t max_bytes);

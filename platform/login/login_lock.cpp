@@ -125,7 +125,7 @@ int lock_fd(int fd, int how) {
 // and the file when create is set) or for reading. -1 with errno ENOENT when
 // there is no record and create is not set.
 int open_record(const std::string &name, bool write, bool create) {
-  std::string dir = tavix::sysroot_path(kStoreDir);
+  std::string dir = tavix::login::system_path(kStoreDir);
   std::string path = dir + "/" + name;
   int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = open(path.c_str(), flags | (create ? O_CREAT : 0), 0600);
@@ -327,7 +327,7 @@ extern "C" int login_lock_is_secure_tty(void) {
   std::string_view t(tty);
   if (t.substr(0, 5) == "/dev/")
     t.remove_prefix(5);
-  auto text = tavix::login::read_small_file(tavix::sysroot_path(kSecureTty), 64 * 1024);
+  auto text = tavix::login::read_small_file(tavix::login::system_path(kSecureTty), 64 * 1024);
   if (!text)
     return 0;
   std::string_view rest(*text);

@@ -50,6 +50,7 @@ protected:
         "TAVIX_ROOT=" + root_.dir(),
         "TAVIX_LOGIN_CLOCK=" + std::string(getenv("TAVIX_LOGIN_CLOCK")),
         "TZ=UTC0",
+        "TAVIX_LOG_CAPTURE=" + root_.path("/var/log/capture"),
         "PATH=/usr/bin:/bin",
     };
     std::vector<char *> argv, envp;
@@ -113,6 +114,14 @@ TEST_F(PamtesterTest, AuthenticatesCountsAndLocksThroughTheServiceFile) {
   Run refused = pamtester(user.c_str(), "right", {"authenticate", "acct_mgmt"});
   EXPECT_NE(refused.status, 0) << refused.out;
   EXPECT_NE(refused.out.find("successfully authenticated"), std::string::npos) << refused.out;
+  // What the module logged inside pamtester, through the logging library's
+  // capture file: priority, tag, message.
+  std::string log = root_.read_file("/var/log/capture");
+  EXPECT_NE(log.find("35\t-\tAccount for user " + user + " is locked.\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("DEBUG: Updating lock-attempts of user: " + user + "\\t attempts: 2\\n"),
+            std::string::npos)
+      << log;
 
   // Alone in the stack as "sufficient", the module admits no one.
   stack("auth sufficient @OSTREL@\n");
