@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kEventOption = LOG_PID; // 1
-constexpr int kEventFacility = LOG_AUTH; // 32
+constexpr int kEventOption = LOG_PID;             // 1
+constexpr int kEventFacility = LOG_AUTH;          // 32
 constexpr int kLoggingMode = LOGGING_MODE_SYSLOG; // 2
 static_assert(kEventOption == 1 && kEventFacility == 32 && kLoggingMode == 2);
 

@@ -95,8 +95,7 @@ void lock_if_due(const char *user, int attempts) {
 
 } // namespace
 
-extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc,
-                                              const char **argv) {
+extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   (void)flags, (void)argc, (void)argv;
   ostrel::log_setup();
   static constexpr const char *fn = "pam_sm_authenticate";
@@ -132,8 +131,7 @@ extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc,
   return PAM_AUTH_ERR;
 }
 
-extern "C" int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc,
-                                           const char **argv) {
+extern "C" int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   (void)flags, (void)argc, (void)argv;
   ostrel::log_setup();
   static constexpr const char *fn = "pam_sm_acct_mgmt";
@@ -193,8 +191,7 @@ extern "C" int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc,
   return PAM_SUCCESS;
 }
 
-extern "C" int pam_sm_setcred(pam_handle_t *pamh, int flags, int argc,
-                                         const char **argv) {
+extern "C" int pam_sm_setcred(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   (void)pamh, (void)flags, (void)argc, (void)argv;
   return PAM_SUCCESS;
 }

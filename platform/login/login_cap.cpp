@@ -134,4 +134,6 @@ extern "C" long long login_class_num(const login_class_t *lc, const char *cap, l
   return def;
 }
 
-extern "C" void login_class_close(login_class_t *lc) { delete lc; }
+extern "C" void login_class_close(login_class_t *lc) {
+  delete lc;
+}

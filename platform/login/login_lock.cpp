@@ -37,15 +37,15 @@ constexpr uint16_t kVersion = 1;
 
 // The record file, in host byte order (the store never leaves the machine).
 struct login_lock_file {
-  uint32_t lf_magic;       // kMagic
-  uint16_t lf_version;     // kVersion
-  uint16_t lf_user_len;    // bytes of lf_user before its NUL, 1..LOGIN_LOCK_USER_MAX
-  uint32_t lf_attempts;    // failed attempts since the last clear or expired lock
-  uint32_t lf_reserved;    // 0
-  int64_t lf_lock_start;   // epoch seconds; 0 when unlocked
-  int64_t lf_lock_end;     // lock in force while now < lf_lock_end
-  char lf_user[84];        // the name, NUL-padded
-  uint32_t lf_check;       // FNV-1a of every byte before this field
+  uint32_t lf_magic;     // kMagic
+  uint16_t lf_version;   // kVersion
+  uint16_t lf_user_len;  // bytes of lf_user before its NUL, 1..LOGIN_LOCK_USER_MAX
+  uint32_t lf_attempts;  // failed attempts since the last clear or expired lock
+  uint32_t lf_reserved;  // 0
+  int64_t lf_lock_start; // epoch seconds; 0 when unlocked
+  int64_t lf_lock_end;   // lock in force while now < lf_lock_end
+  char lf_user[84];      // the name, NUL-padded
+  uint32_t lf_check;     // FNV-1a of every byte before this field
 };
 static_assert(sizeof(login_lock_file) == 120);
 static_assert(offsetof(login_lock_file, lf_attempts) == 8);
@@ -248,8 +248,8 @@ template <class Op> int modify(const char *user, Mode mode, Op op) {
   int result = op(st, static_cast<int64_t>(login_clock_now()));
   if (result < 0)
     return -1;
-  bool changed = corrupt || before.attempts != st.attempts ||
-                 before.lock_start != st.lock_start || before.lock_end != st.lock_end;
+  bool changed = corrupt || before.attempts != st.attempts || before.lock_start != st.lock_start ||
+                 before.lock_end != st.lock_end;
   if (changed && store(fd.get(), user, st, mode == Mode::lock) != 0) {
     tavix::login::log(LOG_ERR, "login-lock: write record of user %s: %s", user,
                       std::strerror(errno));

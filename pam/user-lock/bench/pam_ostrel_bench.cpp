@@ -49,8 +49,8 @@ void setup_once() {
   write_file(g_dir + "/etc/login.conf",
              "tavix-login-defaults:login-retries#3:login-lockout-period#0:\n");
   std::string auth = std::string("auth required ") + TEST_AUTH_MODULE + " password=right\n";
-  write_file(g_dir + "/pam.d/ostrel", auth + "auth required " OSTREL_MODULE "\n" +
-                                          "account required " OSTREL_MODULE "\n");
+  write_file(g_dir + "/pam.d/ostrel",
+             auth + "auth required " OSTREL_MODULE "\n" + "account required " OSTREL_MODULE "\n");
   std::string fl = std::string(FAILLOCK_MODULE) + " dir=" + g_dir + "/faillock";
   write_file(g_dir + "/pam.d/faillock", auth + "auth required " + fl +
                                             " authfail deny=1000000 silent\n" +
@@ -91,10 +91,18 @@ void transaction(benchmark::State &state, const char *service, bool account) {
   }
 }
 
-void BM_FailedAuth_Ostrel(benchmark::State &s) { transaction(s, "ostrel", false); }
-void BM_FailedAuth_Faillock(benchmark::State &s) { transaction(s, "faillock", false); }
-void BM_Account_Ostrel(benchmark::State &s) { transaction(s, "ostrel", true); }
-void BM_Account_Faillock(benchmark::State &s) { transaction(s, "faillock", true); }
+void BM_FailedAuth_Ostrel(benchmark::State &s) {
+  transaction(s, "ostrel", false);
+}
+void BM_FailedAuth_Faillock(benchmark::State &s) {
+  transaction(s, "faillock", false);
+}
+void BM_Account_Ostrel(benchmark::State &s) {
+  transaction(s, "ostrel", true);
+}
+void BM_Account_Faillock(benchmark::State &s) {
+  transaction(s, "faillock", true);
+}
 
 BENCHMARK(BM_FailedAuth_Ostrel);
 BENCHMARK(BM_FailedAuth_Faillock);

@@ -25,7 +25,9 @@ void capture(int priority, const char *fmt, va_list ap) {
 
 // These replace the C library's syslog functions in this program; the module,
 // loaded by Linux-PAM, binds to them because the program exports its symbols.
-extern "C" void vsyslog(int priority, const char *fmt, va_list ap) { capture(priority, fmt, ap); }
+extern "C" void vsyslog(int priority, const char *fmt, va_list ap) {
+  capture(priority, fmt, ap);
+}
 extern "C" void syslog(int priority, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -35,7 +37,9 @@ extern "C" void syslog(int priority, const char *fmt, ...) {
 
 namespace ostrel_test {
 
-std::vector<LogLine> &captured_log() { return g_log; }
+std::vector<LogLine> &captured_log() {
+  return g_log;
+}
 
 bool log_has(const std::string &needle, int priority) {
   std::lock_guard<std::mutex> g(g_log_mu);
@@ -89,7 +93,9 @@ void PamTest::SetUp() {
   set_clock(kMonday3am);
 }
 
-void PamTest::TearDown() { unsetenv("TAVIX_LOGIN_CLOCK"); }
+void PamTest::TearDown() {
+  unsetenv("TAVIX_LOGIN_CLOCK");
+}
 
 void PamTest::set_clock(long long t) {
   setenv("TAVIX_LOGIN_CLOCK", std::to_string(t).c_str(), 1);
@@ -138,6 +144,8 @@ uint32_t PamTest::attempts(const char *user) {
   return rec.lr_attempts;
 }
 
-bool PamTest::locked(const char *user) { return login_lock_find(user, nullptr) == 0; }
+bool PamTest::locked(const char *user) {
+  return login_lock_find(user, nullptr) == 0;
+}
 
 } // namespace ostrel_test

@@ -15,7 +15,9 @@
 
 namespace {
 
-void free_data(pam_handle_t *, void *data, int) { std::free(data); }
+void free_data(pam_handle_t *, void *data, int) {
+  std::free(data);
+}
 
 } // namespace
 
@@ -51,5 +53,9 @@ extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int, int argc, const char
   return PAM_SUCCESS;
 }
 
-extern "C" int pam_sm_setcred(pam_handle_t *, int, int, const char **) { return PAM_SUCCESS; }
-extern "C" int pam_sm_acct_mgmt(pam_handle_t *, int, int, const char **) { return PAM_SUCCESS; }
+extern "C" int pam_sm_setcred(pam_handle_t *, int, int, const char **) {
+  return PAM_SUCCESS;
+}
+extern "C" int pam_sm_acct_mgmt(pam_handle_t *, int, int, const char **) {
+  return PAM_SUCCESS;
+}

@@ -36,12 +36,18 @@ TEST(AccessTimeRules, WindowsAndDays) {
     struct tm when;
     bool allowed;
   } cases[] = {
-      {"alice", at(1, 9, 0), true},    {"alice", at(1, 17, 29), true},
-      {"alice", at(1, 17, 30), false}, {"alice", at(5, 8, 59), false}, // own rules win over *
-      {"alice", at(6, 3, 0), true},    {"alice", at(0, 12, 0), false},
-      {"night", at(5, 23, 0), true},   {"night", at(2, 5, 59), true},   // Tuesday morning: Monday's night
-      {"night", at(3, 5, 59), false},  {"night", at(4, 12, 0), false},
-      {"bob", at(3, 8, 30), true},     {"bob", at(3, 9, 0), false},
+      {"alice", at(1, 9, 0), true},
+      {"alice", at(1, 17, 29), true},
+      {"alice", at(1, 17, 30), false},
+      {"alice", at(5, 8, 59), false}, // own rules win over *
+      {"alice", at(6, 3, 0), true},
+      {"alice", at(0, 12, 0), false},
+      {"night", at(5, 23, 0), true},
+      {"night", at(2, 5, 59), true}, // Tuesday morning: Monday's night
+      {"night", at(3, 5, 59), false},
+      {"night", at(4, 12, 0), false},
+      {"bob", at(3, 8, 30), true},
+      {"bob", at(3, 9, 0), false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.when.tm_wday) + " " +
@@ -54,9 +60,9 @@ TEST(AccessTimeRules, WindowsAndDays) {
 }
 
 TEST(AccessTimeRules, MalformedLinesAreReported) {
-  const char *bad_lines[] = {"alice Mon-Fri 09:00\n",    "alice Mon-Fry 09:00-10:00\n",
-                             "alice any 25:00-26:00\n",  "alice any 09:60-10:00\n",
-                             "alice any 24:00-10:00\n",  "alice any 9:00-10:00 extra\n",
+  const char *bad_lines[] = {"alice Mon-Fri 09:00\n",       "alice Mon-Fry 09:00-10:00\n",
+                             "alice any 25:00-26:00\n",     "alice any 09:60-10:00\n",
+                             "alice any 24:00-10:00\n",     "alice any 9:00-10:00 extra\n",
                              "alice Mon,,Tue 09:00-10:00\n"};
   for (const char *text : bad_lines) {
     SCOPED_TRACE(text);

@@ -103,7 +103,8 @@ TEST_F(LoginLockTest, CorruptRecordIsReportedAndKeptUntilCleared) {
   } damages[] = {
       {"truncated", root_.read_file("/var/db/login-lock/alice").substr(0, 60)},
       {"garbage", std::string(120, 'x')},
-      {"flipped", [&] {
+      {"flipped",
+       [&] {
          std::string s = root_.read_file("/var/db/login-lock/alice");
          s[8] ^= 1; // the count, without fixing the checksum
          return s;
@@ -141,8 +142,8 @@ TEST_F(LoginLockTest, CorruptRecordIsReportedAndKeptUntilCleared) {
 }
 
 TEST_F(LoginLockTest, OddNamesStayInsideTheStoreAndApart) {
-  const char *names[] = {"..", ".", "../etc/passwd", "a/b", "a%2Fb", "%", "x y\n", "\xff\x01",
-                         ".hidden", "a.b"};
+  const char *names[] = {"..", ".",     "../etc/passwd", "a/b",     "a%2Fb",
+                         "%",  "x y\n", "\xff\x01",      ".hidden", "a.b"};
   int n = 0;
   for (const char *name : names) {
     SCOPED_TRACE(name);
