@@ -5,6 +5,7 @@
 // vectors, devices and the host name. See qkern/qpf.h and qkern/qvt.h.
 #include <map>
 #include <pthread.h>
+#include <sched.h>
 #include <string_view>
 #include <vector>
 
@@ -386,6 +387,13 @@ int qvt_lcc_slots;
 int qvt_vc_member_id(int index) { return index; }
 void mastership_relinquish_work(int a, int b) {
   qkern_record("mastership_relinquish_work(%d, %d)", a, b);
+}
+
+void qkern_cpu_hang(void) {
+  qkern_record("cpu hang");
+  for (;;) {
+    sched_yield();
+  }
 }
 
 int64_t qkern_wdog_last_pat;

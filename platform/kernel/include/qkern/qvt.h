@@ -123,6 +123,10 @@ void mastership_relinquish_work(int a, int b);
 void wdog_kern_pat(int64_t code);
 extern int64_t qkern_wdog_last_pat;
 
+/* A processor that stops with interrupts masked until a hardware watchdog
+ * fires; here it spins yielding the host processor, forever. */
+void qkern_cpu_hang(void) __attribute__((noreturn));
+
 /* ---- one-shot timers over callouts ---- */
 struct qtimer {
   int qt_inited;
@@ -172,6 +176,8 @@ extern char hostname[256];
 extern int (*qkern_hostname_op)(char *buf, size_t size, int chassis, int slot);
 
 /* ---- devices ---- */
+/* Whether the fake device file system has /dev/<name> (a character device). */
+int kern_devfs_exists(const char *name);
 /* Makes an alias of an existing /dev name (fake devfs); 0 or ENOENT. */
 int make_dev_alias_name(const char *target, const char *alias);
 
