@@ -501,7 +501,8 @@ TEST_F(HalvorBoot, LongBootLoaderTextsAreBounded) {
 }
 
 TEST_F(HalvorBoot, CurrentBootDeviceFromLoader) {
-  for (auto [currdev, want] : {std::pair{"disk1s2", "usb"}, std::pair{"disk0", "nand-flash"}}) {
+  for (auto [dev, want] : {std::pair{"disk1s2", "usb"}, std::pair{"disk0", "nand-flash"}}) {
+    const char *currdev = dev;
     Child c = in_child([&] {
       kern_setenv("currdev", currdev);
       qel_platform_set_re_type();
