@@ -165,11 +165,22 @@ struct sleeper {
   bool timed;
   bool woken;
   bool timed_out;
+  bool kthread;
 };
 
 pthread_mutex_t sq_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t sq_cv = PTHREAD_COND_INITIALIZER;
 sleeper *sleepers;
+int runnable_kthreads; // kernel threads neither asleep nor ended; under sq_lock
+int alive_kthreads;
+thread_local bool this_is_kthread;
+
+// A kernel thread that was asleep becomes runnable.
+void mark_runnable_locked(sleeper *s) {
+  if (s->kthread) {
+    runnable_kthreads++;
+  }
+}
 
 void sq_remove(sleeper *s) {
   for (sleeper **pp = &sleepers; *pp != nullptr; pp = &(*pp)->next) {
@@ -185,6 +196,7 @@ void do_wakeup(void *chan, bool one) {
   for (sleeper *s = sleepers; s != nullptr; s = s->next) {
     if (s->chan == chan && !s->woken && !s->timed_out) {
       s->woken = true;
+      mark_runnable_locked(s);
       if (one) {
         break;
       }
@@ -196,12 +208,47 @@ void do_wakeup(void *chan, bool one) {
 
 } // namespace
 
+bool kshim::in_kthread() { return this_is_kthread; }
+
+void kshim::kthread_started() {
+  pthread_mutex_lock(&sq_lock);
+  runnable_kthreads++;
+  alive_kthreads++;
+  pthread_mutex_unlock(&sq_lock);
+}
+
+void kshim::kthread_ended() {
+  pthread_mutex_lock(&sq_lock);
+  runnable_kthreads--;
+  alive_kthreads--;
+  pthread_cond_broadcast(&sq_cv);
+  pthread_mutex_unlock(&sq_lock);
+}
+
+void kshim::mark_kthread() { this_is_kthread = true; }
+
+extern "C" void kern_kthreads_settle(void) {
+  pthread_mutex_lock(&sq_lock);
+  while (runnable_kthreads > 0) {
+    pthread_cond_wait(&sq_cv, &sq_lock);
+  }
+  pthread_mutex_unlock(&sq_lock);
+}
+
+extern "C" int kern_kthreads_alive(void) {
+  pthread_mutex_lock(&sq_lock);
+  int n = alive_kthreads;
+  pthread_mutex_unlock(&sq_lock);
+  return n;
+}
+
 void kshim::sleepq_tick() {
   pthread_mutex_lock(&sq_lock);
   int now = ticks;
   for (sleeper *s = sleepers; s != nullptr; s = s->next) {
-    if (s->timed && !s->woken && now - s->deadline >= 0) {
+    if (s->timed && !s->woken && !s->timed_out && now - s->deadline >= 0) {
       s->timed_out = true;
+      mark_runnable_locked(s);
     }
   }
   pthread_cond_broadcast(&sq_cv);
@@ -216,7 +263,12 @@ int msleep(void *chan, struct mtx *interlock, int pri, const char *wmesg, int ti
   sleeper s{};
   s.chan = chan;
   s.timed = timo > 0;
+  s.kthread = this_is_kthread;
   pthread_mutex_lock(&sq_lock);
+  if (s.kthread) {
+    runnable_kthreads--;
+    pthread_cond_broadcast(&sq_cv);
+  }
   s.deadline = ticks + timo;
   s.next = sleepers;
   sleepers = &s;

@@ -21,6 +21,13 @@ void sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *
 
 // Wakes sleepers whose deadline passed (kern_lock.cpp), after ticks moved.
 void sleepq_tick();
+// Kernel threads: whether the calling host thread is one; the count of
+// runnable ones changes when one sleeps, wakes or ends (kern_lock.cpp).
+bool in_kthread();
+void kthread_started();
+void kthread_ended();
+void mark_kthread(); // the calling host thread is a kernel thread
+
 // The host process's name, for the kernel process record.
 void host_comm(char *buf, size_t size);
 

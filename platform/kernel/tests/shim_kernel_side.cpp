@@ -154,3 +154,23 @@ int side_bv(unsigned int bit, int fail) {
 }
 
 } // extern "C"
+
+// ---- kernel threads ----
+#include <kern/kthread.h>
+
+extern "C" {
+static int side_steps;
+static char side_kt_name[20];
+static void side_kthread(void *arg) {
+  (void)arg;
+  strlcpy(side_kt_name, curthread->td_proc->p_comm, sizeof(side_kt_name));
+  for (int i = 0; i < 3; i++) {
+    pause("side", 10);
+    __atomic_fetch_add(&side_steps, 1, __ATOMIC_SEQ_CST);
+  }
+  kthread_exit();
+}
+int side_kthread_start(void) { return kproc_create(side_kthread, NULL, NULL, 0, 0, "sidek%d", 1); }
+int side_kthread_steps(void) { return __atomic_load_n(&side_steps, __ATOMIC_SEQ_CST); }
+const char *side_kthread_name(void) { return side_kt_name; }
+}

@@ -35,6 +35,11 @@ void side_eh_invoke(int v);
 void side_sysctl_init(void);
 void side_sysctl_fini(void);
 
+// A kernel thread that steps every 10 ticks, three times.
+int side_kthread_start(void);
+int side_kthread_steps(void);
+const char *side_kthread_name(void);
+
 // Bit vectors.
 int side_bv(unsigned int bit, int fail);
 

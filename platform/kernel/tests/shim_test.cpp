@@ -147,6 +147,26 @@ TEST(KernSleep, TimesOutOnTicksOrWakes) {
   EXPECT_EQ(woken, 0);
 }
 
+TEST(KernThread, StepsWithTheClock) {
+  ASSERT_EQ(side_kthread_start(), 0);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 0);
+  EXPECT_STREQ(side_kthread_name(), "sidek1");
+  kern_ticks_advance(9);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 0);
+  kern_ticks_advance(1);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 1);
+  kern_ticks_advance(20);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 2); // one step per advance: the next sleep starts now
+  kern_ticks_advance(10);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 3);
+  EXPECT_EQ(kern_kthreads_alive(), 0);
+}
+
 TEST(KernEventHandler, PriorityOrderAndDeregistrationWhileRunning) {
   side_trace[0] = '\0';
   side_eh_register(0);

@@ -55,6 +55,11 @@ long kern_malloc_inuse(const char *shortdesc);
  * waking sleepers whose time-out passed; time_uptime follows (hz ticks a
  * second). */
 void kern_ticks_advance(int n);
+/* Waits until every kernel thread (kern/kthread.h) is asleep or has ended. */
+void kern_kthreads_settle(void);
+/* Number of kernel threads started and not yet ended. */
+int kern_kthreads_alive(void);
+
 /* Total microseconds DELAY was asked for. */
 uint64_t kern_delay_total(void);
 
