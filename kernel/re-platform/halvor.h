@@ -75,7 +75,7 @@ typedef struct qvt_re_info {
   int (*get_dev_name)(void *dev, char *buf, int unit, size_t size);
   void (*set_group)(int a, int b, int c, int d);
   void (*smb_error_recovery)(void);
-  const struct qvt_re_mac_row *mac_maps[QVT_MAC_TYPES];
+  struct qvt_re_mac_row *mac_maps[QVT_MAC_TYPES]; /* units and used flags change */
   const struct qhost_bootdev *alt_bootdevs;
   uint8_t num_disks;
   int (*tcc_get)(void);

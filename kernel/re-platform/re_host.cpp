@@ -49,6 +49,7 @@ static int re_booted_up;
 static int re_bdevstatus;
 static int re_disk_no_standby;
 static int re_bootsuccess;
+static int re_marked_booted; // set by a write of machdep.bootsuccess
 static char rootdev_part[8] = "s1a";
 
 // Plain values for user space.
@@ -360,7 +361,7 @@ static int sysctl_machdep_bootsuccess(SYSCTL_HANDLER_ARGS) {
   if (error != 0 || req->newptr == NULL) {
     return error;
   }
-  re_booted_up = 1;
+  re_marked_booted = 1;
   re_bootsuccess = (this_re != NULL && this_re->set_boot_success != NULL)
                        ? this_re->set_boot_success(v)
                        : v;

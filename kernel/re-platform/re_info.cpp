@@ -318,13 +318,11 @@ void qvt_re_mac_lun_incr(int loc, int type) {
   if (loc < 0 || loc > 7 || type < 0 || type >= QVT_MAC_TYPES) {
     panic("%s: invoked with invalid arguments loc=%d, type=%d\n", __func__, loc, type);
   }
-  const struct qvt_re_mac_row *map = this_re != NULL ? this_re->mac_maps[type] : NULL;
-  if (map == NULL) {
+  struct qvt_re_mac_row *row = this_re != NULL ? this_re->mac_maps[type] : NULL;
+  if (row == NULL) {
     printf("Error: RE does not have MAC map for mac type %d (%s)\n", type, mac_prefix[type]);
     return;
   }
-  // Maps are board data; the unit is the only field this writes.
-  struct qvt_re_mac_row *row = const_cast<struct qvt_re_mac_row *>(map);
   for (; row->mr_loc != QVT_MAC_LOC_END; row++) {
     if ((int)row->mr_loc == loc) {
       row->mr_unit = (row->mr_unit & ~0xffu) | ((row->mr_unit + 1) & 0xffu);
@@ -337,14 +335,13 @@ void qvt_re_set_ifd_mac(int loc, int type, int cplane) {
     panic("%s: invoked with invalid arguments loc=%d, type=%d, cplane=%d\n", __func__, loc, type,
           cplane);
   }
-  const struct qvt_re_mac_row *map = this_re != NULL ? this_re->mac_maps[type] : NULL;
-  if (map == NULL) {
+  struct qvt_re_mac_row *row = this_re != NULL ? this_re->mac_maps[type] : NULL;
+  if (row == NULL) {
     printf("Error: RE does not have MAC map for mac type %d (%s), %p\n", type, mac_prefix[type],
-           (const void *)map);
+           (void *)row);
     printf("Error: Could not set RE's IFD MAC for cplane %d \n", cplane);
     return;
   }
-  struct qvt_re_mac_row *row = const_cast<struct qvt_re_mac_row *>(map);
   for (; row->mr_loc != QVT_MAC_LOC_END; row++) {
     if ((int)row->mr_loc == loc && (row->mr_used & 0xff) == 0) {
       row->mr_used = (row->mr_used & ~0xffu) | 1;

@@ -827,3 +827,58 @@ TEST_F(HalvorBoot, BootProgramLeavesIdentityForOtherProcesses) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- MAC names and the management interface ----
+
+TEST_F(HalvorBoot, MacNamesFromTheBoardMap) {
+  Child c = in_child([] {
+    static qvt_re_mac_row em_map[] = {
+        {0, 0, 0}, {0, 0, 1}, {1, 0, 4}, {QVT_MAC_LOC_END, 0, 0}};
+    qel_platform_set_re_type();
+    qvt_get_re_info()->mac_maps[2] = em_map;
+    kern_capture_clear();
+    qkern_record_clear();
+    qvt_re_mac_lun_incr(1, 2);
+    qvt_re_set_ifd_mac(1, 2, 0);
+    qvt_re_set_ifd_mac(0, 2, 1);
+    qvt_re_set_ifd_mac(0, 2, 2);
+    qvt_re_set_ifd_mac(0, 2, 0); // every row of location 0 used
+    qvt_re_set_ifd_mac(0, 5, 0); // no map of that type
+    qvt_re_mac_lun_incr(0, 8);
+    std::string out = qkern_record_text();
+    return out + kern_console_text();
+  });
+  EXPECT_EQ(c.out, "qvt_form_re_mac_name(em, 5, 0, 1)\n"
+                   "qvt_form_re_mac_name(em, 0, 1, 0)\n"
+                   "qvt_form_re_mac_name(em, 1, 2, 0)\n"
+                   "Error: Could not find entry for MAC loc 0 in em map \n"
+                   "Error: Could not set RE's IFD MAC for cplane 0 \n"
+                   "Error: RE does not have MAC map for mac type 5 (ixgbe), (nil)\n"
+                   "Error: Could not set RE's IFD MAC for cplane 0 \n"
+                   "Error: RE does not have MAC map for mac type 8 (vtnet)\n");
+  Child bad = in_child([] {
+    qel_platform_set_re_type();
+    qvt_re_set_ifd_mac(0, 2, 3);
+    return std::string("returned");
+  });
+  EXPECT_EQ(bad.out.substr(0, bad.out.find('\n')),
+            "PANIC: qvt_re_set_ifd_mac: invoked with invalid arguments loc=0, type=2, cplane=3");
+}
+
+TEST_F(HalvorBoot, ManagementInterfaceRename) {
+  Child c = in_child([] {
+    std::string out = std::to_string(dc_re_arm_interface_setup()) + " ";
+    out += kern_console_text();
+    qkern_if_add("gmac0");
+    qkern_if_add("me0");
+    out += std::to_string(dc_re_arm_interface_setup()) + " ";
+    return out + kern_console_text();
+  });
+  EXPECT_EQ(c.out, "1 dc_re_arm_interface_setup: Error:: gmac0 interface is not found!!\n"
+                   "1 dc_re_arm_interface_setup: Error:: gmac0 interface is not found!!\n"
+                   "dc_re_arm_interface_setup: Error:: Cannot change gmac0 to me0!!\n");
+}
+
+} // namespace
