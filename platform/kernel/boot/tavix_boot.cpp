@@ -6,7 +6,8 @@
 //
 //   tavix-boot [-v] [-e env-file] [-P name=int]... [-c chassis-serial]
 //
-// -e: boot-loader values, "name=value" lines. -P: a platform-variable value
+// -e: boot-loader values, "name=value" lines (boot/arm-board.env is the ARM
+// board's). -P: a platform-variable value
 // (hw.product.pvi.config....). -c: writes hw.chassis.serialid after the boot
 // as this process, which the module accepts only from the chassis daemon (a
 // process whose name begins with "brakd"). -v: echo the console and log.
