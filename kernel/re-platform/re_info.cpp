@@ -454,7 +454,8 @@ static void re_info_sysctl_init(void *arg) {
   struct sysctl_oid *ch = SYSCTL_ADD_NODE(ctx, SYSCTL_STATIC_CHILDREN(_hw), OID_AUTO, "chassis",
                                           CTLFLAG_RW, NULL, "Chassis");
   struct sysctl_oid_list *chl = SYSCTL_CHILDREN(ch);
-  SYSCTL_ADD_PROC(ctx, chl, OID_AUTO, "serialid", CTLTYPE_STRING | CTLFLAG_RW, chassis_serialid,
+  SYSCTL_ADD_PROC(ctx, chl, OID_AUTO, "serialid",
+                  CTLTYPE_STRING | CTLFLAG_RW | CTLFLAG_WRITER_CHECKED, chassis_serialid,
                   sizeof(chassis_serialid), sysctl_chassis_serialid, "A",
                   "Chassis serial number");
   SYSCTL_ADD_PROC(ctx, chl, OID_AUTO, "macaddrs", CTLTYPE_OPAQUE | CTLFLAG_RW, chassis_macaddrs,

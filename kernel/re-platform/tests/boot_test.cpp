@@ -824,6 +824,10 @@ TEST_F(HalvorBoot, BootProgramLeavesIdentityForOtherProcesses) {
   ASSERT_EQ(run({brakd, "-e", envfile, "-c", "CHX1234"}), 0);
   EXPECT_EQ(store_str("hw.chassis.serialid", &err), "CHX1234");
   EXPECT_EQ(err, 0);
+  // Other processes cannot write it behind the module's back.
+  EXPECT_NE(sysctlbyname("hw.chassis.serialid", nullptr, nullptr, "FAKE", 4), 0);
+  EXPECT_EQ(errno, kEPERM);
+  EXPECT_EQ(store_str("hw.chassis.serialid", &err), "CHX1234");
 }
 
 } // namespace

@@ -58,7 +58,7 @@ void publish_one(void *p, const char *name, unsigned int kind, const void *value
   if (error != 0) {
     return; // a leaf that cannot be read by the kernel is not published
   }
-  int flags = (kind & CTLFLAG_WR) ? 0 : SYSCTL_STORE_RDONLY;
+  int flags = ((kind & CTLFLAG_WR) && !(kind & CTLFLAG_WRITER_CHECKED)) ? 0 : SYSCTL_STORE_RDONLY;
   if (sysctl_store_set(name, store_kind(kind), value, len, flags) != 0) {
     fprintf(stderr, "kernel: publish %s: %s\n", name, strerror(errno));
     pc->failed++;

@@ -79,7 +79,8 @@ typedef void (*kern_sysctl_walk_fn)(void *ctx, const char *name, unsigned int ki
                                     const void *value, size_t len, int error);
 void kern_sysctl_walk(kern_sysctl_walk_fn fn, void *ctx);
 /* Writes the current value of every leaf into the shared sysctl store's
- * files (read-only leaves stored read-only); a leaf that reads as ENOENT or
+ * files (read-only leaves, and leaves whose handler checks the writer,
+ * stored read-only); a leaf that reads as ENOENT or
  * as nothing is removed from the store. Returns the number stored, or -1. */
 int kern_sysctl_publish(void);
 /* Whether oids added from now on register as in-process nodes (default 1). */

@@ -45,6 +45,10 @@ extern "C" {
 #define CTLFLAG_RDTUN (CTLFLAG_RD | CTLFLAG_TUN)
 #define CTLFLAG_RWTUN (CTLFLAG_RW | CTLFLAG_TUN)
 #define CTLFLAG_MPSAFE 0x00040000u
+/* Shim only: the handler decides who may write (by process). Other processes,
+ * whose writes the shim cannot route through the handler, see the name
+ * read-only in the shared store's files. */
+#define CTLFLAG_WRITER_CHECKED 0x00000100u
 
 #define OID_AUTO (-1)
 
