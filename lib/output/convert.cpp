@@ -460,7 +460,7 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
                     nums[idx] = 1000000;
             } else if (c == '.') {
                 if (++idx > 2) {
-                    complain(h, "Too many dots in format: '%s'", format_copy(fmt));
+                    complain(h, "Too many dots in format: '%s'", format_copy_n(fmt, flen));
                     bad = true;
                     break;
                 }
@@ -481,7 +481,7 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
             } else if (c == 'L') {
                 nL++;
             } else if (c == 'n' || c == 'v') {
-                complain(h, "unsupported format: '%s'", format_copy(fmt));
+                complain(h, "unsupported format: '%s'", format_copy_n(fmt, flen));
                 bad = true;
                 break;
             } else if (strchr("diouxXDOUeEfFgGaAcCsSpm", c)) {
@@ -498,11 +498,17 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         if (bad)
             return cols;
         if (!conv) {
-            complain(h, "field format missing format character: %s", format_copy(fmt));
+            complain(h, "field format missing format character: %s", format_copy_n(fmt, flen));
             return cols;
         }
-        if (conv == 'D' || conv == 'O' || conv == 'U')
+        if (conv == 'D' || conv == 'O' || conv == 'U') {
+            // The C library lacks these: %D is %ld, %O is %lo, %U is %lu.
             nl++;
+            spec.pop_back();
+            spec += 'l';
+            spec += char(conv + ('a' - 'A'));
+            conv = char(conv + ('a' - 'A'));
+        }
         if (!h->args_valid)
             return cols;
 

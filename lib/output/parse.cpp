@@ -219,6 +219,14 @@ const char *format_copy(const char *fmt) {
     return b;
 }
 
+const char *format_copy_n(const char *fmt, size_t len) {
+    static char bufs[8][128];
+    static unsigned next;
+    char *b = bufs[next++ % 8];
+    snprintf(b, 128, "%.*s", int(len < 127 ? len : 127), fmt ? fmt : "");
+    return b;
+}
+
 int count_fields(const char *fmt) {
     int n = 1;
     for (const char *p = fmt; *p; p++)

@@ -181,7 +181,8 @@ void xml_escape_append(Buffer &b, const char *s, size_t n, bool attr);
 struct ParseResult;
 int count_fields(const char *fmt);
 int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const char *fmt);
-const char *format_copy(const char *fmt); // rotating quoted copy for messages
+const char *format_copy(const char *fmt); // rotating copy for messages
+const char *format_copy_n(const char *fmt, size_t len);
 
 // Rendering of parsed items.
 int render_fields(vyo_handle_t *h, vyo_field_info_t *fields);
