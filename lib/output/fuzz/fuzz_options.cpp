@@ -7,7 +7,13 @@
 #include "vyo/vyo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] { return freopen("/dev/null", "w", stderr) != nullptr; }();
+    // Warnings about bad words go to the default handle as XML and are dropped
+    // there, so the fuzzer's own output stays readable.
+    static bool quiet = [] {
+        vyo_set_flags(nullptr, VYOF_WARN_XML);
+        vyo_set_writer(nullptr, nullptr, nullptr, nullptr, nullptr);
+        return true;
+    }();
     (void)quiet;
     std::string text(reinterpret_cast<const char *>(data), size);
     vyo_handle_t *h = vyo_create(VYO_STYLE_TEXT, VYOF_NO_ENV);
