@@ -154,6 +154,90 @@ int anchor_field_width(vyo_handle_t *h, const vyo_field_info_t *f) {
     return 0;
 }
 
+// Display width of ASCII text (control characters count 0), or -1 when the
+// text holds other bytes.
+int ascii_width(const char *s, size_t n) {
+    int w = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80)
+            return -1;
+        w += (c >= 0x20 && c != 0x7f) ? 1 : 0;
+    }
+    return w;
+}
+
+struct ConversionChars {
+    bool set[256] = {};
+    constexpr ConversionChars() {
+        for (const char *c = "diouxXDOUeEfFgGaAcCsSpm"; *c; c++)
+            set[static_cast<unsigned char>(*c)] = true;
+    }
+};
+constexpr ConversionChars kConversionChars;
+bool is_conversion_char(char c) { return kConversionChars.set[static_cast<unsigned char>(c)]; }
+
+template <typename T> T next_arg(vyo_handle_t *h) {
+    if (h->flags & VYOF_FIXED_ARGS) {
+        va_list ap;
+        va_copy(ap, h->args.ap);
+        T v = va_arg(ap, T);
+        va_end(ap);
+        return v;
+    }
+    return va_arg(h->args.ap, T);
+}
+
+// Reads one integer argument of the conversion's C type and writes its
+// decimal digits into out (at least 21 bytes); returns the length.
+size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt, int nz, char *out) {
+    bool is_signed = conv != 'u';
+    unsigned long long mag;
+    bool neg = false;
+    if (is_signed) {
+        long long v;
+        if (nl >= 2 || nq)
+            v = next_arg<long long>(h);
+        else if (nj)
+            v = next_arg<intmax_t>(h);
+        else if (nz)
+            v = next_arg<ssize_t>(h);
+        else if (nt)
+            v = next_arg<ptrdiff_t>(h);
+        else if (nl == 1)
+            v = next_arg<long>(h);
+        else
+            v = next_arg<int>(h);
+        neg = v < 0;
+        mag = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    } else {
+        if (nl >= 2 || nq)
+            mag = next_arg<unsigned long long>(h);
+        else if (nj)
+            mag = next_arg<uintmax_t>(h);
+        else if (nz)
+            mag = next_arg<size_t>(h);
+        else if (nt)
+            mag = static_cast<unsigned long long>(next_arg<ptrdiff_t>(h));
+        else if (nl == 1)
+            mag = next_arg<unsigned long>(h);
+        else
+            mag = next_arg<unsigned>(h);
+    }
+    char tmp[24];
+    char *e = tmp + sizeof tmp;
+    char *b = e;
+    do {
+        *--b = char('0' + mag % 10);
+        mag /= 10;
+    } while (mag);
+    if (neg)
+        *--b = '-';
+    size_t n = size_t(e - b);
+    memcpy(out, b, n);
+    return n;
+}
+
 } // namespace
 
 bool output_utf8(vyo_handle_t *h) { return (h->flags & VYOF_UTF8_TEXT) || h->style != VYO_STYLE_TEXT; }
@@ -394,41 +478,44 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
     int cols = 0;
     const char *p = fmt;
     const char *end = fmt + flen;
-    std::string lit;
-
-    auto flush_lit = [&]() {
-        if (lit.empty())
+    // Literal parts are written run by run; a backslash quotes the next character.
+    auto write_lit = [&](const char *s, size_t n) {
+        if (no_output || n == 0)
             return;
-        if (!no_output) {
-            if (utf8out && !counting) {
-                escape_append(h, *target, lit.data(), lit.size(), flags);
-                cols += int(lit.size());
-            } else {
-                int c = convert_string(h, *target, 2, lit.data(), long(lit.size()), flags, -1, false);
-                if (c > 0)
-                    cols += c;
-            }
+        int aw = ascii_width(s, n);
+        if (aw >= 0) {
+            escape_append(h, *target, s, n, flags);
+            cols += counting ? aw : int(n);
+        } else if (utf8out && !counting) {
+            escape_append(h, *target, s, n, flags);
+            cols += int(n);
+        } else {
+            int c = convert_string(h, *target, 2, s, long(n), flags, -1, false);
+            if (c > 0)
+                cols += c;
         }
-        lit.clear();
     };
 
     while (p < end) {
         if (*p == '\\') {
             if (p + 1 < end)
-                lit += p[1];
+                write_lit(p + 1, 1);
             p += 2;
             continue;
         }
         if (*p != '%') {
-            lit += *p++;
+            const char *q = p;
+            while (q < end && *q != '%' && *q != '\\')
+                q++;
+            write_lit(p, size_t(q - p));
+            p = q;
             continue;
         }
         if (p + 1 < end && p[1] == '%') {
-            lit += '%';
+            write_lit(p, 1);
             p += 2;
             continue;
         }
-        flush_lit();
         const char *cs = p;
         std::string spec = "%";
         p++;
@@ -448,8 +535,11 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         int nl = 0, nh = 0, nj = 0, nq = 0, nt = 0, nz = 0, nL = 0;
         char conv = 0;
         bool bad = false;
+        bool plain = true; // no flags, widths or precisions: only length letters
         for (; p < end; p++) {
             char c = *p;
+            if (c != 'l' && c != 'j' && c != 'q' && c != 't' && c != 'z' && !is_conversion_char(c))
+                plain = false;
             if (c == '-') {
                 left = true;
             } else if (c >= '0' && c <= '9') {
@@ -484,7 +574,7 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
                 complain(h, "unsupported format: '%s'", format_copy_n(fmt, flen));
                 bad = true;
                 break;
-            } else if (strchr("diouxXDOUeEfFgGaAcCsSpm", c)) {
+            } else if (is_conversion_char(c)) {
                 conv = c;
                 spec += c;
                 p++;
@@ -565,13 +655,16 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
                 str = nullword ? "null" : "(null)";
                 enc = 2;
             }
-            bool same = (enc == 2 && utf8out) || (enc == 3 && !utf8out);
-            if (same && width < 0 && prec < 0 && maxw < 0 && !counting) {
+            if (width < 0 && prec < 0 && maxw < 0 && enc != 1) {
                 const char *s = static_cast<const char *>(str);
-                size_t before = target->len();
-                escape_append(h, *target, s, strlen(s), flags);
-                cols += int(target->len() - before);
-                continue;
+                size_t n = strlen(s);
+                int aw = ascii_width(s, n);
+                bool same = (enc == 2 && utf8out) || (enc == 3 && !utf8out);
+                if (aw >= 0 || (same && !counting)) {
+                    escape_append(h, *target, s, n, flags);
+                    cols += aw >= 0 ? aw : int(n);
+                    continue;
+                }
             }
             size_t start = target->len();
             long limit = prec >= 0 ? long(prec) : -1;
@@ -597,6 +690,15 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         }
 
         int stars = int(star[0]) + int(star[1]) + int(star[2]);
+        if (plain && !no_output && !h->formatter && (conv == 'd' || conv == 'i' || conv == 'u') && nh == 0 &&
+            nL == 0) {
+            // Plain integers are formatted here; the digits equal vsnprintf's.
+            char digits[24];
+            size_t n = format_integer(h, conv, nl, nj, nq, nt, nz, digits);
+            target->append(digits, n);
+            cols += int(n);
+            continue;
+        }
         if (no_output) {
             advance_args(h, conv, nl, nh, nj, nq, nt, nz, nL, stars);
             continue;
@@ -637,8 +739,6 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         cols += int(conv_text.size());
         (void)cs;
     }
-    flush_lit();
-
     if (target == &h->data && !no_output && !(flags & FF_RAW))
         add_cols_raw(h, cols);
     return cols;

@@ -63,7 +63,7 @@ void Buffer::release() {
     size = 0;
 }
 
-bool Buffer::room(size_t n) {
+bool Buffer::grow(size_t n) {
     size_t used = len();
     if (base && used + n + 1 <= size)
         return true;
@@ -77,13 +77,6 @@ bool Buffer::room(size_t n) {
     cur = p + used;
     size = want;
     return true;
-}
-
-void Buffer::append(const char *s, size_t n) {
-    if (n == 0 || !room(n))
-        return;
-    memcpy(cur, s, n);
-    cur += n;
 }
 
 void Buffer::spaces(size_t n) {

@@ -31,24 +31,33 @@ const char *role_class(uint32_t role) {
 }
 
 // Encoding format of a value: the encoding format, else the display format
-// with a leading field width ("%10s" -> "%s") removed.
-std::string encoding_of(const char *fmt, size_t flen, const char *efmt, size_t elen, bool &present) {
-    present = true;
-    if (efmt)
-        return std::string(efmt, elen);
-    if (!fmt) {
-        present = false;
-        return std::string();
+// with a leading field width ("%10s" -> "%s") removed. p is NULL when none.
+struct EncodingFormat {
+    const char *p = nullptr;
+    size_t n = 0;
+    std::string owned;
+};
+
+void encoding_of(const char *fmt, size_t flen, const char *efmt, size_t elen, EncodingFormat &e) {
+    if (efmt) {
+        e.p = efmt;
+        e.n = elen;
+        return;
     }
-    std::string s(fmt, flen);
-    if (s.size() > 1 && s[0] == '%') {
+    if (!fmt)
+        return;
+    if (flen > 1 && fmt[0] == '%' && fmt[1] >= '0' && fmt[1] <= '9') {
         size_t i = 1;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+        while (i < flen && fmt[i] >= '0' && fmt[i] <= '9')
             i++;
-        if (i > 1)
-            s.erase(1, i - 1);
+        e.owned.assign(fmt, flen);
+        e.owned.erase(1, i - 1);
+        e.p = e.owned.data();
+        e.n = e.owned.size();
+        return;
     }
-    return s;
+    e.p = fmt;
+    e.n = flen;
 }
 
 void consume(vyo_handle_t *h, const char *fmt, size_t flen) {
@@ -154,12 +163,12 @@ void text_content(vyo_handle_t *h, const char *content, size_t clen, const char 
 
 void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
                     const char *efmt_in, size_t elen_in, uint32_t flags) {
-    bool present;
-    std::string efmt = encoding_of(fmt, flen, efmt_in, elen_in, present);
-    const char *ef = present ? efmt.c_str() : nullptr;
-    size_t el = efmt.size();
+    EncodingFormat enc;
+    encoding_of(fmt, flen, efmt_in, elen_in, enc);
+    const char *ef = enc.p;
+    size_t el = enc.n;
     if (nlen == 0 && h->style != VYO_STYLE_TEXT) {
-        complain(h, "missing field name: %s", efmt.c_str());
+        complain(h, "missing field name: %s", format_copy_n(ef, el));
         name = "missing-field-name";
         nlen = strlen(name);
     }
@@ -209,7 +218,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
         else if (ef && el == 0)
             quote = false;
         else
-            quote = !(el > 0 && json_unquoted_char(efmt[el - 1]));
+            quote = !(el > 0 && json_unquoted_char(ef[el - 1]));
         if (leaf) {
             if ((h->flags & VYOF_PRETTY) && had)
                 b.putc('\n');
@@ -261,7 +270,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
         else if (flags & FF_NOQUOTE)
             quote = false;
         else
-            quote = !(el > 0 && enc_unquoted_char(efmt[el - 1]));
+            quote = !(el > 0 && enc_unquoted_char(ef[el - 1]));
         size_t start = b.len();
         b.append(name, nlen);
         b.putc('\0');
@@ -293,15 +302,15 @@ void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name
             h->checkpoint(h, h->args.ap, 0);
         va_list saved;
         va_copy(saved, h->args.ap);
-        bool present;
-        std::string ef = encoding_of(fmt, flen, efmt, elen, present);
+        EncodingFormat ef;
+        encoding_of(fmt, flen, efmt, elen, ef);
         Buffer &p = h->predicate;
         p.rewind();
         p.putc('[');
         p.append(name, nlen);
         p.append((h->flags & VYOF_PRETTY) ? " = '" : "='");
-        if (present)
-            format_engine(h, &p, ef.c_str(), ef.size(), (flags & ~(FF_DISPLAY_ONLY | FF_ENCODE_ONLY)) | FF_XML_ESCAPE | FF_ATTR);
+        if (ef.p)
+            format_engine(h, &p, ef.p, ef.n, (flags & ~(FF_DISPLAY_ONLY | FF_ENCODE_ONLY)) | FF_XML_ESCAPE | FF_ATTR);
         p.append("']");
         Frame &top = top_frame(h);
         std::string keys = top.fr_keys ? top.fr_keys : "";
@@ -380,8 +389,15 @@ void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name
 
 void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen, const char *efmt,
                   size_t elen, uint32_t flags) {
-    // Nesting step.
-    std::string nm(name ? name : "", nlen);
+    // Nesting step. Frames keep a NUL-terminated copy of the name, made only
+    // when a transition needs it.
+    if (!name)
+        nlen = 0;
+    std::string nm_store;
+    auto nm_c = [&]() -> const char * {
+        nm_store.assign(name ? name : "", nlen);
+        return nm_store.c_str();
+    };
     Frame &top = top_frame(h);
     uint32_t fl = top.fr_flags;
     int rc = 0;
@@ -389,19 +405,19 @@ void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fm
         if ((fl & FR_LEAF_SEEN) && !(fl & (FR_VALUE_SEEN | FR_KEY_SEEN)))
             rc = 0;
         else
-            rc = transition(h, S_EMIT_LEAF_LIST, nm.c_str(), 0);
+            rc = transition(h, S_EMIT_LEAF_LIST, nm_c(), 0);
         if (rc >= 0)
             top_frame(h).fr_flags |= FR_LEAF_SEEN;
     } else if (flags & FF_KEY) {
         if ((fl & FR_VALUE_SEEN) && !(flags & FF_DISPLAY_ONLY))
             complain(h, "key field emitted after normal value field: '%.*s'", int(nlen), name ? name : "");
         else if (!(fl & FR_KEY_SEEN))
-            rc = transition(h, S_EMIT, nm.c_str(), 0);
+            rc = transition(h, S_EMIT, nm_c(), 0);
         if (rc >= 0)
             top_frame(h).fr_flags |= FR_KEY_SEEN;
     } else {
         if (!((fl & FR_VALUE_SEEN) && !(fl & FR_LEAF_SEEN)))
-            rc = transition(h, S_EMIT, nm.c_str(), 0);
+            rc = transition(h, S_EMIT, nm_c(), 0);
         if (rc >= 0)
             top_frame(h).fr_flags |= FR_VALUE_SEEN;
     }
@@ -426,14 +442,14 @@ void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fm
         break;
     }
     case VYO_STYLE_HTML:
-        html_div(h, "data", flags, nm.c_str(), nm.size(), fmt, flen, efmt, elen);
+        html_div(h, "data", flags, name ? name : "", nlen, fmt, flen, efmt, elen);
         break;
     default:
         if (flags & FF_DISPLAY_ONLY) {
             consume(h, fmt, flen);
             return;
         }
-        xml_json_value(h, nm.c_str(), nm.size(), fmt, flen, efmt, elen, flags);
+        xml_json_value(h, name ? name : "", nlen, fmt, flen, efmt, elen, flags);
         break;
     }
 }

@@ -87,10 +87,20 @@ struct Buffer {
     size_t size;
 
     size_t len() const { return base ? size_t(cur - base) : 0; }
-    bool room(size_t n);                // false: growth failed, text is dropped
-    void append(const char *s, size_t n);
+    // False when growth failed: the text being added is dropped.
+    bool room(size_t n) { return (base && size_t(cur - base) + n + 1 <= size) || grow(n); }
+    bool grow(size_t n);
+    void append(const char *s, size_t n) {
+        if (n && room(n)) {
+            memcpy(cur, s, n);
+            cur += n;
+        }
+    }
     void append(const char *s) { append(s, strlen(s)); }
-    void putc(char c) { append(&c, 1); }
+    void putc(char c) {
+        if (room(1))
+            *cur++ = c;
+    }
     void spaces(size_t n);
     void rewind() { cur = base; }
     void terminate() { if (room(0)) *cur = '\0'; }
