@@ -393,8 +393,7 @@ int literal_text(vyo_handle_t *h, const char *s, size_t n, uint32_t flags) {
             j++;
         if (j > i) {
             escape_append(h, b, s + i, j - i, flags);
-            for (size_t k = i; k < j; k++)
-                cols += char_width(wchar_t(s[k]));
+            cols += ascii_width(s + i, j - i);
             i = j;
             continue;
         }
@@ -516,8 +515,6 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
             p += 2;
             continue;
         }
-        const char *cs = p;
-        std::string spec = "%";
         p++;
         if (p < end && *p == '@') {
             const char *q = p + 1;
@@ -528,6 +525,8 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
                     (void)va_arg(h->args.ap, int);
             p = q < end ? q + 1 : q;
         }
+        // The conversion text handed to vsnprintf is "%" + [spec_start, p).
+        const char *spec_start = p;
         bool left = false, zero = false;
         int nums[3] = {-1, -1, -1};
         bool star[3] = {false, false, false};
@@ -536,6 +535,7 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         char conv = 0;
         bool bad = false;
         bool plain = true; // no flags, widths or precisions: only length letters
+        bool upper_long = false;
         for (; p < end; p++) {
             char c = *p;
             if (c != 'l' && c != 'j' && c != 'q' && c != 't' && c != 'z' && !is_conversion_char(c))
@@ -576,14 +576,12 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
                 break;
             } else if (is_conversion_char(c)) {
                 conv = c;
-                spec += c;
                 p++;
                 break;
             } else if (c == '\0') {
                 break;
             }
             // Other flag characters ('#', '+', ' ', '\'') pass through to vsnprintf.
-            spec += c;
         }
         if (bad)
             return cols;
@@ -594,10 +592,8 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         if (conv == 'D' || conv == 'O' || conv == 'U') {
             // The C library lacks these: %D is %ld, %O is %lo, %U is %lu.
             nl++;
-            spec.pop_back();
-            spec += 'l';
-            spec += char(conv + ('a' - 'A'));
             conv = char(conv + ('a' - 'A'));
+            upper_long = true;
         }
         if (!h->args_valid)
             return cols;
@@ -704,9 +700,15 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
             continue;
         }
         h->fmtbuf.rewind();
-        h->fmtbuf.append(spec.data(), spec.size());
+        h->fmtbuf.putc('%');
+        h->fmtbuf.append(spec_start, size_t(p - spec_start) - 1);
+        if (upper_long)
+            h->fmtbuf.putc('l');
+        h->fmtbuf.putc(conv);
         h->fmtbuf.terminate();
-        const char *cfmt = h->fmtbuf.base ? h->fmtbuf.base : spec.c_str();
+        if (!h->fmtbuf.base)
+            continue;
+        const char *cfmt = h->fmtbuf.base;
         std::string conv_text;
         {
             char small[256];
@@ -737,7 +739,6 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         }
         escape_append(h, *target, conv_text.data(), conv_text.size(), flags);
         cols += int(conv_text.size());
-        (void)cs;
     }
     if (target == &h->data && !no_output && !(flags & FF_RAW))
         add_cols_raw(h, cols);
