@@ -224,13 +224,27 @@ size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt
         else
             mag = next_arg<unsigned>(h);
     }
+    // Two digits per division.
+    static const char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                 "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                 "8081828384858687888990919293949596979899";
     char tmp[24];
     char *e = tmp + sizeof tmp;
     char *b = e;
-    do {
-        *--b = char('0' + mag % 10);
-        mag /= 10;
-    } while (mag);
+    while (mag >= 100) {
+        unsigned r = unsigned(mag % 100);
+        mag /= 100;
+        b -= 2;
+        b[0] = kPairs[2 * r];
+        b[1] = kPairs[2 * r + 1];
+    }
+    if (mag >= 10) {
+        b -= 2;
+        b[0] = kPairs[2 * mag];
+        b[1] = kPairs[2 * mag + 1];
+    } else {
+        *--b = char('0' + mag);
+    }
     if (neg)
         *--b = '-';
     size_t n = size_t(e - b);

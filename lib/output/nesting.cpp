@@ -353,7 +353,6 @@ const char *state_name(unsigned state) {
     return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "unknown";
 }
 
-Frame &top_frame(vyo_handle_t *h) { return h->stack[h->top]; }
 
 int open_container(vyo_handle_t *h, const char *name, uint32_t flags) {
     if (!name) {

@@ -228,7 +228,7 @@ int close_container(vyo_handle_t *h, const char *name);
 int open_marker(vyo_handle_t *h, const char *name);
 int close_marker(vyo_handle_t *h, const char *name);
 void unwind_all(vyo_handle_t *h);
-Frame &top_frame(vyo_handle_t *h);
+inline Frame &top_frame(vyo_handle_t *h) { return h->stack[h->top]; }
 const char *state_name(unsigned state);
 
 // Encoder dispatch: -1 without an encoder.
