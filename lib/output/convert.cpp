@@ -667,8 +667,17 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
             }
             if (width < 0 && prec < 0 && maxw < 0 && enc != 1) {
                 const char *s = static_cast<const char *>(str);
-                size_t n = strlen(s);
-                int aw = ascii_width(s, n);
+                // One pass for the length and the ASCII check.
+                size_t n = 0;
+                unsigned char high = 0;
+                int aw = 0;
+                for (; s[n]; n++) {
+                    unsigned char c = static_cast<unsigned char>(s[n]);
+                    high |= c;
+                    aw += (c >= 0x20 && c != 0x7f) ? 1 : 0;
+                }
+                if (high & 0x80)
+                    aw = -1;
                 bool same = (enc == 2 && utf8out) || (enc == 3 && !utf8out);
                 if (aw >= 0 || (same && !counting)) {
                     escape_append(h, *target, s, n, flags);
@@ -703,10 +712,13 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         if (plain && !no_output && !h->formatter && (conv == 'd' || conv == 'i' || conv == 'u') && nh == 0 &&
             nL == 0) {
             // Plain integers are formatted here; the digits equal vsnprintf's.
-            char digits[24];
-            size_t n = format_integer(h, conv, nl, nj, nq, nt, nz, digits);
-            target->append(digits, n);
-            cols += int(n);
+            if (target->room(24)) {
+                size_t n = format_integer(h, conv, nl, nj, nq, nt, nz, target->cur);
+                target->cur += n;
+                cols += int(n);
+            } else {
+                advance_args(h, conv, nl, nh, nj, nq, nt, nz, nL, stars);
+            }
             continue;
         }
         if (no_output) {

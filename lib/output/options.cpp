@@ -179,8 +179,7 @@ int vyo_set_options(vyo_handle_t *h, const char *text) {
                 complain(h, "missing value for encoder option");
             }
         } else {
-            std::string whole(item);
-            vyo_warnx("unknown libvyo option value: '%s'", whole.c_str());
+            vyo_warnx("unknown libvyo option value: '%s'", w.c_str());
             rc = -1;
         }
     }
