@@ -65,8 +65,26 @@ void consume(vyo_handle_t *h, const char *fmt, size_t flen) {
         format_engine(h, &h->data, fmt, flen, FF_NO_OUTPUT);
 }
 
-bool json_unquoted_char(char c) { return strchr("diouDOUeEfFgG", c) != nullptr; }
-bool enc_unquoted_char(char c) { return strchr("diouxXDOUeEfFgGaAcCp", c) != nullptr; }
+// Conversions whose JSON value is written without quotes ("%x" and "%c" are quoted).
+bool json_unquoted_char(char c) {
+    switch (c) {
+    case 'd': case 'i': case 'o': case 'u': case 'D': case 'O': case 'U':
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The encoder's wider set: hexadecimal, characters and pointers are content too.
+bool enc_unquoted_char(char c) {
+    switch (c) {
+    case 'x': case 'X': case 'a': case 'A': case 'c': case 'C': case 'p':
+        return true;
+    default:
+        return json_unquoted_char(c);
+    }
+}
 
 void trim_region(Buffer &b, size_t start) {
     if (!b.base)
