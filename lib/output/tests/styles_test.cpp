@@ -271,3 +271,36 @@ TEST(Escapes, EscapedBracesRenderAsBraces) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(JsonWriter, VersionMemberAndNotFirst) {
+    Capture c(VYO_STYLE_JSON, VYOF_PRETTY);
+    vyo_set_version_h(c.h, "2.0");
+    vyo_open_container_h(c.h, "a");
+    vyo_close_container_h(c.h, "a");
+    // An empty container keeps the newline its open wrote and the close writes.
+    EXPECT_EQ(c.finish(), "{\n  \"__version\": \"2.0\", \n  \"a\": {\n\n  }\n}\n");
+
+    Capture n(VYO_STYLE_JSON, VYOF_NO_TOP | VYOF_NOT_FIRST);
+    vyo_open_container_h(n.h, "b");
+    vyo_close_container_h(n.h, "b");
+    EXPECT_EQ(n.finish(), ", \"b\": {}\n");
+}
+
+TEST(HtmlWriter, TitlesAnchorsAndLineEnds) {
+    Capture c(VYO_STYLE_HTML);
+    vyo_emit_h(c.h, "{T:Name/%-6s}{[:-5}{:v/%s}{]:}\n", "ab");
+    EXPECT_EQ(c.flush(), "<div class=\"line\"><div class=\"title\">Name  </div><div class=\"data\" data-tag=\"v\">ab"
+                         "</div><div class=\"padding\">   </div></div>");
+}
+
+TEST(Finish, KeepOpenLeavesFrames) {
+    Capture c(VYO_STYLE_XML, VYOF_KEEP_OPEN);
+    vyo_open_container_h(c.h, "a");
+    EXPECT_EQ(c.finish(), "<a>");
+    vyo_clear_flags(c.h, VYOF_KEEP_OPEN);
+    EXPECT_EQ(c.finish(), "<a></a>");
+}
+
+} // namespace
