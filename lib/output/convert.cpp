@@ -489,6 +489,50 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
     bool counting = (h->flags & VYOF_COLUMNS) || (h->iflags & IF_ANCHOR);
     bool fixed = h->flags & VYOF_FIXED_ARGS;
     int cols = 0;
+
+    // Fast path for the common formats made of one plain conversion ("%s",
+    // "%d", "%llu", ...) when nothing is counted: no parsing loop.
+    if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !no_output && !counting && !h->formatter && h->args_valid &&
+        !(flags & FF_RAW)) {
+        char conv = fmt[flen - 1];
+        int nl = 0, nj = 0, nz = 0, nt = 0, nq = 0;
+        bool ok = true;
+        for (size_t i = 1; i + 1 < flen && ok; i++) {
+            switch (fmt[i]) {
+            case 'l': nl++; break;
+            case 'j': nj++; break;
+            case 'z': nz++; break;
+            case 't': nt++; break;
+            case 'q': nq++; break;
+            default: ok = false; break;
+            }
+        }
+        if (ok && (conv == 'd' || conv == 'i' || conv == 'u')) {
+            if (target->room(24)) {
+                size_t n = format_integer(h, conv, nl, nj, nq, nt, nz, target->cur);
+                target->cur += n;
+                cols = int(n);
+                if (target == &h->data)
+                    add_cols_raw(h, cols);
+                return cols;
+            }
+        } else if (ok && conv == 's' && flen == 2) {
+            const char *str = next_arg<const char *>(h);
+            if (!str)
+                str = ((flags & FF_NOQUOTE) && !text_or_html(style)) ? "null" : "(null)";
+            size_t n = 0;
+            unsigned char high = 0;
+            for (; str[n]; n++)
+                high |= static_cast<unsigned char>(str[n]);
+            if (!(high & 0x80) || utf8out) {
+                escape_append(h, *target, str, n, flags);
+                return int(n);
+            }
+            int c = convert_string(h, *target, 2, str, -1, flags, -1, false);
+            return c > 0 ? c : 0;
+        }
+    }
+
     const char *p = fmt;
     const char *end = fmt + flen;
     // Literal parts are written run by run; a backslash quotes the next character.

@@ -573,18 +573,20 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
         }
         switch (f->vfi_role) {
         case '+':
-        case '{': {
-            std::string braces;
-            if (f->vfi_role == '{') {
-                braces.assign(f->vfi_start + 1, f->vfi_len > 0 ? f->vfi_len - 1 : 0);
-                braces += '}';
-                content = braces.data();
-                clen = braces.size();
-            }
             if (is_text(h))
                 literal_text(h, content, clen, flags);
             else if (is_html(h))
                 html_div(h, "text", flags, nullptr, 0, content, clen, nullptr, 0);
+            break;
+        case '{': {
+            // "{{x}}" renders as "{x}": the second opening brace, the text and
+            // the first closing brace.
+            std::string braces(f->vfi_start + 1, f->vfi_len > 0 ? f->vfi_len - 1 : 0);
+            braces += '}';
+            if (is_text(h))
+                literal_text(h, braces.data(), braces.size(), flags);
+            else if (is_html(h))
+                html_div(h, "text", flags, nullptr, 0, braces.data(), braces.size(), nullptr, 0);
             break;
         }
         case '\n':
