@@ -95,26 +95,32 @@ void put_wide(vyo_handle_t *h, Buffer &b, wchar_t wc, uint32_t flags, bool utf8o
 }
 
 bool needs_escape(int style, const char *s, size_t n, bool attr) {
-    for (size_t i = 0; i < n; i++) {
-        char c = s[i];
-        switch (style) {
-        case VYO_STYLE_XML:
-        case VYO_STYLE_HTML:
+    switch (style) {
+    case VYO_STYLE_XML:
+    case VYO_STYLE_HTML:
+        for (size_t i = 0; i < n; i++) {
+            char c = s[i];
             if (c == '&' || c == '<' || c == '>' || (attr && c == '"'))
                 return true;
-            break;
-        case VYO_STYLE_JSON:
-            if (c == '\n' || c == '\r' || c == '"' || c == '\\')
+        }
+        return false;
+    case VYO_STYLE_JSON:
+        for (size_t i = 0; i < n; i++) {
+            char c = s[i];
+            if (c == '"' || c == '\\' || c == '\n' || c == '\r')
                 return true;
-            break;
-        case VYO_STYLE_SDPARAMS:
+        }
+        return false;
+    case VYO_STYLE_SDPARAMS:
+        for (size_t i = 0; i < n; i++) {
+            char c = s[i];
             if (c == '\\' || c == ']' || c == '"')
                 return true;
-            break;
-        default: return false;
         }
+        return false;
+    default:
+        return false;
     }
-    return false;
 }
 
 void add_cols_raw(vyo_handle_t *h, int cols) {
@@ -926,9 +932,9 @@ int effect_number(std::string_view s) {
     return -1;
 }
 
-void colour_apply(vyo_handle_t *h, const std::string &spec) {
+void colour_apply(vyo_handle_t *h, const std::string &wanted) {
     uint8_t eff = h->effects, fg = h->fg, bg = h->bg;
-    std::string_view all = spec.empty() ? std::string_view("reset") : std::string_view(spec);
+    std::string_view all = wanted.empty() ? std::string_view("reset") : std::string_view(wanted);
     while (true) {
         size_t comma = all.find(',');
         std::string_view item = all.substr(0, comma);
@@ -1033,18 +1039,18 @@ void colour_apply(vyo_handle_t *h, const std::string &spec) {
 
 void colour_field(vyo_handle_t *h, const char *str, size_t len, const char *fmt, size_t flen) {
     bool render = text_or_html(h->style) && (h->flags & VYOF_COLOR_ON);
-    std::string spec;
+    std::string wanted;
     if (str && len) {
-        spec.assign(str, len);
+        wanted.assign(str, len);
     } else if (fmt && flen) {
         Buffer tmp{};
         format_engine(h, &tmp, fmt, flen, render ? FF_RAW : (FF_RAW | FF_NO_OUTPUT));
         if (tmp.base)
-            spec.assign(tmp.base, tmp.len());
+            wanted.assign(tmp.base, tmp.len());
         tmp.release();
     }
     if (render)
-        colour_apply(h, spec);
+        colour_apply(h, wanted);
 }
 
 // ---- Anchors ----------------------------------------------------------------------

@@ -188,7 +188,6 @@ void escape_append(vyo_handle_t *h, Buffer &b, const char *s, size_t n, uint32_t
 void xml_escape_append(Buffer &b, const char *s, size_t n, bool attr);
 
 // Field parser.
-struct ParseResult;
 int count_fields(const char *fmt);
 int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const char *fmt);
 const char *format_copy(const char *fmt); // rotating copy for messages
