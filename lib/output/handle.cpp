@@ -189,31 +189,36 @@ void end_of_emit(vyo_handle_t *h, int &rc) {
 void warn_routine(vyo_handle_t *h, int code, const char *fmt, va_list vap) {
     if (!fmt)
         return;
-    std::string f;
-    if (g_program && *g_program) {
-        f = g_program;
-        f += ": ";
-    }
-    f += fmt;
+    // The program name is printed as data, never as part of the format: it
+    // comes from argv[0], which whoever starts the program chooses.
+    const char *prog = (g_program && *g_program) ? g_program : nullptr;
     const char *err = code >= 0 ? strerror(code) : nullptr;
     if (!(h->flags & VYOF_WARN_XML)) {
+        if (prog)
+            fprintf(stderr, "%s: ", prog);
         va_list ap;
         va_copy(ap, vap);
-        vfprintf(stderr, f.c_str(), ap);
+        vfprintf(stderr, fmt, ap);
         va_end(ap);
         if (err)
             fprintf(stderr, ": %s", err);
         fputc('\n', stderr);
         return;
     }
+    std::string text;
+    if (prog) {
+        text = prog;
+        text += ": ";
+    }
     va_list ap;
     va_copy(ap, vap);
-    int n = vsnprintf(nullptr, 0, f.c_str(), ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    std::string text(n > 0 ? size_t(n) : 0, '\0');
     if (n > 0) {
+        size_t at = text.size();
+        text.resize(at + size_t(n));
         va_copy(ap, vap);
-        vsnprintf(text.data(), size_t(n) + 1, f.c_str(), ap);
+        vsnprintf(text.data() + at, size_t(n) + 1, fmt, ap);
         va_end(ap);
     }
     if (err) {

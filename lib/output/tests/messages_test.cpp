@@ -98,3 +98,14 @@ TEST(StructuredWarningsDeathTest, EmitErrxFinishesAndExits) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Warnings, ProgramNameIsNotAFormat) {
+    Program p("a%s%n");
+    Capture c(VYO_STYLE_TEXT, VYOF_WARN_XML);
+    vyo_warn_hc(c.h, -1, "x %d", 1);
+    EXPECT_EQ(c.out, "<error><message>a%s%n: x 1</message></error>\n");
+}
+
+} // namespace
