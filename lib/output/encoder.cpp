@@ -3,6 +3,7 @@
 // with immediate binding on first use. A loaded library stays loaded while its
 // registry entry exists; vyo_encoders_clean closes them all.
 #include <dlfcn.h>
+#include <sys/auxv.h>
 
 #include <cstdio>
 
@@ -85,7 +86,12 @@ EncoderEntry *append_encoder(const char *name, vyo_encoder_func_t func, void *li
 
 EncoderEntry *load_encoder(const char *name) {
     void *lib = nullptr;
+    // A set-id process loads no code from directories relative to the
+    // working directory, which the invoking user chooses.
+    bool secure = getauxval(AT_SECURE) != 0;
     for (PathEntry *p = g_path; p && !lib; p = p->next) {
+        if (secure && p->dir[0] != '/')
+            continue;
         char file[1024];
         int n = snprintf(file, sizeof file, "%s/%s.enc", p->dir, name);
         if (n < 0 || size_t(n) >= sizeof file)
