@@ -1,11 +1,12 @@
 // Helper program for the black-box test: emits one fixed script on the
 // default handle; the style and flags come from "--libvyo" arguments.
 #include <cstdio>
+#include <cstdlib>
 
 #include "vyo/vyo.h"
 
 int main(int argc, char **argv) {
-    vyo_set_flags(nullptr, VYOF_NO_ENV);
+    unsetenv("LIBVYO_OPTIONS"); // only the arguments decide
     if (vyo_parse_args(argc, argv) < 0)
         return 2;
     vyo_open_container("top");
