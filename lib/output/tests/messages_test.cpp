@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,7 @@ struct Program {
 
 TEST(Warnings, PlainWarningsGoToStandardError) {
     Program p("prog");
+    unsetenv("LIBVYO_OPTIONS");
     vyo_destroy(nullptr);
     testing::internal::CaptureStderr();
     vyo_warnx("bad %s", "input");
