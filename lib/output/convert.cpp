@@ -495,11 +495,12 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
     bool counting = (h->flags & VYOF_COLUMNS) || (h->iflags & IF_ANCHOR);
     bool fixed = h->flags & VYOF_FIXED_ARGS;
     int cols = 0;
+    size_t engine_start = target->len();
 
     // Fast path for the common formats made of one plain conversion ("%s",
     // "%d", "%llu", ...) when nothing is counted: no parsing loop.
     if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !no_output && !counting && !h->formatter && h->args_valid &&
-        !(flags & FF_RAW)) {
+        !(flags & (FF_RAW | FF_PLURAL))) {
         char conv = fmt[flen - 1];
         int nl = 0, nj = 0, nz = 0, nt = 0, nq = 0;
         bool ok = true;
@@ -816,6 +817,8 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         escape_append(h, *target, conv_text.data(), conv_text.size(), flags);
         cols += int(conv_text.size());
     }
+    if (target == &h->data && !no_output && (flags & FF_PLURAL))
+        plural_choice(h, engine_start, flags, cols);
     if (target == &h->data && !no_output && !(flags & FF_RAW))
         add_cols_raw(h, cols);
     return cols;

@@ -453,10 +453,6 @@ void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fm
         format_engine(h, &h->data, fmt, flen, flags);
         if (flags & FF_HUMANIZE)
             humanize(h, start, flags, cols_before);
-        if (flags & FF_PLURAL) {
-            int cols = 0;
-            plural_choice(h, start, flags, cols);
-        }
         break;
     }
     case VYO_STYLE_HTML:

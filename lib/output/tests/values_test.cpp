@@ -174,3 +174,13 @@ TEST_F(Values, FormatterHookAndCheckpoint) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Values, PluralInStructuredStyles) {
+    Capture c(VYO_STYLE_XML);
+    vyo_emit_h(c.h, "{:n/%d}{p:w/%s}", 3, "entry,entries");
+    EXPECT_EQ(c.flush(), "<n>3</n><w>entries</w>");
+}
+
+} // namespace
