@@ -18,8 +18,6 @@
 
 namespace vyo {
 
-constexpr uint32_t FF_RAW = 0x400; // internal: no escaping (colour and anchor specs)
-
 namespace {
 
 int effective_style(vyo_handle_t *h, uint32_t flags) {

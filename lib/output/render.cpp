@@ -663,7 +663,7 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
                 dom.assign(content, clen);
             } else if (f->vfi_format) {
                 Buffer tmp{};
-                format_engine(h, &tmp, f->vfi_format, f->vfi_flen, 0x400 /* raw */);
+                format_engine(h, &tmp, f->vfi_format, f->vfi_flen, FF_RAW);
                 if (tmp.base)
                     dom.assign(tmp.base, tmp.len());
                 tmp.release();

@@ -36,6 +36,7 @@ enum : uint32_t {
     FF_KEY = 0x80,
     FF_XML_ESCAPE = 0x100, // escape as XML whatever the style
     FF_ATTR = 0x200,       // attribute context: double quotes escaped
+    FF_RAW = 0x400,        // no escaping (colour specifications, gettext domains)
     FF_NO_OUTPUT = 0x800,  // conversions only consume their arguments
     FF_TRIM = 0x1000,
     FF_LEAF_LIST = 0x2000,
