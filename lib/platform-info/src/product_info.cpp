@@ -76,8 +76,7 @@ constexpr std::string_view kStop = " =\t\n;";
 
 // One line of the product configuration file. Keys and values are runs of
 // characters up to a blank, "=", tab, newline or ";"; exactly one separator
-// after the key is dropped before the blanks before the value are skipped, so
-// "slot = 4" stores "=" (the text beginning at "=" up to the next stop is "").
+// after the key is dropped before the blanks before the value are skipped.
 void conf_line(std::string_view line) {
   line = skip(line, kBlank);
   if (line.empty() || line[0] == '#')
@@ -91,13 +90,17 @@ void conf_line(std::string_view line) {
   }
   std::string_view value;
   if (k != std::string_view::npos) {
+    // The value's first character is taken whatever it is, so "slot = 4"
+    // stores "=" (which reads as the number 0).
     std::string_view rest = skip(line.substr(k + 1), kBlank);
-    value = rest.substr(0, rest.find_first_of(kStop));
+    if (!rest.empty())
+      value = rest.substr(0, rest.find_first_of(kStop, 1));
   }
   for (int i = 0; i < K_COUNT; i++) {
     if (key == kConfKeys[i]) {
       size_t n = value.size() < kSlotSize - 1 ? value.size() : kSlotSize - 1;
-      std::memcpy(g.conf[i], value.data(), n);
+      if (n != 0)
+        std::memcpy(g.conf[i], value.data(), n);
       g.conf[i][n] = '\0';
       return;
     }
