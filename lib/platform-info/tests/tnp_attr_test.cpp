@@ -195,11 +195,13 @@ TEST_F(Attr, FailedWriteKeepsTheOldFile) {
   ::chmod(dir.c_str(), 0755);
   EXPECT_EQ(root_.read_file("/var/tmp/ro/attrs.conf"), "a=1\n");
   EXPECT_EQ(access((dir + "/attrs.conf+").c_str(), F_OK), -1);
+}
 
+TEST_F(Attr, FailedFlushKeepsTheOldFile) {
   // A full device: the write fails at flush, the "+" file is removed and the
   // old file is not replaced by a truncated one.
   if (access("/dev/full", W_OK) != 0)
-    return;
+    GTEST_SKIP() << "no /dev/full";
   std::string link = file("full.conf");
   root_.write_file("/var/tmp/full.conf", "a=1\n");
   ASSERT_EQ(::symlink("/dev/full", (link + "+").c_str()), 0);
