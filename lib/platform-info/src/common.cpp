@@ -7,6 +7,7 @@
 #include <cstring>
 #include <syslog.h>
 
+#include "logging.h"
 #include "pi_internal.h"
 #include "pvidb.h"
 #include "sysctl_store.h"
@@ -14,7 +15,6 @@
 namespace tavix::pinfo {
 
 namespace {
-log_observer_t g_observer = nullptr;
 
 // A value of the wrong width is not the kernel interface we were built for;
 // say so once per read and take the fallback.
@@ -24,17 +24,11 @@ void short_value(const char *name, size_t want, size_t got) {
 }
 } // namespace
 
-void set_log_observer(log_observer_t fn) { g_observer = fn; }
-
 void log(int priority, const char *fmt, ...) {
-  char line[1024];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  vlogging(priority, fmt, ap);
   va_end(ap);
-  if (g_observer != nullptr)
-    g_observer(priority, line);
-  syslog(priority, "%s", line);
 }
 
 bool read_exact(const char *name, void *buf, size_t len) {

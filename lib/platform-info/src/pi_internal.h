@@ -33,11 +33,9 @@ int write_int(const char *name, int32_t value);
 // priority 2. Returns the pvidb result; the buffer changes only on 0.
 int pvidb_read(const char *key, void *buf, size_t size);
 
-// The log sink of the library (syslog priorities).
+// The log sink of the library: the system log through the logging library
+// (syslog priorities).
 void log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Tests observe log lines through this hook (NULL: none).
-using log_observer_t = void (*)(int priority, const char *line);
-void set_log_observer(log_observer_t fn);
 
 // True when v is one of the listed values or inside one of the ranges.
 struct Range {

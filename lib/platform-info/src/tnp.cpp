@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include "logging.h"
 #include "pi_internal.h"
 #include "sysroot.h"
 
@@ -133,7 +134,7 @@ extern "C" int mchassis_is_tnp_restricted(const void *tnp_sockaddr) {
 
 extern "C" void snmp_sys_oid_read(char *sys_oid) {
   if (sys_oid == nullptr) {
-    log(LOG_EMERG, "%s:%d: insist '%s' failed", "snmpfunc", 41, "sys_oid != NULL");
+    insist_failed("snmpfunc", 41, "sys_oid != NULL");
     return;
   }
   std::string path = tavix::sysroot_path("/var/db/snmp_engine.db");

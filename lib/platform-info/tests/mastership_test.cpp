@@ -121,7 +121,7 @@ TEST_F(Mastership, GracefulSwitchoverReadiness) {
   // On the backup the peer's error bits are listed.
   mcontrol_re_set_backup();
   set_int("hw.re.hevsd_error", 0x10003);
-  logs().clear();
+  clear_logs();
   EXPECT_FALSE(mcontrol_re_is_gres_ready());
   EXPECT_TRUE(logged("mcontrol_re_is_slave_peer_state_sync_ok: slave peer has errors init_err "
                      "version_mismatch replication_err soft_mask_err"));

@@ -15,26 +15,17 @@
 #include "platform_info.h"
 #include "pvidb.h"
 #include "sysctl_store.h"
+#include "log_capture.h"
 #include "temp_root.h"
 
 namespace pitest {
-
-struct LogLine {
-  int priority;
-  std::string text;
-};
 
 class PlatformTest : public tavix::testing::RootedTest {
 protected:
   void SetUp() override {
     platform_info_reset_for_test();
-    logs().clear();
-    tavix::pinfo::set_log_observer(&PlatformTest::observe);
   }
-  void TearDown() override {
-    tavix::pinfo::set_log_observer(nullptr);
-    platform_info_reset_for_test();
-  }
+  void TearDown() override { platform_info_reset_for_test(); }
 
   // Loads tests/fixtures/<name>.sysctl (and <name>.pvidb when asked).
   void load(const std::string &name, bool pvidb = false) {
@@ -71,19 +62,11 @@ protected:
     return v;
   }
 
-  static std::vector<LogLine> &logs() {
-    static std::vector<LogLine> lines;
-    return lines;
-  }
-  static bool logged(const std::string &needle) {
-    for (const LogLine &l : logs())
-      if (l.text.find(needle) != std::string::npos)
-        return true;
-    return false;
-  }
+  std::vector<tavix::testing::LogRecord> logs() const { return capture_.records(); }
+  bool logged(const std::string &needle) const { return capture_.contains(needle); }
+  void clear_logs() { capture_.clear(); }
 
-private:
-  static void observe(int priority, const char *line) { logs().push_back({priority, line}); }
+  tavix::testing::LogCapture capture_;
 };
 
 } // namespace pitest

@@ -70,7 +70,7 @@ TEST_F(Tnp, FailedChassisIdIsLoggedOnce) {
   EXPECT_EQ(tnp_get_cid(), 0);
   int n = 0;
   for (const auto &l : logs())
-    n += l.text.rfind("tnp_get_cid: error (2)", 0) == 0;
+    n += l.message.rfind("tnp_get_cid: error (2)", 0) == 0;
   EXPECT_EQ(n, 1);
 }
 
