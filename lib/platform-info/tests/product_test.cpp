@@ -123,6 +123,42 @@ TEST_F(Product, CurrentRowOnEachFixture) {
   }
 }
 
+// Predicate answers on each platform fixture.
+struct Answers {
+  const char *fixture;
+  bool pvidb;
+  int single, lcc, vc, qseries, calder, switching, gilva_ng, protocol_mode, l2ng, re_slot;
+};
+
+const Answers kAnswers[] = {
+    // fixture              pvidb single lcc vc qser cald swit gilv mode l2ng re
+    {"no_conf", false, 1, 0, 0, 0, 1, 0, 0, 2, 0, 0},
+    {"model7", false, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0},
+    {"model169", true, 1, 0, 1, 0, 0, 1, 0, 2, 1, 0},
+    {"series", false, 1, 0, 0, 0, 0, 0, 0, 2, 0, -1},
+    {"standalone_two_re", false, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1},
+    {"lcc", false, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+    {"vc3", false, 1, 0, 1, 0, 0, 0, 1, 1, 1, 0},
+};
+
+TEST_F(Product, PredicatesOnEachFixture) {
+  for (const Answers &a : kAnswers) {
+    SCOPED_TRACE(a.fixture);
+    clear_platform();
+    load(a.fixture, a.pvidb);
+    EXPECT_EQ(mchassis_is_single(), a.single);
+    EXPECT_EQ(mchassis_is_lcc(), a.lcc);
+    EXPECT_EQ(nmchassis_is_virtual_chassis(), a.vc);
+    EXPECT_EQ(!!router_is_qseries(), a.qseries);
+    EXPECT_EQ(!!router_is_calder(), a.calder);
+    EXPECT_EQ(zev_sub_model_is_switching(), a.switching);
+    EXPECT_EQ(!!product_is_gilvaseries_ng(), a.gilva_ng);
+    EXPECT_EQ(mcontrol_get_protocol_mode(), a.protocol_mode);
+    EXPECT_EQ(qvt_l2ng_capable(), a.l2ng);
+    EXPECT_EQ(qvt_sysctl_get_re_slotid(), a.re_slot);
+  }
+}
+
 TEST_F(Product, FallbackRowIsTheTableRow) {
   load("no_conf");
   EXPECT_EQ(product_info_data(), &product_info_table[1]);
