@@ -20,21 +20,21 @@
 extern "C" {
 #endif
 
-#define MCHASSIS_NO_CID 63   /* no line-card chassis id (standalone) */
+#define MCHASSIS_NO_CID 63 /* no line-card chassis id (standalone) */
 #define MCHASSIS_NO_SLOT (-1)
 
 /* The multichassis-cluster context of "hw.re.mcluster_context" (14 bytes). */
 typedef struct mcluster_context {
-  uint8_t mc_valid;          /* 0: non-zero when the rest is meaningful */
-  uint8_t mc_local_node;     /* 1 */
-  uint8_t mc_re_mode;        /* 2: 1 master, 2 backup */
-  uint8_t mc_primary_node;   /* 3: counted from 1 */
-  uint8_t mc_unused4;        /* 4 */
-  uint8_t mc_node_count;     /* 5 */
-  uint8_t mc_fpcs_per_node;  /* 6 */
-  uint8_t mc_unused7[2];     /* 7 */
+  uint8_t mc_valid;            /* 0: non-zero when the rest is meaningful */
+  uint8_t mc_local_node;       /* 1 */
+  uint8_t mc_re_mode;          /* 2: 1 master, 2 backup */
+  uint8_t mc_primary_node;     /* 3: counted from 1 */
+  uint8_t mc_unused4;          /* 4 */
+  uint8_t mc_node_count;       /* 5 */
+  uint8_t mc_fpcs_per_node;    /* 6 */
+  uint8_t mc_unused7[2];       /* 7 */
   uint8_t mc_node_presence[4]; /* 9: u32 node presence mask, unaligned */
-  uint8_t mc_unused13;       /* 13 */
+  uint8_t mc_unused13;         /* 13 */
 } mcluster_context_t;
 
 extern mcluster_context_t mcluster_context;

@@ -61,8 +61,8 @@ typedef struct nmchassis_caps {
   uint8_t nc_unused244[16];
   uint8_t nc_sd_valid; /* 260: bit 0: the three system-domain fields are valid */
   uint8_t nc_unused261[3];
-  uint32_t nc_max_dest;       /* 264 */
-  uint32_t nc_pwr_overshoot;  /* 268 */
+  uint32_t nc_max_dest;      /* 264 */
+  uint32_t nc_pwr_overshoot; /* 268 */
   uint8_t nc_unused272[36];
   uint32_t nc_sd_mode;        /* 308: 0 none, 1 PSD, 2 RSD */
   uint32_t nc_local_psd_id;   /* 312 */

@@ -46,16 +46,16 @@ typedef struct product_info {
   const char *pi_name;      /* product name; NULL ends the table */
   const char *pi_alias;     /* model name get_product_model_name returns */
   const char *pi_description;
-  int32_t pi_slot;     /* FPC slots of the router */
-  int32_t pi_fpcs;     /* FPC slots per chassis */
-  int32_t pi_pic;      /* PICs per FPC */
-  uint32_t pi_sfm;     /* SFM count */
-  uint32_t pi_pfe;     /* PFEs per FPC */
-  int32_t pi_re;       /* routing engines */
-  uint32_t pi_chassis; /* chassis count */
-  uint32_t pi_spmb;    /* SPMB count */
-  int32_t pi_sib;      /* SIB count */
-  uint32_t pi_pem;     /* PEM count */
+  int32_t pi_slot;       /* FPC slots of the router */
+  int32_t pi_fpcs;       /* FPC slots per chassis */
+  int32_t pi_pic;        /* PICs per FPC */
+  uint32_t pi_sfm;       /* SFM count */
+  uint32_t pi_pfe;       /* PFEs per FPC */
+  int32_t pi_re;         /* routing engines */
+  uint32_t pi_chassis;   /* chassis count */
+  uint32_t pi_spmb;      /* SPMB count */
+  int32_t pi_sib;        /* SIB count */
+  uint32_t pi_pem;       /* PEM count */
   const char *pi_floppy; /* boot device path */
 } product_info_t;
 

@@ -62,8 +62,7 @@ int qvt_sysctl_qsr_auto_ka_max_period(int period);
 int qvt_sysctl_qsr_auto_ka_max_period_get(int *period);
 int qvt_sysctl_qsr_auto_ka(int value);
 int qvt_sysctl_qsr_auto_ka_state_get(int *state);
-int qvt_sysctl_qsr_auto_ka_status_get(int *started, int *running, int *done, int *w1,
-                                      int *w0);
+int qvt_sysctl_qsr_auto_ka_status_get(int *started, int *running, int *done, int *w1, int *w0);
 
 /* Interface names. buf receives a terminated name; *size is the caller's
  * buffer size on entry and the kernel's length (with the terminator) on exit.

@@ -79,9 +79,13 @@ const nmchassis_caps_t *refreshing() {
   return nmchassis_cap_p;
 }
 // Strict: read every call, nothing when that read fails.
-const nmchassis_caps_t *strict() { return load() == 0 ? nmchassis_cap_p : nullptr; }
+const nmchassis_caps_t *strict() {
+  return load() == 0 ? nmchassis_cap_p : nullptr;
+}
 // Cached only.
-const nmchassis_caps_t *cached() { return nmchassis_cap_p; }
+const nmchassis_caps_t *cached() {
+  return nmchassis_cap_p;
+}
 
 uint32_t per_chassis(const nmchassis_caps_t *c) {
   return c->nc_max_chassis == 0
@@ -89,17 +93,22 @@ uint32_t per_chassis(const nmchassis_caps_t *c) {
              : c->nc_router_max_fpc_slots / static_cast<uint32_t>(c->nc_max_chassis);
 }
 // Unsigned division where a zero divisor gives quotient 0, remainder the dividend.
-uint32_t udiv(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
-uint32_t umod(uint32_t a, uint32_t b) { return b == 0 ? a : a % b; }
+uint32_t udiv(uint32_t a, uint32_t b) {
+  return b == 0 ? 0 : a / b;
+}
+uint32_t umod(uint32_t a, uint32_t b) {
+  return b == 0 ? a : a % b;
+}
 
 bool qora_vc(const nmchassis_caps_t *c) {
   return c->nc_group == NMCHASSIS_GROUP_MC_VC && (c->nc_subgroup & 0x4);
 }
 bool zelo_vc(const nmchassis_caps_t *c) {
-  return c->nc_group == NMCHASSIS_GROUP_MC_VC && !(c->nc_subgroup & 0x4) &&
-         (c->nc_subgroup & 0x8);
+  return c->nc_group == NMCHASSIS_GROUP_MC_VC && !(c->nc_subgroup & 0x4) && (c->nc_subgroup & 0x8);
 }
-bool sd_valid(const nmchassis_caps_t *c) { return c != nullptr && (c->nc_sd_valid & 1); }
+bool sd_valid(const nmchassis_caps_t *c) {
+  return c != nullptr && (c->nc_sd_valid & 1);
+}
 
 } // namespace
 
@@ -112,7 +121,9 @@ void reset_caps() {
 
 using namespace tavix::pinfo;
 
-extern "C" int nmchassis_setup_capabilities(void) { return load(); }
+extern "C" int nmchassis_setup_capabilities(void) {
+  return load();
+}
 
 extern "C" int nmchassis_update_capabilities(const nmchassis_caps_t *rec) {
   if (rec != nullptr) {
@@ -125,7 +136,9 @@ extern "C" int nmchassis_update_capabilities(const nmchassis_caps_t *rec) {
   return load();
 }
 
-extern "C" void nmchassis_default_capabilities_setup(void) { set_default(); }
+extern "C" void nmchassis_default_capabilities_setup(void) {
+  set_default();
+}
 
 // ---- Field getters ----
 #define LAZY_GETTER(fn, expr, dflt)                                                                \
@@ -239,8 +252,12 @@ extern "C" void nmchassis_set_vc_member_id(int member_id) {
 }
 
 // ---- Chassis ids and FPC slots ----
-extern "C" int nmchassis_logical_id_to_chassis_id(int x) { return (x + 1) & 0xff; }
-extern "C" int nmchassis_chassis_id_to_logical_id(int x) { return (x - 1) & 0xff; }
+extern "C" int nmchassis_logical_id_to_chassis_id(int x) {
+  return (x + 1) & 0xff;
+}
+extern "C" int nmchassis_chassis_id_to_logical_id(int x) {
+  return (x - 1) & 0xff;
+}
 
 extern "C" int nmchassis_is_chassis_slot_number_valid(int chassis_type, int n) {
   return !(chassis_type == NMCHASSIS_TYPE_SFC && n != 0);
@@ -353,7 +370,9 @@ extern "C" int nmchassis_is_rsd(void) {
   return sd_valid(c) ? c->nc_sd_mode == 2 : mchassis_is_rsd();
 }
 
-extern "C" int nmchassis_ui_is_primary_chassis(void) { return nmchassis_is_rsd(); }
+extern "C" int nmchassis_ui_is_primary_chassis(void) {
+  return nmchassis_is_rsd();
+}
 
 extern "C" int nmchassis_is_psd(void) {
   const nmchassis_caps_t *c = lazy();
@@ -380,7 +399,9 @@ extern "C" int nmchassis_get_local_psd_mode(void) {
   return mchassis_get_psd_mode();
 }
 
-extern "C" int nmchassis_is_sce(void) { return cur_model() == 63; }
+extern "C" int nmchassis_is_sce(void) {
+  return cur_model() == 63;
+}
 
 extern "C" int nmchassis_psd_is_present(int psd_id) {
   if (nmchassis_is_rsd()) {
@@ -407,8 +428,12 @@ extern "C" int nmchassis_rsd_is_present(void) {
   return (static_cast<uint32_t>(bm) & 0x10001u) != 0;
 }
 
-extern "C" int nmchassis_get_chassis_id(void) { return tnp_get_cid(); }
-extern "C" int nmchassis_is_single_by_cid(void) { return tnp_get_cid() == 0; }
+extern "C" int nmchassis_get_chassis_id(void) {
+  return tnp_get_cid();
+}
+extern "C" int nmchassis_is_single_by_cid(void) {
+  return tnp_get_cid() == 0;
+}
 
 extern "C" int nmchassis_is_single(void) {
   const nmchassis_caps_t *c = refreshing();
@@ -481,7 +506,9 @@ extern "C" int nmchassis_get_local_member_id(void) {
   return -1;
 }
 
-extern "C" int nmchassis_ui_lcc_is_present(int slot) { return mchassis_lcc_is_present(slot); }
+extern "C" int nmchassis_ui_lcc_is_present(int slot) {
+  return mchassis_lcc_is_present(slot);
+}
 
 extern "C" int nmchassis_ui_is_switch_chassis_master(void) {
   return mchassis_is_switch_chassis() && !mcontrol_re_is_backup();

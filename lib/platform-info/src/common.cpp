@@ -19,8 +19,7 @@ namespace {
 // A value of the wrong width is not the kernel interface we were built for;
 // say so once per read and take the fallback.
 void short_value(const char *name, size_t want, size_t got) {
-  log(LOG_WARNING, "%s: sysctl %s gave %zu bytes, expected %zu", "platform_info", name, got,
-      want);
+  log(LOG_WARNING, "%s: sysctl %s gave %zu bytes, expected %zu", "platform_info", name, got, want);
 }
 } // namespace
 
@@ -120,4 +119,6 @@ void reset_all() {
 
 } // namespace tavix::pinfo
 
-extern "C" void platform_info_reset_for_test(void) { tavix::pinfo::reset_all(); }
+extern "C" void platform_info_reset_for_test(void) {
+  tavix::pinfo::reset_all();
+}

@@ -96,8 +96,24 @@ void init() {
 }
 
 bool ports128() {
-  return in_set(cur_model(), {21, 33, 48, 84, 88, 89, 94, 96, {120, 123}, 128, {136, 138},
-                              {142, 148}, 152, {157, 166}, {168, 170}, {172, 178}, 203, 204,
+  return in_set(cur_model(), {21,
+                              33,
+                              48,
+                              84,
+                              88,
+                              89,
+                              94,
+                              96,
+                              {120, 123},
+                              128,
+                              {136, 138},
+                              {142, 148},
+                              152,
+                              {157, 166},
+                              {168, 170},
+                              {172, 178},
+                              203,
+                              204,
                               {215, 218}});
 }
 
@@ -167,7 +183,9 @@ extern "C" int interface_info_get_max_ps_devices(void) {
   return g.ps != nullptr ? static_cast<int>(g.ps->ii_max) : 0;
 }
 
-extern "C" int interface_info_get_max_ae_namespace(void) { return 4092; }
+extern "C" int interface_info_get_max_ae_namespace(void) {
+  return 4092;
+}
 
 extern "C" int interface_is_vup_ae(const char *name) {
   if (name == nullptr || std::strncmp(name, "ae", 2) != 0)
@@ -206,8 +224,8 @@ extern "C" int product_max_ae_devs(int selector) {
     return 111;
   if (in_set(m, {137, 138, 215}))
     return 1000;
-  if (in_set(m, {21, 33, 48, 88, 89, {120, 123}, 128, {149, 152}, 161, 170, {216, 218}, 229,
-                 230}) ||
+  if (in_set(m,
+             {21, 33, 48, 88, 89, {120, 123}, 128, {149, 152}, 161, 170, {216, 218}, 229, 230}) ||
       router_is_yarnaseries_simulation() != 0)
     return in_set(m, {21, 33, 48, 88, 89, 123, 128, 152, 217, 218}) ? 1000 : 480;
   if (in_set(m, {45, 46}))
@@ -229,9 +247,15 @@ extern "C" int product_max_ae_devs(int selector) {
   return 128;
 }
 
-extern "C" int product_max_portslots(void) { return ports128() ? 128 : 64; }
-extern "C" int product_max_xle_portslots(void) { return ports128() ? 24 : 16; }
-extern "C" int product_max_fte_portslots(void) { return ports128() ? 24 : 16; }
+extern "C" int product_max_portslots(void) {
+  return ports128() ? 128 : 64;
+}
+extern "C" int product_max_xle_portslots(void) {
+  return ports128() ? 24 : 16;
+}
+extern "C" int product_max_fte_portslots(void) {
+  return ports128() ? 24 : 16;
+}
 extern "C" int product_max_tunnel_portslots(void) {
   return in_set(cur_model(), {203, 204}) ? 104 : 48;
 }

@@ -37,8 +37,12 @@ bool global_chassis() {
   return tnp_get_cid() == 0 || m == 10 || m == 49;
 }
 
-bool ready(int32_t v) { return (v & ~2) == 1; }
-bool configured(int32_t v) { return v > 1; }
+bool ready(int32_t v) {
+  return (v & ~2) == 1;
+}
+bool configured(int32_t v) {
+  return v > 1;
+}
 
 int get_state(const char *name, int *out) {
   if (name == nullptr || out == nullptr)
@@ -83,20 +87,36 @@ extern "C" int mcontrol_is_switch_chassis(void) {
   int m = cur_model();
   return m == 10 || m == 49;
 }
-extern "C" int mcontrol_is_global_chassis(void) { return global_chassis(); }
+extern "C" int mcontrol_is_global_chassis(void) {
+  return global_chassis();
+}
 
 // ---- Mastership ----
-extern "C" int mcontrol_re_is_master(void) { return mastership_is(1); }
-extern "C" int mcontrol_re_is_backup(void) { return mastership_is(0); }
-extern "C" int mcontrol_is_fpc(void) { return mastership_is(2); }
+extern "C" int mcontrol_re_is_master(void) {
+  return mastership_is(1);
+}
+extern "C" int mcontrol_re_is_backup(void) {
+  return mastership_is(0);
+}
+extern "C" int mcontrol_is_fpc(void) {
+  return mastership_is(2);
+}
 
-extern "C" int mcontrol_re_get_state(int *state) { return get_state("hw.re.mastership", state); }
-extern "C" int mcontrol_re_set_master(void) { return write_int("hw.re.mastership", 1); }
-extern "C" int mcontrol_re_set_backup(void) { return write_int("hw.re.mastership", 0); }
+extern "C" int mcontrol_re_get_state(int *state) {
+  return get_state("hw.re.mastership", state);
+}
+extern "C" int mcontrol_re_set_master(void) {
+  return write_int("hw.re.mastership", 1);
+}
+extern "C" int mcontrol_re_set_backup(void) {
+  return write_int("hw.re.mastership", 0);
+}
 extern "C" int mcontrol_re_set_keepalive_sysctl(int value) {
   return write_int("hw.re.mastership_keepalive", value);
 }
-extern "C" int mcontrol_get_re_role(void) { return int_or("hw.re.role", 0); }
+extern "C" int mcontrol_get_re_role(void) {
+  return int_or("hw.re.role", 0);
+}
 
 extern "C" int mcontrol_re_is_global_master(void) {
   if (nmchassis_is_mc_virtual_chassis()) {
@@ -211,10 +231,10 @@ extern "C" int mcontrol_re_is_gres_ready(void) {
       static const struct {
         uint32_t bit;
         const char *text;
-      } kErrors[] = {{0x1, "init_err "},           {0x2, "version_mismatch "},
-                     {0x4, "reconnect_err "},      {0x8, "reconnect1_err "},
-                     {0x10000, "replication_err "}, {0x20000, "config_sync_err "},
-                     {0x40000, "connection_err"},  {0x70000, "soft_mask_err"}};
+      } kErrors[] = {
+          {0x1, "init_err "},          {0x2, "version_mismatch "},    {0x4, "reconnect_err "},
+          {0x8, "reconnect1_err "},    {0x10000, "replication_err "}, {0x20000, "config_sync_err "},
+          {0x40000, "connection_err"}, {0x70000, "soft_mask_err"}};
       g_peer_errors[0] = '\0';
       uint32_t u = static_cast<uint32_t>(err);
       for (const auto &e : kErrors)
@@ -226,8 +246,8 @@ extern "C" int mcontrol_re_is_gres_ready(void) {
     }
   }
   bool master = have_mastership && mastership == 1;
-  const char *peer = qora && master ? "hw.re.is_local_slave_peer_gres_ready"
-                                    : "hw.re.is_slave_peer_gres_ready";
+  const char *peer =
+      qora && master ? "hw.re.is_local_slave_peer_gres_ready" : "hw.re.is_slave_peer_gres_ready";
   int32_t peer_ready;
   if (!read_int(peer, &peer_ready)) {
     log(LOG_ERR, "%s: get failed, err:%d", "mcontrol_re_is_slave_peer_gres_ready", errno);
@@ -253,23 +273,47 @@ extern "C" int mcontrol_re_is_gres_ready(void) {
 
 // ---- Replication states ----
 #define REPL_FAMILY(prefix, state_name, error_name)                                                \
-  extern "C" int prefix##_get_state(int *v) { return get_state(state_name, v); }                   \
-  extern "C" int prefix##_set_state(int v) { return set_state(state_name, v); }                    \
-  extern "C" int prefix##_get_error(int *v) { return get_state(error_name, v); }                   \
-  extern "C" int prefix##_set_error(int v) { return set_state(error_name, v); }                    \
-  extern "C" int prefix##_is_ready(void) { return is_ready(state_name); }                          \
-  extern "C" int prefix##_is_configured(void) { return is_configured(state_name); }
+  extern "C" int prefix##_get_state(int *v) {                                                      \
+    return get_state(state_name, v);                                                               \
+  }                                                                                                \
+  extern "C" int prefix##_set_state(int v) {                                                       \
+    return set_state(state_name, v);                                                               \
+  }                                                                                                \
+  extern "C" int prefix##_get_error(int *v) {                                                      \
+    return get_state(error_name, v);                                                               \
+  }                                                                                                \
+  extern "C" int prefix##_set_error(int v) {                                                       \
+    return set_state(error_name, v);                                                               \
+  }                                                                                                \
+  extern "C" int prefix##_is_ready(void) {                                                         \
+    return is_ready(state_name);                                                                   \
+  }                                                                                                \
+  extern "C" int prefix##_is_configured(void) {                                                    \
+    return is_configured(state_name);                                                              \
+  }
 
 REPL_FAMILY(failover, "hw.re.failover", "hw.re.failover_error")
 REPL_FAMILY(local_failover, "hw.re.local_failover", "hw.re.local_failover_error")
 REPL_FAMILY(multichassis, "hw.re.multichassis", "hw.re.multichassis_error")
 
-extern "C" int repl_get_state(const char *name, int *v) { return get_state(name, v); }
-extern "C" int repl_set_state(const char *name, int v) { return set_state(name, v); }
-extern "C" int repl_get_error(const char *name, int *v) { return get_state(name, v); }
-extern "C" int repl_set_error(const char *name, int v) { return set_state(name, v); }
-extern "C" int repl_is_ready(const char *name) { return is_ready(name); }
-extern "C" int repl_is_configured(const char *name) { return is_configured(name); }
+extern "C" int repl_get_state(const char *name, int *v) {
+  return get_state(name, v);
+}
+extern "C" int repl_set_state(const char *name, int v) {
+  return set_state(name, v);
+}
+extern "C" int repl_get_error(const char *name, int *v) {
+  return get_state(name, v);
+}
+extern "C" int repl_set_error(const char *name, int v) {
+  return set_state(name, v);
+}
+extern "C" int repl_is_ready(const char *name) {
+  return is_ready(name);
+}
+extern "C" int repl_is_configured(const char *name) {
+  return is_configured(name);
+}
 
 // ---- Switchover helpers ----
 extern "C" int failover_set_slave_ready_status(int v) {
@@ -298,8 +342,12 @@ extern "C" int is_local_switchover_slave(void) {
 }
 
 // ---- The other routing engine ----
-extern "C" int other_re_present(void) { return int_or("hw.ore.present", 0) != 0; }
-extern "C" int other_re_alive(void) { return int_or("hw.ore.alive", 0) != 0; }
+extern "C" int other_re_present(void) {
+  return int_or("hw.ore.present", 0) != 0;
+}
+extern "C" int other_re_alive(void) {
+  return int_or("hw.ore.alive", 0) != 0;
+}
 extern "C" int peer_re_present(void) {
   if (nmchassis_cluster_is_enabled() || nmchassis_is_mc_virtual_chassis())
     return 1;

@@ -30,8 +30,12 @@ struct State {
 };
 State g;
 
-uint32_t udiv(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
-uint32_t umod(uint32_t a, uint32_t b) { return b == 0 ? a : a % b; }
+uint32_t udiv(uint32_t a, uint32_t b) {
+  return b == 0 ? 0 : a / b;
+}
+uint32_t umod(uint32_t a, uint32_t b) {
+  return b == 0 ? a : a % b;
+}
 
 int lcc_slot_count() {
   if (!g.lcc_slots_read) {
@@ -44,7 +48,9 @@ int lcc_slot_count() {
   return g.lcc_slots_read ? g.lcc_slots : 0;
 }
 
-int lcc_count_byte() { return lcc_slot_count() & 0xff; }
+int lcc_count_byte() {
+  return lcc_slot_count() & 0xff;
+}
 
 // Router FPC slots from the kernel, default 8; a cached value counts only when non-zero.
 int router_fpc_slots_cached() {
@@ -56,11 +62,14 @@ int router_fpc_slots_cached() {
   return g.router_fpcs;
 }
 
-bool bit(uint32_t word, unsigned n) { return n < 32 && ((word >> n) & 1); }
+bool bit(uint32_t word, unsigned n) {
+  return n < 32 && ((word >> n) & 1);
+}
 
 bool vc_capable_model(int m) {
-  return in_set(m, {{40, 44}, {75, 78}, 84, 87, 91, 96, 100, 101, 107, 109, {112, 117}, 119, 125,
-                    126, 136, {142, 148}, {157, 160}, 165, 166, 168, 175, 178, 203, 204});
+  return in_set(m, {{40, 44},   {75, 78}, 84,         87,  91,  96,  100, 101,
+                    107,        109,      {112, 117}, 119, 125, 126, 136, {142, 148},
+                    {157, 160}, 165,      166,        168, 175, 178, 203, 204});
 }
 
 bool zev_modular() {
@@ -75,7 +84,9 @@ bool read_cluster_context() {
   return false;
 }
 
-int sd_mode() { return mchassis_sd_get_mode_sysctl(); }
+int sd_mode() {
+  return mchassis_sd_get_mode_sysctl();
+}
 
 } // namespace
 
@@ -85,30 +96,45 @@ void reset_mchassis() {
 }
 
 // Shared with the mastership code: reads the cluster context (Part of both).
-bool cluster_context_valid() { return read_cluster_context() && mcluster_context.mc_valid != 0; }
+bool cluster_context_valid() {
+  return read_cluster_context() && mcluster_context.mc_valid != 0;
+}
 
 } // namespace tavix::pinfo
 
 using namespace tavix::pinfo;
 
 // ---- Standalone and chassis kind ----
-extern "C" int mchassis_is_single(void) { return tnp_get_cid() == 0; }
-extern "C" int mchassis_is_single_by_cid(void) { return tnp_get_cid() == 0; }
-extern "C" int mchassis_get_chassis_id(void) { return tnp_get_cid(); }
-extern "C" int mchassis_is_scc(void) { return cur_model() == 10; }
-extern "C" int mchassis_is_sce(void) { return cur_model() == 63; }
-extern "C" int mchassis_is_switch_chassis(void) { return nmchassis_is_sfc() || cur_model() == 10; }
+extern "C" int mchassis_is_single(void) {
+  return tnp_get_cid() == 0;
+}
+extern "C" int mchassis_is_single_by_cid(void) {
+  return tnp_get_cid() == 0;
+}
+extern "C" int mchassis_get_chassis_id(void) {
+  return tnp_get_cid();
+}
+extern "C" int mchassis_is_scc(void) {
+  return cur_model() == 10;
+}
+extern "C" int mchassis_is_sce(void) {
+  return cur_model() == 63;
+}
+extern "C" int mchassis_is_switch_chassis(void) {
+  return nmchassis_is_sfc() || cur_model() == 10;
+}
 
 extern "C" int mchassis_is_lcc(void) {
   int cid = tnp_get_cid();
   return cid >= 1 && cid <= lcc_count_byte();
 }
 
-extern "C" int mchassis_is_melbry(void) { return cur_model() == 10 || mchassis_is_lcc(); }
+extern "C" int mchassis_is_melbry(void) {
+  return cur_model() == 10 || mchassis_is_lcc();
+}
 
 extern "C" int mchassis_is_lcc_master(void) {
-  return !nmchassis_is_sfc() && cur_model() != 10 && tnp_get_cid() != 0 &&
-         !mcontrol_re_is_backup();
+  return !nmchassis_is_sfc() && cur_model() != 10 && tnp_get_cid() != 0 && !mcontrol_re_is_backup();
 }
 
 extern "C" int mchassis_is_rsd_or_standalone_chassis(void) {
@@ -121,15 +147,21 @@ extern "C" int mchassis_get_lcc_number(void) {
 }
 
 // ---- LCC ids and slot numbers ----
-extern "C" int mchassis_get_router_max_lcc_slots(void) { return lcc_slot_count(); }
-extern "C" int mchassis_lcc_cid_min(void) { return mchassis_is_single() ? MCHASSIS_NO_CID : 1; }
+extern "C" int mchassis_get_router_max_lcc_slots(void) {
+  return lcc_slot_count();
+}
+extern "C" int mchassis_lcc_cid_min(void) {
+  return mchassis_is_single() ? MCHASSIS_NO_CID : 1;
+}
 extern "C" int mchassis_lcc_cid_max(void) {
   return mchassis_is_single() ? MCHASSIS_NO_CID : lcc_count_byte();
 }
 extern "C" int mchassis_lcc_cid_is_valid(int cid) {
   return !mchassis_is_single() && cid >= 1 && cid <= lcc_count_byte();
 }
-extern "C" int mchassis_lcc_slot_num_min(void) { return mchassis_is_single() ? -1 : 0; }
+extern "C" int mchassis_lcc_slot_num_min(void) {
+  return mchassis_is_single() ? -1 : 0;
+}
 extern "C" int mchassis_lcc_slot_num_max(void) {
   return mchassis_is_single() ? -1 : lcc_slot_count() - 1;
 }
@@ -210,7 +242,9 @@ extern "C" int mchassis_set_lcc_presence(int present, int slot) {
   return write_int("hw.lcc.alive_mask", mask);
 }
 
-extern "C" int mchassis_reset_lcc_presence(void) { return write_int("hw.lcc.alive_mask", 0); }
+extern "C" int mchassis_reset_lcc_presence(void) {
+  return write_int("hw.lcc.alive_mask", 0);
+}
 
 extern "C" int mchassis_get_re_slot(void) {
   if (g.re_slot >= 0)
@@ -221,7 +255,9 @@ extern "C" int mchassis_get_re_slot(void) {
   return g.re_slot >= 0 ? g.re_slot : -1;
 }
 
-extern "C" int mchassis_other_re_present(void) { return int_or("hw.ore.present", 0) != 0; }
+extern "C" int mchassis_other_re_present(void) {
+  return int_or("hw.ore.present", 0) != 0;
+}
 
 extern "C" int mchassis_get_ore_slot(void) {
   if (g.ore_slot >= 0)
@@ -241,9 +277,15 @@ extern "C" int mchassis_sd_get_mode_sysctl(void) {
     return 0;
   return int_or("hw.re.sd_mode", 0);
 }
-extern "C" int mchassis_is_system_domain(void) { return sd_mode() != 0; }
-extern "C" int mchassis_is_psd(void) { return sd_mode() == 1; }
-extern "C" int mchassis_is_rsd(void) { return sd_mode() == 2; }
+extern "C" int mchassis_is_system_domain(void) {
+  return sd_mode() != 0;
+}
+extern "C" int mchassis_is_psd(void) {
+  return sd_mode() == 1;
+}
+extern "C" int mchassis_is_rsd(void) {
+  return sd_mode() == 2;
+}
 extern "C" int mchassis_get_local_psd_id(void) {
   return sd_mode() == 1 ? int_or("hw.re.sd_psd_id", 255) : 255;
 }
@@ -328,8 +370,7 @@ extern "C" int mchassis_is_virtual_chassis_large(int *max_members) {
 extern "C" int mchassis_get_vc_member_product_model(int member) {
   if (int_or("hw.vc.enabled_large", 0) == 1) {
     int32_t words[32];
-    if (member < 0 || member >= 32 ||
-        !read_exact("hw.vc.member_models_large", words, sizeof words))
+    if (member < 0 || member >= 32 || !read_exact("hw.vc.member_models_large", words, sizeof words))
       return 0;
     return words[member];
   }
@@ -343,12 +384,15 @@ extern "C" int mchassis_vc_member_is_xre(int member) {
   return mchassis_get_vc_member_product_model(member) == 91;
 }
 
-extern "C" int mchassis_get_local_member_id(void) { return int_or("hw.vc.member_id", -1); }
+extern "C" int mchassis_get_local_member_id(void) {
+  return int_or("hw.vc.member_id", -1);
+}
 
 extern "C" int mchassis_are_vc_members_fpcs(void) {
   int m = cur_model();
-  if (in_set(m, {{36, 44}, {75, 78}, 84, 87, 96, 100, 101, 107, 109, {112, 117}, 119, 125, 126,
-                 136, {142, 148}, {157, 160}, 165, 166, 168, 175, 178, 203, 204}))
+  if (in_set(m, {{36, 44}, {75, 78},   84,  87,  96,  100, 101,        107,
+                 109,      {112, 117}, 119, 125, 126, 136, {142, 148}, {157, 160},
+                 165,      166,        168, 175, 178, 203, 204}))
     return 1;
   if (m != 169)
     return 0;
@@ -367,7 +411,9 @@ extern "C" int mchassis_vm_mode(void) {
   return g.vm_mode & 0xff;
 }
 
-extern "C" int mchassis_is_zev_modular_chassis(void) { return cur_model() == 169 && zev_modular(); }
+extern "C" int mchassis_is_zev_modular_chassis(void) {
+  return cur_model() == 169 && zev_modular();
+}
 
 extern "C" int mchassis_is_zev_vc_capable(void) {
   if (cur_model() != 169)
@@ -380,7 +426,9 @@ extern "C" int mchassis_is_zev_vc_capable(void) {
 }
 
 // ---- Cluster and virtual fabric ----
-extern "C" int mchassis_cluster_node_id(void) { return nmchassis_get_local_chassis_id() - 1; }
+extern "C" int mchassis_cluster_node_id(void) {
+  return nmchassis_get_local_chassis_id() - 1;
+}
 
 extern "C" int mchassis_cluster_primary_node_id(void) {
   if (!read_cluster_context())
@@ -393,7 +441,9 @@ extern "C" int set_vqel_root_bsd(int flag) {
   return flag;
 }
 
-extern "C" int mchassis_is_vqel_root(void) { return g.vqel_root != 0; }
+extern "C" int mchassis_is_vqel_root(void) {
+  return g.vqel_root != 0;
+}
 
 // ---- FPC slot arithmetic ----
 extern "C" int mchassis_get_max_fpc_slots_per_lcc(void) {
@@ -476,8 +526,12 @@ extern "C" int mchassis_get_max_sfb_slots(void) {
   return in_set(cur_model(), {137, 138, 215}) ? 8 : 0;
 }
 
-extern "C" int mchassis_is_sarolt_spu(void) { return 0; }
-extern "C" int mchassis_get_sarolt_spuid(void) { return -1; }
+extern "C" int mchassis_is_sarolt_spu(void) {
+  return 0;
+}
+extern "C" int mchassis_get_sarolt_spuid(void) {
+  return -1;
+}
 extern "C" int mchassis_get_sarolt_pfe_per_fpc(void) {
   return int_or("hw.product.router_max_pfe_per_fpc", 4);
 }

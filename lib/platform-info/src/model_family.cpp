@@ -11,17 +11,19 @@ namespace {
 
 using Set = std::initializer_list<Range>;
 
-constexpr Set QSERIES = {{16, 18}, {22, 32}, {52, 62}, {64, 70}, {72, 74}, 79, 92, {102, 106},
-                         110, 118, 124, 127, 139, {180, 191}, 198, 200, 201, {205, 214},
-                         {221, 226}};
-constexpr Set YARNA = {21, 33, 34, 47, 48, 50, 51, 84, 86, 88, 89, 96, 97, {120, 123}, 128,
-                       {131, 133}, {136, 138}, {140, 155}, {157, 161}, {165, 168}, 170,
-                       {172, 175}, 177, 178, {192, 197}, 203, 204, {215, 218}, 229, 230};
-constexpr Set YARNA_L2 = {{52, 62}, {64, 70}, {72, 74}, 79, 92, {102, 106}, 110, 118, 127, 139,
-                          {180, 191}, 198, 200, 201, {205, 214}, {221, 226}};
+constexpr Set QSERIES = {{16, 18},   {22, 32}, {52, 62}, {64, 70},   {72, 74},  79,  92,
+                         {102, 106}, 110,      118,      124,        127,       139, {180, 191},
+                         198,        200,      201,      {205, 214}, {221, 226}};
+constexpr Set YARNA = {21,         33,         34,  47,         48,         50,
+                       51,         84,         86,  88,         89,         96,
+                       97,         {120, 123}, 128, {131, 133}, {136, 138}, {140, 155},
+                       {157, 161}, {165, 168}, 170, {172, 175}, 177,        178,
+                       {192, 197}, 203,        204, {215, 218}, 229,        230};
+constexpr Set YARNA_L2 = {{52, 62}, {64, 70},   {72, 74}, 79,  92,  {102, 106}, 110,       118, 127,
+                          139,      {180, 191}, 198,      200, 201, {205, 214}, {221, 226}};
 constexpr Set CALDER = {1, 84, 179};
-constexpr Set GILVA_NG = {84, 96, 136, 157, 158, 160, 165, 166, 168, {172, 175}, 177, 178, 203,
-                          204};
+constexpr Set GILVA_NG = {84,  96,  136,        157, 158, 160, 165,
+                          166, 168, {172, 175}, 177, 178, 203, 204};
 constexpr Set GILVA_STANDALONE = {96, 136, 157, 158, 160, 165, 166, 168, 175, 178, 203, 204};
 constexpr Set GILVA_DUNMORE = {84, {172, 175}, 177, 178};
 constexpr Set GILVA_MODELS = {80, 81, 83, {93, 95}, 108, 134, 135, {162, 164}, 176};
@@ -56,7 +58,9 @@ struct State {
 };
 State g;
 
-bool base_in(Set set) { return in_set(cur_base_model(), set); }
+bool base_in(Set set) {
+  return in_set(cur_base_model(), set);
+}
 
 int32_t l2_bridge_mode() {
   if (g.l2_bridge_mode == 0)
@@ -100,7 +104,9 @@ int slot_count(bool *read, int32_t *value, const char *name, int32_t dflt) {
   return *value & 0xff;
 }
 
-int32_t sub_type() { return int_or("hw.product.product_sub_type", -1); }
+int32_t sub_type() {
+  return int_or("hw.product.product_sub_type", -1);
+}
 
 int qel_category_si() {
   int32_t c = int_or("hw.qel.product_category", 0);
@@ -121,47 +127,99 @@ int routing_byte(uint8_t *cache, const char *name) {
 
 } // namespace
 
-void reset_family() { g = State(); }
+void reset_family() {
+  g = State();
+}
 
 } // namespace tavix::pinfo
 
 using namespace tavix::pinfo;
 
 // ---- Family tests on the base model ----
-extern "C" int router_is_qseries(void) { return base_in(QSERIES); }
-extern "C" int router_is_tulkasme(void) {
-  return base_in({{52, 62}, {64, 70}, {72, 74}, 79, 92, {102, 106}, 110, 118, 127, 139,
-                  {180, 183}, {185, 191}, 198, 201, {205, 214}, {221, 226}});
+extern "C" int router_is_qseries(void) {
+  return base_in(QSERIES);
 }
-extern "C" int router_is_zelo_91_nextgen(void) { return base_in({140, 141}); }
-extern "C" int router_is_quesaseries(void) { return base_in({152, 216}); }
+extern "C" int router_is_tulkasme(void) {
+  return base_in({{52, 62},
+                  {64, 70},
+                  {72, 74},
+                  79,
+                  92,
+                  {102, 106},
+                  110,
+                  118,
+                  127,
+                  139,
+                  {180, 183},
+                  {185, 191},
+                  198,
+                  201,
+                  {205, 214},
+                  {221, 226}});
+}
+extern "C" int router_is_zelo_91_nextgen(void) {
+  return base_in({140, 141});
+}
+extern "C" int router_is_quesaseries(void) {
+  return base_in({152, 216});
+}
 extern "C" int router_is_hulmoseries(void) {
   return base_in({{131, 133}, {153, 155}, {192, 197}, 203, 204});
 }
-extern "C" int router_is_hulmo3kseries(void) { return base_in({203, 204}); }
-extern "C" int router_is_calder(void) { return base_in(CALDER); }
-extern "C" int router_is_qtamseries(void) { return base_in({34, 47, 50, 51, 86, 97, 167}); }
+extern "C" int router_is_hulmo3kseries(void) {
+  return base_in({203, 204});
+}
+extern "C" int router_is_calder(void) {
+  return base_in(CALDER);
+}
+extern "C" int router_is_qtamseries(void) {
+  return base_in({34, 47, 50, 51, 86, 97, 167});
+}
 extern "C" int product_is_qoraseries(void) {
   return base_in({21, 33, 48, 88, 89, {120, 123}, 128, 137, 138, 152, 161, 170, {215, 218}});
 }
 extern "C" int product_is_w38(void) {
-  return base_in({1, 21, 33, 48, 88, 89, {120, 123}, 128, 137, 138, {149, 152}, 161, 170,
-                  {215, 218}, 229, 230});
+  return base_in({1,
+                  21,
+                  33,
+                  48,
+                  88,
+                  89,
+                  {120, 123},
+                  128,
+                  137,
+                  138,
+                  {149, 152},
+                  161,
+                  170,
+                  {215, 218},
+                  229,
+                  230});
 }
 extern "C" int product_is_zeloseries(void) {
   return base_in({{36, 46}, {75, 78}, 87, 91, 100, 101, 107, 109, {111, 117}, 119, 125, 126});
 }
-extern "C" int product_is_zeloseries_ng(void) { return base_in({{140, 148}, 159}); }
-extern "C" int product_is_zeloseries_fixed_ng(void) { return base_in({{142, 148}, 159}); }
+extern "C" int product_is_zeloseries_ng(void) {
+  return base_in({{140, 148}, 159});
+}
+extern "C" int product_is_zeloseries_fixed_ng(void) {
+  return base_in({{142, 148}, 159});
+}
 extern "C" int product_is_zelo_5260_6380(void) {
   return base_in({{75, 78}, 107, 109, {112, 117}, 119});
 }
-extern "C" int product_is_zelo_xre(void) { return base_in({91}); }
+extern "C" int product_is_zelo_xre(void) {
+  return base_in({91});
+}
 extern "C" int product_is_gilvaseries(void) {
   return base_in({{80, 84}, {93, 95}, 108, 134, 135, {162, 164}, 176});
 }
-extern "C" int product_is_gilvaseries_ng(void) { return base_in(GILVA_NG); }
-extern "C" int product_is_gilvaseries_dunmore(void) { return base_in(GILVA_DUNMORE); }
+extern "C" int product_is_gilvaseries_ng(void) {
+  return base_in(GILVA_NG);
+}
+extern "C" int product_is_gilvaseries_dunmore(void) {
+  return base_in(GILVA_DUNMORE);
+}
 
 extern "C" int product_is_platform_dovka(int *netsvc, int model) {
   bool accepted = model == 0 ? base_in({85, 90, 156, 171, 179, 199, 220, 233})
@@ -194,12 +252,16 @@ extern "C" int router_is_yarnaseries_or_simulation(void) {
   int v = router_is_yarnaseries();
   return v != 0 ? v : yarna_sim();
 }
-extern "C" int router_supports_stp(void) { return router_is_yarnaseries_or_simulation(); }
+extern "C" int router_supports_stp(void) {
+  return router_is_yarnaseries_or_simulation();
+}
 extern "C" int router_supports_hw_split_horizon(void) {
   return router_is_yarnaseries() || yarna_sim() || base_in(QSERIES);
 }
 
-extern "C" int router_is_qel_si_qvre(void) { return cur_base_model() == 94 && qel_category_si(); }
+extern "C" int router_is_qel_si_qvre(void) {
+  return cur_base_model() == 94 && qel_category_si();
+}
 
 extern "C" int router_is_qel_calder_standalone(void) {
   if (!base_in(CALDER))
@@ -259,7 +321,9 @@ extern "C" int product_is_platform_pelka5800(void) {
 extern "C" int product_is_platform_pelkaseries_pennock(void) {
   return product_is_platform_pelka5800() || nmchassis_is_tesh_sfc();
 }
-extern "C" int router_is_veska(void) { return cur_model() == 20; }
+extern "C" int router_is_veska(void) {
+  return cur_model() == 20;
+}
 
 extern "C" int router_is_fabric_disable_grant_bypass(void) {
   if (!base_in({137, 138, 215}))
@@ -310,14 +374,18 @@ extern "C" int zev_sub_model_is_routing(void) {
   int32_t st = sub_type();
   return st == 1 || st == 4;
 }
-extern "C" int zev_sub_model_is_routing_edge(void) { return sub_type() == 4; }
+extern "C" int zev_sub_model_is_routing_edge(void) {
+  return sub_type() == 4;
+}
 extern "C" int zev_sub_model_is_switching(void) {
   int32_t st;
   if (read_int("hw.product.product_sub_type", &st))
     return st == 2;
   return int_or("hw.re.zev_mode", 0) != 0;
 }
-extern "C" int zev_sub_model_is_security(void) { return sub_type() == 3; }
+extern "C" int zev_sub_model_is_security(void) {
+  return sub_type() == 3;
+}
 extern "C" int zev_sub_model_is_routing_fixed(void) {
   int32_t st, modular;
   return read_int("hw.product.product_sub_type", &st) && st == 1 &&
@@ -333,18 +401,30 @@ extern "C" int qvt_check_attrib(void) {
 }
 
 // ---- Kernel values with defaults ----
-extern "C" int get_product_sub_type(void) { return int_or("hw.product.product_sub_type", 0); }
-extern "C" int qvt_check_zev_mode(void) { return int_or("hw.re.zev_mode", 0); }
-extern "C" int get_chassis_customerid(void) { return int_or("hw.chassis.customerid", 0); }
-extern "C" int router_chassis_network_services_value(void) { return int_or("net.netsvc", 0); }
+extern "C" int get_product_sub_type(void) {
+  return int_or("hw.product.product_sub_type", 0);
+}
+extern "C" int qvt_check_zev_mode(void) {
+  return int_or("hw.re.zev_mode", 0);
+}
+extern "C" int get_chassis_customerid(void) {
+  return int_or("hw.chassis.customerid", 0);
+}
+extern "C" int router_chassis_network_services_value(void) {
+  return int_or("net.netsvc", 0);
+}
 extern "C" int router_enhanced_bbe_support(void) {
   return int_or("net.enhanced_bbe_support", 0);
 }
 extern "C" int router_get_qel_calder_simulation_mode(void) {
   return int_or("hw.product.gilvaseries_simulation", 1);
 }
-extern "C" int router_usp_is_l2mode(void) { return l2_bridge_mode() == 1; }
-extern "C" int router_is_yarnaseries_simulation(void) { return yarna_sim(); }
+extern "C" int router_usp_is_l2mode(void) {
+  return l2_bridge_mode() == 1;
+}
+extern "C" int router_is_yarnaseries_simulation(void) {
+  return yarna_sim();
+}
 extern "C" int router_is_calder_wicket(void) {
   return once(&g.wicket, "hw.product.wicket_simulation", true);
 }
@@ -361,8 +441,7 @@ extern "C" int router_ports_per_lc(void) {
   return read_once(&g.ports_read, &g.ports, "hw.product.ports_per_lc");
 }
 extern "C" int tavix_product_info_get_chassis_max_fpc_slots(void) {
-  return slot_count(&g.chassis_fpcs_read, &g.chassis_fpcs, "hw.product.chassis_max_fpc_slots",
-                    8);
+  return slot_count(&g.chassis_fpcs_read, &g.chassis_fpcs, "hw.product.chassis_max_fpc_slots", 8);
 }
 extern "C" int tavix_product_info_get_router_max_fpc_slots(void) {
   return slot_count(&g.router_fpcs_read, &g.router_fpcs, "hw.product.router_max_fpc_slots", 8);

@@ -35,7 +35,9 @@ struct Fd {
   Fd &operator=(const Fd &) = delete;
 };
 
-bool valid_gnf(int id) { return id >= 1 && id <= 10; }
+bool valid_gnf(int id) {
+  return id >= 1 && id <= 10;
+}
 
 void sync_dir_of(const std::string &path) {
   size_t slash = path.rfind('/');
@@ -100,8 +102,7 @@ extern "C" int nmchassis_get_platform_attr(const char *path, const char *key, ch
   return r;
 }
 
-extern "C" int nmchassis_write_platform_attr(const char *path, const char *key,
-                                             const char *value) {
+extern "C" int nmchassis_write_platform_attr(const char *path, const char *key, const char *value) {
   if (path == nullptr || key == nullptr || value == nullptr || key[0] == '\0' ||
       std::strpbrk(key, "=\n") != nullptr || std::strpbrk(value, "=\n") != nullptr) {
     // Such a key or value would add or split attribute lines.
@@ -273,8 +274,7 @@ extern "C" int nmchassis_get_bsys_fpc_gnf_id(int fpc_slot, uint8_t *gnf_id) {
     return 0;
   int32_t req = fpc_slot, ans = 0;
   size_t len = sizeof ans;
-  if (sysctlbyname("hw.re.bsys_fpc_gnf_id", &ans, &len, &req, sizeof req) != 0 ||
-      len != sizeof ans)
+  if (sysctlbyname("hw.re.bsys_fpc_gnf_id", &ans, &len, &req, sizeof req) != 0 || len != sizeof ans)
     return 0;
   *gnf_id = static_cast<uint8_t>(ans);
   return 1;
@@ -311,4 +311,6 @@ extern "C" int nmchassis_is_single_member_vc(void) {
   return (u & (u - 1)) == 0;
 }
 
-extern "C" int nmchassis_is_pelvo_enabled(void) { return int_or("hw.re.pelvo", 0) != 0; }
+extern "C" int nmchassis_is_pelvo_enabled(void) {
+  return int_or("hw.re.pelvo", 0) != 0;
+}

@@ -29,13 +29,27 @@ namespace tavix::pinfo {
 namespace {
 
 // The keys of the product configuration file, in slot order.
-constexpr const char *kConfKeys[] = {"model", "name",    "series", "product_line", "description",
-                                     "slot",  "pic",     "sfm",    "pfe",          "re",
-                                     "chassis", "spmb",  "sib",    "pem",          "floppy",
-                                     "dump-device"};
+constexpr const char *kConfKeys[] = {
+    "model", "name", "series",  "product_line", "description", "slot", "pic",    "sfm",
+    "pfe",   "re",   "chassis", "spmb",         "sib",         "pem",  "floppy", "dump-device"};
 enum ConfSlot {
-  K_MODEL, K_NAME, K_SERIES, K_PLINE, K_DESC, K_SLOT, K_PIC, K_SFM, K_PFE, K_RE, K_CHASSIS,
-  K_SPMB, K_SIB, K_PEM, K_FLOPPY, K_DUMP, K_COUNT
+  K_MODEL,
+  K_NAME,
+  K_SERIES,
+  K_PLINE,
+  K_DESC,
+  K_SLOT,
+  K_PIC,
+  K_SFM,
+  K_PFE,
+  K_RE,
+  K_CHASSIS,
+  K_SPMB,
+  K_SIB,
+  K_PEM,
+  K_FLOPPY,
+  K_DUMP,
+  K_COUNT
 };
 static_assert(sizeof kConfKeys / sizeof kConfKeys[0] == K_COUNT);
 constexpr size_t kSlotSize = 64;
@@ -84,8 +98,7 @@ void conf_line(std::string_view line) {
   size_t k = line.find_first_of(kStop);
   std::string_view key = line.substr(0, k);
   if (key.empty()) {
-    log(LOG_WARNING, "%s: product configuration line without a key ignored",
-        "product_info_data");
+    log(LOG_WARNING, "%s: product configuration line without a key ignored", "product_info_data");
     return;
   }
   std::string_view value;
@@ -140,9 +153,8 @@ uint32_t conf_number(int slot) {
 }
 
 product_info_t *row_by(int model, int series) {
-  for (product_info_t *p = product_info_table; p < product_info_table + PRODUCT_TABLE_ROWS &&
-                                               p->pi_name != nullptr;
-       p++)
+  for (product_info_t *p = product_info_table;
+       p < product_info_table + PRODUCT_TABLE_ROWS && p->pi_name != nullptr; p++)
     if (p->pi_model == model && (series < 0 || p->pi_series == series))
       return p;
   return nullptr;
@@ -182,14 +194,17 @@ int vc_flag(int *cache, const char *name) {
   return *cache;
 }
 
-int sub_type_or(int fallback) { return int_or("hw.product.product_sub_type", fallback); }
+int sub_type_or(int fallback) {
+  return int_or("hw.product.product_sub_type", fallback);
+}
 
 // Step 12: virtual-chassis sizes.
 void refine_virtual_chassis(product_info_t *p) {
   const int m = p->pi_model;
   if (vc_flag(&g.vc_enabled_large, "hw.vc.enabled_large") != 0) {
-    if (in_set(m, {84, 96, 136, {142, 148}, {157, 160}, 165, 166, 168, {172, 175}, 177, 178, 203,
-                   204})) {
+    if (in_set(
+            m,
+            {84, 96, 136, {142, 148}, {157, 160}, 165, 166, 168, {172, 175}, 177, 178, 203, 204})) {
       p->pi_re = p->pi_slot = p->pi_fpcs = 32;
     } else if (m == 169) {
       int32_t v = 0;
@@ -200,9 +215,9 @@ void refine_virtual_chassis(product_info_t *p) {
     }
     return;
   }
-  bool capable = in_set(m, {{40, 44}, {75, 78}, 84, 87, 91, 96, 100, 101, 107, 109, {112, 117},
-                            119, 125, 126, 136, {142, 148}, {157, 160}, 165, 166, 168, 175, 178,
-                            203, 204});
+  bool capable = in_set(m, {{40, 44},   {75, 78}, 84,         87,  91,  96,  100, 101,
+                            107,        109,      {112, 117}, 119, 125, 126, 136, {142, 148},
+                            {157, 160}, 165,      166,        168, 175, 178, 203, 204});
   if (!capable && m == 169) {
     int32_t st;
     if (read_int("hw.product.product_sub_type", &st))
@@ -393,8 +408,8 @@ extern "C" product_info_t *product_info_data(void) {
       product_infop = &g.current;
       apply_conf_overrides(product_infop);
     } else {
-      log(LOG_WARNING, "%s: no product row for model %d series %d", "product_info_data",
-          g.model, g.series);
+      log(LOG_WARNING, "%s: no product row for model %d series %d", "product_info_data", g.model,
+          g.series);
       g.model = 0;
     }
   }
@@ -443,7 +458,9 @@ extern "C" void product_info_fix(void) {
   ::close(fd);
 }
 
-extern "C" product_info_t *product_info_bymodel(int model) { return row_by(model, -1); }
+extern "C" product_info_t *product_info_bymodel(int model) {
+  return row_by(model, -1);
+}
 
 extern "C" product_info_t *product_info_by_name_or_desc(const char *text) {
   if (text == nullptr)
@@ -600,10 +617,18 @@ extern "C" const char *get_re_name(void) {
   return g.re_name;
 }
 
-extern "C" int get_lc_slotid(void) { return int_or("hw.lc.slotid", 0); }
-extern "C" int get_re_slotid(void) { return int_or("hw.re.slotid", 0); }
-extern "C" int get_re_type(void) { return int_or("hw.re.type", 0); }
-extern "C" int get_re_role(void) { return int_or("hw.re.role", 0); }
+extern "C" int get_lc_slotid(void) {
+  return int_or("hw.lc.slotid", 0);
+}
+extern "C" int get_re_slotid(void) {
+  return int_or("hw.re.slotid", 0);
+}
+extern "C" int get_re_type(void) {
+  return int_or("hw.re.type", 0);
+}
+extern "C" int get_re_role(void) {
+  return int_or("hw.re.role", 0);
+}
 
 extern "C" int get_re_installed_memory(void) {
   int32_t v;
@@ -612,7 +637,9 @@ extern "C" int get_re_installed_memory(void) {
   return static_cast<int>((static_cast<int64_t>(v) + 1024) >> 11);
 }
 
-extern "C" int is_qinstall_ggsn(void) { return int_or("hw.re.ggsn_package", 0) != 0; }
+extern "C" int is_qinstall_ggsn(void) {
+  return int_or("hw.re.ggsn_package", 0) != 0;
+}
 
 extern "C" int is_usf_mode(void) {
   if (!g.usf_read) {

@@ -3,6 +3,7 @@
 // the product-line codes and the OS product lines.
 #include "product_table.h"
 
+// clang-format off
 product_info_t product_info_table[PRODUCT_TABLE_ROWS] = {
     {0, 0, 1, 0, 0, 0x1, nullptr, "generic", "generic", "no model identified", 0, 0, 0, 0u, 0u, 0, 0u, 0u, 0, 0u, nullptr},
     {1, 1, 1, 0, 8, 0x0, "PI_CALDER_1", "calder110", "calder110", "calder model 1", 8, 8, 4, 0u, 2u, 2, 1u, 0u, 0, 2u, "/dev/ad3"},
@@ -337,3 +338,4 @@ const char *const product_os_pline_table[PRODUCT_OS_PLINE_ROWS] = {
 };
 
 } // namespace tavix::pinfo
+// clang-format on

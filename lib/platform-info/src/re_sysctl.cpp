@@ -96,7 +96,9 @@ int read_errno_into(const char *name, int *out) {
 
 } // namespace
 
-void reset_re_sysctl() { g = State(); }
+void reset_re_sysctl() {
+  g = State();
+}
 
 } // namespace tavix::pinfo
 
@@ -117,15 +119,27 @@ extern "C" int qvt_sysctl_get_re_slotid(void) {
   return g.re_slot >= 0 ? g.re_slot : -1;
 }
 
-extern "C" int qvt_sysctl_get_scu_state(void) { return int_or("hw.re.scu_state", 0); }
+extern "C" int qvt_sysctl_get_scu_state(void) {
+  return int_or("hw.re.scu_state", 0);
+}
 extern "C" int qvt_sysctl_get_scu_disable_tcp_syn(void) {
   return int_or("hw.re.scu_disable_tcp_syn", 0);
 }
-extern "C" int qvt_sysctl_get_qsrpd_error(void) { return int_or("hw.re.mcluster_qsrpd_error", 0); }
-extern "C" int qvt_sysctl_get_issu_error(void) { return int_or("hw.re.issu_error", 0); }
-extern "C" int qvt_sysctl_get_pelvo(void) { return int_or("hw.re.pelvo", 0); }
-extern "C" int qvt_sysctl_pelvo_master(void) { return int_or("hw.re.pelvo", 0) == 1; }
-extern "C" int qvt_sysctl_pelvo_backup(void) { return int_or("hw.re.pelvo", 0) == 2; }
+extern "C" int qvt_sysctl_get_qsrpd_error(void) {
+  return int_or("hw.re.mcluster_qsrpd_error", 0);
+}
+extern "C" int qvt_sysctl_get_issu_error(void) {
+  return int_or("hw.re.issu_error", 0);
+}
+extern "C" int qvt_sysctl_get_pelvo(void) {
+  return int_or("hw.re.pelvo", 0);
+}
+extern "C" int qvt_sysctl_pelvo_master(void) {
+  return int_or("hw.re.pelvo", 0) == 1;
+}
+extern "C" int qvt_sysctl_pelvo_backup(void) {
+  return int_or("hw.re.pelvo", 0) == 2;
+}
 extern "C" int qvt_sysctl_pelvo_in_progress(void) {
   int32_t v = int_or("hw.re.pelvo", 0);
   return v == 1 || v == 2;
@@ -133,13 +147,23 @@ extern "C" int qvt_sysctl_pelvo_in_progress(void) {
 extern "C" int qvt_sysctl_backup_re_switchover_ready(void) {
   return int_or("net.pfe.slave_re_switchover_ready", 0);
 }
-extern "C" int qvt_sysctl_qsr_active(void) { return int_or("net.qsr.active", 0); }
-extern "C" int qvt_sysctl_qsr_synced(void) { return int_or("net.qsr.synced", 0); }
-extern "C" int qvt_sysctl_qsr_enabled(void) { return int_or("net.qsr.enable", 0); }
-extern "C" int qvt_sysctl_virtual_platform(void) { return int_or("hw.re.prod_is_virt", 0); }
+extern "C" int qvt_sysctl_qsr_active(void) {
+  return int_or("net.qsr.active", 0);
+}
+extern "C" int qvt_sysctl_qsr_synced(void) {
+  return int_or("net.qsr.synced", 0);
+}
+extern "C" int qvt_sysctl_qsr_enabled(void) {
+  return int_or("net.qsr.enable", 0);
+}
+extern "C" int qvt_sysctl_virtual_platform(void) {
+  return int_or("hw.re.prod_is_virt", 0);
+}
 
 // ---- Writers ----
-extern "C" int qvt_sysctl_set_scu_state(int v) { return write_int("hw.re.scu_state", v); }
+extern "C" int qvt_sysctl_set_scu_state(int v) {
+  return write_int("hw.re.scu_state", v);
+}
 extern "C" int qvt_sysctl_set_scu_disable_tcp_syn(int v) {
   return write_int("hw.re.scu_disable_tcp_syn", v);
 }
@@ -163,7 +187,9 @@ extern "C" int qvt_sysctl_set_issu_reconnect(int v) {
     return EINVAL;
   return write_int("hw.re.issu_reconnect", v);
 }
-extern "C" int qvt_sysctl_set_pelvo(int v) { return write_int("hw.re.pelvo", v); }
+extern "C" int qvt_sysctl_set_pelvo(int v) {
+  return write_int("hw.re.pelvo", v);
+}
 extern "C" int qvt_sysctl_set_tnp_reassemble_reorder(int v) {
   return write_int("net.tnp.tnp_reassemble_reorder", v);
 }
@@ -174,8 +200,8 @@ extern "C" int qvt_sysctl_set_live_core(const char *value) {
 }
 
 // ---- Replication keepalives ----
-extern "C" int qvt_sysctl_qsr_ka_fmt(const char *name, size_t name_len, int value,
-                                     const void *data, size_t data_len) {
+extern "C" int qvt_sysctl_qsr_ka_fmt(const char *name, size_t name_len, int value, const void *data,
+                                     size_t data_len) {
   if (name_len > QSR_KA_NAME_MAX || data_len > QSR_KA_DATA_MAX ||
       (name == nullptr && name_len != 0))
     return EINVAL;
@@ -292,9 +318,10 @@ extern "C" int qvt_is_ifname_mgmt_intf(const char *ifname) {
   if (ifname == nullptr)
     return 0;
   int m = cur_model();
-  bool uses = in_set(m, {{35, 46}, {75, 78}, 80, 81, 83, 84, 87, 91, 93, 96, 100, 101, 107, 109,
-                         {111, 117}, 119, 125, 126, {134, 136}, {142, 148}, {157, 160},
-                         {162, 166}, 168, 175, 176, 178, 203, 204});
+  bool uses = in_set(m, {{35, 46},   {75, 78}, 80,  81,  83,         84,         87,
+                         91,         93,       96,  100, 101,        107,        109,
+                         {111, 117}, 119,      125, 126, {134, 136}, {142, 148}, {157, 160},
+                         {162, 166}, 168,      175, 176, 178,        203,        204});
   if (!uses && !(m == 169 && zev_sub_model_is_switching()))
     return 0;
   if (!g.mgmt.fetch())
@@ -317,8 +344,9 @@ extern "C" int qvt_l2ng_capable(void) {
   if (g.l2ng != -1)
     return g.l2ng;
   int m = cur_model();
-  if (in_set(m, {34, 47, 50, 51, 84, 86, 96, 97, 127, 136, {140, 151}, {157, 160}, {165, 168},
-                 {172, 175}, 177, 178, 200, 201, {203, 214}, {221, 226}, 229, 230})) {
+  if (in_set(m, {34,  47,  50,         51,         84,         86,         96,  97,
+                 127, 136, {140, 151}, {157, 160}, {165, 168}, {172, 175}, 177, 178,
+                 200, 201, {203, 214}, {221, 226}, 229,        230})) {
     g.l2ng = 1;
   } else if (in_set(m, {21, 33, 48, 85, 217, 218})) {
     g.l2ng = int_or("hw.chassis.network_services_lan", 0) == 1;
@@ -341,4 +369,6 @@ extern "C" int qvt_l2ng_capable(void) {
   return g.l2ng;
 }
 
-extern "C" int qvt_sysctl_gnf(void) { return mchassis_is_psd(); }
+extern "C" int qvt_sysctl_gnf(void) {
+  return mchassis_is_psd();
+}

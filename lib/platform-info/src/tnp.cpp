@@ -43,11 +43,15 @@ bool psd_form(uint32_t addr) {
   uint32_t cid = (addr >> 24) & 0x3f;
   return cid == TNP_CID_PSD || cid == TNP_CID_PSD_ALT;
 }
-uint32_t psd_field(uint32_t addr) { return (addr >> 8) & 0x1f; }
+uint32_t psd_field(uint32_t addr) {
+  return (addr >> 8) & 0x1f;
+}
 
 } // namespace
 
-void reset_tnp() { g = State(); }
+void reset_tnp() {
+  g = State();
+}
 
 } // namespace tavix::pinfo
 
@@ -71,8 +75,12 @@ extern "C" int tnp_get_psdid(void) {
   return g.psd;
 }
 
-extern "C" int tnp_addr_get_cid(tnp_addr_t addr) { return static_cast<int>(addr >> 24); }
-extern "C" int tnp_addr_get_node(tnp_addr_t addr) { return static_cast<int>(addr & 0x3f); }
+extern "C" int tnp_addr_get_cid(tnp_addr_t addr) {
+  return static_cast<int>(addr >> 24);
+}
+extern "C" int tnp_addr_get_node(tnp_addr_t addr) {
+  return static_cast<int>(addr & 0x3f);
+}
 
 extern "C" tnp_addr_t tnp_addr_set_user_cid(tnp_addr_t addr, int cid) {
   return (addr & 0x3f) | (static_cast<uint32_t>(cid) << 24);

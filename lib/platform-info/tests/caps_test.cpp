@@ -164,10 +164,10 @@ TEST_F(Caps, FailedReadsPerDiscipline) {
   ASSERT_EQ(nmchassis_setup_capabilities(), 0);
   node_.rec.nc_max_chassis = 9;
   node_.fail_reads = true;
-  EXPECT_EQ(nmchassis_get_max_lcc(), 6);         // lazy: the cached record
+  EXPECT_EQ(nmchassis_get_max_lcc(), 6);          // lazy: the cached record
   EXPECT_EQ(nmchassis_get_re_protocol_mode(), 2); // refreshing: the older record
   EXPECT_EQ(nmchassis_get_max_chassis(), 0);      // strict: 0
-  EXPECT_TRUE(nmchassis_is_scc());               // cached only
+  EXPECT_TRUE(nmchassis_is_scc());                // cached only
   EXPECT_TRUE(nmchassis_is_switch_chassis());
   // A lazy getter never re-reads a loaded record.
   node_.fail_reads = false;

@@ -59,14 +59,13 @@ TEST(ExportList, EveryNameIsInTheDynamicSymbolTable) {
   }
   EXPECT_GT(names, 380);
   // The names the configuration library binds.
-  for (const char *n : {"product_infop", "product_info_data", "interface_info_byname",
-                        "mchassis_is_vqel_root", "nmchassis_cluster_is_enabled",
-                        "nmchassis_is_virtual_chassis", "nmchassis_is_sfc", "mchassis_is_lcc",
-                        "mchassis_is_scc", "mchassis_get_router_max_fpc_slots",
-                        "mchassis_cluster_node_id", "product_get_os_pline",
-                        "nmchassis_get_local_re_tnp_addr", "nmchassis_is_psd",
-                        "nmchassis_ui_is_switch_chassis_master", "nmchassis_cap_p",
-                        "mchassis_get_max_fpc_slots_per_lcc_hook", "qvt_sysctl_qsr_ka_fmt"})
+  for (const char *n :
+       {"product_infop", "product_info_data", "interface_info_byname", "mchassis_is_vqel_root",
+        "nmchassis_cluster_is_enabled", "nmchassis_is_virtual_chassis", "nmchassis_is_sfc",
+        "mchassis_is_lcc", "mchassis_is_scc", "mchassis_get_router_max_fpc_slots",
+        "mchassis_cluster_node_id", "product_get_os_pline", "nmchassis_get_local_re_tnp_addr",
+        "nmchassis_is_psd", "nmchassis_ui_is_switch_chassis_master", "nmchassis_cap_p",
+        "mchassis_get_max_fpc_slots_per_lcc_hook", "qvt_sysctl_qsr_ka_fmt"})
     EXPECT_NE(dlsym(self, n), nullptr) << n;
   dlclose(self);
 }

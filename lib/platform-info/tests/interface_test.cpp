@@ -30,9 +30,15 @@ TEST_F(Interfaces, TableOrderAndTellingRows) {
   struct Row {
     int index;
     const char *prefix, *description;
-  } sample[] = {{0, "so", "sonet"},      {3, "ge", "gigether"},          {28, "ae", "aggregated ethernet"},
-                {74, "xe", "X-gigether"}, {111, "qelfabric", nullptr},    {122, "gr", "pseudo gre"},
-                {130, "ps", nullptr},     {152, "eth0br", nullptr},       {160, "fti", "Field Tunnel Interface"}};
+  } sample[] = {{0, "so", "sonet"},
+                {3, "ge", "gigether"},
+                {28, "ae", "aggregated ethernet"},
+                {74, "xe", "X-gigether"},
+                {111, "qelfabric", nullptr},
+                {122, "gr", "pseudo gre"},
+                {130, "ps", nullptr},
+                {152, "eth0br", nullptr},
+                {160, "fti", "Field Tunnel Interface"}};
   for (const Row &r : sample) {
     SCOPED_TRACE(r.index);
     EXPECT_STREQ(t[r.index].ii_prefix, r.prefix);
@@ -71,12 +77,12 @@ TEST_F(Interfaces, Lookups) {
     const char *prefix;
     int index;
   } cases[] = {
-      {"gigether", 0, true, "ge", 3},     {"pseudo gre", 0, true, "gr", 122},
-      {"gr", 0, true, "gr", 18},          {"ge-0/0/0", 2, true, "ge", 3},
-      {"ge", 0, false, "ge", 3},          {"ge-0/0/0", 0, false, "ge", 3},
-      {"ae12", 0, false, "ae", 28},       {"lo0", 0, false, "lo", 4},
-      {"eth0br", 0, false, "eth", 151},   {"xle-1/0/0", 0, false, "xle", 129},
-      {"x", 0, false, nullptr, -1},       {"\xe9t0", 0, false, nullptr, -1},
+      {"gigether", 0, true, "ge", 3},      {"pseudo gre", 0, true, "gr", 122},
+      {"gr", 0, true, "gr", 18},           {"ge-0/0/0", 2, true, "ge", 3},
+      {"ge", 0, false, "ge", 3},           {"ge-0/0/0", 0, false, "ge", 3},
+      {"ae12", 0, false, "ae", 28},        {"lo0", 0, false, "lo", 4},
+      {"eth0br", 0, false, "eth", 151},    {"xle-1/0/0", 0, false, "xle", 129},
+      {"x", 0, false, nullptr, -1},        {"\xe9t0", 0, false, nullptr, -1},
       {"zz-1/0/0", 0, false, nullptr, -1}, {"nosuch", 0, true, nullptr, -1},
   };
   for (const Case &c : cases) {
@@ -103,7 +109,7 @@ TEST_F(Interfaces, PerProductAdjustments) {
     int model;
     int ae_max, portslots, tunnel, em;
   } cases[] = {
-      {1, 128, 64, 48, 8},   {203, 1000, 128, 104, 8}, {91, 255, 64, 48, 8},
+      {1, 128, 64, 48, 8},     {203, 1000, 128, 104, 8}, {91, 255, 64, 48, 8},
       {215, 1000, 128, 48, 8}, {170, 480, 128, 48, 256}, {96, 448, 128, 48, 8},
   };
   for (const Case &c : cases) {

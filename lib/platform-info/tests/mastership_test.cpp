@@ -72,9 +72,8 @@ TEST_F(Mastership, ReplicationFamilies) {
       {"hw.re.local_failover", local_failover_get_state, local_failover_set_state,
        local_failover_get_error, local_failover_set_error, local_failover_is_ready,
        local_failover_is_configured},
-      {"hw.re.multichassis", multichassis_get_state, multichassis_set_state,
-       multichassis_get_error, multichassis_set_error, multichassis_is_ready,
-       multichassis_is_configured},
+      {"hw.re.multichassis", multichassis_get_state, multichassis_set_state, multichassis_get_error,
+       multichassis_set_error, multichassis_is_ready, multichassis_is_configured},
   };
   for (const Family &f : families) {
     SCOPED_TRACE(f.name);
@@ -150,8 +149,9 @@ TEST_F(Mastership, OtherEngineHardwareAddress) {
     const char *text;
     bool ok;
   } cases[] = {
-      {"00:1a:2B:3c:4d:5e", true}, {"00.1a.2b.3c.4d.5e", true}, {"001a2b3c4d5e", true},
-      {"00:1a:2b:3c:4d:5e:", true}, {"0:1a:2b:3c:4d:5e", false}, {"00:1a:2b:3c:4d", false},
+      {"00:1a:2B:3c:4d:5e", true},     {"00.1a.2b.3c.4d.5e", true},
+      {"001a2b3c4d5e", true},          {"00:1a:2b:3c:4d:5e:", true},
+      {"0:1a:2b:3c:4d:5e", false},     {"00:1a:2b:3c:4d", false},
       {"00:1a:2b:3c:4d:5e:6f", false}, {"", false},
   };
   for (const Case &c : cases) {
@@ -219,7 +219,7 @@ TEST_F(ReSysctl, KeepaliveRecordBytes) {
   ASSERT_EQ(len, 128u);
   uint8_t want[128] = {};
   want[0] = 0xaa, want[1] = 0xbb, want[2] = 0xcc;
-  want[100] = 3;                  // u32 data length, little-endian
+  want[100] = 3;                      // u32 data length, little-endian
   want[104] = 0x45, want[105] = 0x23; // low 16 bits of the value
   std::memcpy(want + 106, "bfdd", 4);
   EXPECT_EQ(std::memcmp(rec, want, 128), 0);
@@ -229,7 +229,11 @@ TEST_F(ReSysctl, KeepaliveRecordBytes) {
   ASSERT_EQ(qvt_sysctl_qsr_ka_fmt("ab", 19, 1, nullptr, 0), 0);
   len = sizeof rec;
   ASSERT_EQ(sysctlbyname("net.qsr.qsm_reg_proto_ka", rec, &len, nullptr, 0), 0);
-  EXPECT_EQ(std::memcmp(rec + 100, "\xff\xff\xff\xff\x01\x00" "ab\0\0", 10), 0);
+  EXPECT_EQ(std::memcmp(rec + 100,
+                        "\xff\xff\xff\xff\x01\x00"
+                        "ab\0\0",
+                        10),
+            0);
   for (int i = 108; i < 128; i++)
     EXPECT_EQ(rec[i], 0) << i;
   EXPECT_EQ(qvt_sysctl_qsr_ka_fmt("01234567890123456789", 20, 1, nullptr, 0), EINVAL);

@@ -22,9 +22,7 @@ namespace pitest {
 
 class PlatformTest : public tavix::testing::RootedTest {
 protected:
-  void SetUp() override {
-    platform_info_reset_for_test();
-  }
+  void SetUp() override { platform_info_reset_for_test(); }
   void TearDown() override { platform_info_reset_for_test(); }
 
   // Loads tests/fixtures/<name>.sysctl (and <name>.pvidb when asked).

@@ -51,7 +51,8 @@ TEST(ProductTable, RowsAndSamples) {
   // The joined texts live in the exported buffer.
   for (int i = 0; i < 229; i++) {
     const char *name = product_info_table[i].pi_name;
-    EXPECT_TRUE(name >= product_string_buffer && name < product_string_buffer + PRODUCT_STRING_BUFFER);
+    EXPECT_TRUE(name >= product_string_buffer &&
+                name < product_string_buffer + PRODUCT_STRING_BUFFER);
   }
   // Names and descriptions are keys: no two rows share one.
   for (int i = 0; i < 229; i++)

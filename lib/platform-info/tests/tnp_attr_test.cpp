@@ -110,7 +110,8 @@ TEST_F(Tnp, SnmpObjectIdIsBounded) {
 }
 
 TEST_F(Tnp, SystemTimes) {
-  struct timeval up{}, boot{};
+  struct timeval up {
+  }, boot{};
   EXPECT_EQ(getsystimes(&up, &boot), 0);
   EXPECT_GT(boot.tv_sec, 0);
   EXPECT_EQ(getsystimes(nullptr, nullptr), 0);
@@ -170,8 +171,11 @@ TEST_F(Attr, WriteKeepsOtherAttributes) {
 TEST_F(Attr, WriteRefusesLineBreakingText) {
   std::string p = file("attrs.conf");
   root_.write_file("/var/tmp/attrs.conf", "a=1\n");
-  for (auto [k, v] : {std::pair{"a", "2\nplatform_type=NODE_VIRTUALIZATION"}, {"a=b", "1"},
-                      {"a\n", "1"}, {"a", "x=y"}, {"", "1"}}) {
+  for (auto [k, v] : {std::pair{"a", "2\nplatform_type=NODE_VIRTUALIZATION"},
+                      {"a=b", "1"},
+                      {"a\n", "1"},
+                      {"a", "x=y"},
+                      {"", "1"}}) {
     errno = 0;
     EXPECT_EQ(nmchassis_write_platform_attr(p.c_str(), k, v), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -273,9 +277,9 @@ struct GnfNode {
 
 TEST_F(Attr, GnfFpcMaskRequests) {
   GnfNode node;
-  ASSERT_EQ(sysctl_node_register("hw.re.gnf_fpc_mask", SYSCTL_KIND_OPAQUE, 0, &GnfNode::handler,
-                                 &node),
-            0);
+  ASSERT_EQ(
+      sysctl_node_register("hw.re.gnf_fpc_mask", SYSCTL_KIND_OPAQUE, 0, &GnfNode::handler, &node),
+      0);
   // Mask bits 56-63 do not fit the request.
   EXPECT_EQ(nmchassis_set_gnf_fpc_mask(4, 0xab0000000000000fULL), 1);
   EXPECT_EQ(node.masks[4], 0xfULL);

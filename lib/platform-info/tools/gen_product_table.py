@@ -168,6 +168,7 @@ w("// The product model table (236 rows: 229 filled, 7 zero), the OEM variants,"
 w("// the product-line codes and the OS product lines.")
 w('#include "product_table.h"')
 w("")
+w("// clang-format off")
 w("product_info_t product_info_table[PRODUCT_TABLE_ROWS] = {")
 for r in rows:
     c = r["counts"]
@@ -199,4 +200,5 @@ w("    " + ", ".join(cstr(os_pl.get(c)) for c in range(7, 24)) + ",")
 w("};")
 w("")
 w("} // namespace tavix::pinfo")
+w("// clang-format on")
 print("\n".join(out))
