@@ -2,6 +2,7 @@
 // (counted on an in-process kernel node), setters and the kernel writes.
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform_fixture.h"
 
@@ -116,6 +117,30 @@ TEST_F(Caps, GettersGiveLoadedValues) {
   EXPECT_EQ(nmchassis_global_fpc_slot_to_chassis_info(40, &cs, &ls), 0);
   EXPECT_EQ(cs, 3);
   EXPECT_EQ(ls, 4);
+}
+
+TEST_F(Caps, SlotRoundTripsForManyLayouts) {
+  for (uint32_t slots : {0u, 1u, 7u, 48u, 64u, 100u}) {
+    for (int32_t chassis : {0, 1, 3, 4, 7}) {
+      SCOPED_TRACE(std::to_string(slots) + " slots over " + std::to_string(chassis));
+      platform_info_reset_for_test();
+      node_.rec.nc_router_max_fpc_slots = slots;
+      node_.rec.nc_max_chassis = chassis;
+      for (uint32_t g = 0; g < slots + 2; g++) {
+        int cs = nmchassis_global_fpc_slot_to_chassis_slot(g);
+        int ls = nmchassis_global_fpc_slot_to_local_fpc_slot(g);
+        if (g >= slots) {
+          EXPECT_EQ(cs, -1);
+          EXPECT_EQ(ls, -1);
+          continue;
+        }
+        ASSERT_GE(cs, 0);
+        ASSERT_GE(ls, 0);
+        EXPECT_EQ(nmchassis_local_fpc_slot_to_global_fpc_slot(ls, cs), static_cast<int>(g));
+        EXPECT_EQ(nmchassis_global_fpc_slot_to_chassis_id(g), (cs + 1) & 0xff);
+      }
+    }
+  }
 }
 
 TEST_F(Caps, ZeroChassisCount) {

@@ -253,6 +253,30 @@ TEST_F(Product, Getters) {
   EXPECT_EQ(is_usf_mode(), 0);
 }
 
+TEST_F(Product, AttributeDrivenRefinements) {
+  // A kernel count of 0 keeps the table's value; nothing else refines the row.
+  set_text("hw.product.model", "zev");
+  set_int("hw.product.max_fpcs", 0);
+  set_int("hw.product.max_res", 4);
+  const product_info_t *p = product_info_data();
+  EXPECT_EQ(p->pi_model, 169);
+  EXPECT_EQ(p->pi_fpcs, product_info_bymodel(169)->pi_fpcs);
+  EXPECT_EQ(p->pi_re, 4);
+  // Large virtual chassis: the member count defaults to 32 without the variable.
+  clear_platform();
+  set_text("hw.product.model", "zev");
+  set_int("hw.vc.enabled_large", 1);
+  p = product_info_data();
+  EXPECT_EQ(p->pi_re, 32);
+  EXPECT_EQ(p->pi_slot, 32);
+  EXPECT_EQ(p->pi_fpcs, 32);
+  // A large virtual chassis of a listed model.
+  clear_platform();
+  root_.write_file("/etc/product.conf", "model 157\n");
+  set_int("hw.vc.enabled_large", 1);
+  EXPECT_EQ(product_info_data()->pi_slot, 32);
+}
+
 TEST_F(Product, ModelChangeFix) {
   load("standalone_two_re");
   set_int("hw.re.zev_mode", 1);
