@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 using moxet::input_pending;
 using moxet::recompute_input_ready;
@@ -33,6 +34,13 @@ constexpr int kBindBacklog = 64;
 constexpr int kEvBacklog = 16;
 constexpr int kSockBuf = 65536;
 constexpr size_t kPeerAddrMax = 108;
+
+// Server contexts and listen records live as long as the process; they are
+// kept here so they stay reachable after their event loop is gone.
+std::vector<void *> &server_records() {
+  static auto *records = new std::vector<void *>; // never destroyed, like its members
+  return *records;
+}
 
 bool is_server_peer(const mgmt_sock_t *msp) {
   return msp->ms_private != nullptr && msp->ms_close_method == mgmt_sock_evClose;
@@ -189,6 +197,7 @@ int context_listen(evContext ctx, const char *who, const char *name, int sock,
   }
   mscp->msc_table = table;
   mscp->msc_arg = arg;
+  server_records().push_back(mscp);
   int r = name != nullptr
               ? mgmt_sock_evListen(ctx, name, hello != nullptr ? hello : ms_hello,
                                    goodbye != nullptr ? goodbye : ms_goodbye, ms_line_dispatch,
@@ -199,6 +208,7 @@ int context_listen(evContext ctx, const char *who, const char *name, int sock,
   if (r == -1) {
     int e = errno;
     logging(LOG_EMERG, "%s: evListen: %s", who, strerror(e));
+    server_records().pop_back();
     std::free(mscp);
     errno = e;
     return -1;
@@ -207,6 +217,7 @@ int context_listen(evContext ctx, const char *who, const char *name, int sock,
 }
 
 char name_buf[1024];
+
 
 } // namespace
 
@@ -375,7 +386,9 @@ int mgmt_sock_evListenOn(evContext ctx, int sock, ms_hello_t hello, ms_goodbye_t
     int e = errno;
     std::free(msl);
     errno = e;
+    return r;
   }
+  server_records().push_back(msl);
   return r;
 }
 
