@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Text with tags of its own may wrap into something that is no envelope;
   // plain text always comes back whole.
   int back = cmd_pass_parse_ex(nullptr, cmd, sid, &kv, fmt);
-  if (plain && (back == 0 || text != cmd || kv != 1 || std::strcmp(sid, "fz") != 0 ||
-                get_vyo_format() != 1))
+  if (plain &&
+      (back == 0 || text != cmd || kv != 1 || std::strcmp(sid, "fz") != 0 || get_vyo_format() != 1))
     std::abort();
   return 0;
 }

@@ -18,7 +18,9 @@ int echo(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
   return 0;
 }
 
-int quit(mgmt_sock_t *, ms_parse_state_t *, char *) { return 1; }
+int quit(mgmt_sock_t *, ms_parse_state_t *, char *) {
+  return 1;
+}
 
 const ms_parse_entry_t sub[] = {
     {"version", "Version", 1, nullptr, echo},

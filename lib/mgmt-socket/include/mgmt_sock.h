@@ -41,11 +41,12 @@ typedef struct mgmt_sock mgmt_sock_t;
 /* State bits of ms_flags. The same word is ORed into the flags of every read
  * and write call, so the option bits (MSF_TIMEOUT, MSF_NO_UNSOLICITED) may be
  * given for one call or set for the whole connection. */
-#define MSF_NONBLOCK 0x40000000u       /* the descriptor is non-blocking */
-#define MSF_INPUT_READY 0x20000000u    /* input pending: readable, or bytes buffered */
-#define MSF_WRITE_READY 0x10000000u    /* the last wait said writable */
-#define MSF_OPENING 0x08000000u        /* only while mgmt_sock_fdopen builds it */
-#define MSF_LISTENER_PEER 0x04000000u  /* accepted by a listener; counted in
+#define MSF_NONBLOCK 0x40000000u    /* the descriptor is non-blocking */
+#define MSF_INPUT_READY 0x20000000u /* input pending: readable, or bytes buffered */
+#define MSF_WRITE_READY 0x10000000u /* the last wait said writable */
+#define MSF_OPENING 0x08000000u     /* only while mgmt_sock_fdopen builds it */
+#define MSF_LISTENER_PEER                                                                          \
+  0x04000000u                          /* accepted by a listener; counted in                       \
                                           mgmt_non_listener_socks (library-owned) */
 #define MSF_TIMEOUT 0x00100000u        /* waits are limited by ms_timeout */
 #define MSF_NO_UNSOLICITED 0x00080000u /* waits do not watch unsolicited_msp */
@@ -65,19 +66,19 @@ typedef struct mgmt_sock mgmt_sock_t;
 #define MS_CLOSE_REFUSED 0x40u /* a peer refused at accept: drop the queue */
 
 struct mgmt_sock {
-  uint32_t ms_type;        /* 0: management-socket connection (always here) */
-  uint32_t ms_reserved;    /* zero */
-  int ms_fd;               /* the socket */
-  uint32_t ms_flags;       /* MSF_* state bits */
-  struct fbuf *ms_fbp;     /* line reader on ms_fd; never NULL while open */
-  struct fwbuf *ms_fwbp;   /* queued writer on ms_fd (owns the descriptor) */
-  void *ms_private;        /* server peer record or mgmt_sock_vosd child record */
+  uint32_t ms_type;      /* 0: management-socket connection (always here) */
+  uint32_t ms_reserved;  /* zero */
+  int ms_fd;             /* the socket */
+  uint32_t ms_flags;     /* MSF_* state bits */
+  struct fbuf *ms_fbp;   /* line reader on ms_fd; never NULL while open */
+  struct fwbuf *ms_fwbp; /* queued writer on ms_fd (owns the descriptor) */
+  void *ms_private;      /* server peer record or mgmt_sock_vosd child record */
   void (*ms_close_method)(mgmt_sock_t *msp, void *priv); /* run on release */
-  void (*ms_goodbye)(mgmt_sock_t *msp); /* run first on release */
-  void (*ms_destroy)(mgmt_sock_t *msp); /* run last, after the descriptor closed */
-  void *ms_drend_cookie;                /* the user's word */
-  void *ms_drend_close_method;          /* stored for the user, never called */
-  struct timeval ms_timeout;            /* wait limit under MSF_TIMEOUT */
+  void (*ms_goodbye)(mgmt_sock_t *msp);                  /* run first on release */
+  void (*ms_destroy)(mgmt_sock_t *msp);                  /* run last, after the descriptor closed */
+  void *ms_drend_cookie;                                 /* the user's word */
+  void *ms_drend_close_method;                           /* stored for the user, never called */
+  struct timeval ms_timeout;                             /* wait limit under MSF_TIMEOUT */
 };
 
 /* A second connection that every wait also watches (the one on which the
@@ -90,13 +91,13 @@ extern int mgmt_non_listener_socks;
 /* Field-name lists of the library's structured events, indexed by the
  * MOXET_EV_* values; entries 0 and 8 are empty lists. */
 extern const char *const *const errmsg_moxet_tags[9];
-#define MOXET_EV_GETHOSTBYADDR_FAILED 1      /* function-name, error-message */
-#define MOXET_EV_GETPEERNAME_FAILED 2        /* function-name, error-message */
-#define MOXET_EV_GETPEERNAME_LOCAL_FAILED 3  /* function-name, error-message */
-#define MOXET_EV_GETSOCKOPT_RT_TBL_INDEX 4   /* error-message */
-#define MOXET_EV_SOCKET_BUFF_ERROR 5         /* error-message */
-#define MOXET_EV_SOCKET_FAILURE 6            /* operation, error-message */
-#define MOXET_EV_SOCKET_FLUSH_TIMEOUT 7      /* error-message */
+#define MOXET_EV_GETHOSTBYADDR_FAILED 1     /* function-name, error-message */
+#define MOXET_EV_GETPEERNAME_FAILED 2       /* function-name, error-message */
+#define MOXET_EV_GETPEERNAME_LOCAL_FAILED 3 /* function-name, error-message */
+#define MOXET_EV_GETSOCKOPT_RT_TBL_INDEX 4  /* error-message */
+#define MOXET_EV_SOCKET_BUFF_ERROR 5        /* error-message */
+#define MOXET_EV_SOCKET_FAILURE 6           /* operation, error-message */
+#define MOXET_EV_SOCKET_FLUSH_TIMEOUT 7     /* error-message */
 
 /* Builds a connection on an open socket (flag MS_FDOPEN_SEQPACKET for a
  * sequenced-packet socket) and makes the descriptor non-blocking. Returns the

@@ -31,10 +31,10 @@ typedef int (*ms_handler_t)(mgmt_sock_t *msp, ms_parse_state_t *mps, char *rest)
  * Every other entry has a sub-table, a handler, or both (the handler then
  * runs when the line ends after the keyword). */
 typedef struct ms_parse_entry {
-  const char *mpe_name;                       /* keyword */
-  const char *mpe_help;                       /* help text; NULL: not listed */
-  uint32_t mpe_code;                          /* stored in mps_subcode on a match */
-  const struct ms_parse_entry *mpe_subtable;  /* next level, or NULL for a leaf */
+  const char *mpe_name;                      /* keyword */
+  const char *mpe_help;                      /* help text; NULL: not listed */
+  uint32_t mpe_code;                         /* stored in mps_subcode on a match */
+  const struct ms_parse_entry *mpe_subtable; /* next level, or NULL for a leaf */
   ms_handler_t mpe_handler;
 } ms_parse_entry_t;
 

@@ -59,13 +59,14 @@ extern "C" {
 
 int vyo_cmd_data_format = 0;
 
-int get_vyo_format(void) { return vyo_cmd_data_format; }
+int get_vyo_format(void) {
+  return vyo_cmd_data_format;
+}
 
 void cmd_pass_session_id_default(char *buf, size_t size) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  std::snprintf(buf, size, "vosd-%d-%ld", static_cast<int>(getpid()),
-                static_cast<long>(tv.tv_sec));
+  std::snprintf(buf, size, "vosd-%d-%ld", static_cast<int>(getpid()), static_cast<long>(tv.tv_sec));
 }
 
 void cmd_pass_build(char *cmd, cmd_pass_session_id_fn gen, unsigned flags, int json) {
@@ -97,8 +98,7 @@ void cmd_pass_build(char *cmd, cmd_pass_session_id_fn gen, unsigned flags, int j
   copy_cut(cmd, CMD_PASS_BUFSIZE, out);
 }
 
-int cmd_pass_parse_ex(mgmt_sock_t *, char *line, char *session_id, int *keyval,
-                      char *data_format) {
+int cmd_pass_parse_ex(mgmt_sock_t *, char *line, char *session_id, int *keyval, char *data_format) {
   if (line == nullptr || session_id == nullptr || keyval == nullptr)
     return 0;
   *keyval = 0;

@@ -158,7 +158,7 @@ struct timeval remaining(const struct timespec &deadline) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
                  (deadline.tv_nsec - now.tv_nsec);
-  struct timeval t{};
+  struct timeval t {};
   if (ns > 0) {
     t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
     t.tv_usec = static_cast<suseconds_t>((ns % 1000000000LL) / 1000);
@@ -254,7 +254,7 @@ char *mgmt_sock_input(mgmt_sock_t *msp, unsigned flags) {
   check_reader(msp);
   unsigned f = flags | msp->ms_flags;
   bool limited = (f & MSF_TIMEOUT) != 0;
-  struct timespec deadline{};
+  struct timespec deadline {};
   if (limited)
     deadline = deadline_after(msp->ms_timeout);
   const mgmt_sock_t *partial = nullptr;
@@ -263,7 +263,7 @@ char *mgmt_sock_input(mgmt_sock_t *msp, unsigned flags) {
       return nullptr;
     if (!fbuf_eof(msp->ms_fbp)) {
       mgmt_sock_t *rd[2] = {msp, unsolicited_msp};
-      struct timeval left{};
+      struct timeval left {};
       if (limited)
         left = remaining(deadline);
       int r = select_impl(rd, watch_unsolicited(msp, f) ? 2 : 1, nullptr, 0,
@@ -471,8 +471,12 @@ int get_mgmt_interface_type(const void *obj) {
   return static_cast<int>(t);
 }
 
-void mgmt_sock_set_drend_cookie(mgmt_sock_t *msp, void *cookie) { msp->ms_drend_cookie = cookie; }
-void *mgmt_sock_get_drend_cookie(mgmt_sock_t *msp) { return msp->ms_drend_cookie; }
+void mgmt_sock_set_drend_cookie(mgmt_sock_t *msp, void *cookie) {
+  msp->ms_drend_cookie = cookie;
+}
+void *mgmt_sock_get_drend_cookie(mgmt_sock_t *msp) {
+  return msp->ms_drend_cookie;
+}
 void mgmt_sock_set_drend_close_method(mgmt_sock_t *msp, void *method) {
   msp->ms_drend_close_method = method;
 }

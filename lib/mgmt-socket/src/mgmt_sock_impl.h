@@ -29,7 +29,9 @@ inline bool input_pending(const mgmt_sock_t *msp) {
   return (msp->ms_flags & MSF_INPUT_READY) != 0 || fbuf_buffered(msp->ms_fbp) > 0;
 }
 
-inline const char *const *tags(int index) { return errmsg_moxet_tags[index]; }
+inline const char *const *tags(int index) {
+  return errmsg_moxet_tags[index];
+}
 
 } // namespace moxet
 

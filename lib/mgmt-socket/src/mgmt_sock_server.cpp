@@ -46,7 +46,9 @@ bool is_server_peer(const mgmt_sock_t *msp) {
   return msp->ms_private != nullptr && msp->ms_close_method == mgmt_sock_evClose;
 }
 
-ms_ev_peer_t *peer_of(mgmt_sock_t *msp) { return static_cast<ms_ev_peer_t *>(msp->ms_private); }
+ms_ev_peer_t *peer_of(mgmt_sock_t *msp) {
+  return static_cast<ms_ev_peer_t *>(msp->ms_private);
+}
 
 void remove_write_watch(ms_ev_write_t *mew) {
   if (mew->mew_write_id.opaque != nullptr) {
@@ -198,13 +200,12 @@ int context_listen(evContext ctx, const char *who, const char *name, int sock,
   mscp->msc_table = table;
   mscp->msc_arg = arg;
   server_records().push_back(mscp);
-  int r = name != nullptr
-              ? mgmt_sock_evListen(ctx, name, hello != nullptr ? hello : ms_hello,
-                                   goodbye != nullptr ? goodbye : ms_goodbye, ms_line_dispatch,
-                                   nullptr, mscp)
-              : mgmt_sock_evListenOn(ctx, sock, hello != nullptr ? hello : ms_hello,
-                                     goodbye != nullptr ? goodbye : ms_goodbye, ms_line_dispatch,
-                                     nullptr, mscp);
+  int r = name != nullptr ? mgmt_sock_evListen(ctx, name, hello != nullptr ? hello : ms_hello,
+                                               goodbye != nullptr ? goodbye : ms_goodbye,
+                                               ms_line_dispatch, nullptr, mscp)
+                          : mgmt_sock_evListenOn(ctx, sock, hello != nullptr ? hello : ms_hello,
+                                                 goodbye != nullptr ? goodbye : ms_goodbye,
+                                                 ms_line_dispatch, nullptr, mscp);
   if (r == -1) {
     int e = errno;
     logging(LOG_EMERG, "%s: evListen: %s", who, strerror(e));
@@ -217,7 +218,6 @@ int context_listen(evContext ctx, const char *who, const char *name, int sock,
 }
 
 char name_buf[1024];
-
 
 } // namespace
 
@@ -428,8 +428,7 @@ void ms_peer_readable(evContext ctx, void *uap, int fd, int) {
     if (fbuf_dropped_lines(msp->ms_fbp) > 0) {
       // A line beyond the reader's limit: the peer is out of step with the
       // protocol; what was answered so far still goes out.
-      logging(LOG_WARNING, "mgmt_sock: peer on descriptor %d sent an over-long line; closing",
-              fd);
+      logging(LOG_WARNING, "mgmt_sock: peer on descriptor %d sent an over-long line; closing", fd);
       start_drain_close(ctx, msp);
       return;
     }

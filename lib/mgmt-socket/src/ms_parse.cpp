@@ -34,8 +34,12 @@ constexpr int kHelpWidth = 20;
 
 ms_pre_parse_handler_t pre_parse_hook = nullptr;
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_sep(char c) { return c == ' ' || c == '\t'; }
+bool is_space(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool is_sep(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Takes the next word of *cursor: terminates it in place and leaves *cursor
 // after the one separator that follows it (NULL when nothing follows).
@@ -73,7 +77,9 @@ const ms_parse_entry_t *end_entry(const ms_parse_entry_t *table) {
   return e;
 }
 
-void unrecognized(mgmt_sock_t *msp) { ms_peer_send_reply(msp, 500, 0, "Unrecognized command"); }
+void unrecognized(mgmt_sock_t *msp) {
+  ms_peer_send_reply(msp, 500, 0, "Unrecognized command");
+}
 
 void list_help(mgmt_sock_t *msp, const ms_parse_entry_t *table) {
   int width = kHelpWidth;

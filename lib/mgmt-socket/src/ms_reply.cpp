@@ -44,7 +44,9 @@ void format_to(std::string &out, const char *fmt, va_list ap) {
   out.resize(static_cast<size_t>(n));
 }
 
-bool debug_logged() { return logging_get_level() >= LOG_DEBUG; }
+bool debug_logged() {
+  return logging_get_level() >= LOG_DEBUG;
+}
 
 // Ends text with CR LF (unless flags say no line end) and writes it.
 int write_line(mgmt_sock_t *msp, std::string &text, unsigned flags) {
@@ -115,7 +117,9 @@ int ms_reply_freeform_start(mgmt_sock_t *msp) {
   return ms_peer_send_reply(msp, 215, 0, "Data follows, terminated by \".\"");
 }
 
-int ms_reply_freeform_end(mgmt_sock_t *msp) { return mgmt_sock_printf(msp, MS_WRITE_LINE, ".\r\n"); }
+int ms_reply_freeform_end(mgmt_sock_t *msp) {
+  return mgmt_sock_printf(msp, MS_WRITE_LINE, ".\r\n");
+}
 
 int mgmt_sock_printf(mgmt_sock_t *msp, unsigned flags, const char *fmt, ...) {
   va_list ap;

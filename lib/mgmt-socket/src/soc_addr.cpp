@@ -49,8 +49,8 @@ const char *link_text(const struct sockaddr_ll *sll) {
   else
     n = static_cast<size_t>(snprintf_safe(link_buf, sizeof link_buf, "%d:", sll->sll_ifindex));
   for (unsigned i = 0; i < sll->sll_halen && i < sizeof sll->sll_addr; ++i)
-    n += static_cast<size_t>(snprintf_safe(link_buf + n, sizeof link_buf - n, i ? ".%02x" : "%02x",
-                                           sll->sll_addr[i]));
+    n += static_cast<size_t>(
+        snprintf_safe(link_buf + n, sizeof link_buf - n, i ? ".%02x" : "%02x", sll->sll_addr[i]));
   return link_buf;
 }
 
@@ -112,7 +112,9 @@ const char *soc_satoname_rt(const struct sockaddr *sa, int rt) {
   return inet_ntoa(sin->sin_addr);
 }
 
-const char *soc_satoname(const struct sockaddr *sa) { return soc_satoname_rt(sa, 0); }
+const char *soc_satoname(const struct sockaddr *sa) {
+  return soc_satoname_rt(sa, 0);
+}
 
 const char *soc_satonamef(const struct sockaddr *sa) {
   const char *name = soc_satoname(sa);
@@ -127,10 +129,9 @@ const char *soc_remotename(int fd) {
   int rt = 0;
   socklen_t rtlen = sizeof rt;
   if (net_getsockopt(fd, IPPROTO_IP, TAVIX_IP_RTBL_INDEX, &rt, &rtlen) != 0) {
-    logging_event(LOG_DEBUG, "LIBQVT_GETSOCKOPT_RT_TBL_INDEX",
-                  moxet::tags(MOXET_EV_GETSOCKOPT_RT_TBL_INDEX),
-                  "LIBQVT_GETSOCKOPT_RT_TBL_INDEX: getsockopt(IP_RTBL_INDEX) failed: %s",
-                  strerror(errno));
+    logging_event(
+        LOG_DEBUG, "LIBQVT_GETSOCKOPT_RT_TBL_INDEX", moxet::tags(MOXET_EV_GETSOCKOPT_RT_TBL_INDEX),
+        "LIBQVT_GETSOCKOPT_RT_TBL_INDEX: getsockopt(IP_RTBL_INDEX) failed: %s", strerror(errno));
     return nullptr;
   }
   std::memset(remote_addr, 0, sizeof remote_addr);
@@ -151,8 +152,8 @@ int soc_islocal(int fd) {
   if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) {
     if (errno != ENOTSOCK)
       peername_failed("LIBQVT_GETPEERNAME_LOCAL_FAILED", MOXET_EV_GETPEERNAME_LOCAL_FAILED,
-                      "LIBQVT_GETPEERNAME_LOCAL_FAILED: %s: getpeername failed: %s",
-                      "soc_islocal", errno);
+                      "LIBQVT_GETPEERNAME_LOCAL_FAILED: %s: getpeername failed: %s", "soc_islocal",
+                      errno);
     return 1;
   }
   return len == 0 || ss.ss_family == AF_UNIX ? 1 : 0;

@@ -35,7 +35,9 @@
 
 namespace {
 
-bool has_prefix_ci(const char *s, const char *p) { return strncasecmp(s, p, std::strlen(p)) == 0; }
+bool has_prefix_ci(const char *s, const char *p) {
+  return strncasecmp(s, p, std::strlen(p)) == 0;
+}
 
 constexpr int kRetryPauseMs = 10; // between connects the kernel refused with EAGAIN
 

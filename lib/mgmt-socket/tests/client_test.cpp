@@ -59,7 +59,7 @@ struct Listener {
   static Listener tcp(int backlog = 16) {
     Listener l;
     l.fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin{};
+    struct sockaddr_in sin {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(l.fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
@@ -72,7 +72,7 @@ struct Listener {
   static Listener local(const std::string &path, int backlog = 16) {
     Listener l;
     l.fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sun{};
+    struct sockaddr_un sun {};
     sun.sun_family = AF_UNIX;
     strlcpy(sun.sun_path, path.c_str(), sizeof sun.sun_path);
     unlink(path.c_str());
@@ -86,7 +86,7 @@ struct Listener {
   }
   // The peer's address of the next accepted connection ("" for a local one).
   std::string accept_peer() const {
-    struct sockaddr_storage ss{};
+    struct sockaddr_storage ss {};
     socklen_t len = sizeof ss;
     int c = accept(fd, reinterpret_cast<struct sockaddr *>(&ss), &len);
     if (c < 0)
@@ -125,8 +125,8 @@ TEST_F(Client, ConnectsInEveryEndpointForm) {
       {"inet://5;127.0.0.1:" + p, "inet", 5},
       {"inet://x5;127.0.0.1:" + p, "inet", 0},
       {"inet://-1;127.0.0.1:" + p, "inet", 0},
-      {"127.0.0.1:" + p, "inet", 0},       // no local socket of that name: then TCP
-      {"7;localhost:" + p, "inet", 7},     // a name from the hosts file
+      {"127.0.0.1:" + p, "inet", 0},   // no local socket of that name: then TCP
+      {"7;localhost:" + p, "inet", 7}, // a name from the hosts file
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -184,7 +184,7 @@ TEST_F(Client, TimeLimitGivesUpOnAFullBacklog) {
   // Fill the listener's queue; nobody accepts.
   for (int i = 0; i < 8; ++i) {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    struct sockaddr_un sun{};
+    struct sockaddr_un sun {};
     sun.sun_family = AF_UNIX;
     strlcpy(sun.sun_path, path.c_str(), sizeof sun.sun_path);
     if (connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0) {
@@ -252,7 +252,7 @@ TEST_F(Client, ConnectsToADaemonSocketByName) {
 
   // Sequenced-packet peers get record mode.
   int sp = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  struct sockaddr_un a{};
+  struct sockaddr_un a {};
   a.sun_family = AF_UNIX;
   strlcpy(a.sun_path, root_.path("/var/run/seq").c_str(), sizeof a.sun_path);
   ASSERT_EQ(bind(sp, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
@@ -301,8 +301,7 @@ TEST_F(Vosd, StartsTalksToAndReapsTheDaemon) {
   pid_t pid = mgmt_sock_vosd_pid(msp);
   ASSERT_GT(pid, 0);
   std::string prefix = path_veltrin_prefix();
-  EXPECT_EQ(ask(msp, "args"),
-            prefix + "//usr/sbin/vosd -A -E orben -p " + prefix);
+  EXPECT_EQ(ask(msp, "args"), prefix + "//usr/sbin/vosd -A -E orben -p " + prefix);
   EXPECT_EQ(ask(msp, "fds"), "none");
   mgmt_sock_close(msp, 0); // end of input: the daemon exits and is reaped
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
@@ -356,7 +355,7 @@ TEST_F(Vosd, RefusesWithoutProgramNameOrPrivilege) {
 }
 
 TEST(Addresses, PrintersAndNames) {
-  struct sockaddr_in sin{};
+  struct sockaddr_in sin {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(80);
   inet_aton("10.1.2.3", &sin.sin_addr);
@@ -381,12 +380,12 @@ TEST(Addresses, PrintersAndNames) {
   EXPECT_EQ(lookup_rt, 9);
   lookup_works = false;
 
-  struct sockaddr_un sun{};
+  struct sockaddr_un sun {};
   sun.sun_family = AF_UNIX;
   EXPECT_EQ(soc_satoascii(reinterpret_cast<struct sockaddr *>(&sun)), nullptr);
   std::strcpy(sun.sun_path, "/var/run/x");
   EXPECT_STREQ(soc_satoname(reinterpret_cast<struct sockaddr *>(&sun)), "/var/run/x");
-  struct sockaddr_in6 six{};
+  struct sockaddr_in6 six {};
   six.sin6_family = AF_INET6;
   errno = 0;
   EXPECT_EQ(soc_satoascii(reinterpret_cast<struct sockaddr *>(&six)), nullptr);

@@ -38,7 +38,9 @@ struct Pair {
     if (peer >= 0)
       close(peer);
   }
-  void put(const std::string &s) const { ASSERT_EQ(write(peer, s.data(), s.size()), (ssize_t)s.size()); }
+  void put(const std::string &s) const {
+    ASSERT_EQ(write(peer, s.data(), s.size()), (ssize_t)s.size());
+  }
   std::string take() const {
     char buf[65536];
     ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);

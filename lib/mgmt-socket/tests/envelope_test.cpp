@@ -13,7 +13,9 @@
 
 namespace {
 
-void fixed_id(char *buf, size_t size) { snprintf(buf, size, "id-1"); }
+void fixed_id(char *buf, size_t size) {
+  snprintf(buf, size, "id-1");
+}
 
 TEST(Envelope, BuildWrapsOnceInOneLine) {
   char cmd[CMD_PASS_BUFSIZE] = "show version";

@@ -41,11 +41,21 @@ int record(const char *name, ms_parse_state_t *mps, char *rest) {
   return 0;
 }
 
-int h_leaf(mgmt_sock_t *, ms_parse_state_t *m, char *r) { return record("leaf", m, r); }
-int h_status(mgmt_sock_t *, ms_parse_state_t *m, char *r) { return record("status", m, r); }
-int h_showdef(mgmt_sock_t *, ms_parse_state_t *m, char *r) { return record("show-default", m, r); }
-int h_both(mgmt_sock_t *, ms_parse_state_t *m, char *r) { return record("both", m, r); }
-int h_deep(mgmt_sock_t *, ms_parse_state_t *m, char *r) { return record("deep", m, r); }
+int h_leaf(mgmt_sock_t *, ms_parse_state_t *m, char *r) {
+  return record("leaf", m, r);
+}
+int h_status(mgmt_sock_t *, ms_parse_state_t *m, char *r) {
+  return record("status", m, r);
+}
+int h_showdef(mgmt_sock_t *, ms_parse_state_t *m, char *r) {
+  return record("show-default", m, r);
+}
+int h_both(mgmt_sock_t *, ms_parse_state_t *m, char *r) {
+  return record("both", m, r);
+}
+int h_deep(mgmt_sock_t *, ms_parse_state_t *m, char *r) {
+  return record("deep", m, r);
+}
 int h_close(mgmt_sock_t *, ms_parse_state_t *m, char *r) {
   record("close", m, r);
   return 7;
@@ -69,10 +79,22 @@ const ms_parse_entry_t wide_sub[] = {
 // Eleven nested levels: n1 .. n10 have sub-tables, n11 is the leaf.
 extern const ms_parse_entry_t n_tables[11][2];
 const ms_parse_entry_t n_tables[11][2] = {
-#define LEVEL(i, sub) {{"n" #i, "level", i, sub, nullptr}, {nullptr, nullptr, 0, nullptr, nullptr}}
-    LEVEL(1, n_tables[1]), LEVEL(2, n_tables[2]), LEVEL(3, n_tables[3]), LEVEL(4, n_tables[4]),
-    LEVEL(5, n_tables[5]), LEVEL(6, n_tables[6]), LEVEL(7, n_tables[7]), LEVEL(8, n_tables[8]),
-    LEVEL(9, n_tables[9]), LEVEL(10, n_tables[10]),
+#define LEVEL(i, sub)                                                                              \
+  {                                                                                                \
+    {"n" #i, "level", i, sub, nullptr}, {                                                          \
+      nullptr, nullptr, 0, nullptr, nullptr                                                        \
+    }                                                                                              \
+  }
+    LEVEL(1, n_tables[1]),
+    LEVEL(2, n_tables[2]),
+    LEVEL(3, n_tables[3]),
+    LEVEL(4, n_tables[4]),
+    LEVEL(5, n_tables[5]),
+    LEVEL(6, n_tables[6]),
+    LEVEL(7, n_tables[7]),
+    LEVEL(8, n_tables[8]),
+    LEVEL(9, n_tables[9]),
+    LEVEL(10, n_tables[10]),
     {{"n11", "leaf", 11, nullptr, h_deep}, {nullptr, nullptr, 0, nullptr, nullptr}},
 #undef LEVEL
 };
@@ -200,14 +222,12 @@ TEST_F(Parser, HelpListings) {
     const char *line;
     const char *out;
   } cases[] = {
-      {"help",
-       "200-show                 Show things\r\n"
-       "200-both                 Has a handler and a table\r\n"
-       "200-wide                 Wide help\r\n"
-       "200 set                  Set things\r\n"},
-      {"Help show",
-       "200-status               Status of things\r\n"
-       "200 a                    A\r\n"},
+      {"help", "200-show                 Show things\r\n"
+               "200-both                 Has a handler and a table\r\n"
+               "200-wide                 Wide help\r\n"
+               "200 set                  Set things\r\n"},
+      {"Help show", "200-status               Status of things\r\n"
+                    "200 a                    A\r\n"},
       {"help show status", "200 status               Status of things\r\n"},
       {"help show bogus", ""}, // a word that matches nothing goes to the default handler
       {"help close", "200 close                \r\n"}, // no help text: an empty one
@@ -220,8 +240,8 @@ TEST_F(Parser, HelpListings) {
   EXPECT_EQ(seen.handler, "");
   // A name of 25 characters widens the column to 27.
   EXPECT_EQ(parse("help wide"), 0);
-  EXPECT_EQ(out_, "200-a-name-of-25-characters-x" + std::string(2, ' ') + " Long\r\n" +
-                      "200 b" + std::string(26, ' ') + " Short\r\n");
+  EXPECT_EQ(out_, "200-a-name-of-25-characters-x" + std::string(2, ' ') + " Long\r\n" + "200 b" +
+                      std::string(26, ' ') + " Short\r\n");
 }
 
 TEST_F(Parser, KeyValueArguments) {

@@ -76,16 +76,14 @@ TEST_F(DaemonTest, SignOnCarriesTheProgramsVersionRecord) {
 }
 
 TEST_F(DaemonTest, HelpListsDocumentedEntries) {
-  EXPECT_EQ(ask(client_, "help"),
-            (Lines{"200-show                 Show information",
-                   "200-echo                 Echo the rest of the line",
-                   "200-big                  Send a large free-form reply",
-                   "200-bigquit              Send a large reply and close",
-                   "200 quit                 Close the connection"}));
-  EXPECT_EQ(ask(client_, "help show"),
-            (Lines{"200-version              Show version",
-                   "200-args                 Show key-value arguments",
-                   "200 session              Show the session"}));
+  EXPECT_EQ(ask(client_, "help"), (Lines{"200-show                 Show information",
+                                         "200-echo                 Echo the rest of the line",
+                                         "200-big                  Send a large free-form reply",
+                                         "200-bigquit              Send a large reply and close",
+                                         "200 quit                 Close the connection"}));
+  EXPECT_EQ(ask(client_, "help show"), (Lines{"200-version              Show version",
+                                              "200-args                 Show key-value arguments",
+                                              "200 session              Show the session"}));
   EXPECT_EQ(ask(client_, "HELP Show version"), (Lines{"200 version              Show version"}));
   EXPECT_EQ(ask(client_, "help scc-context show session"),
             (Lines{"200 session              Show the session"}));

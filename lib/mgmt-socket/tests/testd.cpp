@@ -48,7 +48,9 @@ int do_echo(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
   return 0;
 }
 
-int do_big(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) { return reply_big(msp, rest); }
+int do_big(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
+  return reply_big(msp, rest);
+}
 
 int do_bigquit(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
   reply_big(msp, rest);
@@ -75,10 +77,8 @@ int do_args(mgmt_sock_t *msp, ms_parse_state_t *mps, char *) {
   if (mps->mps_args != nullptr)
     for (name_tree_node_t *n = name_tree_next_node(mps->mps_args, nullptr); n != nullptr;
          n = name_tree_next_node(mps->mps_args, n))
-      ms_peer_send_reply(msp, 200, 1, "%s=%s", n->nn_name,
-                         ms_parse_get_arg_str(mps, n->nn_name));
-  ms_peer_send_reply(msp, 200, 0, "end keyval=%d session=%s", mps->mps_keyval,
-                     mps->mps_session_id);
+      ms_peer_send_reply(msp, 200, 1, "%s=%s", n->nn_name, ms_parse_get_arg_str(mps, n->nn_name));
+  ms_peer_send_reply(msp, 200, 0, "end keyval=%d session=%s", mps->mps_keyval, mps->mps_session_id);
   return 0;
 }
 
@@ -110,7 +110,9 @@ const ms_parse_entry_t root_table[] = {
     {nullptr, nullptr, 0, nullptr, nullptr},
 };
 
-void on_term(int) { evStop(ctx); }
+void on_term(int) {
+  evStop(ctx);
+}
 
 } // namespace
 
