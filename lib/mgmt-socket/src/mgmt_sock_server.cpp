@@ -423,7 +423,9 @@ void ms_peer_readable(evContext ctx, void *uap, int fd, int) {
   auto *msp = static_cast<mgmt_sock_t *>(uap);
   ms_ev_peer_t *mep = peer_of(msp);
   for (;;) {
+    errno = 0;
     char *line = fbuf_gets(msp->ms_fbp);
+    int read_errno = errno;
     recompute_input_ready(msp);
     if (fbuf_dropped_lines(msp->ms_fbp) > 0) {
       // A line beyond the reader's limit: the peer is out of step with the
@@ -433,9 +435,12 @@ void ms_peer_readable(evContext ctx, void *uap, int fd, int) {
       return;
     }
     if (line == nullptr) {
-      if (fbuf_eof(msp->ms_fbp)) {
-        // The peer is done sending; its replies still go out (a peer that
-        // shut down only its sending side may still read them).
+      bool failed = read_errno != 0 && read_errno != EAGAIN && read_errno != EWOULDBLOCK &&
+                    read_errno != EINTR;
+      if (fbuf_eof(msp->ms_fbp) || failed) {
+        // The peer is done sending (or its socket failed, which would keep
+        // the read watch firing); its replies still go out to a peer that
+        // shut down only its sending side.
         start_drain_close(ctx, msp);
         return;
       }

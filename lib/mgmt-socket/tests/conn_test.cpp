@@ -371,3 +371,138 @@ TEST_F(InProcessServer, RollingSlotsLiveUntilTheLastAcceptedPeerCloses) {
 }
 
 } // namespace
+
+namespace {
+
+// Listeners with their own hello, goodbye and read callbacks, in process.
+class Listeners : public tavix::testing::RootedTest {
+protected:
+  void SetUp() override { ASSERT_EQ(evCreate(&ctx_), 0); }
+  void TearDown() override { evDestroy(ctx_); }
+  void run_for_ms(int ms) {
+    evSetTimer(
+        ctx_, [](evContext c, void *, struct timespec, struct timespec) { evStop(c); }, nullptr,
+        evAddTime(evNowTime(), evConsTime(0, ms * 1000000L)), evConsTime(0, 0), nullptr);
+    evMainLoopSync(ctx_);
+  }
+  // Everything the peer has received so far, and whether it saw the end.
+  static std::string drain(int fd, bool *ended) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    *ended = false;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) // closed with our input unread: a reset
+      *ended = true;
+    return out;
+  }
+  int connect_raw(const char *name) {
+    struct sockaddr_un sun;
+    mgmt_sock_addr_by_name(name, &sun);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sun), MGMT_SOCK_ADDR_LEN), 0);
+    return fd;
+  }
+  evContext ctx_;
+  static inline std::vector<std::string> events_;
+  static inline mgmt_sock_t *taken_ = nullptr;
+};
+
+const ms_parse_entry_t kEcho[] = {
+    {"echo", "Echo", 1, nullptr,
+     [](mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
+       return ms_peer_send_reply(msp, 200, 0, "%s", rest != nullptr ? rest : ""), 0;
+     }},
+    {nullptr, nullptr, 0, nullptr, nullptr},
+};
+
+TEST_F(Listeners, RefusingHelloClosesBeforeAnyLine) {
+  events_.clear();
+  ASSERT_EQ(ms_init_ex(
+                ctx_, "refuse", kEcho, nullptr,
+                [](mgmt_sock_t *, const struct sockaddr *peer) {
+                  events_.push_back(peer != nullptr ? "hello(addr)" : "hello(null)");
+                  return -1;
+                },
+                [](mgmt_sock_t *) { events_.push_back("goodbye"); }),
+            0);
+  int fd = connect_raw("refuse");
+  ASSERT_EQ(write(fd, "echo x\n", 7), 7);
+  run_for_ms(50);
+  bool ended = false;
+  EXPECT_EQ(drain(fd, &ended), "");
+  EXPECT_TRUE(ended);
+  // A unix peer's address is its bare family (shorter than 108 bytes): passed on.
+  EXPECT_EQ(events_, (std::vector<std::string>{"hello(addr)", "goodbye"}));
+  close(fd);
+}
+
+TEST_F(Listeners, CustomHelloWithoutSignOnStillServes) {
+  events_.clear();
+  ASSERT_EQ(ms_init_ex(
+                ctx_, "quiet", kEcho, nullptr,
+                [](mgmt_sock_t *msp, const struct sockaddr *) {
+                  msp->ms_flags |= MSF_TIMEOUT; // zero ms_timeout: never wait
+                  return 0;
+                },
+                [](mgmt_sock_t *msp) {
+                  events_.push_back(msp->ms_fbp != nullptr ? "goodbye(whole)" : "goodbye(torn)");
+                }),
+            0);
+  int fd = connect_raw("quiet");
+  ASSERT_EQ(write(fd, "echo a\necho b\n", 14), 14);
+  run_for_ms(50);
+  bool ended = false;
+  EXPECT_EQ(drain(fd, &ended), "200 a\r\n200 b\r\n");
+  EXPECT_FALSE(ended);
+  shutdown(fd, SHUT_WR);
+  run_for_ms(50);
+  drain(fd, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(events_, (std::vector<std::string>{"goodbye(whole)"}));
+  close(fd);
+}
+
+TEST_F(Listeners, PassthruHandlersReadTheConnectionThemselves) {
+  events_.clear();
+  int s = mgmt_sock_bind("raw");
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(mgmt_sock_evListenOn(
+                ctx_, s, nullptr, nullptr,
+                [](mgmt_sock_t *msp, char *line, void *) {
+                  EXPECT_EQ(line, nullptr);
+                  char *l = mgmt_sock_input(msp, MSF_TIMEOUT);
+                  if (l == nullptr)
+                    return mgmt_sock_eof(msp) ? 0 : 3; // 3: nothing to do yet
+                  events_.push_back(l);
+                  mgmt_sock_puts(msp, "got\n", 0);
+                  if (std::string(l) != "mine")
+                    return 3;
+                  taken_ = msp;
+                  return 1;
+                },
+                msev_passthru, nullptr),
+            0);
+  int fd = connect_raw("raw");
+  ASSERT_EQ(write(fd, "one\ntwo\n", 8), 8);
+  run_for_ms(50);
+  EXPECT_EQ(events_, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(write(fd, "mine\n", 5), 5);
+  run_for_ms(50);
+  bool ended = false;
+  EXPECT_EQ(drain(fd, &ended), "got\ngot\ngot\n");
+  EXPECT_FALSE(ended);
+  ASSERT_EQ(events_.size(), 3u);
+  // Handed over: the server watches it no more, so further input stays unread.
+  ASSERT_EQ(write(fd, "later\n", 6), 6);
+  run_for_ms(50);
+  EXPECT_EQ(events_.size(), 3u);
+  ASSERT_NE(taken_, nullptr);
+  EXPECT_EQ(taken_->ms_private, nullptr);
+  EXPECT_STREQ(mgmt_sock_input(taken_, MSF_TIMEOUT), "later");
+  mgmt_sock_close(taken_, 0); // the handler's now
+  close(fd);
+}
+
+} // namespace
