@@ -70,12 +70,12 @@ TEST(Envelope, IncompleteEnvelopesAreNoEnvelopes) {
   const char *cases[] = {
       "<vosd-command><command>a</command></vosd-command>",
       "<vosd-command><command-session-identifier>s</command-session-identifier></vosd-command>",
-      "<vosd-command><command>a<command-session-identifier>s</command-session-identifier>"
-      "</vosd-command>",
+      ("<vosd-command><command>a<command-session-identifier>s</command-session-identifier>"
+       "</vosd-command>"),
       "<vosd-command><command>a</command><command-session-identifier>s</vosd-command>",
       "<command>a</command><command-session-identifier>s</command-session-identifier>",
-      "</vosd-command><command>a</command><command-session-identifier>s"
-      "</command-session-identifier><vosd-command>",
+      ("</vosd-command><command>a</command><command-session-identifier>s"
+       "</command-session-identifier><vosd-command>"),
   };
   for (const char *c : cases) {
     SCOPED_TRACE(c);

@@ -192,8 +192,8 @@ TEST_F(DaemonTest, MalformedEnvelopesPassThroughAsCommands) {
   const char *cases[] = {
       "<vosd-command><command>echo hi</command></vosd-command>",
       "<vosd-command><command-session-identifier>s</command-session-identifier></vosd-command>",
-      "<vosd-command><command>echo hi<command-session-identifier>s"
-      "</command-session-identifier></vosd-command>",
+      ("<vosd-command><command>echo hi<command-session-identifier>s"
+       "</command-session-identifier></vosd-command>"),
       "<vosd-command>",
       "</vosd-command><vosd-command>",
   };
