@@ -307,19 +307,38 @@ TEST(RollingBuffers, SlotsWrapAfterThirtyTwo) {
   EXPECT_EQ(mgmt_get_rolling_buffer(), first);
 }
 
-// An in-process server on the event loop; the loop runs in small steps.
-class InProcessServer : public tavix::testing::RootedTest {
+// An event loop in this process, run in small steps.
+class LoopTest : public tavix::testing::RootedTest {
 protected:
-  void SetUp() override {
-    ASSERT_EQ(evCreate(&ctx_), 0);
-    ASSERT_EQ(ms_init(ctx_, "rolld", table_, nullptr), 0);
-  }
+  void SetUp() override { ASSERT_EQ(evCreate(&ctx_), 0); }
   void TearDown() override { evDestroy(ctx_); }
   void run_for_ms(int ms) {
     evSetTimer(
         ctx_, [](evContext c, void *, struct timespec, struct timespec) { evStop(c); }, nullptr,
         evAddTime(evNowTime(), evConsTime(0, ms * 1000000L)), evConsTime(0, 0), nullptr);
     evMainLoopSync(ctx_);
+  }
+  // Runs the loop until done() holds (at most 10 s); returns done().
+  template <typename Pred> bool run_until(Pred done) {
+    for (int i = 0; i < 1000 && !done(); ++i)
+      run_for_ms(10);
+    return done();
+  }
+  // True once the bytes waiting on fd contain text (nothing is consumed).
+  static bool peek_has(int fd, const char *text) {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::string(buf, static_cast<size_t>(n)).find(text) != std::string::npos;
+  }
+  evContext ctx_;
+};
+
+// An in-process server with a command that fills a rolling buffer slot.
+class InProcessServer : public LoopTest {
+protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    ASSERT_EQ(ms_init(ctx_, "rolld", table_, nullptr), 0);
   }
   static int keep(mgmt_sock_t *msp, ms_parse_state_t *, char *) {
     void **slot = mgmt_get_rolling_buffer();
@@ -332,7 +351,6 @@ protected:
       {"keep", "Keep a rolling buffer", 1, nullptr, keep},
       {nullptr, nullptr, 0, nullptr, nullptr},
   };
-  evContext ctx_;
 };
 
 TEST_F(InProcessServer, RollingSlotsLiveUntilTheLastAcceptedPeerCloses) {
@@ -340,10 +358,9 @@ TEST_F(InProcessServer, RollingSlotsLiveUntilTheLastAcceptedPeerCloses) {
   mgmt_sock_t *c = mgmt_sock_connect("rolld");
   ASSERT_NE(c, nullptr);
   moxet_test::limit_waits(c, 0);
-  run_for_ms(50);
-  EXPECT_EQ(mgmt_non_listener_socks, before + 1);
+  EXPECT_TRUE(run_until([&] { return mgmt_non_listener_socks == before + 1; }));
   mgmt_sock_write(c, "keep\n", 5, 0);
-  run_for_ms(50);
+  EXPECT_TRUE(run_until([&] { return peek_has(c->ms_fd, "200 kept"); }));
   EXPECT_EQ(moxet_test::next_line(c).value_or("?"),
             std::string("220 ").append(sw_version_what(sw_version_current())));
   EXPECT_EQ(moxet_test::next_line(c).value_or("?"), "200 kept");
@@ -357,14 +374,12 @@ TEST_F(InProcessServer, RollingSlotsLiveUntilTheLastAcceptedPeerCloses) {
   // Closing a client connection is no accepted peer going away: the slots stay.
   mgmt_sock_t *other = mgmt_sock_connect("rolld");
   ASSERT_NE(other, nullptr);
-  run_for_ms(20);
-  EXPECT_EQ(mgmt_non_listener_socks, before + 2);
+  EXPECT_TRUE(run_until([&] { return mgmt_non_listener_socks == before + 2; }));
   mgmt_sock_close(other, 0);
   mgmt_sock_close(c, 0);
   EXPECT_STREQ(static_cast<const char *>(*slot), "rolling");
   // The server sees both ends close; the last accepted peer frees the slots.
-  run_for_ms(50);
-  EXPECT_EQ(mgmt_non_listener_socks, before);
+  EXPECT_TRUE(run_until([&] { return mgmt_non_listener_socks == before; }));
   if (before == 0) {
     EXPECT_EQ(*slot, nullptr);
   }
@@ -375,16 +390,8 @@ TEST_F(InProcessServer, RollingSlotsLiveUntilTheLastAcceptedPeerCloses) {
 namespace {
 
 // Listeners with their own hello, goodbye and read callbacks, in process.
-class Listeners : public tavix::testing::RootedTest {
+class Listeners : public LoopTest {
 protected:
-  void SetUp() override { ASSERT_EQ(evCreate(&ctx_), 0); }
-  void TearDown() override { evDestroy(ctx_); }
-  void run_for_ms(int ms) {
-    evSetTimer(
-        ctx_, [](evContext c, void *, struct timespec, struct timespec) { evStop(c); }, nullptr,
-        evAddTime(evNowTime(), evConsTime(0, ms * 1000000L)), evConsTime(0, 0), nullptr);
-    evMainLoopSync(ctx_);
-  }
   // Everything the peer has received so far, and whether it saw the end.
   static std::string drain(int fd, bool *ended) {
     std::string out;
@@ -404,7 +411,6 @@ protected:
     EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sun), MGMT_SOCK_ADDR_LEN), 0);
     return fd;
   }
-  evContext ctx_;
   static inline std::vector<std::string> events_;
   static inline mgmt_sock_t *taken_ = nullptr;
 };
@@ -429,7 +435,7 @@ TEST_F(Listeners, RefusingHelloClosesBeforeAnyLine) {
             0);
   int fd = connect_raw("refuse");
   ASSERT_EQ(write(fd, "echo x\n", 7), 7);
-  run_for_ms(50);
+  EXPECT_TRUE(run_until([] { return events_.size() == 2; }));
   bool ended = false;
   EXPECT_EQ(drain(fd, &ended), "");
   EXPECT_TRUE(ended);
@@ -452,12 +458,12 @@ TEST_F(Listeners, CustomHelloWithoutSignOnStillServes) {
             0);
   int fd = connect_raw("quiet");
   ASSERT_EQ(write(fd, "echo a\necho b\n", 14), 14);
-  run_for_ms(50);
+  EXPECT_TRUE(run_until([&] { return peek_has(fd, "200 b"); }));
   bool ended = false;
   EXPECT_EQ(drain(fd, &ended), "200 a\r\n200 b\r\n");
   EXPECT_FALSE(ended);
   shutdown(fd, SHUT_WR);
-  run_for_ms(50);
+  EXPECT_TRUE(run_until([] { return !events_.empty(); }));
   drain(fd, &ended);
   EXPECT_TRUE(ended);
   EXPECT_EQ(events_, (std::vector<std::string>{"goodbye(whole)"}));
@@ -486,10 +492,10 @@ TEST_F(Listeners, PassthruHandlersReadTheConnectionThemselves) {
             0);
   int fd = connect_raw("raw");
   ASSERT_EQ(write(fd, "one\ntwo\n", 8), 8);
-  run_for_ms(50);
+  EXPECT_TRUE(run_until([] { return events_.size() == 2; }));
   EXPECT_EQ(events_, (std::vector<std::string>{"one", "two"}));
   ASSERT_EQ(write(fd, "mine\n", 5), 5);
-  run_for_ms(50);
+  EXPECT_TRUE(run_until([] { return events_.size() == 3; }));
   bool ended = false;
   EXPECT_EQ(drain(fd, &ended), "got\ngot\ngot\n");
   EXPECT_FALSE(ended);
