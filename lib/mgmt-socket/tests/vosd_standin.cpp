@@ -32,8 +32,11 @@ int main(int argc, char **argv) {
       cmd.pop_back();
     if (cmd == "args") {
       std::string all;
-      for (int i = 0; i < argc; ++i)
-        all += (i ? " " : "") + std::string(argv[i]);
+      for (int i = 0; i < argc; ++i) {
+        if (i > 0)
+          all += ' ';
+        all += argv[i];
+      }
       std::printf("%s\n", all.c_str());
     } else if (cmd == "fds") {
       std::string list;
@@ -41,8 +44,11 @@ int main(int argc, char **argv) {
         int self = dirfd(d);
         while (struct dirent *e = readdir(d)) {
           int fd = std::atoi(e->d_name);
-          if (e->d_name[0] != '.' && fd >= 3 && fd != self)
-            list += (list.empty() ? "" : " ") + std::string(e->d_name);
+          if (e->d_name[0] != '.' && fd >= 3 && fd != self) {
+            if (!list.empty())
+              list += ' ';
+            list += e->d_name;
+          }
         }
         closedir(d);
       }
