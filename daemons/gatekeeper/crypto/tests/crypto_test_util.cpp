@@ -4,6 +4,8 @@
 #include "hmac_drbg_impl.h"
 #include "sysctl_store.h"
 
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,9 @@ void abort_handler(int) {
 } // namespace
 
 void CryptoTest::SetUp() {
+  // Registers libcrypto's exit-time cleanup, which frees the locks that even
+  // the first RAND_set_rand_method() allocates.
+  ASSERT_EQ(OPENSSL_init_crypto(0, nullptr), 1);
   root_.mkdirs("/dev");
   ASSERT_EQ(symlink("/dev/urandom", root_.path("/dev/urandom").c_str()), 0);
   int number = 210;

@@ -30,7 +30,8 @@ protected:
     ERR_clear_error();
   }
   void TearDown() override {
-    RAND_set_rand_method(nullptr);
+    if (RAND_get_rand_method() == &rand_hmac_drbg_meth)
+      RAND_set_rand_method(nullptr);
     forget_drbg();
     ERR_clear_error();
     CryptoTest::TearDown();
