@@ -18,8 +18,8 @@
 namespace {
 
 struct DigestEntry {
-  const char *name;        // the name callers select
-  const char *fetch_name;  // libcrypto's algorithm name
+  const char *name;       // the name callers select
+  const char *fetch_name; // libcrypto's algorithm name
 };
 
 // In the order the digest list names them.
@@ -28,10 +28,10 @@ constexpr DigestEntry kDigests[] = {
     {"SHA-512", "SHA2-512"}, {"SHA-1", "SHA1"},
 };
 constexpr size_t kDigestCount = sizeof kDigests / sizeof kDigests[0];
-constexpr size_t kDefaultDigest = 1;  // SHA-256
+constexpr size_t kDefaultDigest = 1; // SHA-256
 
 std::once_flag g_fetch_once;
-EVP_MD *g_md[kDigestCount];  // fetched digests; never freed
+EVP_MD *g_md[kDigestCount]; // fetched digests; never freed
 
 void fetch_digests() {
   for (size_t i = 0; i < kDigestCount; i++)
@@ -39,7 +39,7 @@ void fetch_digests() {
 }
 
 int prf_new(void **ctx) {
-  HMAC_CTX *c = HMAC_CTX_new();  // zeroed by libcrypto
+  HMAC_CTX *c = HMAC_CTX_new(); // zeroed by libcrypto
   if (c == nullptr)
     return -1;
   *ctx = c;
@@ -66,7 +66,7 @@ int prf_final(void *ctx, uint8_t *out, unsigned int *len) {
 }
 
 void prf_free(void *ctx) {
-  HMAC_CTX_free(static_cast<HMAC_CTX *>(ctx));  // wipes the key pads
+  HMAC_CTX_free(static_cast<HMAC_CTX *>(ctx)); // wipes the key pads
 }
 
 int prf_select(const void **digest, const char *name) {
@@ -126,6 +126,6 @@ int prf_strength(const void *digest) {
 } // namespace
 
 extern "C" const drbg_prf_ops_t drbg_prf_ops = {
-    prf_new, prf_init, prf_update, prf_final, prf_free,
-    prf_select, prf_output_length, prf_list, prf_strength,
+    prf_new,    prf_init,          prf_update, prf_final,    prf_free,
+    prf_select, prf_output_length, prf_list,   prf_strength,
 };

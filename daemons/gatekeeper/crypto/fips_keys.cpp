@@ -44,15 +44,17 @@ const unsigned char *test_message() {
   return reinterpret_cast<const unsigned char *>(FIPS_PAIRWISE_MESSAGE);
 }
 
-bool fips_mode() { return fips_level() > 0; }
+bool fips_mode() {
+  return fips_level() > 0;
+}
 
 bool injected(const char *variable) {
   return (is_fips_optest() != 0 || is_fips_lc_fips() != 0) && std::getenv(variable) != nullptr;
 }
 
 struct KeyKind {
-  const char *name;  // the name the messages carry
-  const EVP_MD *md;  // the digest its signatures use
+  const char *name; // the name the messages carry
+  const EVP_MD *md; // the digest its signatures use
 };
 
 bool key_kind(int key_type, KeyKind *kind) {
@@ -123,8 +125,8 @@ extern "C" int fips_ec_key_is_weak(int order_bits) {
   return order_bits < 224 && fips_mode() ? 1 : 0;
 }
 
-extern "C" int fips_pairwise_sign(int key_type, void *key, const unsigned char *msg,
-                                  size_t msg_len, unsigned char **sig, size_t *sig_len) {
+extern "C" int fips_pairwise_sign(int key_type, void *key, const unsigned char *msg, size_t msg_len,
+                                  unsigned char **sig, size_t *sig_len) {
   KeyKind kind;
   if (!key_kind(key_type, &kind) || sig == nullptr || sig_len == nullptr)
     return -1;
@@ -217,7 +219,7 @@ extern "C" int fips_ecdsa_pairwise_test(EC_KEY *ec) {
 extern "C" int fips_cert_key_is_weak(X509 *cert) {
   if (cert == nullptr)
     return 1;
-  PkeyPtr pkey(X509_get_pubkey(cert));  // a new reference
+  PkeyPtr pkey(X509_get_pubkey(cert)); // a new reference
   if (!pkey)
     return 1;
   switch (EVP_PKEY_get_base_id(pkey.get())) {

@@ -31,9 +31,9 @@ extern "C" {
 #define FIPS_PAIRWISE_MESSAGE_LEN 12
 
 /* Key-strength predicates: 1 = weak, refuse; 0 = acceptable. */
-int fips_rsa_key_is_weak(int modulus_bits);            /* < 2048 bits in FIPS mode */
-int fips_dsa_key_is_weak(int p_bits, int q_bits);      /* p < 2048 or q < 224 in FIPS mode */
-int fips_ec_key_is_weak(int order_bits);               /* order < 224 bits in FIPS mode */
+int fips_rsa_key_is_weak(int modulus_bits);       /* < 2048 bits in FIPS mode */
+int fips_dsa_key_is_weak(int p_bits, int q_bits); /* p < 2048 or q < 224 in FIPS mode */
+int fips_ec_key_is_weak(int order_bits);          /* order < 224 bits in FIPS mode */
 
 /* Pairwise tests of a newly generated key pair: 0 passed, -1 failed (after
  * the failure was reported). RSA encrypts, decrypts, signs (SHA-256) and

@@ -17,22 +17,26 @@ struct Piece {
   size_t len;
 };
 
-bool valid(const hmac_drbg_t *d) { return d != nullptr && d->hd_magic == HMAC_DRBG_MAGIC; }
+bool valid(const hmac_drbg_t *d) {
+  return d != nullptr && d->hd_magic == HMAC_DRBG_MAGIC;
+}
 
-bool optest_mode() { return is_fips_optest() != 0 || is_fips_lc_fips() != 0; }
+bool optest_mode() {
+  return is_fips_optest() != 0 || is_fips_lc_fips() != 0;
+}
 
-bool injected(const char *variable) { return optest_mode() && std::getenv(variable) != nullptr; }
+bool injected(const char *variable) {
+  return optest_mode() && std::getenv(variable) != nullptr;
+}
 
 // out = HMAC(Key, pieces...). out may be Key or V: the context keeps its own
 // copy of the key, and the result is written only at the end.
 void prf(hmac_drbg_t *d, const Piece *pieces, size_t n, uint8_t *out) {
-  d->hd_ops->dpo_init(d->hd_ctx, d->hd_digest, d->hd_ctx_keyed ? nullptr : d->hd_key,
-                      d->hd_outlen);
+  d->hd_ops->dpo_init(d->hd_ctx, d->hd_digest, d->hd_ctx_keyed ? nullptr : d->hd_key, d->hd_outlen);
   d->hd_ctx_keyed = true;
   for (size_t i = 0; i < n; i++)
     if (pieces[i].len > 0)
-      d->hd_ops->dpo_update(d->hd_ctx, static_cast<const uint8_t *>(pieces[i].data),
-                            pieces[i].len);
+      d->hd_ops->dpo_update(d->hd_ctx, static_cast<const uint8_t *>(pieces[i].data), pieces[i].len);
   unsigned int len = 0;
   d->hd_ops->dpo_final(d->hd_ctx, out, &len);
 }
@@ -64,7 +68,9 @@ void update(hmac_drbg_t *d, const Piece *data, size_t n) {
   next_v(d);
 }
 
-bool missing(const void *data, size_t len) { return data == nullptr && len > 0; }
+bool missing(const void *data, size_t len) {
+  return data == nullptr && len > 0;
+}
 
 // Makes V the next output block and runs the continuous test on it (FIPS
 // mode only). A block equal to the previous one is replaced by the next
@@ -200,7 +206,7 @@ extern "C" int hmac_drbg_uninstantiate(hmac_drbg_t *drbg) {
     OPENSSL_cleanse(drbg->hd_prev, drbg->hd_outlen);
     std::free(drbg->hd_prev);
   }
-  OPENSSL_cleanse(drbg, sizeof *drbg);  // V, Key and the magic
+  OPENSSL_cleanse(drbg, sizeof *drbg); // V, Key and the magic
   std::free(drbg);
   return HMAC_DRBG_OK;
 }
@@ -213,4 +219,6 @@ extern "C" size_t hmac_drbg_output_length(const hmac_drbg_t *drbg) {
   return valid(drbg) ? drbg->hd_outlen : 0;
 }
 
-extern "C" char *hmac_drbg_digest_list(void) { return drbg_prf_ops.dpo_list(); }
+extern "C" char *hmac_drbg_digest_list(void) {
+  return drbg_prf_ops.dpo_list();
+}

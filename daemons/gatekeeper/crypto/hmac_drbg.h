@@ -26,10 +26,10 @@ extern "C" {
 
 /* Results of the hmac_drbg_* functions. */
 #define HMAC_DRBG_OK 0
-#define HMAC_DRBG_ENOMEM 1      /* out of memory */
-#define HMAC_DRBG_EINVAL 2      /* invalid argument or state, or an injected failure */
-#define HMAC_DRBG_EDIGEST 3     /* unsupported digest name */
-#define HMAC_DRBG_ENOENTROPY 4  /* the entropy source failed */
+#define HMAC_DRBG_ENOMEM 1     /* out of memory */
+#define HMAC_DRBG_EINVAL 2     /* invalid argument or state, or an injected failure */
+#define HMAC_DRBG_EDIGEST 3    /* unsupported digest name */
+#define HMAC_DRBG_ENOENTROPY 4 /* the entropy source failed */
 
 /* The validity magic every operation checks. */
 #define HMAC_DRBG_MAGIC 0x31415927u

@@ -12,19 +12,19 @@
 inline constexpr size_t kHmacDrbgMaxOutlen = 64;
 
 struct hmac_drbg {
-  uint32_t hd_magic;                 // HMAC_DRBG_MAGIC while valid
-  uint8_t hd_v[kHmacDrbgMaxOutlen];  // V, hd_outlen bytes used
-  uint8_t *hd_prev;                  // previous output block (continuous test), hd_outlen
-                                     // bytes, allocated on the first FIPS-mode block
-  uint8_t hd_key[kHmacDrbgMaxOutlen];  // Key, hd_outlen bytes used
+  uint32_t hd_magic;                  // HMAC_DRBG_MAGIC while valid
+  uint8_t hd_v[kHmacDrbgMaxOutlen];   // V, hd_outlen bytes used
+  uint8_t *hd_prev;                   // previous output block (continuous test), hd_outlen
+                                      // bytes, allocated on the first FIPS-mode block
+  uint8_t hd_key[kHmacDrbgMaxOutlen]; // Key, hd_outlen bytes used
   uint32_t hd_reseed_counter;
-  const drbg_prf_ops_t *hd_ops;      // PRF back end
-  void *hd_ctx;                      // its HMAC context
-  const void *hd_digest;             // its digest
-  bool hd_ctx_keyed;                 // hd_ctx holds the current Key
-  int hd_strength;                   // security strength, bits
-  size_t hd_outlen;                  // digest output length, bytes
-  unsigned hd_repeat;                // consecutive repeats seen by the continuous test
+  const drbg_prf_ops_t *hd_ops; // PRF back end
+  void *hd_ctx;                 // its HMAC context
+  const void *hd_digest;        // its digest
+  bool hd_ctx_keyed;            // hd_ctx holds the current Key
+  int hd_strength;              // security strength, bits
+  size_t hd_outlen;             // digest output length, bytes
+  unsigned hd_repeat;           // consecutive repeats seen by the continuous test
 };
 
 namespace tavix::crypto {

@@ -20,8 +20,8 @@
 namespace {
 
 std::mutex g_lock;
-hmac_drbg_t *g_drbg = nullptr;  // guarded by g_lock
-pid_t g_pid = 0;                // guarded by g_lock: the pid that last (re)seeded g_drbg
+hmac_drbg_t *g_drbg = nullptr; // guarded by g_lock
+pid_t g_pid = 0;               // guarded by g_lock: the pid that last (re)seeded g_drbg
 
 // Where the adapter's errors are said to come from on libcrypto's queue.
 constexpr const char *kErrorFile = "rand_hmac_drbg_openssl_adapter";
@@ -149,4 +149,6 @@ extern "C" int rand_hmac_drbg_install(void) {
   return RAND_set_rand_method(rand_hmac_drbg_get_method());
 }
 
-hmac_drbg_t *tavix::crypto::rand_hmac_drbg_state() { return g_drbg; }
+hmac_drbg_t *tavix::crypto::rand_hmac_drbg_state() {
+  return g_drbg;
+}

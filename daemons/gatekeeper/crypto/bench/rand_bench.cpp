@@ -22,8 +22,12 @@ void run(benchmark::State &state, const RAND_METHOD *method) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_RandBytesDrbgMethod(benchmark::State &state) { run(state, rand_hmac_drbg_get_method()); }
-void BM_RandBytesLibcryptoHmacDrbg(benchmark::State &state) { run(state, RAND_OpenSSL()); }
+void BM_RandBytesDrbgMethod(benchmark::State &state) {
+  run(state, rand_hmac_drbg_get_method());
+}
+void BM_RandBytesLibcryptoHmacDrbg(benchmark::State &state) {
+  run(state, RAND_OpenSSL());
+}
 
 BENCHMARK(BM_RandBytesDrbgMethod)->Arg(32)->Arg(4096);
 BENCHMARK(BM_RandBytesLibcryptoHmacDrbg)->Arg(32)->Arg(4096);

@@ -51,7 +51,9 @@ void CryptoTest::TearDown() {
   setMyFipsLevel(0);
 }
 
-void CryptoTest::set_optest() { root_.write_file("/opt/etc/rc.fips-optest", ""); }
+void CryptoTest::set_optest() {
+  root_.write_file("/opt/etc/rc.fips-optest", "");
+}
 
 void CryptoTest::fake_urandom(const std::string &content) {
   unlink(root_.path("/dev/urandom").c_str());
@@ -59,8 +61,12 @@ void CryptoTest::fake_urandom(const std::string &content) {
   entropy_source_reset();
 }
 
-void use_fresh_process_death_tests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+void use_fresh_process_death_tests() {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
 
-void print_fips_error_on_abort() { std::signal(SIGABRT, abort_handler); }
+void print_fips_error_on_abort() {
+  std::signal(SIGABRT, abort_handler);
+}
 
 } // namespace tavix::crypto::testing

@@ -37,12 +37,12 @@ void print_fips_error_on_abort();
 
 // Expects statement to end the process through fips_error with that code and
 // message (message is a regular expression).
-#define EXPECT_FIPS_ERROR(statement, code, message)                                      \
-  EXPECT_DEATH(                                                                          \
-      {                                                                                  \
-        ::tavix::crypto::testing::print_fips_error_on_abort();                           \
-        statement;                                                                       \
-      },                                                                                 \
+#define EXPECT_FIPS_ERROR(statement, code, message)                                                \
+  EXPECT_DEATH(                                                                                    \
+      {                                                                                            \
+        ::tavix::crypto::testing::print_fips_error_on_abort();                                     \
+        statement;                                                                                 \
+      },                                                                                           \
       "fips_error " #code ": " message)
 
 #endif

@@ -85,7 +85,7 @@ TEST_F(CryptoTest, StrengthThresholds) {
       {1, 2047, 1, 2048, 160, 1, 223, 1}, {1, 2048, 0, 2048, 224, 0, 224, 0},
       {1, 1024, 1, 1024, 160, 1, 192, 1}, {2, 4096, 0, 3072, 256, 0, 521, 0},
       {1, 4096, 0, 1024, 256, 1, 256, 0}, {0, 1024, 0, 1024, 160, 0, 192, 0},
-      {-3, 512, 0, 512, 160, 0, 160, 0},  // level unknown: not FIPS mode
+      {-3, 512, 0, 512, 160, 0, 160, 0}, // level unknown: not FIPS mode
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " rsa " << c.rsa_bits << " dsa "
@@ -198,7 +198,7 @@ TEST_F(CryptoTest, CertificateVerdicts) {
 
   struct Case {
     const char *key;
-    const char *signer;  // signs the certificate (the key itself when it can sign)
+    const char *signer; // signs the certificate (the key itself when it can sign)
     const EVP_MD *md;
     int level;
     int key_weak, alg_weak, weak;
@@ -213,15 +213,15 @@ TEST_F(CryptoTest, CertificateVerdicts) {
       {"p224", "p224", EVP_sha224(), 1, 0, 0, 0},
       {"p192", "p192", EVP_sha256(), 1, 1, 0, 1},
       {"p192", "p192", EVP_sha1(), 0, 0, 0, 0},
-      {"dsa2048", "dsa2048", EVP_sha256(), 1, 0, 1, 1},  // DSA signatures are refused
+      {"dsa2048", "dsa2048", EVP_sha256(), 1, 0, 1, 1}, // DSA signatures are refused
       {"dsa1024", "dsa1024", EVP_sha1(), 1, 1, 1, 1},
       {"dsa1024", "dsa1024", EVP_sha1(), 0, 0, 0, 0},
-      {"x25519", "rsa2048", EVP_sha256(), 1, 1, 0, 1},  // another key type
-      {"x25519", "rsa2048", EVP_sha256(), 0, 1, 0, 1},  // ... refused outside FIPS too
+      {"x25519", "rsa2048", EVP_sha256(), 1, 1, 0, 1}, // another key type
+      {"x25519", "rsa2048", EVP_sha256(), 0, 1, 0, 1}, // ... refused outside FIPS too
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.key << " " << EVP_MD_get0_name(c.md) << " level "
-                                    << c.level);
+    SCOPED_TRACE(testing::Message()
+                 << c.key << " " << EVP_MD_get0_name(c.md) << " level " << c.level);
     setMyFipsLevel(c.level);
     Cert cert = make_cert(keys[c.key].get(), keys[c.signer].get(), c.md);
     ASSERT_TRUE(cert);
@@ -270,8 +270,8 @@ TEST_F(CryptoTest, AllocationFailureIsToldApartOnTheErrorQueue) {
   EXPECT_EQ(fips_err_is_alloc_failure(), 0);
   ERR_raise(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE);
   ERR_raise(ERR_LIB_RSA, ERR_R_MALLOC_FAILURE);
-  ERR_raise(ERR_LIB_X509, 65);  // the allocation-failure reason of 1.x codes
-  EXPECT_EQ(fips_err_is_alloc_failure(), 0);  // the older error, consumed alone
+  ERR_raise(ERR_LIB_X509, 65);               // the allocation-failure reason of 1.x codes
+  EXPECT_EQ(fips_err_is_alloc_failure(), 0); // the older error, consumed alone
   EXPECT_EQ(fips_err_is_alloc_failure(), 1);
   EXPECT_EQ(fips_err_is_alloc_failure(), 1);
   EXPECT_EQ(fips_err_is_alloc_failure(), 0);

@@ -126,7 +126,7 @@ TEST_F(CryptoTest, KnownAnswersOfEveryDigest) {
       Bytes e = f("EntropyInputReseed"), a = f("AdditionalInputReseed");
       ASSERT_EQ(hmac_drbg_reseed(drbg.d, e.data(), e.size(), a.data(), a.size()), HMAC_DRBG_OK);
     } else {
-      drbg.d->hd_reseed_counter = 1;  // straight to the block loop, no forced reseed
+      drbg.d->hd_reseed_counter = 1; // straight to the block loop, no forced reseed
     }
     Bytes expected = f("ReturnedBits");
     drbg.generate(expected.size());
@@ -144,8 +144,11 @@ TEST_F(CryptoTest, MatchesLibcryptoHmacDrbg) {
   struct Digest {
     const char *name;
     size_t min_entropy, min_nonce;
-  } digests[] = {{"SHA-1", 16, 8}, {"SHA-224", 24, 12}, {"SHA-256", 32, 16},
-                 {"SHA-384", 32, 16}, {"SHA-512", 32, 16}};
+  } digests[] = {{"SHA-1", 16, 8},
+                 {"SHA-224", 24, 12},
+                 {"SHA-256", 32, 16},
+                 {"SHA-384", 32, 16},
+                 {"SHA-512", 32, 16}};
   for (const auto &dg : digests) {
     for (int round = 0; round < 10; round++) {
       SCOPED_TRACE(testing::Message() << dg.name << " round " << round);
@@ -178,7 +181,7 @@ TEST_F(CryptoTest, DigestsStrengthsAndLengths) {
     const char *name;
     int result, strength;
     size_t outlen;
-  } cases[] = {{nullptr, 0, 256, 32},  {"SHA-1", 0, 128, 20},   {"SHA-224", 0, 192, 28},
+  } cases[] = {{nullptr, 0, 256, 32},   {"SHA-1", 0, 128, 20},   {"SHA-224", 0, 192, 28},
                {"SHA-256", 0, 256, 32}, {"SHA-384", 0, 256, 48}, {"SHA-512", 0, 256, 64},
                {"sha-256", 3, 0, 0},    {"MD5", 3, 0, 0},        {"SHA-512/256", 3, 0, 0}};
   for (const auto &c : cases) {
@@ -248,17 +251,17 @@ std::string blocks(const std::string &letters) {
 
 TEST_F(CryptoTest, EntropySourceHandsOutBlocksNoCallerSawBefore) {
   struct Case {
-    const char *script;  // one letter per block of the file
-    int calls;           // calls made
-    int result;          // result of the last call
-    char handed;         // block the last call handed out
+    const char *script; // one letter per block of the file
+    int calls;          // calls made
+    int result;         // result of the last call
+    char handed;        // block the last call handed out
   } cases[] = {
-      {"ABC", 1, 64, 'B'},    // A primes the comparison, C is drawn unseen
-      {"AABC", 1, 64, 'B'},   // one repeat is read past
-      {"ABCDE", 2, 64, 'D'},  // C was never handed out
-      {"ABCD", 2, -1, 0},     // nothing left to draw after D
-      {"A", 1, -1, 0},        // short read
-      {"", 1, -1, 0},         // nothing to prime with
+      {"ABC", 1, 64, 'B'},   // A primes the comparison, C is drawn unseen
+      {"AABC", 1, 64, 'B'},  // one repeat is read past
+      {"ABCDE", 2, 64, 'D'}, // C was never handed out
+      {"ABCD", 2, -1, 0},    // nothing left to draw after D
+      {"A", 1, -1, 0},       // short read
+      {"", 1, -1, 0},        // nothing to prime with
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.script);
@@ -286,7 +289,8 @@ TEST_F(CryptoTest, StuckEntropySourceEndsTheProcess) {
   tavix::crypto::testing::use_fresh_process_death_tests();
   fake_urandom(blocks("AAA"));
   uint8_t buf[DRBG_ENTROPY_BLOCK];
-  EXPECT_FIPS_ERROR(drbg_get_entropy(buf, sizeof buf), 2, "Continuous RNG test \\(urandom\\) failed");
+  EXPECT_FIPS_ERROR(drbg_get_entropy(buf, sizeof buf), 2,
+                    "Continuous RNG test \\(urandom\\) failed");
 }
 
 TEST_F(CryptoTest, FirstGenerationReseedsFromTheSource) {
@@ -341,7 +345,7 @@ TEST_F(CryptoTest, ContinuousTestInFipsMode) {
   std::memcpy(fips.d->hd_prev, repeat.data(), repeat.size());
   Bytes after;
   {
-    Drbg copy = seeded_sha256();  // compute HMAC(Key, HMAC(Key, V)) by hand
+    Drbg copy = seeded_sha256(); // compute HMAC(Key, HMAC(Key, V)) by hand
     std::memcpy(copy.d->hd_v, repeat.data(), repeat.size());
     std::memcpy(copy.d->hd_key, fips.d->hd_key, fips.d->hd_outlen);
     after = next_block_of(copy.d);

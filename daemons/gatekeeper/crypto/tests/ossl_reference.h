@@ -66,10 +66,10 @@ public:
   bool ok() const { return ok_; }
   // The reseed entropy goes through the parent, as at instantiation.
   bool reseed(const Bytes &entropy, const Bytes &additional) {
-    OSSL_PARAM p[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY,
-                                          const_cast<uint8_t *>(entropy.data()), entropy.size()),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY,
+                                                        const_cast<uint8_t *>(entropy.data()),
+                                                        entropy.size()),
+                      OSSL_PARAM_construct_end()};
     return EVP_RAND_CTX_set_params(parent_, p) == 1 &&
            EVP_RAND_reseed(ctx_, 0, nullptr, 0, additional.data(), additional.size()) == 1;
   }

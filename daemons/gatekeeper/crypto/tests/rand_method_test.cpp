@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -55,9 +57,9 @@ protected:
 struct Expected {
   hmac_drbg_t *d = nullptr;
   explicit Expected(const Bytes &entropy) {
-    EXPECT_EQ(hmac_drbg_instantiate(&d, entropy.data(), entropy.size(), nullptr, 0, nullptr, 0,
-                                    nullptr),
-              0);
+    EXPECT_EQ(
+        hmac_drbg_instantiate(&d, entropy.data(), entropy.size(), nullptr, 0, nullptr, 0, nullptr),
+        0);
   }
   ~Expected() { hmac_drbg_uninstantiate(d); }
   void reseed(const Bytes &e, const Bytes &add = {}) {
@@ -85,13 +87,13 @@ TEST_F(RandMethodTest, FirstRandBytesInstantiatesReseedsThenGenerates) {
   EXPECT_EQ(RAND_get_rand_method(), &rand_hmac_drbg_meth);
   EXPECT_EQ(rand_hmac_drbg_meth.status(), 1);
 
-  Expected want(block('B'));  // instantiated from the first block handed out
-  want.reseed(block('D'));    // the first generation reseeds from the source
+  Expected want(block('B')); // instantiated from the first block handed out
+  want.reseed(block('D'));   // the first generation reseeds from the source
   EXPECT_EQ(rand_bytes(48), want.generate(48));
   EXPECT_EQ(tavix::crypto::rand_hmac_drbg_state()->hd_reseed_counter, 2u);
-  EXPECT_EQ(rand_bytes(100, true), want.generate(100));  // RAND_priv_bytes too
+  EXPECT_EQ(rand_bytes(100, true), want.generate(100)); // RAND_priv_bytes too
   Bytes empty;
-  EXPECT_EQ(RAND_bytes(empty.data(), 0), 1);  // an empty request is no failure
+  EXPECT_EQ(RAND_bytes(empty.data(), 0), 1); // an empty request is no failure
   EXPECT_EQ(rand_bytes(7), want.generate(7));
 }
 
@@ -172,8 +174,31 @@ TEST_F(RandMethodTest, ForkedChildReseedsBeforeItsFirstOutput) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Without the reseed both would have produced the same bytes.
   EXPECT_NE(mine, child);
-  EXPECT_EQ(child_counter, 2u);  // reseeded to 1, then one generation
+  EXPECT_EQ(child_counter, 2u); // reseeded to 1, then one generation
   EXPECT_EQ(tavix::crypto::rand_hmac_drbg_state()->hd_reseed_counter, 3u);
+}
+
+TEST_F(RandMethodTest, ConcurrentCallersGetDistinctBytes) {
+  ASSERT_EQ(rand_hmac_drbg_install(), 1);
+  constexpr int kThreads = 4, kCalls = 200;
+  std::vector<std::vector<Bytes>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < kCalls; i++) {
+        Bytes out(24);
+        if (i % 50 == 0)
+          RAND_add(&i, sizeof i, 0.0);
+        RAND_bytes(out.data(), static_cast<int>(out.size()));
+        got[t].push_back(out);
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  std::set<Bytes> all;
+  for (const auto &per_thread : got)
+    all.insert(per_thread.begin(), per_thread.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kCalls));
 }
 
 // Failures the method cannot recover from end the process with the report
