@@ -107,6 +107,30 @@ ssize_t read_chunk(int fd) {
   return n;
 }
 
+// The largest permission data ("X") the reader accepts: what its buffer holds.
+constexpr unsigned kMaxPermData = sizeof g_rbuf - 1;
+
+// Parses a field header "<type>:<decimal length>:" strictly (digits only, no
+// sign, no blanks, at most nine digits); returns its length, or 0 when it is
+// not a header.
+int parse_header(const char *p, const char *end, char &type, unsigned &len) {
+  if (end - p < 4 || p[1] != ':')
+    return 0;
+  type = p[0];
+  const char *q = p + 2;
+  unsigned v = 0;
+  int digits = 0;
+  while (q < end && *q >= '0' && *q <= '9' && digits < 9) {
+    v = v * 10 + static_cast<unsigned>(*q - '0');
+    q++;
+    digits++;
+  }
+  if (digits == 0 || q >= end || *q != ':')
+    return 0;
+  len = v;
+  return static_cast<int>(q + 1 - p);
+}
+
 // Moves the unconsumed data to the start of the buffer and reads more.
 ssize_t compact_and_read(int fd) {
   size_t left = static_cast<size_t>(g_end - g_front);
@@ -346,8 +370,8 @@ extern "C" int rcmd_read(int fd, int t, char *buf, size_t size) {
     }
     char type;
     unsigned len;
-    int hdr = 0;
-    if (std::sscanf(p, "%c:%u:%n", &type, &len, &hdr) != 2 || hdr == 0)
+    int hdr = parse_header(p, g_end, type, len);
+    if (hdr == 0)
       return -1;
     char *value = p + hdr;
     size_t in_buf = value <= g_end ? static_cast<size_t>(g_end - value) : 0;
@@ -376,6 +400,9 @@ extern "C" int rcmd_read(int fd, int t, char *buf, size_t size) {
       return static_cast<int>(len);
     }
     if (type == 'X') {
+      // The permission data goes to a file: never more than one buffer of it.
+      if (len > kMaxPermData)
+        return -1;
       rcmd_read_save_perm(fd, value, in_buf, len);
       if (!whole) {
         // The rest of the value was read from the peer; drop its NUL too.

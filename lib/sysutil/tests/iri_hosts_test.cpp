@@ -389,3 +389,31 @@ TEST(IriHelpers, GuestDomainIdsIsoTextAndTnpText) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Iri, RealHostNamesConfirmTheReverseLookup) {
+  // On the internal table the reverse and the forward lookups agree.
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr);
+  char host[64];
+  EXPECT_EQ(realhostname_sart(host, sizeof host, reinterpret_cast<struct sockaddr *>(&sin),
+                              sizeof sin, 1),
+            HOSTNAME_FOUND);
+  EXPECT_STREQ(host, "re1");
+  // An internal address with no name falls back to the numeric form.
+  inet_pton(AF_INET, "128.0.0.99", &sin.sin_addr);
+  EXPECT_EQ(realhostname_sart(host, sizeof host, reinterpret_cast<struct sockaddr *>(&sin),
+                              sizeof sin, 1),
+            HOSTNAME_INVALIDADDR);
+  EXPECT_STREQ(host, "128.0.0.99");
+  EXPECT_EQ(realhostname_rt(host, sizeof host, &sin.sin_addr, 1), HOSTNAME_INVALIDADDR);
+  EXPECT_STREQ(host, "128.0.0.99");
+  // A short buffer still ends in a NUL.
+  char tiny[5];
+  EXPECT_EQ(realhostname_rt(tiny, sizeof tiny, &sin.sin_addr, 1), HOSTNAME_INVALIDADDR);
+  EXPECT_STREQ(tiny, "128.");
+}
+
+} // namespace

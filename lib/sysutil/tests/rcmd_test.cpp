@@ -135,6 +135,27 @@ TEST_F(Rcmd, ReaderTakesFieldsInAnyOrderAndSavesPermissions) {
   close(sv[1]);
 }
 
+TEST_F(Rcmd, ReaderRefusesBadLengthsAndOversizedPermissions) {
+  // The scan for the first field already meets the bad one.
+  const std::string cases[] = {
+      "1:0:\0C:-1:ls\0"s,                       // a sign is no length
+      "1:0:\0C: 2:ls\0"s,                       // nor a blank
+      "1:0:\0X:4096:"s + std::string(100, 'x'), // more than one buffer
+  };
+  for (const auto &req : cases) {
+    SCOPED_TRACE(req.substr(5, 8));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    close(sv[0]);
+    char buf[64];
+    EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), -1);
+    close(sv[1]);
+  }
+  // Nothing was written to a permission file.
+  EXPECT_EQ(root_.read_file("/var/run/" + std::to_string(getpid()) + ".perm"), "");
+}
+
 TEST_F(Rcmd, ReaderOfClassicRequests) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
