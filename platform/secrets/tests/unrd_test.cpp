@@ -18,8 +18,7 @@ TEST(Unrd, NineRoundTripsWithAlphabetOnly) {
     ASSERT_EQ(strncmp(enc, "$9$", 3), 0);
     for (const char *p = enc + 3; *p; p++)
       EXPECT_NE(strchr(unrd_alphabet, *p), nullptr) << *p;
-    if (strlen(s) > 4)
-      EXPECT_EQ(strstr(enc, s), nullptr);
+    EXPECT_TRUE(strlen(s) <= 4 || strstr(enc, s) == nullptr);
     ASSERT_NE(unrd_decode(enc, dec, sizeof dec), nullptr);
     EXPECT_STREQ(dec, s);
     EXPECT_EQ(unrd_decode(enc, dec, strlen(s)), nullptr); // no room for the NUL
@@ -37,8 +36,7 @@ TEST(Unrd, EightNeedsTheRightPassword) {
       ASSERT_NE(unrd_encode_password(pw, s, enc, sizeof enc), nullptr);
       ASSERT_EQ(strncmp(enc, "$8$", 3), 0);
       if (strlen(s) > 4)
-        if (strlen(s) > 4)
-      EXPECT_EQ(strstr(enc, s), nullptr);
+        EXPECT_TRUE(strlen(s) <= 4 || strstr(enc, s) == nullptr);
       EXPECT_EQ(unrd_decode_password(pw, enc, dec, sizeof dec), 1);
       EXPECT_STREQ(dec, s);
       const char *wrong = pw && !strcmp(pw, "master") ? "other" : "master";
