@@ -35,8 +35,7 @@ TEST(Unrd, EightNeedsTheRightPassword) {
       char enc[1024], dec[512];
       ASSERT_NE(unrd_encode_password(pw, s, enc, sizeof enc), nullptr);
       ASSERT_EQ(strncmp(enc, "$8$", 3), 0);
-      if (strlen(s) > 4)
-        EXPECT_TRUE(strlen(s) <= 4 || strstr(enc, s) == nullptr);
+      EXPECT_TRUE(strlen(s) <= 4 || strstr(enc, s) == nullptr);
       EXPECT_EQ(unrd_decode_password(pw, enc, dec, sizeof dec), 1);
       EXPECT_STREQ(dec, s);
       const char *wrong = pw && !strcmp(pw, "master") ? "other" : "master";
