@@ -242,9 +242,9 @@ template <typename T> int number_format(ddl_node_t *node, T value, char *dst, in
   return n < 0 || n >= dst_size;
 }
 
-template <typename T> int number_text_length(ddl_node_t *node, T value) {
+template <typename T> int number_text_length(ddl_node_t *node, T value, uint32_t flags) {
   if (ddl_node_t *c = named_value(node, value))
-    return int(strlen(ddl_node_name(c))) + 1;
+    return int(strlen(choice_text(c, flags))) + 1;
   bool neg = std::is_signed_v<T> && value < 0;
   uint64_t mag = neg ? uint64_t(0) - uint64_t(value) : uint64_t(value);
   int digits = 1;
@@ -333,7 +333,7 @@ template <int N> uint64_t load_int(const void *src, bool key, bool is_signed) {
     if (!value || !len)                                                                        \
       return 1;                                                                                \
     using T = std::conditional_t<SIGNED, int64_t, uint64_t>;                                   \
-    *len = number_text_length<T>(node, T(load_int<N>(value, flags & DTF_KEY, SIGNED)));        \
+    *len = number_text_length<T>(node, T(load_int<N>(value, flags & DTF_KEY, SIGNED)), flags);        \
     return 0;                                                                                  \
   }                                                                                            \
   extern "C" int ddl_type_to_string_##sfx(ddl_node_t *node, const void *value, char *dst,      \
@@ -391,7 +391,7 @@ extern "C" int ddl_type_to_length_interface_unit_wildcard(ddl_node_t *node, cons
   if (!value || !len)
     return 1;
   uint32_t v = uint32_t(load_int<4>(value, flags & DTF_KEY, true));
-  *len = v == 0xffffffffu ? 2 : number_text_length<uint64_t>(node, v);
+  *len = v == 0xffffffffu ? 2 : number_text_length<uint64_t>(node, v, flags);
   return 0;
 }
 

@@ -33,11 +33,12 @@ const XmlRe &xmlre() {
   static XmlRe r;
   static std::once_flag once;
   std::call_once(once, [] {
-    void *h = RTLD_DEFAULT;
-    if (!dlsym(h, "xmlRegexpCompile"))
+    void *h = RTLD_DEFAULT; // the process's own libxml2 first
+    if (!dlsym(h, "xmlRegexpCompile")) {
       h = dlopen("libxml2.so.2", RTLD_NOW | RTLD_GLOBAL);
-    if (!h)
-      return;
+      if (!h)
+        return;
+    }
     r.compile = reinterpret_cast<void *(*)(const unsigned char *)>(dlsym(h, "xmlRegexpCompile"));
     r.exec = reinterpret_cast<int (*)(void *, const unsigned char *)>(dlsym(h, "xmlRegexpExec"));
     r.free_re = reinterpret_cast<void (*)(void *)>(dlsym(h, "xmlRegFreeRegexp"));
@@ -48,7 +49,12 @@ const XmlRe &xmlre() {
 
 // Compiled patterns are kept for the life of the process: schemas hold a
 // bounded set of patterns and each is matched again and again.
-std::map<std::string, void *> g_xsd_cache;
+struct XsdCache : std::map<std::string, void *> {
+  ~XsdCache() {
+    for (auto &e : *this)
+      xmlre().free_re(e.second);
+  }
+} g_xsd_cache;
 
 // -1 when the pattern does not compile, 0 for no match, 1 for a match.
 int xsd_match(const char *pattern, const char *text) {

@@ -151,7 +151,11 @@ extern "C" int regexec_cached(const char *expression, int cflags, const char *te
                               int errbuf_size, int eflags) {
   struct Entry {
     regex_t re;
-    int rc;
+    int rc = -1;
+    ~Entry() {
+      if (rc == 0)
+        regfree(&re);
+    }
   };
   static std::map<std::pair<std::string, int>, std::unique_ptr<Entry>> cache;
   if (!expression || !text)
