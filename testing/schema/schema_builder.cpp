@@ -176,6 +176,23 @@ struct SchemaBuilder::Impl {
         throw std::runtime_error("schema line " + std::to_string(lineno) + ": " + e.what());
       }
     }
+    assign_ids();
+  }
+
+  // Node ids follow the arrays: the roots first, then each node's children
+  // together, breadth first, so the children of one node have consecutive ids.
+  void assign_ids() {
+    uint32_t next = 0;
+    std::vector<int> queue;
+    for (int r : roots) {
+      nodes[size_t(r)].id = next++;
+      queue.push_back(r);
+    }
+    for (size_t q = 0; q < queue.size(); q++)
+      for (int c : nodes[size_t(queue[q])].children) {
+        nodes[size_t(c)].id = next++;
+        queue.push_back(c);
+      }
   }
 
   void statement(const std::vector<std::string> &w) {
@@ -362,7 +379,7 @@ struct SchemaBuilder::Impl {
     for (size_t i = 0; i < nodes.size(); i++) {
       const Node &n = nodes[i];
       uint32_t nl = where[i];
-      o.at<uint32_t>(*ids_local)[i] = o.off(nl);
+      o.at<uint32_t>(*ids_local)[n.id] = o.off(nl);
       uint32_t name = o.str(n.name);
       uint32_t value = n.has_value ? o.str(n.value) : 0, dflt = n.has_default ? o.str(n.dflt) : 0,
                help = n.has_help ? o.str(n.help) : 0;
