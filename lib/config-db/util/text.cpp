@@ -2,6 +2,7 @@
 // process flag that skips value-pattern checks, the cached POSIX matcher,
 // undocumented nodes and the completion-item writers.
 #include <ctype.h>
+#include <stdarg.h>
 #include <errno.h>
 #include <regex.h>
 #include <stdlib.h>
@@ -232,6 +233,16 @@ bool range_text(ddl_node_t *node, char *out, size_t size, double *fl, double *fh
   return true;
 }
 
+void xml_add(char *xml, size_t size, size_t *n, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void xml_add(char *xml, size_t size, size_t *n, const char *fmt, ...) {
+  if (*n >= size)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  *n += size_t(vsnprintf_safe(xml + *n, size - *n, fmt, ap));
+  va_end(ap);
+}
+
 uint32_t item_id(ddl_node_t *node) { return node && (ddl_debug & 0x100000) ? node->dn_id : 0; }
 
 } // namespace
@@ -277,24 +288,20 @@ extern "C" int tavs_expand_complete(void *context, ddl_node_t *parent, ddl_node_
         range = rbuf;
     }
     size_t n = 0;
-    auto add = [&](const char *fmt, auto... args) {
-      if (n < sizeof xml)
-        n += size_t(snprintf_safe(xml + n, sizeof xml - n, fmt, args...));
-    };
     if (ddl_node_flag(node, DNF_LIST))
-      add("<flag-list/>\n");
+      xml_add(xml, sizeof xml, &n, "<flag-list/>\n");
     if (ddl_node_flag(node, DNF_MANDATORY))
-      add("<flag-mandatory/>\n");
+      xml_add(xml, sizeof xml, &n, "<flag-mandatory/>\n");
     if (ddl_node_flag(node, DNF_NOKEYWORD))
-      add("<flag-nokeyword/>\n");
+      xml_add(xml, sizeof xml, &n, "<flag-nokeyword/>\n");
     if (parent && node->dn_type == TYPE_CHOICE)
-      add("<parent>%s</parent>\n", ddl_node_name(parent));
+      xml_add(xml, sizeof xml, &n, "<parent>%s</parent>\n", ddl_node_name(parent));
     if (const char *m = dsf_text(node, DSF_MATCH))
-      add("<match>%s</match>\n", m);
+      xml_add(xml, sizeof xml, &n, "<match>%s</match>\n", m);
     if (const char *mm = dsf_text(node, DSF_MATCH_MESSAGE))
-      add("<match-message>%s</match-message>\n", mm);
+      xml_add(xml, sizeof xml, &n, "<match-message>%s</match-message>\n", mm);
     const char *tn = node->dn_type < 84 ? ddl_type_names[node->dn_type] : nullptr;
-    add("<type>%s</type>\n", tn ? tn : "");
+    xml_add(xml, sizeof xml, &n, "<type>%s</type>\n", tn ? tn : "");
     if (ddl_node_flag(node, DNF_RANGED)) {
       ddl_range_t rec;
       ddl_node_range(node, &rec);
@@ -305,17 +312,17 @@ extern "C" int tavs_expand_complete(void *context, ddl_node_t *parent, ddl_node_
         double a, b;
         memcpy(&a, &rec.dr_w[0], 8);
         memcpy(&b, &rec.dr_w[2], 8);
-        add("<range-min>%g</range-min>\n", a);
-        add("<range-max>%g</range-max>\n", b);
+        xml_add(xml, sizeof xml, &n, "<range-min>%g</range-min>\n", a);
+        xml_add(xml, sizeof xml, &n, "<range-max>%g</range-max>\n", b);
       } else if (tf & TF_TEXT) {
-        add("<range-min>%u</range-min>\n", rec.dr_w[0]);
-        add("<range-max>%u</range-max>\n", rec.dr_w[2]);
+        xml_add(xml, sizeof xml, &n, "<range-min>%u</range-min>\n", rec.dr_w[0]);
+        xml_add(xml, sizeof xml, &n, "<range-max>%u</range-max>\n", rec.dr_w[2]);
       } else if (tf & TF_UNSIGNED) {
-        add("<range-min>%llu</range-min>\n", (unsigned long long)lo);
-        add("<range-max>%llu</range-max>\n", (unsigned long long)hi);
+        xml_add(xml, sizeof xml, &n, "<range-min>%llu</range-min>\n", (unsigned long long)lo);
+        xml_add(xml, sizeof xml, &n, "<range-max>%llu</range-max>\n", (unsigned long long)hi);
       } else if (tf & TF_SIGNED) {
-        add("<range-min>%lld</range-min>\n", (long long)lo);
-        add("<range-max>%lld</range-max>\n", (long long)hi);
+        xml_add(xml, sizeof xml, &n, "<range-min>%lld</range-min>\n", (long long)lo);
+        xml_add(xml, sizeof xml, &n, "<range-max>%lld</range-max>\n", (long long)hi);
       }
     }
   }
