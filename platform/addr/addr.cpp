@@ -108,9 +108,10 @@ extern "C" int parse_ipaddr(int *family, const char *text, uint32_t flags, void 
   abuf[a.size()] = 0;
   uint8_t bytes[16] = {};
   int fam = 0;
-  if (inet_pton(AF_INET, abuf, bytes) == 1)
+  bool colon = memchr(abuf, ':', a.size()) != nullptr;
+  if (!colon && inet_pton(AF_INET, abuf, bytes) == 1)
     fam = ADDR_AF_INET;
-  else if (inet_pton(AF_INET6, abuf, bytes) == 1)
+  else if (colon && inet_pton(AF_INET6, abuf, bytes) == 1)
     fam = ADDR_AF_INET6;
   else if ((flags & PIA_AREAID) && all_digits(a) && a.size() <= 10) {
     unsigned long long v = strtoull(abuf, nullptr, 10);

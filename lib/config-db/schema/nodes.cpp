@@ -100,6 +100,8 @@ extern "C" int ddl_node_flag(const ddl_node_t *node, uint64_t flags) {
     return 0;
   if (node->dn_flags & flags)
     return 1;
+  if (!node->dn_ref)
+    return 0;
   const ddl_node_t *r = ddl_node_ref(node);
   return r && (r->dn_flags & flags) ? 1 : 0;
 }

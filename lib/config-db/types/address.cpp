@@ -17,13 +17,18 @@ using namespace varnel;
 namespace {
 
 uint32_t node_parse_flags(const ddl_node_t *node, uint32_t pf) {
-  if (ddl_node_flag(node, DNF_UNICAST_ONLY))
+  if (!node)
+    return pf;
+  uint64_t f = node->dn_flags;
+  if (const ddl_node_t *r = ddl_node_ref(node))
+    f |= r->dn_flags;
+  if (f & DNF_UNICAST_ONLY)
     return 0x800;
-  if (ddl_node_flag(node, DNF_ALLOW_MASK))
+  if (f & DNF_ALLOW_MASK)
     pf |= 0x8;
-  if (ddl_node_flag(node, DNF_MULTICAST_ONLY))
+  if (f & DNF_MULTICAST_ONLY)
     pf |= 0x100;
-  if (ddl_node_flag(node, DNF_DISALLOW_MARTIANS))
+  if (f & DNF_DISALLOW_MARTIANS)
     pf |= 0x400;
   return pf;
 }
@@ -42,32 +47,34 @@ int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char
                  int has_mask) {
   if (!has_length && !has_mask && (pf & 0x1) && !(pf & 0x40))
     has_length = 1;
-  std::string out;
+  char out[160];
+  size_t n;
   if (family == ADDR_AF_INET || (flags & DTF_KEY) || !source) {
-    char b[128];
-    if (format_ipaddr(family, addr, (flags & DTF_KEY) ? 1 : 0, has_length, length, has_mask, mask, b,
-                      sizeof b) < 0)
+    int w = format_ipaddr(family, addr, (flags & DTF_KEY) ? 1 : 0, has_length, length, has_mask, mask, out,
+                          sizeof out);
+    if (w < 0)
       return 1;
-    out = b;
+    n = size_t(w);
   } else {
-    out = source;
-    if (has_length) {
-      size_t s = out.find('/');
-      if (s != std::string::npos)
-        out.resize(s);
-      char b[16];
-      snprintf(b, sizeof b, "%c%lu", '/', (unsigned long)length);
-      out += b;
-    }
+    n = strlen(source);
+    const char *slash = static_cast<const char *>(memchr(source, '/', n));
+    if (slash && has_length)
+      n = size_t(slash - source);
+    if (n >= sizeof out - 16)
+      return 1;
+    memcpy(out, source, n);
+    if (has_length)
+      n += size_t(snprintf(out + n, sizeof out - n, "%c%lu", '/', (unsigned long)length));
+    out[n] = 0;
   }
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
+  for (size_t i = 0; i < n; i++)
+    if (out[i] >= 'A' && out[i] <= 'Z')
+      out[i] = char(out[i] - 'A' + 'a');
   if (debug_on(DBG_TYPE))
-    tavs_dbgout("%s: %s -> %s", "ddl_canonicalize_ipaddr", source ? source : "", out.c_str());
-  if (!dst || int(out.size()) >= dst_size)
+    tavs_dbgout("%s: %s -> %s", "ddl_canonicalize_ipaddr", source ? source : "", out);
+  if (!dst || int(n) >= dst_size)
     return 1;
-  memcpy(dst, out.c_str(), out.size() + 1);
+  memcpy(dst, out, n + 1);
   return 0;
 }
 

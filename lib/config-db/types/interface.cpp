@@ -41,16 +41,27 @@ bool fabric_root() {
 }
 
 void piece(std::string &out, const char *sep, int64_t v, int width) {
-  char b[48];
   if (v == PIF_ABSENT)
     return;
-  if (v == PIF_QUERY)
-    snprintf(b, sizeof b, "%s?", sep);
-  else if (v == PIF_WILDCARD)
-    snprintf(b, sizeof b, "%s*", sep);
-  else
-    snprintf(b, sizeof b, "%s%0*llu", sep, width, (unsigned long long)v);
-  out += b;
+  out += sep;
+  if (v == PIF_QUERY) {
+    out += '?';
+    return;
+  }
+  if (v == PIF_WILDCARD) {
+    out += '*';
+    return;
+  }
+  char digits[24];
+  int n = 0;
+  uint64_t u = uint64_t(v);
+  do
+    digits[n++] = char('0' + u % 10);
+  while (u /= 10);
+  for (int i = n; i < width; i++)
+    out += '0';
+  while (n)
+    out += digits[--n];
 }
 
 } // namespace
@@ -110,6 +121,7 @@ extern "C" int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uin
       r.pi_fpc = PIF_WILDCARD;
   }
   std::string out;
+  out.reserve(64);
   if (prefix[0]) {
     out += prefix;
     out += ':';

@@ -83,7 +83,11 @@ void value_msg(char *errbuf, int size, ddl_node_t *node, const char *text, const
     errf(errbuf, size, "%s: '%s': %s", ddl_node_name(node), text, what);
 }
 
-bool enum_like(ddl_node_t *node) { return (type_flags_of(node) & 0x310) && has_children(node); }
+bool enum_like(ddl_node_t *node) {
+  if (!node || (node->dn_nchildren == 0 && node->dn_type != TYPE_OBJREF))
+    return false;
+  return (type_flags_of(node) & 0x310) && has_children(node);
+}
 
 } // namespace
 
@@ -217,7 +221,8 @@ extern "C" int dt_from_string(const ddl_type_info_t *entry, ddl_node_t *node, vo
                               int dst_size, uint32_t *flags, const char *text, char *errbuf,
                               int errbuf_size) {
   int rc;
-  if (text && has_children(node) && (type_flags_of(node) & TF_ENUM))
+  if (text && node && (node->dn_nchildren || node->dn_type == TYPE_OBJREF) && has_children(node) &&
+      (type_flags_of(node) & TF_ENUM))
     rc = ddl_type_from_string_string_enum(node, dst, dst_size, flags, text, errbuf, errbuf_size);
   else if (entry && entry->ti_from_string)
     rc = entry->ti_from_string(node, dst, dst_size, flags, text, errbuf, errbuf_size);

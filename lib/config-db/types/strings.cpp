@@ -98,11 +98,56 @@ extern "C" int ddl_type_from_string_choice(ddl_node_t *node, void *dst, int dst_
   return checked_copy(node, dst, dst_size, text, errbuf, errbuf_size);
 }
 
+namespace {
+// The C library's compiler copies a subexpression once per repetition, so
+// nested counts multiply ("(a{1000}){1000}") and stacked operators double the
+// tree each time ("a++++...", "((a+)+)+"): either can take gigabytes. Counts are bounded
+// by their product, and an operator may not follow another one more than once.
+bool repetition_bounded(const char *text) {
+  uint64_t product = 1;
+  int stacked = 0;
+  for (const char *p = text; *p; p++) {
+    if (*p == '\\' && p[1]) {
+      p++;
+      stacked = 0;
+      continue;
+    }
+    if (*p == '*' || *p == '+' || *p == '?') {
+      if (++stacked > 2)
+        return false;
+      continue;
+    }
+    if (*p == ')')
+      continue; // "(a+)+" stacks like "a++"
+    if (*p != '{') {
+      stacked = 0;
+      continue;
+    }
+    if (++stacked > 2)
+      return false;
+    char *end;
+    unsigned long lo = strtoul(p + 1, &end, 10), hi = lo;
+    if (*end == ',')
+      hi = isdigit(static_cast<unsigned char>(end[1])) ? strtoul(end + 1, &end, 10) : lo;
+    uint64_t n = (hi > lo ? hi : lo) + 1;
+    if (n > 65536 || (product *= n) > 65536)
+      return false;
+    if (*end == '}')
+      p = end;
+  }
+  return true;
+}
+} // namespace
+
 extern "C" int ddl_type_from_string_regular_expression(ddl_node_t *, void *dst, int dst_size,
                                                        uint32_t *, const char *text, char *errbuf,
                                                        int errbuf_size) {
   if (!text)
     return 1;
+  if (!repetition_bounded(text)) {
+    errf(errbuf, errbuf_size, "regular expression repeats too often: %s", text);
+    return REG_ESIZE;
+  }
   regex_t re;
   int rc = regcomp(&re, text, REG_EXTENDED | REG_ICASE | REG_NOSUB);
   if (rc) {

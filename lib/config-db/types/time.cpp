@@ -141,7 +141,20 @@ extern "C" const char *iso8601_parse_date_time(const char *text, struct tm *out,
 
 namespace {
 
-// Reads "+hhmm", "-hh:mm", "Z" or "UTC" at *p; true with the offset.
+// Reads 1..max decimal digits at *p.
+bool digits(const char **p, int max, int *out) {
+  const char *s = *p;
+  int v = 0, n = 0;
+  while (n < max && *s >= '0' && *s <= '9')
+    v = v * 10 + (*s++ - '0'), n++;
+  if (!n)
+    return false;
+  *out = v;
+  *p = s;
+  return true;
+}
+
+// Reads "+hhmm", "-hh:mm", "+hh", "Z" or "UTC" at *p; true with the offset.
 bool read_zone(const char **p, long *off) {
   const char *s = *p;
   if (*s == 'Z') {
@@ -154,34 +167,52 @@ bool read_zone(const char **p, long *off) {
   }
   if (*s != '+' && *s != '-')
     return false;
-  int h, m = 0, n = 0;
-  if (sscanf(s + 1, "%2d%n", &h, &n) != 1 || n != 2)
+  const char *r = s + 1;
+  int h, m = 0;
+  if (!digits(&r, 2, &h) || r != s + 3)
     return false;
-  const char *r = s + 3;
   if (*r == ':')
     r++;
-  int n2 = 0;
-  if (isdigit(static_cast<unsigned char>(*r)) && (sscanf(r, "%2d%n", &m, &n2) != 1 || n2 != 2))
+  if (*r >= '0' && *r <= '9') {
+    const char *q = r;
+    if (!digits(&r, 2, &m) || r != q + 2)
+      return false;
+  }
+  if (h > 23 || m > 59)
     return false;
-  r += n2;
   *off = (s[0] == '-' ? -1 : 1) * (h * 3600L + m * 60L);
   *p = r;
   return true;
 }
 
 bool read_hms(const char **p, int *h, int *mi, int *s) {
-  int n = 0;
+  const char *r = *p;
   *s = 0;
-  if (sscanf(*p, "%2d:%2d%n", h, mi, &n) != 2)
+  if (!digits(&r, 2, h) || *r != ':')
     return false;
-  const char *r = *p + n;
+  r++;
+  if (!digits(&r, 2, mi))
+    return false;
   if (*r == ':') {
-    int n2 = 0;
-    if (sscanf(r + 1, "%2d%n", s, &n2) != 1)
+    r++;
+    if (!digits(&r, 2, s))
       return false;
-    r += 1 + n2;
   }
-  if (*h > 23 || *mi > 59 || *s > 60 || *h < 0 || *mi < 0 || *s < 0)
+  if (*h > 23 || *mi > 59 || *s > 60)
+    return false;
+  *p = r;
+  return true;
+}
+
+bool read_date(const char **p, int *y, int *mo, int *d) {
+  const char *r = *p;
+  if (!digits(&r, 4, y) || *r != '-')
+    return false;
+  r++;
+  if (!digits(&r, 2, mo) || *r != '-')
+    return false;
+  r++;
+  if (!digits(&r, 2, d) || *mo < 1 || *mo > 12 || *d < 1 || *d > 31)
     return false;
   *p = r;
   return true;
@@ -197,32 +228,27 @@ extern "C" time_t tavix_getdate_restricted(const char *text, int date_only, int 
     p++;
   if (!date_only && !time_only && strncmp(p, "now", 3) == 0 && !p[3 + strspn(p + 3, " ")])
     return time(nullptr);
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  struct tm tm = {};
   bool have_date = false, have_time = false, have_zone = false;
   long off = 0;
   if (!time_only) {
-    int y, mo, d, n = 0;
-    if (sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 && n > 0 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31) {
+    int y, mo, d;
+    if (read_date(&p, &y, &mo, &d)) {
       tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d;
       have_date = true;
-      p += n;
     } else if (date_only)
       return -1;
   }
   if (!date_only) {
-    if (have_date && (*p == '.' || *p == ' ' || *p == 'T' || *p == '_') &&
-        isdigit(static_cast<unsigned char>(p[1])))
+    bool sep = have_date && (*p == '.' || *p == ' ' || *p == 'T' || *p == '_') &&
+               isdigit(static_cast<unsigned char>(p[1]));
+    if (sep)
       p++;
-    if (!have_date || p[-1] == '.' || p[-1] == ' ' || p[-1] == 'T' || p[-1] == '_') {
+    if (!have_date || sep) {
       int h, mi, s;
-      const char *r = p;
-      if (read_hms(&r, &h, &mi, &s)) {
+      if (read_hms(&p, &h, &mi, &s)) {
         tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
         have_time = true;
-        p = r;
       }
     }
     if (!have_date && !have_time)
@@ -236,8 +262,14 @@ extern "C" time_t tavix_getdate_restricted(const char *text, int date_only, int 
     p++;
   if (*p)
     return -1;
+  if (!have_date) {
+    // A time alone means today (in local time).
+    time_t now = time(nullptr);
+    struct tm today;
+    localtime_r(&now, &today);
+    tm.tm_year = today.tm_year, tm.tm_mon = today.tm_mon, tm.tm_mday = today.tm_mday;
+  }
   if (have_zone) {
-    tm.tm_isdst = 0;
     time_t t = timegm(&tm);
     return t == time_t(-1) ? -1 : t - off;
   }

@@ -58,6 +58,15 @@ int try_member(ddl_node_t *node, const Member *m, unsigned char *dst, int dst_si
   return 0;
 }
 
+// The stored code must name one of the node's members: a value stored as
+// written (lenient mode) or a damaged one is not rendered by a foreign type.
+bool is_member(const ddl_node_t *node, uint16_t code) {
+  for (const Member *m = first_member(node); m; m = next(m))
+    if (uint16_t(m->um_code) == code)
+      return true;
+  return false;
+}
+
 } // namespace
 
 // The text length + 3 (at least 10) is the minimum; it is raised to 2 + the
@@ -109,6 +118,8 @@ extern "C" int ddl_type_to_length_yang_union(ddl_node_t *node, const void *value
   uint16_t code;
   memcpy(&code, value, 2);
   const unsigned char *v = static_cast<const unsigned char *>(value) + 2;
+  if (!is_member(node, code))
+    return 1;
   int n;
   if (code == TYPE_CHOICE || code >= TYPE_COUNT || !type_info[code].ti_to_length)
     n = int(strlen(reinterpret_cast<const char *>(v))) + 3;
@@ -125,6 +136,8 @@ extern "C" int ddl_type_to_string_yang_union(ddl_node_t *node, const void *value
   uint16_t code;
   memcpy(&code, value, 2);
   const unsigned char *v = static_cast<const unsigned char *>(value) + 2;
+  if (!is_member(node, code))
+    return 1;
   if (code == TYPE_CHOICE) {
     strlcpy(dst, reinterpret_cast<const char *>(v), size_t(dst_size > 2 ? dst_size - 2 : 1));
     return 0;
