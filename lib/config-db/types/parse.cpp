@@ -228,7 +228,9 @@ extern "C" int dt_from_string(const ddl_type_info_t *entry, ddl_node_t *node, vo
     rc = entry->ti_from_string(node, dst, dst_size, flags, text, errbuf, errbuf_size);
   else
     rc = 1;
-  if (rc && flags && (*flags & DTF_LENIENT) && text && dst && dst_size > 0) {
+  // Lenient storing keeps a refused text as written, except a secret's: that
+  // would put it in the database in clear.
+  if (rc && flags && (*flags & DTF_LENIENT) && text && dst && dst_size > 0 && !is_secret_node(node)) {
     strlcpy(static_cast<char *>(dst), text, size_t(dst_size));
     errclear(errbuf, errbuf_size);
     rc = 0;

@@ -13,6 +13,7 @@
 
 #include "temp_root.h"
 #include "test_support.h"
+#include "ddl_util.h"
 #include "unrd.h"
 
 extern "C" int g_vqel_root;
@@ -416,6 +417,28 @@ TEST(Secrets, FormsMasterPasswordAndNoClearTextInLogs) {
   std::string log = tavs_capture_text();
   tavs_capture_end();
   EXPECT_EQ(log.find(plain), std::string::npos) << log;
+}
+
+TEST(Completion, RangeTextsAndXmlDescription) {
+  tavs_capture_begin();
+  EXPECT_EQ(tavs_expand(nullptr, node("ranged"), nullptr, nullptr, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(tavs_expand_complete(nullptr, nullptr, node("lenstr"), nullptr, nullptr, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(tavs_expand_complete(nullptr, nullptr, node("norange"), nullptr, nullptr, nullptr, nullptr, 0), 1);
+  std::string log = tavs_capture_text();
+  tavs_capture_end();
+  EXPECT_NE(log.find("name=ranged help= units= range=-10..10"), std::string::npos) << log;
+  EXPECT_NE(log.find("<type>TYPE_STRING</type>\n<range-min>4</range-min>\n<range-max>8</range-max>"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("name=norange help= units= range= "), std::string::npos) << log;
+}
+
+TEST(Secrets, LenientNeverStoresASecretAsWritten) {
+  char small[8] = {};
+  uint32_t fl = DTF_LENIENT;
+  char err[64];
+  EXPECT_NE(ddl_type_from_string_flags(node("secret"), small, sizeof small, &fl, "clear-text", err, sizeof err), 0);
+  EXPECT_EQ(std::string(small, strnlen(small, sizeof small)).find("clear"), std::string::npos);
 }
 
 // The XSD pattern check anchors like a schema validator: compare with xmllint
