@@ -1,9 +1,65 @@
 #!/usr/bin/env bash
 # Runs the built system in a temporary system root. Argument: the build folder.
+# For now the system is the toy daemon: it is started in the root, sent a line
+# over its socket, given SIGHUP and SIGTERM, and what it logged is shown.
 set -euo pipefail
 build=${1:-build}
+toyd=$build/daemons/toy/toyd
+if [ ! -x "$toyd" ]; then
+  echo "demo: $toyd is not built" >&2
+  exit 1
+fi
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
 export TAVIX_ROOT=$root
+mkdir -p "$root/var/run" "$root/var/log"
+events=$root/var/log/toyd.events
 echo "system root: $root"
-echo "nothing to run yet"
+
+TAVIX_LOG_CAPTURE=$events "$toyd" -t 300 &
+pid=$!
+echo "started toyd, pid $pid"
+
+# Talk to it over its unix socket (retries until it listens).
+python3 - "$root/var/run/toyd.sock" <<'PY'
+import socket, sys, time
+path = sys.argv[1]
+for _ in range(200):
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(path)
+        break
+    except OSError:
+        s.close()
+        time.sleep(0.05)
+else:
+    sys.exit("demo: toyd never listened on " + path)
+s.sendall(b"hello from the demo\n")
+reply = b""
+while not reply.endswith(b"\n"):
+    chunk = s.recv(256)
+    if not chunk:
+        break
+    reply += chunk
+print("toyd echoed:", reply.decode().rstrip("\n"))
+s.close()
+PY
+
+sleep 0.5 # the one-shot timer fires
+kill -HUP "$pid"
+sleep 0.2
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+echo "toyd exited with status $status"
+echo "--- events logged by toyd ---"
+cut -f2- "$events" | sed 's/\t/  /'
+echo "--- trace file /var/log/toyd ---"
+cat "$root/var/log/toyd"
+exit "$status"

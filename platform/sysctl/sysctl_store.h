@@ -6,7 +6,25 @@
  *   1. nodes registered in this process (the kernel shim when it runs a module,
  *      or a test) through sysctl_node_register();
  *   2. the file-backed store under $TAVIX_ROOT/var/run/sysctl/, one file per
- *      name, replaced whole by rename so a reader never sees half a value.
+ *      name, replaced whole by rename so a reader never sees half a value;
+ *   3. a few read-only names answered from the host (kern.boottime,
+ *      kern.version, kern.hostname, kern.ostype, kern.osrelease, hw.machine,
+ *      hw.ncpu, hw.pagesize, hw.physmem, hw.usermem), so a process sees the
+ *      machine it runs on unless the store overrides them.
+ *
+ * A store file is a 20-byte checked header (magic, version, kind, flags,
+ * length, checksum) followed by the value. A file that fails the check makes
+ * the read fail with EIO; sysctl_store_last_error() then names the file.
+ *
+ * MIBs: the well-known FreeBSD names keep their numbers (CTL_KERN.KERN_VERSION
+ * is {1, 4}, CTL_HW.HW_USERMEM {6, 6}, ...); every other component gets a
+ * stable number derived from its dotted prefix, in 0x1000..0x7fffffff, the same
+ * in every process. sysctl() by MIB searches the names the process can see.
+ *
+ * Integer compatibility: the callers were written for a 32-bit platform where
+ * long is 4 bytes. A "long"/"ulong" value read into a buffer of exactly 4
+ * bytes is returned as 4 bytes (saturated to the 32-bit range), and a 4-byte
+ * write to such a name is widened.
  *
  * FreeBSD semantics: an unknown name fails with ENOENT; an old buffer too small
  * for the value fails with ENOMEM (and *oldlenp is set to the size needed); a
@@ -38,6 +56,29 @@ enum sysctl_kind {
 
 /* Flags of a stored or registered name. */
 #define SYSCTL_STORE_RDONLY 0x1 /* sysctlbyname with newp fails with EPERM */
+
+/* FreeBSD's top-level and second-level numbers of the names callers read by MIB. */
+#define CTL_KERN 1
+#define CTL_HW 6
+#define KERN_OSTYPE 1
+#define KERN_OSRELEASE 2
+#define KERN_VERSION 4
+#define KERN_HOSTNAME 10
+#define KERN_PROC 14
+#define KERN_BOOTTIME 21
+#define KERN_PROC_PROC 8
+#define HW_MACHINE 1
+#define HW_NCPU 3
+#define HW_PHYSMEM 5
+#define HW_USERMEM 6
+#define HW_PAGESIZE 7
+/* Top-level number of the vendor tree (a setting of this build). The process
+ * records live at {CTL_VENDOR, CTL_KERN, KERN_PROC, KERN_PROC_PROC}, by name
+ * "vendor.kern.proc.all". */
+#define CTL_VENDOR 2048
+#define SYSCTL_NAME_MAX 255          /* longest name, in bytes without the NUL */
+#define SYSCTL_MIB_MAX 24            /* most components of a name */
+#define SYSCTL_VALUE_MAX (16u << 20) /* largest stored value, bytes */
 
 /* FreeBSD's interfaces. Return 0, or -1 with errno. */
 int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
@@ -71,11 +112,17 @@ int sysctl_node_unregister(const char *name);
 
 /* Loads "name type value" lines (type as in enum sysctl_kind, lower case; an
  * optional fourth word "ro" marks the name read-only; '#' starts a comment) into
- * the file-backed store. The whole file is checked first: a malformed line
- * gives -1 with a message naming the file and line in err (errlen bytes) and
- * nothing from that file is stored. Otherwise returns the number of names
- * stored. */
+ * the file-backed store. Integers in C notation (decimal, 0x hex, 0 octal),
+ * range-checked for their type; a string is one word or double-quoted with
+ * \" \\ \n \t escapes; an opaque value is hex pairs ("0a0b"). The whole file is checked first: a
+ * malformed line gives -1 with a message naming the file and line in err (errlen bytes) and nothing
+ * from that file is stored. Otherwise returns the number of names stored. */
 int sysctl_fixture_load(const char *path, char *err, size_t errlen);
+
+/* The text of the last store error of this thread (a malformed store file or
+ * fixture, naming the file), or "" when none. Valid until the thread's next
+ * call into this library. Store errors are also sent to syslog. */
+const char *sysctl_store_last_error(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,269 @@
+// Queued writer. Each writer keeps a queue of chunks (one chunk per record in
+// seqpacket mode, where a record is sent whole or not at all). Every live
+// writer, and every writer closed with FWBUF_CLOSE_DRAIN that still has data,
+// is on one process-wide list that fwbuf_flush(NULL) walks; the list is
+// guarded by a mutex, a single writer is used by one thread.
+#include "fbuf.h"
+
+#include "logging.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+struct fwbuf {
+  int fw_fd = -1;
+  bool fw_seqpacket = false;
+  bool fw_socket = true;  // cleared after send() says ENOTSOCK
+  bool fw_orphan = false; // closed with FWBUF_CLOSE_DRAIN, data still queued
+  unsigned fw_status = 0;
+  std::deque<std::string> fw_queue;
+  size_t fw_front_off = 0; // bytes of the first chunk already written
+  size_t fw_queued = 0;
+  void *fw_user = nullptr;
+  void (*fw_release)(fwbuf *, void *) = nullptr;
+  std::string fw_tag;
+  unsigned fw_trace = 0;
+};
+
+namespace {
+
+std::mutex list_mu;
+std::vector<fwbuf *> &writers() {
+  static std::vector<fwbuf *> w;
+  return w;
+}
+
+void unlist(fwbuf *fw) {
+  std::lock_guard<std::mutex> g(list_mu);
+  auto &w = writers();
+  w.erase(std::remove(w.begin(), w.end(), fw), w.end());
+}
+
+// Sends without SIGPIPE on sockets; plain write on pipes and files.
+ssize_t put(fwbuf *fw, const char *p, size_t n) {
+  for (;;) {
+    ssize_t r;
+    if (fw->fw_socket) {
+      r = send(fw->fw_fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0 && errno == ENOTSOCK) {
+        fw->fw_socket = false;
+        continue;
+      }
+    } else {
+      r = write(fw->fw_fd, p, n);
+    }
+    if (r < 0 && errno == EINTR)
+      continue;
+    return r;
+  }
+}
+
+// Writes queued chunks. 1: data left, 0: empty, -1: error.
+int drain(fwbuf *fw) {
+  while (!fw->fw_queue.empty()) {
+    std::string &c = fw->fw_queue.front();
+    ssize_t r = put(fw, c.data() + fw->fw_front_off, c.size() - fw->fw_front_off);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        fw->fw_status |= FWBUF_BLOCKED;
+        return 1;
+      }
+      return -1;
+    }
+    fw->fw_queued -= static_cast<size_t>(r);
+    fw->fw_front_off += static_cast<size_t>(r);
+    if (fw->fw_seqpacket || fw->fw_front_off == c.size()) {
+      if (fw->fw_seqpacket)
+        fw->fw_queued -= c.size() - fw->fw_front_off; // a record goes whole
+      fw->fw_queue.pop_front();
+      fw->fw_front_off = 0;
+    }
+  }
+  fw->fw_status &= ~FWBUF_BLOCKED;
+  return 0;
+}
+
+void destroy(fwbuf *fw) {
+  unlist(fw);
+  if (fw->fw_fd >= 0)
+    close(fw->fw_fd);
+  delete fw;
+}
+
+int write_chunk(fwbuf *fw, std::string &&data) {
+  if (fw->fw_trace != 0)
+    logging(LOG_DEBUG, "%s: --> %s", fw->fw_tag.c_str(), data.c_str());
+  if (fw->fw_queued + data.size() > FWBUF_MAX_QUEUE) {
+    errno = ENOBUFS;
+    return -1;
+  }
+  size_t len = data.size();
+  if (fw->fw_queue.empty() && len > 0) {
+    ssize_t r = put(fw, data.data(), data.size());
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
+      return -1;
+    if (r >= 0 && (fw->fw_seqpacket || static_cast<size_t>(r) == data.size()))
+      return static_cast<int>(len);
+    if (r > 0)
+      data.erase(0, static_cast<size_t>(r));
+    fw->fw_status |= FWBUF_BLOCKED;
+  }
+  if (data.empty())
+    return static_cast<int>(len);
+  fw->fw_queued += data.size();
+  fw->fw_queue.push_back(std::move(data));
+  if (drain(fw) < 0)
+    return -1;
+  return static_cast<int>(len);
+}
+
+} // namespace
+
+extern "C" {
+
+fwbuf_t *fwbuf_fdopen(int fd, unsigned flags) {
+  if (fd < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto *fw = new (std::nothrow) fwbuf;
+  if (fw == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  fw->fw_fd = fd;
+  fw->fw_seqpacket = (flags & FWBUF_SEQPACKET) != 0;
+  std::lock_guard<std::mutex> g(list_mu);
+  writers().push_back(fw);
+  return fw;
+}
+
+int fwbuf_write(fwbuf_t *fw, const void *buf, size_t len, unsigned) {
+  if (fw == nullptr || (buf == nullptr && len > 0) || len > FWBUF_MAX_QUEUE) {
+    errno = fw == nullptr || buf == nullptr ? EINVAL : ENOBUFS;
+    return -1;
+  }
+  return write_chunk(fw, std::string(static_cast<const char *>(buf), len));
+}
+
+int fwbuf_writev(fwbuf_t *fw, const struct iovec *iov, int count, unsigned) {
+  if (fw == nullptr || count < 0 || (iov == nullptr && count > 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string all;
+  for (int i = 0; i < count; ++i) {
+    if (iov[i].iov_base == nullptr && iov[i].iov_len > 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (all.size() + iov[i].iov_len > FWBUF_MAX_QUEUE) {
+      errno = ENOBUFS;
+      return -1;
+    }
+    all.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+  }
+  return write_chunk(fw, std::move(all));
+}
+
+int fwbuf_flush(fwbuf_t *fw, unsigned) {
+  if (fw != nullptr)
+    return drain(fw);
+  std::vector<fwbuf *> all;
+  {
+    std::lock_guard<std::mutex> g(list_mu);
+    all = writers();
+  }
+  int left = 0;
+  for (fwbuf *w : all) {
+    int r = drain(w);
+    if (w->fw_orphan && r <= 0)
+      destroy(w); // written out, or the peer is gone: nothing more will happen
+    else if (r > 0)
+      left = 1;
+  }
+  return left;
+}
+
+int fwbuf_close(fwbuf_t *fw, unsigned flags) {
+  if (fw == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (fw->fw_release != nullptr) {
+    auto rel = fw->fw_release;
+    fw->fw_release = nullptr;
+    rel(fw, fw->fw_user);
+  }
+  if ((flags & FWBUF_CLOSE_DRAIN) && !(flags & FWBUF_CLOSE_ABORT) && drain(fw) > 0) {
+    fw->fw_orphan = true;
+    return 0;
+  }
+  destroy(fw);
+  return 0;
+}
+
+int fwbuf_add_crlf(char *text, size_t room, size_t *len, unsigned flags) {
+  if (text == nullptr || len == nullptr || *len >= room) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (flags & FWBUF_NO_CRLF)
+    return 0;
+  size_t n = *len;
+  if (n >= 2 && text[n - 2] == '\r' && text[n - 1] == '\n')
+    return 0;
+  if (n >= 1 && text[n - 1] == '\n')
+    --n;
+  if (n + 3 > room) {
+    errno = ENOSPC;
+    return -1;
+  }
+  text[n] = '\r';
+  text[n + 1] = '\n';
+  text[n + 2] = '\0';
+  *len = n + 2;
+  return 0;
+}
+
+void fwbuf_trace_tagged(fwbuf_t *fw, const char *tag, unsigned opts, unsigned) {
+  if (fw == nullptr)
+    return;
+  fw->fw_tag = tag != nullptr ? tag : "";
+  fw->fw_trace = opts;
+}
+
+size_t fwbuf_queued(const fwbuf_t *fw) {
+  return fw != nullptr ? fw->fw_queued : 0;
+}
+unsigned fwbuf_status(const fwbuf_t *fw) {
+  return fw != nullptr ? fw->fw_status : 0;
+}
+void fwbuf_clear_status(fwbuf_t *fw, unsigned bits) {
+  if (fw != nullptr)
+    fw->fw_status &= ~bits;
+}
+int fwbuf_fileno(const fwbuf_t *fw) {
+  return fw != nullptr ? fw->fw_fd : -1;
+}
+
+void fwbuf_set_user(fwbuf_t *fw, void *user, void (*release)(fwbuf_t *, void *)) {
+  if (fw == nullptr)
+    return;
+  fw->fw_user = user;
+  fw->fw_release = release;
+}
+
+void *fwbuf_get_user(const fwbuf_t *fw) {
+  return fw != nullptr ? fw->fw_user : nullptr;
+}
+
+} // extern "C"

@@ -1,0 +1,265 @@
+// Logging core: filters by level, formats once (with %m), then hands the text
+// to standard error and to one system-log sink: the capture callback when a
+// test installed one, else the capture file, else the registered log function
+// (default vsyslog). Sink settings are read under a mutex and the sink is
+// called outside it, so a sink may itself log.
+#include "logging.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+void default_logfunc(int priority, const char *fmt, va_list ap) {
+  vsyslog(priority, fmt, ap);
+}
+
+struct Sinks {
+  std::mutex mu;
+  int mode = LOGGING_MODE_SYSLOG;
+  int level = LOG_DEBUG;
+  logging_logfunc_t logfunc = default_logfunc;
+  logging_capture_t capture = nullptr;
+  void *capture_arg = nullptr;
+  int capture_fd = -1;
+  bool env_checked = false;
+};
+
+Sinks &sinks() {
+  static Sinks s;
+  return s;
+}
+
+// The environment names a capture file for black-box tests of daemons; read
+// once, at the first message.
+void check_env_locked(Sinks &s) {
+  if (s.env_checked)
+    return;
+  s.env_checked = true;
+  const char *p = std::getenv("TAVIX_LOG_CAPTURE");
+  if (p != nullptr && *p != '\0' && s.capture_fd < 0)
+    s.capture_fd = open(p, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// Expands %m to the text of the saved errno; "%%" stays as it is.
+std::string expand_m(const char *fmt, int saved_errno) {
+  std::string out;
+  for (const char *p = fmt; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == '%') {
+      out += "%%";
+      ++p;
+    } else if (p[0] == '%' && p[1] == 'm') {
+      for (const char *e = strerror(saved_errno); *e != '\0'; ++e) {
+        if (*e == '%')
+          out += '%';
+        out += *e;
+      }
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+std::string format(const char *fmt, va_list ap) {
+  int saved = errno;
+  if (fmt == nullptr)
+    return "(null format)";
+  std::string f = std::strchr(fmt, '%') != nullptr ? expand_m(fmt, saved) : std::string(fmt);
+  char small[512];
+  va_list cp;
+  va_copy(cp, ap);
+  int n = vsnprintf(small, sizeof small, f.c_str(), cp);
+  va_end(cp);
+  if (n < 0)
+    return "(bad format) " + f;
+  if (static_cast<size_t>(n) < sizeof small)
+    return std::string(small, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_copy(cp, ap);
+  vsnprintf(big.data(), big.size(), f.c_str(), cp);
+  va_end(cp);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+void call_logfunc(logging_logfunc_t fn, int priority, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fn(priority, fmt, ap);
+  va_end(ap);
+}
+
+void write_capture_line(int fd, int priority, const char *tag, const std::string &msg) {
+  std::string line = std::to_string(priority);
+  line += '\t';
+  line += tag != nullptr ? tag : "-";
+  line += '\t';
+  for (char c : msg) {
+    switch (c) {
+    case '\n':
+      line += "\\n";
+      break;
+    case '\t':
+      line += "\\t";
+      break;
+    case '\\':
+      line += "\\\\";
+      break;
+    default:
+      line += c;
+    }
+  }
+  line += '\n';
+  // One write per record with O_APPEND keeps lines of several writers whole.
+  ssize_t r;
+  do {
+    r = write(fd, line.data(), line.size());
+  } while (r < 0 && errno == EINTR);
+}
+
+void emit(int priority, const char *tag, const char *const *fields, const char *fmt, va_list ap) {
+  int saved = errno;
+  Sinks &s = sinks();
+  int mode, level, fd;
+  logging_logfunc_t fn;
+  logging_capture_t cap;
+  void *cap_arg;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    check_env_locked(s);
+    mode = s.mode;
+    level = s.level;
+    fn = s.logfunc;
+    cap = s.capture;
+    cap_arg = s.capture_arg;
+    fd = s.capture_fd;
+  }
+  if ((priority & LOG_PRIMASK) > level) {
+    errno = saved;
+    return;
+  }
+  errno = saved;
+  std::string msg = format(fmt, ap);
+  if (mode & LOGGING_MODE_STDERR)
+    fprintf(stderr, "%s\n", msg.c_str());
+  if (mode & LOGGING_MODE_SYSLOG) {
+    if (cap != nullptr) {
+      logging_record_t rec{priority, tag, fields, msg.c_str()};
+      cap(cap_arg, &rec);
+    } else if (fd >= 0) {
+      write_capture_line(fd, priority, tag, msg);
+    } else if (fn != nullptr) {
+      call_logfunc(fn, priority, "%s", msg.c_str());
+    }
+  }
+  errno = saved;
+}
+
+} // namespace
+
+extern "C" {
+
+void vlogging(int priority, const char *fmt, va_list ap) {
+  emit(priority, nullptr, nullptr, fmt, ap);
+}
+
+void logging(int priority, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  emit(priority, nullptr, nullptr, fmt, ap);
+  va_end(ap);
+}
+
+void vlogging_event(int priority, const char *tag, const char *const *fields, const char *fmt,
+                    va_list ap) {
+  emit(priority, tag, fields, fmt, ap);
+}
+
+void logging_event(int priority, const char *tag, const char *const *fields, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  emit(priority, tag, fields, fmt, ap);
+  va_end(ap);
+}
+
+int logging_set_mode(int mode) {
+  std::lock_guard<std::mutex> g(sinks().mu);
+  int old = sinks().mode;
+  sinks().mode = mode;
+  return old;
+}
+
+int logging_set_level(int level) {
+  if (level < LOG_EMERG)
+    level = LOG_EMERG;
+  if (level > LOG_DEBUG)
+    level = LOG_DEBUG;
+  std::lock_guard<std::mutex> g(sinks().mu);
+  int old = sinks().level;
+  sinks().level = level;
+  return old;
+}
+
+int logging_get_level(void) {
+  std::lock_guard<std::mutex> g(sinks().mu);
+  return sinks().level;
+}
+
+logging_logfunc_t logging_register_logfunc(logging_logfunc_t fn) {
+  std::lock_guard<std::mutex> g(sinks().mu);
+  logging_logfunc_t old = sinks().logfunc;
+  sinks().logfunc = fn != nullptr ? fn : default_logfunc;
+  return old;
+}
+
+void logging_set_capture(logging_capture_t fn, void *arg) {
+  std::lock_guard<std::mutex> g(sinks().mu);
+  sinks().capture = fn;
+  sinks().capture_arg = arg;
+}
+
+int logging_capture_to_file(const char *path) {
+  int fd = -1;
+  if (path != nullptr) {
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return -1;
+  }
+  std::lock_guard<std::mutex> g(sinks().mu);
+  sinks().env_checked = true;
+  if (sinks().capture_fd >= 0)
+    close(sinks().capture_fd);
+  sinks().capture_fd = fd;
+  return 0;
+}
+
+int event_open(const char *ident, int option, int facility) {
+  // openlog keeps the pointer: keep a private copy that lives for the process.
+  static std::string saved;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  saved = ident != nullptr ? ident : "";
+  openlog(saved.empty() ? nullptr : saved.c_str(), option, facility);
+  return 0;
+}
+
+void event_send_vsyslog(int priority, const char *fmt, va_list ap) {
+  vsyslog(priority, fmt, ap);
+}
+
+void insist_failed(const char *file, int line, const char *expr) {
+  const char *base = file != nullptr ? std::strrchr(file, '/') : nullptr;
+  base = base != nullptr ? base + 1 : (file != nullptr ? file : "?");
+  logging(LOG_EMERG, "%s:%d: insist '%s' failed", base, line, expr != nullptr ? expr : "?");
+}
+
+} // extern "C"

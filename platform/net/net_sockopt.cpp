@@ -1,0 +1,134 @@
+// Per-socket records of the options Linux lacks, keyed by the socket's
+// (device, inode), so every descriptor of one socket (dup, dup2 onto 0) sees
+// one table, and a descriptor number reused by a new socket sees none.
+// Records of sockets closed without net_close are swept when the table grows
+// past a high-water mark: the sweep keeps only the sockets this process still
+// has open (from /proc/self/fd). One mutex guards the table; option calls are
+// rare.
+#include "net_sockopt.h"
+
+#include "compat.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Record {
+  int rtbl_v4 = 0;
+  int rtbl_v6 = 0;
+};
+
+using SocketId = std::pair<dev_t, ino_t>;
+
+std::mutex g_mu;
+std::map<SocketId, Record> g_records; // guarded by g_mu
+size_t g_high_water = 256;            // guarded by g_mu
+
+// Drops the records of sockets no descriptor of this process refers to.
+void sweep() {
+  std::set<SocketId> live;
+  if (DIR *d = ::opendir("/proc/self/fd")) {
+    while (struct dirent *e = ::readdir(d)) {
+      struct stat st;
+      if (e->d_name[0] != '.' && ::fstatat(dirfd(d), e->d_name, &st, 0) == 0 &&
+          S_ISSOCK(st.st_mode))
+        live.emplace(st.st_dev, st.st_ino);
+    }
+    ::closedir(d);
+  } else {
+    return; // without /proc nothing can be proved dead
+  }
+  for (auto it = g_records.begin(); it != g_records.end();)
+    it = live.count(it->first) ? std::next(it) : g_records.erase(it);
+  g_high_water = std::max<size_t>(256, 2 * g_records.size());
+}
+
+// Which recorded option a call names, or 0 for one that goes to Linux.
+int which(int level, int optname) {
+  if (level == IPPROTO_IP && optname == TAVIX_IP_RTBL_INDEX)
+    return AF_INET;
+  if (level == IPPROTO_IPV6 && optname == TAVIX_IPV6_RTBL_INDEX)
+    return AF_INET6;
+  return 0;
+}
+
+// Checks that fd is a socket of the family; fills its identity.
+int check_socket(int fd, int family, struct stat &st) {
+  if (::fstat(fd, &st) != 0)
+    return errno;
+  if (!S_ISSOCK(st.st_mode))
+    return ENOTSOCK;
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0)
+    return errno;
+  return domain == family ? 0 : ENOPROTOOPT;
+}
+
+int fail(int e) {
+  errno = e;
+  return -1;
+}
+
+} // namespace
+
+extern "C" int net_setsockopt(int fd, int level, int optname, const void *optval,
+                              socklen_t optlen) {
+  int family = which(level, optname);
+  if (family == 0)
+    return ::setsockopt(fd, level, optname, optval, optlen);
+  struct stat st;
+  if (int e = check_socket(fd, family, st))
+    return fail(e);
+  int table;
+  if (optval == nullptr || optlen < sizeof table)
+    return fail(EINVAL);
+  std::memcpy(&table, optval, sizeof table);
+  if (table < 0)
+    return fail(EINVAL);
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (g_records.size() >= g_high_water)
+    sweep();
+  Record &r = g_records[{st.st_dev, st.st_ino}];
+  (family == AF_INET ? r.rtbl_v4 : r.rtbl_v6) = table;
+  return 0;
+}
+
+extern "C" int net_getsockopt(int fd, int level, int optname, void *optval, socklen_t *optlen) {
+  int family = which(level, optname);
+  if (family == 0)
+    return ::getsockopt(fd, level, optname, optval, optlen);
+  struct stat st;
+  if (int e = check_socket(fd, family, st))
+    return fail(e);
+  int table = 0;
+  if (optval == nullptr || optlen == nullptr || *optlen < sizeof table)
+    return fail(EINVAL);
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_records.find({st.st_dev, st.st_ino});
+    if (it != g_records.end())
+      table = family == AF_INET ? it->second.rtbl_v4 : it->second.rtbl_v6;
+  }
+  std::memcpy(optval, &table, sizeof table);
+  *optlen = sizeof table;
+  return 0;
+}
+
+extern "C" int net_close(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_records.erase({st.st_dev, st.st_ino});
+  }
+  return ::close(fd);
+}
