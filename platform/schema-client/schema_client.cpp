@@ -1,7 +1,7 @@
 // Default schema-client hooks of a process that loads the configuration
-// library. Lines go to one replaceable sink; the default sink sends errors and
-// warnings to the system log and debug lines to standard error. Capture keeps a
-// copy for tests. State is process-wide and used from the library's one thread.
+// library. Lines go to one replaceable sink; the default sink sends them
+// through the logging library. Capture keeps a copy for tests. State is
+// process-wide and used from the library's one thread.
 #include "schema_client.h"
 
 #include <stdio.h>
@@ -10,6 +10,8 @@
 #include <syslog.h>
 
 #include <string>
+
+#include "logging.h"
 
 extern "C" {
 tavs_client_data_t tavs_client_data;
@@ -27,13 +29,13 @@ namespace {
 void default_sink(tavs_kind kind, const char *text) {
   switch (kind) {
   case TAVS_ERROR:
-    syslog(LOG_ERR, "%s", text);
+    logging(LOG_ERR, "%s", text);
     break;
   case TAVS_WARNING:
-    syslog(LOG_WARNING, "%s", text);
+    logging(LOG_WARNING, "%s", text);
     break;
   case TAVS_DEBUG:
-    fprintf(stderr, "%s\n", text);
+    logging(LOG_DEBUG, "%s", text);
     break;
   case TAVS_EXPAND:
     break;

@@ -1,9 +1,9 @@
 /*
  * Schema-client hooks: the settings and sinks that a process loading the
  * configuration library supplies. This stand-in gives every daemon and test a
- * working default: errors and warnings go to the system log (and to standard
- * error while a process asks for it), debug lines go to standard error, and
- * completion items are counted. A program replaces any sink with the setters
+ * working default: errors, warnings and debug lines go through the logging
+ * library (LOG_ERR, LOG_WARNING, LOG_DEBUG), completion items are only
+ * captured. A program replaces any sink with the setters
  * below; a test captures everything written with tavs_capture_begin().
  * It does not model the command-line or XML-API clients' own renderings.
  */

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "temp_root.h"
 #include "test_support.h"
 #include "ddl_util.h"
@@ -372,6 +373,7 @@ TEST(Times, Iso8601AgreesWithTimegmAcrossZones) {
 
 TEST(Secrets, FormsMasterPasswordAndNoClearTextInLogs) {
   const std::string plain = "Sup3r-secret-value";
+  tavix::testing::LogCapture logs;
   tavs_capture_begin();
   ddl_debug = 0xffffffffu;
   vt::g_master_password.clear();
@@ -417,6 +419,7 @@ TEST(Secrets, FormsMasterPasswordAndNoClearTextInLogs) {
   std::string log = tavs_capture_text();
   tavs_capture_end();
   EXPECT_EQ(log.find(plain), std::string::npos) << log;
+  EXPECT_FALSE(logs.contains(plain));
 }
 
 TEST(Completion, RangeTextsAndXmlDescription) {
