@@ -76,6 +76,17 @@ TEST(TypeTable, NamesSizesAndEntrySelection) {
   EXPECT_EQ(type_info[TYPE_OBJECT].ti_to_length(node("bits"), buf, &len, 0), 1);
 }
 
+TEST(Enumerations, ChoicesByStoredValue) {
+  uint32_t v = 0;
+  EXPECT_STREQ(ddl_node_name(ddl_node_from_enum_value(node("named"), &v)), "auto");
+  v = 4294967295u;
+  EXPECT_STREQ(ddl_node_name(ddl_node_from_enum_value(node("named"), &v)), "unlimited");
+  v = 5;
+  EXPECT_EQ(ddl_node_from_enum_value(node("named"), &v), nullptr);
+  EXPECT_EQ(ddl_type_enum_child(node("enumstr"), "beta"), node("enumstr/beta"));
+  EXPECT_EQ(ddl_type_enum_child(node("enumstr"), "a"), nullptr); // aliases select only when storing
+}
+
 TEST(Addresses, CanonicalTextsAndRefusals) {
   run({
       {"ipv4addr", "10.1.2.3", 0, 0, "10.1.2.3"},

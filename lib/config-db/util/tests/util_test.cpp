@@ -1,6 +1,8 @@
 // Shared utilities: byte bitmaps, durable file helpers on real files, text
 // helpers and ranges.
 #include <fcntl.h>
+#include <errno.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,27 @@ TEST_F(Files, UnconfirmedCommitMinutesAndVmmSizes) {
   EXPECT_EQ(s1, 4096u);
   EXPECT_EQ(s2, 8192u);
   EXPECT_EQ(flag, 1);
+}
+
+TEST_F(Files, ForwardingEngineUpTimeNeedsTheDaemonsLock) {
+  struct timeval tv;
+  EXPECT_EQ(system_time_pfe_up(&tv), -1); // no pid file
+  root_.write_file("/var/run/brakd.pid", "123\n");
+  errno = 0;
+  EXPECT_EQ(system_time_pfe_up(&tv), -1); // nobody holds it
+  EXPECT_EQ(errno, ESRCH);
+  int fd = open(p("/var/run/brakd.pid").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0); // the chassis daemon runs
+  struct timespec t[2];
+  clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= 100;
+  t[1] = t[0];
+  utimensat(AT_FDCWD, p("/var/run/brakd.pid").c_str(), t, 0);
+  EXPECT_EQ(system_time_pfe_up(&tv), 0);
+  EXPECT_GE(tv.tv_sec, 100);
+  EXPECT_LE(tv.tv_sec, 102);
+  EXPECT_EQ(tv.tv_usec, 0);
+  close(fd);
 }
 
 TEST(Text, QuotingEscapesRangesAndWords) {
