@@ -29,7 +29,7 @@ bool suffixes(const char **p, const uint64_t *t, uint64_t *factor) {
   static const char order[3] = {'k', 'm', 'g'};
   uint64_t f = 1;
   for (int i = 0; i < 3; i++) {
-    if (tolower(static_cast<unsigned char>(**p)) == order[i]) {
+    if ((**p | 0x20) == order[i]) {
       uint64_t unit = t[3 - i];
       if (__builtin_mul_overflow(f, unit, &f))
         return false;
@@ -93,7 +93,7 @@ extern "C" int ddl_number_parse_unsigned(const char *text, uint64_t node_flags, 
     return 1;
   }
   const char *s = text;
-  while (isspace(static_cast<unsigned char>(*s)))
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
     s++;
   if (!*s || *s == '-') {
     errf(errbuf, errbuf_size, "Invalid numeric value: '%s'", text);
