@@ -1,7 +1,6 @@
 // The schema database file: built by the schema builder, opened through the
 // storage engine at the fixed address, queried, refused on a sequence
 // mismatch, and read by a second process.
-#include <stdarg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,21 +11,8 @@
 #include "ddl_types.h"
 #include "schema_builder.h"
 #include "schema_client.h"
+#include "log_capture.h"
 #include "temp_root.h"
-
-namespace {
-std::string g_events;
-}
-
-// The logging library's event call, captured (the library binds it weakly).
-extern "C" void logging_event(int, const char *tag, const char *const *, const char *fmt, ...) {
-  char b[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(b, sizeof b, fmt, ap);
-  va_end(ap);
-  g_events += std::string(tag) + "|" + b + "\n";
-}
 
 namespace {
 
@@ -100,7 +86,7 @@ TEST_F(SchemaDb, SequenceMismatchClosesAndClears) {
   ASSERT_EQ(ddl_schema_open(path_.c_str(), "unknown-package", 99), 0);
   uint32_t before[256];
   memcpy(before, sequence_number, sizeof before);
-  g_events.clear();
+  tavix::testing::LogCapture logs;
   EXPECT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 8), -1);
   EXPECT_EQ(db_schema_memory, nullptr);
   EXPECT_EQ(db_schema, nullptr);
@@ -108,8 +94,11 @@ TEST_F(SchemaDb, SequenceMismatchClosesAndClears) {
   EXPECT_EQ(ddc_node, nullptr);
   EXPECT_EQ(schema_base_address, 0u);
   EXPECT_EQ(memcmp(before, sequence_number, sizeof before), 0);
-  EXPECT_NE(g_events.find("UI_SCHEMA_SEQUENCE_ERROR|UI_SCHEMA_SEQUENCE_ERROR: Schema sequence number mismatch"),
-            std::string::npos);
+  auto ev = logs.with_tag("UI_SCHEMA_SEQUENCE_ERROR");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].message, "UI_SCHEMA_SEQUENCE_ERROR: Schema sequence number mismatch");
+  EXPECT_EQ(ev[0].priority, 185);
+  EXPECT_TRUE(ev[0].fields.empty());
   // The process can open it again with the right sequence.
   EXPECT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
 }
