@@ -567,8 +567,17 @@ void SchemaBuilder::load_in_memory() {
   unload();
   uint32_t data_offset = 2048 + DBS_HEADER_SIZE + 8;
   size_t size = data_offset + data_size() + 4096;
-  // Low memory, so the plain 32-bit addresses of union members resolve.
-  void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  // Low memory, so the plain 32-bit addresses of union members resolve;
+  // above the storage engine's window (which ends at 0x58000000), so a test
+  // that also opens databases can still reserve it.
+  void *m = mmap(reinterpret_cast<void *>(0x60000000), size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m != MAP_FAILED && reinterpret_cast<uintptr_t>(m) + size > 0x100000000ull) {
+    munmap(m, size);
+    m = MAP_FAILED;
+  }
+  if (m == MAP_FAILED)
+    m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (m == MAP_FAILED)
     throw std::runtime_error("mmap of the schema image failed");
   std::vector<uint8_t> img = image(reinterpret_cast<uintptr_t>(m), data_offset);
