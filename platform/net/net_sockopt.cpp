@@ -19,13 +19,19 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 struct Record {
   int rtbl_v4 = 0;
   int rtbl_v6 = 0;
+  std::vector<unsigned char> ipsec_sa; // the internal-IPsec request last set
 };
+
+// The internal-IPsec option carries the 64-byte security-association request.
+constexpr socklen_t kIpsecRequestSize = 64;
+constexpr int kIpsec = -1; // which() result for the internal-IPsec option
 
 using SocketId = std::pair<dev_t, ino_t>;
 
@@ -58,6 +64,8 @@ int which(int level, int optname) {
     return AF_INET;
   if (level == IPPROTO_IPV6 && optname == TAVIX_IPV6_RTBL_INDEX)
     return AF_INET6;
+  if (level == SOL_SOCKET && optname == TAVIX_SO_INTERNAL_IPSEC)
+    return kIpsec;
   return 0;
 }
 
@@ -71,6 +79,8 @@ int check_socket(int fd, int family, struct stat &st) {
   socklen_t len = sizeof domain;
   if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0)
     return errno;
+  if (family == kIpsec)
+    return domain == AF_INET || domain == AF_INET6 ? 0 : ENOPROTOOPT;
   return domain == family ? 0 : ENOPROTOOPT;
 }
 
@@ -89,6 +99,16 @@ extern "C" int net_setsockopt(int fd, int level, int optname, const void *optval
   struct stat st;
   if (int e = check_socket(fd, family, st))
     return fail(e);
+  if (family == kIpsec) {
+    if (optval == nullptr || optlen != kIpsecRequestSize)
+      return fail(EINVAL);
+    auto *b = static_cast<const unsigned char *>(optval);
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_records.size() >= g_high_water)
+      sweep();
+    g_records[{st.st_dev, st.st_ino}].ipsec_sa.assign(b, b + optlen);
+    return 0;
+  }
   int table;
   if (optval == nullptr || optlen < sizeof table)
     return fail(EINVAL);
@@ -110,6 +130,17 @@ extern "C" int net_getsockopt(int fd, int level, int optname, void *optval, sock
   struct stat st;
   if (int e = check_socket(fd, family, st))
     return fail(e);
+  if (family == kIpsec) {
+    if (optval == nullptr || optlen == nullptr || *optlen < kIpsecRequestSize)
+      return fail(EINVAL);
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_records.find({st.st_dev, st.st_ino});
+    if (it == g_records.end() || it->second.ipsec_sa.empty())
+      return fail(ENOENT); // no association attached
+    std::memcpy(optval, it->second.ipsec_sa.data(), kIpsecRequestSize);
+    *optlen = kIpsecRequestSize;
+    return 0;
+  }
   int table = 0;
   if (optval == nullptr || optlen == nullptr || *optlen < sizeof table)
     return fail(EINVAL);
@@ -131,4 +162,42 @@ extern "C" int net_close(int fd) {
     g_records.erase({st.st_dev, st.st_ino});
   }
   return ::close(fd);
+}
+
+namespace {
+
+bool internal_table(int t) { return t == 1 || t == 2 || (t >= 36735 && t <= 36737); }
+
+// The loopback stand-in of an internal IPv4 address, when the socket is on an
+// internal table; false when the address goes out unchanged.
+bool map_internal(int fd, const struct sockaddr *sa, socklen_t len, struct sockaddr_in &out) {
+  if (sa == nullptr || sa->sa_family != AF_INET || len < sizeof(struct sockaddr_in))
+    return false;
+  int table = 0;
+  socklen_t tl = sizeof table;
+  if (net_getsockopt(fd, IPPROTO_IP, TAVIX_IP_RTBL_INDEX, &table, &tl) != 0 ||
+      !internal_table(table))
+    return false;
+  std::memcpy(&out, sa, sizeof out);
+  auto *b = reinterpret_cast<unsigned char *>(&out.sin_addr);
+  if (b[0] == 127 || out.sin_addr.s_addr == 0)
+    return false;
+  b[0] = 127;
+  return true;
+}
+
+} // namespace
+
+extern "C" int net_connect(int fd, const struct sockaddr *sa, socklen_t len) {
+  struct sockaddr_in mapped;
+  if (map_internal(fd, sa, len, mapped))
+    return ::connect(fd, reinterpret_cast<struct sockaddr *>(&mapped), sizeof mapped);
+  return ::connect(fd, sa, len);
+}
+
+extern "C" int net_bind(int fd, const struct sockaddr *sa, socklen_t len) {
+  struct sockaddr_in mapped;
+  if (map_internal(fd, sa, len, mapped))
+    return ::bind(fd, reinterpret_cast<struct sockaddr *>(&mapped), sizeof mapped);
+  return ::bind(fd, sa, len);
 }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <sys/sysinfo.h>
@@ -90,12 +92,37 @@ bool host_value(std::string_view name, Entry &e) {
     num(SYSCTL_KIND_ULONG, uint64_t{si.totalram} * si.mem_unit);
     return true;
   }
+  if (name == "vendor.kern.proc.all") {
+    // The vendor process snapshot: one 1088-byte record per live process, its
+    // first word the record size and the word at byte 72 the process id. The
+    // other fields belong to the kernel and stay zero here.
+    constexpr size_t kRec = 1088;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+      return false;
+    e.kind = SYSCTL_KIND_OPAQUE;
+    e.value.clear();
+    while (struct dirent *de = readdir(d)) {
+      char *end;
+      long pid = std::strtol(de->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0)
+        continue;
+      size_t off = e.value.size();
+      e.value.resize(off + kRec);
+      uint32_t size = kRec, p32 = static_cast<uint32_t>(pid);
+      std::memcpy(&e.value[off], &size, 4);
+      std::memcpy(&e.value[off + 72], &p32, 4);
+    }
+    closedir(d);
+    return true;
+  }
   return false;
 }
 
 constexpr const char *kHostNames[] = {
     "kern.ostype", "kern.osrelease", "kern.version", "kern.hostname", "kern.boottime",
-    "hw.machine",  "hw.ncpu",        "hw.pagesize",  "hw.physmem",    "hw.usermem"};
+    "hw.machine",  "hw.ncpu",        "hw.pagesize",  "hw.physmem",    "hw.usermem",
+    "vendor.kern.proc.all"};
 
 // ---- MIBs ----------------------------------------------------------------
 

@@ -1,0 +1,294 @@
+/*
+ * halvor, the routing-engine platform module: what its files share. The
+ * board descriptor (qvt_re_info_t), the module's identity values and the
+ * functions one file calls in another. Names other modules or the kernel
+ * reach are exported with C linkage under the system's names.
+ *
+ * Kernel code: no exceptions, RTTI, static constructors or hidden
+ * allocation; memory through malloc(9); FreeBSD error numbers.
+ */
+#ifndef TAVIX_HALVOR_H
+#define TAVIX_HALVOR_H
+
+#include <kern/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- board descriptor ---- */
+
+/* One boot device: name, device-mask bit, boot code, disk-name index. The
+ * table ends with a row whose name is NULL (code -1). */
+struct qhost_bootdev {
+  const char *bd_name;
+  uint32_t bd_mask;
+  int32_t bd_code;
+  uint32_t bd_disk;
+};
+
+/* A MAC map row: location, used flag (low byte), unit (low byte); a row of
+ * location 255 ends the map. */
+struct qvt_re_mac_row {
+  uint32_t mr_loc;
+  uint32_t mr_used;
+  uint32_t mr_unit;
+};
+#define QVT_MAC_LOC_END 255
+#define QVT_MAC_TYPES 9
+
+#define RE_FLAG_EXT_MEMTEST 0x08
+#define RE_FLAG_TCC 0x10
+#define RE_FLAG_NEXTBOOT_CURRENT 0x40
+#define RE_FLAG_BOOTDEV_ALIAS 0x08000000
+
+typedef struct qvt_re_info {
+  uint32_t flags;
+  uint8_t default_bootdev_mask;
+  uint16_t board_id;
+  const char *model;
+  void (*init_re_serialid)(void);
+  int (*scb_restart)(void);
+  void (*set_reboot_reason)(struct qvt_re_info *re);
+  void (*set_bootdevs)(uint8_t mask);
+  uint8_t (*get_bootdevs)(void);
+  void (*set_nextboot)(uint8_t code);
+  uint8_t (*get_nextboot)(void);
+  int (*set_boot_success)(int value);
+  /* Reports the boot code (255: unknown) and the byte of usable devices. */
+  uint8_t (*determine_currbootdev)(uint8_t *usable);
+  void (*dog_drvinit)(void);
+  int (*panic_on_wdog_timeout)(void);
+  void (*gpio_init)(void);
+  void (*mmopen)(void **mapping);
+  void (*mmclose)(void);
+  void (*op_reserved1)(void);
+  void (*enable_fpga_int15)(void);
+  void (*write_cmos_reboot_reason)(uint32_t reason);
+  int (*cookie_read)(int id, int offset, int len, uint8_t *buf);
+  /* Membership test: reports a device byte and status bits; 0 or failure. */
+  int (*is_in_bootmask)(uint8_t mask, uint8_t *devs, uint32_t *status);
+  void (*op_reserved2)(void);
+  void (*set_prodinfo)(void);
+  void (*set_re_misc_properties)(void);
+  /* Device-name operation, installed at load. */
+  int (*get_dev_name)(void *dev, char *buf, int unit, size_t size);
+  void (*set_group)(int a, int b, int c, int d);
+  void (*smb_error_recovery)(void);
+  struct qvt_re_mac_row *mac_maps[QVT_MAC_TYPES]; /* units and used flags change */
+  const struct qhost_bootdev *alt_bootdevs;
+  uint8_t num_disks;
+  int (*tcc_get)(void);
+  void (*tcc_set)(int value);
+  int (*mem_test_get)(void);
+  void (*mem_test_set)(int value);
+  int (*interface_setup)(void);
+  uint8_t misc_flags; /* bit 0: disk standby forced off */
+} qvt_re_info_t;
+
+extern qvt_re_info_t *this_re;
+qvt_re_info_t *qvt_get_re_info(void);
+
+/* Default ("unsupported") board operations. */
+void unsupported_init_re_serialid(void);
+int unsupported_scb_restart(void);
+void unsupported_set_reboot_reason(qvt_re_info_t *re);
+void unsupported_set_bootdevs(uint8_t mask);
+uint8_t unsupported_get_bootdevs(void);
+void unsupported_set_nextboot(uint8_t code);
+uint8_t unsupported_get_nextboot(void);
+int unsupported_set_boot_success(int value);
+uint8_t unsupported_determine_currbootdev(uint8_t *usable);
+void unsupported_dog_drvinit(void);
+int unsupported_panic_on_wdog_timeout(void);
+void unsupported_gpio_init(void);
+void unsupported_mmopen(void **mapping);
+void unsupported_mmclose(void);
+void unsupported_enable_fpga_int15(void);
+void unsupported_write_cmos_reboot_reason(uint32_t reason);
+void unsupported_set_group(int a, int b, int c, int d);
+void unsupported_smb_error_recovery(void);
+int unsupported_mem_test_get(void);
+void unsupported_mem_test_set(int value);
+int unsupported_tcc_get(void);
+void unsupported_tcc_set(int value);
+
+/* ---- early boot and identity (board identification) ---- */
+int qel_platform_early_bootinit(void);
+void qel_platform_set_re_type(void);
+int qel_check_eusb_presence(struct thread *td);
+int get_standalone_mode(void);
+int gilva_set_standalone_mode(int mode);
+void set_re_role(int role);
+int get_re_role(void);
+extern uint32_t hw_board_version;
+uint32_t breloseries_get_hw_board_revid(void);
+int zeloseries_get_hw_t40_m2_type(void);
+void qvt_re_mac_lun_incr(int loc, int type);
+void qvt_re_set_ifd_mac(int loc, int type, int cplane);
+int get_pfe_device_count(void);
+int dc_re_arm_interface_setup(void);
+void dc_re_arm_init_re_serialid(void);
+extern char re_serialid[30];
+extern char re_uuid[40];
+extern char chassis_serialid[40];
+extern uint8_t chassis_macaddrs[16];
+
+/* ---- product identification ---- */
+struct qel_zev_prod_info {
+  uint8_t zpi_modular;
+  uint32_t zpi_fpc_slots;
+  uint32_t zpi_slots2;
+};
+void qel_platform_set_prodinfo(void);
+int qel_zev_set_prod_info(const struct qel_zev_prod_info *info);
+int dc_zev_is_modular_platform(void);
+int qel_is_zev_product(void);
+void qel_set_system_mac_address(const uint8_t *addr, uint32_t count);
+void qel_set_product_category(uint32_t category);
+int qel_platform_update_system_state_default(void *arg);
+int qel_set_mgmt_status_led(int led, uint8_t state);
+int qel_pfe_peer_type(void);
+int qel_extended_tcp_keepcount(void);
+int eeprom_get_macinfo(uint8_t *mac);
+int tor_lcd_write_str(const char *text, int line);
+/* RE FPGA register access (op 0 read, 1 write); set by nothing here. */
+extern int (*qel_re_fpga_access)(int op, int reg, uint32_t *value);
+extern uint32_t is_gilvaseries_ng;
+extern uint8_t qel_is_ccpc;
+extern uint8_t fwding_chip_is_pe;
+extern char product_model[64];
+extern char pvi_model[21];
+extern uint8_t qel_mac_base[6];
+extern uint32_t qel_mac_count;
+extern int is_all_intf_public;
+extern char qel_lcd_line[2][16];
+
+/* ---- routing-engine host support ---- */
+extern uint32_t qvt_reboot_reason;
+extern char reboot_reason_string[100];
+extern const struct qhost_bootdev *qhost_bootdevs;
+extern char currbootdev[64];
+extern int zev_mode;
+void qvt_set_reboot_reason_string(void);
+void qvt_set_re_model(void *arg);
+void qvt_set_prodinfo(void *arg);
+void qvt_set_re_misc_properties(void *arg);
+void disk_error_notify_evh_init(void *arg);
+void qvt_dog_drvinit(void *arg);
+void qvt_wdog_fw_drvinit(void);
+void panic_on_watchdog_timeout(void);
+void no_dogreset(int t);
+void soft_dogreset(int t);
+extern void (*dogreset)(int t);
+void qvt_set_bootdevs(uint8_t mask);
+void qhost_nextboot_current(void);
+void qhost_determine_currbootdev(void);
+int qhost_set_rootdev_to_bootdev(char *buf, size_t size);
+int qhost_is_in_bootmask(uint8_t mask);
+void qhost_remove_from_bootmask(uint8_t mask);
+int qhost_get_router_model(void);
+void request_switchover_on_diskfail(void);
+int qhost_sys_hostname_form(char *buf, size_t size, int chassis, int slot);
+int qvt_sethostname(int chassis, int slot);
+extern const struct qhost_bootdev re_arm_bootdevs[];
+
+/* ---- platform table and load ---- */
+struct module;
+/* Module events: 0 load, 1 unload (0), anything else EOPNOTSUPP (45). */
+int halvor_handler(struct module *mod, int event, void *arg);
+int qel_platform_set_properties(void);
+int qel_platform_prop_init(void);
+int qel_common_product_prop_init(void);
+int qel_product_prop_init(void);
+void qel_platform_set_re_misc_properties(void);
+int qel_is_ng_family(int re_type);
+int qel_is_ng_path(void);
+int qel_is_token_family(void);
+int scb_restart(void);
+int cfeb_nmi(void);
+int platform_early_bootinit(void);
+void platform_set_prodinfo(void);
+void platform_set_re_misc_properties(void);
+int platform_set_properties(void);
+int platform_prop_init(void);
+
+/* ---- hooks whose work comes later (pending.cpp) ---- */
+int qel_parse_cmsg_to_packet_tag(void);
+int qel_set_iface_attributes(int attributes);
+int qel_handles_ifd_qstats(void);
+int qel_ifd_generic_qstats_needed(void);
+int qel_ifl_generic_qstats_needed(void);
+int qel_peer_get_active_addr(void);
+int qel_tnp_src_addr(void);
+int qel_update_autoneg_variables(void);
+int qel_copy_rnh_req_hw_id(void);
+int qel_ignore_nhsa(void);
+int if_pfe_qel_spec_ifl_config(void);
+int platform_if_pfe_ttp_select_plane(void);
+int qel_ifl_set_global_l2_id(void);
+int qel_get_iri_ipv4_local_addr(void);
+int qel_get_iri_ipv4_chassis_server(void);
+int qel_iri_ipv4_addr_is_local_ng(void);
+int qel_iri_ipv4_addr_is_local(void);
+int qel_get_ttp_ip_output_addr(void *ifp, void *ifl, void *out, void *unused, void *m);
+int vup_iri_ipv4_virt_addr_op(void);
+int qel_get_ttp_ip_rtb_id(void);
+int qel_ttp_ip_rt_lookup_type(void);
+int lrvn_qpf_nh_token_destroy(void);
+int lrvn_qpf_nh_token_init(void);
+int lrvn_qpf_token_lim_check(void);
+int lrvn_qpf_nh_token_change(void);
+int lrvn_derived_token_alloc(void);
+int lrvn_derived_token_free(void);
+int lrvn_derived_token_release(void);
+int lrvn_derived_token_need_change(void);
+int lrvn_qpf_ifbd_token_alloc(void);
+int lrvn_qpf_ifbd_token_free(void);
+int lrvn_qpf_nh_l2_token_alloc(void);
+int lrvn_qpf_nh_l2_token_free(void);
+int lrvn_tok_init(void);
+int qel_virtual_bme_extract_mac_addr_fixed(uint8_t *mac);
+int qel_virtual_bme_extract_mac_addr_board(uint8_t *mac);
+int qel_virtual_bme_extract_mtu(void);
+int qel_vc_reinit_if(void);
+int qel_is_ifl_private(void);
+int qel_allow_subunit_hiorder(void);
+int qel_pfepeer_reconn_allowed(void);
+int qel_re_base_mac_addr(void);
+int em_kelvo_reg_check(void);
+int qel_ddos_init_policer_values(void);
+int em_prefix_modify(void);
+int qel_ttp_append_output_ifl(void);
+int qel_is_vtnet4_public(void);
+int qel_issu_peer_tcp_keepcount(void);
+int qel_fwding_chipset_lorvane(void);
+int get_bcm_dev_name(void *dev, char *buf, int unit, size_t size);
+int platform_cookie_read(int id, int offset, int len, uint8_t *buf);
+int platform_is_in_bootmask(uint8_t mask, uint8_t *devs, uint32_t *status);
+int gilva_dma_setup(int mode);
+int qel_ae_init(int flag);
+int qel_platform_mastership_init(int product);
+int qel_platform_become_master(int product);
+int qel_platform_become_backup(int product);
+int qel_platform_sysctl_mastership(int op);
+int qel_platform_master_alive_interval(int product, int interval);
+int qel_mastership_ore_poll_timeout(void);
+int qel_platform_relinquish_master(int product);
+int qel_platform_boot_mastership_relinquish(void);
+int qel_platform_mastership_refresh_work(int product, void *arg, long now, long last);
+int platform_mastership_init(int product);
+int platform_become_master(int product);
+int platform_become_backup(int product);
+int mastership_ore_poll_timeout(void);
+int platform_sysctl_mastership(int op);
+int platform_master_alive_interval(int product, int interval);
+int platform_mastership_refresh_work(int product, void *arg, long now, long last);
+int platform_relinquish_master(int product);
+int platform_boot_mastership_relinquish(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

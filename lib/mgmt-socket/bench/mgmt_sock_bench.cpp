@@ -1,0 +1,291 @@
+// Request/reply lines per second of a management-socket server over unix
+// sockets, with 8 and 50 concurrent clients, and the p99 latency of one
+// request. The server is a separate process running ms_init on its event
+// loop and answering "ping" with "200 PONG"; each client thread sends one
+// line and waits for its reply, as a management client does.
+//
+// Baseline: when redis-server and redis-benchmark are installed, the same run
+// measures redis-server answering inline PING on a unix socket with the same
+// client counts (BM_RedisInlinePing); otherwise that benchmark is skipped.
+#include "mgmt_sock.h"
+#include "logging.h"
+#include "path_table.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequestsPerClient = 2000;
+
+int ping(mgmt_sock_t *msp, ms_parse_state_t *, char *) {
+  ms_peer_send_reply(msp, 200, 0, "PONG");
+  return 0;
+}
+
+const ms_parse_entry_t table[] = {
+    {"ping", "Answer PONG", 1, nullptr, ping},
+    {nullptr, nullptr, 0, nullptr, nullptr},
+};
+
+// The server process and its private directory.
+struct Server {
+  std::string dir;
+  pid_t pid = -1;
+  std::string socket_path;
+
+  Server() {
+    std::string tmpl = (fs::temp_directory_path() / "moxet-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr)
+      return;
+    dir = tmpl;
+    fs::create_directories(dir + "/var/run");
+    path_set_prefix(dir.c_str());
+    socket_path = mgmt_sock_name("benchd");
+    pid = fork();
+    if (pid == 0) {
+      signal(SIGPIPE, SIG_IGN);
+      logging_set_level(LOG_INFO); // reply lines are logged at debug level only
+      evContext ctx;
+      if (evCreate(&ctx) != 0 || ms_init(ctx, "benchd", table, nullptr) != 0)
+        _exit(1);
+      evMainLoopSync(ctx);
+      _exit(0);
+    }
+  }
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Server &server() {
+  static Server s;
+  return s;
+}
+
+int connect_unix(const std::string &path) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sun {};
+    sun.sun_family = AF_UNIX;
+    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) == 0)
+      return fd;
+    close(fd);
+    usleep(10000);
+  }
+  return -1;
+}
+
+// Reads up to and including the next LF; false on end or error.
+bool read_line(int fd, std::string &buf) {
+  for (;;) {
+    size_t nl = buf.find('\n');
+    if (nl != std::string::npos) {
+      buf.erase(0, nl + 1);
+      return true;
+    }
+    char tmp[512];
+    ssize_t n = read(fd, tmp, sizeof tmp);
+    if (n <= 0)
+      return false;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+double percentile(std::vector<double> &v, double p) {
+  if (v.empty())
+    return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+void BM_MgmtSockPing(benchmark::State &state) {
+  const int clients = static_cast<int>(state.range(0));
+  Server &srv = server();
+  if (srv.pid <= 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    int fd = connect_unix(srv.socket_path);
+    std::string buf;
+    if (fd < 0 || !read_line(fd, buf)) { // the sign-on line
+      state.SkipWithError("connect failed");
+      return;
+    }
+    fds.push_back(fd);
+  }
+  std::vector<double> all_us;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        std::string buf;
+        auto &mine = lat[static_cast<size_t>(c)];
+        mine.reserve(kRequestsPerClient);
+        for (int r = 0; r < kRequestsPerClient; ++r) {
+          auto s = Clock::now();
+          if (write(fds[static_cast<size_t>(c)], "ping\n", 5) != 5 ||
+              !read_line(fds[static_cast<size_t>(c)], buf))
+            return;
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+        }
+      });
+    for (auto &t : threads)
+      t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    for (auto &v : lat)
+      all_us.insert(all_us.end(), v.begin(), v.end());
+  }
+  for (int fd : fds)
+    close(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(all_us.size()));
+  state.counters["p50_us"] = percentile(all_us, 0.50);
+  state.counters["p99_us"] = percentile(all_us, 0.99);
+}
+BENCHMARK(BM_MgmtSockPing)
+    ->ArgName("clients")
+    ->Arg(8)
+    ->Arg(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The first path of name on $PATH that is executable, or "".
+std::string find_program(const char *name) {
+  const char *path = std::getenv("PATH");
+  std::string p = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string full = dir + "/" + name;
+    if (!dir.empty() && access(full.c_str(), X_OK) == 0)
+      return full;
+    if (end == std::string::npos)
+      break;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Runs argv and returns its standard output; no shell is involved.
+std::string run_capture(const std::vector<std::string> &args) {
+  int out[2];
+  if (pipe(out) != 0)
+    return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char *> argv;
+    for (const auto &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+void BM_RedisInlinePing(benchmark::State &state) {
+  const int clients = static_cast<int>(state.range(0));
+  std::string server_bin = find_program("redis-server");
+  std::string bench_bin = find_program("redis-benchmark");
+  if (server_bin.empty() || bench_bin.empty()) {
+    state.SkipWithError("redis-server / redis-benchmark not installed: no baseline");
+    return;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "moxet-redis-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  std::string sock = tmpl + "/redis.sock";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(server_bin.c_str(), server_bin.c_str(), "--port", "0", "--unixsocket", sock.c_str(),
+          "--save", "", "--appendonly", "no", "--dir", tmpl.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int fd = connect_unix(sock);
+  if (fd >= 0)
+    close(fd);
+  double rps = 0, p99_ms = 0;
+  const int requests = clients * kRequestsPerClient;
+  for (auto _ : state) {
+    std::string csv = run_capture({bench_bin, "-s", sock, "-c", std::to_string(clients), "-n",
+                                   std::to_string(requests), "-t", "ping_inline", "--csv"});
+    // "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms",
+    // "p99_latency_ms","max_latency_ms" on the second line.
+    size_t line = csv.find("\"PING_INLINE\"");
+    std::vector<double> fields;
+    if (line != std::string::npos) {
+      std::string row = csv.substr(line, csv.find('\n', line) - line);
+      size_t pos = 0;
+      while ((pos = row.find(",\"", pos)) != std::string::npos) {
+        pos += 2;
+        fields.push_back(std::atof(row.c_str() + pos));
+      }
+    }
+    if (fields.empty()) {
+      state.SkipWithError("could not read redis-benchmark output");
+      break;
+    }
+    rps = fields[0];
+    p99_ms = fields.size() > 5 ? fields[5] : 0;
+    state.SetIterationTime(rps > 0 ? requests / rps : 0);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  state.counters["rps"] = rps;
+  state.counters["p99_us"] = p99_ms * 1000;
+}
+BENCHMARK(BM_RedisInlinePing)
+    ->ArgName("clients")
+    ->Arg(8)
+    ->Arg(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

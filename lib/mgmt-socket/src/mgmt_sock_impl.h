@@ -1,0 +1,38 @@
+// Helpers shared by the sources of the management-socket library; not exported.
+#ifndef MOXET_MGMT_SOCK_IMPL_H
+#define MOXET_MGMT_SOCK_IMPL_H
+
+#include "mgmt_sock.h"
+
+#include "fbuf.h"
+#include "logging.h"
+
+namespace moxet {
+
+// A connection whose reader is gone breaks an invariant every user relies on;
+// it is reported and the operation goes on (the reader calls accept NULL).
+inline void check_reader(const mgmt_sock_t *msp) {
+  if (msp->ms_fbp == nullptr)
+    insist_failed("mgmt_sock", 160, "msp->ms_fbp != NULL");
+}
+
+// After a read: input is pending exactly when the reader still holds bytes.
+// (A bit kept set after the reader ran dry would make every later wait return
+// at once without waiting.)
+inline void recompute_input_ready(mgmt_sock_t *msp) {
+  msp->ms_flags &= ~MSF_INPUT_READY;
+  if (fbuf_buffered(msp->ms_fbp) > 0)
+    msp->ms_flags |= MSF_INPUT_READY;
+}
+
+inline bool input_pending(const mgmt_sock_t *msp) {
+  return (msp->ms_flags & MSF_INPUT_READY) != 0 || fbuf_buffered(msp->ms_fbp) > 0;
+}
+
+inline const char *const *tags(int index) {
+  return errmsg_moxet_tags[index];
+}
+
+} // namespace moxet
+
+#endif

@@ -1,0 +1,223 @@
+// Black-box tests of the management-socket server: the test daemon runs as a
+// separate process serving "<prefix>/var/run/testd_mgmt", and the clients are
+// real connections made from this process.
+#include "mgmt_sock.h"
+#include "mgmt_test_util.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+using moxet_test::connect_daemon;
+using moxet_test::next_line;
+using moxet_test::read_reply;
+using moxet_test::send_text;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+class DaemonTest : public tavix::testing::RootedTest {
+protected:
+  void SetUp() override {
+    daemon_.start({TESTD_PATH, "-p", root_.dir()});
+    client_ = connect_daemon("testd");
+    ASSERT_NE(client_, nullptr) << strerror(errno);
+    auto signon = next_line(client_);
+    ASSERT_TRUE(signon.has_value());
+    signon_ = *signon;
+  }
+  void TearDown() override {
+    if (client_ != nullptr)
+      mgmt_sock_close(client_, 0);
+    EXPECT_EQ(daemon_.stop(), 0) << "the daemon must survive every test and stop cleanly";
+  }
+  // Sends one command line and reads its reply.
+  Lines ask(mgmt_sock_t *msp, const std::string &line) {
+    send_text(msp, line + "\n");
+    return read_reply(msp);
+  }
+  mgmt_sock_t *second_client() {
+    mgmt_sock_t *msp = connect_daemon("testd");
+    EXPECT_NE(msp, nullptr);
+    if (msp != nullptr) {
+      EXPECT_EQ(next_line(msp).value_or("").substr(0, 4), "220 ");
+    }
+    return msp;
+  }
+
+  moxet_test::Child daemon_;
+  mgmt_sock_t *client_ = nullptr;
+  std::string signon_;
+};
+
+TEST_F(DaemonTest, SignOnCarriesTheProgramsVersionRecord) {
+  // "220 <component> release <rel> built by <user> on <YYYY-MM-DD hh:mm:ss> UTC"
+  const std::string head = "220 MoxetTestd release ";
+  ASSERT_EQ(signon_.compare(0, head.size(), head), 0) << signon_;
+  size_t by = signon_.find(" built by ");
+  size_t on = signon_.find(" on ", by);
+  ASSERT_NE(by, std::string::npos) << signon_;
+  ASSERT_NE(on, std::string::npos) << signon_;
+  std::string rel = signon_.substr(head.size(), by - head.size());
+  EXPECT_NE(rel.find('R'), std::string::npos) << rel;
+  std::string date = signon_.substr(on + 4);
+  ASSERT_EQ(date.size(), 23u) << date;
+  EXPECT_EQ(date.substr(19), " UTC");
+  EXPECT_EQ(date[4], '-');
+  EXPECT_EQ(date[10], ' ');
+  // The sign-on is the what-string of the daemon's own record, as the daemon reads it.
+  Lines v = ask(client_, "show version");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].substr(4), signon_.substr(4));
+}
+
+TEST_F(DaemonTest, HelpListsDocumentedEntries) {
+  EXPECT_EQ(ask(client_, "help"), (Lines{"200-show                 Show information",
+                                         "200-echo                 Echo the rest of the line",
+                                         "200-big                  Send a large free-form reply",
+                                         "200-bigquit              Send a large reply and close",
+                                         "200 quit                 Close the connection"}));
+  EXPECT_EQ(ask(client_, "help show"), (Lines{"200-version              Show version",
+                                              "200-args                 Show key-value arguments",
+                                              "200 session              Show the session"}));
+  EXPECT_EQ(ask(client_, "HELP Show version"), (Lines{"200 version              Show version"}));
+  EXPECT_EQ(ask(client_, "help scc-context show session"),
+            (Lines{"200 session              Show the session"}));
+}
+
+TEST_F(DaemonTest, UnknownCommandsAndDefaults) {
+  struct Case {
+    const char *line;
+    const char *reply;
+  } cases[] = {
+      {"bogus", "500 Unrecognized command"},
+      {"helpful", "500 Unrecognized command"},
+      {"", "500 Unrecognized command"},
+      {"show", "501 show default: (null)"},
+      {"show bogus x", "501 show default: bogus x"},
+      {"SHOW  bogus\tx  y", "501 show default: bogus x  y"},
+      {"echo  two  spaces  ", "200  two  spaces"},
+      {"hidden", "200 hidden"},
+      {"lcc-context show session", "200 session= flags=8 depth=1 subcode=3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ask(client_, c.line), (Lines{c.reply}));
+  }
+}
+
+TEST_F(DaemonTest, KeyValueArgumentsReachTheHandler) {
+  char cmd[CMD_PASS_BUFSIZE] = R"(show args name="a b" quote = "x\"y" empty="")";
+  cmd_pass_build(
+      cmd, [](char *buf, size_t size) { snprintf(buf, size, "sess-7"); }, 1, 0);
+  EXPECT_EQ(ask(client_, cmd), (Lines{"200-empty=", "200-name=a b", "200-quote=x\"y",
+                                      "200 end keyval=1 session=sess-7"}));
+  // The same text without the envelope is no key-value command.
+  EXPECT_EQ(ask(client_, R"(show args name="a b")"), (Lines{"200 end keyval=0 session="}));
+  // Malformed arguments give none, and the command still runs.
+  std::strcpy(cmd, R"(show args name="unclosed)");
+  cmd_pass_build(cmd, nullptr, 1, 0);
+  Lines r = ask(client_, cmd);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].substr(0, 21), "200 end keyval=1 sess");
+}
+
+TEST_F(DaemonTest, PipelinedCommandsAreAnsweredInOrder) {
+  send_text(client_, "echo one\necho two\r\necho three\n");
+  EXPECT_EQ(read_reply(client_), (Lines{"200 one"}));
+  EXPECT_EQ(read_reply(client_), (Lines{"200 two"}));
+  EXPECT_EQ(read_reply(client_), (Lines{"200 three"}));
+}
+
+TEST_F(DaemonTest, RepliesAreDeliveredBeforeARequestedClose) {
+  send_text(client_, "bigquit 3000000\necho never\n");
+  Lines r = read_reply(client_);
+  ASSERT_GE(r.size(), 30002u);
+  EXPECT_EQ(r.front(), "215 Data follows, terminated by \".\"");
+  EXPECT_EQ(r.back(), ".");
+  EXPECT_EQ(r[1], std::string(99, 'x'));
+  EXPECT_EQ(read_reply(client_), (Lines{"221 Goodbye"}));
+  // The line after the closing command is never run: the peer just ends.
+  EXPECT_FALSE(next_line(client_).has_value());
+  EXPECT_TRUE(mgmt_sock_eof(client_));
+
+  mgmt_sock_t *c2 = second_client();
+  EXPECT_EQ(ask(c2, "quit"), (Lines{"221 Goodbye"}));
+  EXPECT_FALSE(next_line(c2).has_value());
+  mgmt_sock_close(c2, 0);
+}
+
+TEST_F(DaemonTest, APeerThatNeverReadsDoesNotDelayOthers) {
+  send_text(client_, "big 8000000\n"); // far more than the socket buffers hold
+  mgmt_sock_t *other = second_client();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(ask(other, "echo " + std::to_string(i)), (Lines{"200 " + std::to_string(i)}));
+  mgmt_sock_close(other, 0);
+  // The stalled reply is still whole once its reader comes back.
+  Lines r = read_reply(client_);
+  EXPECT_EQ(r.size(), 80002u);
+  EXPECT_EQ(r.back(), ".");
+  EXPECT_EQ(ask(client_, "echo after"), (Lines{"200 after"}));
+}
+
+TEST_F(DaemonTest, OverlongLineClosesOnlyThatPeer) {
+  std::string junk(3 * 1024 * 1024, 'a');
+  size_t off = 0;
+  while (off < junk.size()) {
+    ssize_t n = send(client_->ms_fd, junk.data() + off, junk.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN) {
+        struct pollfd p = {client_->ms_fd, POLLOUT, 0};
+        poll(&p, 1, 1000);
+        continue;
+      }
+      break; // the server closed us
+    }
+    off += static_cast<size_t>(n);
+  }
+  errno = 0;
+  EXPECT_FALSE(next_line(client_).has_value());
+  // Closed by the server with our bytes unread: end of input or a reset, not a time-out.
+  EXPECT_TRUE(mgmt_sock_eof(client_) || errno == ECONNRESET) << strerror(errno);
+  mgmt_sock_t *other = second_client();
+  EXPECT_EQ(ask(other, "echo fine"), (Lines{"200 fine"}));
+  mgmt_sock_close(other, 0);
+}
+
+TEST_F(DaemonTest, MalformedEnvelopesPassThroughAsCommands) {
+  const char *cases[] = {
+      "<vosd-command><command>echo hi</command></vosd-command>",
+      "<vosd-command><command-session-identifier>s</command-session-identifier></vosd-command>",
+      ("<vosd-command><command>echo hi<command-session-identifier>s"
+       "</command-session-identifier></vosd-command>"),
+      "<vosd-command>",
+      "</vosd-command><vosd-command>",
+  };
+  for (const char *c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(ask(client_, c), (Lines{"500 Unrecognized command"}));
+  }
+  char ok[CMD_PASS_BUFSIZE] = "echo wrapped";
+  cmd_pass_build(ok, nullptr, 0, 0);
+  EXPECT_EQ(ask(client_, ok), (Lines{"200 wrapped"}));
+}
+
+TEST_F(DaemonTest, ManyClientsAtOnce) {
+  std::vector<mgmt_sock_t *> clients;
+  for (int i = 0; i < 40; ++i)
+    clients.push_back(second_client());
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < clients.size(); ++i)
+      send_text(clients[i], "echo c" + std::to_string(i) + "\n");
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < clients.size(); ++i)
+      EXPECT_EQ(read_reply(clients[i]), (Lines{"200 c" + std::to_string(i)}));
+  for (mgmt_sock_t *c : clients)
+    mgmt_sock_close(c, 0);
+}
+
+} // namespace

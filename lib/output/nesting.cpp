@@ -1,0 +1,701 @@
+// Containers, lists, instances, leaf lists and markers: the per-handle frame
+// stack, the transition table that decides what an open, close or value does
+// in the current state, and the per-style markup of opens and closes.
+// Invariant: frame 0 is the base frame; h->top indexes the top frame. Closes
+// that leave their frame in place (sdparams) never stall a loop: every unwind
+// walks frame indexes downwards once.
+#include <cstdio>
+#include <string>
+
+#include "vyo_private.h"
+
+namespace vyo {
+namespace {
+
+constexpr const char *kStateNames[] = {
+    "init",          "open_container", "close_container", "open_list", "close_list",
+    "open_instance", "close_instance", "open_leaf_list",  "close_leaf_list", "discarding",
+    "marker",        "emit",           "emit_leaf_list",  "finish",
+};
+
+bool style_xml(vyo_handle_t *h) { return h->style == VYO_STYLE_XML; }
+bool style_json(vyo_handle_t *h) { return h->style == VYO_STYLE_JSON; }
+bool style_enc(vyo_handle_t *h) { return h->style == VYO_STYLE_ENCODER; }
+
+bool grow_stack(vyo_handle_t *h) {
+    if (h->stack && h->top + 1 < h->nframes)
+        return true;
+    int want = h->nframes + kFrameGrowth;
+    auto *s = static_cast<Frame *>(mem_realloc(h->stack, sizeof(Frame) * size_t(want)));
+    if (!s) {
+        complain(h, "vyo_depth_check: out of memory (%d)", want);
+        return false;
+    }
+    memset(static_cast<void *>(s + h->nframes), 0, sizeof(Frame) * size_t(want - h->nframes));
+    h->stack = s;
+    h->nframes = want;
+    return true;
+}
+
+void push(vyo_handle_t *h, unsigned state, const char *name, uint32_t flags) {
+    if (!grow_stack(h))
+        return;
+    if (h->flags & VYOF_DTRT)
+        flags |= FR_DTRT;
+    if (h->flags & VYOF_NOT_FIRST) {
+        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+        h->flags &= ~VYOF_NOT_FIRST;
+    }
+    Frame &f = h->stack[h->top + 1];
+    f.fr_flags = flags;
+    f.fr_state = state;
+    f.fr_name = mem_strdup(name ? name : "failure");
+    f.fr_keys = nullptr;
+    h->top++;
+    bool text_like = h->style == VYO_STYLE_TEXT || h->style == VYO_STYLE_HTML;
+    if (state == S_OPEN_CONTAINER || state == S_OPEN_INSTANCE) {
+        if (!text_like)
+            h->depth++;
+    } else if ((state == S_OPEN_LIST || state == S_OPEN_LEAF_LIST) && style_json(h)) {
+        h->depth++;
+    }
+}
+
+// Pops the top frame; false when nothing was popped.
+bool pop(vyo_handle_t *h, const char *name, bool list_close, bool depth_drop) {
+    if (h->top <= 0) {
+        if (!(h->flags & VYOF_IGNORE_CLOSE))
+            complain(h, "close with empty stack: '%s'", name ? name : "");
+        return false;
+    }
+    Frame &f = h->stack[h->top];
+    if (h->flags & VYOF_WARN) {
+        if (name && f.fr_name && strcmp(name, f.fr_name) != 0) {
+            complain(h, "incorrect close: '%s' .vs. '%s'", name, f.fr_name);
+            return false;
+        }
+        if (bool(f.fr_flags & FR_LIST) != list_close) {
+            complain(h, "list close on list confict: '%s'", name ? name : "");
+            return false;
+        }
+    }
+    mem_free(f.fr_name);
+    mem_free(f.fr_keys);
+    f.fr_name = f.fr_keys = nullptr;
+    f.fr_flags = 0;
+    f.fr_state = 0;
+    h->top--;
+    if (depth_drop && h->depth > 0)
+        h->depth--;
+    return true;
+}
+
+// The name a close uses: the given one, else the top frame's.
+const char *close_name(vyo_handle_t *h, const char *name) {
+    if (name)
+        return name;
+    if (h->top > 0) {
+        Frame &f = h->stack[h->top];
+        if (f.fr_name)
+            return f.fr_name;
+        if (!(f.fr_flags & FR_DTRT))
+            complain(h, "missing name without 'dtrt' mode");
+    }
+    return "failure";
+}
+
+void json_sep(vyo_handle_t *h) {
+    if (h->stack[h->top].fr_flags & FR_HAS_MEMBER)
+        h->data.append((h->flags & VYOF_PRETTY) ? ",\n" : ", ");
+}
+
+void json_outer_brace(vyo_handle_t *h, bool with_version) {
+    if ((h->flags & VYOF_NO_TOP) || (h->iflags & IF_TOP_WRITTEN))
+        return;
+    write_indent(h);
+    h->data.putc('{');
+    write_nl(h);
+    h->iflags |= IF_TOP_WRITTEN;
+    if (with_version && h->version) {
+        write_indent(h);
+        h->data.append("\"__version\": \"");
+        h->data.append(h->version);
+        h->data.append("\", ");
+        write_nl(h);
+        mem_free(h->version);
+        h->version = nullptr;
+    }
+}
+
+void json_name(vyo_handle_t *h, const char *name, char open) {
+    json_sep(h);
+    write_indent(h);
+    h->data.putc('"');
+    escape_append(h, h->data, name, strlen(name), 0);
+    h->data.append("\": ");
+    h->data.putc(open);
+    write_nl(h);
+}
+
+void xml_start_tag(vyo_handle_t *h, const char *name) {
+    write_indent(h);
+    h->data.putc('<');
+    escape_append(h, h->data, name, strlen(name), 0);
+    if (h->attrs.len()) {
+        h->data.append(h->attrs.base, h->attrs.len());
+        h->attrs.rewind();
+    }
+    h->data.putc('>');
+    write_nl(h);
+}
+
+void xml_end_tag(vyo_handle_t *h, const char *name) {
+    write_indent(h);
+    h->data.append("</");
+    escape_append(h, h->data, name, strlen(name), 0);
+    h->data.putc('>');
+    write_nl(h);
+}
+
+int do_open_list(vyo_handle_t *h, const char *name, uint32_t flags) {
+    if (!name) {
+        complain(h, "NULL passed for list name");
+        name = "failure";
+    }
+    int rc = 0;
+    if (style_json(h)) {
+        if (h->flags & VYOF_NOT_FIRST) {
+            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+            h->flags &= ~VYOF_NOT_FIRST;
+        }
+        json_outer_brace(h, true);
+        json_name(h, name, '[');
+        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+    } else if (style_enc(h)) {
+        rc = encoder_op(h, VYO_OP_OPEN_LIST, name, nullptr);
+    }
+    push(h, S_OPEN_LIST, name, FR_LIST | flags);
+    return rc;
+}
+
+int do_close_list(vyo_handle_t *h, const char *name, unsigned op) {
+    name = close_name(h, name);
+    std::string keep(name);
+    const char *copy = keep.c_str();
+    if (style_json(h)) {
+        bool had = h->top > 0 && (h->stack[h->top].fr_flags & FR_HAS_MEMBER);
+        if (had)
+            write_nl(h);
+        if (!pop(h, copy, true, true))
+            return 0;
+        write_indent(h);
+        h->data.putc(']');
+        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+        return 0;
+    }
+    if (style_enc(h)) {
+        if (op == S_CLOSE_LEAF_LIST) {
+            int rc = encoder_op(h, VYO_OP_CLOSE_LEAF_LIST, copy, nullptr);
+            pop(h, copy, true, false);
+            return rc;
+        }
+        if (!pop(h, copy, true, false))
+            return 0;
+        return encoder_op(h, VYO_OP_CLOSE_LIST, copy, nullptr);
+    }
+    pop(h, copy, true, false);
+    return 0;
+}
+
+int do_open_instance(vyo_handle_t *h, const char *name, uint32_t flags) {
+    if (!name) {
+        complain(h, "NULL passed for instance name");
+        name = "failure";
+    }
+    int rc = 0;
+    if (style_json(h)) {
+        if (h->flags & VYOF_NOT_FIRST) {
+            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+            h->flags &= ~VYOF_NOT_FIRST;
+        }
+        json_sep(h);
+        write_indent(h);
+        h->data.putc('{');
+        write_nl(h);
+        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+    } else if (style_xml(h)) {
+        xml_start_tag(h, name);
+    } else if (style_enc(h)) {
+        rc = encoder_op(h, VYO_OP_OPEN_INSTANCE, name, nullptr);
+    }
+    push(h, S_OPEN_INSTANCE, name, flags);
+    return rc;
+}
+
+int do_close_instance(vyo_handle_t *h, const char *name) {
+    if (h->style == VYO_STYLE_SDPARAMS)
+        return 0;
+    name = close_name(h, name);
+    std::string keep(name);
+    const char *copy = keep.c_str();
+    if (style_xml(h)) {
+        if (pop(h, copy, false, true))
+            xml_end_tag(h, copy);
+    } else if (style_json(h)) {
+        if (pop(h, copy, false, true)) {
+            write_nl(h);
+            write_indent(h);
+            h->data.putc('}');
+            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+        }
+    } else if (style_enc(h)) {
+        if (pop(h, copy, false, false))
+            return encoder_op(h, VYO_OP_CLOSE_INSTANCE, copy, nullptr);
+    } else {
+        pop(h, copy, false, false);
+    }
+    return 0;
+}
+
+int do_open_leaf_list(vyo_handle_t *h, const char *name, uint32_t flags) {
+    if (!name) {
+        complain(h, "NULL passed for list name");
+        name = "failure";
+    }
+    int rc = 0;
+    if (style_json(h)) {
+        if (!(h->flags & VYOF_NO_TOP) && !(h->iflags & IF_TOP_WRITTEN)) {
+            h->data.putc('{');
+            write_nl(h);
+            h->iflags |= IF_TOP_WRITTEN;
+        }
+        json_name(h, name, '[');
+    } else if (style_enc(h)) {
+        rc = encoder_op(h, VYO_OP_OPEN_LEAF_LIST, name, nullptr);
+    }
+    push(h, S_OPEN_LEAF_LIST, name, FR_LIST | flags);
+    return rc;
+}
+
+// Closes frames from the top down to frame 'to' (inclusive), each by its kind.
+void unwind_to(vyo_handle_t *h, int to) {
+    for (int i = h->top; i >= to && i > 0; i--) {
+        if (i > h->top)
+            i = h->top;
+        if (i < to || i <= 0)
+            break;
+        unsigned state = h->stack[i].fr_state;
+        int rc = 0;
+        switch (state) {
+        case S_OPEN_CONTAINER: rc = close_container(h, nullptr); break;
+        case S_OPEN_LIST: rc = do_close_list(h, nullptr, S_CLOSE_LIST); break;
+        case S_OPEN_INSTANCE: rc = do_close_instance(h, nullptr); break;
+        case S_OPEN_LEAF_LIST: rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST); break;
+        case S_MARKER:
+            if (i == h->top) {
+                uint32_t bits = h->stack[i].fr_flags & FR_MARKER_MASK;
+                mem_free(h->stack[i].fr_name);
+                mem_free(h->stack[i].fr_keys);
+                h->stack[i] = Frame{};
+                h->top--;
+                h->stack[h->top].fr_flags |= bits;
+            }
+            break;
+        default: break;
+        }
+        if (rc < 0)
+            complain(h, "close %d failed: %d", int(state), rc);
+    }
+}
+
+bool names_match(const char *want, const char *have) { return !want || !have || strcmp(want, have) == 0; }
+
+int search_close(vyo_handle_t *h, unsigned op, unsigned want_state, const char *name) {
+    const char *opname = state_name(op);
+    if (h->top <= 0) {
+        complain(h, "vyo_%s can't find match for '%s'", opname, name ? name : "");
+        return 0;
+    }
+    for (int i = h->top; i > 0; i--) {
+        Frame &f = h->stack[i];
+        if (f.fr_state == S_MARKER && want_state != S_MARKER) {
+            if (name) {
+                complain(h, "close (vyo_%s) fails at marker '%s'; not found '%s'", opname, f.fr_name, name);
+                return 0;
+            }
+            complain(h, "close stops at marker '%s'", f.fr_name);
+            unwind_to(h, i);
+            return 0;
+        }
+        if (f.fr_state == want_state && names_match(name, f.fr_name)) {
+            unwind_to(h, i);
+            return 0;
+        }
+    }
+    complain(h, "vyo_%s can't find match for '%s'", opname, name ? name : "");
+    return 0;
+}
+
+int current_state(vyo_handle_t *h) {
+    for (int i = h->top; i > 0; i--)
+        if (h->stack[i].fr_state != S_MARKER)
+            return int(h->stack[i].fr_state);
+    return S_INIT;
+}
+
+bool top_is_marker(vyo_handle_t *h) { return h->top > 0 && h->stack[h->top].fr_state == S_MARKER; }
+
+int open_leaf_list(vyo_handle_t *h, const char *name, uint32_t flags) { return do_open_leaf_list(h, name, flags); }
+
+} // namespace
+
+const char *state_name(unsigned state) {
+    return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "unknown";
+}
+
+
+int open_container(vyo_handle_t *h, const char *name, uint32_t flags) {
+    if (!name) {
+        complain(h, "NULL passed for container name");
+        name = "failure";
+    }
+    int rc = 0;
+    if (style_json(h)) {
+        if (h->flags & VYOF_NOT_FIRST) {
+            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+            h->flags &= ~VYOF_NOT_FIRST;
+        }
+        json_outer_brace(h, true);
+        json_name(h, name, '{');
+        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+    } else if (style_xml(h)) {
+        xml_start_tag(h, name);
+    } else if (style_enc(h)) {
+        rc = encoder_op(h, VYO_OP_OPEN_CONTAINER, name, nullptr);
+    }
+    push(h, S_OPEN_CONTAINER, name, flags);
+    return rc;
+}
+
+int close_container(vyo_handle_t *h, const char *name) {
+    if (h->style == VYO_STYLE_SDPARAMS)
+        return 0;
+    name = close_name(h, name);
+    std::string keep(name);
+    const char *copy = keep.c_str();
+    if (style_xml(h)) {
+        if (pop(h, copy, false, true))
+            xml_end_tag(h, copy);
+    } else if (style_json(h)) {
+        if (pop(h, copy, false, true)) {
+            write_nl(h);
+            write_indent(h);
+            h->data.putc('}');
+            if (h->top == 0)
+                h->data.putc('\n');
+            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+        }
+    } else if (style_enc(h)) {
+        if (pop(h, copy, false, false))
+            return encoder_op(h, VYO_OP_CLOSE_CONTAINER, copy, nullptr);
+    } else {
+        pop(h, copy, false, false);
+    }
+    return 0;
+}
+
+int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
+    int state = current_state(h);
+    bool marker = top_is_marker(h);
+    auto M = [&]() {
+        if (!marker)
+            return false;
+        complain(h, "marker '%s' prevents transition from %s to %s", h->stack[h->top].fr_name, state_name(unsigned(state)),
+                 state_name(op));
+        return true;
+    };
+    int rc = 0;
+    bool unknown = false;
+    switch (state) {
+    case S_INIT:
+    case S_OPEN_CONTAINER:
+        switch (op) {
+        case S_OPEN_CONTAINER: rc = open_container(h, name, flags); break;
+        case S_CLOSE_CONTAINER:
+            if (state == S_INIT) {
+                rc = close_container(h, name);
+            } else {
+                if (M())
+                    return -1;
+                rc = search_close(h, op, S_OPEN_CONTAINER, name);
+            }
+            break;
+        case S_OPEN_LIST: rc = do_open_list(h, name, flags); break;
+        case S_CLOSE_LIST: rc = search_close(h, op, S_OPEN_LIST, name); break;
+        case S_OPEN_INSTANCE:
+            rc = do_open_list(h, name, flags);
+            if (rc >= 0)
+                rc = do_open_instance(h, name, flags);
+            break;
+        case S_CLOSE_INSTANCE:
+            if (state == S_INIT) {
+                complain(h, "vyo_close_instance ignored when called from initial state ('%s')", name ? name : "(unknown)");
+            } else {
+                if (M())
+                    return -1;
+                rc = search_close(h, op, S_OPEN_INSTANCE, name);
+            }
+            break;
+        case S_OPEN_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
+        case S_CLOSE_LEAF_LIST:
+            if (state == S_INIT) {
+                complain(h, "vyo_close_leaf_list ignored when called from initial state ('%s')", name ? name : "(unknown)");
+            } else {
+                if (M())
+                    return -1;
+                rc = search_close(h, op, S_OPEN_LEAF_LIST, name);
+            }
+            break;
+        case S_EMIT: break;
+        case S_EMIT_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
+        default: unknown = true; break;
+        }
+        break;
+    case S_OPEN_LIST:
+        switch (op) {
+        case S_OPEN_CONTAINER:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
+            if (rc >= 0)
+                rc = open_container(h, name, flags);
+            break;
+        case S_CLOSE_CONTAINER:
+            if (M())
+                return -1;
+            rc = search_close(h, op, S_OPEN_CONTAINER, name);
+            break;
+        case S_OPEN_LIST:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
+            if (rc >= 0)
+                rc = do_open_list(h, name, flags);
+            break;
+        case S_CLOSE_LIST:
+            if (M())
+                return -1;
+            rc = search_close(h, op, S_OPEN_LIST, name);
+            break;
+        case S_OPEN_INSTANCE: rc = do_open_instance(h, name, flags); break;
+        case S_CLOSE_INSTANCE:
+            if (M())
+                return -1;
+            rc = search_close(h, op, S_OPEN_INSTANCE, name);
+            break;
+        case S_OPEN_LEAF_LIST:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
+            if (rc >= 0)
+                rc = open_leaf_list(h, name, flags);
+            break;
+        case S_CLOSE_LEAF_LIST:
+            if (M())
+                return -1;
+            rc = search_close(h, op, S_OPEN_LEAF_LIST, name);
+            break;
+        case S_EMIT:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
+            break;
+        case S_EMIT_LEAF_LIST: break;
+        default: unknown = true; break;
+        }
+        break;
+    case S_OPEN_INSTANCE:
+        switch (op) {
+        case S_OPEN_CONTAINER: rc = open_container(h, name, flags); break;
+        case S_CLOSE_CONTAINER:
+            if (M())
+                return -1;
+            rc = search_close(h, op, S_OPEN_CONTAINER, name);
+            break;
+        case S_OPEN_LIST: rc = do_open_list(h, name, flags); break;
+        case S_CLOSE_LIST: rc = search_close(h, op, S_OPEN_LIST, name); break;
+        case S_OPEN_INSTANCE:
+            if (marker) {
+                rc = do_open_list(h, name, flags);
+            } else {
+                rc = do_close_instance(h, nullptr);
+            }
+            if (rc >= 0)
+                rc = do_open_instance(h, name, flags);
+            break;
+        case S_CLOSE_INSTANCE:
+            if (M())
+                return -1;
+            rc = do_close_instance(h, name);
+            break;
+        case S_OPEN_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
+        case S_CLOSE_LEAF_LIST:
+            if (M())
+                return -1;
+            rc = search_close(h, op, S_OPEN_LEAF_LIST, name);
+            break;
+        case S_EMIT: break;
+        case S_EMIT_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
+        default: unknown = true; break;
+        }
+        break;
+    case S_OPEN_LEAF_LIST:
+        switch (op) {
+        case S_OPEN_CONTAINER:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
+            if (rc >= 0)
+                rc = open_container(h, name, flags);
+            break;
+        case S_CLOSE_CONTAINER:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
+            if (rc >= 0)
+                rc = search_close(h, op, S_OPEN_CONTAINER, name);
+            break;
+        case S_OPEN_LIST:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
+            if (rc >= 0)
+                rc = do_open_list(h, name, flags);
+            break;
+        case S_CLOSE_LIST: rc = search_close(h, op, S_OPEN_LIST, name); break;
+        case S_OPEN_INSTANCE:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
+            if (rc >= 0)
+                rc = do_open_instance(h, name, flags);
+            break;
+        case S_CLOSE_INSTANCE:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
+            if (rc >= 0)
+                rc = search_close(h, op, S_OPEN_INSTANCE, name);
+            break;
+        case S_OPEN_LEAF_LIST:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
+            if (rc >= 0)
+                rc = open_leaf_list(h, name, flags);
+            break;
+        case S_CLOSE_LEAF_LIST:
+            if (M())
+                return -1;
+            rc = do_close_list(h, name, S_CLOSE_LEAF_LIST);
+            break;
+        case S_EMIT:
+            if (M())
+                return -1;
+            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
+            break;
+        case S_EMIT_LEAF_LIST: break;
+        default: unknown = true; break;
+        }
+        break;
+    default: unknown = true; break;
+    }
+    if (unknown) {
+        complain(h, "unknown transition: (%u -> %u)", unsigned(state), op);
+        return 0;
+    }
+    if (rc >= 0 && (h->flags & VYOF_FLUSH) && flush_handle(h) < 0)
+        rc = -1;
+    return rc;
+}
+
+int open_marker(vyo_handle_t *h, const char *name) {
+    if (!grow_stack(h))
+        return 0;
+    uint32_t bits = h->stack[h->top].fr_flags & FR_MARKER_MASK;
+    Frame &f = h->stack[h->top + 1];
+    f.fr_flags = bits;
+    f.fr_state = S_MARKER;
+    f.fr_name = mem_strdup(name ? name : "failure");
+    f.fr_keys = nullptr;
+    h->top++;
+    return 0;
+}
+
+int close_marker(vyo_handle_t *h, const char *name) {
+    for (int i = h->top; i > 0; i--) {
+        Frame &f = h->stack[i];
+        if (f.fr_state == S_MARKER && names_match(name, f.fr_name)) {
+            unwind_to(h, i);
+            return 0;
+        }
+    }
+    complain(h, "vyo_%s can't find match for '%s'", "marker", name ? name : "");
+    return 0;
+}
+
+void unwind_all(vyo_handle_t *h) { unwind_to(h, 1); }
+
+} // namespace vyo
+
+using namespace vyo;
+
+namespace {
+int op_call(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
+    return transition(get_handle(h), op, name, flags);
+}
+} // namespace
+
+extern "C" {
+
+int vyo_open_container_h(vyo_handle_t *h, const char *name) { return op_call(h, S_OPEN_CONTAINER, name, 0); }
+int vyo_open_container(const char *name) { return op_call(nullptr, S_OPEN_CONTAINER, name, 0); }
+int vyo_open_container_hd(vyo_handle_t *h, const char *name) { return op_call(h, S_OPEN_CONTAINER, name, FR_DTRT); }
+int vyo_open_container_d(const char *name) { return op_call(nullptr, S_OPEN_CONTAINER, name, FR_DTRT); }
+int vyo_close_container_h(vyo_handle_t *h, const char *name) { return op_call(h, S_CLOSE_CONTAINER, name, 0); }
+int vyo_close_container(const char *name) { return op_call(nullptr, S_CLOSE_CONTAINER, name, 0); }
+int vyo_close_container_hd(vyo_handle_t *h) { return op_call(h, S_CLOSE_CONTAINER, nullptr, 0); }
+int vyo_close_container_d(void) { return op_call(nullptr, S_CLOSE_CONTAINER, nullptr, 0); }
+int vyo_open_list_h(vyo_handle_t *h, const char *name) { return op_call(h, S_OPEN_LIST, name, 0); }
+int vyo_open_list(const char *name) { return op_call(nullptr, S_OPEN_LIST, name, 0); }
+int vyo_open_list_hd(vyo_handle_t *h, const char *name) { return op_call(h, S_OPEN_LIST, name, FR_DTRT); }
+int vyo_open_list_d(const char *name) { return op_call(nullptr, S_OPEN_LIST, name, FR_DTRT); }
+int vyo_close_list_h(vyo_handle_t *h, const char *name) { return op_call(h, S_CLOSE_LIST, name, 0); }
+int vyo_close_list(const char *name) { return op_call(nullptr, S_CLOSE_LIST, name, 0); }
+int vyo_close_list_hd(vyo_handle_t *h) { return op_call(h, S_CLOSE_LIST, nullptr, 0); }
+int vyo_close_list_d(void) { return op_call(nullptr, S_CLOSE_LIST, nullptr, 0); }
+int vyo_open_instance_h(vyo_handle_t *h, const char *name) { return op_call(h, S_OPEN_INSTANCE, name, 0); }
+int vyo_open_instance(const char *name) { return op_call(nullptr, S_OPEN_INSTANCE, name, 0); }
+int vyo_open_instance_hd(vyo_handle_t *h, const char *name) { return op_call(h, S_OPEN_INSTANCE, name, FR_DTRT); }
+int vyo_open_instance_d(const char *name) { return op_call(nullptr, S_OPEN_INSTANCE, name, FR_DTRT); }
+int vyo_close_instance_h(vyo_handle_t *h, const char *name) { return op_call(h, S_CLOSE_INSTANCE, name, 0); }
+int vyo_close_instance(const char *name) { return op_call(nullptr, S_CLOSE_INSTANCE, name, 0); }
+int vyo_close_instance_hd(vyo_handle_t *h) { return op_call(h, S_CLOSE_INSTANCE, nullptr, 0); }
+int vyo_close_instance_d(void) { return op_call(nullptr, S_CLOSE_INSTANCE, nullptr, 0); }
+
+int vyo_open_marker_h(vyo_handle_t *h, const char *name) { return open_marker(get_handle(h), name); }
+int vyo_open_marker(const char *name) { return open_marker(get_handle(nullptr), name); }
+int vyo_close_marker_h(vyo_handle_t *h, const char *name) { return close_marker(get_handle(h), name); }
+int vyo_close_marker(const char *name) { return close_marker(get_handle(nullptr), name); }
+
+void vyo_dump_stack(vyo_handle_t *h) {
+    h = get_handle(h);
+    fprintf(stderr, "Stack dump:\n");
+    for (int i = 1; i <= h->top; i++) {
+        const Frame &f = h->stack[i];
+        fprintf(stderr, "   [%d] %s '%s' [%x]\n", i, state_name(f.fr_state), f.fr_name ? f.fr_name : "--",
+                f.fr_flags);
+    }
+}
+
+} // extern "C"

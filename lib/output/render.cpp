@@ -1,0 +1,746 @@
+// Style writers: what each parsed item becomes in text, XML, JSON, HTML,
+// sdparams and encoder output. Values first run the nesting step, then the
+// writer of the handle's style; everything is assembled in the data buffer
+// (the encoder style hands each value to its encoder at once).
+#include <cstdlib>
+#include <string>
+
+#include "vyo_private.h"
+
+namespace vyo {
+
+bool humanize_apply(vyo_handle_t *h, size_t start, uint32_t flags, int cols_before, std::string *original);
+
+namespace {
+
+bool is_text(vyo_handle_t *h) { return h->style == VYO_STYLE_TEXT; }
+bool is_html(vyo_handle_t *h) { return h->style == VYO_STYLE_HTML; }
+
+const char *role_class(uint32_t role) {
+    switch (role) {
+    case 'L': return "label";
+    case 'N': return "note";
+    case 'D': return "decoration";
+    case 'P': return "padding";
+    case 'E': return "error";
+    case 'W': return "warning";
+    case 'U': return "units";
+    case 'T': return "title";
+    default: return "data";
+    }
+}
+
+// Encoding format of a value: the encoding format, else the display format
+// with a leading field width ("%10s" -> "%s") removed. p is NULL when none.
+struct EncodingFormat {
+    const char *p = nullptr;
+    size_t n = 0;
+    std::string owned;
+};
+
+void encoding_of(const char *fmt, size_t flen, const char *efmt, size_t elen, EncodingFormat &e) {
+    if (efmt) {
+        e.p = efmt;
+        e.n = elen;
+        return;
+    }
+    if (!fmt)
+        return;
+    if (flen > 1 && fmt[0] == '%' && fmt[1] >= '0' && fmt[1] <= '9') {
+        size_t i = 1;
+        while (i < flen && fmt[i] >= '0' && fmt[i] <= '9')
+            i++;
+        e.owned.assign(fmt, flen);
+        e.owned.erase(1, i - 1);
+        e.p = e.owned.data();
+        e.n = e.owned.size();
+        return;
+    }
+    e.p = fmt;
+    e.n = flen;
+}
+
+void consume(vyo_handle_t *h, const char *fmt, size_t flen) {
+    if (fmt)
+        format_engine(h, &h->data, fmt, flen, FF_NO_OUTPUT);
+}
+
+// Conversions whose JSON value is written without quotes ("%x" and "%c" are quoted).
+bool json_unquoted_char(char c) {
+    switch (c) {
+    case 'd': case 'i': case 'o': case 'u': case 'D': case 'O': case 'U':
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The encoder's wider set: hexadecimal, characters and pointers are content too.
+bool enc_unquoted_char(char c) {
+    switch (c) {
+    case 'x': case 'X': case 'a': case 'A': case 'c': case 'C': case 'p':
+        return true;
+    default:
+        return json_unquoted_char(c);
+    }
+}
+
+void trim_region(Buffer &b, size_t start) {
+    if (!b.base)
+        return;
+    char *s = b.base + start;
+    char *e = b.cur;
+    char *a = s;
+    while (a < e && *a == ' ')
+        a++;
+    while (e > a && e[-1] == ' ')
+        e--;
+    size_t n = size_t(e - a);
+    memmove(s, a, n);
+    b.cur = s + n;
+}
+
+void insert_at(Buffer &b, size_t pos, const char *s, size_t n) {
+    size_t len = b.len();
+    if (pos > len || !b.room(n))
+        return;
+    memmove(b.base + pos + n, b.base + pos, len - pos);
+    memcpy(b.base + pos, s, n);
+    b.cur += n;
+}
+
+const vyo_info_t *find_info(vyo_handle_t *h, const char *name, size_t nlen) {
+    if (!h->info || h->ninfo <= 0)
+        return nullptr;
+    std::string key(name, nlen);
+    int lo = 0, hi = h->ninfo - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        int c = strcmp(key.c_str(), h->info[mid].vi_name);
+        if (c == 0)
+            return &h->info[mid];
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
+}
+
+void html_line_open(vyo_handle_t *h) {
+    if (h->iflags & IF_LINE_OPEN)
+        return;
+    h->data.append("<div class=\"line\">");
+    write_nl(h);
+    h->iflags |= IF_LINE_OPEN;
+}
+
+void html_step(vyo_handle_t *h) {
+    if (h->flags & VYOF_PRETTY)
+        h->data.spaces(h->indent_step);
+}
+
+void html_line_end(vyo_handle_t *h) {
+    html_line_open(h);
+    h->data.append("</div>");
+    write_nl(h);
+    h->iflags &= ~IF_LINE_OPEN;
+}
+
+void text_colon_white(vyo_handle_t *h, uint32_t flags, uint32_t role, bool after) {
+    bool nu = role == 'N' || role == 'U';
+    if (is_text(h)) {
+        if (after && (flags & FF_COLON)) {
+            h->data.putc(':');
+            add_columns(h, 1);
+        }
+        if ((flags & FF_WS) && (nu ? !after : after)) {
+            h->data.putc(' ');
+            add_columns(h, 1);
+        }
+    } else if (is_html(h)) {
+        if (after && (flags & FF_COLON))
+            html_div(h, "decoration", 0, nullptr, 0, ":", 1, nullptr, 0);
+        if ((flags & FF_WS) && (nu ? !after : after))
+            html_div(h, "padding", 0, nullptr, 0, " ", 1, nullptr, 0);
+    }
+}
+
+// Text content of L, N, D, P, E, W, U fields: content as literal text with
+// backslash and percent quoting, else the format converted.
+void text_content(vyo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen, uint32_t flags) {
+    if (content && clen) {
+        int c = convert_utf8(h, h->data, content, clen, flags, -1, true);
+        if (c > 0)
+            add_columns(h, c);
+    } else if (fmt) {
+        format_engine(h, &h->data, fmt, flen, flags);
+    }
+}
+
+void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
+                    const char *efmt_in, size_t elen_in, uint32_t flags) {
+    EncodingFormat enc;
+    encoding_of(fmt, flen, efmt_in, elen_in, enc);
+    const char *ef = enc.p;
+    size_t el = enc.n;
+    if (nlen == 0 && h->style != VYO_STYLE_TEXT) {
+        complain(h, "missing field name: %s", format_copy_n(ef, el));
+        name = "missing-field-name";
+        nlen = strlen(name);
+    }
+    Buffer &b = h->data;
+    switch (h->style) {
+    case VYO_STYLE_XML: {
+        write_indent(h);
+        b.putc('<');
+        escape_append(h, b, name, nlen, 0);
+        if (h->attrs.len()) {
+            b.append(h->attrs.base, h->attrs.len());
+            h->attrs.rewind();
+        }
+        if ((flags & FF_KEY) && (h->flags & VYOF_KEYS))
+            b.append(" key=\"key\"");
+        if (h->flags & VYOF_UNITS) {
+            h->iflags |= IF_UNITS_WAITING;
+            h->units_offset = b.len();
+        }
+        b.putc('>');
+        size_t vs = b.len();
+        format_engine(h, &b, ef, el, flags);
+        if (flags & FF_TRIM)
+            trim_region(b, vs);
+        b.append("</");
+        escape_append(h, b, name, nlen, 0);
+        b.putc('>');
+        write_nl(h);
+        break;
+    }
+    case VYO_STYLE_JSON: {
+        Frame &top = top_frame(h);
+        bool leaf = flags & FF_LEAF_LIST;
+        bool had = top.fr_flags & FR_HAS_MEMBER;
+        if (had) {
+            b.putc(',');
+            if ((h->flags & VYOF_PRETTY) && !leaf)
+                b.putc('\n');
+        } else {
+            top.fr_flags |= FR_HAS_MEMBER;
+        }
+        bool quote;
+        if (flags & FF_QUOTE)
+            quote = true;
+        else if (flags & FF_NOQUOTE)
+            quote = false;
+        else if (ef && el == 0)
+            quote = false;
+        else
+            quote = !(el > 0 && json_unquoted_char(ef[el - 1]));
+        if (leaf) {
+            if ((h->flags & VYOF_PRETTY) && had)
+                b.putc('\n');
+            write_indent(h);
+        } else {
+            write_indent(h);
+            b.putc('"');
+            if (h->flags & VYOF_UNDERSCORES) {
+                std::string n(name, nlen);
+                for (char &c : n)
+                    if (c == '-')
+                        c = '_';
+                escape_append(h, b, n.data(), n.size(), 0);
+            } else {
+                escape_append(h, b, name, nlen, 0);
+            }
+            b.append("\":");
+            if (h->flags & VYOF_PRETTY)
+                b.putc(' ');
+        }
+        if (ef && el == 0 && !(flags & (FF_QUOTE | FF_NOQUOTE))) {
+            b.append("true");
+            break;
+        }
+        if (quote)
+            b.putc('"');
+        size_t vs = b.len();
+        format_engine(h, &b, ef, el, flags);
+        if (flags & FF_TRIM)
+            trim_region(b, vs);
+        if (quote)
+            b.putc('"');
+        break;
+    }
+    case VYO_STYLE_SDPARAMS: {
+        escape_append(h, b, name, nlen, 0);
+        b.append("=\"");
+        size_t vs = b.len();
+        format_engine(h, &b, ef, el, flags);
+        if (flags & FF_TRIM)
+            trim_region(b, vs);
+        b.append("\" ");
+        break;
+    }
+    case VYO_STYLE_ENCODER: {
+        bool quote;
+        if (flags & FF_QUOTE)
+            quote = true;
+        else if (flags & FF_NOQUOTE)
+            quote = false;
+        else
+            quote = !(el > 0 && enc_unquoted_char(ef[el - 1]));
+        size_t start = b.len();
+        b.append(name, nlen);
+        b.putc('\0');
+        size_t vs = b.len();
+        format_engine(h, &b, ef, el, flags);
+        if (flags & FF_TRIM)
+            trim_region(b, vs);
+        b.putc('\0');
+        if (b.base && b.len() >= vs + 1) {
+            const char *n = b.base + start;
+            const char *v = b.base + vs;
+            encoder_op(h, quote ? VYO_OP_STRING : VYO_OP_CONTENT, n, v);
+        }
+        b.cur = b.base + start;
+        break;
+    }
+    default: break;
+    }
+}
+
+} // namespace
+
+void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name, size_t nlen, const char *fmt,
+              size_t flen, const char *efmt, size_t elen) {
+    Buffer &b = h->data;
+    bool key = (flags & FF_KEY) && !(flags & FF_DISPLAY_ONLY) && name && nlen;
+    if (key && (h->flags & VYOF_XPATH) && h->args_valid) {
+        if (h->checkpoint)
+            h->checkpoint(h, h->args.ap, 0);
+        va_list saved;
+        va_copy(saved, h->args.ap);
+        EncodingFormat ef;
+        encoding_of(fmt, flen, efmt, elen, ef);
+        Buffer &p = h->predicate;
+        p.rewind();
+        p.putc('[');
+        p.append(name, nlen);
+        p.append((h->flags & VYOF_PRETTY) ? " = '" : "='");
+        if (ef.p)
+            format_engine(h, &p, ef.p, ef.n, (flags & ~(FF_DISPLAY_ONLY | FF_ENCODE_ONLY)) | FF_XML_ESCAPE | FF_ATTR);
+        p.append("']");
+        Frame &top = top_frame(h);
+        std::string keys = top.fr_keys ? top.fr_keys : "";
+        keys.append(p.base ? p.base : "", p.len());
+        mem_free(top.fr_keys);
+        top.fr_keys = mem_strdup(keys.c_str());
+        va_end(h->args.ap);
+        va_copy(h->args.ap, saved);
+        va_end(saved);
+        if (h->checkpoint)
+            h->checkpoint(h, h->args.ap, 1);
+    }
+    if (flags & FF_ENCODE_ONLY) {
+        consume(h, fmt, flen);
+        return;
+    }
+    html_line_open(h);
+    html_step(h);
+    b.append("<div class=\"");
+    b.append(cls);
+    if (h->color_classes.len())
+        b.append(h->color_classes.base, h->color_classes.len());
+    if (name) {
+        b.append("\" data-tag=\"");
+        xml_escape_append(b, name, nlen, true);
+        if (h->flags & VYOF_UNITS) {
+            h->iflags |= IF_UNITS_WAITING;
+            h->units_offset = b.len() + 1;
+        }
+        if (h->flags & VYOF_XPATH) {
+            b.append("\" data-xpath=\"");
+            if (h->leading_xpath)
+                xml_escape_append(b, h->leading_xpath, strlen(h->leading_xpath), true);
+            for (int i = 0; i <= h->top; i++) {
+                const Frame &f = h->stack[i];
+                if (!f.fr_name || (f.fr_flags & FR_LIST) || f.fr_state == S_MARKER)
+                    continue;
+                b.putc('/');
+                xml_escape_append(b, f.fr_name, strlen(f.fr_name), true);
+                if (f.fr_keys && !(key && i == h->top))
+                    xml_escape_append(b, f.fr_keys, strlen(f.fr_keys), true);
+            }
+            b.putc('/');
+            xml_escape_append(b, name, nlen, true);
+        }
+        if (h->flags & VYOF_INFO) {
+            if (const vyo_info_t *in = find_info(h, name, nlen)) {
+                if (in->vi_type) {
+                    b.append("\" data-type=\"");
+                    xml_escape_append(b, in->vi_type, strlen(in->vi_type), true);
+                }
+                if (in->vi_help) {
+                    b.append("\" data-help=\"");
+                    xml_escape_append(b, in->vi_help, strlen(in->vi_help), true);
+                }
+            }
+        }
+        if ((flags & FF_KEY) && (h->flags & VYOF_KEYS))
+            b.append("\" data-key=\"key");
+    }
+    b.append("\">");
+    size_t tag_end = b.len();
+    int cols_before = h->columns;
+    format_engine(h, &b, fmt, flen, flags);
+    if (flags & FF_HUMANIZE) {
+        std::string original;
+        if (humanize_apply(h, tag_end, flags, cols_before, &original)) {
+            std::string attr = "\" data-number=\"";
+            attr += original;
+            insert_at(b, tag_end - 2, attr.data(), attr.size());
+        }
+    }
+    b.append("</div>");
+    write_nl(h);
+}
+
+void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen, const char *efmt,
+                  size_t elen, uint32_t flags) {
+    // Nesting step. Frames keep a NUL-terminated copy of the name, made only
+    // when a transition needs it.
+    if (!name)
+        nlen = 0;
+    std::string nm_store;
+    auto nm_c = [&]() -> const char * {
+        nm_store.assign(name ? name : "", nlen);
+        return nm_store.c_str();
+    };
+    Frame &top = top_frame(h);
+    uint32_t fl = top.fr_flags;
+    int rc = 0;
+    if (flags & FF_LEAF_LIST) {
+        if ((fl & FR_LEAF_SEEN) && !(fl & (FR_VALUE_SEEN | FR_KEY_SEEN)))
+            rc = 0;
+        else
+            rc = transition(h, S_EMIT_LEAF_LIST, nm_c(), 0);
+        if (rc >= 0)
+            top_frame(h).fr_flags |= FR_LEAF_SEEN;
+    } else if (flags & FF_KEY) {
+        if ((fl & FR_VALUE_SEEN) && !(flags & FF_DISPLAY_ONLY))
+            complain(h, "key field emitted after normal value field: '%.*s'", int(nlen), name ? name : "");
+        else if (!(fl & FR_KEY_SEEN))
+            rc = transition(h, S_EMIT, nm_c(), 0);
+        if (rc >= 0)
+            top_frame(h).fr_flags |= FR_KEY_SEEN;
+    } else {
+        if (!((fl & FR_VALUE_SEEN) && !(fl & FR_LEAF_SEEN)))
+            rc = transition(h, S_EMIT, nm_c(), 0);
+        if (rc >= 0)
+            top_frame(h).fr_flags |= FR_VALUE_SEEN;
+    }
+    if (rc < 0)
+        flags |= FF_DISPLAY_ONLY | FF_ENCODE_ONLY;
+
+    switch (h->style) {
+    case VYO_STYLE_TEXT: {
+        if (flags & FF_ENCODE_ONLY) {
+            consume(h, fmt, flen);
+            return;
+        }
+        size_t start = h->data.len();
+        int cols_before = h->columns;
+        format_engine(h, &h->data, fmt, flen, flags);
+        if (flags & FF_HUMANIZE)
+            humanize(h, start, flags, cols_before);
+        break;
+    }
+    case VYO_STYLE_HTML:
+        html_div(h, "data", flags, name ? name : "", nlen, fmt, flen, efmt, elen);
+        break;
+    default:
+        if (flags & FF_DISPLAY_ONLY) {
+            consume(h, fmt, flen);
+            return;
+        }
+        xml_json_value(h, name ? name : "", nlen, fmt, flen, efmt, elen, flags);
+        break;
+    }
+}
+
+namespace {
+
+void error_warning_field(vyo_handle_t *h, const vyo_field_info_t *f, const char *content, size_t clen, uint32_t flags) {
+    const char *cname = f->vfi_role == 'E' ? "__error" : "__warning";
+    const char *fmt = (content && clen) ? content : f->vfi_format;
+    size_t flen = (content && clen) ? clen : f->vfi_flen;
+    transition(h, S_OPEN_CONTAINER, cname, 0);
+    format_value(h, "message", 7, fmt, flen, nullptr, 0, flags & ~(FF_KEY | FF_LEAF_LIST));
+    transition(h, S_CLOSE_CONTAINER, cname, 0);
+}
+
+void units_field(vyo_handle_t *h, const vyo_field_info_t *f, const char *content, size_t clen, uint32_t flags) {
+    if ((h->iflags & IF_UNITS_WAITING) && (h->style == VYO_STYLE_XML || h->style == VYO_STYLE_HTML)) {
+        Buffer tmp{};
+        tmp.append(h->style == VYO_STYLE_XML ? " units=\"" : " data-units=\"");
+        if (content && clen)
+            xml_escape_append(tmp, content, clen, true);
+        else if (f->vfi_format)
+            format_engine(h, &tmp, f->vfi_format, f->vfi_flen, flags | FF_XML_ESCAPE | FF_ATTR);
+        tmp.putc('"');
+        if (tmp.base)
+            insert_at(h->data, h->units_offset, tmp.base, tmp.len());
+        tmp.release();
+        h->iflags &= ~IF_UNITS_WAITING;
+        return;
+    }
+    if (is_text(h)) {
+        text_colon_white(h, flags, 'U', false);
+        text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
+        text_colon_white(h, flags, 'U', true);
+    } else if (is_html(h)) {
+        text_colon_white(h, flags, 'U', false);
+        const char *df = (content && clen) ? content : f->vfi_format;
+        size_t dl = (content && clen) ? clen : f->vfi_flen;
+        html_div(h, "units", flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
+        text_colon_white(h, flags, 'U', true);
+    } else if (!(content && clen)) {
+        consume(h, f->vfi_format, f->vfi_flen);
+    }
+}
+
+// Counts the conversions of a title format; true when it is exactly one "s".
+bool single_string_conversion(const char *fmt, size_t flen) {
+    int convs = 0;
+    char last = 0;
+    for (size_t i = 0; i < flen; i++) {
+        if (fmt[i] != '%')
+            continue;
+        if (i + 1 < flen && fmt[i + 1] == '%') {
+            i++;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < flen && strchr("-+ #0123456789.", fmt[j]))
+            j++;
+        if (j >= flen)
+            return false;
+        last = fmt[j];
+        convs++;
+        i = j;
+    }
+    return convs == 1 && last == 's';
+}
+
+void title_text(vyo_handle_t *h, const vyo_field_info_t *f, const char *content, size_t clen, uint32_t flags) {
+    if (content && clen) {
+        std::string fmt = f->vfi_format ? std::string(f->vfi_format, f->vfi_flen) : std::string("%s");
+        std::string c(content, clen);
+        if (!fmt.empty() && fmt.back() == 's' && single_string_conversion(fmt.data(), fmt.size())) {
+            int n = snprintf(nullptr, 0, fmt.c_str(), c.c_str());
+            std::string out(n > 0 ? size_t(n) : 0, '\0');
+            if (n > 0)
+                snprintf(out.data(), out.size() + 1, fmt.c_str(), c.c_str());
+            int cols = convert_utf8(h, h->data, out.data(), out.size(), flags, -1, false);
+            if (cols > 0)
+                add_columns(h, cols);
+        } else {
+            // Only a single string conversion may be applied to the content;
+            // anything else writes the content itself.
+            escape_append(h, h->data, c.data(), c.size(), flags);
+            add_columns(h, int(c.size()));
+        }
+    } else if (f->vfi_format) {
+        format_engine(h, &h->data, f->vfi_format, f->vfi_flen, flags);
+    }
+}
+
+} // namespace
+
+int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
+    int rc = 0;
+    for (vyo_field_info_t *f = fields; f->vfi_role; f++) {
+        uint32_t flags = f->vfi_flags;
+        const char *content = f->vfi_content;
+        size_t clen = f->vfi_clen;
+        if ((flags & FF_ARGUMENT) && h->args_valid) {
+            content = va_arg(h->args.ap, const char *);
+            clen = content ? strlen(content) : 0;
+        }
+        switch (f->vfi_role) {
+        case '+':
+            if (is_text(h))
+                literal_text(h, content, clen, flags);
+            else if (is_html(h))
+                html_div(h, "text", flags, nullptr, 0, content, clen, nullptr, 0);
+            break;
+        case '{': {
+            // "{{x}}" renders as "{x}": the second opening brace, the text and
+            // the first closing brace.
+            std::string braces(f->vfi_start + 1, f->vfi_len > 0 ? f->vfi_len - 1 : 0);
+            braces += '}';
+            if (is_text(h))
+                literal_text(h, braces.data(), braces.size(), flags);
+            else if (is_html(h))
+                html_div(h, "text", flags, nullptr, 0, braces.data(), braces.size(), nullptr, 0);
+            break;
+        }
+        case '\n':
+            if (is_text(h)) {
+                h->data.putc('\n');
+                if ((h->flags & VYOF_FLUSH_LINE) && flush_handle(h) < 0)
+                    rc = -1;
+            } else if (is_html(h)) {
+                html_line_end(h);
+            }
+            break;
+        case 'V':
+            format_value(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, flags);
+            if (!(flags & FF_ENCODE_ONLY))
+                text_colon_white(h, flags, 'V', true);
+            break;
+        case 'L':
+        case 'N':
+        case 'D':
+        case 'P':
+            if (is_text(h)) {
+                text_colon_white(h, flags, f->vfi_role, false);
+                text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
+                text_colon_white(h, flags, f->vfi_role, true);
+            } else if (is_html(h)) {
+                text_colon_white(h, flags, f->vfi_role, false);
+                const char *df = (content && clen) ? content : f->vfi_format;
+                size_t dl = (content && clen) ? clen : f->vfi_flen;
+                html_div(h, role_class(f->vfi_role), flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
+                text_colon_white(h, flags, f->vfi_role, true);
+            } else if (!(content && clen)) {
+                consume(h, f->vfi_format, f->vfi_flen);
+            }
+            break;
+        case 'E':
+        case 'W':
+            if (is_text(h)) {
+                text_colon_white(h, flags, f->vfi_role, false);
+                text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
+                text_colon_white(h, flags, f->vfi_role, true);
+            } else if (is_html(h)) {
+                const char *df = (content && clen) ? content : f->vfi_format;
+                size_t dl = (content && clen) ? clen : f->vfi_flen;
+                html_div(h, role_class(f->vfi_role), flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
+                text_colon_white(h, flags, f->vfi_role, true);
+            } else {
+                error_warning_field(h, f, content, clen, flags);
+            }
+            break;
+        case 'U':
+            units_field(h, f, content, clen, flags);
+            break;
+        case 'T':
+            if (is_text(h)) {
+                title_text(h, f, content, clen, flags);
+                text_colon_white(h, flags, 'T', true);
+            } else if (is_html(h)) {
+                html_line_open(h);
+                html_step(h);
+                h->data.append("<div class=\"title");
+                if (h->color_classes.len())
+                    h->data.append(h->color_classes.base, h->color_classes.len());
+                h->data.append("\">");
+                title_text(h, f, content, clen, flags);
+                h->data.append("</div>");
+                write_nl(h);
+                text_colon_white(h, flags, 'T', true);
+            } else if (!(content && clen)) {
+                consume(h, f->vfi_format, f->vfi_flen);
+            }
+            break;
+        case 'C':
+            colour_field(h, content, clen, f->vfi_format, f->vfi_flen);
+            break;
+        case 'G': {
+            std::string dom;
+            if (content && clen) {
+                dom.assign(content, clen);
+            } else if (f->vfi_format) {
+                Buffer tmp{};
+                format_engine(h, &tmp, f->vfi_format, f->vfi_flen, FF_RAW);
+                if (tmp.base)
+                    dom.assign(tmp.base, tmp.len());
+                tmp.release();
+            }
+            mem_free(h->gettext_domain);
+            h->gettext_domain = mem_strdup(dom.c_str());
+            break;
+        }
+        case '[':
+            anchor_start(h, f);
+            break;
+        case ']':
+            anchor_stop(h, f);
+            break;
+        default:
+            break;
+        }
+    }
+    return rc;
+}
+
+} // namespace vyo
+
+using namespace vyo;
+
+extern "C" {
+
+int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap) {
+    h = get_handle(h);
+    if (!name || !fmt)
+        return -1;
+    char small[256];
+    va_list ap;
+    va_copy(ap, vap);
+    int n = h->formatter ? h->formatter(h, small, sizeof small, fmt, ap) : vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    std::string val(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0 && size_t(n) < sizeof small) {
+        memcpy(val.data(), small, size_t(n));
+    } else if (n > 0) {
+        va_copy(ap, vap);
+        if (h->formatter)
+            h->formatter(h, val.data(), val.size() + 1, fmt, ap);
+        else
+            vsnprintf(val.data(), val.size() + 1, fmt, ap);
+        va_end(ap);
+    }
+    if (h->style == VYO_STYLE_ENCODER)
+        return encoder_op(h, VYO_OP_ATTR, name, val.c_str());
+    if (h->style != VYO_STYLE_XML)
+        return 0;
+    size_t before = h->attrs.len();
+    h->attrs.putc(' ');
+    h->attrs.append(name);
+    h->attrs.append("=\"");
+    xml_escape_append(h->attrs, val.data(), val.size(), true);
+    h->attrs.putc('"');
+    size_t added = h->attrs.len() - before;
+    if (added == 0)
+        return -1;
+    return int(added) + 1;
+}
+
+int vyo_attr_h(vyo_handle_t *h, const char *name, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = vyo_attr_hv(h, name, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+int vyo_attr(const char *name, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = vyo_attr_hv(nullptr, name, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+} // extern "C"

@@ -1,0 +1,237 @@
+// Internals shared by the files of the structured output library: the handle,
+// its growable buffers and nesting frames, and the routines one part of the
+// renderer calls in another. All memory goes through vyo_realloc/vyo_free.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+
+#include "vyo/vyo.h"
+
+namespace vyo {
+
+constexpr size_t kBufStep = 8192;        // buffers start at and grow by this much
+constexpr size_t kWriteThreshold = 7680; // end-of-emit write-out above this many bytes
+constexpr int kInitialFrames = 256;
+constexpr int kFrameGrowth = 128;
+
+// Internal handle flags.
+constexpr uint64_t IF_LINE_OPEN = 0x1;     // an HTML line division is open
+constexpr uint64_t IF_TOP_WRITTEN = 0x2;   // the JSON outer brace is written
+constexpr uint64_t IF_ANCHOR = 0x4;        // an anchor is recording
+constexpr uint64_t IF_UNITS_WAITING = 0x8; // a units attribute may be inserted
+constexpr uint64_t IF_INITIALISING = 0x10;
+
+// Field record flags: modifiers from the format plus rendering-only bits.
+enum : uint32_t {
+    FF_COLON = 0x1,
+    FF_COMMA = 0x2,
+    FF_WS = 0x4,
+    FF_ENCODE_ONLY = 0x8,
+    FF_QUOTE = 0x10,
+    FF_NOQUOTE = 0x20,
+    FF_DISPLAY_ONLY = 0x40,
+    FF_KEY = 0x80,
+    FF_XML_ESCAPE = 0x100, // escape as XML whatever the style
+    FF_ATTR = 0x200,       // attribute context: double quotes escaped
+    FF_RAW = 0x400,        // no escaping (colour specifications, gettext domains)
+    FF_NO_OUTPUT = 0x800,  // conversions only consume their arguments
+    FF_TRIM = 0x1000,
+    FF_LEAF_LIST = 0x2000,
+    FF_LITERAL = 0x4000, // literal text: backslash and percent quote the next char
+    FF_HUMANIZE = 0x8000,
+    FF_HN_SPACE = 0x10000,
+    FF_HN_DECIMAL = 0x20000,
+    FF_HN_1000 = 0x40000,
+    FF_GETTEXT = 0x80000,
+    FF_PLURAL = 0x100000,
+    FF_ARGUMENT = 0x200000,
+};
+
+// Frame flags.
+constexpr uint32_t FR_HAS_MEMBER = 0x1;
+constexpr uint32_t FR_LIST = 0x2;
+constexpr uint32_t FR_DTRT = 0x8;
+constexpr uint32_t FR_VALUE_SEEN = 0x20;
+constexpr uint32_t FR_KEY_SEEN = 0x40;
+constexpr uint32_t FR_LEAF_SEEN = 0x80;
+constexpr uint32_t FR_MARKER_MASK = 0xf1;
+
+// States and operations share one numbering.
+enum State : unsigned {
+    S_INIT = 0,
+    S_OPEN_CONTAINER = 1,
+    S_CLOSE_CONTAINER = 2,
+    S_OPEN_LIST = 3,
+    S_CLOSE_LIST = 4,
+    S_OPEN_INSTANCE = 5,
+    S_CLOSE_INSTANCE = 6,
+    S_OPEN_LEAF_LIST = 7,
+    S_CLOSE_LEAF_LIST = 8,
+    S_DISCARDING = 9,
+    S_MARKER = 10,
+    S_EMIT = 11,
+    S_EMIT_LEAF_LIST = 12,
+    S_FINISH = 13,
+};
+
+void *mem_realloc(void *p, size_t n);
+void mem_free(void *p);
+char *mem_strdup(const char *s);
+
+// Growable byte buffer {base, current end, size}; always keeps room for a NUL.
+struct Buffer {
+    char *base;
+    char *cur;
+    size_t size;
+
+    size_t len() const { return base ? size_t(cur - base) : 0; }
+    // False when growth failed: the text being added is dropped.
+    bool room(size_t n) { return (base && size_t(cur - base) + n + 1 <= size) || grow(n); }
+    bool grow(size_t n);
+    void append(const char *s, size_t n) {
+        if (n && room(n)) {
+            memcpy(cur, s, n);
+            cur += n;
+        }
+    }
+    void append(const char *s) { append(s, strlen(s)); }
+    void putc(char c) {
+        if (room(1))
+            *cur++ = c;
+    }
+    void spaces(size_t n);
+    void rewind() { cur = base; }
+    void terminate() { if (room(0)) *cur = '\0'; }
+    bool init(size_t n);
+    void release();
+};
+
+struct Frame {
+    uint32_t fr_flags;
+    uint32_t fr_state;
+    char *fr_name;
+    char *fr_keys; // xpath predicates of the frame's key fields (HTML)
+};
+
+// The caller's variable arguments; wrapped so that a handle can own a copy.
+struct ArgCursor {
+    va_list ap;
+};
+
+} // namespace vyo
+
+struct vyo_handle_s {
+    uint64_t flags;
+    uint64_t iflags;
+    uint16_t style;
+    uint16_t depth;
+    uint16_t indent_step;
+    vyo_write_func_t write_fn;
+    vyo_close_func_t close_fn;
+    vyo_flush_func_t flush_fn;
+    vyo_formatter_t formatter;
+    vyo_checkpointer_t checkpoint;
+    void *opaque;
+    vyo::Buffer data;
+    vyo::Buffer fmtbuf;
+    vyo::Buffer attrs;
+    vyo::Buffer predicate;
+    vyo::Frame *stack;
+    int top;
+    int nframes;
+    vyo_info_t *info;
+    int ninfo;
+    vyo::ArgCursor args;
+    bool args_valid;
+    char *leading_xpath;
+    mbstate_t mbstate;
+    size_t anchor_start;
+    int anchor_width;
+    int anchor_min_width;
+    size_t units_offset;
+    int columns;
+    uint8_t effects;
+    uint8_t fg;
+    uint8_t bg;
+    vyo::Buffer color_classes;
+    char *version;
+    int saved_errno;
+    char *gettext_domain;
+    vyo_encoder_func_t encoder;
+    void *private_data;
+    bool ready; // set up (the default handle is set up lazily)
+};
+
+namespace vyo {
+
+// Resolve NULL to the default handle, setting it up on first use.
+vyo_handle_t *get_handle(vyo_handle_t *h);
+void handle_setup(vyo_handle_t *h);
+
+// Complaint: printed through the warning routine only with VYOF_WARN.
+void complain(vyo_handle_t *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void warn_routine(vyo_handle_t *h, int code, const char *fmt, va_list vap);
+
+int write_out(vyo_handle_t *h);
+int flush_handle(vyo_handle_t *h);
+void end_of_emit(vyo_handle_t *h, int &rc);
+
+// Indentation helpers: spaces for the current depth, and for one step.
+int indent_count(vyo_handle_t *h);
+void write_indent(vyo_handle_t *h);
+void write_nl(vyo_handle_t *h);
+
+// Escaped append of UTF-8 text for the handle's style (flags: FF_ATTR, FF_XML_ESCAPE).
+void escape_append(vyo_handle_t *h, Buffer &b, const char *s, size_t n, uint32_t flags);
+void xml_escape_append(Buffer &b, const char *s, size_t n, bool attr);
+
+// Field parser.
+int count_fields(const char *fmt);
+int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const char *fmt);
+const char *format_copy(const char *fmt); // rotating copy for messages
+const char *format_copy_n(const char *fmt, size_t len);
+
+// Rendering of parsed items.
+int render_fields(vyo_handle_t *h, vyo_field_info_t *fields);
+int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap);
+
+// Value of a field (the nesting step, then the style writer).
+void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
+                  const char *efmt, size_t elen, uint32_t flags);
+
+// Conversion engine: converts fmt into target; returns columns written.
+int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen, uint32_t flags);
+// Text written as literal text of the handle's style (text style: to locale).
+int literal_text(vyo_handle_t *h, const char *s, size_t n, uint32_t flags);
+// Character conversion of UTF-8 text with escaping; returns columns.
+int convert_utf8(vyo_handle_t *h, Buffer &b, const char *s, size_t n, uint32_t flags, int max_width,
+                 bool literal_escapes);
+void add_columns(vyo_handle_t *h, int cols);
+void humanize(vyo_handle_t *h, size_t start, uint32_t flags, int cols_before);
+void plural_choice(vyo_handle_t *h, size_t start, uint32_t flags, int &cols);
+void colour_field(vyo_handle_t *h, const char *str, size_t len, const char *fmt, size_t flen);
+void anchor_start(vyo_handle_t *h, const vyo_field_info_t *f);
+void anchor_stop(vyo_handle_t *h, const vyo_field_info_t *f);
+bool output_utf8(vyo_handle_t *h);
+
+// HTML division with class, optional tag name and formats.
+void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name, size_t nlen,
+              const char *fmt, size_t flen, const char *efmt, size_t elen);
+
+// Nesting (transitions and per-style opens and closes).
+int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags);
+int open_container(vyo_handle_t *h, const char *name, uint32_t flags);
+int close_container(vyo_handle_t *h, const char *name);
+int open_marker(vyo_handle_t *h, const char *name);
+int close_marker(vyo_handle_t *h, const char *name);
+void unwind_all(vyo_handle_t *h);
+inline Frame &top_frame(vyo_handle_t *h) { return h->stack[h->top]; }
+const char *state_name(unsigned state);
+
+// Encoder dispatch: -1 without an encoder.
+int encoder_op(vyo_handle_t *h, unsigned op, const char *name, const char *value);
+
+} // namespace vyo

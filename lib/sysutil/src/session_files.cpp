@@ -1,0 +1,222 @@
+// Per-process session files and the walk up the parent chain that finds them.
+// All state is process-wide and unguarded: these are single-threaded helpers
+// for login sessions.
+#include "session_files.h"
+
+#include "compat.h"
+#include "sysroot.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+const char *file_suffix[2] = {".perm", ".env"};
+
+namespace {
+
+constexpr size_t kPathMax = 1024;
+
+char g_perm_path[kPathMax];
+char g_env_path[kPathMax];
+char g_class_path[kPathMax];
+char g_lookup[kPathMax];       // last permissions or environment lookup
+char g_class_lookup[kPathMax]; // last class lookup
+pid_t g_session_pid;
+
+const char *kind_dir(int kind) { return kind == 2 ? "/tmp/" : "/var/run/"; }
+const char *kind_suffix(int kind) { return kind == 2 ? ".class" : file_suffix[kind]; }
+char *own_path(int kind) {
+  return kind == 0 ? g_perm_path : kind == 1 ? g_env_path : g_class_path;
+}
+
+// "%s%d%s" of the directory, the pid and the suffix, under the system root.
+void format_path(char *buf, int kind, pid_t pid) {
+  std::string sys = std::string(kind_dir(kind)) + std::to_string(pid) + kind_suffix(kind);
+  if (sysroot_path(sys.c_str(), buf, kPathMax) == nullptr)
+    buf[0] = '\0';
+}
+
+// A class file lives in a world-writable directory: only a regular file owned
+// by root or by this user is taken as one, so another user cannot plant it.
+bool class_file_trusted(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == getuid());
+}
+
+bool exists(int kind, const char *path) {
+  struct stat st;
+  if (kind == 2)
+    return class_file_trusted(path);
+  return stat(path, &st) == 0;
+}
+
+// Walks from pid up the parent chain into buf; true when a file was found.
+bool walk(int kind, pid_t pid, char *buf, pid_t &found_pid) {
+  for (;;) {
+    if (pid < 2) {
+      buf[0] = '\0';
+      return false;
+    }
+    format_path(buf, kind, pid);
+    if (buf[0] != '\0' && exists(kind, buf)) {
+      found_pid = pid;
+      return true;
+    }
+    pid = get_ppid(pid);
+  }
+}
+
+void delete_perm_at_exit() { delete_perm_file(); }
+void delete_env_at_exit() { delete_env_file(); }
+void delete_class_at_exit() { delete_class_file(); }
+
+char *create_kind(int kind, pid_t pid) {
+  char *own = own_path(kind);
+  format_path(own, kind, pid);
+  // The heap copy outlives later changes of the buffer; it is what exit removes.
+  static char *pending[3];
+  std::free(pending[kind]);
+  pending[kind] = strdup(own);
+  static bool registered[3];
+  if (!registered[kind]) {
+    registered[kind] = true;
+    switch (kind) {
+    case 0: atexit([] { if (pending[0]) unlink(pending[0]); }); break;
+    case 1: atexit([] { if (pending[1]) unlink(pending[1]); }); break;
+    default: atexit([] { if (pending[2]) unlink(pending[2]); }); break;
+    }
+  }
+  return own;
+}
+
+int delete_kind(int kind) {
+  g_session_pid = getpid();
+  char *own = own_path(kind);
+  if (own[0] == '\0')
+    format_path(own, kind, g_session_pid);
+  return unlink(own);
+}
+
+} // namespace
+
+extern "C" pid_t get_ppid(pid_t pid) {
+  if (g_session_pid == 0)
+    g_session_pid = getpid();
+  if (pid == g_session_pid)
+    return getppid();
+  // Linux's /proc/<pid>/stat: "pid (comm) state ppid ...". The command name
+  // may hold blanks and parentheses, so parse after the last ')'.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 1) {
+    if (fd == 0)
+      close(fd);
+    return 0;
+  }
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0)
+    return 0;
+  buf[n] = '\0';
+  const char *rp = std::strrchr(buf, ')');
+  int ppid;
+  char state;
+  if (rp == nullptr || std::sscanf(rp + 1, " %c %d", &state, &ppid) != 2 || ppid < 0)
+    return 0;
+  return ppid;
+}
+
+extern "C" char *get_file(pid_t pid, int kind) {
+  if (kind != 0 && kind != 1) {
+    g_lookup[0] = '\0';
+    return g_lookup;
+  }
+  if (own_path(kind)[0] != '\0')
+    return own_path(kind);
+  g_session_pid = getpid();
+  pid_t found;
+  if (walk(kind, pid == 0 ? g_session_pid : pid, g_lookup, found) && found == g_session_pid) {
+    strlcpy(own_path(kind), g_lookup, kPathMax);
+    atexit(kind == 0 ? delete_perm_at_exit : delete_env_at_exit);
+  }
+  return g_lookup;
+}
+
+extern "C" char *get_perm_file(pid_t pid) { return get_file(pid, 0); }
+extern "C" char *get_env_file(pid_t pid) { return get_file(pid, 1); }
+
+extern "C" char *get_class_file_pname(pid_t pid) {
+  if (g_session_pid == 0)
+    g_session_pid = getpid();
+  pid_t found;
+  if (walk(2, pid == 0 ? getpid() : pid, g_class_lookup, found))
+    atexit(delete_class_at_exit);
+  return g_class_lookup;
+}
+
+extern "C" char *create_perm_file(void) { return create_kind(0, getpid()); }
+extern "C" char *create_perm_file_pid(pid_t pid) { return create_kind(0, pid); }
+extern "C" char *create_env_file(void) { return create_kind(1, getpid()); }
+extern "C" char *create_env_file_pid(pid_t pid) { return create_kind(1, pid); }
+extern "C" char *rad_class_file_pname(pid_t pid) { return create_kind(2, pid == 0 ? getpid() : pid); }
+
+extern "C" int delete_perm_file(void) { return delete_kind(0); }
+extern "C" int delete_env_file(void) { return delete_kind(1); }
+extern "C" int delete_class_file(void) { return delete_kind(2); }
+
+extern "C" int delete_file(int kind) {
+  if (kind < 0 || kind > 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  return delete_kind(kind);
+}
+
+extern "C" void delete_perm_file_by_pid(pid_t pid) {
+  if (g_perm_path[0] == '\0') {
+    g_session_pid = pid;
+    format_path(g_perm_path, 0, pid);
+  }
+  if (unlink(g_perm_path) != 0 && errno != 0 && errno != ENOENT)
+    syslog(LOG_INFO, "unlink(): failed to delete .perm file: %s", strerror(errno));
+}
+
+extern "C" void delete_env_file_by_pid(pid_t pid) {
+  g_session_pid = pid;
+  format_path(g_env_path, 1, pid);
+  if (unlink(g_env_path) != 0 && errno != ENOENT)
+    syslog(LOG_INFO, "unlink(): failed to delete .env file: %s Error:%s", g_env_path,
+           strerror(errno));
+}
+
+extern "C" void delete_class_file_by_pid(pid_t pid) {
+  g_session_pid = pid;
+  format_path(g_class_path, 2, pid);
+  if (unlink(g_class_path) != 0 && errno != ENOENT)
+    syslog(LOG_INFO, "unlink(): failed to delete .class file: %s Error:%s", g_class_path,
+           strerror(errno));
+}
+
+extern "C" int write_to_perm_file(FILE *stream, const char *fmt, const char *value,
+                                  const char *string) {
+  std::string copy;
+  for (const char *p = string; *p; p++)
+    if (*p != '"')
+      copy.push_back(*p);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  return std::fprintf(stream, fmt, value, copy.c_str());
+}
+
+extern "C" int write_to_env_file(FILE *stream, const char *fmt, const char *first,
+                                 const char *second) {
+  return std::fprintf(stream, fmt, first, second);
+#pragma GCC diagnostic pop
+}

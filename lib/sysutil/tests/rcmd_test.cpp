@@ -1,0 +1,329 @@
+// Remote command: the framed and classic requests on the wire, the server-side
+// reader, the trust check, and whole connections to loopback servers (the
+// internal table's addresses are served on loopback by the network stand-in).
+#include "rcmd_rt.h"
+
+#include "compat.h"
+#include "iri_hosts.h"
+#include "net_sockopt.h"
+#include "session_files.h"
+#include "sysctl_store.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::string_literals;
+
+class Rcmd : public tavix::testing::RootedTest {};
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(RcmdTrust, RemoteUserComparison) {
+  struct Case {
+    const char *ruser, *luser;
+    int want;
+  } cases[] = {{"root:anything", "admin", 0}, {"root", "operator", 0}, {"admin:x", "admin", 0},
+               {"admin:x", "adm", -1},       {"admin", "admins", -1},  {"rooter", "rooter", 0},
+               {"rooter", "root", -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.ruser) + " as " + c.luser);
+    EXPECT_EQ(iruserok_cmp(c.ruser, c.luser), c.want);
+  }
+}
+
+TEST_F(Rcmd, TrustOfPeersByFamilyAndTable) {
+  unsigned char tnp[8] = {};
+  reinterpret_cast<struct sockaddr *>(tnp)->sa_family = AF_TNP;
+  EXPECT_EQ(tavix_iruserok_sa(tnp, 8, 0, "root", "anyone"), 0);
+  EXPECT_EQ(tavix_iruserok_sa(tnp, 200, 0, "root", "anyone"), -1);
+
+  struct sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Not internal: hosts.equiv decides (under the system root).
+  EXPECT_EQ(tavix_iruserok_sa(&peer, sizeof peer, 0, "alice", "alice"), -1);
+  root_.write_file("/etc/hosts.equiv", "# trusted\n127.0.0.1\n");
+  EXPECT_EQ(tavix_iruserok_sa(&peer, sizeof peer, 0, "alice", "alice"), 0);
+  EXPECT_EQ(tavix_iruserok_sa(&peer, sizeof peer, 0, "alice", "bob"), -1);
+  EXPECT_EQ(tavix_iruserok_sa(&peer, sizeof peer, 1, "root", "root"), -1); // superuser: no equiv
+
+  // A server connection on table 36736 judges by the user names alone.
+  pid_t child = fork();
+  if (child == 0) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int t = 36736;
+    net_setsockopt(s, IPPROTO_IP, TAVIX_IP_RTBL_INDEX, &t, sizeof t);
+    dup2(s, 0);
+    _exit(tavix_iruserok_sa(&peer, sizeof peer, 0, "root", "nobody-special") == 0 &&
+                  tavix_iruserok_sa(&peer, sizeof peer, 0, "admin:x", "adm") == -1
+              ? 0
+              : 1);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Rcmd, FramedRequestOnTheWire) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int n = rcmd_send(sv[0], "alice", "bob", "show version", 1022, 1);
+  close(sv[0]);
+  std::string got = drain(sv[1]);
+  close(sv[1]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(static_cast<size_t>(n), got.size());
+  EXPECT_EQ(got.substr(0, 5), "1:0:\0"s);
+  EXPECT_EQ(got.substr(5, 9), "P:4:1022\0"s);
+  std::string tail = "U:5:alice\0R:3:bob\0C:12:show version\0"s;
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+}
+
+TEST_F(Rcmd, ClassicRequestOnTheWire) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_EQ(rcmd_send(sv[0], "alice", "bob", "ls", 0, 0), 1 + 6 + 4 + 3);
+  close(sv[0]);
+  EXPECT_EQ(drain(sv[1]), "\0alice\0bob\0ls\0"s);
+  close(sv[1]);
+}
+
+TEST_F(Rcmd, ReaderTakesFieldsInAnyOrderAndSavesPermissions) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string req = "1:0:\0L:3:ops\0X:13:allow=\"show\"\n\0U:5:alice\0R:3:bob\0C:2:ls\0"s;
+  ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[64];
+  EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "bob");
+  EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "alice");
+  EXPECT_EQ(rcmd_read(sv[1], 'L', buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "ops");
+  EXPECT_EQ(rcmd_read(sv[1], 'C', buf, sizeof buf), 2);
+  EXPECT_STREQ(buf, "ls");
+  EXPECT_EQ(rcmd_read(sv[1], 'X', buf, sizeof buf), 0);
+  std::string perm = root_.path("/var/run/" + std::to_string(getpid()) + ".perm");
+  EXPECT_EQ(root_.read_file("/var/run/" + std::to_string(getpid()) + ".perm"), "allow=\"show\"\n");
+  struct stat st;
+  ASSERT_EQ(stat(perm.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(Rcmd, ReaderOfClassicRequests) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string req = "1021\0alice\0bob\0ls -l\0"s;
+  ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[64], tiny[3];
+  EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "1021");
+  EXPECT_EQ(rcmd_read(sv[1], 'L', buf, sizeof buf), 0);
+  EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+  EXPECT_EQ(rcmd_read(sv[1], 'R', tiny, sizeof tiny), -1); // does not fit
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(Rcmd, ReaderValueLongerThanOneChunk) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string big(1500, 'c');
+  std::string req = "1:0:\0C:1500:"s + big + "\0"s;
+  pid_t w = fork();
+  if (w == 0) {
+    (void)!write(sv[0], req.data(), req.size());
+    _exit(0);
+  }
+  char buf[2048];
+  EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+  EXPECT_EQ(rcmd_read(sv[1], 'C', buf, sizeof buf), 1500);
+  EXPECT_EQ(std::string(buf), big);
+  waitpid(w, nullptr, 0);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A one-connection remote-shell server on addr:port in a child process. It
+// reads a request and answers with status, returning what it read through a
+// pipe; with check_framed it reads the request with rcmd_read.
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+  int out = -1;
+};
+
+Server serve(const char *addr, bool framed_reader, const std::string &answer, int connections) {
+  Server sv;
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &sin.sin_addr);
+  if (bind(ls, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 || listen(ls, 4) != 0)
+    return sv;
+  socklen_t len = sizeof sin;
+  getsockname(ls, reinterpret_cast<struct sockaddr *>(&sin), &len);
+  sv.port = ntohs(sin.sin_port);
+  int p[2];
+  if (pipe(p) != 0)
+    return sv;
+  sv.pid = fork();
+  if (sv.pid == 0) {
+    close(p[0]);
+    std::string report;
+    for (int i = 0; i < connections; i++) {
+      struct pollfd pfd = {ls, POLLIN, 0};
+      if (poll(&pfd, 1, i == 0 ? 10000 : 300) != 1)
+        break;
+      int c = accept(ls, nullptr, nullptr);
+      struct sockaddr_in peer;
+      socklen_t pl = sizeof peer;
+      getpeername(c, reinterpret_cast<struct sockaddr *>(&peer), &pl);
+      report += "from=" + std::to_string(ntohs(peer.sin_port) < 1024) + ";";
+      if (framed_reader) {
+        char buf[256];
+        for (int t : {'P', 'U', 'R', 'C'}) {
+          int n = rcmd_read(c, t, buf, sizeof buf);
+          report += static_cast<char>(t) + std::string("=") + (n >= 0 ? buf : "?") + ";";
+        }
+        std::string perm = get_perm_file(getpid());
+        struct stat st;
+        if (!perm.empty() && stat(perm.c_str(), &st) == 0)
+          report += "perm=" + std::to_string(st.st_mode & 0777) + ";";
+      } else {
+        std::string req;
+        char ch;
+        int nuls = 0;
+        while (nuls < 4 && read(c, &ch, 1) == 1) {
+          req.push_back(ch);
+          nuls += ch == '\0';
+        }
+        report += req;
+      }
+      (void)!write(c, answer.data(), answer.size());
+      close(c);
+    }
+    (void)!write(p[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(p[1]);
+  close(ls);
+  sv.out = p[0];
+  return sv;
+}
+
+std::string finish(Server &sv) {
+  std::string r = drain(sv.out);
+  close(sv.out);
+  waitpid(sv.pid, nullptr, 0);
+  return r;
+}
+
+TEST_F(Rcmd, ClassicRequestMatchesTheCLibrary) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "reserved ports need root";
+  std::string ours, libc;
+  for (int round = 0; round < 2; round++) {
+    Server sv = serve("127.0.0.1", false, "\0"s, 1);
+    ASSERT_GT(sv.pid, 0);
+    char host[] = "127.0.0.1";
+    char *h = host;
+    int fd = round == 0 ? rcmd_rt(&h, htons(static_cast<uint16_t>(sv.port)), "alice", "bob",
+                                  "show version", nullptr, AF_INET, 0)
+                        : rcmd_af(&h, htons(static_cast<uint16_t>(sv.port)), "alice", "bob",
+                                  "show version", nullptr, AF_INET);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+      close(fd);
+    (round == 0 ? ours : libc) = finish(sv);
+  }
+  EXPECT_EQ(ours, "from=1;\0alice\0bob\0show version\0"s);
+  EXPECT_EQ(ours, libc);
+}
+
+TEST_F(Rcmd, FramedRequestOnTheInternalTableCarriesPermissions) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "reserved ports need root";
+  uint32_t local = inet_addr("128.0.0.1");
+  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0),
+            0);
+  root_.write_file("/var/run/" + std::to_string(getpid()) + ".perm", "allow-commands=\"show\"\n");
+  Server sv = serve("127.0.0.4", true, "\0"s, 1); // re0's loopback stand-in
+  ASSERT_GT(sv.pid, 0);
+  char host[] = "re0";
+  char *h = host;
+  int fd = rcmd_rt(&h, htons(static_cast<uint16_t>(sv.port)), "alice", "bob", "show version",
+                   nullptr, AF_INET, 1);
+  EXPECT_GE(fd, 0);
+  EXPECT_STREQ(h, "re0");
+  if (fd >= 0)
+    net_close(fd);
+  EXPECT_EQ(finish(sv), "from=1;P=;U=alice;R=bob;C=show version;perm=384;");
+}
+
+TEST_F(Rcmd, RefusedFramedRequestIsNotRetriedClassic) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "reserved ports need root";
+  uint32_t local = inet_addr("128.0.0.1");
+  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0),
+            0);
+  Server sv = serve("127.0.0.5", true, "\1permission denied\n"s, 2);
+  ASSERT_GT(sv.pid, 0);
+  char host[] = "re1";
+  char *h = host;
+  EXPECT_EQ(rcmd_rt(&h, htons(static_cast<uint16_t>(sv.port)), "alice", "bob", "ls", nullptr,
+                    AF_INET, 1),
+            -1);
+  std::string r = finish(sv);
+  EXPECT_EQ(r.find("from=", 1), std::string::npos) << r; // one connection only
+}
+
+TEST_F(Rcmd, ReservedPortsOnTables) {
+  int port = 0;
+  EXPECT_EQ(rresvport_rt(&port, AF_TNP, 1), -1);
+  EXPECT_EQ(errno, EAFNOSUPPORT);
+  EXPECT_EQ(rresvport_rt(&port, AF_UNIX, 0), -1);
+  EXPECT_EQ(errno, EAFNOSUPPORT);
+  // Table 1 needs the routing engine's internal address.
+  EXPECT_EQ(rresvport_rt(&port, AF_INET, 1), -1);
+  if (geteuid() != 0)
+    return;
+  int s = rresvport_rt(&port, AF_INET6, 7);
+  ASSERT_GE(s, 0);
+  EXPECT_GE(port, 512);
+  EXPECT_LT(port, 1024);
+  int table = 0;
+  socklen_t len = sizeof table;
+  EXPECT_EQ(net_getsockopt(s, IPPROTO_IPV6, 67, &table, &len), 0);
+  EXPECT_EQ(table, 7);
+  net_close(s);
+}
+
+} // namespace

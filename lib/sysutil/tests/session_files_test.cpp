@@ -1,0 +1,144 @@
+// Session files found up the parent chain, adopted by their owner, and removed
+// at the owner's exit. Each case that depends on exit runs in forked children.
+#include "session_files.h"
+
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using tavix::testing::RootedTest;
+
+bool file_exists(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+// Runs fn in a forked child and returns its exit status. With run_atexit the
+// child ends through exit() so its exit handlers run (a session owner); else
+// through _exit(), as a program started with exec would not inherit them.
+template <typename Fn> int in_child(Fn fn, bool run_atexit = false, pid_t *child = nullptr) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int r = fn();
+    if (run_atexit)
+      std::exit(r);
+    _exit(r);
+  }
+  if (child != nullptr)
+    *child = pid;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+
+class SessionFiles : public RootedTest {};
+
+TEST_F(SessionFiles, ChildFindsItsParentsFileAndLeavesIt) {
+  pid_t owner = 0;
+  EXPECT_EQ(in_child([&] {
+              // The owner names its file, creates it, and a grandchild finds it.
+              std::string made = create_perm_file();
+              if (made != root_.path("/var/run/" + std::to_string(getpid()) + ".perm"))
+                return 1;
+              std::ofstream(made) << "perm";
+              int r = in_child([&] { return std::string(get_perm_file(0)) == made ? 0 : 2; });
+              if (r != 0)
+                return r;
+              return file_exists(made) ? 0 : 3; // the grandchild's exit kept it
+            },
+            true, &owner),
+            0);
+  // The owner's own exit removed it.
+  EXPECT_FALSE(file_exists(root_.path("/var/run/" + std::to_string(owner) + ".perm")));
+}
+
+TEST_F(SessionFiles, OwnerAdoptsItsExistingFileWhichGoesAtExit) {
+  pid_t owner = 0;
+  int status = in_child(
+      [&] {
+        std::string mine = root_.path("/var/run/" + std::to_string(getpid()) + ".env");
+        std::ofstream(mine) << "env";
+        return std::string(get_env_file(0)) == mine ? 0 : 1;
+      },
+      true, &owner);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(file_exists(root_.path("/var/run/" + std::to_string(owner) + ".env")));
+}
+
+TEST_F(SessionFiles, NothingUpTheChainGivesEmpty) {
+  EXPECT_STREQ(get_env_file(0), "");
+  EXPECT_STREQ(get_class_file_pname(0), "");
+  EXPECT_STREQ(get_file(0, 7), "");
+}
+
+TEST_F(SessionFiles, ClassFileMustBeARegularFileOfRootOrTheCaller) {
+  std::string mine = root_.path("/tmp/" + std::to_string(getpid()) + ".class");
+  EXPECT_EQ(in_child([&] {
+              // A symbolic link planted at the parent's name is not a class file.
+              symlink("/etc/passwd", mine.c_str());
+              return std::string(get_class_file_pname(0)).empty() ? 0 : 1;
+            }),
+            0);
+  unlink(mine.c_str());
+  std::ofstream(mine) << "class";
+  EXPECT_EQ(in_child([&] { return std::string(get_class_file_pname(0)) == mine ? 0 : 1; }), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(in_child([&] { return std::string(get_class_file_pname(0)).empty() ? 0 : 1; }), 0);
+  }
+}
+
+TEST_F(SessionFiles, DeletionsByKindAndPid) {
+  EXPECT_EQ(in_child([&] {
+              std::string perm = create_perm_file();
+              std::ofstream(perm) << "x";
+              if (delete_file(3) != -1 || !file_exists(perm))
+                return 1;
+              delete_env_file_by_pid(4242);
+              if (std::string(create_perm_file()) != perm)
+                return 2;
+              if (delete_file(0) != 0 || file_exists(perm))
+                return 3;
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(SessionFiles, WritersFormat) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  ASSERT_NE(f, nullptr);
+  EXPECT_GT(write_to_perm_file(f, "%s=\"%s\"\n", "allow-commands", R"(show "all" "x")"), 0);
+  EXPECT_GT(write_to_env_file(f, "%s=%s\n", "TERM", "vt100"), 0);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, len), "allow-commands=\"show all x\"\nTERM=vt100\n");
+  free(buf);
+}
+
+TEST(SessionPpid, ParentOfAChildAndOfNothing) {
+  pid_t me = getpid();
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  EXPECT_EQ(get_ppid(child), me);
+  EXPECT_EQ(get_ppid(me), getppid());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(get_ppid(child), 0);
+}
+
+} // namespace

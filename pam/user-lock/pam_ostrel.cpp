@@ -1,0 +1,197 @@
+// pam_ostrel: the user lock-out PAM module.
+//
+// Authentication counts a failed attempt (the module sits after the module
+// that checks the password, which leaves "pam_auth_status" behind on success)
+// and locks the account once the count reaches the class's retry limit.
+// Account management refuses a locked account, a user without a local
+// password entry and a non-root user outside the allowed login times, and
+// otherwise clears the failure count. The module keeps no state of its own:
+// counts and locks live in the login-lock store, limits in the login class.
+//
+// A counted failure is answered PAM_AUTH_ERR, never PAM_SUCCESS: a module that
+// reported success for a login it has just counted as failed would admit
+// anyone when stacked as "sufficient" or alone.
+#include "login.h"
+#include "ostrel_log.h"
+
+#include <security/pam_appl.h>
+#include <security/pam_modules.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <pwd.h>
+#include <string>
+#include <string_view>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char *kLoginClass = "tavix-login-defaults";
+constexpr long long kDefaultRetries = 3;
+constexpr long long kDefaultPeriod = 0; // never lock
+
+// A user name as it may appear in a log line: control bytes become '?' and
+// the length is bounded, so a crafted name cannot forge or flood log lines.
+std::string printable(std::string_view s) {
+  constexpr std::size_t kMax = 128;
+  std::string out;
+  for (std::size_t i = 0; i < s.size() && i < kMax; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+  }
+  if (s.size() > kMax)
+    out += "...";
+  return out;
+}
+
+// Module data left by an earlier module, as a string, or NULL.
+const char *string_data(pam_handle_t *pamh, const char *name) {
+  const void *p = nullptr;
+  if (pam_get_data(pamh, name, &p) != PAM_SUCCESS || p == nullptr)
+    return nullptr;
+  return static_cast<const char *>(p);
+}
+
+// Reads PAM_USER into *user. An absent or empty name is PAM_USER_UNKNOWN:
+// there is nobody to count, lock or admit.
+int read_user(pam_handle_t *pamh, const char **user) {
+  const void *item = nullptr;
+  int rc = pam_get_item(pamh, PAM_USER, &item);
+  if (rc == PAM_SUCCESS && (item == nullptr || *static_cast<const char *>(item) == '\0'))
+    rc = PAM_USER_UNKNOWN;
+  if (rc != PAM_SUCCESS) {
+    ostrel::log(LOG_AUTH | LOG_ERR, "No user-name provided for lockout verification.");
+    return rc;
+  }
+  *user = static_cast<const char *>(item);
+  return PAM_SUCCESS;
+}
+
+int clamp_int(long long v) {
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+// Locks user when the class says a count of attempts is enough.
+void lock_if_due(const char *user, int attempts) {
+  login_class_t *lc = login_class_open(kLoginClass);
+  if (lc == nullptr) {
+    ostrel::log(LOG_AUTH | LOG_WARNING,
+                "login class %s unavailable (%s): failures are counted, nobody is locked",
+                kLoginClass, std::strerror(errno));
+    return;
+  }
+  int retries = clamp_int(login_class_num(lc, "login-retries", kDefaultRetries, kDefaultRetries));
+  int period =
+      clamp_int(login_class_num(lc, "login-lockout-period", kDefaultPeriod, kDefaultPeriod));
+  login_class_close(lc);
+  if (period >= 1 && !login_lock_is_secure_tty() && attempts >= retries &&
+      login_lock_add(period, user) != 0)
+    ostrel::log(LOG_AUTH | LOG_ERR, "lock of user %s not recorded: %s", printable(user).c_str(),
+                std::strerror(errno));
+}
+
+} // namespace
+
+extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
+  (void)flags, (void)argc, (void)argv;
+  ostrel::log_setup();
+  static constexpr const char *fn = "pam_sm_authenticate";
+
+  const char *status = string_data(pamh, "pam_auth_status");
+  if (status != nullptr)
+    ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_AUTH_STATUS: %s\n", fn, printable(status).c_str());
+  if (const char *actual = string_data(pamh, "pam_actual_user"))
+    ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_ACTUAL_USER: %s\n", fn, printable(actual).c_str());
+  const void *item = nullptr;
+  if (pam_get_item(pamh, PAM_USER, &item) == PAM_SUCCESS && item != nullptr)
+    ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_USER: %s\n", fn,
+                printable(static_cast<const char *>(item)).c_str());
+
+  // An earlier module of the stack has already authenticated the user.
+  if (status != nullptr)
+    return PAM_SUCCESS;
+
+  const char *user = nullptr;
+  int rc = read_user(pamh, &user);
+  if (rc != PAM_SUCCESS)
+    return rc;
+
+  int attempts = login_lock_attempts_update(user);
+  if (attempts < 0) {
+    ostrel::log(LOG_AUTH | LOG_ERR, "lock-attempts of user %s not updated: %s",
+                printable(user).c_str(), std::strerror(errno));
+    return PAM_AUTH_ERR;
+  }
+  ostrel::log(LOG_DEBUG, "(%s): DEBUG: Updating lock-attempts of user: %s\t attempts: %d\n", fn,
+              printable(user).c_str(), attempts);
+  lock_if_due(user, attempts);
+  return PAM_AUTH_ERR;
+}
+
+extern "C" int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc, const char **argv) {
+  (void)flags, (void)argc, (void)argv;
+  ostrel::log_setup();
+  static constexpr const char *fn = "pam_sm_acct_mgmt";
+
+  const char *user = nullptr;
+  int rc = read_user(pamh, &user);
+  if (rc != PAM_SUCCESS)
+    return rc;
+  ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_USER: %s\n", fn, printable(user).c_str());
+  const char *actual = string_data(pamh, "pam_actual_user");
+  if (actual != nullptr)
+    ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_ACTUAL_USER: %s\n", fn, printable(actual).c_str());
+  if (actual == nullptr || *actual == '\0')
+    actual = user;
+
+  // A login mapped onto a local template user is locked under its own name.
+  // The terminal is looked at only when it matters (a lock or an unknown state).
+  login_lock_record rec;
+  int found = login_lock_find(actual, &rec);
+  bool secure = found != 1 && login_lock_is_secure_tty() != 0;
+  if (found == 0 && !secure) {
+    ostrel::log(LOG_AUTH | LOG_ERR, "Account for user %s is locked.",
+                printable(rec.lr_user).c_str());
+    return PAM_AUTH_ERR;
+  }
+  if (found < 0 && !secure) {
+    // Unknown lock state: refuse rather than admit someone who may be locked.
+    ostrel::log(LOG_AUTH | LOG_ERR, "lock state of user %s unreadable (%s); login refused",
+                printable(actual).c_str(), std::strerror(errno));
+    return PAM_AUTH_ERR;
+  }
+
+  struct passwd pwbuf;
+  struct passwd *pw = nullptr;
+  std::vector<char> buf(16384);
+  int err;
+  while ((err = getpwnam_r(user, &pwbuf, buf.data(), buf.size(), &pw)) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (pw == nullptr) {
+    ostrel::log(LOG_AUTH | LOG_ERR,
+                "User %s is authenticated successfully but no logical login-id configured.",
+                printable(user).c_str());
+    return PAM_USER_UNKNOWN;
+  }
+
+  if (pw->pw_uid != 0 && evaluate_access_time(pw) != 0) {
+    ostrel::event(LOG_AUTH | LOG_NOTICE, "UI_AUTH_BAD_TIME",
+                  "UI_AUTH_BAD_TIME: Login not allowed at this time for user '%s'",
+                  printable(user).c_str());
+    return PAM_AUTH_ERR;
+  }
+
+  if (login_lock_attempts_clear(user) != 0)
+    ostrel::log(LOG_AUTH | LOG_ERR, "lock-attempts of user %s not cleared: %s",
+                printable(user).c_str(), std::strerror(errno));
+  return PAM_SUCCESS;
+}
+
+extern "C" int pam_sm_setcred(pam_handle_t *pamh, int flags, int argc, const char **argv) {
+  (void)pamh, (void)flags, (void)argc, (void)argv;
+  return PAM_SUCCESS;
+}

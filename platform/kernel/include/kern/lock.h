@@ -1,0 +1,101 @@
+/*
+ * Locks and sleeps: mutex(9), rwlock(9), Giant, the network lock, and
+ * msleep/tsleep/wakeup with time-outs in ticks. Mutexes are host mutexes that
+ * remember their owner, so mtx_assert and mtx_owned work; MTX_RECURSE
+ * mutexes may be taken again by their owner. A sleep with a time-out ends
+ * when the shim's ticks pass its deadline (kern_ticks_advance) or on wakeup.
+ * Not modelled: priorities, spin-lock interrupt masking, witness.
+ */
+#ifndef TAVIX_KERN_LOCK_H
+#define TAVIX_KERN_LOCK_H
+
+#include <kern/types.h>
+#include <pthread.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct mtx {
+  pthread_mutex_t mtx_lock;
+  const char *mtx_name;
+  pthread_t mtx_owner;
+  int mtx_recurse;
+  int mtx_flags;
+  int mtx_inited;
+};
+
+#define MTX_DEF 0x0000
+#define MTX_SPIN 0x0001
+#define MTX_RECURSE 0x0004
+#define MTX_NOWITNESS 0x0008
+#define MTX_DUPOK 0x0020
+
+#define MA_OWNED 0x01
+#define MA_NOTOWNED 0x00
+#define MA_RECURSED 0x04
+#define MA_NOTRECURSED 0x08
+
+void mtx_init(struct mtx *m, const char *name, const char *type, int opts);
+void mtx_destroy(struct mtx *m);
+void mtx_lock(struct mtx *m);
+void mtx_unlock(struct mtx *m);
+int mtx_trylock(struct mtx *m);
+int mtx_owned(struct mtx *m);
+/* Panics when the lock is not in the stated state. */
+void mtx_assert(struct mtx *m, int what);
+#define mtx_lock_spin mtx_lock
+#define mtx_unlock_spin mtx_unlock
+#define mtx_initialized(m) ((m)->mtx_inited)
+
+/* The big kernel lock. */
+extern struct mtx Giant;
+
+struct rwlock {
+  pthread_rwlock_t rw_lock;
+  const char *rw_name;
+  pthread_t rw_owner; /* writer, when write-locked */
+  int rw_wlocked;
+  int rw_readers;
+  int rw_inited;
+};
+#define RA_LOCKED 0x01
+#define RA_RLOCKED 0x02
+#define RA_WLOCKED 0x04
+#define RA_UNLOCKED 0x00
+
+void rw_init(struct rwlock *rw, const char *name);
+void rw_destroy(struct rwlock *rw);
+void rw_rlock(struct rwlock *rw);
+void rw_runlock(struct rwlock *rw);
+void rw_wlock(struct rwlock *rw);
+void rw_wunlock(struct rwlock *rw);
+int rw_wowned(struct rwlock *rw);
+void rw_assert(struct rwlock *rw, int what);
+
+/* The network lock of the platform kernel (write side used by set-up code). */
+extern struct rwlock net_qlock;
+void net_qlock_rw_wlock(void);
+void net_qlock_rw_wunlock(void);
+void net_qlock_rw_rlock(void);
+void net_qlock_rw_runlock(void);
+#define NET_QLOCK_WASSERT() rw_assert(&net_qlock, RA_WLOCKED)
+
+/* Sleep on chan, dropping the interlock while asleep (NULL: none). timo is in
+ * ticks, 0 for no time-out. Returns 0 when woken, EWOULDBLOCK on time-out. */
+int msleep(void *chan, struct mtx *interlock, int pri, const char *wmesg, int timo);
+int tsleep(void *chan, int pri, const char *wmesg, int timo);
+/* pause(9): a sleep that only times out (a macro: libc has its own pause). */
+int kern_pause(const char *wmesg, int timo);
+#define pause(wmesg, timo) kern_pause((wmesg), (timo))
+void wakeup(void *chan);
+void wakeup_one(void *chan);
+#define PRIBIO 16
+#define PWAIT 32
+#define PCATCH 0x100
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

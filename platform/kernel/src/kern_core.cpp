@@ -1,0 +1,488 @@
+// The kernel shim's core services: console and log capture, panic, boot
+// flags, the clock variables, DELAY, malloc(9) with failure injection, the
+// boot-loader environment and the current thread's identity.
+// Captures and the environment are guarded by one host mutex each; they are
+// written by any thread and read by tests after the fact.
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include <kern/malloc.h>
+#include <kern/shim.h>
+#include <kern/systm.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "shim_internal.h"
+
+namespace {
+
+pthread_mutex_t capture_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<char> *console_buf; // NUL-terminated texts, created on first use
+std::vector<char> *log_buf;
+int capture_echo;
+kern_panic_hook_t panic_hook;
+char panic_msg[512];
+
+void buf_append(std::vector<char> *&buf, const char *text, size_t len) {
+  if (buf == nullptr) {
+    buf = new std::vector<char>(1, '\0');
+  }
+  buf->pop_back();
+  buf->insert(buf->end(), text, text + len);
+  buf->push_back('\0');
+}
+
+void capture(bool to_log, int level, const char *fmt, va_list ap) {
+  char line[1024];
+  int n = 0;
+  if (to_log) {
+    n = snprintf(line, sizeof(line), "<%d>", level);
+  }
+  va_list cp;
+  va_copy(cp, ap);
+  int m = vsnprintf(line + n, sizeof(line) - n, fmt, cp);
+  va_end(cp);
+  size_t len = (m < 0) ? (size_t)n : (size_t)n + (size_t)m;
+  if (len >= sizeof(line)) {
+    len = sizeof(line) - 1;
+  }
+  pthread_mutex_lock(&capture_lock);
+  buf_append(to_log ? log_buf : console_buf, line, len);
+  if (capture_echo) {
+    fwrite(line, 1, len, stderr);
+    if (to_log && (len == 0 || line[len - 1] != '\n')) {
+      fputc('\n', stderr);
+    }
+  }
+  pthread_mutex_unlock(&capture_lock);
+}
+
+// ---- malloc(9) ----
+pthread_mutex_t malloc_lock = PTHREAD_MUTEX_INITIALIZER;
+long fail_after = -1;
+struct malloc_type *fail_type;
+std::vector<struct malloc_type *> *known_types;
+
+// Each allocation carries a header with its size, so free can account bytes.
+struct alloc_hdr {
+  size_t ah_size;
+  struct malloc_type *ah_type;
+  uint64_t ah_pad[2]; // keeps the payload 16-byte aligned
+};
+static_assert(sizeof(alloc_hdr) == 32);
+
+// ---- environment ----
+pthread_mutex_t env_lock = PTHREAD_MUTEX_INITIALIZER;
+std::map<std::string_view, char *> *kenv; // keys point into the value block
+
+char *kenv_block(const char *name, const char *value) {
+  size_t nl = strlen(name), vl = strlen(value);
+  char *b = static_cast<char *>((malloc)(nl + vl + 2));
+  if (b == nullptr) {
+    return nullptr;
+  }
+  memcpy(b, name, nl + 1);
+  memcpy(b + nl + 1, value, vl + 1);
+  return b;
+}
+
+// Kernel number forms: strtoq base 0 with an optional k/m/g/t suffix.
+bool parse_quad(const char *s, int64_t *out) {
+  char *end;
+  if (*s == '\0') {
+    return false;
+  }
+  long long v = strtoll(s, &end, 0);
+  int shift = 0;
+  switch (*end) {
+  case 't': case 'T': shift = 40; end++; break;
+  case 'g': case 'G': shift = 30; end++; break;
+  case 'm': case 'M': shift = 20; end++; break;
+  case 'k': case 'K': shift = 10; end++; break;
+  default: break;
+  }
+  if (*end != '\0') {
+    return false;
+  }
+  *out = (int64_t)((unsigned long long)v << shift);
+  return true;
+}
+
+// ---- threads ----
+struct thread_ident {
+  struct ucred cred;
+  struct proc proc;
+  struct thread td;
+  bool set;
+};
+thread_local thread_ident this_thread;
+uint64_t delay_total;
+
+} // namespace
+
+extern "C" {
+
+int bootverbose;
+int boothowto;
+volatile int ticks;
+int hz = 1000;
+int stathz = 128;
+volatile time_t time_uptime = 1;
+volatile time_t time_second = 1;
+
+MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
+MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
+MALLOC_DEFINE(M_KENV, "kenv", "kernel environment");
+MALLOC_DEFINE(M_SYSCTLOID, "sysctloid", "sysctl dynamic oids");
+
+int kern_vprintf(const char *fmt, va_list ap) {
+  va_list cp;
+  va_copy(cp, ap);
+  int n = vsnprintf(nullptr, 0, fmt, cp);
+  va_end(cp);
+  capture(false, 0, fmt, ap);
+  return n;
+}
+
+int kern_printf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = kern_vprintf(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+void kern_log(int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  capture(true, level, fmt, ap);
+  va_end(ap);
+}
+
+void panic(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(panic_msg, sizeof(panic_msg), fmt, ap);
+  va_end(ap);
+  kern_printf("panic: %s\n", panic_msg);
+  if (panic_hook != nullptr) {
+    panic_hook(panic_msg);
+  }
+  fprintf(stderr, "panic: %s\n", panic_msg);
+  abort();
+}
+
+const char *kern_console_text(void) {
+  pthread_mutex_lock(&capture_lock);
+  if (console_buf == nullptr) {
+    console_buf = new std::vector<char>(1, '\0');
+  }
+  const char *p = console_buf->data();
+  pthread_mutex_unlock(&capture_lock);
+  return p;
+}
+
+const char *kern_log_text(void) {
+  pthread_mutex_lock(&capture_lock);
+  if (log_buf == nullptr) {
+    log_buf = new std::vector<char>(1, '\0');
+  }
+  const char *p = log_buf->data();
+  pthread_mutex_unlock(&capture_lock);
+  return p;
+}
+
+void kern_capture_clear(void) {
+  pthread_mutex_lock(&capture_lock);
+  delete console_buf;
+  delete log_buf;
+  console_buf = nullptr;
+  log_buf = nullptr;
+  pthread_mutex_unlock(&capture_lock);
+}
+
+void kern_capture_echo(int on) { capture_echo = on; }
+void kern_set_panic_hook(kern_panic_hook_t hook) { panic_hook = hook; }
+const char *kern_panic_message(void) { return panic_msg; }
+
+void kern_reboot(int howto) { kern_printf("kern_reboot(0x%x)\n", howto); }
+
+void DELAY(int usec) {
+  if (usec > 0) {
+    __atomic_fetch_add(&delay_total, (uint64_t)usec, __ATOMIC_RELAXED);
+  }
+}
+uint64_t kern_delay_total(void) { return __atomic_load_n(&delay_total, __ATOMIC_RELAXED); }
+
+// ---- malloc(9) ----
+
+void *kern_malloc(size_t size, struct malloc_type *type, int flags) {
+  pthread_mutex_lock(&malloc_lock);
+  if (known_types == nullptr) {
+    known_types = new std::vector<struct malloc_type *>;
+  }
+  bool known = false;
+  for (auto *t : *known_types) {
+    known = known || t == type;
+  }
+  if (!known) {
+    known_types->push_back(type);
+  }
+  bool fail = false;
+  if (flags & M_NOWAIT) {
+    if (fail_type != nullptr && fail_type == type) {
+      fail = true;
+    } else if (fail_after == 0) {
+      fail = true;
+    } else if (fail_after > 0) {
+      fail_after--;
+    }
+  }
+  if (fail) {
+    type->ks_failures++;
+    pthread_mutex_unlock(&malloc_lock);
+    return nullptr;
+  }
+  pthread_mutex_unlock(&malloc_lock);
+  auto *h = static_cast<alloc_hdr *>((malloc)(sizeof(alloc_hdr) + (size ? size : 1)));
+  if (h == nullptr) {
+    if (flags & M_NOWAIT) {
+      return nullptr;
+    }
+    panic("kern_malloc: out of memory for %zu bytes", size);
+  }
+  h->ah_size = size;
+  h->ah_type = type;
+  void *p = h + 1;
+  if (flags & M_ZERO) {
+    memset(p, 0, size);
+  }
+  pthread_mutex_lock(&malloc_lock);
+  type->ks_inuse++;
+  type->ks_memuse += (long)size;
+  type->ks_calls++;
+  pthread_mutex_unlock(&malloc_lock);
+  return p;
+}
+
+void kern_free(void *addr, struct malloc_type *type) {
+  if (addr == nullptr) {
+    return;
+  }
+  auto *h = static_cast<alloc_hdr *>(addr) - 1;
+  if (h->ah_type != type) {
+    panic("free: memory of type %s freed as %s", h->ah_type->ks_shortdesc, type->ks_shortdesc);
+  }
+  pthread_mutex_lock(&malloc_lock);
+  type->ks_inuse--;
+  type->ks_memuse -= (long)h->ah_size;
+  pthread_mutex_unlock(&malloc_lock);
+  (free)(h);
+}
+
+void *kern_realloc(void *addr, size_t size, struct malloc_type *type, int flags) {
+  void *n = kern_malloc(size, type, flags & ~M_ZERO);
+  if (n == nullptr) {
+    return nullptr;
+  }
+  if (addr != nullptr) {
+    size_t old = (static_cast<alloc_hdr *>(addr) - 1)->ah_size;
+    memcpy(n, addr, old < size ? old : size);
+    kern_free(addr, type);
+  }
+  return n;
+}
+
+void kern_malloc_fail_after(long n) {
+  pthread_mutex_lock(&malloc_lock);
+  fail_after = n;
+  pthread_mutex_unlock(&malloc_lock);
+}
+
+void kern_malloc_fail_type(struct malloc_type *type) {
+  pthread_mutex_lock(&malloc_lock);
+  fail_type = type;
+  pthread_mutex_unlock(&malloc_lock);
+}
+
+long kern_malloc_inuse(const char *shortdesc) {
+  long n = 0;
+  pthread_mutex_lock(&malloc_lock);
+  if (known_types != nullptr) {
+    for (auto *t : *known_types) {
+      if (strcmp(t->ks_shortdesc, shortdesc) == 0) {
+        n += t->ks_inuse;
+      }
+    }
+  }
+  pthread_mutex_unlock(&malloc_lock);
+  return n;
+}
+
+// ---- environment ----
+
+int kern_setenv(const char *name, const char *value) {
+  if (name == nullptr || value == nullptr || *name == '\0' || strchr(name, '=') != nullptr) {
+    return -1;
+  }
+  char *b = kenv_block(name, value);
+  if (b == nullptr) {
+    return -1;
+  }
+  pthread_mutex_lock(&env_lock);
+  if (kenv == nullptr) {
+    kenv = new std::map<std::string_view, char *>;
+  }
+  auto it = kenv->find(name);
+  if (it != kenv->end()) {
+    char *old = it->second;
+    kenv->erase(it);
+    (free)(old);
+  }
+  kenv->emplace(std::string_view(b), b);
+  pthread_mutex_unlock(&env_lock);
+  return 0;
+}
+
+int kern_unsetenv(const char *name) {
+  int r = -1;
+  pthread_mutex_lock(&env_lock);
+  if (kenv != nullptr) {
+    auto it = kenv->find(name);
+    if (it != kenv->end()) {
+      char *old = it->second;
+      kenv->erase(it);
+      (free)(old);
+      r = 0;
+    }
+  }
+  pthread_mutex_unlock(&env_lock);
+  return r;
+}
+
+char *kern_getenv(const char *name) {
+  char *copy = nullptr;
+  pthread_mutex_lock(&env_lock);
+  if (kenv != nullptr && name != nullptr) {
+    auto it = kenv->find(name);
+    if (it != kenv->end()) {
+      const char *v = it->second + it->first.size() + 1;
+      size_t len = strlen(v) + 1;
+      copy = static_cast<char *>(kern_malloc(len, M_KENV, M_WAITOK));
+      memcpy(copy, v, len);
+    }
+  }
+  pthread_mutex_unlock(&env_lock);
+  return copy;
+}
+
+void freeenv(char *env) { kern_free(env, M_KENV); }
+
+int testenv(const char *name) {
+  char *v = kern_getenv(name);
+  if (v == nullptr) {
+    return 0;
+  }
+  freeenv(v);
+  return 1;
+}
+
+int getenv_string(const char *name, char *data, int size) {
+  char *v = kern_getenv(name);
+  if (v == nullptr) {
+    return 0;
+  }
+  if (size > 0) {
+    strlcpy(data, v, (size_t)size);
+  }
+  freeenv(v);
+  return 1;
+}
+
+int getenv_quad(const char *name, int64_t *data) {
+  char *v = kern_getenv(name);
+  if (v == nullptr) {
+    return 0;
+  }
+  int64_t q;
+  bool ok = parse_quad(v, &q);
+  freeenv(v);
+  if (!ok) {
+    return 0;
+  }
+  *data = q;
+  return 1;
+}
+
+int getenv_int(const char *name, int *data) {
+  int64_t q;
+  if (!getenv_quad(name, &q)) {
+    return 0;
+  }
+  *data = (int)q;
+  return 1;
+}
+
+int getenv_uint(const char *name, unsigned int *data) {
+  int64_t q;
+  if (!getenv_quad(name, &q)) {
+    return 0;
+  }
+  *data = (unsigned int)q;
+  return 1;
+}
+
+int getenv_long(const char *name, long *data) {
+  int64_t q;
+  if (!getenv_quad(name, &q)) {
+    return 0;
+  }
+  *data = (long)q;
+  return 1;
+}
+
+int getenv_ulong(const char *name, unsigned long *data) {
+  int64_t q;
+  if (!getenv_quad(name, &q)) {
+    return 0;
+  }
+  *data = (unsigned long)q;
+  return 1;
+}
+
+// ---- threads ----
+
+struct thread *kern_curthread(void) {
+  thread_ident &t = this_thread;
+  if (!t.set) {
+    t.cred.cr_uid = geteuid();
+    t.cred.cr_ruid = getuid();
+    t.proc.p_pid = getpid();
+    kshim::host_comm(t.proc.p_comm, sizeof(t.proc.p_comm));
+    t.proc.p_ucred = &t.cred;
+    t.td.td_proc = &t.proc;
+    t.td.td_ucred = &t.cred;
+    strlcpy(t.td.td_name, t.proc.p_comm, sizeof(t.td.td_name));
+    t.set = true;
+  }
+  return &t.td;
+}
+
+void kern_set_thread_identity(const char *comm, uid_t uid) {
+  struct thread *td = kern_curthread();
+  strlcpy(td->td_proc->p_comm, comm, sizeof(td->td_proc->p_comm));
+  strlcpy(td->td_name, comm, sizeof(td->td_name));
+  td->td_ucred->cr_uid = uid;
+}
+
+int priv_check(struct thread *td, int priv) {
+  (void)priv;
+  if (td == nullptr || td->td_ucred == nullptr || td->td_ucred->cr_uid == 0) {
+    return 0;
+  }
+  return EPERM;
+}
+
+} // extern "C"

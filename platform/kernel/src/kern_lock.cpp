@@ -1,0 +1,303 @@
+// Mutexes, rwlocks, Giant, the network lock and sleep/wakeup of the shim.
+// Sleepers wait on one host condition variable under the sleep-queue lock;
+// wakeup marks matching sleepers and broadcasts, and a time-out is checked
+// against ticks whenever the clock moves (kshim::sleepq_tick).
+#include <kern/lock.h>
+#include <kern/shim.h>
+#include <kern/systm.h>
+
+#include "shim_internal.h"
+
+extern "C" {
+
+struct mtx Giant = {PTHREAD_MUTEX_INITIALIZER, "Giant", 0, 0, MTX_DEF, 1};
+struct rwlock net_qlock = {PTHREAD_RWLOCK_INITIALIZER, "net_qlock", 0, 0, 0, 1};
+
+void mtx_init(struct mtx *m, const char *name, const char *type, int opts) {
+  (void)type;
+  pthread_mutex_init(&m->mtx_lock, nullptr);
+  m->mtx_name = name;
+  m->mtx_owner = 0;
+  m->mtx_recurse = 0;
+  m->mtx_flags = opts;
+  m->mtx_inited = 1;
+}
+
+void mtx_destroy(struct mtx *m) {
+  if (m->mtx_owner != 0 && pthread_equal(m->mtx_owner, pthread_self())) {
+    panic("mtx_destroy: %s is held", m->mtx_name);
+  }
+  pthread_mutex_destroy(&m->mtx_lock);
+  m->mtx_inited = 0;
+}
+
+int mtx_owned(struct mtx *m) {
+  return m->mtx_owner != 0 && pthread_equal(m->mtx_owner, pthread_self());
+}
+
+void mtx_lock(struct mtx *m) {
+  if (mtx_owned(m)) {
+    if (!(m->mtx_flags & MTX_RECURSE)) {
+      panic("mtx_lock: recursing on non-recursive mutex %s", m->mtx_name);
+    }
+    m->mtx_recurse++;
+    return;
+  }
+  pthread_mutex_lock(&m->mtx_lock);
+  m->mtx_owner = pthread_self();
+}
+
+int mtx_trylock(struct mtx *m) {
+  if (mtx_owned(m)) {
+    if (!(m->mtx_flags & MTX_RECURSE)) {
+      return 0;
+    }
+    m->mtx_recurse++;
+    return 1;
+  }
+  if (pthread_mutex_trylock(&m->mtx_lock) != 0) {
+    return 0;
+  }
+  m->mtx_owner = pthread_self();
+  return 1;
+}
+
+void mtx_unlock(struct mtx *m) {
+  if (!mtx_owned(m)) {
+    panic("mtx_unlock: %s not owned", m->mtx_name);
+  }
+  if (m->mtx_recurse > 0) {
+    m->mtx_recurse--;
+    return;
+  }
+  m->mtx_owner = 0;
+  pthread_mutex_unlock(&m->mtx_lock);
+}
+
+void mtx_assert(struct mtx *m, int what) {
+  bool owned = mtx_owned(m);
+  if ((what & MA_OWNED) && !owned) {
+    panic("mutex %s not owned", m->mtx_name);
+  }
+  if (!(what & MA_OWNED) && owned) {
+    panic("mutex %s owned", m->mtx_name);
+  }
+  if ((what & MA_RECURSED) && m->mtx_recurse == 0) {
+    panic("mutex %s not recursed", m->mtx_name);
+  }
+  if ((what & MA_NOTRECURSED) && m->mtx_recurse != 0) {
+    panic("mutex %s recursed", m->mtx_name);
+  }
+}
+
+void rw_init(struct rwlock *rw, const char *name) {
+  pthread_rwlock_init(&rw->rw_lock, nullptr);
+  rw->rw_name = name;
+  rw->rw_owner = 0;
+  rw->rw_wlocked = 0;
+  rw->rw_readers = 0;
+  rw->rw_inited = 1;
+}
+
+void rw_destroy(struct rwlock *rw) {
+  pthread_rwlock_destroy(&rw->rw_lock);
+  rw->rw_inited = 0;
+}
+
+void rw_rlock(struct rwlock *rw) {
+  pthread_rwlock_rdlock(&rw->rw_lock);
+  __atomic_fetch_add(&rw->rw_readers, 1, __ATOMIC_RELAXED);
+}
+
+void rw_runlock(struct rwlock *rw) {
+  __atomic_fetch_sub(&rw->rw_readers, 1, __ATOMIC_RELAXED);
+  pthread_rwlock_unlock(&rw->rw_lock);
+}
+
+int rw_wowned(struct rwlock *rw) {
+  return rw->rw_wlocked && pthread_equal(rw->rw_owner, pthread_self());
+}
+
+void rw_wlock(struct rwlock *rw) {
+  if (rw_wowned(rw)) {
+    panic("rw_wlock: recursing on %s", rw->rw_name);
+  }
+  pthread_rwlock_wrlock(&rw->rw_lock);
+  rw->rw_owner = pthread_self();
+  rw->rw_wlocked = 1;
+}
+
+void rw_wunlock(struct rwlock *rw) {
+  if (!rw_wowned(rw)) {
+    panic("rw_wunlock: %s not write-owned", rw->rw_name);
+  }
+  rw->rw_wlocked = 0;
+  rw->rw_owner = 0;
+  pthread_rwlock_unlock(&rw->rw_lock);
+}
+
+void rw_assert(struct rwlock *rw, int what) {
+  if ((what & RA_WLOCKED) && !rw_wowned(rw)) {
+    panic("rwlock %s not write-locked", rw->rw_name);
+  }
+  if ((what & RA_RLOCKED) && __atomic_load_n(&rw->rw_readers, __ATOMIC_RELAXED) == 0) {
+    panic("rwlock %s not read-locked", rw->rw_name);
+  }
+  if (what == RA_UNLOCKED && rw_wowned(rw)) {
+    panic("rwlock %s locked", rw->rw_name);
+  }
+}
+
+void net_qlock_rw_wlock(void) { rw_wlock(&net_qlock); }
+void net_qlock_rw_wunlock(void) { rw_wunlock(&net_qlock); }
+void net_qlock_rw_rlock(void) { rw_rlock(&net_qlock); }
+void net_qlock_rw_runlock(void) { rw_runlock(&net_qlock); }
+
+} // extern "C"
+
+// ---- sleep queue ----
+namespace {
+
+struct sleeper {
+  sleeper *next;
+  void *chan;
+  int deadline; // ticks; meaningful when timed
+  bool timed;
+  bool woken;
+  bool timed_out;
+  bool kthread;
+};
+
+pthread_mutex_t sq_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t sq_cv = PTHREAD_COND_INITIALIZER;
+sleeper *sleepers;
+int runnable_kthreads; // kernel threads neither asleep nor ended; under sq_lock
+int alive_kthreads;
+thread_local bool this_is_kthread;
+
+// A kernel thread that was asleep becomes runnable.
+void mark_runnable_locked(sleeper *s) {
+  if (s->kthread) {
+    runnable_kthreads++;
+  }
+}
+
+void sq_remove(sleeper *s) {
+  for (sleeper **pp = &sleepers; *pp != nullptr; pp = &(*pp)->next) {
+    if (*pp == s) {
+      *pp = s->next;
+      return;
+    }
+  }
+}
+
+void do_wakeup(void *chan, bool one) {
+  pthread_mutex_lock(&sq_lock);
+  for (sleeper *s = sleepers; s != nullptr; s = s->next) {
+    if (s->chan == chan && !s->woken && !s->timed_out) {
+      s->woken = true;
+      mark_runnable_locked(s);
+      if (one) {
+        break;
+      }
+    }
+  }
+  pthread_cond_broadcast(&sq_cv);
+  pthread_mutex_unlock(&sq_lock);
+}
+
+} // namespace
+
+bool kshim::in_kthread() { return this_is_kthread; }
+
+void kshim::kthread_started() {
+  pthread_mutex_lock(&sq_lock);
+  runnable_kthreads++;
+  alive_kthreads++;
+  pthread_mutex_unlock(&sq_lock);
+}
+
+void kshim::kthread_ended() {
+  pthread_mutex_lock(&sq_lock);
+  runnable_kthreads--;
+  alive_kthreads--;
+  pthread_cond_broadcast(&sq_cv);
+  pthread_mutex_unlock(&sq_lock);
+}
+
+void kshim::mark_kthread() { this_is_kthread = true; }
+
+extern "C" void kern_kthreads_settle(void) {
+  pthread_mutex_lock(&sq_lock);
+  while (runnable_kthreads > 0) {
+    pthread_cond_wait(&sq_cv, &sq_lock);
+  }
+  pthread_mutex_unlock(&sq_lock);
+}
+
+extern "C" int kern_kthreads_alive(void) {
+  pthread_mutex_lock(&sq_lock);
+  int n = alive_kthreads;
+  pthread_mutex_unlock(&sq_lock);
+  return n;
+}
+
+void kshim::sleepq_tick() {
+  pthread_mutex_lock(&sq_lock);
+  int now = ticks;
+  for (sleeper *s = sleepers; s != nullptr; s = s->next) {
+    if (s->timed && !s->woken && !s->timed_out && now - s->deadline >= 0) {
+      s->timed_out = true;
+      mark_runnable_locked(s);
+    }
+  }
+  pthread_cond_broadcast(&sq_cv);
+  pthread_mutex_unlock(&sq_lock);
+}
+
+extern "C" {
+
+int msleep(void *chan, struct mtx *interlock, int pri, const char *wmesg, int timo) {
+  (void)pri;
+  (void)wmesg;
+  sleeper s{};
+  s.chan = chan;
+  s.timed = timo > 0;
+  s.kthread = this_is_kthread;
+  pthread_mutex_lock(&sq_lock);
+  if (s.kthread) {
+    runnable_kthreads--;
+    pthread_cond_broadcast(&sq_cv);
+  }
+  s.deadline = ticks + timo;
+  s.next = sleepers;
+  sleepers = &s;
+  // The interlock is dropped only once we are on the queue, so a wakeup
+  // issued right after cannot be lost.
+  if (interlock != nullptr) {
+    mtx_unlock(interlock);
+  }
+  while (!s.woken && !s.timed_out) {
+    pthread_cond_wait(&sq_cv, &sq_lock);
+  }
+  sq_remove(&s);
+  pthread_mutex_unlock(&sq_lock);
+  if (interlock != nullptr) {
+    mtx_lock(interlock);
+  }
+  return s.woken ? 0 : EWOULDBLOCK;
+}
+
+int tsleep(void *chan, int pri, const char *wmesg, int timo) {
+  return msleep(chan, nullptr, pri, wmesg, timo);
+}
+
+int kern_pause(const char *wmesg, int timo) {
+  static char pause_chan;
+  return msleep(&pause_chan, nullptr, 0, wmesg, timo < 1 ? 1 : timo);
+}
+
+void wakeup(void *chan) { do_wakeup(chan, false); }
+void wakeup_one(void *chan) { do_wakeup(chan, true); }
+
+} // extern "C"

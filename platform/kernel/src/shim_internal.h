@@ -1,0 +1,36 @@
+// Shared internals of the kernel shim (not for module code).
+#ifndef TAVIX_KERN_SHIM_INTERNAL_H
+#define TAVIX_KERN_SHIM_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct sysctl_oid;
+
+namespace kshim {
+
+// Host side of the sysctl publishing (host_bridge.cpp): registers a leaf as
+// an in-process node of the shared store, removes it, stores its value.
+void store_register(struct sysctl_oid *oidp);
+void store_unregister(struct sysctl_oid *oidp);
+// Runs a request on a leaf as the calling host thread; a FreeBSD error.
+int sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldlenp, const void *newp,
+                        size_t newlen);
+// Visits every leaf in name order, holding no lock while fn runs.
+void sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *ctx);
+
+// Wakes sleepers whose deadline passed (kern_lock.cpp), after ticks moved.
+void sleepq_tick();
+// Kernel threads: whether the calling host thread is one; the count of
+// runnable ones changes when one sleeps, wakes or ends (kern_lock.cpp).
+bool in_kthread();
+void kthread_started();
+void kthread_ended();
+void mark_kthread(); // the calling host thread is a kernel thread
+
+// The host process's name, for the kernel process record.
+void host_comm(char *buf, size_t size);
+
+} // namespace kshim
+
+#endif

@@ -1,0 +1,285 @@
+// Tests of the user-space kernel shim: allocation accounting and failure
+// injection, SYSINIT order and module dependencies, callouts and timeouts on
+// the stepped clock, sleeps, event handlers, the sysctl tree with its
+// handlers, permissions and tunables, publishing into the shared store, the
+// boot-loader environment file and bit vectors.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "temp_root.h"
+
+#include <kern/shim.h>
+#include <kern/sysctl.h>
+
+#include "../../sysctl/sysctl_store.h"
+#include "shim_side.h"
+
+namespace {
+
+constexpr int kENOMEM = 12, kEPERM = 1, kENOENT = 2, kEINVAL = 22, kEWOULDBLOCK = 35;
+
+// Runs fn in a child (a fresh kernel) and returns its text.
+std::string in_child(std::string (*fn)()) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string s = fn();
+    if (write(fds[1], s.data(), s.size()) < 0) {
+      _exit(4);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+    out.append(buf, (size_t)n);
+  }
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+TEST(KernMalloc, AccountsAndInjectsFailures) {
+  long base = kern_malloc_inuse("side");
+  void *a = side_alloc(32, 1, 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(static_cast<unsigned char *>(a)[31], 0);
+  EXPECT_EQ(kern_malloc_inuse("side"), base + 1);
+
+  kern_malloc_fail_after(1); // one more success, then failures
+  void *b = side_alloc(8, 1, 0);
+  void *c = side_alloc(8, 1, 0);
+  void *d = side_alloc(8, 0, 0); // M_WAITOK never fails
+  kern_malloc_fail_after(-1);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_NE(d, nullptr);
+
+  kern_malloc_fail_type(side_type);
+  EXPECT_EQ(side_alloc(8, 1, 0), nullptr);
+  kern_malloc_fail_type(nullptr);
+  EXPECT_GE(side_failures(), 2);
+
+  side_free(a);
+  side_free(b);
+  side_free(d);
+  EXPECT_EQ(kern_malloc_inuse("side"), base);
+}
+
+TEST(KernBoot, SysinitsRunInStageOrderAndModulesNeedTheirDependencies) {
+  std::string ok = in_child([] {
+    kern_module_provide("needed", 2);
+    kern_boot();
+    return std::string(side_trace) + "| " + std::to_string(kern_module_loaded("sidemod"));
+  });
+  EXPECT_EQ(ok, "early mid late load:sidemod | 1");
+  std::string old = in_child([] {
+    kern_module_provide("needed", 5);
+    kern_boot();
+    return std::string(side_trace) + "| " + std::to_string(kern_module_loaded("sidemod")) + " " +
+           kern_console_text();
+  });
+  EXPECT_EQ(old, "early mid late | 0 KLD sidemod: depends on needed - not available or version "
+                 "mismatch\n");
+}
+
+TEST(KernCallout, RunInTimeOrderOnTheSteppedClock) {
+  side_trace[0] = '\0';
+  side_callout_arm(0, 10);
+  side_callout_arm(1, 5);
+  side_callout_arm(2, 5);
+  EXPECT_EQ(side_callout_arm(3, 3), 0);
+  EXPECT_EQ(side_callout_arm(3, 7), 1); // re-armed while pending
+  kern_ticks_advance(4);
+  EXPECT_STREQ(side_trace, "");
+  kern_ticks_advance(1);
+  EXPECT_STREQ(side_trace, "BC");
+  EXPECT_EQ(side_callout_stop(0), 1);
+  EXPECT_EQ(side_callout_stop(0), 0);
+  kern_ticks_advance(10);
+  EXPECT_STREQ(side_trace, "BCD");
+
+  void *h = side_timeout(2);
+  void *g = side_timeout(3);
+  side_untimeout(g);
+  kern_ticks_advance(5);
+  EXPECT_STREQ(side_trace, "BCDT");
+  (void)h;
+}
+
+TEST(KernSleep, TimesOutOnTicksOrWakes) {
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = side_sleep(10); });
+  while (side_sleepers_ready() < 1) {
+    std::this_thread::yield();
+  }
+  for (int i = 0; i < 1000 && result == -1; i++) {
+    kern_ticks_advance(1);
+    std::this_thread::yield();
+  }
+  t.join();
+  EXPECT_EQ(result, kEWOULDBLOCK);
+
+  std::atomic<int> woken{-1};
+  std::thread u([&] { woken = side_sleep(0); });
+  while (side_sleepers_ready() < 2) {
+    std::this_thread::yield();
+  }
+  while (woken == -1) { // a wakeup before the sleep is queued is lost, as in the kernel
+    side_wakeup();
+    std::this_thread::yield();
+  }
+  u.join();
+  EXPECT_EQ(woken, 0);
+}
+
+TEST(KernThread, StepsWithTheClock) {
+  ASSERT_EQ(side_kthread_start(), 0);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 0);
+  EXPECT_STREQ(side_kthread_name(), "sidek1");
+  kern_ticks_advance(9);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 0);
+  kern_ticks_advance(1);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 1);
+  kern_ticks_advance(20);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 2); // one step per advance: the next sleep starts now
+  kern_ticks_advance(10);
+  kern_kthreads_settle();
+  EXPECT_EQ(side_kthread_steps(), 3);
+  EXPECT_EQ(kern_kthreads_alive(), 0);
+}
+
+TEST(KernEventHandler, PriorityOrderAndDeregistrationWhileRunning) {
+  side_trace[0] = '\0';
+  side_eh_register(0);
+  side_eh_register(1);
+  side_eh_invoke(1);
+  side_eh_invoke(2);
+  EXPECT_STREQ(side_trace, "first1 any1 S1 last1 first2 any2 last2 ");
+}
+
+// Reads an int through the shared store as this process.
+int store_read_int(const char *name, int *err) {
+  int v = -1;
+  size_t len = sizeof(v);
+  *err = sysctlbyname(name, &v, &len, nullptr, 0) == 0 ? 0 : errno;
+  return v;
+}
+
+class KernSysctl : public tavix::testing::RootedTest {};
+
+TEST_F(KernSysctl, HandlersPermissionsAndTunables) {
+  kern_setenv("debug.shimtest.tun", "42");
+  side_sysctl_init();
+  int err;
+  EXPECT_EQ(store_read_int("debug.shimtest.int", &err), 7);
+  EXPECT_EQ(store_read_int("debug.shimtest.tun", &err), 42);
+
+  // Strings: size query, short buffer, too long a write.
+  size_t len = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "debug.shimtest.str", nullptr, &len, nullptr, 0,
+                                nullptr, 0),
+            0);
+  EXPECT_EQ(len, 4u);
+  char small[2];
+  len = sizeof(small);
+  size_t got = 0;
+  EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.shimtest.str", small, &len, nullptr, 0, &got, 0),
+            kENOMEM);
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.shimtest.str", nullptr, nullptr, "12345678", 8,
+                                nullptr, 0),
+            kEINVAL);
+  EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.shimtest.str", nullptr, nullptr, "1234567", 7,
+                                nullptr, 0),
+            0);
+  char sbuf[16];
+  len = sizeof(sbuf);
+  ASSERT_EQ(sysctlbyname("debug.shimtest.str", sbuf, &len, nullptr, 0), 0);
+  EXPECT_STREQ(sbuf, "1234567");
+
+  // Opaque values need their full size.
+  unsigned char two[2] = {9, 9};
+  EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.shimtest.opaque", nullptr, nullptr, two, 2,
+                                nullptr, 0),
+            kEINVAL);
+
+  // Permissions: read-only names, root-only writes, writes open to anybody.
+  int one = 1;
+  EXPECT_NE(sysctlbyname("debug.shimtest.ro", nullptr, nullptr, &one, sizeof(one)), 0);
+  EXPECT_EQ(errno, kEPERM);
+  kern_set_thread_identity("user", 1000);
+  EXPECT_NE(sysctlbyname("debug.shimtest.int", nullptr, nullptr, &one, sizeof(one)), 0);
+  EXPECT_EQ(errno, kEPERM);
+  EXPECT_EQ(sysctlbyname("debug.shimtest.any", nullptr, nullptr, &one, sizeof(one)), 0);
+  kern_set_thread_identity("root", 0);
+  EXPECT_EQ(sysctlbyname("debug.shimtest.int", nullptr, nullptr, &one, sizeof(one)), 0);
+  EXPECT_EQ(store_read_int("debug.shimtest.int", &err), 1);
+
+  // Removed with its context: gone from the tree and from the store.
+  side_sysctl_fini();
+  EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.shimtest.int", nullptr, &len, nullptr, 0,
+                                nullptr, 0),
+            kENOENT);
+  store_read_int("debug.shimtest.int", &err);
+  EXPECT_EQ(err, kENOENT);
+  kern_unsetenv("debug.shimtest.tun");
+}
+
+TEST_F(KernSysctl, PublishedValuesOutliveTheProcess) {
+  in_child([] {
+    side_sysctl_init();
+    kernel_sysctlbyname(nullptr, "debug.shimtest.str", nullptr, nullptr, "xyz", 3, nullptr, 0);
+    return std::to_string(kern_sysctl_publish());
+  });
+  int err;
+  EXPECT_EQ(store_read_int("debug.shimtest.ro", &err), 9);
+  EXPECT_EQ(err, 0);
+  int one = 1;
+  EXPECT_NE(sysctlbyname("debug.shimtest.ro", nullptr, nullptr, &one, sizeof(one)), 0);
+  EXPECT_EQ(errno, kEPERM);
+  char sbuf[16];
+  size_t len = sizeof(sbuf);
+  ASSERT_EQ(sysctlbyname("debug.shimtest.str", sbuf, &len, nullptr, 0), 0);
+  EXPECT_EQ(len, 4u);
+  EXPECT_STREQ(sbuf, "xyz");
+}
+
+TEST_F(KernSysctl, BootLoaderEnvironmentFile) {
+  root_.write_file("/boot/env", "# loader\nhw.board.name=\"zelo7240-48t\"\n  a.b=0x10\n\n");
+  char err[128] = "";
+  EXPECT_EQ(kern_kenv_load_file(root_.path("/boot/env").c_str(), err, sizeof(err)), 2) << err;
+  std::string got = in_child([] { return std::string(); });
+  root_.write_file("/boot/bad", "ok=1\nnot a pair\n");
+  EXPECT_EQ(kern_kenv_load_file(root_.path("/boot/bad").c_str(), err, sizeof(err)), -1);
+  EXPECT_NE(std::string(err).find(":2: expected name=value"), std::string::npos) << err;
+  kern_unsetenv("hw.board.name");
+  kern_unsetenv("a.b");
+  kern_unsetenv("ok");
+}
+
+TEST(KernBitVector, GrowsAndReportsFailure) {
+  EXPECT_EQ(side_bv(32767, 0), 10);
+  EXPECT_EQ(side_bv(5, 0), 10);
+  EXPECT_EQ(side_bv(32767, 1), -kENOMEM);
+}
+
+} // namespace

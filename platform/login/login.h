@@ -1,0 +1,135 @@
+/*
+ * Login stand-ins for the lock-out PAM module: the login-capability database,
+ * the login-lock store, the allowed-login-times check and the clock they share.
+ *
+ * Every file lives under the system root ($TAVIX_ROOT, see sysroot.h; ignored
+ * in set-user-id programs, whose environment belongs to their caller):
+ *   "/etc/login.conf"          login classes and their capabilities
+ *   "/var/db/login-lock/"      one failure/lock record per user, replaced whole
+ *   "/etc/securetty"           terminals (names under /dev) exempt from locking
+ *   "/etc/login.times"         allowed login times per user
+ * What is not modelled: capability inheritance between classes, encrypted
+ * capability databases, and time zones other than the process's local one.
+ */
+#ifndef TAVIX_PLATFORM_LOGIN_H
+#define TAVIX_PLATFORM_LOGIN_H
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <time.h>
+
+struct passwd;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Diagnostics --------------------------------------------------------- */
+
+/* Where the library writes its own diagnostics (a malformed rule line, an
+ * unreadable file). The default is vsyslog(3) with facility auth. NULL puts
+ * the default back. The function is process-wide. */
+typedef void (*login_logfunc_t)(int priority, const char *fmt, va_list ap);
+void login_set_logfunc(login_logfunc_t fn);
+
+/* ---- Clock --------------------------------------------------------------- */
+
+/* The present time for the lock store and the access-time rules: time(NULL),
+ * or the decimal seconds since the epoch in $TAVIX_LOGIN_CLOCK, which tests
+ * set to move time. The variable is ignored in set-user-id programs. */
+time_t login_clock_now(void);
+
+/* ---- Login-capability database -------------------------------------------
+ *
+ * "/etc/login.conf" holds one record per class: the class names separated by
+ * '|', then capabilities separated by ':'; a backslash at the end of a line
+ * continues the record; '#' starts a comment line. "name#123" is a number,
+ * "name=text" a string, "name" alone a flag, "name@" cancels the name.
+ *
+ *   tavix-login-defaults:\
+ *           :login-retries#2:\
+ *           :login-lockout-period#5:
+ */
+typedef struct login_class login_class_t;
+
+/* Opens the class named name. Returns a handle the caller closes with
+ * login_class_close, or NULL with errno ENOENT (no file, or no such class),
+ * EINVAL (name NULL or empty), EFBIG (file over 1 MiB) or the error of
+ * reading the file. */
+login_class_t *login_class_open(const char *name);
+
+/* The number capability cap of the class: def when the class lacks it (or
+ * cancels it), err when its value is not a decimal number in the range of
+ * long long. */
+long long login_class_num(const login_class_t *lc, const char *cap, long long def, long long err);
+
+/* Releases a handle from login_class_open; NULL is ignored. */
+void login_class_close(login_class_t *lc);
+
+/* ---- Login-lock store ------------------------------------------------------
+ *
+ * One record per user: the count of failed attempts since the last clear and
+ * the lock, if any. Updates hold an exclusive flock on the user's record file
+ * and readers a shared one, so concurrent logins in separate processes lose no
+ * count and a reader never sees half a record. A lock ends
+ * by itself at its end time; the next failure after that starts a fresh count.
+ * User names are 1 to LOGIN_LOCK_USER_MAX bytes with no NUL; any byte is
+ * allowed (file names are escaped).
+ */
+#define LOGIN_LOCK_USER_MAX 80
+
+/* What login_lock_find reports about a user. Starts with the user name. */
+struct login_lock_record {
+  char lr_user[LOGIN_LOCK_USER_MAX + 1]; /* NUL-terminated */
+  uint32_t lr_attempts;                  /* failed attempts counted */
+  int64_t lr_lock_start;                 /* seconds since the epoch; 0: never locked */
+  int64_t lr_lock_end;                   /* lock in force while now < lr_lock_end */
+};
+
+/* Counts one failed attempt for user. Returns the new count (>= 1), or -1
+ * with errno: EINVAL (bad name), EBADMSG (the stored record is corrupt; it is
+ * left as it is), or the error of the file system. */
+int login_lock_attempts_update(const char *user);
+
+/* Locks user for period minutes from now, keeping the count. Returns 0, or -1
+ * with errno EINVAL (bad name, period < 1 or too large), EBADMSG, or the error
+ * of the file system. */
+int login_lock_add(int period, const char *user);
+
+/* Looks user up. Returns 0 when the user is locked now, 1 when not (no record,
+ * or the lock has ended), -1 with errno EINVAL, EBADMSG (corrupt record) or
+ * the error of the file system. With 0 or 1 and a record on file, *rec is
+ * filled; without a record it holds the name and zeros. rec may be NULL. */
+int login_lock_find(const char *user, struct login_lock_record *rec);
+
+/* Resets the failure count of user to 0. A lock in force stays; a corrupt
+ * record is replaced by a fresh one. Returns 0, or -1 with errno. */
+int login_lock_attempts_clear(const char *user);
+
+/* Non-zero when standard input is a terminal listed in "/etc/securetty"
+ * (names relative to /dev, one per line, '#' comments). */
+int login_lock_is_secure_tty(void);
+
+/* ---- Allowed login times ---------------------------------------------------
+ *
+ * "/etc/login.times", one rule per line, '#' comments:
+ *   <user or *>  <days>  <HH:MM>-<HH:MM>
+ * days: "any", or a comma list of day names (Mon..Sun) and day ranges
+ * ("Mon-Fri"). The end minute is excluded ("24:00" ends the day); an end
+ * before the start crosses midnight and belongs to the start day; an end
+ * equal to the start means the whole day. A user with rules of their own is
+ * held to those; otherwise the "*" rules apply; with neither, any time is
+ * allowed. Local time of the process.
+ */
+
+/* Non-zero when now (login_clock_now) lies outside the allowed times of the
+ * user pw names. Also non-zero, with a log line, when pw is NULL or the rule
+ * file is unreadable or holds a malformed line: a broken rule never admits.
+ * A missing rule file allows any time. */
+int evaluate_access_time(const struct passwd *pw);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

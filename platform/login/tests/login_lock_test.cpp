@@ -1,0 +1,232 @@
+// Login-lock store: counting, locking with expiry by the clock, clearing,
+// corrupt records, odd user names, secure terminals, and concurrent writers
+// in separate processes.
+#include "login.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using tavix::testing::RootedTest;
+
+namespace {
+
+std::vector<std::string> g_log;
+
+void capture(int, const char *fmt, va_list ap) {
+  char buf[512];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  g_log.emplace_back(buf);
+}
+
+class LoginLockTest : public RootedTest {
+protected:
+  void SetUp() override {
+    g_log.clear();
+    login_set_logfunc(capture);
+    set_clock(1797217200);
+  }
+  void TearDown() override {
+    login_set_logfunc(nullptr);
+    unsetenv("TAVIX_LOGIN_CLOCK");
+  }
+  static void set_clock(long long t) { setenv("TAVIX_LOGIN_CLOCK", std::to_string(t).c_str(), 1); }
+  uint32_t attempts(const char *user) {
+    login_lock_record rec;
+    EXPECT_GE(login_lock_find(user, &rec), 0);
+    return rec.lr_attempts;
+  }
+};
+
+} // namespace
+
+TEST_F(LoginLockTest, CountsLocksAndExpires) {
+  login_lock_record rec;
+  EXPECT_EQ(login_lock_find("alice", &rec), 1);
+  EXPECT_STREQ(rec.lr_user, "alice");
+  EXPECT_EQ(rec.lr_attempts, 0u);
+
+  EXPECT_EQ(login_lock_attempts_update("alice"), 1);
+  EXPECT_EQ(login_lock_attempts_update("alice"), 2);
+  EXPECT_EQ(login_lock_attempts_update("bob"), 1);
+  EXPECT_EQ(login_lock_find("alice", &rec), 1);
+
+  ASSERT_EQ(login_lock_add(5, "alice"), 0);
+  ASSERT_EQ(login_lock_find("alice", &rec), 0);
+  EXPECT_STREQ(rec.lr_user, "alice");
+  EXPECT_EQ(rec.lr_attempts, 2u);
+  EXPECT_EQ(rec.lr_lock_end - rec.lr_lock_start, 300);
+
+  set_clock(1797217200 + 299);
+  EXPECT_EQ(login_lock_find("alice", nullptr), 0);
+  EXPECT_EQ(login_lock_attempts_update("alice"), 3); // still locked: keeps counting
+  set_clock(1797217200 + 300);
+  EXPECT_EQ(login_lock_find("alice", nullptr), 1);
+  EXPECT_EQ(login_lock_attempts_update("alice"), 1); // the lock ran out: a fresh count
+
+  EXPECT_EQ(login_lock_add(0, "alice"), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(LoginLockTest, ClearKeepsALockInForce) {
+  login_lock_attempts_update("alice");
+  ASSERT_EQ(login_lock_add(1, "alice"), 0);
+  ASSERT_EQ(login_lock_attempts_clear("alice"), 0);
+  EXPECT_EQ(login_lock_find("alice", nullptr), 0);
+  EXPECT_EQ(attempts("alice"), 0u);
+  set_clock(1797217200 + 60);
+  login_lock_attempts_update("alice");
+  ASSERT_EQ(login_lock_attempts_clear("alice"), 0);
+  login_lock_record rec;
+  EXPECT_EQ(login_lock_find("alice", &rec), 1);
+  EXPECT_EQ(rec.lr_attempts, 0u);
+  EXPECT_EQ(rec.lr_lock_end, 0);
+  EXPECT_EQ(login_lock_attempts_clear("nobody-here"), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_.path("/var/db/login-lock/nobody-here")));
+}
+
+TEST_F(LoginLockTest, CorruptRecordIsReportedAndKeptUntilCleared) {
+  ASSERT_EQ(login_lock_attempts_update("alice"), 1);
+  std::string rec = root_.path("/var/db/login-lock/alice");
+  struct Damage {
+    const char *what;
+    std::string bytes;
+  } damages[] = {
+      {"truncated", root_.read_file("/var/db/login-lock/alice").substr(0, 60)},
+      {"garbage", std::string(120, 'x')},
+      {"flipped",
+       [&] {
+         std::string s = root_.read_file("/var/db/login-lock/alice");
+         s[8] ^= 1; // the count, without fixing the checksum
+         return s;
+       }()},
+  };
+  std::string good = root_.read_file("/var/db/login-lock/alice");
+  for (const auto &d : damages) {
+    SCOPED_TRACE(d.what);
+    root_.write_file("/var/db/login-lock/alice", d.bytes);
+    g_log.clear();
+    errno = 0;
+    EXPECT_EQ(login_lock_find("alice", nullptr), -1);
+    EXPECT_EQ(errno, EBADMSG);
+    EXPECT_EQ(login_lock_attempts_update("alice"), -1);
+    EXPECT_EQ(login_lock_add(5, "alice"), -1);
+    EXPECT_EQ(root_.read_file("/var/db/login-lock/alice"), d.bytes);
+    ASSERT_FALSE(g_log.empty());
+    EXPECT_NE(g_log.back().find("corrupt"), std::string::npos) << g_log.back();
+  }
+  // An empty file is a record not yet written: no count, no lock.
+  root_.write_file("/var/db/login-lock/alice", "");
+  EXPECT_EQ(login_lock_find("alice", nullptr), 1);
+  EXPECT_EQ(login_lock_attempts_update("alice"), 1);
+  // A record copied from another user is corrupt too.
+  ASSERT_EQ(login_lock_attempts_update("bob"), 1);
+  root_.write_file("/var/db/login-lock/alice", root_.read_file("/var/db/login-lock/bob"));
+  EXPECT_EQ(login_lock_find("alice", nullptr), -1);
+  ASSERT_EQ(login_lock_attempts_clear("alice"), 0);
+  EXPECT_EQ(login_lock_find("alice", nullptr), 1);
+  EXPECT_EQ(login_lock_attempts_update("alice"), 1);
+  // A longer corrupt record is cut back to size when replaced.
+  root_.write_file("/var/db/login-lock/alice", std::string(500, 'z'));
+  ASSERT_EQ(login_lock_attempts_clear("alice"), 0);
+  EXPECT_EQ(login_lock_attempts_update("alice"), 1);
+}
+
+TEST_F(LoginLockTest, OddNamesStayInsideTheStoreAndApart) {
+  const char *names[] = {"..", ".",     "../etc/passwd", "a/b",     "a%2Fb",
+                         "%",  "x y\n", "\xff\x01",      ".hidden", "a.b"};
+  int n = 0;
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(login_lock_attempts_update(name), 1);
+    n++;
+  }
+  for (const char *name : names)
+    EXPECT_EQ(attempts(name), 1u) << name;
+  int files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(root_.path("/var/db/login-lock"))) {
+    (void)e;
+    files++;
+  }
+  EXPECT_EQ(files, n);
+  EXPECT_FALSE(std::filesystem::exists(root_.path("/var/db/etc")));
+
+  std::string longest(LOGIN_LOCK_USER_MAX, '/');
+  EXPECT_EQ(login_lock_attempts_update(longest.c_str()), 1);
+  std::string too_long(LOGIN_LOCK_USER_MAX + 1, 'a');
+  for (const char *bad : {"", too_long.c_str(), static_cast<const char *>(nullptr)}) {
+    errno = 0;
+    EXPECT_EQ(login_lock_attempts_update(bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(login_lock_find(bad, nullptr), -1);
+    EXPECT_EQ(login_lock_attempts_clear(bad), -1);
+  }
+}
+
+TEST_F(LoginLockTest, SecureTerminalIsTheListedStandardInput) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave_name = ptsname(master);
+  int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  int saved = dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(slave, STDIN_FILENO), STDIN_FILENO);
+
+  int no_file = login_lock_is_secure_tty();
+  root_.write_file("/etc/securetty", "# consoles\nconsole\n");
+  int unlisted = login_lock_is_secure_tty();
+  root_.write_file("/etc/securetty", "console\n  " + slave_name.substr(5) + "  \n");
+  int listed = login_lock_is_secure_tty();
+
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  close(slave);
+  close(master);
+  EXPECT_EQ(no_file, 0);
+  EXPECT_EQ(unlisted, 0);
+  EXPECT_NE(listed, 0);
+  if (isatty(STDIN_FILENO) == 0) {
+    EXPECT_EQ(login_lock_is_secure_tty(), 0);
+  }
+}
+
+TEST_F(LoginLockTest, ConcurrentProcessesLoseNoCount) {
+  constexpr int kProcs = 20, kEach = 5;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      (void)!read(go[0], &c, 1); // wait until every child exists
+      int ok = 0;
+      for (int k = 0; k < kEach; k++)
+        ok += login_lock_attempts_update("alice") > 0;
+      _exit(ok == kEach ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]); // EOF releases all children at once
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(attempts("alice"), static_cast<uint32_t>(kProcs * kEach));
+}

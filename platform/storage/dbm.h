@@ -1,0 +1,236 @@
+/*
+ * The mapped storage engine: a database file mapped into the low 4 GiB of
+ * every process that opens it, with the engine's header at the start of the
+ * mapping, a caller-defined user header after it, an allocator inside the file
+ * and patricia trees whose nodes the callers lay out inside their records.
+ *
+ * Address model. At first use the engine reserves one "compat window" of the
+ * address space (default 0x10000000..0x58000000, below AddressSanitizer's
+ * shadow and below valgrind's load address). $TAVIX_DBM_WINDOW ("base:size",
+ * hexadecimal or decimal, both multiples of 1 MiB) moves or shrinks it. The
+ * window holds, from the bottom: the process arena (memory that 32-bit fields
+ * may point at), the configuration region starting at dbm_compat_address(), in
+ * which every database and pool member gets a slot the engine chooses, and the
+ * schema region starting at dbm_schema_address(). A slot is reserved whole at
+ * open (the file's maximum size, fixed when the file is created), so the base
+ * of a mapping never moves and growth made by another process is visible at
+ * once (dbm_size() reports it at once too).
+ *
+ * Based pointers (db_offset_t) are 32-bit. For a field at address A with page
+ * word W = dbm_page_word(A): target = W + value; when bit 0 of W is set the
+ * target is ppool_fetch(W & ~1, A). A field outside any mapping (W = 0, which
+ * includes every address above 4 GiB) holds a plain 32-bit address. Null is
+ * 0xFFFFFFFF in configuration databases and 0 in the schema database.
+ *
+ * Threads: the engine's process state is guarded for open and close; a
+ * handle's lock depth and allocator are used by one thread at a time. After
+ * fork() a child must open its databases again (flock locks are shared with
+ * the parent's descriptor).
+ */
+#ifndef TAVIX_PLATFORM_STORAGE_DBM_H
+#define TAVIX_PLATFORM_STORAGE_DBM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A database handle: the address at which the database is mapped. */
+typedef void *dbm_t;
+
+/* A based pointer (see above). */
+typedef uint32_t db_offset_t;
+#define DB_OFFSET_NULL 0xFFFFFFFFu /* null in configuration databases and trees */
+#define DB_OFFSET_SCHEMA_NULL 0u   /* null in the schema database */
+
+/* ---- Open flags (in) and reports (out) of dbm_open ---------------------- */
+#define DBM_O_CREATE 0x10   /* create the file when it is missing or empty */
+#define DBM_O_RDONLY 0x80   /* read-only, unless DBM_O_WRITE is also set */
+#define DBM_O_WRITE 0x100   /* writable even with DBM_O_RDONLY */
+/* Every other in-bit (0x04, 0x08, 0x20, 0x4000, ...) is accepted and ignored. */
+#define DBM_OUT_CREATED 0x1  /* the file was created: the caller fills the user header */
+#define DBM_OUT_RESELECT 0x2 /* the file was already open in this process: the new
+                                handle shares its descriptor (dbm_fd) and lock, so
+                                the caller re-selects the edit session kept for it */
+
+/* ---- The engine header at the start of every mapping -------------------- */
+/*
+ * Callers read and write some words of it through the handle. The engine keeps
+ * its own state (magic, version, sizes, free lists) in the eh_engine words and
+ * never touches the callers' words. The user header follows at
+ * DBM_USER_HEADER_OFFSET.
+ */
+typedef struct dbm_engine_header {
+  uint32_t eh_magic;          /*    0: engine */
+  uint32_t eh_alloc_mark;     /*    4: allocation mark: offset at which the
+                                      allocator's area begins (the first 4 KiB
+                                      boundary after the user header); the bytes
+                                      from the end of the user header up to it
+                                      belong to the caller and the engine never
+                                      touches them. Kept by the engine. */
+  uint32_t eh_schema_slots;   /*    8: set by the schema's creator */
+  uint32_t eh_engine0;        /*   12: engine */
+  uint32_t eh_pkg_seq[256];   /*   16: package sequence numbers (callers) */
+  uint32_t eh_engine1[64];    /* 1040: engine */
+  uint32_t eh_db_flags;       /* 1296: database flags (callers) */
+  uint32_t eh_ctime_sec;      /* 1300: change time, seconds (callers) */
+  uint32_t eh_ctime_usec;     /* 1304: change time, microseconds (callers) */
+  uint32_t eh_engine2[185];   /* 1308: engine */
+} dbm_engine_header_t;
+#define DBM_USER_HEADER_OFFSET 2048u
+
+/* ---- Window ------------------------------------------------------------- */
+
+/* Fixed map address of configuration databases: the start of the
+ * configuration region (a hint to dbm_open; the engine picks the slot). The
+ * path is accepted for the callers' sake and does not change the answer.
+ * NULL when the window cannot be reserved (errno set). */
+void *dbm_compat_address(const char *path);
+/* The address at which the schema database maps, above dbm_compat_address;
+ * their difference fits 32 bits. NULL when the window cannot be reserved. */
+void *dbm_schema_address(void);
+/* Maximum size of a configuration database (and of its slot): what a database
+ * created in the configuration region may grow to. addr is accepted and
+ * ignored. 0 when the window cannot be reserved. */
+size_t dbm_config_db_size(const void *addr);
+
+/* ---- Open, close, header words ------------------------------------------ */
+
+/* Opens (or with DBM_O_CREATE creates) the database file at path.
+ * addr: NULL or a hint inside the configuration region: the engine picks a
+ *   slot; dbm_schema_address(): the file maps exactly there or the open fails
+ *   with EBUSY.
+ * user_header: bytes of the user header; an existing file must have been
+ *   created with the same size (0 accepts any).
+ * initial_size: size of a new file (at least the headers plus 4 KiB).
+ * flags: in: DBM_O_*; out: the in-bits with DBM_OUT_* in bits 0 and 1. May be
+ *   NULL (writable, no create).
+ * Returns the handle, or NULL with errno and dbm_last_error() describing why
+ * (ENOENT missing file, EINVAL foreign/truncated/corrupted/wrongly sized file,
+ * EBUSY schema address taken, ENOMEM window full or unreservable, ENOSPC). */
+dbm_t dbm_open(const char *path, void *addr, size_t user_header, size_t initial_size, int *flags);
+/* Unmaps the handle (deferred while pool holds on it remain) and closes its
+ * descriptor when no other handle of this process shares it. 0, or -1 with
+ * errno EINVAL for an unknown handle. */
+int dbm_close(dbm_t db);
+/* Writes the mapping back (msync) and fsyncs the file. 0 or -1 with errno. */
+int dbm_sync(dbm_t db);
+/* The user header (handle + DBM_USER_HEADER_OFFSET); NULL for NULL. */
+void *dbm_header(dbm_t db);
+/* Current file size in bytes (0 for an unknown handle). */
+size_t dbm_size(dbm_t db);
+/* The descriptor of the file (-1 for an unknown or anonymous handle). */
+int dbm_fd(dbm_t db);
+/* The path given at open, owned by the handle (NULL for unknown handles). */
+const char *dbm_filename(dbm_t db);
+/* 1 when the handle is mapped read-only, 0 when writable, -1 unknown. */
+int dbm_is_readonly(dbm_t db);
+/* Text of this thread's last engine failure (never NULL). */
+const char *dbm_last_error(void);
+
+/* ---- Lock --------------------------------------------------------------- */
+/*
+ * Recursive lock between processes: flock, exclusive (shared for a read-only
+ * handle), taken when the depth goes from 0 to 1 and released when it returns
+ * to 0; nested calls make no system call. Every handle of one file in this
+ * process shares one depth. Returns 0, or -1 with errno (EPERM when unlocking
+ * at depth 0, EINVAL for an unknown handle).
+ */
+int dbm_lock(dbm_t db);
+int dbm_unlock(dbm_t db);
+int dbm_lock_depth(dbm_t db);
+
+/* ---- Allocator ---------------------------------------------------------- */
+/*
+ * Blocks inside the file (or, for db == NULL, inside the process arena),
+ * 8-byte aligned, 16 bytes to 2 MiB (smaller requests get 16). The file grows
+ * in chunks as needed. NULL with errno: EROFS read-only handle, EINVAL size,
+ * ENOMEM slot full, ENOSPC disk full. Each call takes the lock for itself.
+ */
+void *dbm_malloc(dbm_t db, size_t size);
+void *dbm_calloc(dbm_t db, size_t count, size_t size);
+/* Frees a block; a pointer that is no live block of db is refused (-1,
+ * EINVAL) and nothing changes. NULL is ignored. */
+int dbm_free(dbm_t db, void *ptr);
+/* Walks every block and free list of db (NULL: the arena) and checks them.
+ * 0 when sound, -1 when corrupt (errno EILSEQ; dbm_last_error() names the
+ * fault; with report non-zero it is also written to stderr). */
+int dbm_mal_verify(dbm_t db, int report);
+
+/* ---- Page table and based pointers -------------------------------------- */
+
+/* 1024 entries by address bits 31-22, each NULL or 1024 page words by bits
+ * 21-12. A page word is 0, the base of the database mapped there, or (bit 0
+ * set) a pool word: the member's base | 1. NULL until the window exists. */
+extern uintptr_t **dbm_vmbase_map;
+
+static inline uintptr_t dbm_page_word(const void *addr) {
+  uintptr_t a = (uintptr_t)addr;
+  uintptr_t *l2;
+  if ((a >> 32) != 0 || dbm_vmbase_map == NULL)
+    return 0;
+  l2 = dbm_vmbase_map[(a >> 22) & 0x3ff];
+  return l2 ? l2[(a >> 12) & 0x3ff] : 0;
+}
+
+/* Resolves the based pointer stored at field; NULL when it holds null_value. */
+void *dbm_based_get(const void *field, db_offset_t null_value);
+/* The value to store at field so that it designates target (null_value for
+ * NULL). A target that is not reachable from the field (outside 32 bits of
+ * the field's base) gives null_value and errno ERANGE. */
+db_offset_t dbm_based_value(const void *field, const void *target, db_offset_t null_value);
+/* Stores that value at field; 0, or -1 with ERANGE (null stored). */
+int dbm_based_set(void *field, const void *target, db_offset_t null_value);
+
+/* ---- Trees -------------------------------------------------------------- */
+/*
+ * Patricia trees inside the file (or in process memory: the arena or any
+ * memory below 4 GiB outside a mapping). Nodes are the first 12 bytes of the
+ * caller's records; the engine never allocates. Keys are compared as unsigned
+ * bytes, a key that is a prefix of another sorting first. Links are based
+ * pointers; DB_OFFSET_NULL in both links marks a node that is in no tree.
+ */
+typedef struct dbm_patnode {
+  uint16_t pn_length;  /* key bytes of this node; 0: the tree's key length */
+  uint16_t pn_bit;     /* bit tested here (0xFFFF: the top node) */
+  db_offset_t pn_left; /* links; DB_OFFSET_NULL while in no tree */
+  db_offset_t pn_right;
+} dbm_patnode_t;
+
+typedef struct dbm_patroot {
+  db_offset_t pr_top;     /* top node, DB_OFFSET_NULL when empty */
+  uint16_t pr_key_bytes;  /* key length (maximum for variable-length keys) */
+  uint8_t pr_key_offset;  /* where the key (or its pointer) lies after the node */
+  uint8_t pr_flags;       /* DBM_PAT_KEY_BY_POINTER */
+} dbm_patroot_t;
+#define DBM_PAT_KEY_BY_POINTER 0x1 /* the word at the key offset is a based
+                                      pointer to the key */
+#define DBM_PAT_MAX_KEY 7000u      /* longest key accepted */
+
+/* Makes root an empty tree. 0, or -1 (EINVAL) for key_bytes above
+ * DBM_PAT_MAX_KEY or key_offset above 255. */
+int dbm_patricia_root_init(void *root, int key_by_pointer, unsigned key_bytes, unsigned key_offset);
+/* Sets the node's key length (0: the tree's) and marks it as in no tree. */
+void dbm_patricia_node_init_length(void *node, unsigned key_length);
+/* Adds node; non-zero on success, 0 when its key is already present or the
+ * node cannot be linked (read-only mapping, node unreachable from the root). */
+int dbm_patricia_add(void *root, void *node);
+/* Removes node; non-zero on success, 0 when the node is not in the tree. */
+int dbm_patricia_delete(void *root, void *node);
+/* The node whose key is the key_bytes bytes at key, or NULL. */
+void *dbm_patricia_get(void *root, unsigned key_bytes, const void *key);
+/* The node after node in key order (the first for NULL), or NULL. A node that
+ * is in no tree gives the first node with a greater key. */
+void *dbm_patricia_find_next(void *root, void *node);
+/* The first node whose key begins with the first prefix_bits bits of key, or
+ * NULL; _next gives the one after node with the same prefix, or NULL. */
+void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *key);
+void *dbm_patricia_subtree_next(void *root, void *node, unsigned prefix_bits, const void *key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

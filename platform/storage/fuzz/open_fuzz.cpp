@@ -1,0 +1,59 @@
+// Fuzz target of the open path: any bytes written as a database file must be
+// refused with an error or opened as a sound database; never a crash. An
+// accepted file is verified, and a writable open must allocate and free in it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "dbm.h"
+
+namespace {
+
+const std::string &scratch() {
+  static std::string path = [] {
+    char tmpl[] = "/tmp/dbm-fuzz-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd >= 0)
+      close(fd);
+    return std::string(tmpl);
+  }();
+  return path;
+}
+
+bool write_file(const uint8_t *data, size_t size) {
+  int fd = open(scratch().c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0)
+    return false;
+  bool ok = write(fd, data, size) == static_cast<ssize_t>(size);
+  close(fd);
+  return ok;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > (1u << 20) || !write_file(data, size))
+    return 0;
+  for (int in : {0x8C, 0x0C}) {
+    int flags = in;
+    dbm_t db = dbm_open(scratch().c_str(), nullptr, 0, 0, &flags);
+    if (db == nullptr)
+      continue;
+    if (dbm_mal_verify(db, 0) != 0)
+      abort();  // the open accepted a heap its own check refuses
+    if (!dbm_is_readonly(db)) {
+      void *a = dbm_malloc(db, 40);
+      void *b = dbm_malloc(db, 5000);
+      dbm_free(db, a);
+      dbm_free(db, b);
+      if (dbm_mal_verify(db, 0) != 0)
+        abort();
+    }
+    dbm_close(db);
+    write_file(data, size);  // undo the writable open's changes
+  }
+  return 0;
+}

@@ -1,0 +1,328 @@
+// The allocator inside a database file (and inside the process arena): boundary
+// tags with segregated free lists, all links being offsets from the mapping's
+// base so that every process reads the same heap at its own address.
+//
+// Block at offset o: u32 size|flags (bit 0 in use, bit 1 previous in use),
+// u32 check = size|flags ^ o ^ kCheckSalt, then the payload. A free block keeps
+// its list links at o+8 (next) and o+12 (previous) and its size in its last
+// word, so that the following block can find its start. No two free blocks are
+// neighbours. The heap ends with an 8-byte block that is always in use (the
+// sentinel). The allocation mark (header word 4) is where the heap starts: the
+// bytes between the end of the user header and the mark are the caller's and
+// the engine never touches them (the schema's creator lays node slots there).
+// Every operation
+// runs under the database lock; readers only walk (dbm_mal_verify).
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "storage_internal.h"
+
+namespace tavix::storage {
+namespace {
+
+constexpr uint32_t kInUse = 1;
+constexpr uint32_t kPrevInUse = 2;
+constexpr uint32_t kFlags = 7;
+constexpr uint32_t kMinBlock = 24;
+constexpr uint32_t kCheckSalt = 0x5a17c0deu;
+constexpr uint32_t kExactBins = 64;
+
+struct Heap {
+  uint8_t *base;
+  EngineHeader *h;
+  Mapping *m;
+
+  uint32_t &word(uint32_t o) { return *reinterpret_cast<uint32_t *>(base + o); }
+  uint32_t size(uint32_t o) { return word(o) & ~kFlags; }
+  uint32_t flags(uint32_t o) { return word(o) & kFlags; }
+  void set(uint32_t o, uint32_t size, uint32_t flags) {
+    word(o) = size | flags;
+    word(o + 4) = (size | flags) ^ o ^ kCheckSalt;
+  }
+  bool checked(uint32_t o) { return word(o + 4) == (word(o) ^ o ^ kCheckSalt); }
+  void set_prev_bit(uint32_t o, bool in_use) {
+    uint32_t f = flags(o);
+    set(o, size(o), in_use ? (f | kPrevInUse) : (f & ~kPrevInUse));
+  }
+  uint32_t &next(uint32_t o) { return word(o + 8); }
+  uint32_t &prev(uint32_t o) { return word(o + 12); }
+  uint32_t end() { return h->eh_file_size; }
+};
+
+uint32_t bin_of(uint32_t size) {
+  if (size < kMinBlock + 8 * kExactBins)
+    return (size - kMinBlock) / 8;
+  uint32_t lg = 31 - __builtin_clz(size);
+  return std::min<uint32_t>(kExactBins + (lg - 9), kNumBins - 1);
+}
+
+void list_insert(Heap &hp, uint32_t o, uint32_t size) {
+  hp.set(o, size, kPrevInUse);
+  hp.word(o + size - 4) = size;
+  uint32_t b = bin_of(size);
+  uint32_t head = hp.h->eh_bins[b];
+  hp.next(o) = head;
+  hp.prev(o) = 0;
+  if (head != 0)
+    hp.prev(head) = o;
+  hp.h->eh_bins[b] = o;
+  hp.h->eh_bin_map[b / 32] |= 1u << (b % 32);
+  hp.h->eh_free_bytes += size;
+  hp.h->eh_free_blocks++;
+}
+
+void list_remove(Heap &hp, uint32_t o) {
+  uint32_t size = hp.size(o);
+  uint32_t b = bin_of(size);
+  uint32_t n = hp.next(o), p = hp.prev(o);
+  if (p != 0)
+    hp.next(p) = n;
+  else
+    hp.h->eh_bins[b] = n;
+  if (n != 0)
+    hp.prev(n) = p;
+  if (hp.h->eh_bins[b] == 0)
+    hp.h->eh_bin_map[b / 32] &= ~(1u << (b % 32));
+  hp.h->eh_free_bytes -= size;
+  hp.h->eh_free_blocks--;
+}
+
+// Frees the block at o (whose header says in use), merging with free neighbours.
+void release_block(Heap &hp, uint32_t o) {
+  uint32_t size = hp.size(o);
+  uint32_t n = o + size;
+  if (!(hp.flags(n) & kInUse)) {
+    size += hp.size(n);
+    list_remove(hp, n);
+  }
+  if (!(hp.flags(o) & kPrevInUse)) {
+    uint32_t psize = hp.word(o - 4);
+    o -= psize;
+    list_remove(hp, o);
+    size += psize;
+  }
+  list_insert(hp, o, size);
+  hp.set_prev_bit(o + size, false);
+}
+
+// Finds a free block of at least need bytes; 0 when none.
+uint32_t find_fit(Heap &hp, uint32_t need) {
+  uint32_t b = bin_of(need);
+  while (b < kNumBins) {
+    uint32_t bits = hp.h->eh_bin_map[b / 32] >> (b % 32);
+    if (bits == 0) {
+      b = (b / 32 + 1) * 32;  // nothing more in this map word
+      continue;
+    }
+    b += __builtin_ctz(bits);
+    if (b >= kNumBins)
+      break;
+    for (uint32_t o = hp.h->eh_bins[b]; o != 0; o = hp.next(o))
+      if (hp.size(o) >= need)
+        return o;
+    b++;
+  }
+  return 0;
+}
+
+// Makes the heap at least need bytes larger; false with errno.
+bool grow(Heap &hp, uint32_t need) {
+  uint64_t old = hp.h->eh_file_size;
+  uint64_t cap = std::min<uint64_t>(hp.h->eh_max_size, hp.m->slot);
+  uint64_t chunk = std::clamp<uint64_t>(old / 4, 256 * 1024, 8 * kMiB);
+  chunk = std::max<uint64_t>(chunk, uint64_t{need} + 8);
+  chunk = (chunk + 65535) & ~uint64_t{65535};  // whole pages, and 8-byte aligned
+  uint64_t want = std::min<uint64_t>(old + chunk, cap);
+  if (want < old + need + 8) {
+    set_error(ENOMEM, "%s: database full (%lu of %lu bytes)", hp.m->path.c_str(),
+              static_cast<unsigned long>(old), static_cast<unsigned long>(cap));
+    return false;
+  }
+  if (hp.m->file != nullptr) {
+    int err = posix_fallocate(hp.m->file->fd, static_cast<off_t>(old),
+                              static_cast<off_t>(want - old));
+    if (err != 0) {
+      set_error(err, "%s: growing to %lu bytes: %s", hp.m->path.c_str(),
+                static_cast<unsigned long>(want), strerror(err));
+      return false;
+    }
+  }
+  uint32_t s = static_cast<uint32_t>(old - 8);       // the old sentinel
+  uint32_t nend = static_cast<uint32_t>(want);
+  hp.set(s, nend - 8 - s, kInUse | (hp.flags(s) & kPrevInUse));
+  hp.set(nend - 8, 8, kInUse | kPrevInUse);
+  hp.h->eh_file_size = nend;
+  hp.h->eh_grows++;
+  release_block(hp, s);
+  return true;
+}
+
+Heap heap_of(Mapping *m) { return Heap{m->base, m->hdr(), m}; }
+
+} // namespace
+
+uint32_t heap_start_for(uint32_t user_size) {
+  // The heap starts on the next 4 KiB boundary; the bytes between the end of
+  // the user header and it are never touched by the engine (see the mark).
+  return (kHeaderSize + user_size + 4095) & ~4095u;
+}
+
+void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t max_size) {
+  Heap hp = heap_of(m);
+  EngineHeader *h = hp.h;
+  memset(h, 0, sizeof(*h));
+  h->eh_version = kVersion;
+  h->eh_user_offset = kHeaderSize;
+  h->eh_user_size = user_size;
+  h->eh_file_size = file_size;
+  h->eh_max_size = max_size;
+  uint32_t start = heap_start_for(user_size);
+  h->eh_alloc_mark = start;
+  h->eh_heap_start = start;
+  memset(m->base + kHeaderSize, 0, start - kHeaderSize);
+  hp.set(file_size - 8, 8, kInUse | kPrevInUse);
+  // The whole heap as one block in use, then freed into the lists.
+  hp.set(start, file_size - 8 - start, kInUse | kPrevInUse);
+  release_block(hp, start);
+  h->eh_magic = kMagic;  // last: a file cut short while formatting is refused
+}
+
+void *heap_alloc(Mapping *m, size_t n) {
+  if (n > kMaxAlloc) {
+    set_error(EINVAL, "%s: allocation of %zu bytes is above the 2 MiB limit", m->path.c_str(), n);
+    return nullptr;
+  }
+  Heap hp = heap_of(m);
+  uint32_t need = std::max<uint32_t>(kMinBlock, ((static_cast<uint32_t>(n) + 7) & ~7u) + 8);
+  uint32_t o;
+  while ((o = find_fit(hp, need)) == 0)
+    if (!grow(hp, need))
+      return nullptr;
+  list_remove(hp, o);
+  uint32_t size = hp.size(o);
+  if (size - need >= kMinBlock) {
+    hp.set(o, need, kInUse | kPrevInUse);
+    list_insert(hp, o + need, size - need);
+    // the block after the remainder already has "previous free"
+  } else {
+    need = size;
+    hp.set(o, size, kInUse | kPrevInUse);
+    hp.set_prev_bit(o + size, true);
+  }
+  hp.h->eh_used_bytes += need;
+  return m->base + o + 8;
+}
+
+int heap_free(Mapping *m, void *ptr) {
+  Heap hp = heap_of(m);
+  uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
+  uintptr_t b = reinterpret_cast<uintptr_t>(m->base);
+  if (p < b + hp.h->eh_heap_start + 8 || p >= b + hp.end() || (p - b) % 8 != 0) {
+    set_error(EINVAL, "%s: free of %p: not a block of this database", m->path.c_str(), ptr);
+    return -1;
+  }
+  uint32_t o = static_cast<uint32_t>(p - b - 8);
+  if (!hp.checked(o) || !(hp.flags(o) & kInUse) || hp.size(o) < kMinBlock ||
+      o + hp.size(o) > hp.end() - 8) {
+    set_error(EINVAL, "%s: free of %p: not a live block (double free or overwritten header)",
+              m->path.c_str(), ptr);
+    return -1;
+  }
+  hp.h->eh_used_bytes -= hp.size(o);
+  release_block(hp, o);
+  return 0;
+}
+
+int heap_verify(Mapping *m) {
+  Heap hp = heap_of(m);
+  EngineHeader *h = hp.h;
+  const char *name = m->path.c_str();
+  uint64_t limit = std::min<uint64_t>(h->eh_max_size, m->slot);
+  uint32_t end = h->eh_file_size;
+  if (h->eh_magic != kMagic || h->eh_version != kVersion || h->eh_user_offset != kHeaderSize) {
+    set_error(EILSEQ, "%s: not a database of this engine (magic %#x, version %u)", name,
+              h->eh_magic, h->eh_version);
+    return -1;
+  }
+  if (h->eh_alloc_mark != h->eh_heap_start || end > limit || end % 8 != 0 ||
+      h->eh_heap_start != heap_start_for(h->eh_user_size) ||
+      uint64_t{h->eh_heap_start} + kMinBlock + 8 > end) {
+    set_error(EILSEQ, "%s: inconsistent sizes (mark %u, size %u, heap %u, limit %lu)", name, end,
+              h->eh_file_size, h->eh_heap_start, static_cast<unsigned long>(limit));
+    return -1;
+  }
+  uint32_t o = h->eh_heap_start;
+  bool prev_in_use = true;
+  uint64_t nfree = 0, free_bytes = 0, used_bytes = 0;
+  while (o < end - 8) {
+    uint32_t size = hp.size(o);
+    if (!hp.checked(o) || size < kMinBlock || uint64_t{o} + size > end - 8) {
+      set_error(EILSEQ, "%s: block at %u: bad header (size %u)", name, o, size);
+      return -1;
+    }
+    if (((hp.flags(o) & kPrevInUse) != 0) != prev_in_use) {
+      set_error(EILSEQ, "%s: block at %u: wrong previous-in-use bit", name, o);
+      return -1;
+    }
+    bool in_use = hp.flags(o) & kInUse;
+    if (!in_use) {
+      if (!prev_in_use) {
+        set_error(EILSEQ, "%s: block at %u: two free blocks side by side", name, o);
+        return -1;
+      }
+      if (hp.word(o + size - 4) != size) {
+        set_error(EILSEQ, "%s: free block at %u: footer %u, size %u", name, o,
+                  hp.word(o + size - 4), size);
+        return -1;
+      }
+      nfree++;
+      free_bytes += size;
+    } else {
+      used_bytes += size;
+    }
+    prev_in_use = in_use;
+    o += size;
+  }
+  if (o != end - 8 || !hp.checked(o) || hp.size(o) != 8 || !(hp.flags(o) & kInUse) ||
+      ((hp.flags(o) & kPrevInUse) != 0) != prev_in_use) {
+    set_error(EILSEQ, "%s: heap end at %u: bad sentinel", name, o);
+    return -1;
+  }
+  if (nfree != h->eh_free_blocks || free_bytes != h->eh_free_bytes ||
+      used_bytes != h->eh_used_bytes) {
+    set_error(EILSEQ, "%s: counters disagree with the blocks (free %lu/%u, used %lu/%u)", name,
+              static_cast<unsigned long>(nfree), h->eh_free_blocks,
+              static_cast<unsigned long>(used_bytes), h->eh_used_bytes);
+    return -1;
+  }
+  uint64_t listed = 0;
+  for (uint32_t b = 0; b < kNumBins; b++) {
+    bool mapped = h->eh_bin_map[b / 32] & (1u << (b % 32));
+    if (mapped != (h->eh_bins[b] != 0)) {
+      set_error(EILSEQ, "%s: bin %u: map bit disagrees with the list", name, b);
+      return -1;
+    }
+    uint32_t prev = 0;
+    for (uint32_t f = h->eh_bins[b]; f != 0; f = hp.next(f)) {
+      if (++listed > nfree || f < h->eh_heap_start || f >= end - 8 || f % 8 != 0 ||
+          !hp.checked(f) || (hp.flags(f) & kInUse) || bin_of(hp.size(f)) != b ||
+          hp.prev(f) != prev) {
+        set_error(EILSEQ, "%s: free list %u: bad entry at %u", name, b, f);
+        return -1;
+      }
+      prev = f;
+    }
+  }
+  if (listed != nfree) {
+    set_error(EILSEQ, "%s: %lu free blocks, %lu on the lists", name,
+              static_cast<unsigned long>(nfree), static_cast<unsigned long>(listed));
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace tavix::storage

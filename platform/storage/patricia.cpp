@@ -1,0 +1,352 @@
+// Patricia trees whose 12-byte nodes the callers embed in their records, in a
+// database file or in process memory. The engine never allocates: a tree of n
+// keys is n nodes.
+//
+// Shape. Keys are read as bit strings in which every byte is preceded by a
+// "present" bit (1 for a byte of the key, 0 past its end), so a key that is a
+// prefix of another differs from it at a present bit and sorts first; byte
+// bits are taken from the most significant one. Each node tests one bit
+// (pn_bit) and has two links; a link to a node whose bit is not greater than
+// the linking node's is an upward link and designates that node's key. The
+// top node (root->pr_top) tests no bit (0xFFFF, taken as -1): its left link
+// leads to the rest of the tree and its right link points to itself. Every
+// key is designated by exactly one upward link, so in-order traversal of the
+// upward links gives the keys in order.
+//
+// Links are based pointers relative to the base of the mapping that holds the
+// root (0 for process memory, where links are plain 32-bit addresses). All
+// nodes of a tree lie in the mapping of its root.
+#include <cerrno>
+#include <cstring>
+
+#include "storage_internal.h"
+
+using namespace tavix::storage;
+
+namespace {
+
+constexpr uint16_t kTopBit = 0xffff;
+using Node = dbm_patnode_t;
+
+struct Tree {
+  dbm_patroot_t *root;
+  uintptr_t base;
+
+  explicit Tree(void *r)
+      : root(static_cast<dbm_patroot_t *>(r)), base(dbm_page_word(r) & ~uintptr_t{1}) {}
+
+  static bool null(uint32_t v) { return v == DB_OFFSET_NULL || v == 0; }
+  Node *at(uint32_t v) const { return reinterpret_cast<Node *>(base + v); }
+  uint32_t off(const Node *n) const {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(n) - base);
+  }
+  static int eb(const Node *n) { return n->pn_bit == kTopBit ? -1 : n->pn_bit; }
+
+  unsigned len(const Node *n) const { return n->pn_length ? n->pn_length : root->pr_key_bytes; }
+  const uint8_t *key(const Node *n) const {
+    const uint8_t *field = reinterpret_cast<const uint8_t *>(n) + sizeof(Node) + root->pr_key_offset;
+    if (!(root->pr_flags & DBM_PAT_KEY_BY_POINTER))
+      return field;
+    uint32_t v;
+    memcpy(&v, field, sizeof(v));
+    return reinterpret_cast<const uint8_t *>(base + v);
+  }
+  // The top node, or nullptr for an empty tree (also a top whose links are null).
+  Node *top() const {
+    if (null(root->pr_top))
+      return nullptr;
+    Node *t = at(root->pr_top);
+    return null(t->pn_left) || null(t->pn_right) ? nullptr : t;
+  }
+};
+
+inline int kbit(const uint8_t *k, unsigned len, unsigned i) {
+  unsigned j = i / 9, r = i % 9;
+  if (j >= len)
+    return 0;
+  if (r == 0)
+    return 1;
+  return (k[j] >> (8 - r)) & 1;
+}
+
+// First bit at which the two keys differ, -1 when equal.
+int first_diff(const uint8_t *a, unsigned la, const uint8_t *b, unsigned lb) {
+  unsigned n = la < lb ? la : lb;
+  for (unsigned j = 0; j < n; j++)
+    if (a[j] != b[j])
+      return static_cast<int>(9 * j + 1 + (__builtin_clz(static_cast<unsigned>(a[j] ^ b[j])) - 24));
+  return la == lb ? -1 : static_cast<int>(9 * n);
+}
+
+// Follows left links from the link p -> x down to the first upward link.
+Node *leftmost(const Tree &t, Node *p, Node *x) {
+  while (Tree::eb(x) > Tree::eb(p)) {
+    p = x;
+    x = t.at(x->pn_left);
+  }
+  return x;
+}
+
+// The node designated by the search for key (the only candidate for an equal
+// key); with after, also the node where the search last went left.
+Node *search(const Tree &t, Node *top, const uint8_t *key, unsigned len, Node **left_turn) {
+  Node *p = top, *x = t.at(top->pn_left);
+  Node *turn = nullptr;
+  while (Tree::eb(x) > Tree::eb(p)) {
+    p = x;
+    if (kbit(key, len, p->pn_bit)) {
+      x = t.at(p->pn_right);
+    } else {
+      turn = p;
+      x = t.at(p->pn_left);
+    }
+  }
+  if (left_turn)
+    *left_turn = turn;
+  return x;
+}
+
+// The first node whose key is greater than key (strictly), or nullptr.
+Node *next_after(const Tree &t, const uint8_t *key, unsigned len) {
+  Node *top = t.top();
+  if (top == nullptr)
+    return nullptr;
+  Node *turn = nullptr;
+  Node *leaf = search(t, top, key, len, &turn);
+  int d = first_diff(key, len, t.key(leaf), t.len(leaf));
+  if (d >= 0) {
+    // Walk again down to where bit d would branch; the subtree below holds
+    // every key sharing key's first d bits.
+    Node *p = top, *x = t.at(top->pn_left);
+    turn = nullptr;
+    while (Tree::eb(x) > Tree::eb(p) && x->pn_bit < d) {
+      p = x;
+      if (kbit(key, len, p->pn_bit)) {
+        x = t.at(p->pn_right);
+      } else {
+        turn = p;
+        x = t.at(p->pn_left);
+      }
+    }
+    if (!kbit(key, len, static_cast<unsigned>(d)))
+      return leftmost(t, p, x);  // key sorts before the whole subtree
+  }
+  if (turn == nullptr)
+    return nullptr;
+  return leftmost(t, turn, t.at(turn->pn_right));
+}
+
+bool writable_tree(const Tree &t, const void *node) {
+  if (t.base != 0) {
+    Mapping *m = owner_of(t.root);
+    if (m != nullptr && m->readonly) {
+      errno = EROFS;
+      return false;
+    }
+  }
+  if (node != nullptr) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(node);
+    if ((dbm_page_word(node) & ~uintptr_t{1}) != t.base || a < t.base || a - t.base >= 0xffffffffu) {
+      errno = EINVAL;  // the node is not reachable from the root's mapping
+      return false;
+    }
+  }
+  return true;
+}
+
+// Expanded end of a prefix of the given number of ordinary bits.
+unsigned prefix_end(unsigned prefix_bits) {
+  unsigned bytes = prefix_bits / 8, rest = prefix_bits % 8;
+  return 9 * bytes + (rest ? 1 + rest : 0);
+}
+
+bool has_prefix(const Tree &t, const Node *n, unsigned prefix_bits, const uint8_t *key) {
+  unsigned bytes = prefix_bits / 8, rest = prefix_bits % 8;
+  unsigned need = bytes + (rest ? 1 : 0);
+  if (t.len(n) < need)
+    return false;
+  const uint8_t *k = t.key(n);
+  if (memcmp(k, key, bytes) != 0)
+    return false;
+  if (rest == 0)
+    return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return ((k[bytes] ^ key[bytes]) & mask) == 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int dbm_patricia_root_init(void *root, int key_by_pointer, unsigned key_bytes, unsigned key_offset) {
+  if (root == nullptr || key_bytes > DBM_PAT_MAX_KEY || key_offset > 255) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto *r = static_cast<dbm_patroot_t *>(root);
+  r->pr_top = DB_OFFSET_NULL;
+  r->pr_key_bytes = static_cast<uint16_t>(key_bytes);
+  r->pr_key_offset = static_cast<uint8_t>(key_offset);
+  r->pr_flags = key_by_pointer ? DBM_PAT_KEY_BY_POINTER : 0;
+  return 0;
+}
+
+void dbm_patricia_node_init_length(void *node, unsigned key_length) {
+  auto *n = static_cast<Node *>(node);
+  n->pn_length = static_cast<uint16_t>(key_length > DBM_PAT_MAX_KEY ? 0xffff : key_length);
+  n->pn_bit = 0;
+  n->pn_left = DB_OFFSET_NULL;
+  n->pn_right = DB_OFFSET_NULL;
+}
+
+int dbm_patricia_add(void *root, void *node) {
+  if (root == nullptr || node == nullptr)
+    return 0;
+  Tree t(root);
+  auto *n = static_cast<Node *>(node);
+  unsigned len = t.len(n);
+  if (len == 0 || len > DBM_PAT_MAX_KEY || !writable_tree(t, n)) {
+    if (len == 0 || len > DBM_PAT_MAX_KEY)
+      errno = EINVAL;
+    return 0;
+  }
+  const uint8_t *key = t.key(n);
+  Node *top = t.top();
+  if (top == nullptr) {
+    n->pn_bit = kTopBit;
+    n->pn_left = n->pn_right = t.off(n);
+    t.root->pr_top = t.off(n);
+    return 1;
+  }
+  Node *leaf = search(t, top, key, len, nullptr);
+  int d = first_diff(key, len, t.key(leaf), t.len(leaf));
+  if (d < 0) {
+    errno = EEXIST;
+    return 0;
+  }
+  Node *p = top;
+  uint32_t *link = &top->pn_left;
+  Node *x = t.at(*link);
+  while (Tree::eb(x) > Tree::eb(p) && x->pn_bit < d) {
+    p = x;
+    link = kbit(key, len, p->pn_bit) ? &p->pn_right : &p->pn_left;
+    x = t.at(*link);
+  }
+  n->pn_bit = static_cast<uint16_t>(d);
+  if (kbit(key, len, static_cast<unsigned>(d))) {
+    n->pn_right = t.off(n);
+    n->pn_left = *link;
+  } else {
+    n->pn_left = t.off(n);
+    n->pn_right = *link;
+  }
+  *link = t.off(n);
+  return 1;
+}
+
+int dbm_patricia_delete(void *root, void *node) {
+  if (root == nullptr || node == nullptr)
+    return 0;
+  Tree t(root);
+  auto *n = static_cast<Node *>(node);
+  Node *top = t.top();
+  if (top == nullptr || Tree::null(n->pn_left) || Tree::null(n->pn_right) || !writable_tree(t, n))
+    return 0;
+  if (top == n && t.at(top->pn_left) == top) {
+    t.root->pr_top = DB_OFFSET_NULL;
+    n->pn_left = n->pn_right = DB_OFFSET_NULL;
+    return 1;
+  }
+  const uint8_t *key = t.key(n);
+  unsigned len = t.len(n);
+  uint32_t *nlink = top == n ? &t.root->pr_top : nullptr;  // link down to n
+  uint32_t *plink = &t.root->pr_top;                       // link down to p
+  Node *p = top;
+  uint32_t *link = &top->pn_left;
+  Node *x = t.at(*link);
+  while (Tree::eb(x) > Tree::eb(p)) {
+    if (x == n)
+      nlink = link;
+    plink = link;
+    p = x;
+    link = kbit(key, len, p->pn_bit) ? &p->pn_right : &p->pn_left;
+    x = t.at(*link);
+  }
+  if (x != n || nlink == nullptr)
+    return 0;
+  // p holds the upward link to n; its other link s replaces p where p hangs,
+  // and p takes n's place.
+  Node *q = p;
+  uint32_t s = (link == &q->pn_right) ? q->pn_left : q->pn_right;
+  if (q == n) {
+    *nlink = s;
+  } else {
+    *plink = s;
+    q->pn_bit = n->pn_bit;
+    q->pn_left = n->pn_left;
+    q->pn_right = n->pn_right;
+    if (n == top)
+      q->pn_right = t.off(q);
+    *nlink = t.off(q);
+  }
+  n->pn_left = n->pn_right = DB_OFFSET_NULL;
+  return 1;
+}
+
+void *dbm_patricia_get(void *root, unsigned key_bytes, const void *key) {
+  if (root == nullptr || key == nullptr)
+    return nullptr;
+  Tree t(root);
+  Node *top = t.top();
+  if (top == nullptr)
+    return nullptr;
+  auto *k = static_cast<const uint8_t *>(key);
+  Node *leaf = search(t, top, k, key_bytes, nullptr);
+  if (t.len(leaf) != key_bytes || memcmp(t.key(leaf), k, key_bytes) != 0)
+    return nullptr;
+  return leaf;
+}
+
+void *dbm_patricia_find_next(void *root, void *node) {
+  if (root == nullptr)
+    return nullptr;
+  Tree t(root);
+  Node *top = t.top();
+  if (top == nullptr)
+    return nullptr;
+  if (node == nullptr)
+    return leftmost(t, top, t.at(top->pn_left));
+  auto *n = static_cast<Node *>(node);
+  return next_after(t, t.key(n), t.len(n));
+}
+
+void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *key) {
+  if (root == nullptr || (key == nullptr && prefix_bits != 0))
+    return nullptr;
+  Tree t(root);
+  Node *top = t.top();
+  if (top == nullptr)
+    return nullptr;
+  auto *k = static_cast<const uint8_t *>(key);
+  unsigned end = prefix_end(prefix_bits);
+  unsigned klen = (prefix_bits + 7) / 8;
+  Node *p = top, *x = t.at(top->pn_left);
+  while (Tree::eb(x) > Tree::eb(p) && x->pn_bit < end) {
+    p = x;
+    x = t.at(kbit(k, klen, p->pn_bit) ? p->pn_right : p->pn_left);
+  }
+  Node *first = leftmost(t, p, x);
+  return has_prefix(t, first, prefix_bits, k) ? first : nullptr;
+}
+
+void *dbm_patricia_subtree_next(void *root, void *node, unsigned prefix_bits, const void *key) {
+  if (node == nullptr)
+    return dbm_patricia_subtree_match(root, prefix_bits, key);
+  auto *next = static_cast<Node *>(dbm_patricia_find_next(root, node));
+  if (next == nullptr)
+    return nullptr;
+  Tree t(root);
+  return has_prefix(t, next, prefix_bits, static_cast<const uint8_t *>(key)) ? next : nullptr;
+}
+
+} // extern "C"

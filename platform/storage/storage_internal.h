@@ -1,0 +1,160 @@
+// Internal state of the storage engine shared by its files: the window and its
+// slots, the per-process records of mappings and open files, the on-file
+// engine header, and the allocator. Mappings are created and destroyed under
+// g_mutex; lookups by address go through the owner table without a lock.
+#ifndef TAVIX_PLATFORM_STORAGE_INTERNAL_H
+#define TAVIX_PLATFORM_STORAGE_INTERNAL_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dbm.h"
+
+namespace tavix::storage {
+
+constexpr uint32_t kMagic = 0x4d425654;  // "TVBM" little-endian
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kHeaderSize = DBM_USER_HEADER_OFFSET;
+constexpr uint32_t kNumBins = 88;
+constexpr size_t kMaxAlloc = 2u << 20;   // largest block handed out
+constexpr size_t kMiB = 1u << 20;
+
+// The engine's view of the 2048-byte header. The callers' words keep the
+// offsets of dbm_engine_header_t; everything else is the engine's.
+struct EngineHeader {
+  uint32_t eh_magic;          // 0
+  uint32_t eh_alloc_mark;     // 4: start of the heap (== eh_heap_start)
+  uint32_t eh_schema_slots;   // 8: callers
+  uint32_t eh_version;        // 12
+  uint32_t eh_pkg_seq[256];   // 16: callers
+  uint32_t eh_user_offset;    // 1040
+  uint32_t eh_user_size;      // 1044
+  uint32_t eh_file_size;      // 1048: bytes of the file in use
+  uint32_t eh_max_size;       // 1052: the file never grows beyond this (slot size)
+  uint32_t eh_heap_start;     // 1056: first block
+  uint32_t eh_bin_map[3];     // 1060: bins that are not empty
+  uint32_t eh_used_bytes;     // 1072: bytes in blocks in use
+  uint32_t eh_free_bytes;     // 1076: bytes in free blocks
+  uint32_t eh_free_blocks;    // 1080
+  uint32_t eh_grows;          // 1084: times the file grew
+  uint32_t eh_pad1[52];       // 1088
+  uint32_t eh_db_flags;       // 1296: callers
+  uint32_t eh_ctime_sec;      // 1300: callers
+  uint32_t eh_ctime_usec;     // 1304: callers
+  uint32_t eh_pad2;           // 1308
+  uint32_t eh_bins[kNumBins]; // 1312: heads of the free lists (offsets, 0 = empty)
+  uint8_t eh_pad3[kHeaderSize - 1312 - 4 * kNumBins];
+};
+static_assert(sizeof(EngineHeader) == kHeaderSize);
+static_assert(sizeof(EngineHeader) == sizeof(dbm_engine_header_t));
+static_assert(offsetof(EngineHeader, eh_alloc_mark) == 4);
+static_assert(offsetof(EngineHeader, eh_schema_slots) == 8);
+static_assert(offsetof(EngineHeader, eh_pkg_seq) == 16);
+static_assert(offsetof(EngineHeader, eh_user_offset) == 1040);
+static_assert(offsetof(EngineHeader, eh_db_flags) == 1296);
+static_assert(offsetof(EngineHeader, eh_ctime_usec) == 1304);
+static_assert(offsetof(EngineHeader, eh_bins) == 1312);
+static_assert(offsetof(dbm_engine_header_t, eh_pkg_seq) == 16);
+static_assert(offsetof(dbm_engine_header_t, eh_engine1) == 1040);
+static_assert(offsetof(dbm_engine_header_t, eh_db_flags) == 1296);
+static_assert(offsetof(dbm_engine_header_t, eh_ctime_sec) == 1300);
+static_assert(offsetof(dbm_engine_header_t, eh_ctime_usec) == 1304);
+static_assert(sizeof(dbm_patnode_t) == 12);
+static_assert(sizeof(dbm_patroot_t) == 8);
+
+// One open file of this process, shared by every handle of the same file so
+// that they share one flock state (flock locks belong to the descriptor).
+struct File {
+  pid_t pid = 0;  // the process that opened it (a forked child opens anew)
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;
+  bool writable = false;
+  int refs = 0;
+  int depth = 0;  // recursive lock depth
+  int mode = 0;   // flock held: 0 none, LOCK_SH or LOCK_EX
+};
+
+enum class Kind { Database, Arena, Env };
+
+struct Env;
+
+// One mapping: a slot of the window and what is mapped in it.
+struct Mapping {
+  Kind kind = Kind::Database;
+  uint8_t *base = nullptr;
+  size_t slot = 0;           // bytes reserved
+  bool readonly = false;
+  bool pool = false;         // page words carry bit 0
+  bool closing = false;      // dbm_close came while holds remained
+  long holds = 0;
+  File *file = nullptr;      // Database only
+  int anon_depth = 0;        // lock depth of process-memory handles
+  std::string path;
+  Env *env = nullptr;        // member of an environment
+  int env_seq = -1;
+  bool ephemeral = false;
+  EngineHeader *hdr() const { return reinterpret_cast<EngineHeader *>(base); }
+};
+
+struct Env {
+  Mapping *self = nullptr;
+  std::vector<Mapping *> members;
+};
+
+// ---- window.cpp ----
+extern std::recursive_mutex g_mutex;
+struct WindowLayout {
+  uintptr_t base, size;     // whole window
+  uintptr_t arena, arena_size;
+  uintptr_t config, config_size;
+  uintptr_t schema, schema_size;
+};
+// Reserves the window at first use; nullptr (errno, error text) when it cannot.
+const WindowLayout *window();
+// Takes a free range of size bytes in the configuration region, preferring
+// hint; 0 when none.
+uintptr_t slot_take(size_t size, uintptr_t hint);
+// Takes exactly [addr, addr+size) if free; false otherwise.
+bool slot_take_at(uintptr_t addr, size_t size);
+// Gives a range back and re-reserves it as inaccessible memory.
+void slot_release(uintptr_t addr, size_t size);
+// Page words and owners of a mapping's slot.
+void pages_install(Mapping *m);
+void pages_clear(Mapping *m);
+Mapping *owner_of(const void *addr);
+// The mapping whose base is h, or nullptr.
+Mapping *handle_mapping(const void *h);
+Mapping *arena_mapping();
+
+// ---- errors ----
+const char *error_text();
+void set_error(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- heap.cpp ----
+// Formats the heap of a fresh mapping whose first file_size bytes exist.
+void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t max_size);
+void *heap_alloc(Mapping *m, size_t size);
+int heap_free(Mapping *m, void *ptr);
+// 0 when sound; -1 with the fault in the error text.
+int heap_verify(Mapping *m);
+// Bytes a header plus user header take, rounded to the heap's alignment.
+uint32_t heap_start_for(uint32_t user_size);
+
+// ---- dbm.cpp ----
+int lock_mapping(Mapping *m);
+int unlock_mapping(Mapping *m);
+Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t initial_size,
+                      int *flags);
+int close_mapping(Mapping *m);
+void teardown(Mapping *m);
+Mapping *anon_mapping(Kind kind, size_t slot, uint32_t user_size, uintptr_t hint);
+
+} // namespace tavix::storage
+
+#endif

@@ -1,0 +1,229 @@
+// Trees checked against std::map on long random sequences: exact lookups,
+// key order, prefix ranges, duplicates, delete and re-add; for variable,
+// fixed and by-pointer keys, in a database file and in process memory.
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbm.h"
+#include "test_util.h"
+
+namespace {
+
+enum class Layout { Variable, Fixed4, ByPointer };
+enum class Memory { File, Arena };
+
+struct Param {
+  Layout layout;
+  Memory memory;
+};
+
+class TreeVsMap : public storage_test::DbDir, public ::testing::WithParamInterface<Param> {
+protected:
+  void SetUp() override {
+    DbDir::SetUp();
+    if (GetParam().memory == Memory::File) {
+      db_ = create("t.db", 64, 0x40000);
+      ASSERT_NE(db_, nullptr) << dbm_last_error();
+      root_ = dbm_header(db_);
+    } else {
+      root_ = &process_root_;  // a root outside the window: links are plain addresses
+    }
+    switch (GetParam().layout) {
+    case Layout::Variable: dbm_patricia_root_init(root_, 0, 1, 0); break;
+    case Layout::Fixed4: dbm_patricia_root_init(root_, 0, 4, 0); break;
+    case Layout::ByPointer: dbm_patricia_root_init(root_, 1, 64, 0); break;
+    }
+  }
+  void TearDown() override {
+    for (auto &[k, n] : model_)
+      release(n);
+    for (void *n : spare_)
+      release(n);
+    if (db_ != nullptr) {
+      EXPECT_EQ(dbm_mal_verify(db_, 1), 0);
+      dbm_close(db_);
+    }
+    DbDir::TearDown();
+  }
+
+  std::string random_key(std::mt19937 &rng) {
+    static const uint8_t alphabet[] = {0x00, 0x01, 0x61, 0x80, 0xff};
+    size_t len = GetParam().layout == Layout::Fixed4 ? 4 : 1 + rng() % 5;
+    std::string k;
+    for (size_t i = 0; i < len; i++)
+      k.push_back(static_cast<char>(alphabet[rng() % 5]));
+    return k;
+  }
+
+  // A record: the 12-byte node, then the key (or a based pointer to it).
+  void *make(const std::string &k) {
+    void *dbp = GetParam().memory == Memory::File ? db_ : nullptr;
+    auto *rec = static_cast<uint8_t *>(dbm_malloc(dbp, 12 + (k.size() > 4 ? k.size() : 4)));
+    if (rec == nullptr)
+      return nullptr;
+    if (GetParam().layout == Layout::ByPointer) {
+      auto *copy = static_cast<uint8_t *>(dbm_malloc(dbp, k.size()));
+      memcpy(copy, k.data(), k.size());
+      dbm_based_set(rec + 12, copy, DB_OFFSET_NULL);
+    } else {
+      memcpy(rec + 12, k.data(), k.size());
+    }
+    dbm_patricia_node_init_length(rec, GetParam().layout == Layout::Fixed4 ? 0 : k.size());
+    return rec;
+  }
+  void release(void *n) {
+    void *dbp = GetParam().memory == Memory::File ? db_ : nullptr;
+    if (GetParam().layout == Layout::ByPointer)
+      dbm_free(dbp, dbm_based_get(static_cast<uint8_t *>(n) + 12, DB_OFFSET_NULL));
+    dbm_free(dbp, n);
+  }
+  static bool has_prefix(const std::string &k, const std::string &key, unsigned bits) {
+    unsigned bytes = bits / 8, rest = bits % 8;
+    if (k.size() < bytes + (rest ? 1 : 0))
+      return false;
+    if (k.compare(0, bytes, key, 0, bytes) != 0)
+      return false;
+    if (rest == 0)
+      return true;
+    uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+    return ((static_cast<uint8_t>(k[bytes]) ^ static_cast<uint8_t>(key[bytes])) & mask) == 0;
+  }
+  void check_order() {
+    auto it = model_.begin();
+    for (void *n = dbm_patricia_find_next(root_, nullptr); n != nullptr;
+         n = dbm_patricia_find_next(root_, n), ++it) {
+      ASSERT_NE(it, model_.end()) << "tree has more nodes than the model";
+      ASSERT_EQ(n, it->second);
+    }
+    ASSERT_EQ(it, model_.end()) << "tree has fewer nodes than the model";
+  }
+
+  dbm_t db_ = nullptr;
+  void *root_ = nullptr;
+  static dbm_patroot_t process_root_;
+  std::map<std::string, void *> model_;
+  std::vector<void *> spare_;
+};
+dbm_patroot_t TreeVsMap::process_root_;
+
+TEST_P(TreeVsMap, AgreesOnLongRandomSequences) {
+  std::mt19937 rng(1234 + static_cast<int>(GetParam().layout) * 7 +
+                   static_cast<int>(GetParam().memory));
+  auto *root = static_cast<dbm_patroot_t *>(root_);
+  EXPECT_EQ(root->pr_top, DB_OFFSET_NULL);
+  EXPECT_EQ(dbm_patricia_find_next(root_, nullptr), nullptr);
+  for (int step = 0; step < 20000; step++) {
+    std::string k = random_key(rng);
+    int op = rng() % 100;
+    auto it = model_.find(k);
+    if (op < 45) {  // add (a duplicate key is refused and the node stays out)
+      void *n = make(k);
+      ASSERT_NE(n, nullptr);
+      int r = dbm_patricia_add(root_, n);
+      if (it == model_.end()) {
+        ASSERT_NE(r, 0);
+        model_[k] = n;
+      } else {
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(static_cast<dbm_patnode_t *>(n)->pn_left, DB_OFFSET_NULL);
+        ASSERT_EQ(dbm_patricia_delete(root_, n), 0);  // not in the tree
+        release(n);
+      }
+    } else if (op < 75) {  // delete
+      if (it != model_.end()) {
+        ASSERT_NE(dbm_patricia_delete(root_, it->second), 0);
+        auto *node = static_cast<dbm_patnode_t *>(it->second);
+        ASSERT_EQ(node->pn_left, DB_OFFSET_NULL);
+        ASSERT_EQ(node->pn_right, DB_OFFSET_NULL);
+        ASSERT_EQ(dbm_patricia_delete(root_, it->second), 0);
+        if (rng() % 2) {
+          ASSERT_NE(dbm_patricia_add(root_, it->second), 0);  // re-add the same node
+        } else {
+          release(it->second);
+          model_.erase(it);
+        }
+      }
+    } else if (op < 85) {  // exact get
+      void *n = dbm_patricia_get(root_, static_cast<unsigned>(k.size()), k.data());
+      ASSERT_EQ(n, it == model_.end() ? nullptr : it->second);
+    } else if (op < 93) {  // next after a key that may or may not be present
+      void *probe = make(k);
+      auto want = model_.upper_bound(k);
+      ASSERT_EQ(dbm_patricia_find_next(root_, probe), want == model_.end() ? nullptr : want->second);
+      release(probe);
+    } else {  // prefix range
+      unsigned bits = static_cast<unsigned>(rng() % (k.size() * 8 + 1));
+      std::vector<void *> want, got;
+      for (auto &[mk, n] : model_)
+        if (has_prefix(mk, k, bits))
+          want.push_back(n);
+      for (void *n = dbm_patricia_subtree_match(root_, bits, k.data()); n != nullptr;
+           n = dbm_patricia_subtree_next(root_, n, bits, k.data()))
+        got.push_back(n);
+      ASSERT_EQ(got, want) << "prefix of " << bits << " bits";
+    }
+    if (step % 1000 == 0)
+      check_order();
+  }
+  check_order();
+  // Empty the tree in order, taking the successor first.
+  for (void *n = dbm_patricia_find_next(root_, nullptr); n != nullptr;) {
+    void *next = dbm_patricia_find_next(root_, n);
+    ASSERT_NE(dbm_patricia_delete(root_, n), 0);
+    n = next;
+  }
+  EXPECT_EQ(root->pr_top, DB_OFFSET_NULL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TreeVsMap,
+    ::testing::Values(Param{Layout::Variable, Memory::File}, Param{Layout::Fixed4, Memory::File},
+                      Param{Layout::ByPointer, Memory::File}, Param{Layout::Variable, Memory::Arena},
+                      Param{Layout::Fixed4, Memory::Arena}, Param{Layout::ByPointer, Memory::Arena}));
+
+TEST(Patricia, CallerLayoutsAndEmptyConventions) {
+  // An object keyed by 5 bytes 23 bytes past its node, as the child trees do.
+  struct Obj {
+    dbm_patnode_t node;
+    uint8_t pad[23];
+    uint8_t key[5];
+  };
+  static_assert(offsetof(Obj, key) == 35);
+  dbm_patroot_t root;
+  ASSERT_EQ(dbm_patricia_root_init(&root, 0, 5, 23), 0);
+  EXPECT_EQ(dbm_patricia_root_init(&root, 0, DBM_PAT_MAX_KEY + 1, 0), -1);
+  EXPECT_EQ(dbm_patricia_root_init(&root, 0, 5, 256), -1);
+  ASSERT_EQ(dbm_patricia_root_init(&root, 0, 5, 23), 0);
+  auto *objs = static_cast<Obj *>(dbm_calloc(nullptr, 3, sizeof(Obj)));
+  ASSERT_NE(objs, nullptr);
+  for (int i = 0; i < 3; i++) {
+    dbm_patricia_node_init_length(&objs[i].node, 0);
+    objs[i].key[4] = static_cast<uint8_t>(3 - i);
+    ASSERT_NE(dbm_patricia_add(&root, &objs[i]), 0);
+  }
+  EXPECT_EQ(dbm_patricia_find_next(&root, nullptr), &objs[2]);
+  uint8_t k[5] = {0, 0, 0, 0, 2};
+  EXPECT_EQ(dbm_patricia_get(&root, 5, k), &objs[1]);
+  // A top node whose links are null counts as empty.
+  auto *top = reinterpret_cast<dbm_patnode_t *>(static_cast<uintptr_t>(root.pr_top));
+  EXPECT_NE(top->pn_left, DB_OFFSET_NULL);
+  EXPECT_NE(top->pn_right, DB_OFFSET_NULL);
+  db_offset_t saved = top->pn_right;
+  top->pn_right = DB_OFFSET_NULL;
+  EXPECT_EQ(dbm_patricia_get(&root, 5, k), nullptr);
+  EXPECT_EQ(dbm_patricia_find_next(&root, nullptr), nullptr);
+  top->pn_right = saved;
+  EXPECT_EQ(dbm_patricia_get(&root, 5, k), &objs[1]);
+  dbm_free(nullptr, objs);
+  // A node outside 32 bits cannot join a tree whose links are 32-bit.
+  static Obj high;
+  if (reinterpret_cast<uintptr_t>(&high) >> 32) {
+    dbm_patricia_node_init_length(&high.node, 0);
+    EXPECT_EQ(dbm_patricia_add(&root, &high), 0);
+  }
+}
+
+} // namespace
