@@ -83,7 +83,7 @@ TEST_F(Files, CompareCopyRenameUnlink) {
 TEST_F(Files, UnconfirmedCommitMinutesAndVmmSizes) {
   struct Case {
     int age, minutes;
-  } cases[] = {{30, 10}, {660, 0}, {720, -1}};
+  } cases[] = {{20, 10}, {660, 0}, {720, -1}}; // margins of seconds either way
   for (const auto &c : cases) {
     root_.write_file("/config/veltrin.conf.unconfirmed", "x");
     struct timespec t[2];
