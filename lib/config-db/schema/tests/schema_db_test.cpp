@@ -1,0 +1,156 @@
+// The schema database file: built by the schema builder, opened through the
+// storage engine at the fixed address, queried, refused on a sequence
+// mismatch, and read by a second process.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dbm.h"
+#include "ddl_schema.h"
+#include "ddl_types.h"
+#include "schema_builder.h"
+#include "schema_client.h"
+#include "log_capture.h"
+#include "temp_root.h"
+
+namespace {
+
+using tavix::testing::SchemaBuilder;
+
+class SchemaDb : public tavix::testing::RootedTest {
+protected:
+  void SetUp() override {
+    path_ = root_.path("/var/run/db/schema.db");
+    root_.mkdirs("/var/run/db");
+    std::string err;
+    ASSERT_EQ(b_.write_file(path_, &err), 0) << err;
+  }
+  void TearDown() override { ddl_schema_close(); }
+  int id(const char *p) { return int(b_.node_id(std::string("veltrin-config/") + p)); }
+  std::string path_;
+  SchemaBuilder b_{tavix::testing::kDefaultSchema};
+};
+
+TEST_F(SchemaDb, OpensAndFindsNodesByPath) {
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  EXPECT_NE(db_schema_memory, nullptr);
+  EXPECT_EQ(schema_base_address, reinterpret_cast<uintptr_t>(dbm_schema_address()));
+  EXPECT_EQ(dbm_is_readonly(db_schema_memory), 1);
+  EXPECT_EQ(sequence_number[0], 7u);
+  EXPECT_EQ(sequence_number[1], 1u);
+  struct Case {
+    const char *path;
+    int want;
+  } cases[] = {
+      {"system services web-management http port", id("system/services/web-management/http/port")},
+      {"system  host-name", id("system/host-name")},
+      {"system login user <*> name", id("system/login/user/name")},
+      {"system login user name", -1},
+      {"system <*> host-name", -1},
+      {"system nothing", -1},
+      {"", -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(das_get_dnid_by_path(c.path), c.want) << c.path;
+  ddl_node_t *n = ddl_node_by_id(uint32_t(id("system/host-name")));
+  ASSERT_NE(n, nullptr);
+  EXPECT_STREQ(ddl_node_name(n), "host-name");
+  EXPECT_EQ(n->dn_type, TYPE_STRING);
+  EXPECT_STREQ(static_cast<const char *>(ddl_sptr(&n->dn_help)), "Host name");
+
+  EXPECT_EQ(package_name_to_index("qkernel"), 0);
+  EXPECT_EQ(package_name_to_index("nope"), -1);
+  EXPECT_STREQ(package_find(1), "tavix-appaccel");
+  EXPECT_EQ(package_find(2), nullptr);
+  EXPECT_EQ(package_find(256), nullptr);
+  const char *own = package_find_name("qkernel");
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(own) & ~uintptr_t(0xffffffff), 0u); // inside the mapping
+  EXPECT_EQ(dbs_daemon_count(), 2u);
+  EXPECT_EQ(dbs_daemon_name_to_index("portiqd"), 0);
+  EXPECT_EQ(dbs_daemon_name_to_index("orben"), 1);
+  EXPECT_EQ(dbs_daemon_name_to_index("absent"), 2);
+
+  // Object ids: a child of "groups" stands for the root's child at its place.
+  uint32_t obj = uint32_t(id("groups/system"));
+  EXPECT_EQ(das_get_dnid_by_object(&obj), id("interfaces"));
+  obj = uint32_t(id("groups/name"));
+  EXPECT_EQ(das_get_dnid_by_object(&obj), id("groups/name"));
+  obj = uint32_t(id("system/host-name"));
+  EXPECT_EQ(das_get_dnid_by_object(&obj), id("system/host-name"));
+  EXPECT_EQ(das_get_dnid_by_object(nullptr), -1);
+}
+
+TEST_F(SchemaDb, SequenceMismatchClosesAndClears) {
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 0), 0); // 0 skips the check
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "unknown-package", 99), 0);
+  uint32_t before[256];
+  memcpy(before, sequence_number, sizeof before);
+  tavix::testing::LogCapture logs;
+  EXPECT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 8), -1);
+  EXPECT_EQ(db_schema_memory, nullptr);
+  EXPECT_EQ(db_schema, nullptr);
+  EXPECT_EQ(ddc_root, nullptr);
+  EXPECT_EQ(ddc_node, nullptr);
+  EXPECT_EQ(schema_base_address, 0u);
+  EXPECT_EQ(memcmp(before, sequence_number, sizeof before), 0);
+  auto ev = logs.with_tag("UI_SCHEMA_SEQUENCE_ERROR");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].message, "UI_SCHEMA_SEQUENCE_ERROR: Schema sequence number mismatch");
+  EXPECT_EQ(ev[0].priority, 185);
+  EXPECT_TRUE(ev[0].fields.empty());
+  // The process can open it again with the right sequence.
+  EXPECT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+}
+
+TEST_F(SchemaDb, DaemonLookupOpensTheDefaultSchema) {
+  // No schema open: the lookup opens the default path under the root itself.
+  EXPECT_EQ(db_schema_memory, nullptr);
+  EXPECT_EQ(dbs_daemon_name_to_index("orben"), 1);
+  EXPECT_EQ(db_schema_memory, nullptr);
+  unlink(path_.c_str());
+  tavs_capture_begin();
+  EXPECT_EQ(dbs_daemon_name_to_index("orben"), 0);
+  std::string log = tavs_capture_text();
+  tavs_capture_end();
+  EXPECT_NE(log.find("dbs_daemon_name_to_index db_schema is not initiailzed"), std::string::npos);
+  EXPECT_NE(log.find("could not open database schema"), std::string::npos);
+}
+
+TEST_F(SchemaDb, SecondProcessReadsTheSameNodes) {
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  int want = das_get_dnid_by_path("system login user <*> secret");
+  ASSERT_GE(want, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A process of its own: drop the inherited state and map the file again.
+    ddl_schema_close();
+    int ok = ddl_schema_open(path_.c_str(), "qkernel", 7) == 0 &&
+             das_get_dnid_by_path("system login user <*> secret") == want &&
+             dbm_is_readonly(db_schema_memory) == 1 &&
+             ddl_node_by_id(uint32_t(want))->dn_type == TYPE_UNREADABLE;
+    _exit(ok ? 0 : 1);
+  }
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(SchemaDb, NewFileGetsItsFirstSlotPastTheHeader) {
+  std::string p = root_.path("/fresh.db");
+  void *h = dbs_open(p.c_str(), 1);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(schema_base_address, 0u);
+  dbs_header_t *hdr = dbs_header(h);
+  uint32_t end = DBM_USER_HEADER_OFFSET + DBS_HEADER_SIZE;
+  EXPECT_EQ(hdr->dh_first_slot, (end / 80 + 1) * 80);
+  EXPECT_EQ(hdr->dh_slot_cursor, hdr->dh_first_slot);
+  const auto *eh = static_cast<const dbm_engine_header_t *>(h);
+  auto *slot = reinterpret_cast<ddl_node_t *>(static_cast<char *>(h) + hdr->dh_first_slot);
+  EXPECT_EQ(slot->dn_nchildren, (eh->eh_alloc_mark - hdr->dh_first_slot) / 80);
+  EXPECT_EQ(eh->eh_schema_slots, slot->dn_nchildren);
+  dbs_close(h);
+  EXPECT_EQ(dbs_open(root_.path("/no/such/dir/x.db").c_str(), 0), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+// Interface names kept as canonical text: the type's canonical prefix, the
+// numbers without leading zeros, wildcard marks and unit; in key form the
+// numbers are zero-padded and the type moves to the end so keys sort by slot,
+// card, port, channel and unit. The interface-type table and the fabric-root
+// flag belong to the platform-identity code of the loading program and are
+// bound by name at run time.
+#include <dlfcn.h>
+#include <stdio.h>
+
+#include <mutex>
+#include <string>
+
+#include "addr.h"
+#include "conv_util.h"
+
+using namespace varnel;
+
+namespace {
+
+// The leading fields of the platform's interface-type row.
+struct InterfaceRow {
+  const char *ii_prefix;
+  const char *ii_description;
+  uint32_t ii_max;
+  uint16_t ii_ports;
+  uint16_t ii_mtu;
+  uint32_t ii_flags;
+};
+
+using info_fn = const InterfaceRow *(*)(const char *, int);
+using root_fn = int (*)(void);
+
+info_fn info_byname() {
+  static info_fn f = reinterpret_cast<info_fn>(dlsym(RTLD_DEFAULT, "interface_info_byname"));
+  return f;
+}
+
+bool fabric_root() {
+  static root_fn f = reinterpret_cast<root_fn>(dlsym(RTLD_DEFAULT, "mchassis_is_vqel_root"));
+  return f && f();
+}
+
+void piece(std::string &out, const char *sep, int64_t v, int width) {
+  if (v == PIF_ABSENT)
+    return;
+  out += sep;
+  if (v == PIF_QUERY) {
+    out += '?';
+    return;
+  }
+  if (v == PIF_WILDCARD) {
+    out += '*';
+    return;
+  }
+  char digits[24];
+  int n = 0;
+  uint64_t u = uint64_t(v);
+  do
+    digits[n++] = char('0' + u % 10);
+  while (u /= 10);
+  for (int i = n; i < width; i++)
+    out += '0';
+  while (n)
+    out += digits[--n];
+}
+
+} // namespace
+
+extern "C" int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uint32_t *flags,
+                                  const char *text, char *errbuf, int errbuf_size, uint32_t pflags,
+                                  uint32_t second) {
+  if (!text || !*text) {
+    errf(errbuf, errbuf_size, "invalid interface name");
+    return -1;
+  }
+  if (!ddl_node_flag(node, DNF_CONFIG))
+    pflags |= 0x8000;
+  if (ddl_node_flag(node, DNF_ALLOW_OAM_UNIT))
+    pflags |= 0x40000;
+  const char *rest = text;
+  char prefix[129];
+  int rc = parse_4_level_chassis(&rest, prefix, sizeof prefix, errbuf, errbuf_size, nullptr);
+  if (rc)
+    return rc;
+  bool is_device = node && node->dn_type == TYPE_INTERFACE_DEVICE;
+  bool alias_forbidden = dsf_ext_flags(node) & DNF_INTF_ALIAS_NOT_ALLOWED;
+  parse_interface_result_t r;
+  rc = parse_interface(rest, pflags, second, &r, errbuf, errbuf_size);
+  if (rc) {
+    if (ddl_node_flag(node, DNF_ALLOW_IFRANGE) &&
+        regexec_cached("^[[:alpha:]][[:alnum:]_.-]+$", 7, rest, nullptr, 0, 0) == 0) {
+      if (flags)
+        *flags |= DTF_IFRANGE_NAME;
+      return copy_text(dst, dst_size, rest, errbuf, errbuf_size) ? -1 : 0;
+    }
+    if ((pflags & PIF_DEVICE) || is_device || alias_forbidden)
+      return rc;
+    if (is_interface_alias(text))
+      return copy_text(dst, dst_size, text, errbuf, errbuf_size) ? -1 : 0;
+    return rc;
+  }
+  info_fn lookup = info_byname();
+  const InterfaceRow *row = lookup ? lookup(r.pi_type, 0) : nullptr;
+  if (!row) {
+    if ((pflags & PIF_ALLOW_ALL) && strcmp(rest, "all") == 0)
+      return copy_text(dst, dst_size, "all", errbuf, errbuf_size) ? -1 : 0;
+    if (!(pflags & PIF_DEVICE) && !is_device && !alias_forbidden && is_interface_alias(text))
+      return copy_text(dst, dst_size, text, errbuf, errbuf_size) ? -1 : 0;
+    errf(errbuf, errbuf_size, "invalid interface type '%s'", r.pi_type);
+    return -1;
+  }
+  if (row->ii_description && row->ii_prefix && strcmp(row->ii_prefix, r.pi_type) != 0)
+    strlcpy(r.pi_type, row->ii_prefix, sizeof r.pi_type);
+  bool bare = row->ii_flags & 0x20001;
+  if ((second & 0x8) && (pflags & PIF_WILD) && !bare) {
+    if (r.pi_port == PIF_ABSENT && (r.pi_pic >= 0 || r.pi_pic == PIF_QUERY))
+      r.pi_port = PIF_WILDCARD;
+    else if (r.pi_pic == PIF_ABSENT && (r.pi_port != PIF_ABSENT || r.pi_fpc >= 0 || r.pi_fpc == PIF_QUERY))
+      r.pi_pic = PIF_WILDCARD;
+    else if (r.pi_fpc == PIF_ABSENT)
+      r.pi_fpc = PIF_WILDCARD;
+  }
+  std::string out;
+  out.reserve(64);
+  if (prefix[0]) {
+    out += prefix;
+    out += ':';
+  }
+  if ((row->ii_flags & 0x10000) || (pflags & 0x80000)) {
+    out += rest;
+  } else if (flags && !(*flags & DTF_KEY)) {
+    out += r.pi_type;
+    if (!bare)
+      out += '-';
+    piece(out, "", r.pi_fpc, 0);
+    bool joined = row->ii_flags & 0x400000;
+    piece(out, joined ? "" : "/", r.pi_pic, 0);
+    piece(out, joined ? "-" : "/", r.pi_port, 0);
+    for (int i = 0; i < r.pi_nchannels; i++)
+      piece(out, ":", r.pi_channels[i], 0);
+    out += r.pi_suffix;
+    piece(out, ".", r.pi_unit, 0);
+  } else {
+    if (bare)
+      out += r.pi_type;
+    piece(out, "", r.pi_fpc, 2);
+    piece(out, "/", r.pi_pic, 2);
+    piece(out, "/", r.pi_port, 2);
+    for (int i = 0; i < r.pi_nchannels; i++)
+      piece(out, ":", r.pi_channels[i], 3);
+    out += r.pi_suffix;
+    piece(out, ".", r.pi_unit, 10);
+    if (!bare) {
+      out += '-';
+      out += r.pi_type;
+    }
+  }
+  if (!dst || dst_size <= 0)
+    return -1;
+  strlcpy(dst, out.c_str(), size_t(dst_size));
+  if (debug_on(DBG_TYPE))
+    tavs_dbgout("ddl_type_interface: %s -> %s", text, dst);
+  return 0;
+}
+
+namespace {
+int iflen(int *len, int normal, int root) {
+  if (!len)
+    return 1;
+  *len = fabric_root() ? root : normal;
+  return 0;
+}
+} // namespace
+
+#define IF_CONV(sfx, PF, SF, LEN, ROOTLEN)                                                     \
+  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *len) { \
+    return iflen(len, LEN, ROOTLEN);                                                           \
+  }                                                                                            \
+  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,         \
+                                            uint32_t *flags, const char *text, char *errbuf,   \
+                                            int errbuf_size) {                                 \
+    return ddl_type_interface(node, static_cast<char *>(dst), dst_size, flags, text, errbuf,   \
+                              errbuf_size, PF, SF)                                             \
+               ? 1                                                                             \
+               : 0;                                                                            \
+  }
+IF_CONV(interface_device, 0x10, 0, 60, 188)
+IF_CONV(interface_unit, 0x0, 0, 60, 188)
+IF_CONV(interface_name, 0x220, 0, 60, 188)
+IF_CONV(interface_wildcard, 0xa0, 8, 60, 188)
+IF_CONV(interface_device_wildcard, 0xb0, 8, 60, 188)
+IF_CONV(interface_range_wild, 0x80080, 8, 127, 255)
