@@ -287,22 +287,6 @@ int close_frame(vyo_handle_t *h, const Kind &k, const char *name) {
     return 0;
 }
 
-int open_container(vyo_handle_t *h, const char *name, uint32_t flags) {
-    return open_frame(h, kKinds[K_CONTAINER], name, flags);
-}
-int close_container(vyo_handle_t *h, const char *name) { return close_frame(h, kKinds[K_CONTAINER], name); }
-int do_open_list(vyo_handle_t *h, const char *name, uint32_t flags) { return open_frame(h, kKinds[K_LIST], name, flags); }
-int do_close_list(vyo_handle_t *h, const char *name, unsigned op) {
-    return close_frame(h, kKinds[op == S_CLOSE_LEAF_LIST ? K_LEAF_LIST : K_LIST], name);
-}
-int do_open_instance(vyo_handle_t *h, const char *name, uint32_t flags) {
-    return open_frame(h, kKinds[K_INSTANCE], name, flags);
-}
-int do_close_instance(vyo_handle_t *h, const char *name) { return close_frame(h, kKinds[K_INSTANCE], name); }
-int open_leaf_list(vyo_handle_t *h, const char *name, uint32_t flags) {
-    return open_frame(h, kKinds[K_LEAF_LIST], name, flags);
-}
-
 // Closes frames from the top down to frame 'to' (inclusive), each by its kind.
 void unwind_to(vyo_handle_t *h, int to) {
     for (int i = h->top; i >= to && i > 0; i--) {
@@ -355,14 +339,156 @@ int search_close(vyo_handle_t *h, unsigned op, unsigned want_state, const char *
     return 0;
 }
 
-int current_state(vyo_handle_t *h) {
+unsigned current_state(vyo_handle_t *h) {
     for (int i = h->top; i > 0; i--)
         if (h->stack[i].fr_state != S_MARKER)
-            return int(h->stack[i].fr_state);
+            return h->stack[i].fr_state;
     return S_INIT;
 }
 
 bool top_is_marker(vyo_handle_t *h) { return h->top > 0 && h->stack[h->top].fr_state == S_MARKER; }
+
+// One step of a transition.
+enum Act : uint8_t {
+    A_NONE,          // nothing
+    A_OPEN,          // open a frame of the kind, by the given name
+    A_CLOSE,         // close the top frame as the kind, by the given name
+    A_CLOSE_TOP,     // close the top frame as the kind, by its own name
+    A_SEARCH,        // close down to the nearest open frame of the kind and name
+    A_IGNORE,        // nothing of the kind can be open yet: complain only
+    A_NEXT_INSTANCE, // close the open instance; above a marker, open a list instead
+};
+
+struct Step {
+    Act s_act;
+    KindId s_kind;
+};
+
+// What one operation does in one state: when m_fenced, a marker on top of the
+// stack refuses it (-1); else m_first runs, then m_then unless m_first failed.
+struct Move {
+    bool m_fenced;
+    Step m_first;
+    Step m_then;
+};
+
+constexpr Step nothing{A_NONE, K_CONTAINER};
+constexpr Step ignored{A_IGNORE, K_CONTAINER};
+constexpr Step next_instance{A_NEXT_INSTANCE, K_INSTANCE};
+constexpr Step opens(KindId k) { return {A_OPEN, k}; }
+constexpr Step closes(KindId k) { return {A_CLOSE, k}; }
+constexpr Step closes_top(KindId k) { return {A_CLOSE_TOP, k}; }
+constexpr Step searches(KindId k) { return {A_SEARCH, k}; }
+constexpr Move go(Step first, Step then = nothing) { return {false, first, then}; }
+constexpr Move fenced(Step first, Step then = nothing) { return {true, first, then}; }
+
+// Rows: the state of the top frame that is not a marker. Columns: operations.
+constexpr unsigned kRowStates[] = {S_INIT, S_OPEN_CONTAINER, S_OPEN_LIST, S_OPEN_INSTANCE, S_OPEN_LEAF_LIST};
+constexpr unsigned kColumnOps[] = {S_OPEN_CONTAINER, S_CLOSE_CONTAINER, S_OPEN_LIST,       S_CLOSE_LIST,
+                                   S_OPEN_INSTANCE,  S_CLOSE_INSTANCE,  S_OPEN_LEAF_LIST,  S_CLOSE_LEAF_LIST,
+                                   S_EMIT,           S_EMIT_LEAF_LIST};
+constexpr size_t kColumns = sizeof(kColumnOps) / sizeof(kColumnOps[0]);
+
+// A list or leaf list that cannot hold what comes next is closed first
+// (closes_top); the open or close asked for follows unless that failed.
+constexpr Move kMoves[][kColumns] = {
+    {
+        // init
+        go(opens(K_CONTAINER)),                // open_container
+        go(closes(K_CONTAINER)),               // close_container
+        go(opens(K_LIST)),                     // open_list
+        go(searches(K_LIST)),                  // close_list
+        go(opens(K_LIST), opens(K_INSTANCE)),  // open_instance
+        go(ignored),                           // close_instance
+        go(opens(K_LEAF_LIST)),                // open_leaf_list
+        go(ignored),                           // close_leaf_list
+        go(nothing),                           // emit
+        go(opens(K_LEAF_LIST)),                // emit_leaf_list
+    },
+    {
+        // open_container
+        go(opens(K_CONTAINER)),                // open_container
+        fenced(searches(K_CONTAINER)),         // close_container
+        go(opens(K_LIST)),                     // open_list
+        go(searches(K_LIST)),                  // close_list
+        go(opens(K_LIST), opens(K_INSTANCE)),  // open_instance
+        fenced(searches(K_INSTANCE)),          // close_instance
+        go(opens(K_LEAF_LIST)),                // open_leaf_list
+        fenced(searches(K_LEAF_LIST)),         // close_leaf_list
+        go(nothing),                           // emit
+        go(opens(K_LEAF_LIST)),                // emit_leaf_list
+    },
+    {
+        // open_list
+        fenced(closes_top(K_LIST), opens(K_CONTAINER)), // open_container
+        fenced(searches(K_CONTAINER)),                  // close_container
+        fenced(closes_top(K_LIST), opens(K_LIST)),      // open_list
+        fenced(searches(K_LIST)),                       // close_list
+        go(opens(K_INSTANCE)),                          // open_instance
+        fenced(searches(K_INSTANCE)),                   // close_instance
+        fenced(closes_top(K_LIST), opens(K_LEAF_LIST)), // open_leaf_list
+        fenced(searches(K_LEAF_LIST)),                  // close_leaf_list
+        fenced(closes_top(K_LIST)),                     // emit
+        go(nothing),                                    // emit_leaf_list
+    },
+    {
+        // open_instance
+        go(opens(K_CONTAINER)),                // open_container
+        fenced(searches(K_CONTAINER)),         // close_container
+        go(opens(K_LIST)),                     // open_list
+        go(searches(K_LIST)),                  // close_list
+        go(next_instance, opens(K_INSTANCE)),  // open_instance
+        fenced(closes(K_INSTANCE)),            // close_instance
+        go(opens(K_LEAF_LIST)),                // open_leaf_list
+        fenced(searches(K_LEAF_LIST)),         // close_leaf_list
+        go(nothing),                           // emit
+        go(opens(K_LEAF_LIST)),                // emit_leaf_list
+    },
+    {
+        // open_leaf_list; one leaf list giving way to another is closed as a list
+        fenced(closes_top(K_LEAF_LIST), opens(K_CONTAINER)),     // open_container
+        fenced(closes_top(K_LEAF_LIST), searches(K_CONTAINER)),  // close_container
+        fenced(closes_top(K_LEAF_LIST), opens(K_LIST)),          // open_list
+        go(searches(K_LIST)),                                    // close_list
+        fenced(closes_top(K_LEAF_LIST), opens(K_INSTANCE)),      // open_instance
+        fenced(closes_top(K_LEAF_LIST), searches(K_INSTANCE)),   // close_instance
+        fenced(closes_top(K_LIST), opens(K_LEAF_LIST)),          // open_leaf_list
+        fenced(closes(K_LEAF_LIST)),                             // close_leaf_list
+        fenced(closes_top(K_LEAF_LIST)),                         // emit
+        go(nothing),                                             // emit_leaf_list
+    },
+};
+static_assert(sizeof(kMoves) / sizeof(kMoves[0]) == sizeof(kRowStates) / sizeof(kRowStates[0]));
+
+// The move for op in state; null for a pair outside the table.
+const Move *find_move(unsigned state, unsigned op) {
+    for (size_t r = 0; r < sizeof(kRowStates) / sizeof(kRowStates[0]); r++) {
+        if (kRowStates[r] != state)
+            continue;
+        for (size_t c = 0; c < kColumns; c++)
+            if (kColumnOps[c] == op)
+                return &kMoves[r][c];
+        return nullptr;
+    }
+    return nullptr;
+}
+
+int run_step(vyo_handle_t *h, Step s, unsigned op, const char *name, uint32_t flags, bool marker) {
+    const Kind &k = kKinds[s.s_kind];
+    switch (s.s_act) {
+    case A_NONE: return 0;
+    case A_OPEN: return open_frame(h, k, name, flags);
+    case A_CLOSE: return close_frame(h, k, name);
+    case A_CLOSE_TOP: return close_frame(h, k, nullptr);
+    case A_SEARCH: return search_close(h, op, k.k_state, name);
+    case A_IGNORE:
+        complain(h, "vyo_%s ignored when called from initial state ('%s')", state_name(op), name ? name : "(unknown)");
+        return 0;
+    case A_NEXT_INSTANCE:
+        return marker ? open_frame(h, kKinds[K_LIST], name, flags) : close_frame(h, kKinds[K_INSTANCE], nullptr);
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -372,215 +498,21 @@ const char *state_name(unsigned state) {
 
 
 int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
-    int state = current_state(h);
-    bool marker = top_is_marker(h);
-    auto M = [&]() {
-        if (!marker)
-            return false;
-        complain(h, "marker '%s' prevents transition from %s to %s", h->stack[h->top].fr_name, state_name(unsigned(state)),
-                 state_name(op));
-        return true;
-    };
-    int rc = 0;
-    bool unknown = false;
-    switch (state) {
-    case S_INIT:
-    case S_OPEN_CONTAINER:
-        switch (op) {
-        case S_OPEN_CONTAINER: rc = open_container(h, name, flags); break;
-        case S_CLOSE_CONTAINER:
-            if (state == S_INIT) {
-                rc = close_container(h, name);
-            } else {
-                if (M())
-                    return -1;
-                rc = search_close(h, op, S_OPEN_CONTAINER, name);
-            }
-            break;
-        case S_OPEN_LIST: rc = do_open_list(h, name, flags); break;
-        case S_CLOSE_LIST: rc = search_close(h, op, S_OPEN_LIST, name); break;
-        case S_OPEN_INSTANCE:
-            rc = do_open_list(h, name, flags);
-            if (rc >= 0)
-                rc = do_open_instance(h, name, flags);
-            break;
-        case S_CLOSE_INSTANCE:
-            if (state == S_INIT) {
-                complain(h, "vyo_close_instance ignored when called from initial state ('%s')", name ? name : "(unknown)");
-            } else {
-                if (M())
-                    return -1;
-                rc = search_close(h, op, S_OPEN_INSTANCE, name);
-            }
-            break;
-        case S_OPEN_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
-        case S_CLOSE_LEAF_LIST:
-            if (state == S_INIT) {
-                complain(h, "vyo_close_leaf_list ignored when called from initial state ('%s')", name ? name : "(unknown)");
-            } else {
-                if (M())
-                    return -1;
-                rc = search_close(h, op, S_OPEN_LEAF_LIST, name);
-            }
-            break;
-        case S_EMIT: break;
-        case S_EMIT_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
-        default: unknown = true; break;
-        }
-        break;
-    case S_OPEN_LIST:
-        switch (op) {
-        case S_OPEN_CONTAINER:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            if (rc >= 0)
-                rc = open_container(h, name, flags);
-            break;
-        case S_CLOSE_CONTAINER:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_CONTAINER, name);
-            break;
-        case S_OPEN_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            if (rc >= 0)
-                rc = do_open_list(h, name, flags);
-            break;
-        case S_CLOSE_LIST:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_LIST, name);
-            break;
-        case S_OPEN_INSTANCE: rc = do_open_instance(h, name, flags); break;
-        case S_CLOSE_INSTANCE:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_INSTANCE, name);
-            break;
-        case S_OPEN_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            if (rc >= 0)
-                rc = open_leaf_list(h, name, flags);
-            break;
-        case S_CLOSE_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_LEAF_LIST, name);
-            break;
-        case S_EMIT:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            break;
-        case S_EMIT_LEAF_LIST: break;
-        default: unknown = true; break;
-        }
-        break;
-    case S_OPEN_INSTANCE:
-        switch (op) {
-        case S_OPEN_CONTAINER: rc = open_container(h, name, flags); break;
-        case S_CLOSE_CONTAINER:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_CONTAINER, name);
-            break;
-        case S_OPEN_LIST: rc = do_open_list(h, name, flags); break;
-        case S_CLOSE_LIST: rc = search_close(h, op, S_OPEN_LIST, name); break;
-        case S_OPEN_INSTANCE:
-            if (marker) {
-                rc = do_open_list(h, name, flags);
-            } else {
-                rc = do_close_instance(h, nullptr);
-            }
-            if (rc >= 0)
-                rc = do_open_instance(h, name, flags);
-            break;
-        case S_CLOSE_INSTANCE:
-            if (M())
-                return -1;
-            rc = do_close_instance(h, name);
-            break;
-        case S_OPEN_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
-        case S_CLOSE_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_LEAF_LIST, name);
-            break;
-        case S_EMIT: break;
-        case S_EMIT_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
-        default: unknown = true; break;
-        }
-        break;
-    case S_OPEN_LEAF_LIST:
-        switch (op) {
-        case S_OPEN_CONTAINER:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = open_container(h, name, flags);
-            break;
-        case S_CLOSE_CONTAINER:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = search_close(h, op, S_OPEN_CONTAINER, name);
-            break;
-        case S_OPEN_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = do_open_list(h, name, flags);
-            break;
-        case S_CLOSE_LIST: rc = search_close(h, op, S_OPEN_LIST, name); break;
-        case S_OPEN_INSTANCE:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = do_open_instance(h, name, flags);
-            break;
-        case S_CLOSE_INSTANCE:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = search_close(h, op, S_OPEN_INSTANCE, name);
-            break;
-        case S_OPEN_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            if (rc >= 0)
-                rc = open_leaf_list(h, name, flags);
-            break;
-        case S_CLOSE_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, name, S_CLOSE_LEAF_LIST);
-            break;
-        case S_EMIT:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            break;
-        case S_EMIT_LEAF_LIST: break;
-        default: unknown = true; break;
-        }
-        break;
-    default: unknown = true; break;
-    }
-    if (unknown) {
-        complain(h, "unknown transition: (%u -> %u)", unsigned(state), op);
+    unsigned state = current_state(h);
+    const Move *m = find_move(state, op);
+    if (!m) {
+        complain(h, "unknown transition: (%u -> %u)", state, op);
         return 0;
     }
+    bool marker = top_is_marker(h);
+    if (m->m_fenced && marker) {
+        complain(h, "marker '%s' prevents transition from %s to %s", h->stack[h->top].fr_name, state_name(state),
+                 state_name(op));
+        return -1;
+    }
+    int rc = run_step(h, m->m_first, op, name, flags, marker);
+    if (rc >= 0 && m->m_then.s_act != A_NONE)
+        rc = run_step(h, m->m_then, op, name, flags, marker);
     if (rc >= 0 && (h->flags & VYOF_FLUSH) && flush_handle(h) < 0)
         rc = -1;
     return rc;
