@@ -479,6 +479,30 @@ void error_warning_field(vyo_handle_t *h, const vyo_field_info_t *f, const char 
     transition(h, S_CLOSE_CONTAINER, cname, 0);
 }
 
+// Text and HTML of a label, note, decoration, padding, error, warning or units
+// field: the content, else the field's format, inside the role's colon and
+// white-space decoration (in HTML a division of the role's class; errors and
+// warnings open theirs without the leading decoration). False in the other
+// styles, which the caller handles.
+bool decorated_field(vyo_handle_t *h, uint32_t role, const vyo_field_info_t *f, const char *content, size_t clen,
+                     uint32_t flags) {
+    if (is_text(h)) {
+        text_colon_white(h, flags, role, false);
+        text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
+        text_colon_white(h, flags, role, true);
+        return true;
+    }
+    if (!is_html(h))
+        return false;
+    if (role != 'E' && role != 'W')
+        text_colon_white(h, flags, role, false);
+    const char *df = (content && clen) ? content : f->vfi_format;
+    size_t dl = (content && clen) ? clen : f->vfi_flen;
+    html_div(h, role_class(role), flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
+    text_colon_white(h, flags, role, true);
+    return true;
+}
+
 void units_field(vyo_handle_t *h, const vyo_field_info_t *f, const char *content, size_t clen, uint32_t flags) {
     if ((h->iflags & IF_UNITS_WAITING) && (h->style == VYO_STYLE_XML || h->style == VYO_STYLE_HTML)) {
         Buffer tmp{};
@@ -494,19 +518,8 @@ void units_field(vyo_handle_t *h, const vyo_field_info_t *f, const char *content
         h->iflags &= ~IF_UNITS_WAITING;
         return;
     }
-    if (is_text(h)) {
-        text_colon_white(h, flags, 'U', false);
-        text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
-        text_colon_white(h, flags, 'U', true);
-    } else if (is_html(h)) {
-        text_colon_white(h, flags, 'U', false);
-        const char *df = (content && clen) ? content : f->vfi_format;
-        size_t dl = (content && clen) ? clen : f->vfi_flen;
-        html_div(h, "units", flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
-        text_colon_white(h, flags, 'U', true);
-    } else if (!(content && clen)) {
+    if (!decorated_field(h, 'U', f, content, clen, flags) && !(content && clen))
         consume(h, f->vfi_format, f->vfi_flen);
-    }
 }
 
 // Counts the conversions of a title format; true when it is exactly one "s".
@@ -603,34 +616,13 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
         case 'N':
         case 'D':
         case 'P':
-            if (is_text(h)) {
-                text_colon_white(h, flags, f->vfi_role, false);
-                text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
-                text_colon_white(h, flags, f->vfi_role, true);
-            } else if (is_html(h)) {
-                text_colon_white(h, flags, f->vfi_role, false);
-                const char *df = (content && clen) ? content : f->vfi_format;
-                size_t dl = (content && clen) ? clen : f->vfi_flen;
-                html_div(h, role_class(f->vfi_role), flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
-                text_colon_white(h, flags, f->vfi_role, true);
-            } else if (!(content && clen)) {
+            if (!decorated_field(h, f->vfi_role, f, content, clen, flags) && !(content && clen))
                 consume(h, f->vfi_format, f->vfi_flen);
-            }
             break;
         case 'E':
         case 'W':
-            if (is_text(h)) {
-                text_colon_white(h, flags, f->vfi_role, false);
-                text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
-                text_colon_white(h, flags, f->vfi_role, true);
-            } else if (is_html(h)) {
-                const char *df = (content && clen) ? content : f->vfi_format;
-                size_t dl = (content && clen) ? clen : f->vfi_flen;
-                html_div(h, role_class(f->vfi_role), flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
-                text_colon_white(h, flags, f->vfi_role, true);
-            } else {
+            if (!decorated_field(h, f->vfi_role, f, content, clen, flags))
                 error_warning_field(h, f, content, clen, flags);
-            }
             break;
         case 'U':
             units_field(h, f, content, clen, flags);
