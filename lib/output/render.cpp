@@ -128,26 +128,6 @@ const vyo_info_t *find_info(vyo_handle_t *h, const char *name, size_t nlen) {
     return nullptr;
 }
 
-void html_line_open(vyo_handle_t *h) {
-    if (h->iflags & IF_LINE_OPEN)
-        return;
-    h->data.append("<div class=\"line\">");
-    write_nl(h);
-    h->iflags |= IF_LINE_OPEN;
-}
-
-void html_step(vyo_handle_t *h) {
-    if (h->flags & VYOF_PRETTY)
-        h->data.spaces(h->indent_step);
-}
-
-void html_line_end(vyo_handle_t *h) {
-    html_line_open(h);
-    h->data.append("</div>");
-    write_nl(h);
-    h->iflags &= ~IF_LINE_OPEN;
-}
-
 void text_colon_white(vyo_handle_t *h, uint32_t flags, uint32_t role, bool after) {
     bool nu = role == 'N' || role == 'U';
     if (is_text(h)) {
@@ -310,6 +290,32 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
 }
 
 } // namespace
+
+void html_line_open(vyo_handle_t *h) {
+    if (h->iflags & IF_LINE_OPEN)
+        return;
+    h->data.append("<div class=\"line\">");
+    write_nl(h);
+    h->iflags |= IF_LINE_OPEN;
+}
+
+void html_line_close(vyo_handle_t *h) {
+    if (!(h->iflags & IF_LINE_OPEN))
+        return;
+    h->data.append("</div>");
+    write_nl(h);
+    h->iflags &= ~IF_LINE_OPEN;
+}
+
+void html_line_end(vyo_handle_t *h) {
+    html_line_open(h);
+    html_line_close(h);
+}
+
+void html_step(vyo_handle_t *h) {
+    if (h->flags & VYOF_PRETTY)
+        h->data.spaces(h->indent_step);
+}
 
 void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name, size_t nlen, const char *fmt,
               size_t flen, const char *efmt, size_t elen) {

@@ -217,6 +217,13 @@ void anchor_start(vyo_handle_t *h, const vyo_field_info_t *f);
 void anchor_stop(vyo_handle_t *h, const vyo_field_info_t *f);
 bool output_utf8(vyo_handle_t *h);
 
+// HTML line divisions: open one unless open; close the open one, if any; end
+// the line (an empty line division when none is open). html_step indents a
+// division inside the line ("pretty").
+void html_line_open(vyo_handle_t *h);
+void html_line_close(vyo_handle_t *h);
+void html_line_end(vyo_handle_t *h);
+void html_step(vyo_handle_t *h);
 // HTML division with class, optional tag name and formats.
 void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name, size_t nlen,
               const char *fmt, size_t flen, const char *efmt, size_t elen);
