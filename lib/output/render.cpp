@@ -101,6 +101,16 @@ void trim_region(Buffer &b, size_t start) {
     b.cur = s + n;
 }
 
+// Formats a value into b, without surrounding spaces under FF_TRIM; returns
+// where the value starts in b.
+size_t format_trimmed(vyo_handle_t *h, Buffer &b, const char *ef, size_t el, uint32_t flags) {
+    size_t vs = b.len();
+    format_engine(h, &b, ef, el, flags);
+    if (flags & FF_TRIM)
+        trim_region(b, vs);
+    return vs;
+}
+
 void insert_at(Buffer &b, size_t pos, const char *s, size_t n) {
     size_t len = b.len();
     if (pos > len || !b.room(n))
@@ -187,10 +197,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
             h->units_offset = b.len();
         }
         b.putc('>');
-        size_t vs = b.len();
-        format_engine(h, &b, ef, el, flags);
-        if (flags & FF_TRIM)
-            trim_region(b, vs);
+        format_trimmed(h, b, ef, el, flags);
         b.append("</");
         escape_append(h, b, name, nlen, 0);
         b.putc('>');
@@ -243,10 +250,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
         }
         if (quote)
             b.putc('"');
-        size_t vs = b.len();
-        format_engine(h, &b, ef, el, flags);
-        if (flags & FF_TRIM)
-            trim_region(b, vs);
+        format_trimmed(h, b, ef, el, flags);
         if (quote)
             b.putc('"');
         break;
@@ -254,10 +258,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
     case VYO_STYLE_SDPARAMS: {
         escape_append(h, b, name, nlen, 0);
         b.append("=\"");
-        size_t vs = b.len();
-        format_engine(h, &b, ef, el, flags);
-        if (flags & FF_TRIM)
-            trim_region(b, vs);
+        format_trimmed(h, b, ef, el, flags);
         b.append("\" ");
         break;
     }
@@ -272,10 +273,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
         size_t start = b.len();
         b.append(name, nlen);
         b.putc('\0');
-        size_t vs = b.len();
-        format_engine(h, &b, ef, el, flags);
-        if (flags & FF_TRIM)
-            trim_region(b, vs);
+        size_t vs = format_trimmed(h, b, ef, el, flags);
         b.putc('\0');
         if (b.base && b.len() >= vs + 1) {
             const char *n = b.base + start;
