@@ -691,22 +691,7 @@ int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap)
     h = get_handle(h);
     if (!name || !fmt)
         return -1;
-    char small[256];
-    va_list ap;
-    va_copy(ap, vap);
-    int n = h->formatter ? h->formatter(h, small, sizeof small, fmt, ap) : vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    std::string val(n > 0 ? size_t(n) : 0, '\0');
-    if (n > 0 && size_t(n) < sizeof small) {
-        memcpy(val.data(), small, size_t(n));
-    } else if (n > 0) {
-        va_copy(ap, vap);
-        if (h->formatter)
-            h->formatter(h, val.data(), val.size() + 1, fmt, ap);
-        else
-            vsnprintf(val.data(), val.size() + 1, fmt, ap);
-        va_end(ap);
-    }
+    std::string val = format_copy_args(h, fmt, vap);
     if (h->style == VYO_STYLE_ENCODER)
         return encoder_op(h, VYO_OP_ATTR, name, val.c_str());
     if (h->style != VYO_STYLE_XML)

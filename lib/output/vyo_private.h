@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "vyo/vyo.h"
 
@@ -203,6 +204,9 @@ void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fm
                   const char *efmt, size_t elen, uint32_t flags);
 
 // Conversion engine: converts fmt into target; returns columns written.
+// format_copy_args: fmt formatted with a copy of vap (the handle's formatter,
+// else vsnprintf); empty when formatting fails.
+std::string format_copy_args(vyo_handle_t *h, const char *fmt, va_list vap);
 int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen, uint32_t flags);
 // Text written as literal text of the handle's style (text style: to locale).
 int literal_text(vyo_handle_t *h, const char *s, size_t n, uint32_t flags);
