@@ -29,7 +29,7 @@ enum KindId : uint8_t { K_CONTAINER, K_LIST, K_INSTANCE, K_LEAF_LIST };
 
 // Which JSON outer brace an open writes first when none is written yet.
 enum JsonBrace : uint8_t {
-    JB_NONE, // none (instances sit inside a list, which wrote it)
+    JB_NONE, // none: instances never write it (their list normally has)
     JB_FULL, // indented, followed by the pending "__version" member
     JB_BARE, // the brace alone; a pending version stays unwritten
 };
@@ -44,8 +44,9 @@ struct Kind {
     char k_json_close;
     bool k_json_named;      // "name": before the bracket (instances are anonymous)
     JsonBrace k_json_brace;
-    bool k_json_member;     // "not-first" and the parent's member mark apply at the
-                            // open (a leaf list gets them only when pushed)
+    bool k_json_member;     // a pending "not-first" is taken before the separator and
+                            // the parent marked as holding a member; a leaf list does
+                            // neither (push still takes a pending "not-first")
     bool k_json_end_nl;     // closing down to the base frame ends the document line
     bool k_enc_close_first; // the encoder hears the close before the frame is popped
 };
@@ -249,7 +250,7 @@ int close_frame(vyo_handle_t *h, const Kind &k, const char *name) {
     if (!k.k_list && h->style == VYO_STYLE_SDPARAMS)
         return 0;
     name = close_name(h, name);
-    std::string keep(name); // pop frees the frame's name, which name may be
+    std::string keep(name); // name may be the frame's own, which pop frees
     const char *copy = keep.c_str();
     if (style_xml(h)) {
         bool tagged = !k.k_list;
