@@ -131,7 +131,8 @@ void rebuild_poll_set(Context *c, bool signals) {
   for (auto &[fd, ids] : c->by_fd) {
     short e = 0;
     for (uint64_t id : ids) {
-      int mask = c->files[id].mask;
+      auto it = c->files.find(id);
+      int mask = it != c->files.end() ? it->second.mask : 0;
       if (mask & EV_READ)
         e |= POLLIN;
       if (mask & EV_WRITE)
