@@ -131,9 +131,9 @@ double percentile(std::vector<double> &v, double p) {
 // default), so the client side costs about the same for both servers.
 struct ClientConn {
   int fd = -1;
-  int left = 0;          // requests still to send
+  int left = 0;           // requests still to send
   Clock::time_point sent; // when the outstanding request went out
-  std::string buf;       // reply bytes not yet ending in LF
+  std::string buf;        // reply bytes not yet ending in LF
 };
 
 bool send_ping(ClientConn &c) {

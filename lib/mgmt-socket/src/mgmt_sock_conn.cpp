@@ -321,8 +321,8 @@ int mgmt_sock_write(mgmt_sock_t *msp, const void *buf, size_t len, unsigned flag
     return -1;
   }
   if (write_needs_no_wait(msp, flags | msp->ms_flags))
-    return finish_unwaited_write(
-        msp, fwbuf_write(msp->ms_fwbp, buf, len, flags & MS_WRITE_OPTIONS));
+    return finish_unwaited_write(msp,
+                                 fwbuf_write(msp->ms_fwbp, buf, len, flags & MS_WRITE_OPTIONS));
   int w = wait_writable(msp, flags | msp->ms_flags);
   if (w <= 0)
     return w;
@@ -335,8 +335,8 @@ int mgmt_sock_writev(mgmt_sock_t *msp, const struct iovec *iov, int count, unsig
     return -1;
   }
   if (write_needs_no_wait(msp, flags | msp->ms_flags))
-    return finish_unwaited_write(
-        msp, fwbuf_writev(msp->ms_fwbp, iov, count, flags & MS_WRITE_OPTIONS));
+    return finish_unwaited_write(msp,
+                                 fwbuf_writev(msp->ms_fwbp, iov, count, flags & MS_WRITE_OPTIONS));
   int w = wait_writable(msp, flags | msp->ms_flags);
   if (w <= 0)
     return w;
