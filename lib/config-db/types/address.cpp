@@ -20,8 +20,9 @@ uint32_t node_parse_flags(const ddl_node_t *node, uint32_t pf) {
   if (!node)
     return pf;
   uint64_t f = node->dn_flags;
-  if (const ddl_node_t *r = ddl_node_ref(node))
-    f |= r->dn_flags;
+  if (node->dn_ref)
+    if (const ddl_node_t *r = ddl_node_ref(node))
+      f |= r->dn_flags;
   if (f & DNF_UNICAST_ONLY)
     return 0x800;
   if (f & DNF_ALLOW_MASK)
@@ -55,21 +56,22 @@ int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char
     if (w < 0)
       return 1;
     n = size_t(w);
+    for (size_t i = 0; i < n; i++)
+      if (out[i] >= 'A' && out[i] <= 'Z')
+        out[i] = char(out[i] - 'A' + 'a');
   } else {
-    n = strlen(source);
-    const char *slash = static_cast<const char *>(memchr(source, '/', n));
-    if (slash && has_length)
-      n = size_t(slash - source);
-    if (n >= sizeof out - 16)
-      return 1;
-    memcpy(out, source, n);
+    // The text as written (up to its length when one is added back),
+    // lower-cased while it is copied; sizeof out - 16 characters or more fail.
+    n = 0;
+    for (char c; (c = source[n]) && !(c == '/' && has_length); n++) {
+      if (n + 1 >= sizeof out - 16)
+        return 1;
+      out[n] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
     if (has_length)
       n += size_t(snprintf(out + n, sizeof out - n, "%c%lu", '/', (unsigned long)length));
     out[n] = 0;
   }
-  for (size_t i = 0; i < n; i++)
-    if (out[i] >= 'A' && out[i] <= 'Z')
-      out[i] = char(out[i] - 'A' + 'a');
   if (debug_on(DBG_TYPE))
     tavs_dbgout("%s: %s -> %s", "ddl_canonicalize_ipaddr", source ? source : "", out);
   if (!dst || int(n) >= dst_size)
@@ -134,7 +136,7 @@ int address_parse(ddl_node_t *node, void *dst, int dst_size, uint32_t *flagp, co
   uint32_t flags = flagp ? *flagp : 0;
   pf = node_parse_flags(node, pf);
   char *d = static_cast<char *>(dst);
-  if (ddl_node_flag(node, DNF_ALLOW_ATMVPN) && parse_is_atmvpn(text, ddl_node_flag(node, DNF_MULTICAST_ONLY) ? 0x100 : 0)) {
+  if (node_flag(node, DNF_ALLOW_ATMVPN) && parse_is_atmvpn(text, ddl_node_flag(node, DNF_MULTICAST_ONLY) ? 0x100 : 0)) {
     if (!errbuf)
       return 1;
     if (parse_atmvpn(text, nullptr, 0, errbuf, errbuf_size)) {
@@ -143,12 +145,12 @@ int address_parse(ddl_node_t *node, void *dst, int dst_size, uint32_t *flagp, co
     }
     return copy_text(dst, dst_size, text, errbuf, errbuf_size);
   }
-  if (ddl_node_flag(node, DNF_ALLOW_ISO_SYSID) && parse_is_iso_sysid(text)) {
+  if (node_flag(node, DNF_ALLOW_ISO_SYSID) && parse_is_iso_sysid(text)) {
     if (parse_iso_sysid(text, nullptr, 6, errbuf, errbuf_size))
       return 1;
     return copy_text(dst, dst_size, text, errbuf, errbuf_size);
   }
-  if (ddl_node_flag(node, DNF_ALLOW_ISO_ADDR | DNF_ALLOW_ISO_PREFIX) && parse_is_iso_addr(text)) {
+  if (node_flag(node, DNF_ALLOW_ISO_ADDR | DNF_ALLOW_ISO_PREFIX) && parse_is_iso_addr(text)) {
     if (parse_iso_addr(text, ddl_node_flag(node, DNF_ALLOW_ISO_ADDR), nullptr, nullptr, nullptr, nullptr,
                        errbuf, errbuf_size))
       return 1;
