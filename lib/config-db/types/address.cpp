@@ -43,6 +43,42 @@ bool hostname_chars(const char *t) {
   return true;
 }
 
+// The eight bytes of w with each ASCII capital turned into its small letter;
+// every other byte is kept.
+inline uint64_t lower8(uint64_t w) {
+  const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  // Each byte's low seven bits plus 0x3f or 0x25 stays below 0x100, so no
+  // byte carries into the next.
+  uint64_t low7 = w & ~high;
+  uint64_t from_a = low7 + ones * (0x80 - 'A'); // high bit: at least 'A'
+  uint64_t past_z = low7 + ones * (0x7f - 'Z'); // high bit: beyond 'Z'
+  uint64_t capital = from_a & ~past_z & ~w & high;
+  return w | (capital >> 2); // 0x80 >> 2 is the case bit 0x20
+}
+
+// n bytes of src into dst, capitals lower-cased; eight bytes at a time, the
+// last eight (overlapping, which lower-casing again leaves alike) for a tail.
+void lower_copy(char *dst, const char *src, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; i++) {
+      unsigned char c = static_cast<unsigned char>(src[i]);
+      dst[i] = char(unsigned(c - 'A') < 26u ? c + ('a' - 'A') : c);
+    }
+    return;
+  }
+  uint64_t w;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    memcpy(&w, src + i, 8);
+    w = lower8(w);
+    memcpy(dst + i, &w, 8);
+  }
+  if (n % 8) {
+    memcpy(&w, src + n - 8, 8);
+    w = lower8(w);
+    memcpy(dst + n - 8, &w, 8);
+  }
+}
+
 int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char *source,
                  const uint8_t *addr, const uint8_t *mask, uint32_t pf, int has_length, int length,
                  int has_mask) {
@@ -56,18 +92,17 @@ int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char
     if (w < 0)
       return 1;
     n = size_t(w);
-    for (size_t i = 0; i < n; i++)
-      if (out[i] >= 'A' && out[i] <= 'Z')
-        out[i] = char(out[i] - 'A' + 'a');
+    lower_copy(out, out, n);
   } else {
     // The text as written (up to its length when one is added back),
-    // lower-cased while it is copied; sizeof out - 16 characters or more fail.
-    n = 0;
-    for (char c; (c = source[n]) && !(c == '/' && has_length); n++) {
-      if (n + 1 >= sizeof out - 16)
-        return 1;
-      out[n] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-    }
+    // lower-cased while it is copied.
+    n = strlen(source);
+    if (has_length)
+      if (const char *slash = static_cast<const char *>(memchr(source, '/', n)))
+        n = size_t(slash - source);
+    if (n >= sizeof out - 16)
+      return 1;
+    lower_copy(out, source, n);
     if (has_length)
       n += size_t(snprintf(out + n, sizeof out - n, "%c%lu", '/', (unsigned long)length));
     out[n] = 0;
