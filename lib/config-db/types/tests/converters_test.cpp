@@ -387,6 +387,35 @@ TEST(Times, Iso8601AgreesWithTimegmAcrossZones) {
   EXPECT_STREQ(p, "123:4");
 }
 
+// Texts with a zone are counted in UTC by the reader itself; the count must
+// be timegm's for every field it can read, month ends and leap days included
+// (a day past the month's end runs on), and timegm's -1 stays a refusal.
+TEST(Times, ZonedTextsAgreeWithTimegm) {
+  const int years[] = {0, 1, 399, 400, 1600, 1899, 1900, 1969, 1970, 2000, 2023, 2024, 2100, 9999};
+  const int days[] = {1, 28, 29, 30, 31};
+  const char *clocks[] = {"00:00:00", "12:30:45", "23:59:60"};
+  const struct {
+    const char *text;
+    long off;
+  } zones[] = {{"Z", 0}, {"+0530", 19800}, {"-08:00", -28800}, {"UTC", 0}};
+  for (int y : years)
+    for (int mo = 1; mo <= 12; mo++)
+      for (int d : days)
+        for (const char *clock : clocks)
+          for (const auto &z : zones) {
+            char text[64];
+            snprintf(text, sizeof text, "%04d-%d-%d.%s %s", y, mo, d, clock, z.text);
+            SCOPED_TRACE(text);
+            struct tm tm = {};
+            tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d;
+            sscanf(clock, "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
+            time_t want = timegm(&tm);
+            EXPECT_EQ(tavix_getdate_restricted(text, 0, 0), want == time_t(-1) ? time_t(-1) : want - z.off);
+          }
+  EXPECT_EQ(tavix_getdate_restricted("1969-12-31 23:59:59 +0000", 0, 0), time_t(-1));
+  EXPECT_EQ(tavix_getdate_restricted("1970-1-1.00:00:00 +0100", 0, 0), time_t(-3600));
+}
+
 TEST(Secrets, FormsMasterPasswordAndNoClearTextInLogs) {
   const std::string plain = "Sup3r-secret-value";
   tavix::testing::LogCapture logs;
