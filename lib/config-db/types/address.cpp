@@ -102,6 +102,14 @@ int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char
         n = size_t(slash - source);
     if (n >= sizeof out - 16)
       return 1;
+    // Without a length to add back or a trace to write, a text that fits
+    // goes straight into a destination apart from it.
+    uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(source);
+    if (!has_length && dst && int(n) < dst_size && !debug_on(DBG_TYPE) && (d + n < s || s + n < d)) {
+      lower_copy(dst, source, n);
+      dst[n] = 0;
+      return 0;
+    }
     lower_copy(out, source, n);
     if (has_length)
       n += size_t(snprintf(out + n, sizeof out - n, "%c%lu", '/', (unsigned long)length));
