@@ -281,10 +281,7 @@ void vyo_destroy(vyo_handle_t *h) {
     if ((h->flags & VYOF_CLOSE_OUTPUT) && h->close_fn)
         h->close_fn(h->opaque);
     if (h->stack) {
-        for (int i = 0; i <= h->top && i < h->nframes; i++) {
-            mem_free(h->stack[i].fr_name);
-            mem_free(h->stack[i].fr_keys);
-        }
+        free_frames(h->stack, h->top, h->nframes);
         mem_free(h->stack);
     }
     h->data.release();

@@ -91,12 +91,28 @@ bool grow_stack(vyo_handle_t *h) {
     return true;
 }
 
+// Copies name into the slot's store, growing it when too small; the stored
+// name, or null when the store cannot grow.
+char *store_name(Frame &f, const char *name) {
+    size_t n = strlen(name) + 1;
+    if (n > f.fr_cap) {
+        size_t want = n < 32 ? 32 : n;
+        auto *p = static_cast<char *>(mem_realloc(f.fr_store, want));
+        if (!p)
+            return nullptr;
+        f.fr_store = p;
+        f.fr_cap = want;
+    }
+    memcpy(f.fr_store, name, n);
+    return f.fr_store;
+}
+
 // Fills the frame above the top and makes it the top; the stack has room.
 void place_frame(vyo_handle_t *h, unsigned state, const char *name, uint32_t flags) {
     Frame &f = h->stack[h->top + 1];
     f.fr_flags = flags;
     f.fr_state = state;
-    f.fr_name = mem_strdup(name ? name : "failure");
+    f.fr_name = store_name(f, name ? name : "failure");
     f.fr_keys = nullptr;
     h->top++;
 }
@@ -141,9 +157,8 @@ bool pop(vyo_handle_t *h, const char *name, bool list_close, bool depth_drop) {
             return false;
         }
     }
-    mem_free(f.fr_name);
     mem_free(f.fr_keys);
-    f.fr_name = f.fr_keys = nullptr;
+    f.fr_name = f.fr_keys = nullptr; // the store stays with the slot
     f.fr_flags = 0;
     f.fr_state = 0;
     h->top--;
@@ -249,9 +264,9 @@ int open_frame(vyo_handle_t *h, const Kind &k, const char *name, uint32_t flags)
 int close_frame(vyo_handle_t *h, const Kind &k, const char *name) {
     if (!k.k_list && h->style == VYO_STYLE_SDPARAMS)
         return 0;
-    name = close_name(h, name);
-    std::string keep(name); // name may be the frame's own, which pop frees
-    const char *copy = keep.c_str();
+    // name may be the frame's own: pop leaves it in the slot's store, which
+    // only the next open at this depth overwrites.
+    const char *copy = close_name(h, name);
     if (style_xml(h)) {
         bool tagged = !k.k_list;
         if (pop(h, copy, k.k_list, tagged) && tagged)
@@ -275,6 +290,9 @@ int close_frame(vyo_handle_t *h, const Kind &k, const char *name) {
         return 0;
     }
     if (style_enc(h)) {
+        // The encoder may open frames again before it is done with the name.
+        std::string keep(copy);
+        copy = keep.c_str();
         if (k.k_enc_close_first) {
             int rc = encoder_op(h, k.k_close_op, copy, nullptr);
             pop(h, copy, k.k_list, false);
@@ -301,9 +319,11 @@ void unwind_to(vyo_handle_t *h, int to) {
             rc = close_frame(h, *k, nullptr);
         } else if (state == S_MARKER && i == h->top) {
             uint32_t bits = h->stack[i].fr_flags & FR_MARKER_MASK;
-            mem_free(h->stack[i].fr_name);
-            mem_free(h->stack[i].fr_keys);
-            h->stack[i] = Frame{};
+            Frame &f = h->stack[i];
+            mem_free(f.fr_keys);
+            f.fr_name = f.fr_keys = nullptr;
+            f.fr_flags = 0;
+            f.fr_state = 0;
             h->top--;
             h->stack[h->top].fr_flags |= bits;
         }
@@ -461,17 +481,28 @@ constexpr Move kMoves[][kColumns] = {
 };
 static_assert(sizeof(kMoves) / sizeof(kMoves[0]) == sizeof(kRowStates) / sizeof(kRowStates[0]));
 
+// Row and column of each state and operation number (-1 outside the table),
+// so that a transition finds its move without searching.
+struct MoveIndex {
+    int8_t row[S_FINISH + 1];
+    int8_t col[S_FINISH + 1];
+    constexpr MoveIndex() : row(), col() {
+        for (unsigned i = 0; i <= S_FINISH; i++)
+            row[i] = col[i] = -1;
+        for (size_t r = 0; r < sizeof(kRowStates) / sizeof(kRowStates[0]); r++)
+            row[kRowStates[r]] = int8_t(r);
+        for (size_t c = 0; c < kColumns; c++)
+            col[kColumnOps[c]] = int8_t(c);
+    }
+};
+constexpr MoveIndex kMoveIndex;
+
 // The move for op in state; null for a pair outside the table.
 const Move *find_move(unsigned state, unsigned op) {
-    for (size_t r = 0; r < sizeof(kRowStates) / sizeof(kRowStates[0]); r++) {
-        if (kRowStates[r] != state)
-            continue;
-        for (size_t c = 0; c < kColumns; c++)
-            if (kColumnOps[c] == op)
-                return &kMoves[r][c];
+    if (state > S_FINISH || op > S_FINISH)
         return nullptr;
-    }
-    return nullptr;
+    int r = kMoveIndex.row[state], c = kMoveIndex.col[op];
+    return r < 0 || c < 0 ? nullptr : &kMoves[r][c];
 }
 
 int run_step(vyo_handle_t *h, Step s, unsigned op, const char *name, uint32_t flags, bool marker) {
@@ -539,6 +570,14 @@ int close_marker(vyo_handle_t *h, const char *name) {
 }
 
 void unwind_all(vyo_handle_t *h) { unwind_to(h, 1); }
+
+void free_frames(Frame *stack, int top, int nframes) {
+    for (int i = 0; i < nframes; i++) {
+        if (i <= top)
+            mem_free(stack[i].fr_keys);
+        mem_free(stack[i].fr_store);
+    }
+}
 
 } // namespace vyo
 

@@ -110,11 +110,16 @@ struct Buffer {
     void release();
 };
 
+// fr_name points into fr_store while the frame is open. The store belongs to
+// the slot, not the frame: a close keeps it so the next open at the same depth
+// copies its name without allocating. free_frames releases the stores.
 struct Frame {
     uint32_t fr_flags;
     uint32_t fr_state;
     char *fr_name;
     char *fr_keys; // xpath predicates of the frame's key fields (HTML)
+    char *fr_store;
+    size_t fr_cap;
 };
 
 // The caller's variable arguments; wrapped so that a handle can own a copy.
@@ -237,6 +242,8 @@ int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags);
 int open_marker(vyo_handle_t *h, const char *name);
 int close_marker(vyo_handle_t *h, const char *name);
 void unwind_all(vyo_handle_t *h);
+// Frees the keys of the open frames 0..top and the name stores of all nframes slots.
+void free_frames(Frame *stack, int top, int nframes);
 inline Frame &top_frame(vyo_handle_t *h) { return h->stack[h->top]; }
 const char *state_name(unsigned state);
 
