@@ -238,8 +238,22 @@ size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt
                                  "8081828384858687888990919293949596979899";
     // Digits are written straight into out, from the last one back.
     unsigned digits = 1;
-    for (unsigned long long t = mag; t >= 10; t /= 10)
-        digits++;
+    for (unsigned long long t = mag;; t /= 10000, digits += 4) {
+        if (t < 10)
+            break;
+        if (t < 100) {
+            digits += 1;
+            break;
+        }
+        if (t < 1000) {
+            digits += 2;
+            break;
+        }
+        if (t < 10000) {
+            digits += 3;
+            break;
+        }
+    }
     size_t n = digits + (neg ? 1 : 0);
     char *b = out + n;
     while (mag >= 100) {
@@ -286,6 +300,14 @@ void xml_escape_append(Buffer &b, const char *s, size_t n, bool attr) {
 }
 
 void escape_append(vyo_handle_t *h, Buffer &b, const char *s, size_t n, uint32_t flags) {
+    if (!(flags & (FF_RAW | FF_XML_ESCAPE | FF_ATTR)) && h->style == VYO_STYLE_JSON) {
+        // The common case: a JSON name or value.
+        size_t i = plain_run(s, n, ESC_JSON);
+        if (i == n) {
+            b.append(s, n);
+            return;
+        }
+    }
     int style = (flags & FF_RAW) ? VYO_STYLE_TEXT : effective_style(h, flags);
     bool attr = flags & FF_ATTR;
     uint8_t mask = escape_mask(style, attr);

@@ -409,17 +409,18 @@ void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name
     write_nl(h);
 }
 
+// Runs a value's transition with a NUL-terminated copy of its name.
+static int value_transition(vyo_handle_t *h, unsigned op, const char *name, size_t nlen) {
+    std::string nm(name ? name : "", nlen);
+    return transition(h, op, nm.c_str(), 0);
+}
+
 void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen, const char *efmt,
                   size_t elen, uint32_t flags) {
     // Nesting step. Frames keep a NUL-terminated copy of the name, made only
     // when a transition needs it.
     if (!name)
         nlen = 0;
-    std::string nm_store;
-    auto nm_c = [&]() -> const char * {
-        nm_store.assign(name ? name : "", nlen);
-        return nm_store.c_str();
-    };
     Frame &top = top_frame(h);
     uint32_t fl = top.fr_flags;
     int rc = 0;
@@ -427,19 +428,19 @@ void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fm
         if ((fl & FR_LEAF_SEEN) && !(fl & (FR_VALUE_SEEN | FR_KEY_SEEN)))
             rc = 0;
         else
-            rc = transition(h, S_EMIT_LEAF_LIST, nm_c(), 0);
+            rc = value_transition(h, S_EMIT_LEAF_LIST, name, nlen);
         if (rc >= 0)
             top_frame(h).fr_flags |= FR_LEAF_SEEN;
     } else if (flags & FF_KEY) {
         if ((fl & FR_VALUE_SEEN) && !(flags & FF_DISPLAY_ONLY))
             complain(h, "key field emitted after normal value field: '%.*s'", int(nlen), name ? name : "");
         else if (!(fl & FR_KEY_SEEN))
-            rc = transition(h, S_EMIT, nm_c(), 0);
+            rc = value_transition(h, S_EMIT, name, nlen);
         if (rc >= 0)
             top_frame(h).fr_flags |= FR_KEY_SEEN;
     } else {
         if (!((fl & FR_VALUE_SEEN) && !(fl & FR_LEAF_SEEN)))
-            rc = transition(h, S_EMIT, nm_c(), 0);
+            rc = value_transition(h, S_EMIT, name, nlen);
         if (rc >= 0)
             top_frame(h).fr_flags |= FR_VALUE_SEEN;
     }
@@ -613,7 +614,7 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
             break;
         case 'V':
             format_value(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, flags);
-            if (!(flags & FF_ENCODE_ONLY))
+            if (!(flags & FF_ENCODE_ONLY) && (flags & (FF_COLON | FF_WS)))
                 text_colon_white(h, flags, 'V', true);
             break;
         case 'L':
