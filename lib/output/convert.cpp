@@ -277,6 +277,12 @@ size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt
 
 } // namespace
 
+size_t planned_integer(vyo_handle_t *h, const FieldPlan &p, char *out) {
+    return format_integer(h, p.fp_conv, p.fp_nl, p.fp_nj, p.fp_nq, p.fp_nt, p.fp_nz, out);
+}
+
+const char *planned_string(vyo_handle_t *h) { return next_arg<const char *>(h); }
+
 bool output_utf8(vyo_handle_t *h) { return (h->flags & VYOF_UTF8_TEXT) || h->style != VYO_STYLE_TEXT; }
 
 void add_columns(vyo_handle_t *h, int cols) { add_cols_raw(h, cols); }

@@ -497,6 +497,19 @@ struct MoveIndex {
 };
 constexpr MoveIndex kMoveIndex;
 
+// Values run S_EMIT transitions without their name (render.cpp): no move
+// of that column may use it.
+constexpr bool emit_moves_ignore_name() {
+    for (const auto &row : kMoves) {
+        const Move &m = row[kMoveIndex.col[S_EMIT]];
+        for (Act a : {m.m_first.s_act, m.m_then.s_act})
+            if (a != A_NONE && a != A_CLOSE_TOP)
+                return false;
+    }
+    return true;
+}
+static_assert(emit_moves_ignore_name());
+
 // The move for op in state; null for a pair outside the table.
 const Move *find_move(unsigned state, unsigned op) {
     if (state > S_FINISH || op > S_FINISH)

@@ -71,12 +71,14 @@ bool prefix_of(std::string_view word, const char *name) {
     return std::string_view(name).substr(0, word.size()) == word;
 }
 
-// Retained-format cache: 64 buckets, never evicted.
+// Retained-format cache: 64 buckets, never evicted. The records' plans
+// follow the records in the same allocation.
 struct CacheEntry {
     CacheEntry *next;
     unsigned long hits;
     const char *format;
     int nrecords;
+    FieldPlan *plans;            // nrecords
     vyo_field_info_t records[1]; // nrecords, the terminator included
 };
 CacheEntry *g_cache[64];
@@ -105,13 +107,16 @@ void cache_store(const char *fmt, const vyo_field_info_t *fields) {
         n++;
     n++; // terminator
     size_t sz = sizeof(CacheEntry) + sizeof(vyo_field_info_t) * size_t(n - 1);
-    auto *e = static_cast<CacheEntry *>(mem_realloc(nullptr, sz));
+    size_t plans_at = (sz + alignof(FieldPlan) - 1) / alignof(FieldPlan) * alignof(FieldPlan);
+    auto *e = static_cast<CacheEntry *>(mem_realloc(nullptr, plans_at + sizeof(FieldPlan) * size_t(n)));
     if (!e)
         return;
     e->hits = 0;
     e->format = fmt;
     e->nrecords = n;
     memcpy(e->records, fields, sizeof(vyo_field_info_t) * size_t(n));
+    e->plans = reinterpret_cast<FieldPlan *>(reinterpret_cast<char *>(e) + plans_at);
+    plan_fields(e->records, e->plans);
     unsigned b = cache_bucket(fmt);
     e->next = g_cache[b];
     g_cache[b] = e;
@@ -348,7 +353,7 @@ namespace {
 
 // Renders fields with the argument cursor at vap. The cursor of an emit
 // already running (a nested emit) is saved and put back afterwards.
-int render_with_cursor(vyo_handle_t *h, vyo_field_info_t *fields, va_list vap) {
+int render_with_cursor(vyo_handle_t *h, vyo_field_info_t *fields, va_list vap, const FieldPlan *plans = nullptr) {
     ArgCursor saved;
     bool had = h->args_valid;
     if (had) {
@@ -357,7 +362,7 @@ int render_with_cursor(vyo_handle_t *h, vyo_field_info_t *fields, va_list vap) {
     }
     va_copy(h->args.ap, vap);
     h->args_valid = true;
-    int rc = render_fields(h, fields);
+    int rc = render_fields(h, fields, plans);
     va_end(h->args.ap);
     h->args_valid = had;
     if (had) {
@@ -392,10 +397,12 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
     vyo_field_info_t local[64];
     vyo_field_info_t *fields = nullptr;
     vyo_field_info_t *owned = nullptr;
+    const FieldPlan *plans = nullptr;
     if (retain) {
         if (CacheEntry *e = cache_find(fmt)) {
             e->hits++;
             fields = e->records;
+            plans = e->plans;
         }
     }
     if (!fields) {
@@ -416,7 +423,7 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
             cache_store(fmt, fields);
     }
 
-    int rc = render_with_cursor(h, fields, vap);
+    int rc = render_with_cursor(h, fields, vap, plans);
     mem_free(owned);
     return emit_result(h, rc);
 }

@@ -409,20 +409,23 @@ void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name
     write_nl(h);
 }
 
-// Runs a value's transition with a NUL-terminated copy of its name.
-static int value_transition(vyo_handle_t *h, unsigned op, const char *name, size_t nlen) {
+namespace {
+
+// Runs a value's transition. Only a leaf list's opens a frame by the value's
+// name, so only it is given a NUL-terminated copy; no move for S_EMIT reads
+// the name (nesting.cpp checks this when it is compiled).
+int value_transition(vyo_handle_t *h, unsigned op, const char *name, size_t nlen) {
+    if (op == S_EMIT)
+        return transition(h, op, nullptr, 0);
     std::string nm(name ? name : "", nlen);
     return transition(h, op, nm.c_str(), 0);
 }
 
-void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen, const char *efmt,
-                  size_t elen, uint32_t flags) {
-    // Nesting step. Frames keep a NUL-terminated copy of the name, made only
-    // when a transition needs it.
-    if (!name)
-        nlen = 0;
-    Frame &top = top_frame(h);
-    uint32_t fl = top.fr_flags;
+// Nesting step of a value: the transition its kind of field needs in the
+// top frame. Returns the flags to write the value with: display- and
+// encode-only when the transition failed.
+uint32_t value_nesting(vyo_handle_t *h, const char *name, size_t nlen, uint32_t flags) {
+    uint32_t fl = top_frame(h).fr_flags;
     int rc = 0;
     if (flags & FF_LEAF_LIST) {
         if ((fl & FR_LEAF_SEEN) && !(fl & (FR_VALUE_SEEN | FR_KEY_SEEN)))
@@ -446,7 +449,12 @@ void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fm
     }
     if (rc < 0)
         flags |= FF_DISPLAY_ONLY | FF_ENCODE_ONLY;
+    return flags;
+}
 
+// Writes a value the nesting step has placed, in the handle's style.
+void value_write(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen, const char *efmt,
+                 size_t elen, uint32_t flags) {
     switch (h->style) {
     case VYO_STYLE_TEXT: {
         if (flags & FF_ENCODE_ONLY) {
@@ -472,6 +480,118 @@ void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fm
         break;
     }
 }
+
+// Handle settings under which planned values are written by
+// planned_json_value: JSON, not pretty, nothing counted, no formatter.
+bool planned_json_ok(vyo_handle_t *h) {
+    return h->style == VYO_STYLE_JSON && !(h->flags & (VYOF_PRETTY | VYOF_COLUMNS)) && !(h->iflags & IF_ANCHOR) &&
+           !h->formatter && h->args_valid;
+}
+
+// The JSON member of a planned value: the same bytes xml_json_value and the
+// conversion engine's one-conversion path write for it, without re-deciding
+// what the plan already knows. False, with nothing written, when the buffer
+// cannot grow.
+bool planned_json_value(vyo_handle_t *h, const vyo_field_info_t *f, const FieldPlan &p, uint32_t flags) {
+    Buffer &b = h->data;
+    size_t nlen = f->vfi_clen;
+    if (!b.room(nlen + 32)) // separator, quotes, colon and 24 bytes of digits
+        return false;
+    Frame &top = top_frame(h);
+    char *o = b.cur;
+    if (top.fr_flags & FR_HAS_MEMBER)
+        *o++ = ',';
+    else
+        top.fr_flags |= FR_HAS_MEMBER;
+    *o++ = '"';
+    memcpy(o, f->vfi_content, nlen);
+    o += nlen;
+    *o++ = '"';
+    *o++ = ':';
+    if (p.fp_quote)
+        *o++ = '"';
+    if (p.fp_kind == PK_INT) {
+        o += planned_integer(h, p, o);
+        if (p.fp_quote)
+            *o++ = '"';
+        b.cur = o;
+        return true;
+    }
+    b.cur = o;
+    const char *str = planned_string(h);
+    if (!str)
+        str = (flags & FF_NOQUOTE) ? "null" : "(null)";
+    escape_append(h, b, str, strlen(str), flags);
+    if (p.fp_quote)
+        b.putc('"');
+    return true;
+}
+
+} // namespace
+
+void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans) {
+    constexpr uint32_t kPlannable = FF_KEY | FF_QUOTE | FF_NOQUOTE | FF_COLON | FF_WS;
+    for (int i = 0; fields[i].vfi_role; i++) {
+        const vyo_field_info_t &f = fields[i];
+        FieldPlan &p = plans[i];
+        p = FieldPlan{};
+        p.fp_kind = PK_GENERAL;
+        if (f.vfi_role != 'V' || (f.vfi_flags & ~kPlannable) || !f.vfi_content || f.vfi_clen == 0)
+            continue;
+        // The name goes out as it stands: nothing JSON escapes, no '-' that
+        // "underscores" would change.
+        bool plain = true;
+        for (unsigned k = 0; k < f.vfi_clen && plain; k++) {
+            char c = f.vfi_content[k];
+            plain = c != '"' && c != '\\' && c != '\n' && c != '\r' && c != '-';
+        }
+        if (!plain)
+            continue;
+        EncodingFormat enc;
+        encoding_of(f.vfi_format, f.vfi_flen, f.vfi_encoding, f.vfi_elen, enc);
+        const char *ef = enc.p;
+        size_t el = enc.n;
+        if (!ef || el < 2 || el > 4 || ef[0] != '%')
+            continue;
+        char conv = ef[el - 1];
+        bool ok = true;
+        for (size_t k = 1; k + 1 < el && ok; k++) {
+            switch (ef[k]) {
+            case 'l': p.fp_nl++; break;
+            case 'j': p.fp_nj++; break;
+            case 'z': p.fp_nz++; break;
+            case 't': p.fp_nt++; break;
+            case 'q': p.fp_nq++; break;
+            default: ok = false; break;
+            }
+        }
+        if (!ok)
+            continue;
+        if (conv == 'd' || conv == 'i' || conv == 'u') {
+            p.fp_kind = PK_INT;
+            p.fp_conv = conv;
+        } else if (conv == 's' && el == 2) {
+            p.fp_kind = PK_STRING;
+        } else {
+            continue;
+        }
+        if (f.vfi_flags & FF_QUOTE)
+            p.fp_quote = true;
+        else if (f.vfi_flags & FF_NOQUOTE)
+            p.fp_quote = false;
+        else
+            p.fp_quote = !json_unquoted_char(conv);
+    }
+}
+
+void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen, const char *efmt,
+                  size_t elen, uint32_t flags) {
+    if (!name)
+        nlen = 0;
+    flags = value_nesting(h, name, nlen, flags);
+    value_write(h, name, nlen, fmt, flen, efmt, elen, flags);
+}
+
 
 namespace {
 
@@ -575,8 +695,9 @@ void title_text(vyo_handle_t *h, const vyo_field_info_t *f, const char *content,
 
 } // namespace
 
-int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
+int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *plans) {
     int rc = 0;
+    bool planned = plans && planned_json_ok(h);
     for (vyo_field_info_t *f = fields; f->vfi_role; f++) {
         uint32_t flags = f->vfi_flags;
         const char *content = f->vfi_content;
@@ -613,6 +734,13 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
             }
             break;
         case 'V':
+            if (planned && plans[f - fields].fp_kind != PK_GENERAL) {
+                // Same nesting step; the planned writer unless the step failed.
+                uint32_t wflags = value_nesting(h, content, clen, flags);
+                if (wflags != flags || !planned_json_value(h, f, plans[f - fields], flags))
+                    value_write(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, wflags);
+                break;
+            }
             format_value(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, flags);
             if (!(flags & FF_ENCODE_ONLY) && (flags & (FF_COLON | FF_WS)))
                 text_colon_white(h, flags, 'V', true);

@@ -200,8 +200,29 @@ int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const c
 const char *format_copy(const char *fmt); // rotating copy for messages
 const char *format_copy_n(const char *fmt, size_t len);
 
-// Rendering of parsed items.
-int render_fields(vyo_handle_t *h, vyo_field_info_t *fields);
+// What a retained format keeps about each of its records besides the record,
+// worked out once when the format is stored: for a value whose JSON can be
+// written without the general writer, how to read and write it.
+enum PlanKind : uint8_t {
+    PK_GENERAL, // the general writer
+    PK_STRING,  // "%s"
+    PK_INT,     // "%d", "%i", "%u" with length letters
+};
+struct FieldPlan {
+    PlanKind fp_kind;
+    bool fp_quote;    // the JSON value is quoted
+    char fp_conv;     // 'd', 'i' or 'u'
+    uint8_t fp_nl, fp_nj, fp_nq, fp_nt, fp_nz; // length letters
+};
+// A planned value's argument: the integer's digits written into out (room
+// for 24 bytes), returning their length; the string's pointer.
+size_t planned_integer(vyo_handle_t *h, const FieldPlan &p, char *out);
+const char *planned_string(vyo_handle_t *h);
+// Fills plans[i] for each record of fields (up to and without the terminator).
+void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans);
+
+// Rendering of parsed items; plans, when not null, are the retained format's.
+int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *plans = nullptr);
 int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap);
 
 // Value of a field (the nesting step, then the style writer).
