@@ -283,6 +283,36 @@ size_t planned_integer(vyo_handle_t *h, const FieldPlan &p, char *out) {
 
 const char *planned_string(vyo_handle_t *h) { return next_arg<const char *>(h); }
 
+void json_string_append(Buffer &b, const char *s) {
+    // One pass finds the length of an unescaped string; only a string with
+    // something to escape is measured again and escaped.
+    size_t i = 0;
+    unsigned char c;
+    while ((c = static_cast<unsigned char>(s[i])) != 0 && !(kEscapes.bits[c] & ESC_JSON))
+        i++;
+    if (c == 0) {
+        b.append(s, i);
+        return;
+    }
+    size_t n = i + strlen(s + i);
+    b.append(s, i);
+    while (i < n) {
+        c = static_cast<unsigned char>(s[i]);
+        if (c == '\n')
+            b.append("\\n", 2);
+        else if (c == '\r')
+            b.append("\\r", 2);
+        else {
+            char two[2] = {'\\', char(c)};
+            b.append(two, 2);
+        }
+        i++;
+        size_t k = plain_run(s + i, n - i, ESC_JSON);
+        b.append(s + i, k);
+        i += k;
+    }
+}
+
 bool output_utf8(vyo_handle_t *h) { return (h->flags & VYOF_UTF8_TEXT) || h->style != VYO_STYLE_TEXT; }
 
 void add_columns(vyo_handle_t *h, int cols) { add_cols_raw(h, cols); }

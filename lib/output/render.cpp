@@ -495,19 +495,26 @@ bool planned_json_ok(vyo_handle_t *h) {
 bool planned_json_value(vyo_handle_t *h, const vyo_field_info_t *f, const FieldPlan &p, uint32_t flags) {
     Buffer &b = h->data;
     size_t nlen = f->vfi_clen;
-    if (!b.room(nlen + 32)) // separator, quotes, colon and 24 bytes of digits
+    if (!b.room(nlen + 64)) // the key as copied, quotes and 24 bytes of digits
         return false;
     Frame &top = top_frame(h);
     char *o = b.cur;
-    if (top.fr_flags & FR_HAS_MEMBER)
-        *o++ = ',';
-    else
-        top.fr_flags |= FR_HAS_MEMBER;
-    *o++ = '"';
-    memcpy(o, f->vfi_content, nlen);
-    o += nlen;
-    *o++ = '"';
-    *o++ = ':';
+    bool first = !(top.fr_flags & FR_HAS_MEMBER);
+    top.fr_flags |= FR_HAS_MEMBER;
+    if (p.fp_klen) {
+        // A fixed-size copy of the key array (less its first byte, which the
+        // first member skips): a few moves, no call.
+        memcpy(o, p.fp_key + first, sizeof p.fp_key - 1);
+        o += p.fp_klen - first;
+    } else {
+        if (!first)
+            *o++ = ',';
+        *o++ = '"';
+        memcpy(o, f->vfi_content, nlen);
+        o += nlen;
+        *o++ = '"';
+        *o++ = ':';
+    }
     if (p.fp_quote)
         *o++ = '"';
     if (p.fp_kind == PK_INT) {
@@ -521,7 +528,7 @@ bool planned_json_value(vyo_handle_t *h, const vyo_field_info_t *f, const FieldP
     const char *str = planned_string(h);
     if (!str)
         str = (flags & FF_NOQUOTE) ? "null" : "(null)";
-    escape_append(h, b, str, strlen(str), flags);
+    json_string_append(b, str);
     if (p.fp_quote)
         b.putc('"');
     return true;
@@ -574,6 +581,18 @@ void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans) {
             p.fp_kind = PK_STRING;
         } else {
             continue;
+        }
+        // Kept when the copy in planned_json_value (all of the array but one
+        // byte) holds it either way.
+        if (f.vfi_clen + 4 < sizeof p.fp_key) {
+            char *k = p.fp_key;
+            *k++ = ',';
+            *k++ = '"';
+            memcpy(k, f.vfi_content, f.vfi_clen);
+            k += f.vfi_clen;
+            *k++ = '"';
+            *k++ = ':';
+            p.fp_klen = uint8_t(k - p.fp_key);
         }
         if (f.vfi_flags & FF_QUOTE)
             p.fp_quote = true;

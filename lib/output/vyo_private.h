@@ -213,11 +213,15 @@ struct FieldPlan {
     bool fp_quote;    // the JSON value is quoted
     char fp_conv;     // 'd', 'i' or 'u'
     uint8_t fp_nl, fp_nj, fp_nq, fp_nt, fp_nz; // length letters
+    uint8_t fp_klen;  // length of fp_key; 0 when the name is too long for it
+    char fp_key[sizeof(uint64_t) * 4 - 1]; // ',"name":' ready to copy (from 1 for the first member)
 };
 // A planned value's argument: the integer's digits written into out (room
 // for 24 bytes), returning their length; the string's pointer.
 size_t planned_integer(vyo_handle_t *h, const FieldPlan &p, char *out);
 const char *planned_string(vyo_handle_t *h);
+// Appends NUL-terminated text escaped for JSON.
+void json_string_append(Buffer &b, const char *s);
 // Fills plans[i] for each record of fields (up to and without the terminator).
 void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans);
 

@@ -108,6 +108,9 @@ TEST(Retain, KeptFormatsWriteWhatFreshOnesDo) {
         "{:name/%10s/%s}{:mtu/%x}{e:errors/%ju}{d:gone/%s}",
         "{:name/%s}{:mtu/%u}{t:errors/%llu}{l:gone/%s}",
         "{cw:name/%s}{:mtu/%d}{:errors/%qu}{:gone/%s}\n",
+        // Names around the length a kept key holds.
+        "{:abcdefghijklmnopqrstuvwxy/%s}{:abcdefghijklmnopqrstuvwxyz/%d}"
+        "{:abcdefghijklmnopqrstuvwxyz0/%llu}{:abcdefghijklmnopqrstuvwxyz0123456789/%s}",
     };
     struct Setting {
         vyo_style_t style;
