@@ -196,6 +196,52 @@ struct ConversionChars {
 constexpr ConversionChars kConversionChars;
 bool is_conversion_char(char c) { return kConversionChars.set[static_cast<unsigned char>(c)]; }
 
+// Writes the decimal digits of v into out (room for 20); returns their number.
+// Two digits per division, in 32-bit arithmetic once the value fits.
+size_t write_digits(unsigned long long v, char *out) {
+    static const char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                 "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                 "8081828384858687888990919293949596979899";
+    size_t digits = 1;
+    for (unsigned long long t = v;; t /= 10000, digits += 4) {
+        if (t < 10)
+            break;
+        if (t < 100) {
+            digits += 1;
+            break;
+        }
+        if (t < 1000) {
+            digits += 2;
+            break;
+        }
+        if (t < 10000) {
+            digits += 3;
+            break;
+        }
+    }
+    char *b = out + digits;
+    while (v > 0xffffffffULL) {
+        unsigned r = unsigned(v % 100);
+        v /= 100;
+        b -= 2;
+        memcpy(b, kPairs + 2 * r, 2);
+    }
+    uint32_t w = uint32_t(v);
+    while (w >= 100) {
+        uint32_t r = w % 100;
+        w /= 100;
+        b -= 2;
+        memcpy(b, kPairs + 2 * r, 2);
+    }
+    if (w >= 10) {
+        b -= 2;
+        memcpy(b, kPairs + 2 * w, 2);
+    } else {
+        *--b = char('0' + w);
+    }
+    return digits;
+}
+
 // Reads one integer argument of the conversion's C type and writes its
 // decimal digits into out (at least 21 bytes); returns the length.
 size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt, int nz, char *out) {
@@ -232,47 +278,10 @@ size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt
         else
             mag = next_arg<unsigned>(h);
     }
-    // Two digits per division.
-    static const char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                                 "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                                 "8081828384858687888990919293949596979899";
-    // Digits are written straight into out, from the last one back.
-    unsigned digits = 1;
-    for (unsigned long long t = mag;; t /= 10000, digits += 4) {
-        if (t < 10)
-            break;
-        if (t < 100) {
-            digits += 1;
-            break;
-        }
-        if (t < 1000) {
-            digits += 2;
-            break;
-        }
-        if (t < 10000) {
-            digits += 3;
-            break;
-        }
-    }
-    size_t n = digits + (neg ? 1 : 0);
-    char *b = out + n;
-    while (mag >= 100) {
-        unsigned r = unsigned(mag % 100);
-        mag /= 100;
-        b -= 2;
-        b[0] = kPairs[2 * r];
-        b[1] = kPairs[2 * r + 1];
-    }
-    if (mag >= 10) {
-        b -= 2;
-        b[0] = kPairs[2 * mag];
-        b[1] = kPairs[2 * mag + 1];
-    } else {
-        *--b = char('0' + mag);
-    }
+    size_t n = 0;
     if (neg)
-        *--b = '-';
-    return n;
+        out[n++] = '-';
+    return n + write_digits(mag, out + n);
 }
 
 } // namespace

@@ -147,15 +147,6 @@ int indent_count(vyo_handle_t *h) {
     return n;
 }
 
-void write_indent(vyo_handle_t *h) {
-    if (h->flags & VYOF_PRETTY)
-        h->data.spaces(size_t(indent_count(h)));
-}
-
-void write_nl(vyo_handle_t *h) {
-    if (h->flags & VYOF_PRETTY)
-        h->data.putc('\n');
-}
 
 int write_out(vyo_handle_t *h) {
     int rc = 0;

@@ -183,7 +183,7 @@ const char *close_name(vyo_handle_t *h, const char *name) {
 
 void json_sep(vyo_handle_t *h) {
     if (h->stack[h->top].fr_flags & FR_HAS_MEMBER)
-        h->data.append((h->flags & VYOF_PRETTY) ? ",\n" : ", ");
+        h->data.append((h->flags & VYOF_PRETTY) ? ",\n" : ", ", 2);
 }
 
 void json_outer_brace(vyo_handle_t *h, JsonBrace how) {
@@ -555,7 +555,7 @@ int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
                  state_name(op));
         return -1;
     }
-    int rc = run_step(h, m->m_first, op, name, flags, marker);
+    int rc = m->m_first.s_act == A_NONE ? 0 : run_step(h, m->m_first, op, name, flags, marker);
     if (rc >= 0 && m->m_then.s_act != A_NONE)
         rc = run_step(h, m->m_then, op, name, flags, marker);
     if (rc >= 0 && (h->flags & VYOF_FLUSH) && flush_handle(h) < 0)

@@ -717,7 +717,8 @@ void title_text(vyo_handle_t *h, const vyo_field_info_t *f, const char *content,
 int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *plans) {
     int rc = 0;
     bool planned = plans && planned_json_ok(h);
-    for (vyo_field_info_t *f = fields; f->vfi_role; f++) {
+    for (size_t i = 0; fields[i].vfi_role; i++) {
+        vyo_field_info_t *f = &fields[i];
         uint32_t flags = f->vfi_flags;
         const char *content = f->vfi_content;
         size_t clen = f->vfi_clen;
@@ -753,10 +754,10 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *pl
             }
             break;
         case 'V':
-            if (planned && plans[f - fields].fp_kind != PK_GENERAL) {
+            if (planned && plans[i].fp_kind != PK_GENERAL) {
                 // Same nesting step; the planned writer unless the step failed.
                 uint32_t wflags = value_nesting(h, content, clen, flags);
-                if (wflags != flags || !planned_json_value(h, f, plans[f - fields], flags))
+                if (wflags != flags || !planned_json_value(h, f, plans[i], flags))
                     value_write(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, wflags);
                 break;
             }

@@ -186,9 +186,10 @@ int flush_handle(vyo_handle_t *h);
 void end_of_emit(vyo_handle_t *h, int &rc);
 
 // Indentation helpers: spaces for the current depth, and for one step.
+// Both write nothing unless the handle is pretty.
 int indent_count(vyo_handle_t *h);
-void write_indent(vyo_handle_t *h);
-void write_nl(vyo_handle_t *h);
+inline void write_indent(vyo_handle_t *h);
+inline void write_nl(vyo_handle_t *h);
 
 // Escaped append of UTF-8 text for the handle's style (flags: FF_ATTR, FF_XML_ESCAPE).
 void escape_append(vyo_handle_t *h, Buffer &b, const char *s, size_t n, uint32_t flags);
@@ -270,6 +271,14 @@ void unwind_all(vyo_handle_t *h);
 // Frees the keys of the open frames 0..top and the name stores of all nframes slots.
 void free_frames(Frame *stack, int top, int nframes);
 inline Frame &top_frame(vyo_handle_t *h) { return h->stack[h->top]; }
+inline void write_indent(vyo_handle_t *h) {
+    if (h->flags & VYOF_PRETTY)
+        h->data.spaces(size_t(indent_count(h)));
+}
+inline void write_nl(vyo_handle_t *h) {
+    if (h->flags & VYOF_PRETTY)
+        h->data.putc('\n');
+}
 const char *state_name(unsigned state);
 
 // Encoder dispatch: -1 without an encoder.
