@@ -244,39 +244,33 @@ size_t write_digits(unsigned long long v, char *out) {
 
 // Reads one integer argument of the conversion's C type and writes its
 // decimal digits into out (at least 21 bytes); returns the length.
-size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt, int nz, char *out) {
-    bool is_signed = conv != 'u';
+// Reads one integer argument of kind k (integer_arg_kind) and writes its
+// decimal digits, after a '-' when negative, into out (room for 24 bytes);
+// returns the length.
+size_t write_integer_arg(vyo_handle_t *h, uint8_t k, char *out) {
     unsigned long long mag;
     bool neg = false;
-    if (is_signed) {
+    if (k < IA_UINT) {
         long long v;
-        if (nl >= 2 || nq)
-            v = next_arg<long long>(h);
-        else if (nj)
-            v = next_arg<intmax_t>(h);
-        else if (nz)
-            v = next_arg<ssize_t>(h);
-        else if (nt)
-            v = next_arg<ptrdiff_t>(h);
-        else if (nl == 1)
-            v = next_arg<long>(h);
-        else
-            v = next_arg<int>(h);
+        switch (k) {
+        case IA_LLONG: v = next_arg<long long>(h); break;
+        case IA_INTMAX: v = next_arg<intmax_t>(h); break;
+        case IA_SSIZE: v = next_arg<ssize_t>(h); break;
+        case IA_PTRDIFF: v = next_arg<ptrdiff_t>(h); break;
+        case IA_LONG: v = next_arg<long>(h); break;
+        default: v = next_arg<int>(h); break;
+        }
         neg = v < 0;
         mag = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     } else {
-        if (nl >= 2 || nq)
-            mag = next_arg<unsigned long long>(h);
-        else if (nj)
-            mag = next_arg<uintmax_t>(h);
-        else if (nz)
-            mag = next_arg<size_t>(h);
-        else if (nt)
-            mag = static_cast<unsigned long long>(next_arg<ptrdiff_t>(h));
-        else if (nl == 1)
-            mag = next_arg<unsigned long>(h);
-        else
-            mag = next_arg<unsigned>(h);
+        switch (k) {
+        case IA_ULLONG: mag = next_arg<unsigned long long>(h); break;
+        case IA_UINTMAX: mag = next_arg<uintmax_t>(h); break;
+        case IA_SIZE: mag = next_arg<size_t>(h); break;
+        case IA_UPTRDIFF: mag = static_cast<unsigned long long>(next_arg<ptrdiff_t>(h)); break;
+        case IA_ULONG: mag = next_arg<unsigned long>(h); break;
+        default: mag = next_arg<unsigned>(h); break;
+        }
     }
     size_t n = 0;
     if (neg)
@@ -284,10 +278,27 @@ size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt
     return n + write_digits(mag, out + n);
 }
 
+size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt, int nz, char *out) {
+    return write_integer_arg(h, integer_arg_kind(conv, nl, nj, nq, nt, nz), out);
+}
+
 } // namespace
 
-size_t planned_integer(vyo_handle_t *h, const FieldPlan &p, char *out) {
-    return format_integer(h, p.fp_conv, p.fp_nl, p.fp_nj, p.fp_nq, p.fp_nt, p.fp_nz, out);
+size_t planned_integer(vyo_handle_t *h, const FieldPlan &p, char *out) { return write_integer_arg(h, p.fp_arg, out); }
+
+uint8_t integer_arg_kind(char conv, int nl, int nj, int nq, int nt, int nz) {
+    bool u = conv == 'u';
+    if (nl >= 2 || nq)
+        return u ? IA_ULLONG : IA_LLONG;
+    if (nj)
+        return u ? IA_UINTMAX : IA_INTMAX;
+    if (nz)
+        return u ? IA_SIZE : IA_SSIZE;
+    if (nt)
+        return u ? IA_UPTRDIFF : IA_PTRDIFF;
+    if (nl == 1)
+        return u ? IA_ULONG : IA_LONG;
+    return u ? IA_UINT : IA_INT;
 }
 
 const char *planned_string(vyo_handle_t *h) { return next_arg<const char *>(h); }

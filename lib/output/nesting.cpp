@@ -157,7 +157,8 @@ bool pop(vyo_handle_t *h, const char *name, bool list_close, bool depth_drop) {
             return false;
         }
     }
-    mem_free(f.fr_keys);
+    if (f.fr_keys)
+        mem_free(f.fr_keys);
     f.fr_name = f.fr_keys = nullptr; // the store stays with the slot
     f.fr_flags = 0;
     f.fr_state = 0;
@@ -367,8 +368,6 @@ unsigned current_state(vyo_handle_t *h) {
     return S_INIT;
 }
 
-bool top_is_marker(vyo_handle_t *h) { return h->top > 0 && h->stack[h->top].fr_state == S_MARKER; }
-
 // One step of a transition.
 enum Act : uint8_t {
     A_NONE,          // nothing
@@ -543,13 +542,15 @@ const char *state_name(unsigned state) {
 
 
 int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
-    unsigned state = current_state(h);
+    // The top frame's state, unless it is a marker (then the search below it).
+    unsigned top_state = h->top > 0 ? h->stack[h->top].fr_state : unsigned(S_INIT);
+    bool marker = top_state == S_MARKER;
+    unsigned state = marker ? current_state(h) : top_state;
     const Move *m = find_move(state, op);
     if (!m) {
         complain(h, "unknown transition: (%u -> %u)", state, op);
         return 0;
     }
-    bool marker = top_is_marker(h);
     if (m->m_fenced && marker) {
         complain(h, "marker '%s' prevents transition from %s to %s", h->stack[h->top].fr_name, state_name(state),
                  state_name(op));

@@ -209,11 +209,18 @@ enum PlanKind : uint8_t {
     PK_STRING,  // "%s"
     PK_INT,     // "%d", "%i", "%u" with length letters
 };
+// The C type an integer conversion reads: signed kinds first.
+enum IntArg : uint8_t {
+    IA_INT, IA_LONG, IA_LLONG, IA_INTMAX, IA_SSIZE, IA_PTRDIFF,
+    IA_UINT, IA_ULONG, IA_ULLONG, IA_UINTMAX, IA_SIZE, IA_UPTRDIFF,
+};
+// The kind for conversion conv ('d', 'i' or 'u') with its length letters.
+uint8_t integer_arg_kind(char conv, int nl, int nj, int nq, int nt, int nz);
+
 struct FieldPlan {
     PlanKind fp_kind;
     bool fp_quote;    // the JSON value is quoted
-    char fp_conv;     // 'd', 'i' or 'u'
-    uint8_t fp_nl, fp_nj, fp_nq, fp_nt, fp_nz; // length letters
+    uint8_t fp_arg;   // IntArg of an integer
     uint8_t fp_klen;  // length of fp_key; 0 when the name is too long for it
     char fp_key[sizeof(uint64_t) * 4 - 1]; // ',"name":' ready to copy (from 1 for the first member)
 };
