@@ -496,6 +496,19 @@ struct MoveIndex {
 };
 constexpr MoveIndex kMoveIndex;
 
+// States (bit per state number) in which S_EMIT has nothing to do; a value
+// in one of them skips the transition (render.cpp).
+constexpr uint32_t emit_idle_states() {
+    uint32_t bits = 0;
+    for (size_t r = 0; r < sizeof(kRowStates) / sizeof(kRowStates[0]); r++) {
+        const Move &m = kMoves[r][kMoveIndex.col[S_EMIT]];
+        if (!m.m_fenced && m.m_first.s_act == A_NONE && m.m_then.s_act == A_NONE)
+            bits |= 1u << kRowStates[r];
+    }
+    return bits;
+}
+static_assert((emit_idle_states() & (1u << S_MARKER)) == 0);
+
 // Values run S_EMIT transitions without their name (render.cpp): no move
 // of that column may use it.
 constexpr bool emit_moves_ignore_name() {
@@ -535,6 +548,8 @@ int run_step(vyo_handle_t *h, Step s, unsigned op, const char *name, uint32_t fl
 }
 
 } // namespace
+
+const uint32_t kEmitIdleStates = emit_idle_states();
 
 const char *state_name(unsigned state) {
     return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "unknown";

@@ -415,8 +415,15 @@ namespace {
 // name, so only it is given a NUL-terminated copy; no move for S_EMIT reads
 // the name (nesting.cpp checks this when it is compiled).
 int value_transition(vyo_handle_t *h, unsigned op, const char *name, size_t nlen) {
-    if (op == S_EMIT)
+    if (op == S_EMIT) {
+        // Under a container or instance there is nothing to do (and nothing
+        // to flush): the transition is not run. A marker on top is never
+        // idle, so the transition looks beneath it.
+        unsigned state = h->top > 0 ? top_frame(h).fr_state : unsigned(S_INIT);
+        if (state < 32 && ((kEmitIdleStates >> state) & 1) && !(h->flags & VYOF_FLUSH))
+            return 0;
         return transition(h, op, nullptr, 0);
+    }
     std::string nm(name ? name : "", nlen);
     return transition(h, op, nm.c_str(), 0);
 }

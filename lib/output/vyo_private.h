@@ -272,6 +272,8 @@ void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name
 
 // Nesting (transitions and per-style opens and closes).
 int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags);
+// Bit per state number: states whose S_EMIT move does nothing.
+extern const uint32_t kEmitIdleStates;
 int open_marker(vyo_handle_t *h, const char *name);
 int close_marker(vyo_handle_t *h, const char *name);
 void unwind_all(vyo_handle_t *h);
