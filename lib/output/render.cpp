@@ -550,6 +550,10 @@ void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans) {
         FieldPlan &p = plans[i];
         p = FieldPlan{};
         p.fp_kind = PK_GENERAL;
+        if ((f.vfi_role == '+' || f.vfi_role == '\n') && !(f.vfi_flags & FF_ARGUMENT)) {
+            p.fp_kind = PK_SILENT; // text and line ends: nothing in JSON
+            continue;
+        }
         if (f.vfi_role != 'V' || (f.vfi_flags & ~kPlannable) || !f.vfi_content || f.vfi_clen == 0)
             continue;
         // The name goes out as it stands: nothing JSON escapes, no '-' that
@@ -734,6 +738,18 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *pl
             content = va_arg(h->args.ap, const char *);
             clen = content ? strlen(content) : 0;
         }
+        if (planned && plans[i].fp_kind != PK_GENERAL) {
+            // Tested before the dispatch on the role, which a record of
+            // alternating roles makes hard to predict.
+            if (plans[i].fp_kind == PK_SILENT)
+                continue;
+            // Same nesting step; the planned writer unless the step failed.
+            // (The colon and white-space decoration write nothing in JSON.)
+            uint32_t wflags = value_nesting(h, content, clen, flags);
+            if (wflags != flags || !planned_json_value(h, f, plans[i], flags))
+                value_write(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, wflags);
+            continue;
+        }
         switch (f->vfi_role) {
         case '+':
             if (is_text(h))
@@ -762,13 +778,6 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *pl
             }
             break;
         case 'V':
-            if (planned && plans[i].fp_kind != PK_GENERAL) {
-                // Same nesting step; the planned writer unless the step failed.
-                uint32_t wflags = value_nesting(h, content, clen, flags);
-                if (wflags != flags || !planned_json_value(h, f, plans[i], flags))
-                    value_write(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, wflags);
-                break;
-            }
             format_value(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, flags);
             if (!(flags & FF_ENCODE_ONLY) && (flags & (FF_COLON | FF_WS)))
                 text_colon_white(h, flags, 'V', true);

@@ -208,6 +208,7 @@ enum PlanKind : uint8_t {
     PK_GENERAL, // the general writer
     PK_STRING,  // "%s"
     PK_INT,     // "%d", "%i", "%u" with length letters
+    PK_SILENT,  // literal text or a line end: JSON writes nothing for it
 };
 // The C type an integer conversion reads: signed kinds first.
 enum IntArg : uint8_t {
