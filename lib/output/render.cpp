@@ -488,6 +488,9 @@ void value_write(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt
     }
 }
 
+// Columns are being counted (for "columns" or an anchor).
+bool counting(vyo_handle_t *h) { return (h->flags & VYOF_COLUMNS) || (h->iflags & IF_ANCHOR); }
+
 // Handle settings under which planned values are written by
 // planned_json_value: JSON, not pretty, nothing counted, no formatter.
 bool planned_json_ok(vyo_handle_t *h) {
@@ -552,9 +555,16 @@ void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans) {
         p.fp_kind = PK_GENERAL;
         if ((f.vfi_role == '+' || f.vfi_role == '\n') && !(f.vfi_flags & FF_ARGUMENT)) {
             p.fp_kind = PK_SILENT; // text and line ends: nothing in JSON
+            bool ascii = true;
+            for (unsigned k = 0; k < f.vfi_clen && ascii; k++)
+                ascii = static_cast<unsigned char>(f.vfi_content[k]) < 0x80;
+            p.fp_text = f.vfi_role == '\n' || (f.vfi_flags == 0 && ascii);
             continue;
         }
-        if (f.vfi_role != 'V' || (f.vfi_flags & ~kPlannable) || !f.vfi_content || f.vfi_clen == 0)
+        if (f.vfi_role != 'V' || (f.vfi_flags & ~kPlannable))
+            continue;
+        p.fp_text = true;
+        if (!f.vfi_content || f.vfi_clen == 0)
             continue;
         // The name goes out as it stands: nothing JSON escapes, no '-' that
         // "underscores" would change.
@@ -729,6 +739,7 @@ void title_text(vyo_handle_t *h, const vyo_field_info_t *f, const char *content,
 int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *plans) {
     int rc = 0;
     bool planned = plans && planned_json_ok(h);
+    bool planned_text = plans && h->style == VYO_STYLE_TEXT;
     for (size_t i = 0; fields[i].vfi_role; i++) {
         vyo_field_info_t *f = &fields[i];
         uint32_t flags = f->vfi_flags;
@@ -748,6 +759,24 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *pl
             uint32_t wflags = value_nesting(h, content, clen, flags);
             if (wflags != flags || !planned_json_value(h, f, plans[i], flags))
                 value_write(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, wflags);
+            continue;
+        }
+        if (planned_text && plans[i].fp_text) {
+            // The role cases below for these records, without the dispatch.
+            if (f->vfi_role == 'V') {
+                format_value(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, flags);
+                if (flags & (FF_COLON | FF_WS))
+                    text_colon_white(h, flags, 'V', true);
+            } else if (f->vfi_role == '+') {
+                if (counting(h))
+                    literal_text(h, content, clen, flags);
+                else
+                    h->data.append(content, clen); // ASCII, no columns counted
+            } else {
+                h->data.putc('\n');
+                if ((h->flags & VYOF_FLUSH_LINE) && flush_handle(h) < 0)
+                    rc = -1;
+            }
             continue;
         }
         switch (f->vfi_role) {

@@ -222,6 +222,9 @@ struct FieldPlan {
     PlanKind fp_kind;
     bool fp_quote;    // the JSON value is quoted
     uint8_t fp_arg;   // IntArg of an integer
+    bool fp_text;     // the text style takes it before the role dispatch: a
+                      // value with only key/quote/colon/white modifiers, ASCII
+                      // literal text or a line end
     uint8_t fp_klen;  // length of fp_key; 0 when the name is too long for it
     char fp_key[sizeof(uint64_t) * 4 - 1]; // ',"name":' ready to copy (from 1 for the first member)
 };

@@ -111,6 +111,8 @@ TEST(Retain, KeptFormatsWriteWhatFreshOnesDo) {
         // Names around the length a kept key holds.
         "{:abcdefghijklmnopqrstuvwxy/%s}{:abcdefghijklmnopqrstuvwxyz/%d}"
         "{:abcdefghijklmnopqrstuvwxyz0/%llu}{:abcdefghijklmnopqrstuvwxyz0123456789/%s}",
+        // Literal text inside an anchor, and not ASCII.
+        "[{[:14}{:name/%s} x{]:}] {:mtu/%d}\u00e9 {:errors/%llu}{:gone/%s}\n",
     };
     struct Setting {
         vyo_style_t style;
@@ -121,7 +123,8 @@ TEST(Retain, KeptFormatsWriteWhatFreshOnesDo) {
         {VYO_STYLE_JSON, 0, false},       {VYO_STYLE_JSON, 0, true},
         {VYO_STYLE_JSON, VYOF_PRETTY, true}, {VYO_STYLE_JSON, VYOF_UNDERSCORES, true},
         {VYO_STYLE_JSON, VYOF_FIXED_ARGS, false}, {VYO_STYLE_XML, 0, true},
-        {VYO_STYLE_TEXT, 0, false},       {VYO_STYLE_HTML, 0, false},
+        {VYO_STYLE_TEXT, 0, false},       {VYO_STYLE_TEXT, VYOF_COLUMNS, false},
+        {VYO_STYLE_HTML, 0, false},
     };
     const char *strings[] = {"ge-0/0/0", "a\"b\\c\nd\re<&>", ""};
     const int ints[] = {0, -42, 2147483647};
