@@ -123,7 +123,8 @@ void cache_store(const char *fmt, const vyo_field_info_t *fields) {
 }
 
 // Parses a descriptor starting at p; stops at ':', '}', '/' or the end.
-// Returns the stopping position, or nullptr after a fatal complaint.
+// Returns the stopping position, or nullptr after a fatal complaint. whole is
+// the format quoted in complaints (copied only when one is made).
 const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f, const char *whole) {
     for (; *p && *p != ':' && *p != '}' && *p != '/'; p++) {
         char c = *p;
@@ -164,7 +165,7 @@ const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f
         }
         if (role_letter(c)) {
             if (f->vfi_role) {
-                complain(h, "field descriptor uses multiple types: '%s'", whole);
+                complain(h, "field descriptor uses multiple types: '%s'", format_copy(whole));
                 return nullptr;
             }
             f->vfi_role = uint32_t(static_cast<unsigned char>(c));
@@ -178,11 +179,11 @@ const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f
             f->vfi_fnum = (f->vfi_fnum * 10 + unsigned(c - '0')) % 256;
             continue;
         }
-        complain(h, "field descriptor uses unknown modifier: '%s'", whole);
+        complain(h, "field descriptor uses unknown modifier: '%s'", format_copy(whole));
         return nullptr;
     }
     if ((f->vfi_role == 'N' || f->vfi_role == 'U') && (f->vfi_flags & FF_COLON)) {
-        complain(h, "colon modifier on 'N' or 'U' field ignored: '%s'", whole);
+        complain(h, "colon modifier on 'N' or 'U' field ignored: '%s'", format_copy(whole));
         f->vfi_flags &= ~FF_COLON;
     }
     return p;
@@ -282,7 +283,7 @@ int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const c
         // A field.
         const char *sp = cp + 1;
         f->vfi_start = sp;
-        const char *p = parse_descriptor(h, sp, f, format_copy(fmt));
+        const char *p = parse_descriptor(h, sp, f, fmt);
         if (!p)
             return -1;
         if (*p != ':') {
@@ -482,7 +483,7 @@ int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents,
     vyo_field_info_t *f = &fields[0];
     const char *desc = rolmod ? rolmod : "V";
     f->vfi_start = desc;
-    const char *p = parse_descriptor(h, desc, f, format_copy(desc));
+    const char *p = parse_descriptor(h, desc, f, desc);
     if (!p || *p)
         return -1;
     if (!f->vfi_role)
