@@ -1,8 +1,9 @@
 // Field-format language: the parser that turns a format string into item
 // records, the retained-format cache keyed by the format's address, the emit
 // family, vyo_emit_field, vyo_simplify_format and vyo_dump_fields.
-// Records point into the format; nothing of the format is copied, so a
-// retained format must stay valid while its cache entry exists.
+// Records point into the format, so a retained format must stay valid (and
+// unchanged) while its cache entry exists; the entry's plans also keep a
+// copy of each planned value's name and the type of its conversion.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
