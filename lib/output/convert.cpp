@@ -250,7 +250,17 @@ size_t write_digits(unsigned long long v, char *out) {
 size_t write_integer_arg(vyo_handle_t *h, uint8_t k, char *out) {
     unsigned long long mag;
     bool neg = false;
-    if (k < IA_UINT) {
+    // The plain kinds are tested first; a record's integers of different
+    // kinds make the jump on the kind hard to predict.
+    if (k == IA_INT) {
+        int v = next_arg<int>(h);
+        neg = v < 0;
+        mag = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    } else if (k == IA_UINT) {
+        mag = next_arg<unsigned>(h);
+    } else if (k == IA_ULLONG) {
+        mag = next_arg<unsigned long long>(h);
+    } else if (k < IA_UINT) {
         long long v;
         switch (k) {
         case IA_LLONG: v = next_arg<long long>(h); break;

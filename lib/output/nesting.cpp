@@ -532,6 +532,12 @@ const Move *find_move(unsigned state, unsigned op) {
 
 int run_step(vyo_handle_t *h, Step s, unsigned op, const char *name, uint32_t flags, bool marker) {
     const Kind &k = kKinds[s.s_kind];
+    // Opens and closes alternate in a list of instances: they are tested
+    // before the jump on the action, which alternation makes hard to predict.
+    if (s.s_act == A_OPEN)
+        return open_frame(h, k, name, flags);
+    if (s.s_act == A_CLOSE)
+        return close_frame(h, k, name);
     switch (s.s_act) {
     case A_NONE: return 0;
     case A_OPEN: return open_frame(h, k, name, flags);
