@@ -137,6 +137,7 @@ ssize_t compact_and_read(int fd) {
   std::memmove(g_rbuf, g_front, left);
   g_front = g_rbuf;
   g_end = g_rbuf + left;
+  *g_end = '\0'; // the data stays terminated when nothing more arrives
   return read_chunk(fd);
 }
 
@@ -157,21 +158,25 @@ bool read_exact(int fd, char *dst, size_t len) {
 
 extern "C" void rcmd_read_save_perm(int fd, const char *at_hand, size_t count, size_t len) {
   char *path = create_perm_file();
-  if (path == nullptr || path[0] == '\0')
-    return;
-  int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0)
-    return;
+  int out = -1;
+  if (path != nullptr && path[0] != '\0')
+    out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   size_t have = count < len ? count : len;
-  bool ok = write(out, at_hand, have) == static_cast<ssize_t>(have);
+  bool ok = out >= 0 && write(out, at_hand, have) == static_cast<ssize_t>(have);
+  // The rest of the value is taken from the peer even when it cannot be
+  // stored, so the reader goes on at the next field, not inside this value.
   char buf[1024];
   size_t rest = len - have;
-  while (ok && rest > 0) {
+  while (rest > 0) {
     size_t want = rest < sizeof buf ? rest : sizeof buf;
-    ok = read_exact(fd, buf, want) && write(out, buf, want) == static_cast<ssize_t>(want);
+    if (!read_exact(fd, buf, want))
+      break;
+    if (ok)
+      ok = write(out, buf, want) == static_cast<ssize_t>(want);
     rest -= want;
   }
-  close(out);
+  if (out >= 0)
+    close(out);
 }
 
 extern "C" int rresvport_sock(int *alport, struct sockaddr *local, int rt) {
@@ -357,13 +362,18 @@ extern "C" int rcmd_read(int fd, int t, char *buf, size_t size) {
       return 0;
     }
     size_t avail = static_cast<size_t>(g_end - p);
-    if (p != g_rbuf && (avail < 4 || p[1] != ':' || std::strchr(p + 2, ':') == nullptr)) {
+    bool partial = avail < 4 || p[1] != ':' || std::strchr(p + 2, ':') == nullptr;
+    // A header cut by the end of a read: read on while compacting frees room
+    // or room is left, and look at the header again after every read.
+    if (partial && (p != g_rbuf || g_end < g_rbuf + sizeof g_rbuf - 1)) {
       size_t off = static_cast<size_t>(p - g_front);
       ssize_t n = compact_and_read(fd);
       p = g_front + off;
       if (n < 0)
         return -1;
-      if (n == 0 && avail < 4) {
+      if (n > 0)
+        continue;
+      if (avail < 4) {
         buf[0] = '\0';
         return 0;
       }
@@ -396,7 +406,7 @@ extern "C" int rcmd_read(int fd, int t, char *buf, size_t size) {
         g_front = g_end = g_rbuf;
         return static_cast<int>(len);
       }
-      buf[copy] = '\0';
+      buf[have] = '\0'; // cut to what was at hand; the rest stays unread
       return static_cast<int>(len);
     }
     if (type == 'X') {

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -188,6 +189,87 @@ TEST_F(Rcmd, ReaderValueLongerThanOneChunk) {
   waitpid(w, nullptr, 0);
   close(sv[0]);
   close(sv[1]);
+}
+
+TEST_F(Rcmd, ReaderHeadersCutByReads) {
+  // Each piece arrives as one read (a record of a sequenced-packet socket),
+  // so a header can be cut at any byte, also more than once.
+  const std::string req = "1:0:\0U:5:alice\0R:12:abcdefghijkl\0C:2:ls\0"s;
+  struct Case {
+    const char *name;
+    std::vector<size_t> cuts; // offsets where a new read starts
+  } cases[] = {
+      {"one read", {}},
+      {"first header", {2}},
+      {"first header twice", {2, 3}},
+      {"header thrice", {15, 17, 18}},
+      {"after a type byte", {15, 16}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    size_t from = 0;
+    std::vector<size_t> ends = c.cuts;
+    ends.push_back(req.size());
+    for (size_t to : ends) {
+      ASSERT_EQ(write(sv[0], req.data() + from, to - from), static_cast<ssize_t>(to - from));
+      from = to;
+    }
+    close(sv[0]);
+    char buf[64];
+    EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+    EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "alice");
+    EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), 12);
+    EXPECT_STREQ(buf, "abcdefghijkl");
+    EXPECT_EQ(rcmd_read(sv[1], 'C', buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "ls");
+    close(sv[1]);
+  }
+}
+
+TEST_F(Rcmd, ReaderCutsALongValueToWhatIsAtHand) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string req = "1:0:\0C:20:abc"s; // the rest of the value has not come yet
+  ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[8];
+  EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+  std::memset(buf, 'Z', sizeof buf);
+  EXPECT_EQ(rcmd_read(sv[1], 'C', buf, sizeof buf), 20);
+  EXPECT_EQ(std::string(buf, strnlen(buf, sizeof buf)), "abc");
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(Rcmd, ReaderTakesTheRestOfPermissionsItCannotStore) {
+  // The permission data runs past the first read; the fields after it are
+  // found whether or not the permission file can be written.
+  const std::string perm(1020, 'x');
+  const std::string req = "1:0:\0X:1020:"s + perm + "\0U:5:alice\0R:3:bob\0"s;
+  const std::string file = "/var/run/" + std::to_string(getpid()) + ".perm";
+  for (bool storable : {true, false}) {
+    SCOPED_TRACE(storable ? "file written" : "file cannot be opened");
+    if (!storable) {
+      unlink(root_.path(file).c_str());
+      root_.mkdirs(file); // a directory where the file would go
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    close(sv[0]);
+    char buf[64];
+    EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+    EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "alice");
+    EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "bob");
+    if (storable) {
+      EXPECT_EQ(root_.read_file(file), perm);
+    }
+    close(sv[1]);
+  }
 }
 
 // A one-connection remote-shell server on addr:port in a child process. It
