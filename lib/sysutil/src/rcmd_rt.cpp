@@ -649,8 +649,11 @@ extern "C" int rcmd_proto(char **ahost, int rport, const char *locuser, const ch
     for (const char *v : {locuser, remuser, cmd}) {
       const char *t = v != nullptr ? v : "";
       size_t l = std::strlen(t) + 1;
-      if (write(s, t, l) != static_cast<ssize_t>(l))
+      if (write(s, t, l) != static_cast<ssize_t>(l)) {
+        if (fd2p != nullptr && *fd2p >= 0)
+          close(*fd2p);
         return fail(-1);
+      }
     }
   }
   char c;

@@ -5,6 +5,7 @@
 
 #include "compat.h"
 #include "iri_hosts.h"
+#include "net_resolv.h"
 #include "net_sockopt.h"
 #include "session_files.h"
 #include "sysctl_store.h"
@@ -14,7 +15,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -404,6 +408,68 @@ TEST_F(Rcmd, RefusedFramedRequestIsNotRetriedClassic) {
       -1);
   std::string r = finish(sv);
   EXPECT_EQ(r.find("from=", 1), std::string::npos) << r; // one connection only
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr)
+      n++;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(Rcmd, FailedRequestWriteClosesTheSecondChannel) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "reserved ports need root";
+  signal(SIGPIPE, SIG_IGN);
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  socklen_t sl = sizeof sin;
+  getsockname(ls, reinterpret_cast<struct sockaddr *>(&sin), &sl);
+  pid_t child = fork();
+  if (child == 0) {
+    // Reads the second channel's port, connects to it from a reserved port,
+    // then resets the connection while the client is still writing.
+    int c = accept(ls, nullptr, nullptr);
+    std::string port;
+    char ch;
+    while (read(c, &ch, 1) == 1 && ch != '\0')
+      port.push_back(ch);
+    int s2 = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in me = {};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bindresvport_sa(s2, reinterpret_cast<struct sockaddr *>(&me));
+    struct sockaddr_in back = me;
+    back.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+    if (connect(s2, reinterpret_cast<struct sockaddr *>(&back), sizeof back) != 0)
+      _exit(1);
+    struct linger lg = {1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    usleep(200 * 1000);
+    close(c);
+    usleep(200 * 1000);
+    _exit(0);
+  }
+  close(ls);
+  // A client name far larger than the socket buffers: its write is still
+  // under way when the server resets the connection.
+  std::string huge(64 << 20, 'u');
+  char host[] = "127.0.0.1";
+  char *h = host;
+  int fd2 = -1;
+  size_t before = open_descriptors();
+  EXPECT_EQ(rcmd_rt(&h, sin.sin_port, huge.c_str(), "bob", "ls", &fd2, AF_INET, 0), -1);
+  EXPECT_EQ(open_descriptors(), before);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Rcmd, ReservedPortsOnTables) {
