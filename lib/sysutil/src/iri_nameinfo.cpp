@@ -102,8 +102,12 @@ extern "C" int getnameinfo_rt(const struct sockaddr *sa, socklen_t salen, char *
   }
   if (host == nullptr || hostlen == 0)
     return 0;
-  if (flags & NI_NUMERICHOST)
+  if (flags & NI_NUMERICHOST) {
+    // A numeric form never answers a caller that requires a name.
+    if (flags & NI_NAMEREQD)
+      return EAI_NONAME;
     return numeric_host(*fam, sa, addr, host, hostlen, flags);
+  }
 
   const char *name = nullptr;
   char namebuf[1025];

@@ -248,6 +248,45 @@ TEST_F(Iri, NameinfoOfTnpAndInternalAddresses) {
   EXPECT_STREQ(display, "re1");
 }
 
+TEST_F(Iri, NameinfoRequiringANameRefusesNumericForms) {
+  // Addresses that are always shown numerically, and an explicit numeric
+  // request: none of them can satisfy a caller that requires a name.
+  struct Case {
+    int af;
+    const char *addr;
+    int flags;
+    int rt;
+  } cases[] = {
+      {AF_INET, "224.0.0.1", NI_NAMEREQD, 0},
+      {AF_INET, "0.1.2.3", NI_NAMEREQD, 0},
+      {AF_INET, "240.1.2.3", NI_NAMEREQD, 1},
+      {AF_INET, "128.0.0.5", NI_NAMEREQD | NI_NUMERICHOST, 1},
+      {AF_INET6, "fe80::1", NI_NAMEREQD, 0},
+      {AF_INET6, "ff02::1", NI_NAMEREQD, 1},
+      {AF_INET6, "::5", NI_NAMEREQD, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.addr);
+    struct sockaddr_storage ss = {};
+    socklen_t len;
+    if (c.af == AF_INET) {
+      auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+      sin->sin_family = AF_INET;
+      inet_pton(AF_INET, c.addr, &sin->sin_addr);
+      len = sizeof *sin;
+    } else {
+      auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+      sin6->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, c.addr, &sin6->sin6_addr);
+      len = sizeof *sin6;
+    }
+    char host[NI_MAXHOST] = "unset";
+    EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&ss), len, host, sizeof host,
+                             nullptr, 0, c.flags, c.rt),
+              EAI_NONAME);
+  }
+}
+
 TEST_F(Iri, DisplayNamesOnAGuestNodeAndOnQora4040) {
   set_str("kern.tavix_hostname", "gnf2-re0");
   set_str("hw.product.model", "qora4040");
