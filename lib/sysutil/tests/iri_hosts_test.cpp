@@ -420,6 +420,19 @@ TEST(IriHelpers, GuestDomainIdsIsoTextAndTnpText) {
   EXPECT_STREQ(iso_ntoa(p), "49.0001.1921.6800.1001.00");
   iso.isoa_len = 0;
   EXPECT_STREQ(iso_ntoa(&iso), "");
+  // Every delimiter ends a byte, an empty one too; an odd digit starts one.
+  struct {
+    const char *text;
+    const char *bytes;
+  } iso_cases[] = {
+      {"49..01", "49.0001"}, {".49", "00.49"}, {"123", "12.03"}, {"4.9", "04.09"},
+      {"49.", "49"},         {"", ""},         {"AbCd", "ab.cd"},
+  };
+  for (const auto &c : iso_cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(iso_ntoa(iso_addr(c.text)), c.bytes);
+  }
+  EXPECT_EQ(iso_addr(std::string(48, '1').c_str())->isoa_len, 20); // at most 20 bytes
 
   uint8_t c8[4] = {0xC8, 1, 2, 3};
   EXPECT_EQ(tnp_ntop(c8, buf, sizeof buf), 3);
