@@ -213,8 +213,9 @@ extern "C" int rresvport_sock(int *alport, struct sockaddr *local, int rt) {
   if (rt == kInternalTable && af == AF_INET && sin->sin_addr.s_addr == 0) {
     uint32_t local_addr;
     size_t len = sizeof local_addr;
-    if (sysctlbyname("net.inet.iri_ipv4_local_addr", &local_addr, &len, nullptr, 0) != 0) {
-      int e = errno;
+    if (sysctlbyname("net.inet.iri_ipv4_local_addr", &local_addr, &len, nullptr, 0) != 0 ||
+        len != sizeof local_addr) {
+      int e = len != sizeof local_addr ? EINVAL : errno; // a short value is no address
       net_close(s);
       errno = e;
       return -1;

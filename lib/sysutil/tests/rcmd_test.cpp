@@ -478,7 +478,11 @@ TEST_F(Rcmd, ReservedPortsOnTables) {
   EXPECT_EQ(errno, EAFNOSUPPORT);
   EXPECT_EQ(rresvport_rt(&port, AF_UNIX, 0), -1);
   EXPECT_EQ(errno, EAFNOSUPPORT);
-  // Table 1 needs the routing engine's internal address.
+  // Table 1 needs the routing engine's internal address, all four bytes of it.
+  EXPECT_EQ(rresvport_rt(&port, AF_INET, 1), -1);
+  const uint8_t short_addr[2] = {128, 0};
+  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, short_addr, 2, 0),
+            0);
   EXPECT_EQ(rresvport_rt(&port, AF_INET, 1), -1);
   if (geteuid() != 0)
     return;
