@@ -467,4 +467,36 @@ TEST_F(Iri, RealHostNamesConfirmTheReverseLookup) {
   EXPECT_STREQ(tiny, "128.");
 }
 
+TEST_F(Iri, RealHostNamesThatDoNotFitGiveTheAddress) {
+  // A confirmed name is handed back whole or not at all.
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr); // re1 on the internal table
+  struct {
+    size_t size;
+    const char *want;
+  } sart_cases[] = {{4, "re1"}, {3, "12"}};
+  for (const auto &c : sart_cases) {
+    SCOPED_TRACE(c.size);
+    char host[8];
+    EXPECT_EQ(realhostname_sart(host, c.size, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin,
+                                1),
+              HOSTNAME_FOUND);
+    EXPECT_STREQ(host, c.want);
+  }
+  // The system's own name of the loopback address, through the C library.
+  struct in_addr lo;
+  inet_pton(AF_INET, "127.0.0.1", &lo);
+  struct hostent *hp = gethostbyaddr(&lo, 4, AF_INET);
+  if (hp == nullptr || hp->h_name == nullptr || std::strchr(hp->h_name, '.') != nullptr)
+    GTEST_SKIP() << "no plain name for 127.0.0.1 here";
+  std::string name = hp->h_name;
+  char host[64];
+  if (realhostname_rt(host, sizeof host, &lo, 0) != HOSTNAME_FOUND)
+    GTEST_SKIP() << "the loopback name does not resolve back here";
+  EXPECT_EQ(host, name);
+  EXPECT_EQ(realhostname_rt(host, name.size(), &lo, 0), HOSTNAME_INVALIDADDR);
+  EXPECT_EQ(std::string(host), std::string("127.0.0.1").substr(0, name.size() - 1));
+}
+
 } // namespace
