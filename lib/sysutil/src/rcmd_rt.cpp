@@ -550,13 +550,13 @@ extern "C" int rcmd_proto(char **ahost, int rport, const char *locuser, const ch
       std::fprintf(stderr, "%s: %s\n", *ahost, std::strerror(cerr));
       return fail(-1);
     }
-    if (nres > 1) {
+    if (ai->ai_next != nullptr) {
+      // Reported only when another address follows; a refused last address
+      // leads to the pause before the next pass without a report.
       getnameinfo(ai->ai_addr, ai->ai_addrlen, paddr, sizeof paddr, nullptr, 0, NI_NUMERICHOST);
       std::fprintf(stderr, "connect to address %s: ", paddr);
       errno = cerr;
       std::perror(nullptr);
-    }
-    if (ai->ai_next != nullptr) {
       ai = ai->ai_next;
       if (nres > 1) {
         getnameinfo(ai->ai_addr, ai->ai_addrlen, paddr, sizeof paddr, nullptr, 0, NI_NUMERICHOST);

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -408,6 +409,61 @@ TEST_F(Rcmd, RefusedFramedRequestIsNotRetriedClassic) {
       -1);
   std::string r = finish(sv);
   EXPECT_EQ(r.find("from=", 1), std::string::npos) << r; // one connection only
+}
+
+TEST_F(Rcmd, RefusedAddressesAreReportedOnlyBeforeTheNextOne) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "reserved ports need root";
+  uint32_t local = inet_addr("128.0.0.1");
+  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0), 0);
+  // re0 has two internal addresses, both served on 127.0.0.4. Nothing listens
+  // during the first pass; the server is up before the pass after the pause.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.4", &sin.sin_addr);
+  ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 0);
+  socklen_t sl = sizeof sin;
+  getsockname(probe, reinterpret_cast<struct sockaddr *>(&sin), &sl);
+  close(probe);
+  pid_t child = fork();
+  if (child == 0) {
+    usleep(400 * 1000);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(ls, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 || listen(ls, 1) != 0)
+      _exit(1);
+    int c = accept(ls, nullptr, nullptr);
+    char ch;
+    for (int nuls = 0; nuls < 4 && read(c, &ch, 1) == 1;)
+      nuls += ch == '\0';
+    (void)!write(c, "", 1);
+    _exit(0);
+  }
+  char errpath[] = "/tmp/rcmd-stderr-XXXXXX";
+  int errfd = mkstemp(errpath);
+  ASSERT_GE(errfd, 0);
+  unlink(errpath);
+  fflush(stderr);
+  int saved = dup(2);
+  dup2(errfd, 2);
+  char host[] = "re0";
+  char *h = host;
+  int fd = rcmd_proto(&h, sin.sin_port, "alice", "bob", "ls", nullptr, AF_INET, 1, 0);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0)
+    net_close(fd);
+  std::string err(4096, '\0');
+  err.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(errfd, err.data(), err.size(), 0))));
+  close(errfd);
+  EXPECT_EQ(err, "connect to address 128.0.0.4: Connection refused\nTrying 10.0.0.4...\n");
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 size_t open_descriptors() {
