@@ -88,6 +88,7 @@ TEST_F(Rcmd, TrustOfPeersByFamilyAndTable) {
   }
   int status;
   waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by a signal";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -463,6 +464,7 @@ TEST_F(Rcmd, RefusedAddressesAreReportedOnlyBeforeTheNextOne) {
   EXPECT_EQ(err, "connect to address 128.0.0.4: Connection refused\nTrying 10.0.0.4...\n");
   int status = 0;
   waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by a signal";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -525,6 +527,7 @@ TEST_F(Rcmd, FailedRequestWriteClosesTheSecondChannel) {
   EXPECT_EQ(open_descriptors(), before);
   int status = 0;
   waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by a signal";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
