@@ -131,6 +131,17 @@ int parse_header(const char *p, const char *end, char &type, unsigned &len) {
   return static_cast<int>(q + 1 - p);
 }
 
+// Whether the bytes from p to end can still grow into a field header
+// ("<type>:<digits>:"); malformed bytes never will.
+bool header_prefix(const char *p, const char *end) {
+  if (end - p >= 2 && p[1] != ':')
+    return false;
+  for (const char *q = p + 2; q < end; q++)
+    if (*q < '0' || *q > '9')
+      return false;
+  return true;
+}
+
 // Moves the unconsumed data to the start of the buffer and reads more.
 ssize_t compact_and_read(int fd) {
   size_t left = static_cast<size_t>(g_end - g_front);
@@ -365,8 +376,11 @@ extern "C" int rcmd_read(int fd, int t, char *buf, size_t size) {
     size_t avail = static_cast<size_t>(g_end - p);
     bool partial = avail < 4 || p[1] != ':' || std::strchr(p + 2, ':') == nullptr;
     // A header cut by the end of a read: read on while compacting frees room
-    // or room is left, and look at the header again after every read.
-    if (partial && (p != g_rbuf || g_end < g_rbuf + sizeof g_rbuf - 1)) {
+    // or room is left, and look at the header again after every read. At the
+    // start of the buffer only a header that can still complete waits for
+    // more; a malformed one fails at once.
+    bool room = g_end < g_rbuf + sizeof g_rbuf - 1;
+    if (partial && (p != g_rbuf || (room && header_prefix(p, g_end)))) {
       size_t off = static_cast<size_t>(p - g_front);
       ssize_t n = compact_and_read(fd);
       p = g_front + off;

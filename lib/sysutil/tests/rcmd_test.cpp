@@ -26,6 +26,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -233,6 +234,26 @@ TEST_F(Rcmd, ReaderHeadersCutByReads) {
     EXPECT_STREQ(buf, "ls");
     close(sv[1]);
   }
+}
+
+TEST_F(Rcmd, ReaderFailsAtOnceOnAMalformedHeaderWhileThePeerWaits) {
+  // The peer keeps the connection open, as a client waiting for the status
+  // byte does. A malformed header at the start of a fresh read fails without
+  // waiting for more; a wait would end in the receive timeout instead.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  struct timeval tv = {1, 0};
+  ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  for (const std::string &piece : {"1:0:\0U:5:alice\0"s, "Qxjunk\0"s})
+    ASSERT_EQ(write(sv[0], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  char buf[64];
+  EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+  EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+  errno = 0;
+  EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), -1);
+  EXPECT_NE(errno, EAGAIN) << "the reader waited for more";
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST_F(Rcmd, ReaderCutsALongValueToWhatIsAtHand) {
