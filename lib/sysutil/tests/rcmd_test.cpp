@@ -439,7 +439,8 @@ TEST_F(Rcmd, RefusedAddressesAreReportedOnlyBeforeTheNextOne) {
   uint32_t local = inet_addr("128.0.0.1");
   ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0), 0);
   // re0 has two internal addresses, both served on 127.0.0.4. Nothing listens
-  // during the first pass; the server is up before the pass after the pause.
+  // during the first pass; the server starts listening once the client has
+  // moved on to the second address, well before the pass after the pause.
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
@@ -448,9 +449,20 @@ TEST_F(Rcmd, RefusedAddressesAreReportedOnlyBeforeTheNextOne) {
   socklen_t sl = sizeof sin;
   getsockname(probe, reinterpret_cast<struct sockaddr *>(&sin), &sl);
   close(probe);
+  char errpath[] = "/tmp/rcmd-stderr-XXXXXX";
+  int errfd = mkstemp(errpath);
+  ASSERT_GE(errfd, 0);
+  unlink(errpath);
+  auto read_err = [errfd] {
+    std::string err(4096, '\0');
+    err.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(errfd, err.data(), err.size(), 0))));
+    return err;
+  };
   pid_t child = fork();
   if (child == 0) {
-    usleep(400 * 1000);
+    for (int i = 0; i < 1000 && read_err().find("Trying") == std::string::npos; i++)
+      usleep(10 * 1000);
+    usleep(100 * 1000);
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -463,10 +475,6 @@ TEST_F(Rcmd, RefusedAddressesAreReportedOnlyBeforeTheNextOne) {
     (void)!write(c, "", 1);
     _exit(0);
   }
-  char errpath[] = "/tmp/rcmd-stderr-XXXXXX";
-  int errfd = mkstemp(errpath);
-  ASSERT_GE(errfd, 0);
-  unlink(errpath);
   fflush(stderr);
   int saved = dup(2);
   dup2(errfd, 2);
@@ -479,10 +487,8 @@ TEST_F(Rcmd, RefusedAddressesAreReportedOnlyBeforeTheNextOne) {
   EXPECT_GE(fd, 0);
   if (fd >= 0)
     net_close(fd);
-  std::string err(4096, '\0');
-  err.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(errfd, err.data(), err.size(), 0))));
+  EXPECT_EQ(read_err(), "connect to address 128.0.0.4: Connection refused\nTrying 10.0.0.4...\n");
   close(errfd);
-  EXPECT_EQ(err, "connect to address 128.0.0.4: Connection refused\nTrying 10.0.0.4...\n");
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by a signal";
