@@ -105,7 +105,8 @@ char *create_kind(int kind, pid_t pid) {
   char *own = own_path(kind);
   format_path(own, kind, pid);
   auto &list = pending(kind);
-  if (std::none_of(list.begin(), list.end(), [&](const char *p) { return std::strcmp(p, own) == 0; }))
+  if (std::none_of(list.begin(), list.end(),
+                   [&](const char *p) { return std::strcmp(p, own) == 0; }))
     if (char *copy = strdup(own))
       list.push_back(copy);
   static bool registered[3];

@@ -425,7 +425,7 @@ TEST(IriHelpers, GuestDomainIdsIsoTextAndTnpText) {
     const char *text;
     const char *bytes;
   } iso_cases[] = {
-      {"49..01", "49.0001"}, {".49", "00.49"}, {"123", "12.03"}, {"4.9", "04.09"},
+      {"49..01", "49.0001"}, {".49", "00.49"}, {"123", "12.03"},  {"4.9", "04.09"},
       {"49.", "49"},         {"", ""},         {"AbCd", "ab.cd"},
   };
   for (const auto &c : iso_cases) {
@@ -479,9 +479,9 @@ TEST_F(Iri, RealHostNamesThatDoNotFitGiveTheAddress) {
   for (const auto &c : sart_cases) {
     SCOPED_TRACE(c.size);
     char host[8];
-    EXPECT_EQ(realhostname_sart(host, c.size, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin,
-                                1),
-              HOSTNAME_FOUND);
+    EXPECT_EQ(
+        realhostname_sart(host, c.size, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, 1),
+        HOSTNAME_FOUND);
     EXPECT_STREQ(host, c.want);
   }
   // The system's own name of the loopback address, through the C library.

@@ -18,8 +18,8 @@ TEST_F(NetResolv, HostsEquivMatchesThePeersAddress) {
     const char *rhost, *raddr;
     int want;
   } cases[] = {
-      {"anything", "127.0.0.3", 0},  // the address itself
-      {"localhost", "127.0.0.1", 0}, // a name that resolves to the peer
+      {"anything", "127.0.0.3", 0},   // the address itself
+      {"localhost", "127.0.0.1", 0},  // a name that resolves to the peer
       {"localhost", "127.0.0.2", -1}, // a reverse name the peer claims
       {"127.0.0.3", "127.0.0.4", -1},
   };
