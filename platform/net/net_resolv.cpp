@@ -38,7 +38,10 @@ extern "C" void trimdomain(char *fullhost, int hostsize) {
   for (size_t i = 1; i + dlen <= len; i++) {
     if (strncasecmp(fullhost + i, dom, dlen) == 0 &&
         (i + dlen == len || fullhost[i + dlen] == ':')) {
-      std::memmove(fullhost + i, fullhost + i + dlen, len - i - dlen + 1);
+      // Only the len characters looked at move; the name may not end in a
+      // NUL within hostsize.
+      std::memmove(fullhost + i, fullhost + i + dlen, len - i - dlen);
+      fullhost[len - dlen] = '\0';
       return;
     }
   }

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sched.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +33,45 @@ TEST_F(NetResolv, HostsEquivMatchesThePeersAddress) {
     SCOPED_TRACE(std::string(c.rhost) + " at " + c.raddr);
     EXPECT_EQ(ruserok_files(c.rhost, c.raddr, 0, "nobody-here", "nobody-here"), c.want);
   }
+}
+
+TEST(NetTrimdomain, RemovesThisHostsDomainWithinTheGivenLength) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "setting a host name needs root";
+  // In a child with its own host name, so the test sets the domain.
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWUTS) != 0 || sethostname("me.example.com", 14) != 0)
+      _exit(77);
+    struct {
+      const char *name;
+      const char *want;
+    } cases[] = {
+        {"peer.example.com", "peer"},
+        {"peer.EXAMPLE.com", "peer"},
+        {"peer.example.com:0", "peer:0"},
+        {"peer.example.org", "peer.example.org"},
+        {"example.com", "example.com"},
+    };
+    int bad = 0;
+    for (const auto &c : cases) {
+      // Exactly the name's characters, with no NUL after them: the length
+      // given bounds what is read.
+      size_t n = std::strlen(c.name);
+      std::unique_ptr<char[]> buf(new char[n]);
+      std::memcpy(buf.get(), c.name, n);
+      trimdomain(buf.get(), static_cast<int>(n));
+      std::string got(buf.get(), strnlen(buf.get(), n));
+      bad += got != c.want;
+    }
+    _exit(bad);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by a signal";
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no host name namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
