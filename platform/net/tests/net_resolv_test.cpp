@@ -47,10 +47,8 @@ TEST(NetTrimdomain, RemovesThisHostsDomainWithinTheGivenLength) {
       const char *name;
       const char *want;
     } cases[] = {
-        {"peer.example.com", "peer"},
-        {"peer.EXAMPLE.com", "peer"},
-        {"peer.example.com:0", "peer:0"},
-        {"peer.example.org", "peer.example.org"},
+        {"peer.example.com", "peer"},     {"peer.EXAMPLE.com", "peer"},
+        {"peer.example.com:0", "peer:0"}, {"peer.example.org", "peer.example.org"},
         {"example.com", "example.com"},
     };
     int bad = 0;
