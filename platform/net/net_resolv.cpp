@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <string>
@@ -37,7 +38,10 @@ extern "C" void trimdomain(char *fullhost, int hostsize) {
   for (size_t i = 1; i + dlen <= len; i++) {
     if (strncasecmp(fullhost + i, dom, dlen) == 0 &&
         (i + dlen == len || fullhost[i + dlen] == ':')) {
-      std::memmove(fullhost + i, fullhost + i + dlen, len - i - dlen + 1);
+      // Only the len characters looked at move; the name may not end in a
+      // NUL within hostsize.
+      std::memmove(fullhost + i, fullhost + i + dlen, len - i - dlen);
+      fullhost[len - dlen] = '\0';
       return;
     }
   }
@@ -87,9 +91,33 @@ extern "C" int bindresvport_sa(int sd, struct sockaddr *sa) {
 
 namespace {
 
+// Whether a host entry names the peer: its address text, or a name whose
+// forward lookup gives the peer's address. The peer's reverse name is not
+// trusted: whoever controls its reverse zone could claim any name.
+bool host_names_peer(const char *entry, const char *raddr) {
+  if (raddr == nullptr || raddr[0] == '\0')
+    return false;
+  if (std::strcmp(entry, raddr) == 0)
+    return true;
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo *res = nullptr;
+  if (getaddrinfo(entry, nullptr, &hints, &res) != 0)
+    return false;
+  bool found = false;
+  for (struct addrinfo *ai = res; ai != nullptr && !found; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN];
+    found = getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) == 0 &&
+            std::strcmp(text, raddr) == 0;
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
 // One "host [user]" file. Returns 1 allowed, -1 denied, 0 no verdict.
-int check_file(FILE *f, const char *rhost, const char *raddr, const char *ruser,
-               const char *luser) {
+int check_file(FILE *f, const char *raddr, const char *ruser, const char *luser) {
   char line[1024];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     char *save = nullptr;
@@ -99,8 +127,7 @@ int check_file(FILE *f, const char *rhost, const char *raddr, const char *ruser,
     char *user = strtok_r(nullptr, " \t\r\n", &save);
     bool deny = host[0] == '-';
     const char *h = deny || host[0] == '+' ? host + 1 : host;
-    bool host_ok = (host[0] == '+' && h[0] == '\0') || strcasecmp(h, rhost) == 0 ||
-                   (raddr != nullptr && std::strcmp(h, raddr) == 0);
+    bool host_ok = (host[0] == '+' && h[0] == '\0') || host_names_peer(h, raddr);
     if (!host_ok)
       continue;
     bool user_ok;
@@ -128,7 +155,7 @@ extern "C" int ruserok_files(const char *rhost, const char *raddr, int superuser
   if (!superuser) {
     std::string equiv = tavix::sysroot_path("/etc/hosts.equiv");
     if (FILE *f = std::fopen(equiv.c_str(), "re")) {
-      int v = check_file(f, rhost, raddr, ruser, luser);
+      int v = check_file(f, raddr, ruser, luser);
       std::fclose(f);
       if (v == 1)
         return 0;
@@ -159,7 +186,7 @@ extern "C" int ruserok_files(const char *rhost, const char *raddr, int superuser
     __rcmd_errstr = ".rhosts writeable by other than owner";
   else if (FILE *f = fdopen(fd, "r")) {
     fd = -1;
-    result = check_file(f, rhost, raddr, ruser, luser) == 1 ? 0 : -1;
+    result = check_file(f, raddr, ruser, luser) == 1 ? 0 : -1;
     std::fclose(f);
   }
   if (fd >= 0)

@@ -32,7 +32,9 @@ extern const char *__rcmd_errstr;
  * text) may log in as luser without a password: "/etc/hosts.equiv" (under the
  * system root) unless superuser, then luser's "~/.rhosts" read with luser's
  * effective uid. 0 allowed, -1 not. The .rhosts file must be a regular file
- * owned by luser or root and writable by nobody else. */
+ * owned by luser or root and writable by nobody else. A host entry names the
+ * peer when it is raddr or a name whose forward lookup gives raddr; rhost, a
+ * reverse lookup the peer's side controls, decides nothing. */
 int ruserok_files(const char *rhost, const char *raddr, int superuser, const char *ruser,
                   const char *luser);
 

@@ -283,10 +283,13 @@ extern "C" int getpsdprefixfromname(const char *name, char *dst, size_t size, in
 }
 
 extern "C" struct iso_addr *iso_addr(const char *text) {
-  // Hex digit pairs; any other character ends the current byte.
+  // Hex digits in pairs. A pair is stored when the next character comes: a
+  // third digit starts a new byte, any other character ends the current byte
+  // (an empty one reads as 0), and the end of the text stores a started byte.
   std::memset(&g_iso, 0, sizeof g_iso);
-  int n = 0, half = 0, byte = 0;
-  for (const char *p = text; *p != '\0' && n < 20; p++) {
+  enum { kVirgin, kGotOne, kGotTwo } state = kVirgin;
+  int n = 0, byte = 0;
+  for (const char *p = text; n < 20; p++) {
     int d;
     if (*p >= '0' && *p <= '9')
       d = *p - '0';
@@ -294,23 +297,28 @@ extern "C" struct iso_addr *iso_addr(const char *text) {
       d = *p - 'a' + 10;
     else if (*p >= 'A' && *p <= 'F')
       d = *p - 'A' + 10;
-    else {
-      if (half) {
+    else if (*p == '\0') {
+      if (state != kVirgin)
         g_iso.isoa_genaddr[n++] = static_cast<uint8_t>(byte);
-        half = 0;
-      }
+      break;
+    } else {
+      g_iso.isoa_genaddr[n++] = static_cast<uint8_t>(byte);
+      state = kVirgin;
       byte = 0;
       continue;
     }
-    byte = byte * 16 + d;
-    if (++half == 2) {
+    if (state == kGotTwo) {
       g_iso.isoa_genaddr[n++] = static_cast<uint8_t>(byte);
-      half = 0;
-      byte = 0;
+      state = kGotOne;
+      byte = d;
+    } else if (state == kGotOne) {
+      state = kGotTwo;
+      byte = byte * 16 + d;
+    } else {
+      state = kGotOne;
+      byte = d;
     }
   }
-  if (half && n < 20)
-    g_iso.isoa_genaddr[n++] = static_cast<uint8_t>(byte);
   g_iso.isoa_len = static_cast<uint8_t>(n);
   return &g_iso;
 }

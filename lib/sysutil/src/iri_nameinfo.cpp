@@ -102,8 +102,12 @@ extern "C" int getnameinfo_rt(const struct sockaddr *sa, socklen_t salen, char *
   }
   if (host == nullptr || hostlen == 0)
     return 0;
-  if (flags & NI_NUMERICHOST)
+  if (flags & NI_NUMERICHOST) {
+    // A numeric form never answers a caller that requires a name.
+    if (flags & NI_NAMEREQD)
+      return EAI_NONAME;
     return numeric_host(*fam, sa, addr, host, hostlen, flags);
+  }
 
   const char *name = nullptr;
   char namebuf[1025];
@@ -145,20 +149,23 @@ extern "C" int realhostname_rt(char *host, size_t hsize, const struct in_addr *i
     char trimmed[1025];
     strlcpy(trimmed, hp->h_name, sizeof trimmed);
     trimdomain(trimmed, static_cast<int>(std::strlen(trimmed)));
-    struct hostent he, *fp = nullptr;
-    char buf[8192];
-    int herr;
-    char lookup[1025];
-    strlcpy(lookup, hp->h_name, sizeof lookup);
-    if (gethostbyname_r(lookup, &he, buf, sizeof buf, &fp, &herr) != 0 || fp == nullptr) {
-      result = HOSTNAME_INVALIDNAME;
-    } else {
-      for (char **a = fp->h_addr_list; *a != nullptr; a++)
-        if (fp->h_length == 4 && std::memcmp(*a, ip, 4) == 0) {
-          strlcpy(host, trimmed, hsize);
-          return HOSTNAME_FOUND;
-        }
-      result = HOSTNAME_INCORRECTNAME;
+    // A name that does not fit whole is not confirmed: the address is given.
+    if (std::strlen(trimmed) < hsize) {
+      struct hostent he, *fp = nullptr;
+      char buf[8192];
+      int herr;
+      char lookup[1025];
+      strlcpy(lookup, hp->h_name, sizeof lookup);
+      if (gethostbyname_r(lookup, &he, buf, sizeof buf, &fp, &herr) != 0 || fp == nullptr) {
+        result = HOSTNAME_INVALIDNAME;
+      } else {
+        for (char **a = fp->h_addr_list; *a != nullptr; a++)
+          if (fp->h_length == 4 && std::memcmp(*a, ip, 4) == 0) {
+            strlcpy(host, trimmed, hsize);
+            return HOSTNAME_FOUND;
+          }
+        result = HOSTNAME_INCORRECTNAME;
+      }
     }
   }
   char dotted[INET_ADDRSTRLEN];
@@ -213,6 +220,10 @@ extern "C" int realhostname_sart(char *host, size_t hsize, struct sockaddr *addr
           char trimmed[1025];
           strlcpy(trimmed, n, sizeof trimmed);
           trimdomain(trimmed, static_cast<int>(std::strlen(trimmed)));
+          result = HOSTNAME_FOUND;
+          // A confirmed IPv4 name that does not fit whole gives the address.
+          if (std::strlen(trimmed) >= hsize && sa->sa_family == AF_INET)
+            break;
           strlcpy(host, trimmed, hsize);
           freeaddrinfo(res);
           return HOSTNAME_FOUND;

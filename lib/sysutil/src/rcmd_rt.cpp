@@ -131,12 +131,24 @@ int parse_header(const char *p, const char *end, char &type, unsigned &len) {
   return static_cast<int>(q + 1 - p);
 }
 
+// Whether the bytes from p to end can still grow into a field header
+// ("<type>:<digits>:"); malformed bytes never will.
+bool header_prefix(const char *p, const char *end) {
+  if (end - p >= 2 && p[1] != ':')
+    return false;
+  for (const char *q = p + 2; q < end; q++)
+    if (*q < '0' || *q > '9')
+      return false;
+  return true;
+}
+
 // Moves the unconsumed data to the start of the buffer and reads more.
 ssize_t compact_and_read(int fd) {
   size_t left = static_cast<size_t>(g_end - g_front);
   std::memmove(g_rbuf, g_front, left);
   g_front = g_rbuf;
   g_end = g_rbuf + left;
+  *g_end = '\0'; // the data stays terminated when nothing more arrives
   return read_chunk(fd);
 }
 
@@ -157,21 +169,25 @@ bool read_exact(int fd, char *dst, size_t len) {
 
 extern "C" void rcmd_read_save_perm(int fd, const char *at_hand, size_t count, size_t len) {
   char *path = create_perm_file();
-  if (path == nullptr || path[0] == '\0')
-    return;
-  int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0)
-    return;
+  int out = -1;
+  if (path != nullptr && path[0] != '\0')
+    out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   size_t have = count < len ? count : len;
-  bool ok = write(out, at_hand, have) == static_cast<ssize_t>(have);
+  bool ok = out >= 0 && write(out, at_hand, have) == static_cast<ssize_t>(have);
+  // The rest of the value is taken from the peer even when it cannot be
+  // stored, so the reader goes on at the next field, not inside this value.
   char buf[1024];
   size_t rest = len - have;
-  while (ok && rest > 0) {
+  while (rest > 0) {
     size_t want = rest < sizeof buf ? rest : sizeof buf;
-    ok = read_exact(fd, buf, want) && write(out, buf, want) == static_cast<ssize_t>(want);
+    if (!read_exact(fd, buf, want))
+      break;
+    if (ok)
+      ok = write(out, buf, want) == static_cast<ssize_t>(want);
     rest -= want;
   }
-  close(out);
+  if (out >= 0)
+    close(out);
 }
 
 extern "C" int rresvport_sock(int *alport, struct sockaddr *local, int rt) {
@@ -208,8 +224,9 @@ extern "C" int rresvport_sock(int *alport, struct sockaddr *local, int rt) {
   if (rt == kInternalTable && af == AF_INET && sin->sin_addr.s_addr == 0) {
     uint32_t local_addr;
     size_t len = sizeof local_addr;
-    if (sysctlbyname("net.inet.iri_ipv4_local_addr", &local_addr, &len, nullptr, 0) != 0) {
-      int e = errno;
+    if (sysctlbyname("net.inet.iri_ipv4_local_addr", &local_addr, &len, nullptr, 0) != 0 ||
+        len != sizeof local_addr) {
+      int e = len != sizeof local_addr ? EINVAL : errno; // a short value is no address
       net_close(s);
       errno = e;
       return -1;
@@ -357,13 +374,21 @@ extern "C" int rcmd_read(int fd, int t, char *buf, size_t size) {
       return 0;
     }
     size_t avail = static_cast<size_t>(g_end - p);
-    if (p != g_rbuf && (avail < 4 || p[1] != ':' || std::strchr(p + 2, ':') == nullptr)) {
+    bool partial = avail < 4 || p[1] != ':' || std::strchr(p + 2, ':') == nullptr;
+    // A header cut by the end of a read: read on while compacting frees room
+    // or room is left, and look at the header again after every read. At the
+    // start of the buffer only a header that can still complete waits for
+    // more; a malformed one fails at once.
+    bool room = g_end < g_rbuf + sizeof g_rbuf - 1;
+    if (partial && (p != g_rbuf || (room && header_prefix(p, g_end)))) {
       size_t off = static_cast<size_t>(p - g_front);
       ssize_t n = compact_and_read(fd);
       p = g_front + off;
       if (n < 0)
         return -1;
-      if (n == 0 && avail < 4) {
+      if (n > 0)
+        continue;
+      if (avail < 4) {
         buf[0] = '\0';
         return 0;
       }
@@ -396,7 +421,7 @@ extern "C" int rcmd_read(int fd, int t, char *buf, size_t size) {
         g_front = g_end = g_rbuf;
         return static_cast<int>(len);
       }
-      buf[copy] = '\0';
+      buf[have] = '\0'; // cut to what was at hand; the rest stays unread
       return static_cast<int>(len);
     }
     if (type == 'X') {
@@ -539,13 +564,13 @@ extern "C" int rcmd_proto(char **ahost, int rport, const char *locuser, const ch
       std::fprintf(stderr, "%s: %s\n", *ahost, std::strerror(cerr));
       return fail(-1);
     }
-    if (nres > 1) {
+    if (ai->ai_next != nullptr) {
+      // Reported only when another address follows; a refused last address
+      // leads to the pause before the next pass without a report.
       getnameinfo(ai->ai_addr, ai->ai_addrlen, paddr, sizeof paddr, nullptr, 0, NI_NUMERICHOST);
       std::fprintf(stderr, "connect to address %s: ", paddr);
       errno = cerr;
       std::perror(nullptr);
-    }
-    if (ai->ai_next != nullptr) {
       ai = ai->ai_next;
       if (nres > 1) {
         getnameinfo(ai->ai_addr, ai->ai_addrlen, paddr, sizeof paddr, nullptr, 0, NI_NUMERICHOST);
@@ -639,8 +664,11 @@ extern "C" int rcmd_proto(char **ahost, int rport, const char *locuser, const ch
     for (const char *v : {locuser, remuser, cmd}) {
       const char *t = v != nullptr ? v : "";
       size_t l = std::strlen(t) + 1;
-      if (write(s, t, l) != static_cast<ssize_t>(l))
+      if (write(s, t, l) != static_cast<ssize_t>(l)) {
+        if (fd2p != nullptr && *fd2p >= 0)
+          close(*fd2p);
         return fail(-1);
+      }
     }
   }
   char c;

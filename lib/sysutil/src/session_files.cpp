@@ -6,6 +6,7 @@
 #include "compat.h"
 #include "sysroot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 const char *file_suffix[2] = {".perm", ".env"};
 
@@ -85,34 +87,40 @@ void delete_class_at_exit() {
   delete_class_file();
 }
 
+// Heap copies of every path a create_* call named, per kind; exit removes
+// them all, so a file named for one pid stays registered after the process
+// names another. Never destroyed: the exit handlers may run after static
+// destructors.
+std::vector<char *> &pending(int kind) {
+  static auto *lists = new std::vector<char *>[3];
+  return lists[kind];
+}
+
+void unlink_pending(int kind) {
+  for (char *p : pending(kind))
+    unlink(p);
+}
+
 char *create_kind(int kind, pid_t pid) {
   char *own = own_path(kind);
   format_path(own, kind, pid);
-  // The heap copy outlives later changes of the buffer; it is what exit removes.
-  static char *pending[3];
-  std::free(pending[kind]);
-  pending[kind] = strdup(own);
+  auto &list = pending(kind);
+  if (std::none_of(list.begin(), list.end(),
+                   [&](const char *p) { return std::strcmp(p, own) == 0; }))
+    if (char *copy = strdup(own))
+      list.push_back(copy);
   static bool registered[3];
   if (!registered[kind]) {
     registered[kind] = true;
     switch (kind) {
     case 0:
-      atexit([] {
-        if (pending[0])
-          unlink(pending[0]);
-      });
+      atexit([] { unlink_pending(0); });
       break;
     case 1:
-      atexit([] {
-        if (pending[1])
-          unlink(pending[1]);
-      });
+      atexit([] { unlink_pending(1); });
       break;
     default:
-      atexit([] {
-        if (pending[2])
-          unlink(pending[2]);
-      });
+      atexit([] { unlink_pending(2); });
       break;
     }
   }

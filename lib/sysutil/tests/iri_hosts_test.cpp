@@ -248,6 +248,45 @@ TEST_F(Iri, NameinfoOfTnpAndInternalAddresses) {
   EXPECT_STREQ(display, "re1");
 }
 
+TEST_F(Iri, NameinfoRequiringANameRefusesNumericForms) {
+  // Addresses that are always shown numerically, and an explicit numeric
+  // request: none of them can satisfy a caller that requires a name.
+  struct Case {
+    int af;
+    const char *addr;
+    int flags;
+    int rt;
+  } cases[] = {
+      {AF_INET, "224.0.0.1", NI_NAMEREQD, 0},
+      {AF_INET, "0.1.2.3", NI_NAMEREQD, 0},
+      {AF_INET, "240.1.2.3", NI_NAMEREQD, 1},
+      {AF_INET, "128.0.0.5", NI_NAMEREQD | NI_NUMERICHOST, 1},
+      {AF_INET6, "fe80::1", NI_NAMEREQD, 0},
+      {AF_INET6, "ff02::1", NI_NAMEREQD, 1},
+      {AF_INET6, "::5", NI_NAMEREQD, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.addr);
+    struct sockaddr_storage ss = {};
+    socklen_t len;
+    if (c.af == AF_INET) {
+      auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+      sin->sin_family = AF_INET;
+      inet_pton(AF_INET, c.addr, &sin->sin_addr);
+      len = sizeof *sin;
+    } else {
+      auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+      sin6->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, c.addr, &sin6->sin6_addr);
+      len = sizeof *sin6;
+    }
+    char host[NI_MAXHOST] = "unset";
+    EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&ss), len, host, sizeof host,
+                             nullptr, 0, c.flags, c.rt),
+              EAI_NONAME);
+  }
+}
+
 TEST_F(Iri, DisplayNamesOnAGuestNodeAndOnQora4040) {
   set_str("kern.tavix_hostname", "gnf2-re0");
   set_str("hw.product.model", "qora4040");
@@ -381,6 +420,19 @@ TEST(IriHelpers, GuestDomainIdsIsoTextAndTnpText) {
   EXPECT_STREQ(iso_ntoa(p), "49.0001.1921.6800.1001.00");
   iso.isoa_len = 0;
   EXPECT_STREQ(iso_ntoa(&iso), "");
+  // Every delimiter ends a byte, an empty one too; an odd digit starts one.
+  struct {
+    const char *text;
+    const char *bytes;
+  } iso_cases[] = {
+      {"49..01", "49.0001"}, {".49", "00.49"}, {"123", "12.03"},  {"4.9", "04.09"},
+      {"49.", "49"},         {"", ""},         {"AbCd", "ab.cd"},
+  };
+  for (const auto &c : iso_cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(iso_ntoa(iso_addr(c.text)), c.bytes);
+  }
+  EXPECT_EQ(iso_addr(std::string(48, '1').c_str())->isoa_len, 20); // at most 20 bytes
 
   uint8_t c8[4] = {0xC8, 1, 2, 3};
   EXPECT_EQ(tnp_ntop(c8, buf, sizeof buf), 3);
@@ -413,6 +465,38 @@ TEST_F(Iri, RealHostNamesConfirmTheReverseLookup) {
   char tiny[5];
   EXPECT_EQ(realhostname_rt(tiny, sizeof tiny, &sin.sin_addr, 1), HOSTNAME_INVALIDADDR);
   EXPECT_STREQ(tiny, "128.");
+}
+
+TEST_F(Iri, RealHostNamesThatDoNotFitGiveTheAddress) {
+  // A confirmed name is handed back whole or not at all.
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr); // re1 on the internal table
+  struct {
+    size_t size;
+    const char *want;
+  } sart_cases[] = {{4, "re1"}, {3, "12"}};
+  for (const auto &c : sart_cases) {
+    SCOPED_TRACE(c.size);
+    char host[8];
+    EXPECT_EQ(
+        realhostname_sart(host, c.size, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, 1),
+        HOSTNAME_FOUND);
+    EXPECT_STREQ(host, c.want);
+  }
+  // The system's own name of the loopback address, through the C library.
+  struct in_addr lo;
+  inet_pton(AF_INET, "127.0.0.1", &lo);
+  struct hostent *hp = gethostbyaddr(&lo, 4, AF_INET);
+  if (hp == nullptr || hp->h_name == nullptr || std::strchr(hp->h_name, '.') != nullptr)
+    GTEST_SKIP() << "no plain name for 127.0.0.1 here";
+  std::string name = hp->h_name;
+  char host[64];
+  if (realhostname_rt(host, sizeof host, &lo, 0) != HOSTNAME_FOUND)
+    GTEST_SKIP() << "the loopback name does not resolve back here";
+  EXPECT_EQ(host, name);
+  EXPECT_EQ(realhostname_rt(host, name.size(), &lo, 0), HOSTNAME_INVALIDADDR);
+  EXPECT_EQ(std::string(host), std::string("127.0.0.1").substr(0, name.size() - 1));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "compat.h"
 #include "iri_hosts.h"
+#include "net_resolv.h"
 #include "net_sockopt.h"
 #include "session_files.h"
 #include "sysctl_store.h"
@@ -14,15 +15,21 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -82,6 +89,7 @@ TEST_F(Rcmd, TrustOfPeersByFamilyAndTable) {
   }
   int status;
   waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by a signal";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -188,6 +196,107 @@ TEST_F(Rcmd, ReaderValueLongerThanOneChunk) {
   waitpid(w, nullptr, 0);
   close(sv[0]);
   close(sv[1]);
+}
+
+TEST_F(Rcmd, ReaderHeadersCutByReads) {
+  // Each piece arrives as one read (a record of a sequenced-packet socket),
+  // so a header can be cut at any byte, also more than once.
+  const std::string req = "1:0:\0U:5:alice\0R:12:abcdefghijkl\0C:2:ls\0"s;
+  struct Case {
+    const char *name;
+    std::vector<size_t> cuts; // offsets where a new read starts
+  } cases[] = {
+      {"one read", {}},
+      {"first header", {2}},
+      {"first header twice", {2, 3}},
+      {"header thrice", {15, 17, 18}},
+      {"after a type byte", {15, 16}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    size_t from = 0;
+    std::vector<size_t> ends = c.cuts;
+    ends.push_back(req.size());
+    for (size_t to : ends) {
+      ASSERT_EQ(write(sv[0], req.data() + from, to - from), static_cast<ssize_t>(to - from));
+      from = to;
+    }
+    close(sv[0]);
+    char buf[64];
+    EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+    EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "alice");
+    EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), 12);
+    EXPECT_STREQ(buf, "abcdefghijkl");
+    EXPECT_EQ(rcmd_read(sv[1], 'C', buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "ls");
+    close(sv[1]);
+  }
+}
+
+TEST_F(Rcmd, ReaderFailsAtOnceOnAMalformedHeaderWhileThePeerWaits) {
+  // The peer keeps the connection open, as a client waiting for the status
+  // byte does. A malformed header at the start of a fresh read fails without
+  // waiting for more; a wait would end in the receive timeout instead.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  struct timeval tv = {1, 0};
+  ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  for (const std::string &piece : {"1:0:\0U:5:alice\0"s, "Qxjunk\0"s})
+    ASSERT_EQ(write(sv[0], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  char buf[64];
+  EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+  EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+  errno = 0;
+  EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), -1);
+  EXPECT_NE(errno, EAGAIN) << "the reader waited for more";
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(Rcmd, ReaderCutsALongValueToWhatIsAtHand) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string req = "1:0:\0C:20:abc"s; // the rest of the value has not come yet
+  ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[8];
+  EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+  std::memset(buf, 'Z', sizeof buf);
+  EXPECT_EQ(rcmd_read(sv[1], 'C', buf, sizeof buf), 20);
+  EXPECT_EQ(std::string(buf, strnlen(buf, sizeof buf)), "abc");
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(Rcmd, ReaderTakesTheRestOfPermissionsItCannotStore) {
+  // The permission data runs past the first read; the fields after it are
+  // found whether or not the permission file can be written.
+  const std::string perm(1020, 'x');
+  const std::string req = "1:0:\0X:1020:"s + perm + "\0U:5:alice\0R:3:bob\0"s;
+  const std::string file = "/var/run/" + std::to_string(getpid()) + ".perm";
+  for (bool storable : {true, false}) {
+    SCOPED_TRACE(storable ? "file written" : "file cannot be opened");
+    if (!storable) {
+      unlink(root_.path(file).c_str());
+      root_.mkdirs(file); // a directory where the file would go
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    close(sv[0]);
+    char buf[64];
+    EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+    EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "alice");
+    EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "bob");
+    if (storable) {
+      EXPECT_EQ(root_.read_file(file), perm);
+    }
+    close(sv[1]);
+  }
 }
 
 // A one-connection remote-shell server on addr:port in a child process. It
@@ -324,13 +433,142 @@ TEST_F(Rcmd, RefusedFramedRequestIsNotRetriedClassic) {
   EXPECT_EQ(r.find("from=", 1), std::string::npos) << r; // one connection only
 }
 
+TEST_F(Rcmd, RefusedAddressesAreReportedOnlyBeforeTheNextOne) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "reserved ports need root";
+  uint32_t local = inet_addr("128.0.0.1");
+  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0), 0);
+  // re0 has two internal addresses, both served on 127.0.0.4. Nothing listens
+  // during the first pass; the server starts listening once the client has
+  // moved on to the second address, well before the pass after the pause.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.4", &sin.sin_addr);
+  ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 0);
+  socklen_t sl = sizeof sin;
+  getsockname(probe, reinterpret_cast<struct sockaddr *>(&sin), &sl);
+  close(probe);
+  char errpath[] = "/tmp/rcmd-stderr-XXXXXX";
+  int errfd = mkstemp(errpath);
+  ASSERT_GE(errfd, 0);
+  unlink(errpath);
+  auto read_err = [errfd] {
+    std::string err(4096, '\0');
+    err.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(errfd, err.data(), err.size(), 0))));
+    return err;
+  };
+  pid_t child = fork();
+  if (child == 0) {
+    for (int i = 0; i < 1000 && read_err().find("Trying") == std::string::npos; i++)
+      usleep(10 * 1000);
+    usleep(100 * 1000);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(ls, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 || listen(ls, 1) != 0)
+      _exit(1);
+    int c = accept(ls, nullptr, nullptr);
+    char ch;
+    for (int nuls = 0; nuls < 4 && read(c, &ch, 1) == 1;)
+      nuls += ch == '\0';
+    (void)!write(c, "", 1);
+    _exit(0);
+  }
+  fflush(stderr);
+  int saved = dup(2);
+  dup2(errfd, 2);
+  char host[] = "re0";
+  char *h = host;
+  int fd = rcmd_proto(&h, sin.sin_port, "alice", "bob", "ls", nullptr, AF_INET, 1, 0);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0)
+    net_close(fd);
+  EXPECT_EQ(read_err(), "connect to address 128.0.0.4: Connection refused\nTrying 10.0.0.4...\n");
+  close(errfd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr)
+      n++;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(Rcmd, FailedRequestWriteClosesTheSecondChannel) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "reserved ports need root";
+  signal(SIGPIPE, SIG_IGN);
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  socklen_t sl = sizeof sin;
+  getsockname(ls, reinterpret_cast<struct sockaddr *>(&sin), &sl);
+  pid_t child = fork();
+  if (child == 0) {
+    // Reads the second channel's port, connects to it from a reserved port,
+    // then resets the connection while the client is still writing.
+    int c = accept(ls, nullptr, nullptr);
+    std::string port;
+    char ch;
+    while (read(c, &ch, 1) == 1 && ch != '\0')
+      port.push_back(ch);
+    int s2 = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in me = {};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bindresvport_sa(s2, reinterpret_cast<struct sockaddr *>(&me));
+    struct sockaddr_in back = me;
+    back.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+    if (connect(s2, reinterpret_cast<struct sockaddr *>(&back), sizeof back) != 0)
+      _exit(1);
+    struct linger lg = {1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    usleep(200 * 1000);
+    close(c);
+    usleep(200 * 1000);
+    _exit(0);
+  }
+  close(ls);
+  // A client name far larger than the socket buffers: its write is still
+  // under way when the server resets the connection.
+  std::string huge(64 << 20, 'u');
+  char host[] = "127.0.0.1";
+  char *h = host;
+  int fd2 = -1;
+  size_t before = open_descriptors();
+  EXPECT_EQ(rcmd_rt(&h, sin.sin_port, huge.c_str(), "bob", "ls", &fd2, AF_INET, 0), -1);
+  EXPECT_EQ(open_descriptors(), before);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(Rcmd, ReservedPortsOnTables) {
   int port = 0;
   EXPECT_EQ(rresvport_rt(&port, AF_TNP, 1), -1);
   EXPECT_EQ(errno, EAFNOSUPPORT);
   EXPECT_EQ(rresvport_rt(&port, AF_UNIX, 0), -1);
   EXPECT_EQ(errno, EAFNOSUPPORT);
-  // Table 1 needs the routing engine's internal address.
+  // Table 1 needs the routing engine's internal address, all four bytes of it.
+  EXPECT_EQ(rresvport_rt(&port, AF_INET, 1), -1);
+  const uint8_t short_addr[2] = {128, 0};
+  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, short_addr, 2, 0),
+            0);
   EXPECT_EQ(rresvport_rt(&port, AF_INET, 1), -1);
   if (geteuid() != 0)
     return;

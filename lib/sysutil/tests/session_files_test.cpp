@@ -76,6 +76,38 @@ TEST_F(SessionFiles, OwnerAdoptsItsExistingFileWhichGoesAtExit) {
   EXPECT_FALSE(file_exists(root_.path("/var/run/" + std::to_string(owner) + ".env")));
 }
 
+TEST_F(SessionFiles, EveryFileNamedForAnotherPidGoesAtExit) {
+  // An owner that names files for several pids leaves none of them behind.
+  struct Case {
+    const char *kind;
+    char *(*create)(pid_t);
+  } cases[] = {
+      {"perm", create_perm_file_pid},
+      {"env", create_env_file_pid},
+      {"class", rad_class_file_pname},
+  };
+  root_.mkdirs("/var/run");
+  root_.mkdirs("/tmp");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string first, second;
+    EXPECT_EQ(in_child(
+                  [&] {
+                    for (pid_t pid : {4001, 4002, 4001}) {
+                      std::string made = c.create(pid);
+                      std::ofstream(made) << "data";
+                      (pid == 4001 ? first : second) = made;
+                    }
+                    return file_exists(first) && file_exists(second) ? 0 : 1;
+                  },
+                  true),
+              0);
+    std::string dir = std::string(c.kind) == "class" ? "/tmp/" : "/var/run/";
+    EXPECT_FALSE(file_exists(root_.path(dir + "4001." + c.kind)));
+    EXPECT_FALSE(file_exists(root_.path(dir + "4002." + c.kind)));
+  }
+}
+
 TEST_F(SessionFiles, NothingUpTheChainGivesEmpty) {
   EXPECT_STREQ(get_env_file(0), "");
   EXPECT_STREQ(get_class_file_pname(0), "");
