@@ -53,11 +53,15 @@ int lcc_count_byte() {
 }
 
 // Router FPC slots from the kernel, default 8; a cached value counts only when non-zero.
+// A failed read answers 8 without keeping it, so the value is read again on
+// the next call until the kernel publishes it.
 int router_fpc_slots_cached() {
   if (g.router_fpcs_read && g.router_fpcs != 0)
     return g.router_fpcs;
   int32_t v;
-  g.router_fpcs = read_int("hw.product.router_max_fpc_slots", &v) ? v : 8;
+  if (!read_int("hw.product.router_max_fpc_slots", &v))
+    return 8;
+  g.router_fpcs = v;
   g.router_fpcs_read = true;
   return g.router_fpcs;
 }
@@ -485,7 +489,9 @@ extern "C" int mchassis_scc_fpc_slot_to_lcc_fpc_slot(int global_slot, int *lcc, 
   if (lcc == nullptr || local_slot == nullptr)
     return -1;
   int max = mchassis_is_single() ? product_info_data()->pi_slot : router_fpc_slots_cached();
-  if (global_slot >= max)
+  // Slot numbers are unsigned: a negative slot is out of range, not a slot of
+  // a chassis far beyond the last one.
+  if (global_slot < 0 || global_slot >= max)
     return -1;
   uint32_t per = static_cast<uint32_t>(mchassis_get_max_fpc_slots_per_lcc());
   *lcc = static_cast<int>(udiv(static_cast<uint32_t>(global_slot), per));
