@@ -431,7 +431,7 @@ extern "C" int mchassis_is_zev_vc_capable(void) {
 
 // ---- Cluster and virtual fabric ----
 extern "C" int mchassis_cluster_node_id(void) {
-  return nmchassis_get_local_chassis_id() - 1;
+  return wrap_add(nmchassis_get_local_chassis_id(), -1);
 }
 
 extern "C" int mchassis_cluster_primary_node_id(void) {
