@@ -135,6 +135,27 @@ TEST_F(Mchassis, RouterFpcSlotsReadUntilPublished) {
   EXPECT_EQ(mchassis_get_router_max_fpc_slots(), 64); // kept once read
 }
 
+// Slot numbers and counts at the ends of the int range wrap instead of
+// overflowing a signed int (which the sanitizer build traps).
+TEST_F(Mchassis, ExtremeSlotNumbersWrap) {
+  load("lcc");
+  EXPECT_EQ(mchassis_lcc_slot_num_to_lcc_cid(INT32_MAX), 63);
+  EXPECT_EQ(mchassis_lcc_cid_to_lcc_slot_num(INT32_MIN), -1);
+  EXPECT_FALSE(mchassis_lcc_is_present(INT32_MAX));
+  EXPECT_TRUE(mchassis_lcc_both_res_are_present(INT32_MAX));
+  int re0 = -1;
+  EXPECT_EQ(mchassis_lcc_get_re_state(INT32_MAX, &re0, nullptr), 0);
+  EXPECT_EQ(re0, 0);
+  // 16 slots per LCC.
+  EXPECT_EQ(mchassis_lcc_fpc_slot_to_scc_fpc_slot(INT32_MAX, 1), static_cast<int32_t>(0xfffffff1u));
+  EXPECT_EQ(mchassis_local_fpc_slot_to_global_fpc_slot(1, INT32_MAX), INT32_MIN + 15);
+  EXPECT_EQ(mchassis_get_cid_from_fpc(-1), 0x10000000);
+  set_int("hw.product.router_max_lcc_slots", INT32_MIN);
+  platform_info_reset_for_test();
+  EXPECT_EQ(mchassis_lcc_slot_num_max(), INT32_MAX);
+  EXPECT_FALSE(mchassis_lcc_slot_num_is_valid(0) && mchassis_lcc_slot_num_is_valid(-1));
+}
+
 TEST_F(Mchassis, ClusterContextSlots) {
   load("lcc");
   uint8_t ctx[14] = {1, 0, 1, 2, 0, 2, 10, 0, 0, 3, 0, 0, 0, 0};
