@@ -225,6 +225,19 @@ TEST_F(Attr, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(access((dir + "/attrs.conf+").c_str(), F_OK), -1);
 }
 
+// The same without relying on permissions (which root ignores): "<path>+" is
+// a link into a directory that does not exist, so it cannot be created.
+TEST_F(Attr, UncreatableTemporaryFileKeepsTheOldFile) {
+  std::string p = file("attrs.conf");
+  root_.write_file("/var/tmp/attrs.conf", "a=1\n");
+  ASSERT_EQ(::symlink(root_.path("/var/tmp/no-such-dir/x").c_str(), (p + "+").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(nmchassis_write_platform_attr(p.c_str(), "a", "2"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(root_.read_file("/var/tmp/attrs.conf"), "a=1\n");
+  EXPECT_EQ(access((p + "+").c_str(), F_OK), -1);
+}
+
 TEST_F(Attr, FailedFlushKeepsTheOldFile) {
   // A full device: the write fails at flush, the "+" file is removed and the
   // old file is not replaced by a truncated one.
