@@ -153,16 +153,17 @@ LAZY_GETTER(nmchassis_get_max_lcc, c->nc_max_chassis, 4)
 LAZY_GETTER(nmchassis_get_max_dest, c->nc_max_dest, 64)
 LAZY_GETTER(nmchassis_get_max_logical_fpc_slots_per_chassis, per_chassis(c), 8)
 LAZY_GETTER(nmchassis_get_max_global_fpc_slot, per_chassis(c), 0)
-LAZY_GETTER(nmchassis_get_max_chassis_id, c->nc_min_chassis_id + c->nc_max_chassis - 1, 0)
+LAZY_GETTER(nmchassis_get_max_chassis_id, wrap_add(wrap_add(c->nc_min_chassis_id, c->nc_max_chassis), -1),
+            0)
 LAZY_GETTER(nmchassis_get_local_chassis_id, c->nc_local_chassis_id, 0)
 LAZY_GETTER(nmchassis_get_local_chassis_slot_number,
-            c->nc_local_chassis_id == 0 ? 0 : c->nc_local_chassis_id - 1, 0)
+            c->nc_local_chassis_id == 0 ? 0 : wrap_add(c->nc_local_chassis_id, -1), 0)
 LAZY_GETTER(nmchassis_get_cluster_id, c->nc_cluster_id, 0)
 LAZY_GETTER(nmchassis_get_ext_cluster_id, c->nc_ext_cluster_id, 0)
 LAZY_GETTER(nmchassis_get_protocol_group, c->nc_group, 0)
 LAZY_GETTER(nmchassis_get_protocol_subgroup,
             (c->nc_subgroup & 0x4) ? 2 : ((c->nc_subgroup & 0x8) ? 1 : 0), 0)
-LAZY_GETTER(nmchassis_get_vc_member_id, (c->nc_local_chassis_id - 1) & 0xff, 62)
+LAZY_GETTER(nmchassis_get_vc_member_id, wrap_add(c->nc_local_chassis_id, -1) & 0xff, 62)
 
 extern "C" int nmchassis_get_max_chassis(void) {
   const nmchassis_caps_t *c = strict();
@@ -243,7 +244,7 @@ extern "C" nmchassis_caps_t *nmchassis_set_protocol_subgroup(unsigned subgroup) 
 extern "C" void nmchassis_set_vc_member_id(int member_id) {
   if (lazy() == nullptr)
     return;
-  nmchassis_caps.nc_local_chassis_id = (member_id + 1) & 0xff;
+  nmchassis_caps.nc_local_chassis_id = wrap_add(member_id, 1) & 0xff;
   if (sysctlbyname(kCapsSysctl, nullptr, nullptr, &nmchassis_caps, sizeof nmchassis_caps) != 0) {
     set_default();
     return;
@@ -253,10 +254,10 @@ extern "C" void nmchassis_set_vc_member_id(int member_id) {
 
 // ---- Chassis ids and FPC slots ----
 extern "C" int nmchassis_logical_id_to_chassis_id(int x) {
-  return (x + 1) & 0xff;
+  return wrap_add(x, 1) & 0xff;
 }
 extern "C" int nmchassis_chassis_id_to_logical_id(int x) {
-  return (x - 1) & 0xff;
+  return wrap_add(x, -1) & 0xff;
 }
 
 extern "C" int nmchassis_is_chassis_slot_number_valid(int chassis_type, int n) {

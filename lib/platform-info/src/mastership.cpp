@@ -47,12 +47,17 @@ bool configured(int32_t v) {
 int get_state(const char *name, int *out) {
   if (name == nullptr || out == nullptr)
     return -1;
+  // A value of another width is no value (logged by read_int): the caller's
+  // int is left alone rather than filled with bytes the kernel never wrote.
   int32_t v;
-  size_t len = sizeof v;
-  int r = sysctlbyname(name, &v, &len, nullptr, 0);
-  if (r == 0)
-    *out = v;
-  return r;
+  errno = 0;
+  if (!read_int(name, &v)) {
+    if (errno == 0)
+      errno = EINVAL;
+    return -1;
+  }
+  *out = v;
+  return 0;
 }
 
 int set_state(const char *name, int value) {

@@ -53,13 +53,23 @@ int lcc_count_byte() {
 }
 
 // Router FPC slots from the kernel, default 8; a cached value counts only when non-zero.
+// A failed read answers 8 without keeping it, so the value is read again on
+// the next call until the kernel publishes it.
 int router_fpc_slots_cached() {
   if (g.router_fpcs_read && g.router_fpcs != 0)
     return g.router_fpcs;
   int32_t v;
-  g.router_fpcs = read_int("hw.product.router_max_fpc_slots", &v) ? v : 8;
+  if (!read_int("hw.product.router_max_fpc_slots", &v))
+    return 8;
+  g.router_fpcs = v;
   g.router_fpcs_read = true;
   return g.router_fpcs;
+}
+
+// local + chassis x per, with 32-bit wrap-around (no signed overflow).
+int global_slot_of(int chassis, int local, int per) {
+  return static_cast<int32_t>(static_cast<uint32_t>(local) +
+                              static_cast<uint32_t>(chassis) * static_cast<uint32_t>(per));
 }
 
 bool bit(uint32_t word, unsigned n) {
@@ -163,17 +173,18 @@ extern "C" int mchassis_lcc_slot_num_min(void) {
   return mchassis_is_single() ? -1 : 0;
 }
 extern "C" int mchassis_lcc_slot_num_max(void) {
-  return mchassis_is_single() ? -1 : lcc_slot_count() - 1;
+  return mchassis_is_single() ? -1 : wrap_add(lcc_slot_count(), -1);
 }
 extern "C" int mchassis_lcc_slot_num_is_valid(int slot) {
-  return !mchassis_is_single() && slot >= 0 && slot <= lcc_slot_count() - 1;
+  return !mchassis_is_single() && slot >= 0 && slot <= wrap_add(lcc_slot_count(), -1);
 }
 extern "C" int mchassis_lcc_slot_num_to_lcc_cid(int slot) {
-  int cid = (slot + 1) & 0xff;
+  int cid = wrap_add(slot, 1) & 0xff;
   return mchassis_lcc_cid_is_valid(cid) ? cid : MCHASSIS_NO_CID;
 }
 extern "C" int mchassis_lcc_cid_to_lcc_slot_num(int cid) {
-  return mchassis_lcc_slot_num_is_valid(cid - 1) ? cid - 1 : -1;
+  int slot = wrap_add(cid, -1);
+  return mchassis_lcc_slot_num_is_valid(slot) ? slot : -1;
 }
 
 // ---- Presence ----
@@ -182,14 +193,14 @@ extern "C" int mchassis_lcc_is_present(int slot) {
   if (!read_int("net.tnp.re_presence_bitmap", &bm))
     return 0;
   uint32_t u = static_cast<uint32_t>(bm);
-  return bit(u, static_cast<unsigned>(slot + 1)) || bit(u, static_cast<unsigned>(slot + 17));
+  return bit(u, static_cast<unsigned>(slot) + 1) || bit(u, static_cast<unsigned>(slot) + 17);
 }
 
 extern "C" int mchassis_lcc_both_res_are_present(int slot) {
   int32_t bm;
   if (!read_int("net.tnp.re_presence_bitmap", &bm))
     return 0;
-  unsigned n = static_cast<unsigned>(nmchassis_is_mc_zelo_virtual_chassis() ? slot : slot + 1);
+  unsigned n = static_cast<unsigned>(slot) + (nmchassis_is_mc_zelo_virtual_chassis() ? 0 : 1);
   uint32_t u = static_cast<uint32_t>(bm);
   return bit(u, n) == bit(u, n + 16);
 }
@@ -206,8 +217,8 @@ extern "C" int mchassis_lcc_get_re_state(int slot, int *re0_state, int *re1_stat
         return 3;
       return 0;
     };
-    s0 = state(static_cast<unsigned>(slot + 1));
-    s1 = state(static_cast<unsigned>(slot + 17));
+    s0 = state(static_cast<unsigned>(slot) + 1);
+    s1 = state(static_cast<unsigned>(slot) + 17);
   }
   if (re0_state != nullptr)
     *re0_state = s0;
@@ -427,7 +438,7 @@ extern "C" int mchassis_is_zev_vc_capable(void) {
 
 // ---- Cluster and virtual fabric ----
 extern "C" int mchassis_cluster_node_id(void) {
-  return nmchassis_get_local_chassis_id() - 1;
+  return wrap_add(nmchassis_get_local_chassis_id(), -1);
 }
 
 extern "C" int mchassis_cluster_primary_node_id(void) {
@@ -472,20 +483,22 @@ extern "C" int mchassis_get_router_max_fpc_slots(void) {
 }
 
 extern "C" int mchassis_lcc_fpc_slot_to_scc_fpc_slot(int lcc, int fpc_slot) {
-  return fpc_slot + lcc * mchassis_get_max_fpc_slots_per_lcc();
+  return global_slot_of(lcc, fpc_slot, mchassis_get_max_fpc_slots_per_lcc());
 }
 
 extern "C" int mchassis_get_cid_from_fpc(int global_slot) {
-  return static_cast<int>(udiv(static_cast<uint32_t>(global_slot),
-                               static_cast<uint32_t>(mchassis_get_max_fpc_slots_per_lcc()))) +
-         1;
+  return static_cast<int32_t>(udiv(static_cast<uint32_t>(global_slot),
+                                   static_cast<uint32_t>(mchassis_get_max_fpc_slots_per_lcc())) +
+                              1);
 }
 
 extern "C" int mchassis_scc_fpc_slot_to_lcc_fpc_slot(int global_slot, int *lcc, int *local_slot) {
   if (lcc == nullptr || local_slot == nullptr)
     return -1;
   int max = mchassis_is_single() ? product_info_data()->pi_slot : router_fpc_slots_cached();
-  if (global_slot >= max)
+  // Slot numbers are unsigned: a negative slot is out of range, not a slot of
+  // a chassis far beyond the last one.
+  if (global_slot < 0 || global_slot >= max)
     return -1;
   uint32_t per = static_cast<uint32_t>(mchassis_get_max_fpc_slots_per_lcc());
   *lcc = static_cast<int>(udiv(static_cast<uint32_t>(global_slot), per));
@@ -495,8 +508,8 @@ extern "C" int mchassis_scc_fpc_slot_to_lcc_fpc_slot(int global_slot, int *lcc, 
 
 extern "C" int mchassis_local_fpc_slot_to_global_fpc_slot(int chassis, int local_slot) {
   if (cluster_context_valid())
-    return local_slot + chassis * mcluster_context.mc_fpcs_per_node;
-  return local_slot + chassis * mchassis_get_max_fpc_slots_per_lcc();
+    return global_slot_of(chassis, local_slot, mcluster_context.mc_fpcs_per_node);
+  return global_slot_of(chassis, local_slot, mchassis_get_max_fpc_slots_per_lcc());
 }
 
 extern "C" int mchassis_global_fpc_slot_to_local_fpc_slot(int global_slot, int *chassis,

@@ -50,6 +50,13 @@ constexpr bool in_set(int v, std::initializer_list<Range> set) {
   return false;
 }
 
+// a + b with 32-bit wrap-around: values at the ends of the range (from the
+// kernel's record, a file or a caller) wrap as the kernel's arithmetic does
+// instead of overflowing a signed int.
+constexpr int32_t wrap_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
 // Current row helpers: the model and base model of product_info_data(), 0
 // without a row; the model of product_infop without selecting one.
 int cur_model();

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -50,25 +51,35 @@ void sync_dir_of(const std::string &path) {
 }
 
 // Writes the new file "<path>+": the new attribute first, then every old line
-// with "=" whose key differs. False (errno set) when any write fails.
+// with "=" whose key differs. Each old line is kept or dropped whole, whatever
+// its length: cutting a long line into pieces would drop its tail with the
+// newline and join the next attribute onto it. False (errno set) when any
+// write fails.
 bool write_new(FILE *out, const char *path, const char *key, const char *value) {
   if (std::fprintf(out, "%s=%s\n", key, value) < 0)
     return false;
   FILE *in = std::fopen(path, "r");
   if (in == nullptr)
     return true;
-  char line[1024];
+  char *line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
   size_t klen = std::strlen(key);
   bool ok = true;
-  while (ok && std::fgets(line, sizeof line, in) != nullptr) {
-    const char *eq = std::strchr(line, '=');
+  while (ok && (n = ::getline(&line, &cap, in)) > 0) {
+    const char *eq = static_cast<const char *>(std::memchr(line, '=', static_cast<size_t>(n)));
     if (eq == nullptr)
       continue;
     size_t len = static_cast<size_t>(eq - line);
     if (len == klen && std::memcmp(line, key, klen) == 0)
       continue;
-    ok = std::fputs(line, out) >= 0;
+    ok = std::fwrite(line, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
   }
+  if (ok && std::ferror(in)) {
+    ok = false; // a failed read would leave attributes out of the new file
+    errno = EIO;
+  }
+  std::free(line);
   std::fclose(in);
   return ok;
 }

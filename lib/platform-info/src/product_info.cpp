@@ -267,7 +267,7 @@ void refine(product_info_t *p) {
 
   nmchassis_setup_capabilities();
   if (nmchassis_cluster_is_enabled()) {
-    p->pi_slot *= 2;
+    p->pi_slot = wrap_add(p->pi_slot, p->pi_slot); // the conf file may give any count
   } else if (nmchassis_is_mc_qora_virtual_chassis()) {
     p->pi_slot = nmchassis_get_router_max_fpc_slots();
     p->pi_fpcs = nmchassis_get_max_logical_fpc_slots_per_chassis();

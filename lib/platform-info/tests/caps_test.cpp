@@ -1,6 +1,7 @@
 // The chassis capability record: layout, defaults, the four read disciplines
 // (counted on an in-process kernel node), setters and the kernel writes.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -140,6 +141,53 @@ TEST_F(Caps, SlotRoundTripsForManyLayouts) {
         EXPECT_EQ(nmchassis_global_fpc_slot_to_chassis_id(g), (cs + 1) & 0xff);
       }
     }
+  }
+}
+
+// Counts and ids at the ends of the 32-bit range wrap instead of overflowing a
+// signed int (which the sanitizer build traps).
+TEST_F(Caps, ExtremeRecordValuesWrap) {
+  struct Case {
+    int32_t min_id, max_chassis, local_id;
+    int max_chassis_id, slot_number, member_id, node_id;
+  } cases[] = {
+      {INT32_MAX, 1, INT32_MIN, INT32_MAX, INT32_MAX, 0xff, INT32_MAX},
+      {INT32_MIN, -1, INT32_MAX, INT32_MAX - 1, INT32_MAX - 1, 0xfe, INT32_MAX - 1},
+      {1, 4, 3, 4, 2, 2, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.min_id);
+    platform_info_reset_for_test();
+    node_.rec.nc_min_chassis_id = c.min_id;
+    node_.rec.nc_max_chassis = c.max_chassis;
+    node_.rec.nc_local_chassis_id = c.local_id;
+    EXPECT_EQ(nmchassis_get_max_chassis_id(), c.max_chassis_id);
+    EXPECT_EQ(nmchassis_get_local_chassis_slot_number(), c.slot_number);
+    EXPECT_EQ(nmchassis_get_vc_member_id(), c.member_id);
+    EXPECT_EQ(mchassis_cluster_node_id(), c.node_id);
+  }
+  EXPECT_EQ(nmchassis_logical_id_to_chassis_id(INT32_MAX), 0);
+  EXPECT_EQ(nmchassis_chassis_id_to_logical_id(INT32_MIN), 0xff);
+  nmchassis_set_vc_member_id(INT32_MAX);
+  EXPECT_EQ(node_.rec.nc_local_chassis_id, 0);
+}
+
+// A cluster doubles the slots of the product configuration file, whatever
+// count the file gives.
+TEST_F(Caps, ClusterDoublesAnyConfSlotCount) {
+  node_.rec.nc_group = 3;
+  node_.rec.nc_max_chassis = 1;
+  struct {
+    const char *conf;
+    int32_t slot;
+  } cases[] = {{"model=16\nslot 6\n", 12},
+               {"model=16\nslot 0x40000000\n", INT32_MIN},
+               {"model=16\nslot 0x7fffffff\n", -2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.conf);
+    platform_info_reset_for_test();
+    root_.write_file("/etc/product.conf", c.conf);
+    EXPECT_EQ(product_info_data()->pi_slot, c.slot);
   }
 }
 

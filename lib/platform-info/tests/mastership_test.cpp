@@ -103,6 +103,32 @@ TEST_F(Mastership, ReplicationFamilies) {
   EXPECT_FALSE(repl_is_configured(nullptr));
 }
 
+// A state value of the wrong width is no value: the getter fails, logs, and
+// leaves the caller's int alone instead of filling it with stray bytes.
+TEST_F(Mastership, ShortStateValueIsNoValue) {
+  struct Case {
+    const char *name;
+    int (*get)(int *);
+  } cases[] = {
+      {"hw.re.mastership", mcontrol_re_get_state},
+      {"hw.re.failover", failover_get_state},
+      {"hw.re.local_failover_error", local_failover_get_error},
+      {"hw.re.multichassis", multichassis_get_state},
+  };
+  const uint8_t one = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    set_bytes(c.name, &one, sizeof one);
+    int v = -7;
+    EXPECT_EQ(c.get(&v), -1);
+    EXPECT_EQ(v, -7);
+    v = -7;
+    EXPECT_EQ(repl_get_state(c.name, &v), -1);
+    EXPECT_EQ(v, -7);
+    EXPECT_TRUE(logged(c.name));
+  }
+}
+
 TEST_F(Mastership, GracefulSwitchoverReadiness) {
   EXPECT_TRUE(mcontrol_re_is_gres_ready());
   EXPECT_TRUE(logs().empty());

@@ -1,6 +1,7 @@
 // Multichassis predicates and slot arithmetic on the standalone, line-card
 // chassis and virtual-chassis fixtures, and the model-family predicates.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform_fixture.h"
@@ -101,6 +102,58 @@ TEST_F(Mchassis, SlotArithmeticRoundTrips) {
   EXPECT_EQ(mchassis_scc_fpc_slot_to_lcc_fpc_slot(max, &lcc, &local), -1);
   EXPECT_EQ(mchassis_scc_fpc_slot_to_lcc_fpc_slot(8, nullptr, &local), -1);
   EXPECT_EQ(nmchassis_global_fpc_slot_to_chassis_id(max), -1);
+}
+
+// A negative global slot is out of range (slot numbers are unsigned), never a
+// slot of a line-card chassis far beyond the last one.
+TEST_F(Mchassis, NegativeGlobalSlotIsOutOfRange) {
+  load("lcc");
+  for (int slot : {-1, -16, -65, INT32_MIN}) {
+    SCOPED_TRACE(slot);
+    int lcc = -7, local = -7;
+    EXPECT_EQ(mchassis_scc_fpc_slot_to_lcc_fpc_slot(slot, &lcc, &local), -1);
+    EXPECT_EQ(mchassis_global_fpc_slot_to_local_fpc_slot(slot, &lcc, &local), -1);
+    EXPECT_EQ(lcc, -7);
+    EXPECT_EQ(local, -7);
+  }
+}
+
+// The router's FPC slots are read again until the kernel publishes them; the
+// default 8 answers meanwhile and is not kept.
+TEST_F(Mchassis, RouterFpcSlotsReadUntilPublished) {
+  load("lcc");
+  ASSERT_EQ(sysctl_store_remove("hw.product.router_max_fpc_slots"), 0);
+  EXPECT_EQ(mchassis_get_router_max_fpc_slots(), 8);
+  int lcc = -1, local = -1;
+  EXPECT_EQ(mchassis_scc_fpc_slot_to_lcc_fpc_slot(20, &lcc, &local), -1); // 8 slots so far
+  set_int("hw.product.router_max_fpc_slots", 64);
+  EXPECT_EQ(mchassis_get_router_max_fpc_slots(), 64);
+  EXPECT_EQ(mchassis_scc_fpc_slot_to_lcc_fpc_slot(20, &lcc, &local), 0);
+  EXPECT_EQ(lcc, 1);
+  EXPECT_EQ(local, 4);
+  set_int("hw.product.router_max_fpc_slots", 32);
+  EXPECT_EQ(mchassis_get_router_max_fpc_slots(), 64); // kept once read
+}
+
+// Slot numbers and counts at the ends of the int range wrap instead of
+// overflowing a signed int (which the sanitizer build traps).
+TEST_F(Mchassis, ExtremeSlotNumbersWrap) {
+  load("lcc");
+  EXPECT_EQ(mchassis_lcc_slot_num_to_lcc_cid(INT32_MAX), 63);
+  EXPECT_EQ(mchassis_lcc_cid_to_lcc_slot_num(INT32_MIN), -1);
+  EXPECT_FALSE(mchassis_lcc_is_present(INT32_MAX));
+  EXPECT_TRUE(mchassis_lcc_both_res_are_present(INT32_MAX));
+  int re0 = -1;
+  EXPECT_EQ(mchassis_lcc_get_re_state(INT32_MAX, &re0, nullptr), 0);
+  EXPECT_EQ(re0, 0);
+  // 16 slots per LCC.
+  EXPECT_EQ(mchassis_lcc_fpc_slot_to_scc_fpc_slot(INT32_MAX, 1), static_cast<int32_t>(0xfffffff1u));
+  EXPECT_EQ(mchassis_local_fpc_slot_to_global_fpc_slot(1, INT32_MAX), INT32_MIN + 15);
+  EXPECT_EQ(mchassis_get_cid_from_fpc(-1), 0x10000000);
+  set_int("hw.product.router_max_lcc_slots", INT32_MIN);
+  platform_info_reset_for_test();
+  EXPECT_EQ(mchassis_lcc_slot_num_max(), INT32_MAX);
+  EXPECT_FALSE(mchassis_lcc_slot_num_is_valid(0) && mchassis_lcc_slot_num_is_valid(-1));
 }
 
 TEST_F(Mchassis, ClusterContextSlots) {

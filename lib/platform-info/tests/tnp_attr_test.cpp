@@ -168,6 +168,30 @@ TEST_F(Attr, WriteKeepsOtherAttributes) {
   EXPECT_EQ(access((q + ".lck").c_str(), F_OK), 0);
 }
 
+// Old lines are kept or dropped whole: a line longer than a read buffer must
+// not lose its tail and newline (which would join the next attribute onto it),
+// nor have a tail holding "=" turn into an attribute of its own.
+TEST_F(Attr, WriteKeepsLongLinesWhole) {
+  std::string p = file("attrs.conf");
+  const std::string longv(2000, 'x');
+  struct Case {
+    std::string old_text, key, value, want;
+  } cases[] = {
+      {"a=" + longv + "\nc=1\n", "b", "2", "b=2\na=" + longv + "\nc=1\n"},
+      {"a=" + longv + "=zz\nc=1\n", "a", "2", "a=2\nc=1\n"},
+      {"c=1\n" + longv + "\nd=4", "c", "3", "c=3\nd=4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    root_.write_file("/var/tmp/attrs.conf", c.old_text);
+    EXPECT_EQ(nmchassis_write_platform_attr(p.c_str(), c.key.c_str(), c.value.c_str()), 0);
+    EXPECT_EQ(root_.read_file("/var/tmp/attrs.conf"), c.want);
+  }
+  char buf[8];
+  EXPECT_EQ(nmchassis_get_platform_attr(p.c_str(), "d", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "4");
+}
+
 TEST_F(Attr, WriteRefusesLineBreakingText) {
   std::string p = file("attrs.conf");
   root_.write_file("/var/tmp/attrs.conf", "a=1\n");
@@ -199,6 +223,19 @@ TEST_F(Attr, FailedWriteKeepsTheOldFile) {
   ::chmod(dir.c_str(), 0755);
   EXPECT_EQ(root_.read_file("/var/tmp/ro/attrs.conf"), "a=1\n");
   EXPECT_EQ(access((dir + "/attrs.conf+").c_str(), F_OK), -1);
+}
+
+// The same without relying on permissions (which root ignores): "<path>+" is
+// a link into a directory that does not exist, so it cannot be created.
+TEST_F(Attr, UncreatableTemporaryFileKeepsTheOldFile) {
+  std::string p = file("attrs.conf");
+  root_.write_file("/var/tmp/attrs.conf", "a=1\n");
+  ASSERT_EQ(::symlink(root_.path("/var/tmp/no-such-dir/x").c_str(), (p + "+").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(nmchassis_write_platform_attr(p.c_str(), "a", "2"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(root_.read_file("/var/tmp/attrs.conf"), "a=1\n");
+  EXPECT_EQ(access((p + "+").c_str(), F_OK), -1);
 }
 
 TEST_F(Attr, FailedFlushKeepsTheOldFile) {
