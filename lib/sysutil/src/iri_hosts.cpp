@@ -115,7 +115,7 @@ extern "C" uint32_t tnp_hosts_lookup(const char *name, const char *key) {
       return 0;
   }
   std::string path = tavix::sysroot_path("/etc/tnp.hosts");
-  FILE *f = std::fopen(path.c_str(), "r");
+  FILE *f = std::fopen(path.c_str(), "re");
   if (f == nullptr) {
     h_errno = HOST_NOT_FOUND;
     return 0;
@@ -208,9 +208,14 @@ extern "C" int tnp_ntop(const void *addr, char *buf, size_t size) {
 
 extern "C" int get_psdid(void) {
   if (!g_psdid_read) {
-    int v;
+    int v = 0;
     size_t len = sizeof v;
-    if (sysctlbyname("hw.re.sd_psd_id", &v, &len, nullptr, 0) != 0) {
+    int r = sysctlbyname("hw.re.sd_psd_id", &v, &len, nullptr, 0);
+    if (r == 0 && len != sizeof v) {
+      errno = EINVAL; // a value of another width is no id
+      r = -1;
+    }
+    if (r != 0) {
       syslog(LOG_WARNING, "%s: error (%d)", "tnp_get_psdid_internal", errno);
       return 0;
     }

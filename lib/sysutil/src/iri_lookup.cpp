@@ -70,8 +70,14 @@ void reset_result() {
 
 int local_chassis() {
   if (!g_chassis_read) {
-    int v;
-    if (read_sysctl("net.tnp.tnp_chassis_id", &v, sizeof v)) {
+    int v = 0;
+    size_t got = 0;
+    bool ok = read_sysctl("net.tnp.tnp_chassis_id", &v, sizeof v, &got);
+    if (ok && got != sizeof v) {
+      errno = EINVAL; // a value of another width is no chassis number
+      ok = false;
+    }
+    if (ok) {
       g_chassis_id = v;
       g_chassis_read = true;
     } else {

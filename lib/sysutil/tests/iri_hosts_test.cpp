@@ -500,3 +500,19 @@ TEST_F(Iri, RealHostNamesThatDoNotFitGiveTheAddress) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Iri, ShortChassisAndGuestIdsCountAsUnread) {
+  // Two-byte values are no chassis number and no guest-domain id: the local
+  // chassis rule keeps the plain addresses.
+  uint16_t one = 1;
+  ASSERT_EQ(sysctl_store_set("net.tnp.tnp_chassis_id", SYSCTL_KIND_OPAQUE, &one, sizeof one, 0), 0);
+  ASSERT_EQ(sysctl_store_set("hw.re.sd_psd_id", SYSCTL_KIND_OPAQUE, &one, sizeof one, 0), 0);
+  EXPECT_EQ(get_psdid(), 0);
+  struct hostent *h = gethostbyname_rt("re0", AF_INET, 1);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(addrs(h), (std::vector<std::string>{"128.0.0.4", "10.0.0.4"}));
+}
+
+} // namespace
