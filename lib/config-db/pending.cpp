@@ -1,27 +1,84 @@
-// Object-store services that this library's schema and value-type code call
-// and the object store provides. Until it does, each answers what its callers
-// treat as neutral: no object is a variable, no master password, no child.
+// Services this library's schema, value-type and object-store code call and
+// that the access layer, the groups and views library, and the parts of the
+// object store not built yet provide. Until they do, each answers what its
+// callers treat as neutral: no merge view, no daemon name, no groups, no
+// dynamic backend, no sessions, no protection.
 #include <string.h>
 
 #include "ddl_types.h"
+#include "schema_client.h"
 
-extern "C" int ddl_object_is_variable(const void *) { return 0; }
+// ---- Object-store services of the value-type layer --------------------------
+// The object store defines these in libvarnel. The schema, type and utility
+// layers are also linked and tested without the object store; for those
+// builds these weak definitions answer as neutral (no object is a variable,
+// no enumeration choice, no node id); the store's definitions replace them.
 
-// A variable text is one that contains "$".
-extern "C" int ddl_dyn_value_is_variable(const char *text) { return text && strchr(text, '$'); }
+#define WEAK __attribute__((weak))
+extern "C" WEAK int ddl_object_is_variable(const void *) { return 0; }
+extern "C" WEAK int ddl_dyn_value_is_variable(const char *text) { return text && strchr(text, '$'); }
+extern "C" WEAK void *dom_get_child(void *, ddl_node_t *, int) { return nullptr; }
+extern "C" WEAK uint32_t ddl_object_node_id(const void *) { return 0xffffffffu; }
+extern "C" WEAK void ddl_object_set_eval_flag(void *) {}
+extern "C" WEAK ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) { return nullptr; }
+extern "C" WEAK ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) { return nullptr; }
 
-extern "C" const char *db_master_password_get(void *) { return nullptr; }
-
-extern "C" void *dom_get_child(void *, ddl_node_t *, int) { return nullptr; }
+// ---- Access layer -----------------------------------------------------------
 
 // No database is open through the access layer in this process.
 extern "C" void *varnel_get_dbmp(void) { return nullptr; }
 
-// The node id of an object (its do_id); no object exists yet.
-extern "C" uint32_t ddl_object_node_id(const void *) { return 0xffffffffu; }
+// Changed test of the access layer: the object's own changed mark (low flag
+// word at object offset 16, bit 0x4).
+extern "C" int varnel_object_changed(void *obj) {
+  uint32_t low;
+  memcpy(&low, static_cast<const char *>(obj) + 16, 4);
+  return (low & 0x4) != 0;
+}
 
-extern "C" void ddl_object_set_eval_flag(void *) {}
+// The calling daemon's name is not known.
+extern "C" const char *ddl_daemon_name_current(void) { return nullptr; }
+extern "C" int ddl_get_das_is_merge_view(void) { return 0; }
+extern "C" void *ddl_get_das_root_gop(void *) { return nullptr; }
+extern "C" int ddax_has_context(void) { return 0; }
 
-extern "C" ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) { return nullptr; }
+// ---- Groups, views and interface ranges --------------------------------------
 
-extern "C" ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) { return nullptr; }
+extern "C" void ddl_groups_free(void *) {}
+extern "C" void ddl_mview_free(void *) {}
+extern "C" int ddl_groups_is_wildcard(const char *) { return 0; }
+extern "C" void *ddl_groups_create(void *, void *, int) { return nullptr; }
+extern "C" void ddl_groups_destroy(void *) {}
+extern "C" void *ddl_groups_find_group(void *, const char *, int) { return nullptr; }
+extern "C" void ddl_groups_set_changed_by_object(void *, void *) {}
+extern "C" int is_ifrange_allowed_interface_container(void *) { return 0; }
+
+// Every node has product support and is permitted in every database.
+extern "C" int dnp_has_product_support(ddl_node_t *) { return 1; }
+extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) { return 1; }
+
+// ---- Object store, later steps -----------------------------------------------
+
+extern "C" const char *db_master_password_get(void *) { return nullptr; }
+extern "C" void ddl_dyn_free(void *obj) { ddl_free(nullptr, obj); }
+extern "C" void db_user_info_ref_set(void *, int) {}
+extern "C" int db_user_info_create(void *, const char *, int, int *session) {
+  if (session)
+    *session = 0;
+  return 0;
+}
+extern "C" int db_user_info_drop(void *, int) { return 0; }
+extern "C" void db_update_active_child(void *, void *, void *) {}
+extern "C" int ddl_action_notify(void *, int, ddl_node_t *, void *) { return 0; }
+extern "C" void *db_find_by_ident(void *, void *, const char *, int) { return nullptr; }
+extern "C" void db_groups_conditionally_mark_changed(void *, void *) {}
+extern "C" void db_diff_container_delete(void *, void *, ddl_node_t *) {}
+// Clears the bits on the object itself; the upward re-evaluation comes with
+// flag propagation.
+extern "C" void ddl_clear_dof_propagate(void *, void *obj, uint64_t bits) {
+  uint64_t f;
+  memcpy(&f, static_cast<char *>(obj) + 16, 8);
+  f &= ~bits;
+  memcpy(static_cast<char *>(obj) + 16, &f, 8);
+}
+extern "C" int db_weak_secret_check(void *, void *, ddl_node_t *, const void *, int) { return 0; }
