@@ -337,6 +337,82 @@ void db_clear_ref(void *db, void *obj, int user);
 int db_check_idents(ddl_node_t *node, const char **out, const char *const *texts, char *scratch,
                     int scratch_size, uint32_t flags);
 
+/* ---- Attribute set and clear, creation, deletion ----------------------- */
+
+/* Sets the value of node under obj from its text: 0 done (also unchanged or
+ * refused as protected), 1 failed with a message. flags: DTF_* converter
+ * flags plus 0x1000 quiet, 0x8000 refuse. arg goes to the schema actions. */
+int db_attr_set(void *db, void *obj, ddl_node_t *node, const char *text, const char *comment,
+                uint32_t flags, uintptr_t arg);
+int db_attr_set_simple(void *db, void *obj, unsigned aid, uint32_t flags, uintptr_t arg,
+                       const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+/* Removes the value of node under obj: 0 removed (or refused), 1 none set. */
+int db_attr_clear(void *db, void *obj, ddl_node_t *node, uintptr_t arg);
+int db_attr_same(void *db, void *obj, const char *text);
+void db_attr_clear_choice(void *db, void *obj, ddl_node_t *node, uintptr_t arg);
+int ddl_set_valid(void *db, void *obj, int flags);
+void dof_set_active_child(void *db, void *obj);
+void *db_is_anyparent_protected(void *obj);
+void db_emit_protect_warn(void *db, void *prot, void *obj, ddl_node_t *node,
+                          const char *const *idents, const char *value, const char *verb);
+void ddl_object_changed(void *db, void *obj);
+
+/* Finds or (with *flags bit 0x1) creates the object of node under parent;
+ * the result carries a reference for the caller. identifiers are indexed by
+ * the identifier's position among the node's children. */
+void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
+                     const char *comment, const char *old_comment, uint32_t *flags,
+                     int set_flags);
+void *db_object_create(void *db, void *parent, ddl_node_t *node, const char *const *idents,
+                       const char *comment, uint32_t cflags, const void *key, int key_length,
+                       int element, int set_flags);
+
+typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int operation,
+                                const char **path);
+void db_set_user_perm_for_object_delete(uint32_t word1, uint32_t word2);
+void db_set_object_auth_method(db_object_auth_t auth);
+/* Deletes obj and everything below it: 0 deleted, 1 refused or failed. */
+int db_object_delete(void *db, void *obj, ddl_node_t *node, int lock);
+int db_object_delete_leaf(void *db, void *obj, ddl_node_t *node, int lock);
+int db_object_unlink(void *db, void *obj);
+int db_object_empty(void *obj, ddl_node_t *node);
+void db_clear_empty_object(void *db, void *obj);
+
+/* ---- Change marks and constraint ids ------------------------------------ */
+
+void db_mark_changed(void *db, void *obj);
+void db_set_deleted(void *db, void *obj);
+void dmf_set_changed_lr(void *db, const char *name);
+void dmf_clear_changed_lr(void *db, const char *name);
+int dmf_is_changed_lr(void *db, const char *name);
+void db_add_notification(void *db, const uint8_t *map);
+void db_set_notification(void *db, const uint8_t *map);
+const uint8_t *db_get_notification(void *db);
+void db_check_constraint_add_id(void *db, uint32_t node_id);
+void *db_check_constraint_id_present(void *db, uint32_t id);
+void db_check_constraint_ids_clear(void *db);
+
+/* ---- Deleted-object records --------------------------------------------- */
+
+typedef struct ddop_entry ddop_entry_t;
+typedef int (*ddop_walk_cb)(void *obj, ddop_entry_t *entry, const char *text, int length,
+                            void *user);
+void ddop_add(void *db, void *parent, void *obj);
+void ddop_add_all(void *db, void *obj);
+/* Calls cb for each deleted, not re-created child recorded under obj: 0, or
+ * -2 when cb stopped the walk with -2. */
+int ddop_walk(void *db, void *obj, ddop_walk_cb cb, void *user, int elements_only);
+int ddop_is_deleted(void *db, void *obj);
+void ddop_clear(void *db);
+int ddl_set_ignore_ddops(int value);
+
+/* ---- Small services ----------------------------------------------------- */
+
+int ddl_is_valid(void *db, void *obj, int flags);
+int db_unlock_all(void *db);
+void db_relock(void *db, int depth);
+int ddl_object_depth(void *obj, int max);
+
 #ifdef __cplusplus
 }
 #endif

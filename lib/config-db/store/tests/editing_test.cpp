@@ -1,0 +1,151 @@
+// An editing scenario through the public operations: statements and list
+// elements made, values set, changed and cleared, deletions under an
+// authorisation callback, change marks, deletion records; the fixture checks
+// reference counts and pool holds afterwards.
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ddl_types.h"
+#include "schema_client.h"
+#include "store_fixture.h"
+
+using namespace varnel_test;
+
+namespace {
+
+ddl_object_t *O(void *p) { return static_cast<ddl_object_t *>(p); }
+
+std::set<std::string> g_refused;
+std::vector<std::string> g_asked;
+
+int auth(uint32_t, uint32_t, void *, int op, const char **path) {
+  std::string p;
+  for (int i = 0; path[i]; i++)
+    p += (i ? " " : "") + std::string(path[i]);
+  g_asked.push_back(p);
+  return op == 2 && !g_refused.count(p);
+}
+
+int collect_deleted(void *, ddop_entry_t *, const char *text, int length, void *user) {
+  auto *out = static_cast<std::vector<std::string> *>(user);
+  std::string s(text, size_t(length));
+  for (char &c : s)
+    if (c == '\0')
+      c = '|';
+  out->push_back(s);
+  return 0;
+}
+
+// Marks the whole tree committed, as the committing process does.
+void commit_all(void *o) {
+  O(o)->do_flags |= DOF_COMMITTED;
+  O(o)->do_flags &= ~(DOF_CHANGED | DOF_MARK_CHANGED);
+  const dom_model_t *r = dom_row(o);
+  for (void *c = r->dm_first_element(nullptr, o, nullptr, 0, nullptr, 0); c;
+       c = r->dm_next_element(nullptr, o, c, nullptr, 0, nullptr, 0))
+    commit_all(c);
+}
+
+class Editing : public StoreTest {
+protected:
+  void TearDown() override {
+    db_set_object_auth_method(nullptr);
+    g_refused.clear();
+    g_asked.clear();
+    StoreTest::TearDown();
+  }
+};
+
+TEST_F(Editing, SetChangeAndClearValues) {
+  ASSERT_NE(open_db(), nullptr);
+  void *sys = make(root(), "veltrin-config/system");
+  ASSERT_NE(sys, nullptr);
+  EXPECT_TRUE(O(root())->do_flags & DOF_CHANGED);
+  EXPECT_TRUE(O(sys)->do_flags & DOF_MARK_CHANGED);
+  ddl_node_t *host = node("veltrin-config/system/host-name");
+  ASSERT_EQ(db_attr_set(db_, sys, host, "edge-1", nullptr, 0, 0), 0);
+  void *h = dom_get_child(sys, host, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(static_cast<const char *>(dom_row(h)->dm_value(h, host, nullptr)), "edge-1");
+  EXPECT_EQ(db_attr_same(db_, h, "edge-1"), 1);
+  uint32_t oid = O(h)->do_oid;
+  // The same value again changes nothing.
+  ASSERT_EQ(db_attr_set(db_, sys, host, "edge-1", nullptr, 0, 0), 0);
+  EXPECT_EQ(dom_get_child(sys, host, 0), h);
+  // A new value replaces the object.
+  ASSERT_EQ(db_attr_set(db_, sys, host, "edge-2", nullptr, 0, 0), 0);
+  void *h2 = dom_get_child(sys, host, 0);
+  ASSERT_NE(h2, nullptr);
+  EXPECT_STREQ(static_cast<const char *>(dom_row(h2)->dm_value(h2, host, nullptr)), "edge-2");
+  EXPECT_NE(O(h2)->do_oid, oid);
+  // A value that does not convert leaves the old one.
+  ddl_node_t *port = node("veltrin-config/system/port");
+  ASSERT_EQ(db_attr_set(db_, sys, port, "80", nullptr, 0, 0), 0);
+  tavs_capture_begin();
+  EXPECT_EQ(db_attr_set(db_, sys, port, "eighty", nullptr, 0, 0), 1);
+  tavs_capture_end();
+  void *p = dom_get_child(sys, port, 0);
+  ASSERT_NE(p, nullptr);
+  uint32_t v;
+  memcpy(&v, dom_row(p)->dm_value(p, port, nullptr), 4);
+  EXPECT_EQ(v, 80u);
+  EXPECT_EQ(db_attr_clear(db_, sys, port, 0), 0);
+  EXPECT_EQ(dom_get_child(sys, port, 0), nullptr);
+  EXPECT_EQ(db_attr_clear(db_, sys, port, 0), 1);
+  EXPECT_EQ(ddl_aidmap_isset(sys, port->dn_aid), 0);
+  db_clear_ref(db_, sys, 1);
+}
+
+TEST_F(Editing, DeleteAsksPermissionBottomUpAndRecordsDeletions) {
+  ASSERT_NE(open_db(), nullptr);
+  void *ifs = make(root(), "veltrin-config/interfaces");
+  void *a = make(ifs, "veltrin-config/interfaces/interface", {"ge-0"});
+  void *b = make(ifs, "veltrin-config/interfaces/interface", {"ge-1"});
+  ASSERT_EQ(db_attr_set(db_, a, node("veltrin-config/interfaces/interface/mtu"), "1500", nullptr, 0, 0), 0);
+  ASSERT_EQ(db_attr_set(db_, b, node("veltrin-config/interfaces/interface/mtu"), "9000", nullptr, 0, 0), 0);
+  db_clear_ref(db_, a, 1);
+  db_clear_ref(db_, b, 1);
+  commit_all(root());
+  // Without a callback nothing is deleted.
+  EXPECT_EQ(db_object_delete(db_, ifs, node("veltrin-config/interfaces"), 1), 1);
+  db_set_object_auth_method(auth);
+  g_refused.insert("interfaces interface name ge-1 mtu 9000");
+  EXPECT_EQ(db_object_delete(db_, ifs, node("veltrin-config/interfaces"), 1), 1);
+  // ge-0 went whole; ge-1 kept its mtu, and so itself and the container.
+  void *ctn = dom_get_child(ifs, node("veltrin-config/interfaces/interface"), 0);
+  ASSERT_NE(ctn, nullptr);
+  EXPECT_EQ(dom_count_values(db_, ctn, 0), 1);
+  EXPECT_NE(std::find(g_asked.begin(), g_asked.end(), "interfaces interface name ge-0 mtu 1500"),
+            g_asked.end());
+  EXPECT_NE(std::find(g_asked.begin(), g_asked.end(), "interfaces interface name ge-0"),
+            g_asked.end());
+  std::vector<std::string> deleted;
+  ddop_walk(db_, ctn, collect_deleted, &deleted, 0);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"ge-0|"}));
+  EXPECT_EQ(ddop_is_deleted(db_, ctn), 1);
+  // Everything permitted now.
+  g_refused.clear();
+  EXPECT_EQ(db_object_delete(db_, ifs, node("veltrin-config/interfaces"), 1), 0);
+  EXPECT_EQ(dom_get_child(root(), node("veltrin-config/interfaces"), 0), nullptr);
+  deleted.clear();
+  ddop_walk(db_, root(), collect_deleted, &deleted, 0);
+  EXPECT_EQ(deleted, (std::vector<std::string>{std::string("interfaces") + '|'}));
+  db_clear_ref(db_, ifs, 1);
+}
+
+TEST_F(Editing, ObjectsMadeSinceTheCommitLeaveNoRecord) {
+  ASSERT_NE(open_db(), nullptr);
+  void *vl = make(root(), "veltrin-config/vlans");
+  void *e = make(vl, "veltrin-config/vlans/vlan", {"5"});
+  db_set_object_auth_method(auth);
+  EXPECT_EQ(db_object_delete(db_, e, node("veltrin-config/vlans/vlan"), 1), 0);
+  db_clear_ref(db_, e, 1);
+  std::vector<std::string> deleted;
+  ddop_walk(db_, root(), collect_deleted, &deleted, 0);
+  EXPECT_TRUE(deleted.empty());
+  db_clear_ref(db_, vl, 1);
+}
+
+} // namespace
