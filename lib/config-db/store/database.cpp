@@ -134,6 +134,30 @@ void init_created(void *db, int kind) {
   db_flags_clear(db, DBF_NO_ROOT);
 }
 
+// The header words an existing file is read by at once: the object-id map
+// and the root must lie inside the file, or the file is refused like one
+// whose allocator is unsound (a damaged file must not be read out of bounds).
+bool header_sound(void *db) {
+  db_header_t *h = db_header(db);
+  uintptr_t lo = reinterpret_cast<uintptr_t>(db), hi = lo + dbm_size(db);
+  auto inside = [&](const void *p, size_t n) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= lo && a <= hi && n <= hi - a;
+  };
+  if (h->dh_oidmap.om_length > 0x200000)
+    return false;
+  if (h->dh_oidmap.om_map != DB_OFFSET_NULL &&
+      !inside(dbm_based_get(&h->dh_oidmap.om_map, DB_OFFSET_NULL), h->dh_oidmap.om_length))
+    return false;
+  if (h->dh_root != DB_OFFSET_NULL) {
+    auto *r = static_cast<const ddl_object_t *>(dbm_based_get(&h->dh_root, DB_OFFSET_NULL));
+    if (!inside(r, sizeof(ddl_object_t)) || r->do_size < sizeof(ddl_object_t) ||
+        !inside(r, r->do_size))
+      return false;
+  }
+  return true;
+}
+
 void *open_worker(const char *path, int *flags, int kind) {
   std::string def;
   if (!path) {
@@ -144,7 +168,7 @@ void *open_worker(const char *path, int *flags, int kind) {
   if (!db)
     return nullptr;
   db_lock(db);
-  if (db_sanity_check(db) != 0) {
+  if (db_sanity_check(db) != 0 || (!(*flags & DBM_OUT_CREATED) && !header_sound(db))) {
     static const char *const fields[] = {"filename", nullptr};
     logging_event(LOG_ERR, "UI_DBASE_INSANE_OPEN", fields,
                   "UI_DBASE_INSANE_OPEN: database sanity check failed for file '%s'", path);
