@@ -3,7 +3,10 @@
 // object store not built yet provide. Until they do, each answers what its
 // callers treat as neutral: no merge view, no daemon name, no groups, no
 // dynamic backend, no sessions, no protection.
+#include <fnmatch.h>
 #include <string.h>
+
+#include <string>
 
 #include "ddl_types.h"
 #include "schema_client.h"
@@ -70,7 +73,6 @@ extern "C" int db_user_info_create(void *, const char *, int, int *session) {
 extern "C" int db_user_info_drop(void *, int) { return 0; }
 extern "C" void db_update_active_child(void *, void *, void *) {}
 extern "C" int ddl_action_notify(void *, int, ddl_node_t *, void *) { return 0; }
-extern "C" void *db_find_by_ident(void *, void *, const char *, int) { return nullptr; }
 extern "C" void db_groups_conditionally_mark_changed(void *, void *) {}
 extern "C" void db_diff_container_delete(void *, void *, ddl_node_t *) {}
 // Clears the bits on the object itself; the upward re-evaluation comes with
@@ -82,3 +84,21 @@ extern "C" void ddl_clear_dof_propagate(void *, void *obj, uint64_t bits) {
   memcpy(static_cast<char *>(obj) + 16, &f, 8);
 }
 extern "C" int db_weak_secret_check(void *, void *, ddl_node_t *, const void *, int) { return 0; }
+// A group pattern in angle brackets matches names by fnmatch of its inside;
+// any other text matches only itself.
+extern "C" int ddl_groups_match_string(const char *pattern, const char *name) {
+  if (!pattern || !name)
+    return 0;
+  size_t l = strlen(pattern);
+  if (l >= 2 && pattern[0] == '<' && pattern[l - 1] == '>') {
+    std::string inner(pattern + 1, l - 2);
+    return fnmatch(inner.c_str(), name, 0) == 0;
+  }
+  return strcmp(pattern, name) == 0;
+}
+// No group view to take identifiers from.
+extern "C" int ddl_groups_extract_idents(void *, void *, ddl_node_t *, const char **, char *, int) {
+  return 1;
+}
+// No groups view exists, so none is freed.
+extern "C" void ddl_free_if_groups(void *) {}

@@ -15,6 +15,8 @@
 
 using namespace varnel;
 
+bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out);
+
 extern "C" int dnp_has_product_support(ddl_node_t *node);
 extern "C" int db_weak_secret_check(void *db, void *obj, ddl_node_t *node, const void *value,
                                     int length);
@@ -87,32 +89,6 @@ void groups_changed_upward(void *o) {
 }
 
 } // namespace
-
-// The value of an object as text (the converter of its type for the flags in
-// which it was stored); false when it does not render.
-bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out) {
-  int length = 0;
-  const void *v = dom_row(o)->dm_value(o, node, &length);
-  if (!v)
-    return false;
-  uint64_t f = ddl_object_flags(o);
-  uint32_t sel = flags | ((f & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((f & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
-  if (f & DOF_TEXT_VALUE) {
-    out->assign(static_cast<const char *>(v), strnlen(static_cast<const char *>(v), size_t(length)));
-    return true;
-  }
-  const ddl_type_info_t *t = ddl_type_entry_for(node, sel);
-  int tl = 0;
-  if (!t || !t->ti_to_length || !t->ti_to_string || t->ti_to_length(node, v, &tl, flags) != 0 ||
-      tl <= 0)
-    return false;
-  std::string buf(size_t(tl) + 1, '\0');
-  if (t->ti_to_string(node, v, buf.data(), tl + 1, flags) != 0)
-    return false;
-  buf.resize(strlen(buf.c_str()));
-  *out = std::move(buf);
-  return true;
-}
 
 extern "C" int db_attr_same(void *, void *o, const char *text) {
   if (!o || !text)

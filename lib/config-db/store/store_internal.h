@@ -102,7 +102,7 @@ void ddop_add_all(void *db, void *obj);
 void varnel_mark_upward(void *obj);
 void dmf_set_changed_lr(void *db, const char *name);
 void db_handle_bookkeeping(void *db);
-void *db_find_by_ident(void *db, void *list, const char *name, int options);
+void *db_find_by_ident(void *db, void *list, const char *name, uint32_t kflags);
 void db_check_constraint_init_tree(void *db);
 void db_user_info_init_tree(void *db);
 void db_object_info_init_tree(void *db);

@@ -111,15 +111,15 @@ TEST_F(Editing, DeleteAsksPermissionBottomUpAndRecordsDeletions) {
   // Without a callback nothing is deleted.
   EXPECT_EQ(db_object_delete(db_, ifs, node("veltrin-config/interfaces"), 1), 1);
   db_set_object_auth_method(auth);
-  g_refused.insert("interfaces interface name ge-1 mtu 9000");
+  g_refused.insert("interfaces interface ge-1 mtu 9000");
   EXPECT_EQ(db_object_delete(db_, ifs, node("veltrin-config/interfaces"), 1), 1);
   // ge-0 went whole; ge-1 kept its mtu, and so itself and the container.
   void *ctn = dom_get_child(ifs, node("veltrin-config/interfaces/interface"), 0);
   ASSERT_NE(ctn, nullptr);
   EXPECT_EQ(dom_count_values(db_, ctn, 0), 1);
-  EXPECT_NE(std::find(g_asked.begin(), g_asked.end(), "interfaces interface name ge-0 mtu 1500"),
+  EXPECT_NE(std::find(g_asked.begin(), g_asked.end(), "interfaces interface ge-0 mtu 1500"),
             g_asked.end());
-  EXPECT_NE(std::find(g_asked.begin(), g_asked.end(), "interfaces interface name ge-0"),
+  EXPECT_NE(std::find(g_asked.begin(), g_asked.end(), "interfaces interface ge-0"),
             g_asked.end());
   std::vector<std::string> deleted;
   ddop_walk(db_, ctn, collect_deleted, &deleted, 0);

@@ -16,30 +16,32 @@ const char *const kStoreSchema = R"(
 package qkernel 7
 daemon portiqd
 daemon orben
-root veltrin-config model=2 flags=config
+root veltrin-config type=object model=2 flags=config
 root veltrin-config-command
 root veltrin-command
-node veltrin-config/system model=2 flags=config
+node veltrin-config/system type=object model=2 flags=config
 node veltrin-config/system/host-name type=string flags=config value-size=256 model=1
 node veltrin-config/system/port type=uint flags=config value-size=4 model=1
 node veltrin-config/system/secret type=unreadable flags=config,secret value-size=256 model=1
 node veltrin-config/system/level type=sint flags=config value-size=4 model=1
 node veltrin-config/system/big type=uint64 flags=config value-size=8 model=1
-node veltrin-config/interfaces model=2 flags=config
-node veltrin-config/interfaces/interface model=6 flags=config,setof,list nidents=1
-node veltrin-config/interfaces/interface/name type=string flags=config,identmatch,identifier value-size=64 model=1
+node veltrin-config/system/timeout type=uint flags=config value-size=4 model=1 default=30
+node veltrin-config/system/motd type=string flags=config value-size=256 model=1 default="hello"
+node veltrin-config/interfaces type=object model=2 flags=config
+node veltrin-config/interfaces/interface type=object model=6 flags=config,setof,list nidents=1
+node veltrin-config/interfaces/interface/name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
 node veltrin-config/interfaces/interface/mtu type=uint flags=config value-size=4 model=1
 node veltrin-config/interfaces/interface/description type=string flags=config value-size=256 model=1
-node veltrin-config/vlans model=2 flags=config
-node veltrin-config/vlans/vlan model=4 flags=config,setof,list nidents=1
-node veltrin-config/vlans/vlan/id type=uint flags=config,identmatch,identifier value-size=4 model=1
+node veltrin-config/vlans type=object model=2 flags=config
+node veltrin-config/vlans/vlan type=object model=4 flags=config,setof,list nidents=1
+node veltrin-config/vlans/vlan/id type=uint flags=config,identmatch,identifier,nokeyword value-size=4 model=1
 node veltrin-config/vlans/vlan/label type=string flags=config value-size=64 model=1
-node veltrin-config/routing model=2 flags=config
-node veltrin-config/routing/route model=8 flags=config,setof,list nidents=2
-node veltrin-config/routing/route/prefix type=string flags=config,identmatch,identifier value-size=64 model=1
+node veltrin-config/routing type=object model=2 flags=config
+node veltrin-config/routing/route type=object model=8 flags=config,setof,list nidents=2
+node veltrin-config/routing/route/prefix type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
 node veltrin-config/routing/route/metric type=uint flags=config,identmatch,identifier value-size=4 model=1
 node veltrin-config/routing/route/next-hop type=string flags=config value-size=64 model=1
-node veltrin-config/groups model=2 flags=config
+node veltrin-config/groups type=object model=2 flags=config
 )";
 
 void StoreTest::SetUp() {
