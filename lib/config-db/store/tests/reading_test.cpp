@@ -34,6 +34,10 @@ int db_attribute_string(char *buf, int size, db_attribute_t *c);
 const char *db_attribute_name(db_attribute_t *c);
 int db_attribute_isdefault(db_attribute_t *c);
 int db_extract_child_value(void *o, const char *name, void *buf, int size);
+int db_attribute_uint(uint32_t *out, db_attribute_t *c);
+int db_attribute_sint(int32_t *out, db_attribute_t *c);
+int db_attribute_uint64(uint64_t *out, db_attribute_t *c);
+int ddl_need_string_convert(const void *o);
 }
 
 namespace {
@@ -153,6 +157,36 @@ TEST_F(Reading, CursorYieldsValuesAndDefaultsInAidOrder) {
   ASSERT_EQ(db_attribute_by_name(sys, "motd", 0, &c), 1);
   EXPECT_EQ(db_attribute_isdefault(&c), 1);
   db_attribute_invalidate(&c);
+}
+
+TEST_F(Reading, TypedGettersReadNativeDefaultAndRefuseOddWidths) {
+  build();
+  void *sys = find({"system"});
+  ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/big"), "12345678901", nullptr, 0, 0), 0);
+  db_attribute_t c{};
+  uint32_t u = 0;
+  int32_t s = 0;
+  uint64_t u64 = 0;
+  ASSERT_EQ(db_attribute_by_name(sys, "port", 0, &c), 1);
+  EXPECT_EQ(db_attribute_uint(&u, &c), 1);
+  EXPECT_EQ(u, 8080u);
+  EXPECT_EQ(db_attribute_sint(&s, &c), 0); // wrong type
+  ASSERT_EQ(db_attribute_by_name(sys, "timeout", 0, &c), 1);
+  EXPECT_EQ(db_attribute_uint(&u, &c), 1); // the schema default
+  EXPECT_EQ(u, 30u);
+  ASSERT_EQ(db_attribute_by_name(sys, "big", 0, &c), 1);
+  EXPECT_EQ(db_attribute_uint64(&u64, &c), 1);
+  EXPECT_EQ(u64, 12345678901ull);
+  db_attribute_invalidate(&c);
+  EXPECT_EQ(db_attribute_by_name(sys, "level", 0, &c), 0); // no value, no default
+  // A stored value narrower than the type is refused, not over-read.
+  uint16_t two = 7;
+  void *odd = dom_make_object(nullptr, node("veltrin-config/system/port"), &two, 2, 0, 0);
+  ASSERT_NE(odd, nullptr);
+  db_attribute_t oc{node("veltrin-config/system/port"), odd, nullptr};
+  EXPECT_EQ(db_attribute_uint(&u, &oc), 0);
+  EXPECT_EQ(ddl_need_string_convert(odd), 0);
+  db_clear_ref(nullptr, odd, 0);
 }
 
 // A random tree of vlans with labels, mirrored in a map; walks and lookups
