@@ -102,3 +102,6 @@ extern "C" int ddl_groups_extract_idents(void *, void *, ddl_node_t *, const cha
 }
 // No groups view exists, so none is freed.
 extern "C" void ddl_free_if_groups(void *) {}
+// No interface-range or graft path is stored without groups.
+extern "C" const char *db_intf_range_path(void *, void *) { return nullptr; }
+extern "C" const char *db_graft_path(void *, void *) { return nullptr; }

@@ -21,6 +21,8 @@ typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int o
                                 const char **path);
 
 extern "C" void db_set_deleted(void *db, void *obj);
+extern "C" char *db_get_path3(void *db, void *o, ddl_node_t *node, const char *banner, char *buf,
+                              int size, int hide, int *shortened);
 extern "C" void ddl_invoke_tamble_eval_action(ddl_action_call_t *call);
 
 namespace {
@@ -333,12 +335,18 @@ extern "C" int db_object_delete(void *db, void *o, ddl_node_t *node, int lock_ar
   bool set_skip = !get_db_skip_match();
   if (set_skip)
     set_db_skip_match();
+  // The path from the root as the authorisation callback sees it. A path
+  // that had to be shortened (too many levels, a statement that did not fit)
+  // is refused: permission is never asked for a truncated path.
+  char text[1024];
+  int shortened = 0;
+  db_get_path3(nullptr, o, dom_is_container_model(obj(o)->do_model) ? node : nullptr, "", text,
+               sizeof text, 0, &shortened);
   std::vector<std::string> words;
-  // A path that does not fit whole is refused: permission is never asked
-  // for a shortened path.
-  bool whole = path_words(o, &words);
+  for (char *save = nullptr, *t = strtok_r(text, " ", &save); t; t = strtok_r(nullptr, " ", &save))
+    words.emplace_back(t);
   int rc = 1;
-  if (whole && words.size() < kMaxTokens) {
+  if (!shortened && words.size() < kMaxTokens) {
     std::vector<std::string> store(words);
     store.reserve(4096);
     std::vector<const char *> tok;
