@@ -41,6 +41,10 @@ node veltrin-config/routing/route type=object model=8 flags=config,setof,list ni
 node veltrin-config/routing/route/prefix type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
 node veltrin-config/routing/route/metric type=uint flags=config,identmatch,identifier value-size=4 model=1
 node veltrin-config/routing/route/next-hop type=string flags=config value-size=64 model=1
+node veltrin-config/access type=object model=2 flags=config
+node veltrin-config/access/key type=object model=4 flags=config,setof,list nidents=1
+node veltrin-config/access/key/value type=string flags=config,identmatch,identifier,nokeyword,secret value-size=64 model=1
+node veltrin-config/access/key/scope type=string flags=config value-size=32 model=1
 node veltrin-config/groups type=object model=2 flags=config
 )";
 
