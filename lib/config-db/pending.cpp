@@ -25,6 +25,7 @@ extern "C" WEAK uint32_t ddl_object_node_id(const void *) { return 0xffffffffu; 
 extern "C" WEAK void ddl_object_set_eval_flag(void *) {}
 extern "C" WEAK ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) { return nullptr; }
 extern "C" WEAK ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) { return nullptr; }
+extern "C" WEAK const char *db_master_password_get(void *) { return nullptr; }
 
 // ---- Access layer -----------------------------------------------------------
 
@@ -62,7 +63,6 @@ extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) { return 1; }
 
 // ---- Object store, later steps -----------------------------------------------
 
-extern "C" const char *db_master_password_get(void *) { return nullptr; }
 extern "C" void ddl_dyn_free(void *obj) { ddl_free(nullptr, obj); }
 extern "C" void db_user_info_ref_set(void *, int) {}
 extern "C" int db_user_info_create(void *, const char *, int, int *session) {
@@ -83,7 +83,6 @@ extern "C" void ddl_clear_dof_propagate(void *, void *obj, uint64_t bits) {
   f &= ~bits;
   memcpy(static_cast<char *>(obj) + 16, &f, 8);
 }
-extern "C" int db_weak_secret_check(void *, void *, ddl_node_t *, const void *, int) { return 0; }
 // A group pattern in angle brackets matches names by fnmatch of its inside;
 // any other text matches only itself.
 extern "C" int ddl_groups_match_string(const char *pattern, const char *name) {

@@ -27,6 +27,8 @@ node veltrin-config/system/level type=sint flags=config value-size=4 model=1
 node veltrin-config/system/big type=uint64 flags=config value-size=8 model=1
 node veltrin-config/system/timeout type=uint flags=config value-size=4 model=1 default=30
 node veltrin-config/system/motd type=string flags=config value-size=256 model=1 default="hello"
+node veltrin-config/system/master-password type=object model=2 flags=config
+node veltrin-config/system/master-password/password-configured type=object model=2 flags=config
 node veltrin-config/interfaces type=object model=2 flags=config
 node veltrin-config/interfaces/interface type=object model=6 flags=config,setof,list nidents=1
 node veltrin-config/interfaces/interface/name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
