@@ -64,13 +64,6 @@ extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) { return 1; }
 // ---- Object store, later steps -----------------------------------------------
 
 extern "C" void ddl_dyn_free(void *obj) { ddl_free(nullptr, obj); }
-extern "C" void db_user_info_ref_set(void *, int) {}
-extern "C" int db_user_info_create(void *, const char *, int, int *session) {
-  if (session)
-    *session = 0;
-  return 0;
-}
-extern "C" int db_user_info_drop(void *, int) { return 0; }
 extern "C" void db_update_active_child(void *, void *, void *) {}
 extern "C" int ddl_action_notify(void *, int, ddl_node_t *, void *) { return 0; }
 extern "C" void db_groups_conditionally_mark_changed(void *, void *) {}

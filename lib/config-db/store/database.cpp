@@ -253,7 +253,7 @@ extern "C" int db_login(void *db, const char *user, int pid, int *session) {
   if (!db)
     return 1;
   DbLock lock(db);
-  return db_user_info_create(db, user, pid, session) == 0 ? 0 : 1;
+  return db_user_info_create(db, user, pid, session) ? 0 : 1;
 }
 
 extern "C" int db_logout(void *db, int session) {
