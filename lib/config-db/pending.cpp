@@ -97,3 +97,8 @@ extern "C" void ddl_free_if_groups(void *) {}
 // No interface-range or graft path is stored without groups.
 extern "C" const char *db_intf_range_path(void *, void *) { return nullptr; }
 extern "C" const char *db_graft_path(void *, void *) { return nullptr; }
+// Apply-groups change application: nothing to apply without groups.
+extern "C" void ddl_pre_change_apply(void *, void *, void *, uint32_t) {}
+extern "C" void ddl_change_apply(void *, void *, void *, uint32_t) {}
+extern "C" void ddl_assign_apply(void *, void *, void *, uint32_t) {}
+extern "C" void ddop_remove_group(void *, void *) {}

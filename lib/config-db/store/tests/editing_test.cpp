@@ -149,3 +149,90 @@ TEST_F(Editing, ObjectsMadeSinceTheCommitLeaveNoRecord) {
 }
 
 } // namespace
+
+extern "C" {
+int db_insert(void *db, void *parent, void *elt, ddl_node_t *node, const char *const *idents,
+              int before, uint32_t flags);
+int db_insert_next_to(void *db, void *parent, void *elt, void *next_to, ddl_node_t *node, int before);
+void *db_rename(void *db, void *parent, void *old, ddl_node_t *node, const char *const *idents,
+                uint32_t flags);
+void *db_copy(void *db, void *parent, void *src, ddl_node_t *node, const char *const *idents,
+              uint32_t flags);
+int db_set_active(void *db, void *obj, int active);
+const char *db_comment(void *db, void *obj);
+}
+
+namespace {
+
+std::vector<std::string> names(void *db, void *ctn) {
+  std::vector<std::string> out;
+  const dom_model_t *r = dom_row(ctn);
+  for (void *e = r->dm_first_element(db, ctn, nullptr, 0, nullptr, 0); e;
+       e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0))
+    out.push_back(static_cast<const char *>(r->dm_value ? dom_row(e)->dm_value(e, nullptr, nullptr) : ""));
+  return out;
+}
+
+TEST_F(Editing, InsertRenameCopyAndDeactivate) {
+  ASSERT_NE(open_db(), nullptr);
+  ddl_node_t *ifn = node("veltrin-config/interfaces/interface");
+  ddl_node_t *mtu = node("veltrin-config/interfaces/interface/mtu");
+  void *ifs = make(root(), "veltrin-config/interfaces");
+  void *a = make(ifs, "veltrin-config/interfaces/interface", {"a"});
+  void *b = make(ifs, "veltrin-config/interfaces/interface", {"b"});
+  void *c = make(ifs, "veltrin-config/interfaces/interface", {"c"});
+  ASSERT_EQ(db_attr_set(db_, a, mtu, "1500", nullptr, 0, 0), 0);
+  ASSERT_EQ(db_comment_add(db_, nullptr, a, "/* uplink */"), 0);
+  db_clear_ref(db_, a, 1);
+  db_clear_ref(db_, b, 1);
+  db_clear_ref(db_, c, 1);
+  void *ctn = dom_get_child(ifs, ifn, 0);
+  const char *at_a[16] = {"a"};
+  const char *at_c[16] = {"c"};
+  // c before a, then b after c.
+  ASSERT_EQ(db_insert(db_, ifs, c, ifn, at_a, 1, 0), 0);
+  EXPECT_EQ(names(db_, ctn), (std::vector<std::string>{"c", "a", "b"}));
+  ASSERT_EQ(db_insert(db_, ifs, b, ifn, at_c, 0, 0), 0);
+  EXPECT_EQ(names(db_, ctn), (std::vector<std::string>{"c", "b", "a"}));
+  tavs_capture_begin();
+  EXPECT_EQ(db_insert(db_, ifs, c, ifn, at_c, 1, 0), 0);
+  EXPECT_NE(std::string(tavs_capture_text()).find("cannot insert statement before itself"),
+            std::string::npos);
+  tavs_capture_end();
+  ASSERT_EQ(db_insert_next_to(db_, ifs, c, nullptr, ifn, 0), 0); // to the end
+  EXPECT_EQ(names(db_, ctn), (std::vector<std::string>{"b", "a", "c"}));
+  // Rename a to x: same place, children and comment move along.
+  const char *to_x[16] = {"x"};
+  const char *to_b[16] = {"b"};
+  tavs_capture_begin();
+  EXPECT_EQ(db_rename(db_, ifs, a, ifn, to_b, 0), nullptr);
+  EXPECT_NE(std::string(tavs_capture_text()).find("target statement 'b' already exists"),
+            std::string::npos);
+  tavs_capture_end();
+  void *x = db_rename(db_, ifs, a, ifn, to_x, 0);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(names(db_, ctn), (std::vector<std::string>{"b", "x", "c"}));
+  ASSERT_NE(dom_get_child(x, mtu, 0), nullptr);
+  ASSERT_NE(db_comment(db_, x), nullptr);
+  EXPECT_STREQ(db_comment(db_, x), "/* uplink */");
+  // Copy x to y: a new element with its own copy of the children.
+  const char *to_y[16] = {"y"};
+  void *y = db_copy(db_, ifs, x, ifn, to_y, 0);
+  ASSERT_NE(y, nullptr);
+  void *ymtu = dom_get_child(y, mtu, 0);
+  ASSERT_NE(ymtu, nullptr);
+  EXPECT_NE(ymtu, dom_get_child(x, mtu, 0));
+  EXPECT_EQ(names(db_, ctn), (std::vector<std::string>{"b", "x", "c", "y"}));
+  db_clear_ref(db_, y, 1);
+  // Deactivate and activate again.
+  ASSERT_EQ(db_set_active(db_, x, 0), 0);
+  EXPECT_TRUE(static_cast<ddl_object_t *>(x)->do_flags & DOF_INACTIVE);
+  EXPECT_EQ(ddl_is_valid(db_, x, 1), 0);
+  ASSERT_EQ(db_set_active(db_, x, 0), 0); // no change
+  ASSERT_EQ(db_set_active(db_, x, 1), 0);
+  EXPECT_FALSE(static_cast<ddl_object_t *>(x)->do_flags & DOF_INACTIVE);
+  EXPECT_TRUE(static_cast<ddl_object_t *>(x)->do_flags & DOF_MARK_CHANGED);
+  db_clear_ref(db_, ifs, 1);
+}
+
+} // namespace
