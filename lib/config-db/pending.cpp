@@ -64,18 +64,9 @@ extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) { return 1; }
 // ---- Object store, later steps -----------------------------------------------
 
 extern "C" void ddl_dyn_free(void *obj) { ddl_free(nullptr, obj); }
-extern "C" void db_update_active_child(void *, void *, void *) {}
 extern "C" int ddl_action_notify(void *, int, ddl_node_t *, void *) { return 0; }
 extern "C" void db_groups_conditionally_mark_changed(void *, void *) {}
 extern "C" void db_diff_container_delete(void *, void *, ddl_node_t *) {}
-// Clears the bits on the object itself; the upward re-evaluation comes with
-// flag propagation.
-extern "C" void ddl_clear_dof_propagate(void *, void *obj, uint64_t bits) {
-  uint64_t f;
-  memcpy(&f, static_cast<char *>(obj) + 16, 8);
-  f &= ~bits;
-  memcpy(static_cast<char *>(obj) + 16, &f, 8);
-}
 // A group pattern in angle brackets matches names by fnmatch of its inside;
 // any other text matches only itself.
 extern "C" int ddl_groups_match_string(const char *pattern, const char *name) {
@@ -102,3 +93,6 @@ extern "C" void ddl_pre_change_apply(void *, void *, void *, uint32_t) {}
 extern "C" void ddl_change_apply(void *, void *, void *, uint32_t) {}
 extern "C" void ddl_assign_apply(void *, void *, void *, uint32_t) {}
 extern "C" void ddop_remove_group(void *, void *) {}
+// The data of an object as a C structure comes with the structure filler.
+extern "C" int db_data_size(void *, void *) { return 0; }
+extern "C" int db_data_get(void *, void *, void *, int) { return 0; }

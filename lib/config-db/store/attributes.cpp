@@ -24,8 +24,8 @@ extern "C" void *db_object_info(void *db, void *obj, int create);
 extern "C" void db_mark_changed(void *db, void *obj);
 extern "C" void db_set_deleted(void *db, void *obj);
 extern "C" void ddop_add(void *db, void *parent, void *obj);
-extern "C" void *db_protect_warn_object_text(void *obj, ddl_node_t *node, const char *value,
-                                             char *buf, int size);
+extern "C" char *db_protect_warn_text(void *db, void *o, ddl_node_t *node, const char *value,
+                                      char *buf);
 
 namespace {
 
@@ -120,7 +120,7 @@ extern "C" void *db_is_anyparent_protected(void *o) {
   return nullptr;
 }
 
-extern "C" void db_emit_protect_warn(void *, void *prot, void *o, ddl_node_t *node,
+extern "C" void db_emit_protect_warn(void *db, void *prot, void *o, ddl_node_t *node,
                                      const char *const *idents, const char *value,
                                      const char *verb) {
   if (o && (ddl_object_flags(o) & DOF_DEFAULT) && !(ddl_object_flags(o) & DOF_BIT34))
@@ -129,10 +129,10 @@ extern "C" void db_emit_protect_warn(void *, void *prot, void *o, ddl_node_t *no
   if (!prot && o)
     prot = db_is_anyparent_protected(o);
   if (prot)
-    db_protect_warn_object_text(prot, node_of(prot), nullptr, first, sizeof first);
+    db_protect_warn_text(db, prot, node_of(prot), nullptr, first);
   if (o) {
     if (node) {
-      db_protect_warn_object_text(o, node_of(o), nullptr, second, sizeof second);
+      db_protect_warn_text(db, o, node_of(o), nullptr, second);
       const char *stmt = ddl_node_name(node);
       std::string s = stmt;
       if (idents)
@@ -150,7 +150,7 @@ extern "C" void db_emit_protect_warn(void *, void *prot, void *o, ddl_node_t *no
       size_t l = strlen(second);
       snprintf(second + l, sizeof second - l, "%s%s", l ? " " : "", s.c_str());
     } else {
-      db_protect_warn_object_text(o, node_of(o), value, second, sizeof second);
+      db_protect_warn_text(db, o, node_of(o), value, second);
     }
   }
   tavs_warning("[%s] is protected, '%s' cannot be %s", first, second, verb);

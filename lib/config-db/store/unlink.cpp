@@ -89,28 +89,6 @@ bool object_words(void *o, ddl_node_t *parent_node, std::vector<std::string> *ou
   return true;
 }
 
-// Path words of an object from the root; false when the path does not fit.
-bool path_words(void *o, std::vector<std::string> *out) {
-  std::vector<void *> chain;
-  for (void *p = o; p && dom_get_parent(p); p = dom_get_parent(p))
-    chain.push_back(p);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    void *p = *it;
-    void *parent = dom_get_parent(p);
-    // Elements are named through their container's keyword.
-    if (dom_is_container_model(obj(p)->do_model))
-      continue;
-    ddl_node_t *pn = parent && !dom_is_container_model(obj(parent)->do_model) ? nullptr
-                                                                               : (parent ? node_of(parent) : nullptr);
-    if (parent && dom_is_container_model(obj(parent)->do_model) && !node_has(node_of(p), DNF_NOKEYWORD))
-      out->push_back(ddl_node_name(node_of(p)));
-    object_words(p, pn, out);
-    if (out->size() >= kMaxTokens)
-      return false;
-  }
-  return true;
-}
-
 int invoke_delete_actions(void *db, void *o) {
   ddl_node_t *n = node_of(o);
   ddl_node_t *en = eff(n);
@@ -144,30 +122,6 @@ int invoke_delete_actions(void *db, void *o) {
 }
 
 } // namespace
-
-extern "C" void *db_protect_warn_object_text(void *o, ddl_node_t *, const char *value, char *buf,
-                                             int size) {
-  std::vector<std::string> w;
-  path_words(o, &w);
-  std::string s;
-  ddl_node_t *n = node_of(o);
-  for (size_t i = 0; i < w.size(); i++) {
-    // Values of secret statements are never shown.
-    bool last_value = i + 1 == w.size() && obj(o)->do_model == MODEL_ATTRIB;
-    if (last_value && (node_has(n, DNF_SECRET) || (n && n->dn_type == TYPE_UNREADABLE)))
-      continue;
-    if (!s.empty())
-      s += ' ';
-    s += w[i];
-  }
-  if (value && !node_has(n, DNF_SECRET)) {
-    if (!s.empty())
-      s += ' ';
-    s += value;
-  }
-  snprintf(buf, size_t(size), "%s", s.c_str());
-  return buf;
-}
 
 extern "C" void db_set_user_perm_for_object_delete(uint32_t w1, uint32_t w2) {
   g_perm1 = w1;
