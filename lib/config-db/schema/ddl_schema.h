@@ -256,20 +256,46 @@ uint64_t dsf_ext_flags(const ddl_node_t *node);
 int ddl_node_range(ddl_node_t *node, ddl_range_t *out);
 
 /* ---- Schema database (file) -------------------------------------------- */
+/* Opens a schema file (NULL: the path-table entry dbase_schema) at the fixed
+ * schema address: read-only, or writable (created when missing; a new file
+ * gets its first node slot). Sets schema_base_address (the address for a
+ * reader, 0 for a writer). The storage-engine handle, or NULL after
+ * "could not open database schema: %s" through tavs_error. */
 void *dbs_open(const char *path, int writable);
+/* Closes a handle; closing the process schema also clears the schema
+ * globals and empties the action registries. schema_base_address becomes 0. */
 void dbs_close(void *handle);
+/* The user header of a handle (inside the mapping), NULL for NULL. */
 dbs_header_t *dbs_header(void *handle);
+/* Number of daemon names of the process schema, 0 when none is open. */
 uint32_t dbs_daemon_count(void);
+/* Opens the process schema read-only (closing one that is open). With a
+ * package and a non-zero sequence, a package whose stored sequence differs
+ * logs UI_SCHEMA_SEQUENCE_ERROR, closes the schema and fails. 0 or -1. */
 int ddl_schema_open(const char *path, const char *package, uint32_t sequence);
 void ddl_schema_close(void);
+/* Package id 0..255 of a name, or -1 (no schema, NULL or absent name). */
 int package_name_to_index(const char *name);
+/* The schema's own copy of a package name (inside the mapping), or NULL. */
 const char *package_find_name(const char *name);
+/* The package name at id, or NULL outside 0..255, without schema or slot. */
 const char *package_find(int id);
+/* NULL-terminated names of the packages whose defaults apply (constant). */
 const char *const *packages_with_defaults(void);
+/* Daemon id of a name; the number of names for an absent one; 0 when no
+ * schema can be opened (the default one is opened and closed around the
+ * lookup when none is open). */
 uint8_t dbs_daemon_name_to_index(const char *name);
+/* The child object of object for node's first placeholder child, or NULL. */
 void *ddl_get_placeholder(void *object, ddl_node_t *node, int flags);
+/* Node id of a blank-separated path of names under the configuration root
+ * ("<*>" passes a list node), or -1 ("Failed to open schema" without one). */
 int das_get_dnid_by_path(const char *path);
+/* Node id of an object's node, a group's top-level child standing for the
+ * configuration root's child at the same place; -1 for NULL. */
 int das_get_dnid_by_object(const void *object);
+/* Opens a second schema file for a schema merge (flags 0x4080 / 0x41b0),
+ * mapped at the fixed address only when asked. Handle or NULL. */
 void *qenu_schema_merge_dbs_open(const char *path, int writable, int at_fixed_address);
 
 /* ---- Actions ------------------------------------------------------------ */
@@ -353,14 +379,30 @@ extern int ddl_action_lib_count;
 extern const ddl_bit_row_t ddl_action_names[];
 extern const ddl_bit_row_t ddl_action_bits[];
 
+/* Sets the peer stored into call records that have none; the old one. */
 void *ddl_set_default_action_peer(void *peer);
+/* The next entry with code after previous (or the first of node's list);
+ * NULL at the end of the list. */
 ddl_action_entry_t *ddl_action(uint32_t code, ddl_node_t *node, ddl_action_entry_t *previous);
+/* Resolves the entry's function (symbol lookup for "__so_lookup__", then the
+ * registered tables by index, then per-package libraries when allowed) and
+ * calls it with call. Its result; -1 when none is found (0 in lenient mode). */
 int ddl_invoke_action(ddl_action_entry_t *entry, uint32_t code, ddl_action_call_t *call);
+/* Invokes every entry with code of call->ac_node's list, in order: 1 when
+ * any returned non-zero, else 0. */
 int ddl_invoke_all_actions(uint32_t code, ddl_action_call_t *call);
+/* Lets node's ACT_RANGE actions narrow the range record value in place:
+ * 1, or 0 for a NULL argument. */
 int ddl_action_range_trim(ddl_node_t *node, void *value);
+/* Runs the evaluation actions when the client asks for them; a result of 2
+ * marks the record's object. */
 void ddl_invoke_tamble_eval_action(ddl_action_call_t *call);
+/* A function by symbol: in the library of package (NULL: the process first,
+ * then every registered library). Address or NULL. */
 void *ddl_find_sym(const char *function, const char *package);
+/* Records an action-library name: 1 (present or added), 0 when 256 are. */
 int ddl_add_action_lib_name(const char *name);
+/* 1 when two 256-word sequence tables are equal; else warns and gives 0. */
 int ddl_sequence_number_match(const uint32_t *a, const uint32_t *b);
 /* Empties the function-table registry and releases the library rows. */
 void ddl_actions_reset(void);

@@ -113,14 +113,25 @@ typedef struct ddl_ipprefix {
 } ddl_ipprefix_t;
 
 /* ---- Table functions ---------------------------------------------------- */
+/* The entry that serves node under flags: the group-pattern (40) or
+ * pattern-or-variable (71) entry for group identifiers under DTF_GROUPS, the
+ * variable entry (70) for attributes under DTF_VARIABLE, else the node's. */
 const ddl_type_info_t *ddl_type_entry_for(const ddl_node_t *node, uint32_t flags);
+/* Stored length of text (enumeration choices first); 0 or failure. */
 int ddl_type_from_length(ddl_node_t *node, const char *text, uint32_t *flags, int *length);
 int dt_from_length(const ddl_type_info_t *entry, ddl_node_t *node, const char *text,
                    uint32_t *flags, int *length);
+/* Bytes a stored value occupies: text length + 1 for text types, else the
+ * type's size (4 for the unit wildcard, whose value is a 32-bit word). */
 int ddl_type_data_length(const ddl_node_t *node, const void *value);
+/* Canonical text of text for the node's own type into dst: 0 or 1. */
 int ddl_type_canonicalize(ddl_node_t *node, const char *text, char *dst, int dst_size);
 
 /* ---- Parse driver ------------------------------------------------------- */
+/* The one way a text becomes a stored value: the node's XSD pattern, its
+ * match expression and enumeration choices around the selected converter.
+ * flags may be NULL; a converter may add DTF_IFRANGE_NAME. 0, or 1 with a
+ * message in errbuf (which never quotes a secret node's value). */
 int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags,
                                const char *text, char *errbuf, int errbuf_size);
 int dt_from_string(const ddl_type_info_t *entry, ddl_node_t *node, void *dst, int dst_size,

@@ -3,7 +3,9 @@
 // canonicalisation, and key forms sort like the values.
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <random>
@@ -151,6 +153,47 @@ TEST(RoundTrip, EveryTypeOverGeneratedValues) {
       }
     }
   }
+}
+
+// Dates are local midnights, times of day fall on today: the free-form
+// reader gives back exactly those values from the texts the converters write.
+// An ISO 8601 date has no zone and reads with today's offset, so in a zone
+// with summer time it is exact only in zones without one.
+TEST(RoundTrip, DatesAndTimesOfDay) {
+  for (const char *tz : {"UTC", "Asia/Kolkata", "America/St_Johns"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    for (int i = 0; i < 40; i++) {
+      struct tm tm = {};
+      tm.tm_year = 70 + int(rnd() % 60), tm.tm_mon = int(rnd() % 12), tm.tm_mday = 1 + int(rnd() % 28);
+      tm.tm_isdst = -1;
+      int64_t day = mktime(&tm);
+      for (const char *n : {"date", "date-iso"}) {
+        if (std::string(n) == "date-iso" && std::string(tz) == "America/St_Johns")
+          continue;
+        std::string text = render(node(n), &day);
+        vt::Stored s = parse(node(n), text);
+        ASSERT_EQ(s.rc, 0) << n << " " << text << " " << s.error;
+        int64_t back;
+        memcpy(&back, s.bytes.data(), 8);
+        EXPECT_EQ(back, day) << n << " " << text;
+      }
+      time_t now = time(nullptr);
+      struct tm today;
+      localtime_r(&now, &today);
+      today.tm_hour = int(rnd() % 24), today.tm_min = int(rnd() % 60), today.tm_sec = int(rnd() % 60);
+      today.tm_isdst = -1;
+      int64_t tod = mktime(&today);
+      std::string text = render(node("tod"), &tod);
+      vt::Stored s = parse(node("tod"), text);
+      ASSERT_EQ(s.rc, 0) << text << " " << s.error;
+      int64_t back;
+      memcpy(&back, s.bytes.data(), 8);
+      EXPECT_EQ(back, tod) << text;
+    }
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 // Stored keys compare with memcmp like the values they stand for.

@@ -13,6 +13,7 @@
 #include "ddl_types.h"
 #include "ddl_util.h"
 #include "schema_client.h"
+#include "sysctl_store.h"
 #include "temp_root.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST_F(Files, CompareCopyRenameUnlink) {
 TEST_F(Files, UnconfirmedCommitMinutesAndVmmSizes) {
   struct Case {
     int age, minutes;
-  } cases[] = {{30, 10}, {660, 0}, {720, -1}};
+  } cases[] = {{20, 10}, {660, 0}, {720, -1}}; // margins of seconds either way
   for (const auto &c : cases) {
     root_.write_file("/config/veltrin.conf.unconfirmed", "x");
     struct timespec t[2];
@@ -128,6 +129,34 @@ TEST_F(Files, ForwardingEngineUpTimeNeedsTheDaemonsLock) {
   EXPECT_LE(tv.tv_sec, 102);
   EXPECT_EQ(tv.tv_usec, 0);
   close(fd);
+}
+
+TEST_F(Files, SystemTimesAndVersionFromSysctls) {
+  struct timeval boot;
+  ASSERT_EQ(system_time_booted(&boot), 0);
+  EXPECT_GT(boot.tv_sec, 0);
+  EXPECT_EQ(system_boottime(), boot.tv_sec);
+  struct timeval up;
+  ASSERT_EQ(system_time_up(&up), 0);
+  EXPECT_GE(up.tv_sec, 0);
+  EXPECT_LT(up.tv_usec, 1000000);
+  // No chassis record: the boot time stands in.
+  struct timeval start;
+  ASSERT_EQ(chassis_startup_time(&start), 0);
+  EXPECT_EQ(start.tv_sec, boot.tv_sec);
+  struct timeval rec = {boot.tv_sec + 5, 7};
+  ASSERT_EQ(sysctl_store_set("hw.chassis.startup_time", SYSCTL_KIND_OPAQUE, &rec, sizeof rec, 0), 0);
+  ASSERT_EQ(chassis_startup_time(&start), 0);
+  EXPECT_EQ(start.tv_sec, boot.tv_sec + 5);
+  EXPECT_EQ(start.tv_usec, 7);
+  const char *v = "TavixOS 1.2R3: Mon Jan  1 00:00:00 UTC 2024\n    builder@host:/obj/kernel\n";
+  ASSERT_EQ(sysctl_store_set("kern.version", SYSCTL_KIND_STRING, v, strlen(v) + 1, 0), 0);
+  ASSERT_NE(system_version(), nullptr);
+  EXPECT_STREQ(system_version(), "1.2R3 built by builder on Mon Jan  1 00:00:00 UTC 2024");
+  const char *bad = "TavixOS no colon here\n";
+  ASSERT_EQ(sysctl_store_set("kern.version", SYSCTL_KIND_STRING, bad, strlen(bad) + 1, 0), 0);
+  EXPECT_EQ(system_version(), nullptr);
+  EXPECT_NE(system_name(), nullptr);
 }
 
 TEST(Text, QuotingEscapesRangesAndWords) {
