@@ -21,6 +21,17 @@ mkdir -p "$root/var/run" "$root/var/log"
 events=$root/var/log/toyd.events
 echo "system root: $root"
 
+# Boot the routing-engine platform module on the sample ARM board; its
+# identity sysctls stay in the store for every later process. The chassis
+# serial number may only be written by the chassis daemon, so the boot
+# program runs under that daemon's name for it.
+boot=$build/platform/kernel/tavix-boot
+ln -s "$(cd "$(dirname "$boot")" && pwd)/tavix-boot" "$root/brakd-boot"
+"$root/brakd-boot" -e platform/kernel/boot/arm-board.env -c DEMO0000001 >/dev/null
+echo "booted halvor; the platform it describes:"
+"$build/platform/sysctl/tavix-sysctl" hw.re.model hw.re.role hw.product.model \
+  hw.product.pvi_model hw.chassis.serialid hw.qel.product_category | sed 's/^/  /'
+
 TAVIX_LOG_CAPTURE=$events "$toyd" -t 300 &
 pid=$!
 echo "started toyd, pid $pid"

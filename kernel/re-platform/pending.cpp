@@ -7,55 +7,151 @@
 #include "halvor.h"
 
 extern "C" {
-int qel_parse_cmsg_to_packet_tag(void) { return 0; }
-int qel_handles_ifd_qstats(void) { return 0; }
-int qel_ifd_generic_qstats_needed(void) { return 0; }
-int qel_ifl_generic_qstats_needed(void) { return 0; }
-int qel_peer_get_active_addr(void) { return 0; }
-int qel_tnp_src_addr(void) { return 0; }
-int qel_update_autoneg_variables(void) { return 0; }
-int qel_copy_rnh_req_hw_id(void) { return 0; }
-int qel_ignore_nhsa(void) { return 0; }
-int if_pfe_qel_spec_ifl_config(void) { return 0; }
-int platform_if_pfe_ttp_select_plane(void) { return 0; }
-int qel_ifl_set_global_l2_id(void) { return 0; }
-int qel_get_iri_ipv4_local_addr(void) { return 0; }
-int qel_get_iri_ipv4_chassis_server(void) { return 0; }
-int qel_iri_ipv4_addr_is_local_ng(void) { return 0; }
-int qel_iri_ipv4_addr_is_local(void) { return 0; }
-int vup_iri_ipv4_virt_addr_op(void) { return 0; }
-int qel_get_ttp_ip_rtb_id(void) { return 0; }
-int qel_ttp_ip_rt_lookup_type(void) { return 0; }
-int lrvn_qpf_nh_token_destroy(void) { return 0; }
-int lrvn_qpf_nh_token_init(void) { return 0; }
-int lrvn_qpf_token_lim_check(void) { return 0; }
-int lrvn_qpf_nh_token_change(void) { return 0; }
-int lrvn_derived_token_alloc(void) { return 0; }
-int lrvn_derived_token_free(void) { return 0; }
-int lrvn_derived_token_release(void) { return 0; }
-int lrvn_derived_token_need_change(void) { return 0; }
-int lrvn_qpf_ifbd_token_alloc(void) { return 0; }
-int lrvn_qpf_ifbd_token_free(void) { return 0; }
-int lrvn_qpf_nh_l2_token_alloc(void) { return 0; }
-int lrvn_qpf_nh_l2_token_free(void) { return 0; }
-int lrvn_tok_init(void) { return 0; }
-int qel_virtual_bme_extract_mtu(void) { return 0; }
-int qel_vc_reinit_if(void) { return 0; }
-int qel_is_ifl_private(void) { return 0; }
-int qel_allow_subunit_hiorder(void) { return 0; }
-int qel_pfepeer_reconn_allowed(void) { return 0; }
-int qel_re_base_mac_addr(void) { return 0; }
-int em_kelvo_reg_check(void) { return 0; }
-int qel_ddos_init_policer_values(void) { return 0; }
-int em_prefix_modify(void) { return 0; }
-int qel_ttp_append_output_ifl(void) { return 0; }
-int qel_is_vtnet4_public(void) { return 0; }
-int qel_issu_peer_tcp_keepcount(void) { return 0; }
-int qel_fwding_chipset_lorvane(void) { return 0; }
-int qel_mastership_ore_poll_timeout(void) { return 0; }
-int qel_platform_boot_mastership_relinquish(void) { return 0; }
+int qel_parse_cmsg_to_packet_tag(void) {
+  return 0;
+}
+int qel_handles_ifd_qstats(void) {
+  return 0;
+}
+int qel_ifd_generic_qstats_needed(void) {
+  return 0;
+}
+int qel_ifl_generic_qstats_needed(void) {
+  return 0;
+}
+int qel_peer_get_active_addr(void) {
+  return 0;
+}
+int qel_tnp_src_addr(void) {
+  return 0;
+}
+int qel_update_autoneg_variables(void) {
+  return 0;
+}
+int qel_copy_rnh_req_hw_id(void) {
+  return 0;
+}
+int qel_ignore_nhsa(void) {
+  return 0;
+}
+int if_pfe_qel_spec_ifl_config(void) {
+  return 0;
+}
+int platform_if_pfe_ttp_select_plane(void) {
+  return 0;
+}
+int qel_ifl_set_global_l2_id(void) {
+  return 0;
+}
+int qel_get_iri_ipv4_local_addr(void) {
+  return 0;
+}
+int qel_get_iri_ipv4_chassis_server(void) {
+  return 0;
+}
+int qel_iri_ipv4_addr_is_local_ng(void) {
+  return 0;
+}
+int qel_iri_ipv4_addr_is_local(void) {
+  return 0;
+}
+int vup_iri_ipv4_virt_addr_op(void) {
+  return 0;
+}
+int qel_get_ttp_ip_rtb_id(void) {
+  return 0;
+}
+int qel_ttp_ip_rt_lookup_type(void) {
+  return 0;
+}
+int lrvn_qpf_nh_token_destroy(void) {
+  return 0;
+}
+int lrvn_qpf_nh_token_init(void) {
+  return 0;
+}
+int lrvn_qpf_token_lim_check(void) {
+  return 0;
+}
+int lrvn_qpf_nh_token_change(void) {
+  return 0;
+}
+int lrvn_derived_token_alloc(void) {
+  return 0;
+}
+int lrvn_derived_token_free(void) {
+  return 0;
+}
+int lrvn_derived_token_release(void) {
+  return 0;
+}
+int lrvn_derived_token_need_change(void) {
+  return 0;
+}
+int lrvn_qpf_ifbd_token_alloc(void) {
+  return 0;
+}
+int lrvn_qpf_ifbd_token_free(void) {
+  return 0;
+}
+int lrvn_qpf_nh_l2_token_alloc(void) {
+  return 0;
+}
+int lrvn_qpf_nh_l2_token_free(void) {
+  return 0;
+}
+int lrvn_tok_init(void) {
+  return 0;
+}
+int qel_virtual_bme_extract_mtu(void) {
+  return 0;
+}
+int qel_vc_reinit_if(void) {
+  return 0;
+}
+int qel_is_ifl_private(void) {
+  return 0;
+}
+int qel_allow_subunit_hiorder(void) {
+  return 0;
+}
+int qel_pfepeer_reconn_allowed(void) {
+  return 0;
+}
+int qel_re_base_mac_addr(void) {
+  return 0;
+}
+int em_kelvo_reg_check(void) {
+  return 0;
+}
+int qel_ddos_init_policer_values(void) {
+  return 0;
+}
+int em_prefix_modify(void) {
+  return 0;
+}
+int qel_ttp_append_output_ifl(void) {
+  return 0;
+}
+int qel_is_vtnet4_public(void) {
+  return 0;
+}
+int qel_issu_peer_tcp_keepcount(void) {
+  return 0;
+}
+int qel_fwding_chipset_lorvane(void) {
+  return 0;
+}
+int qel_mastership_ore_poll_timeout(void) {
+  return 0;
+}
+int qel_platform_boot_mastership_relinquish(void) {
+  return 0;
+}
 
-int qel_set_iface_attributes(int attributes) { return attributes; }
+int qel_set_iface_attributes(int attributes) {
+  return attributes;
+}
 int qel_get_ttp_ip_output_addr(void *ifp, void *ifl, void *out, void *unused, void *m) {
   (void)ifp;
   (void)ifl;

@@ -42,14 +42,20 @@ static bool in_ranges(int v, const short *pairs, size_t n) {
 static const short ng_family[] = {75, 75, 87, 87, 133, 133, 162, 168, 170, 175, 179, 179};
 static const short led_family[] = {162, 166, 174, 179, 181, 181};
 
-int qel_is_ng_family(int re_type) { return in_ranges(re_type, ng_family, nitems(ng_family)); }
-int qel_is_ng_path(void) { return qel_is_ng_family(qvt_re_type) || qvt_re_type == 180; }
+int qel_is_ng_family(int re_type) {
+  return in_ranges(re_type, ng_family, nitems(ng_family));
+}
+int qel_is_ng_path(void) {
+  return qel_is_ng_family(qvt_re_type) || qvt_re_type == 180;
+}
 int qel_is_token_family(void) {
   int t = qvt_re_type;
   return t == 167 || t == 168 || (t >= 170 && t <= 173) ||
          (t == 180 && qel_fwding_chipset_lorvane());
 }
-static int is_led_family(void) { return in_ranges(qvt_re_type, led_family, nitems(led_family)); }
+static int is_led_family(void) {
+  return in_ranges(qvt_re_type, led_family, nitems(led_family));
+}
 
 // 4-byte sysctl value; 0 when it cannot be read.
 static int sysctl_int_or_zero(const char *name) {
@@ -73,8 +79,12 @@ static void install_mastership_ops(struct qpf_rec *ops) {
   QPF_HOOK(ops, 72, qel_platform_mastership_refresh_work);
 }
 
-int scb_restart(void) { return 0; }
-int cfeb_nmi(void) { return 0; }
+int scb_restart(void) {
+  return 0;
+}
+int cfeb_nmi(void) {
+  return 0;
+}
 
 int qel_platform_set_properties(void) {
   struct qpf_rec *p = qpf_props(), *ops = qpf_reops();
@@ -238,8 +248,18 @@ int qel_common_product_prop_init(void) {
     qpf_or8(p, 222, 0x8);
   }
   switch (t) {
-  case 157: case 158: case 160: case 162: case 163: case 164: case 165: case 166: case 168:
-  case 176: case 203: case 204:
+  case 157:
+  case 158:
+  case 160:
+  case 162:
+  case 163:
+  case 164:
+  case 165:
+  case 166:
+  case 168:
+  case 176:
+  case 203:
+  case 204:
     qpf_or16(p, W2, 0x1);
     qpf_set16(p, 214, 1000);
     qpf_set16(p, 216, 500);
@@ -257,7 +277,8 @@ int qel_common_product_prop_init(void) {
                         sizeof(v)) == 0) {
       qpf_set16(p, 212, (uint16_t)v);
     }
-    if (pvidb_get_value("hw.product.pvi.config.platform.qpfnet_supports_non_local_ip", &b, 1) != 0) {
+    if (pvidb_get_value("hw.product.pvi.config.platform.qpfnet_supports_non_local_ip", &b, 1) !=
+        0) {
       b = 0;
     }
     if (b) {
@@ -321,7 +342,13 @@ int qel_product_prop_init(void) {
     case 32:
       qel_ae_init(1);
       break;
-    case 2: case 4: case 128: case 256: case 512: case 1024: case 2048:
+    case 2:
+    case 4:
+    case 128:
+    case 256:
+    case 512:
+    case 1024:
+    case 2048:
       qel_ae_init(0);
       break;
     default:
@@ -355,10 +382,9 @@ int qel_product_prop_init(void) {
   if (t == 174 || t == 175) {
     qpf_or8(p, 769, 0x1);
   }
-  static const short userspace_stats[] = {21,  21,  33,  33,  48,  48,  84,  84,  88,  89,
-                                          96,  96,  120, 123, 128, 128, 136, 138, 140, 152,
-                                          157, 161, 165, 166, 168, 170, 172, 175, 177, 178,
-                                          203, 204, 215, 218, 229, 230};
+  static const short userspace_stats[] = {
+      21,  21,  33,  33,  48,  48,  84,  84,  88,  89,  96,  96,  120, 123, 128, 128, 136, 138,
+      140, 152, 157, 161, 165, 166, 168, 170, 172, 175, 177, 178, 203, 204, 215, 218, 229, 230};
   if (in_ranges(product, userspace_stats, nitems(userspace_stats))) {
     qvt_set_userspace_stats();
   }
@@ -473,23 +499,47 @@ MODULE_DEPEND(halvor, kalmet, 1, 1, 1);
 
 // ---- exported forwarders ----
 
-void platform_set_prodinfo(void) { qel_platform_set_prodinfo(); }
-void platform_set_re_misc_properties(void) { qel_platform_set_re_misc_properties(); }
-int platform_set_properties(void) { return qel_platform_set_properties(); }
-int platform_prop_init(void) { return qel_platform_prop_init(); }
-int platform_mastership_init(int product) { return qel_platform_mastership_init(product); }
-int platform_become_master(int product) { return qel_platform_become_master(product); }
-int platform_become_backup(int product) { return qel_platform_become_backup(product); }
-int mastership_ore_poll_timeout(void) { return qel_mastership_ore_poll_timeout(); }
-int platform_sysctl_mastership(int op) { return qel_platform_sysctl_mastership(op); }
+void platform_set_prodinfo(void) {
+  qel_platform_set_prodinfo();
+}
+void platform_set_re_misc_properties(void) {
+  qel_platform_set_re_misc_properties();
+}
+int platform_set_properties(void) {
+  return qel_platform_set_properties();
+}
+int platform_prop_init(void) {
+  return qel_platform_prop_init();
+}
+int platform_mastership_init(int product) {
+  return qel_platform_mastership_init(product);
+}
+int platform_become_master(int product) {
+  return qel_platform_become_master(product);
+}
+int platform_become_backup(int product) {
+  return qel_platform_become_backup(product);
+}
+int mastership_ore_poll_timeout(void) {
+  return qel_mastership_ore_poll_timeout();
+}
+int platform_sysctl_mastership(int op) {
+  return qel_platform_sysctl_mastership(op);
+}
 int platform_master_alive_interval(int product, int interval) {
   return qel_platform_master_alive_interval(product, interval);
 }
 int platform_mastership_refresh_work(int product, void *arg, long now, long last) {
   return qel_platform_mastership_refresh_work(product, arg, now, last);
 }
-int platform_relinquish_master(int product) { return qel_platform_relinquish_master(product); }
-int platform_boot_mastership_relinquish(void) { return qel_platform_boot_mastership_relinquish(); }
-int platform_early_bootinit(void) { return qel_platform_early_bootinit(); }
+int platform_relinquish_master(int product) {
+  return qel_platform_relinquish_master(product);
+}
+int platform_boot_mastership_relinquish(void) {
+  return qel_platform_boot_mastership_relinquish();
+}
+int platform_early_bootinit(void) {
+  return qel_platform_early_bootinit();
+}
 
 } // extern "C"

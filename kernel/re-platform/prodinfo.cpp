@@ -167,9 +167,8 @@ static int in_set(int v, const short *set, size_t n) {
   return 0;
 }
 
-static const short macinfo_re_types[] = {73,  74,  76,  77,  82,  87,  131, 132, 133, 162,
-                                         163, 164, 165, 166, 168, 173, 174, 175, 176, 177,
-                                         178, 179, 181};
+static const short macinfo_re_types[] = {73,  74,  76,  77,  82,  87,  131, 132, 133, 162, 163, 164,
+                                         165, 166, 168, 173, 174, 175, 176, 177, 178, 179, 181};
 
 void qel_platform_set_prodinfo(void) {
   const struct prod_row *row = &prod_default;
@@ -246,7 +245,10 @@ void qel_platform_set_prodinfo(void) {
   QPF_HOOK(props, 332, qel_copy_rnh_req_hw_id);
   QPF_HOOK(props, 336, qel_ignore_nhsa);
   switch (qvt_product_type) {
-  case 172: case 173: case 174: case 93:
+  case 172:
+  case 173:
+  case 174:
+  case 93:
     qpf_clr32(props, 4, 0x20000);
     break;
   default:
@@ -258,8 +260,7 @@ void qel_platform_set_prodinfo(void) {
   qvt_update_system_state1("qel_platform_set_prodinfo");
   if (qvt_re_vm_mode()) {
     QPF_HOOK(props, 740, qel_re_base_mac_addr);
-    strlcpy(qvt_re_to_ore_ifd_name, zev_product ? "bme1" : "em3",
-            sizeof(qvt_re_to_ore_ifd_name));
+    strlcpy(qvt_re_to_ore_ifd_name, zev_product ? "bme1" : "em3", sizeof(qvt_re_to_ore_ifd_name));
     snprintf(qvt_ipv6_linklocal_hint, sizeof(qvt_ipv6_linklocal_hint),
              "%02x:%02x:%02x:%02x:%02x:%02x", qel_mac_base[0], qel_mac_base[1], qel_mac_base[2],
              qel_mac_base[3], qel_mac_base[4], qel_mac_base[5]);
@@ -293,15 +294,21 @@ int qel_zev_set_prod_info(const struct qel_zev_prod_info *info) {
   return 0;
 }
 
-int dc_zev_is_modular_platform(void) { return zev_info.zpi_modular; }
-int qel_is_zev_product(void) { return zev_product; }
+int dc_zev_is_modular_platform(void) {
+  return zev_info.zpi_modular;
+}
+int qel_is_zev_product(void) {
+  return zev_product;
+}
 
 void qel_set_system_mac_address(const uint8_t *addr, uint32_t count) {
   memcpy(qel_mac_base, addr, sizeof(qel_mac_base));
   qel_mac_count = count;
 }
 
-void qel_set_product_category(uint32_t category) { product_category = category; }
+void qel_set_product_category(uint32_t category) {
+  product_category = category;
+}
 
 int qel_platform_update_system_state_default(void *arg) {
   uint32_t old[nitems(qvt_trace_caps)];
@@ -375,7 +382,9 @@ int qel_set_mgmt_status_led(int led, uint8_t state) {
   return 0;
 }
 
-int qel_pfe_peer_type(void) { return 27; }
+int qel_pfe_peer_type(void) {
+  return 27;
+}
 
 int qel_extended_tcp_keepcount(void) {
   if (qvt_vc_enabled_large == 1) {
@@ -434,8 +443,8 @@ static int qel_update_fpc_online_bitmap(SYSCTL_HANDLER_ARGS) {
 static int parse_ether(const char *s) {
   for (int g = 0; g < 6; g++) {
     int digits = 0;
-    while (digits < 3 && ((*s >= '0' && *s <= '9') || (*s >= 'a' && *s <= 'f') ||
-                          (*s >= 'A' && *s <= 'F'))) {
+    while (digits < 3 &&
+           ((*s >= '0' && *s <= '9') || (*s >= 'a' && *s <= 'f') || (*s >= 'A' && *s <= 'F'))) {
       s++;
       digits++;
     }
@@ -546,15 +555,15 @@ static void prodinfo_sysctl_init(void *arg) {
   struct sysctl_ctx_list *ctx = &prodinfo_ctx;
   sysctl_ctx_init(ctx);
   struct sysctl_oid_list *hw = SYSCTL_STATIC_CHILDREN(_hw);
-  struct sysctl_oid *re = SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "re", CTLFLAG_RW, NULL,
-                                          "Routing engine");
-  struct sysctl_oid *product = SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "product", CTLFLAG_RW, NULL,
-                                               "Product");
+  struct sysctl_oid *re =
+      SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "re", CTLFLAG_RW, NULL, "Routing engine");
+  struct sysctl_oid *product =
+      SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "product", CTLFLAG_RW, NULL, "Product");
   struct sysctl_oid *qel = SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "qel", CTLFLAG_RW, NULL,
                                            "Config and operation state of QEL");
-  struct sysctl_oid *qdebug = SYSCTL_ADD_NODE(ctx, SYSCTL_CHILDREN(qel), OID_AUTO, "debug",
-                                              CTLFLAG_RW, NULL,
-                                              "Debug info related to QEL operation");
+  struct sysctl_oid *qdebug =
+      SYSCTL_ADD_NODE(ctx, SYSCTL_CHILDREN(qel), OID_AUTO, "debug", CTLFLAG_RW, NULL,
+                      "Debug info related to QEL operation");
   struct sysctl_oid_list *lists[] = {SYSCTL_CHILDREN(re), SYSCTL_STATIC_CHILDREN(_net),
                                      SYSCTL_CHILDREN(product), SYSCTL_CHILDREN(qel),
                                      SYSCTL_CHILDREN(qdebug)};
@@ -563,8 +572,8 @@ static void prodinfo_sysctl_init(void *arg) {
       SYSCTL_ADD_UINT(ctx, lists[s.where], OID_AUTO, s.name, s.access,
                       static_cast<unsigned int *>(s.var), 0, s.descr);
     } else {
-      SYSCTL_ADD_INT(ctx, lists[s.where], OID_AUTO, s.name, s.access, static_cast<int *>(s.var),
-                     0, s.descr);
+      SYSCTL_ADD_INT(ctx, lists[s.where], OID_AUTO, s.name, s.access, static_cast<int *>(s.var), 0,
+                     s.descr);
     }
   }
   for (const auto &s : plain_strs) {
@@ -576,13 +585,13 @@ static void prodinfo_sysctl_init(void *arg) {
                     sizeof(qel_mac_base), "C", "MAC base");
   SYSCTL_ADD_OPAQUE(ctx, pl, OID_AUTO, "system_mac_base", CTLFLAG_RW, system_mac_base,
                     sizeof(system_mac_base), "C", "System MAC base");
-  SYSCTL_ADD_PROC(ctx, pl, OID_AUTO, "set_model", CTLTYPE_STRING | CTLFLAG_RW | CTLFLAG_SKIP,
-                  NULL, 0, sysctl_set_prodinfo, "A", "Set hardware product model");
+  SYSCTL_ADD_PROC(ctx, pl, OID_AUTO, "set_model", CTLTYPE_STRING | CTLFLAG_RW | CTLFLAG_SKIP, NULL,
+                  0, sysctl_set_prodinfo, "A", "Set hardware product model");
   SYSCTL_ADD_PROC(ctx, pl, OID_AUTO, "fpc_online_bitmap", CTLTYPE_UINT | CTLFLAG_RW, NULL, 0,
                   qel_update_fpc_online_bitmap, "IU", "FPC online bitmap");
   SYSCTL_ADD_PROC(ctx, pl, OID_AUTO, "fcf_mac_address", CTLTYPE_STRING | CTLFLAG_RW,
-                  product_fcf_mac_address, sizeof(product_fcf_mac_address),
-                  sysctl_fcf_mac_address, "A", "FCF MAC address");
+                  product_fcf_mac_address, sizeof(product_fcf_mac_address), sysctl_fcf_mac_address,
+                  "A", "FCF MAC address");
   SYSCTL_ADD_PROC(ctx, pl, OID_AUTO, "lcpu_mac_address", CTLTYPE_STRING | CTLFLAG_RW,
                   product_lcpu_mac_address, sizeof(product_lcpu_mac_address),
                   sysctl_lcpu_mac_address, "A", "LCPU MAC address");

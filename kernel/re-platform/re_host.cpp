@@ -115,8 +115,8 @@ void qvt_set_reboot_reason_string(void) {
              names);
     log(LOG_DEBUG, "Set hw.re.reboot_reason_string to 0x%x:%s", qvt_reboot_reason, names);
   } else if (qvt_reboot_reason != 0) {
-    snprintf(reboot_reason_string, sizeof(reboot_reason_string),
-             "0x%x:Unknown reboot_reason value", qvt_reboot_reason);
+    snprintf(reboot_reason_string, sizeof(reboot_reason_string), "0x%x:Unknown reboot_reason value",
+             qvt_reboot_reason);
   }
 }
 
@@ -148,7 +148,9 @@ static void qvt_wdog_fw_dogreset(int t) {
   }
 }
 
-void qvt_wdog_fw_drvinit(void) { dogreset = qvt_wdog_fw_dogreset; }
+void qvt_wdog_fw_drvinit(void) {
+  dogreset = qvt_wdog_fw_dogreset;
+}
 
 void soft_dogreset(int t) {
   if (t == 0) {
@@ -321,8 +323,7 @@ static int sysctl_machdep_nextbootdev(SYSCTL_HANDLER_ARGS) {
   (void)arg2;
   char buf[64];
   buf[0] = '\0';
-  uint8_t code = (this_re != NULL && this_re->get_nextboot != NULL) ? this_re->get_nextboot()
-                                                                      : 255;
+  uint8_t code = (this_re != NULL && this_re->get_nextboot != NULL) ? this_re->get_nextboot() : 255;
   if (code == 255 && req->newptr == NULL) {
     return 0;
   }
@@ -362,9 +363,8 @@ static int sysctl_machdep_bootsuccess(SYSCTL_HANDLER_ARGS) {
     return error;
   }
   re_marked_booted = 1;
-  re_bootsuccess = (this_re != NULL && this_re->set_boot_success != NULL)
-                       ? this_re->set_boot_success(v)
-                       : v;
+  re_bootsuccess =
+      (this_re != NULL && this_re->set_boot_success != NULL) ? this_re->set_boot_success(v) : v;
   return 0;
 }
 
@@ -473,7 +473,9 @@ int qhost_is_in_bootmask(uint8_t mask) {
   return result;
 }
 
-void qhost_remove_from_bootmask(uint8_t mask) { (void)mask; }
+void qhost_remove_from_bootmask(uint8_t mask) {
+  (void)mask;
+}
 
 // ---- disk failure ----
 
@@ -527,8 +529,7 @@ static void disk_error_notify_handler(void *arg, const char *name, int unit) {
 
 void disk_error_notify_evh_init(void *arg) {
   (void)arg;
-  EVENTHANDLER_REGISTER(disk_error_notify, disk_error_notify_handler, NULL,
-                        EVENTHANDLER_PRI_ANY);
+  EVENTHANDLER_REGISTER(disk_error_notify, disk_error_notify_handler, NULL, EVENTHANDLER_PRI_ANY);
 }
 SYSINIT(disk_error_notify, SI_SUB_CONFIGURE, SI_ORDER_ANY, disk_error_notify_evh_init, NULL);
 
@@ -587,8 +588,8 @@ void qvt_set_re_model(void *arg) {
   }
   strlcpy(re_model, this_re->model, sizeof(re_model));
   re_disk_no_standby = this_re->misc_flags & 0x1;
-  struct sysctl_oid *re = SYSCTL_ADD_NODE(&re_host_ctx, SYSCTL_STATIC_CHILDREN(_hw), OID_AUTO,
-                                          "re", CTLFLAG_RW, NULL, "Routing engine");
+  struct sysctl_oid *re = SYSCTL_ADD_NODE(&re_host_ctx, SYSCTL_STATIC_CHILDREN(_hw), OID_AUTO, "re",
+                                          CTLFLAG_RW, NULL, "Routing engine");
   if (this_re->flags & RE_FLAG_TCC) {
     SYSCTL_ADD_PROC(&re_host_ctx, SYSCTL_CHILDREN(re), OID_AUTO, "thermal_control_circuit",
                     CTLTYPE_INT | CTLFLAG_RW, NULL, RE_FLAG_TCC, sysctl_board_switch, "I",
@@ -637,10 +638,10 @@ static int in_list(int v, const short *list, size_t n) {
 }
 
 // Ranges as (low, high) pairs.
-static const short slot_products[] = {40, 44, 75, 78, 80, 81, 83, 84, 87, 87, 91, 91, 94, 94,
-                                      96, 96, 100, 101, 107, 107, 109, 109, 112, 117, 119, 119,
-                                      125, 126, 134, 136, 142, 148, 157, 160, 162, 166, 168, 169,
-                                      175, 176, 178, 178, 203, 204};
+static const short slot_products[] = {40,  44,  75,  78,  80,  81,  83,  84,  87,  87,  91,
+                                      91,  94,  94,  96,  96,  100, 101, 107, 107, 109, 109,
+                                      112, 117, 119, 119, 125, 126, 134, 136, 142, 148, 157,
+                                      160, 162, 166, 168, 169, 175, 176, 178, 178, 203, 204};
 static const short fpc_engines[] = {43, 45, 75, 75, 84, 85, 91, 100, 106, 107, 111, 112, 159, 159};
 static const short fpc_products[] = {80, 83, 134, 135, 162, 164, 176, 176};
 
@@ -777,16 +778,16 @@ static void re_host_sysctl_init(void *arg) {
   struct sysctl_ctx_list *ctx = &re_host_ctx;
   sysctl_ctx_init(ctx);
   struct sysctl_oid_list *hw = SYSCTL_STATIC_CHILDREN(_hw);
-  struct sysctl_oid *re = SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "re", CTLFLAG_RW, NULL,
-                                          "Routing engine");
-  struct sysctl_oid *bfd = SYSCTL_ADD_NODE(ctx, SYSCTL_CHILDREN(re), OID_AUTO, "bfd", CTLFLAG_RW,
-                                           NULL, "BFD pacing");
+  struct sysctl_oid *re =
+      SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "re", CTLFLAG_RW, NULL, "Routing engine");
+  struct sysctl_oid *bfd =
+      SYSCTL_ADD_NODE(ctx, SYSCTL_CHILDREN(re), OID_AUTO, "bfd", CTLFLAG_RW, NULL, "BFD pacing");
   struct sysctl_oid *dual = SYSCTL_ADD_NODE(ctx, SYSCTL_CHILDREN(re), OID_AUTO, "dualroot",
                                             CTLFLAG_RW, NULL, "Dual root partitions");
-  struct sysctl_oid *ore = SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "ore", CTLFLAG_RW, NULL,
-                                           "Other routing engine");
-  struct sysctl_oid *product = SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "product", CTLFLAG_RW, NULL,
-                                               "Product");
+  struct sysctl_oid *ore =
+      SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "ore", CTLFLAG_RW, NULL, "Other routing engine");
+  struct sysctl_oid *product =
+      SYSCTL_ADD_NODE(ctx, hw, OID_AUTO, "product", CTLFLAG_RW, NULL, "Product");
   struct {
     const char *name;
     struct sysctl_oid_list *list;
@@ -807,8 +808,8 @@ static void re_host_sysctl_init(void *arg) {
     SYSCTL_ADD_INT(ctx, parent_of(s.parent), OID_AUTO, s.name, s.access, s.var, 0, s.descr);
   }
   for (const auto &s : re_strs) {
-    SYSCTL_ADD_STRING(ctx, parent_of(s.parent), OID_AUTO, s.name, s.access, s.var,
-                      (intmax_t)s.size, s.descr);
+    SYSCTL_ADD_STRING(ctx, parent_of(s.parent), OID_AUTO, s.name, s.access, s.var, (intmax_t)s.size,
+                      s.descr);
   }
   SYSCTL_ADD_UINT(ctx, SYSCTL_CHILDREN(re), OID_AUTO, "reboot_reason", CTLFLAG_RD,
                   &qvt_reboot_reason, 0, "Reboot reason bits");

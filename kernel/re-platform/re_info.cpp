@@ -39,14 +39,30 @@ EVENTHANDLER_DECLARE(clustership_change, clustership_change_fn);
 
 // ---- default board operations ----
 
-void unsupported_init_re_serialid(void) { re_serialid[0] = '\0'; }
-int unsupported_scb_restart(void) { return 0; }
-void unsupported_set_reboot_reason(qvt_re_info_t *re) { (void)re; }
-void unsupported_set_bootdevs(uint8_t mask) { (void)mask; }
-uint8_t unsupported_get_bootdevs(void) { return 0; }
-void unsupported_set_nextboot(uint8_t code) { (void)code; }
-uint8_t unsupported_get_nextboot(void) { return 255; }
-int unsupported_set_boot_success(int value) { return value; }
+void unsupported_init_re_serialid(void) {
+  re_serialid[0] = '\0';
+}
+int unsupported_scb_restart(void) {
+  return 0;
+}
+void unsupported_set_reboot_reason(qvt_re_info_t *re) {
+  (void)re;
+}
+void unsupported_set_bootdevs(uint8_t mask) {
+  (void)mask;
+}
+uint8_t unsupported_get_bootdevs(void) {
+  return 0;
+}
+void unsupported_set_nextboot(uint8_t code) {
+  (void)code;
+}
+uint8_t unsupported_get_nextboot(void) {
+  return 255;
+}
+int unsupported_set_boot_success(int value) {
+  return value;
+}
 uint8_t unsupported_determine_currbootdev(uint8_t *usable) {
   if (usable != NULL) {
     *usable = 0;
@@ -55,7 +71,9 @@ uint8_t unsupported_determine_currbootdev(uint8_t *usable) {
   return 255;
 }
 void unsupported_dog_drvinit(void) {}
-int unsupported_panic_on_wdog_timeout(void) { return 0; }
+int unsupported_panic_on_wdog_timeout(void) {
+  return 0;
+}
 void unsupported_gpio_init(void) {}
 // A board without its own mapping code drops a 512 KiB device mapping.
 void unsupported_mmopen(void **mapping) {
@@ -66,7 +84,9 @@ void unsupported_mmopen(void **mapping) {
 }
 void unsupported_mmclose(void) {}
 void unsupported_enable_fpga_int15(void) {}
-void unsupported_write_cmos_reboot_reason(uint32_t reason) { (void)reason; }
+void unsupported_write_cmos_reboot_reason(uint32_t reason) {
+  (void)reason;
+}
 void unsupported_set_group(int a, int b, int c, int d) {
   (void)a;
   (void)b;
@@ -74,10 +94,18 @@ void unsupported_set_group(int a, int b, int c, int d) {
   (void)d;
 }
 void unsupported_smb_error_recovery(void) {}
-int unsupported_mem_test_get(void) { return 0; }
-void unsupported_mem_test_set(int value) { (void)value; }
-int unsupported_tcc_get(void) { return 0; }
-void unsupported_tcc_set(int value) { (void)value; }
+int unsupported_mem_test_get(void) {
+  return 0;
+}
+void unsupported_mem_test_set(int value) {
+  (void)value;
+}
+int unsupported_tcc_get(void) {
+  return 0;
+}
+void unsupported_tcc_set(int value) {
+  (void)value;
+}
 
 // ---- the ARM routing engine ----
 
@@ -92,49 +120,51 @@ const struct qhost_bootdev re_arm_bootdevs[] = {
 };
 
 static qvt_re_info_t re_arm_data = {
-    0x04800000,                          // flags
-    0,                                   // default boot-device mask
-    0xffff,                              // board id
-    "VELTRIN NETWORKS",                  // model
-    dc_re_arm_init_re_serialid,          // init_re_serialid
-    unsupported_scb_restart,             //
-    unsupported_set_reboot_reason,       //
-    unsupported_set_bootdevs,            //
-    unsupported_get_bootdevs,            //
-    unsupported_set_nextboot,            //
-    unsupported_get_nextboot,            //
-    unsupported_set_boot_success,        //
-    NULL,                                // determine_currbootdev: absent
-    qvt_wdog_fw_drvinit,                 // dog_drvinit: the watchdog framework
-    unsupported_panic_on_wdog_timeout,   //
-    unsupported_gpio_init,               //
-    unsupported_mmopen,                  //
-    unsupported_mmclose,                 //
-    NULL,                                // further operation
-    unsupported_enable_fpga_int15,       //
+    0x04800000,                           // flags
+    0,                                    // default boot-device mask
+    0xffff,                               // board id
+    "VELTRIN NETWORKS",                   // model
+    dc_re_arm_init_re_serialid,           // init_re_serialid
+    unsupported_scb_restart,              //
+    unsupported_set_reboot_reason,        //
+    unsupported_set_bootdevs,             //
+    unsupported_get_bootdevs,             //
+    unsupported_set_nextboot,             //
+    unsupported_get_nextboot,             //
+    unsupported_set_boot_success,         //
+    NULL,                                 // determine_currbootdev: absent
+    qvt_wdog_fw_drvinit,                  // dog_drvinit: the watchdog framework
+    unsupported_panic_on_wdog_timeout,    //
+    unsupported_gpio_init,                //
+    unsupported_mmopen,                   //
+    unsupported_mmclose,                  //
+    NULL,                                 // further operation
+    unsupported_enable_fpga_int15,        //
     unsupported_write_cmos_reboot_reason, //
-    NULL,                                // cookie reader: absent
-    NULL,                                // boot-mask test (installed at load)
-    NULL,                                // further operation
-    NULL,                                // product information (installed at load)
-    NULL,                                // miscellaneous properties (installed at load)
-    NULL,                                // device name (installed at load)
-    NULL,                                // platform group: absent on this board
-    unsupported_smb_error_recovery,      //
+    NULL,                                 // cookie reader: absent
+    NULL,                                 // boot-mask test (installed at load)
+    NULL,                                 // further operation
+    NULL,                                 // product information (installed at load)
+    NULL,                                 // miscellaneous properties (installed at load)
+    NULL,                                 // device name (installed at load)
+    NULL,                                 // platform group: absent on this board
+    unsupported_smb_error_recovery,       //
     {NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL}, // no MAC maps
-    NULL,                                // alternate boot devices
-    0,                                   // disks
-    unsupported_tcc_get,                 //
-    unsupported_tcc_set,                 //
-    unsupported_mem_test_get,            //
-    unsupported_mem_test_set,            //
-    dc_re_arm_interface_setup,           // interface_setup
-    0,                                   // miscellaneous flags
+    NULL,                                                   // alternate boot devices
+    0,                                                      // disks
+    unsupported_tcc_get,                                    //
+    unsupported_tcc_set,                                    //
+    unsupported_mem_test_get,                               //
+    unsupported_mem_test_set,                               //
+    dc_re_arm_interface_setup,                              // interface_setup
+    0,                                                      // miscellaneous flags
 };
 
-qvt_re_info_t *qvt_get_re_info(void) { return this_re; }
+qvt_re_info_t *qvt_get_re_info(void) {
+  return this_re;
+}
 
-static const char *const mac_prefix[QVT_MAC_TYPES] = {"fxp", "bcm", "em",   "bce", "bge",
+static const char *const mac_prefix[QVT_MAC_TYPES] = {"fxp",   "bcm", "em",   "bce",  "bge",
                                                       "ixgbe", "igb", "ixlv", "vtnet"};
 
 // Reads a boot-loader value under its key, else under "uboot." + key.
@@ -157,18 +187,27 @@ static uint32_t re_reset_to_reason(unsigned long cause) {
   }
   if (mp) {
     switch (cause) {
-    case 16: return 0x1;
-    case 2: return 0x20000;
-    case 1: return 0x2;
-    default: return (uint32_t)cause;
+    case 16:
+      return 0x1;
+    case 2:
+      return 0x20000;
+    case 1:
+      return 0x2;
+    default:
+      return (uint32_t)cause;
     }
   }
   switch (cause) {
-  case 2: return 0x2;
-  case 4: return 0x20000;
-  case 8: return 0x1;
-  case 16: return 0x40000;
-  default: return (uint32_t)cause;
+  case 2:
+    return 0x2;
+  case 4:
+    return 0x20000;
+  case 8:
+    return 0x1;
+  case 16:
+    return 0x40000;
+  default:
+    return (uint32_t)cause;
   }
 }
 
@@ -189,8 +228,8 @@ void qel_platform_set_re_type(void) {
   } else {
     unsigned int b[6];
     char tail;
-    int ok = sscanf(buf, "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
-                    &tail) == 6;
+    int ok =
+        sscanf(buf, "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) == 6;
     for (int i = 0; ok && i < 6; i++) {
       ok = b[i] <= 0xff;
     }
@@ -260,7 +299,15 @@ int qel_platform_early_bootinit(void) {
 
   qel_platform_set_re_type();
   switch (qvt_re_type) {
-  case 77: case 87: case 131: case 132: case 133: case 176: case 177: case 178: case 181:
+  case 77:
+  case 87:
+  case 131:
+  case 132:
+  case 133:
+  case 176:
+  case 177:
+  case 178:
+  case 181:
     getenv_int("hw.lc.issuboot", &qvt_lc_issuboot);
     break;
   default:
@@ -291,7 +338,9 @@ static void init_re_serialid(void *arg) {
 }
 SYSINIT(re_serialid, SI_SUB_CPU, SI_ORDER_SECOND, init_re_serialid, NULL);
 
-int get_standalone_mode(void) { return standalonemode; }
+int get_standalone_mode(void) {
+  return standalonemode;
+}
 
 // Stores the mode and tells every "clustership_change" handler, with the
 // routing table to use towards the fabric when the mode becomes 0.
@@ -308,11 +357,21 @@ int gilva_set_standalone_mode(int mode) {
   return 0;
 }
 
-void set_re_role(int role) { re_role = role; }
-int get_re_role(void) { return re_role; }
-uint32_t breloseries_get_hw_board_revid(void) { return hw_board_version; }
-int zeloseries_get_hw_t40_m2_type(void) { return 0; }
-int get_pfe_device_count(void) { return 3; }
+void set_re_role(int role) {
+  re_role = role;
+}
+int get_re_role(void) {
+  return re_role;
+}
+uint32_t breloseries_get_hw_board_revid(void) {
+  return hw_board_version;
+}
+int zeloseries_get_hw_t40_m2_type(void) {
+  return 0;
+}
+int get_pfe_device_count(void) {
+  return 3;
+}
 
 void qvt_re_mac_lun_incr(int loc, int type) {
   if (loc < 0 || loc > 7 || type < 0 || type >= QVT_MAC_TYPES) {
@@ -444,8 +503,8 @@ static void re_info_sysctl_init(void *arg) {
   struct sysctl_oid_list *rel = SYSCTL_CHILDREN(re);
   SYSCTL_ADD_PROC(ctx, rel, OID_AUTO, "serialid", CTLTYPE_STRING | CTLFLAG_RD, re_serialid,
                   sizeof(re_serialid), sysctl_text_or_nothing, "A", "RE serial number");
-  SYSCTL_ADD_PROC(ctx, rel, OID_AUTO, "uuid", CTLTYPE_STRING | CTLFLAG_RD, re_uuid,
-                  sizeof(re_uuid), sysctl_text_or_nothing, "A", "RE UUID");
+  SYSCTL_ADD_PROC(ctx, rel, OID_AUTO, "uuid", CTLTYPE_STRING | CTLFLAG_RD, re_uuid, sizeof(re_uuid),
+                  sysctl_text_or_nothing, "A", "RE UUID");
   SYSCTL_ADD_INT(ctx, rel, OID_AUTO, "i2c_id", CTLFLAG_RW, &re_i2c_id, 0, "RE board ideeprom");
   SYSCTL_ADD_PROC(ctx, rel, OID_AUTO, "standalonemode", CTLTYPE_INT | CTLFLAG_RW, NULL, 0,
                   sysctl_standalonemode, "I", "GILVA Series Standalone Mode");
@@ -456,11 +515,9 @@ static void re_info_sysctl_init(void *arg) {
   struct sysctl_oid_list *chl = SYSCTL_CHILDREN(ch);
   SYSCTL_ADD_PROC(ctx, chl, OID_AUTO, "serialid",
                   CTLTYPE_STRING | CTLFLAG_RW | CTLFLAG_WRITER_CHECKED, chassis_serialid,
-                  sizeof(chassis_serialid), sysctl_chassis_serialid, "A",
-                  "Chassis serial number");
+                  sizeof(chassis_serialid), sysctl_chassis_serialid, "A", "Chassis serial number");
   SYSCTL_ADD_PROC(ctx, chl, OID_AUTO, "macaddrs", CTLTYPE_OPAQUE | CTLFLAG_RW, chassis_macaddrs,
-                  sizeof(chassis_macaddrs), sysctl_chassis_macaddrs, "C",
-                  "chassis mac addresses");
+                  sizeof(chassis_macaddrs), sysctl_chassis_macaddrs, "C", "chassis mac addresses");
   SYSCTL_ADD_INT(ctx, chl, OID_AUTO, "customerid", CTLFLAG_RW, &chassis_customerid, 0,
                  "Chassis customer id");
   SYSCTL_ADD_INT(ctx, chl, OID_AUTO, "oem_model", CTLFLAG_RW, &chassis_oem_model, 0,

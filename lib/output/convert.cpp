@@ -128,6 +128,18 @@ void add_cols_raw(vyo_handle_t *h, int cols) {
         h->anchor_width += cols;
 }
 
+// The next argument of type T; with "fixed-args" the cursor stays put.
+template <typename T> T next_arg(vyo_handle_t *h) {
+    if (h->flags & VYOF_FIXED_ARGS) {
+        va_list ap;
+        va_copy(ap, h->args.ap);
+        T v = va_arg(ap, T);
+        va_end(ap);
+        return v;
+    }
+    return va_arg(h->args.ap, T);
+}
+
 // Reads a width for an anchor field; complaints as documented.
 int anchor_field_width(vyo_handle_t *h, const vyo_field_info_t *f) {
     if (f->vfi_content && f->vfi_clen) {
@@ -146,14 +158,7 @@ int anchor_field_width(vyo_handle_t *h, const vyo_field_info_t *f) {
             complain(h, "invalid width format: '%*.*s'", int(f->vfi_flen), int(f->vfi_flen), f->vfi_format);
             return 0;
         }
-        if (h->flags & VYOF_FIXED_ARGS) {
-            va_list ap;
-            va_copy(ap, h->args.ap);
-            int v = va_arg(ap, int);
-            va_end(ap);
-            return v;
-        }
-        return va_arg(h->args.ap, int);
+        return next_arg<int>(h);
     }
     return 0;
 }
@@ -180,17 +185,6 @@ struct ConversionChars {
 };
 constexpr ConversionChars kConversionChars;
 bool is_conversion_char(char c) { return kConversionChars.set[static_cast<unsigned char>(c)]; }
-
-template <typename T> T next_arg(vyo_handle_t *h) {
-    if (h->flags & VYOF_FIXED_ARGS) {
-        va_list ap;
-        va_copy(ap, h->args.ap);
-        T v = va_arg(ap, T);
-        va_end(ap);
-        return v;
-    }
-    return va_arg(h->args.ap, T);
-}
 
 // Reads one integer argument of the conversion's C type and writes its
 // decimal digits into out (at least 21 bytes); returns the length.
@@ -481,6 +475,30 @@ static void advance_args(vyo_handle_t *h, char conv, int nl, int nh, int nj, int
     case 'p': case 's': case 'S': (void)va_arg(ap, void *); break;
     default: break;
     }
+}
+
+// Formats fmt with a copy of vap through the handle's formatter, else
+// vsnprintf: one pass into a 256-byte buffer, a second into the string when
+// the text is longer. Empty when formatting fails.
+std::string format_copy_args(vyo_handle_t *h, const char *fmt, va_list vap) {
+    char small[256];
+    va_list ap;
+    va_copy(ap, vap);
+    int n = h->formatter ? h->formatter(h, small, sizeof small, fmt, ap) : vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n <= 0)
+        return std::string();
+    if (size_t(n) < sizeof small)
+        return std::string(small, size_t(n));
+    std::string text(size_t(n) + 1, '\0');
+    va_copy(ap, vap);
+    if (h->formatter)
+        h->formatter(h, text.data(), text.size(), fmt, ap);
+    else
+        vsnprintf(text.data(), text.size(), fmt, ap);
+    va_end(ap);
+    text.resize(size_t(n));
+    return text;
 }
 
 int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen, uint32_t flags) {
@@ -784,28 +802,7 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
         if (!h->fmtbuf.base)
             continue;
         const char *cfmt = h->fmtbuf.base;
-        std::string conv_text;
-        {
-            char small[256];
-            va_list ap;
-            va_copy(ap, h->args.ap);
-            int n = h->formatter ? h->formatter(h, small, sizeof small, cfmt, ap) : vsnprintf(small, sizeof small, cfmt, ap);
-            va_end(ap);
-            if (n < 0)
-                n = 0;
-            if (size_t(n) < sizeof small) {
-                conv_text.assign(small, size_t(n));
-            } else {
-                conv_text.resize(size_t(n) + 1);
-                va_copy(ap, h->args.ap);
-                if (h->formatter)
-                    h->formatter(h, conv_text.data(), conv_text.size(), cfmt, ap);
-                else
-                    vsnprintf(conv_text.data(), conv_text.size(), cfmt, ap);
-                va_end(ap);
-                conv_text.resize(size_t(n));
-            }
-        }
+        std::string conv_text = format_copy_args(h, cfmt, h->args.ap);
         advance_args(h, conv, nl, nh, nj, nq, nt, nz, nL, stars);
         if ((flags & FF_TRIM) && !text_or_html(style)) {
             size_t a = conv_text.find_first_not_of(' ');

@@ -130,13 +130,8 @@ void vyo_message_hcv(vyo_handle_t *h, int code, const char *fmt, va_list vap) {
         write_out(h);
         break;
     case VYO_STYLE_HTML:
-        if (!(h->iflags & IF_LINE_OPEN)) {
-            b.append("<div class=\"line\">");
-            write_nl(h);
-            h->iflags |= IF_LINE_OPEN;
-        }
-        if (h->flags & VYOF_PRETTY)
-            b.spaces(h->indent_step);
+        html_line_open(h);
+        html_step(h);
         b.append("<div class=\"message");
         if (h->color_classes.len())
             b.append(h->color_classes.base, h->color_classes.len());
@@ -144,11 +139,7 @@ void vyo_message_hcv(vyo_handle_t *h, int code, const char *fmt, va_list vap) {
         xml_escape_append(b, full.data(), full.size(), false);
         b.append("</div>");
         write_nl(h);
-        if (h->iflags & IF_LINE_OPEN) {
-            b.append("</div>");
-            write_nl(h);
-            h->iflags &= ~IF_LINE_OPEN;
-        }
+        html_line_close(h);
         break;
     default:
         return;
@@ -215,11 +206,7 @@ void vyo_error_hv(vyo_handle_t *h, const char *fmt, va_list vap) {
         va_copy(ap, vap);
         vyo_emit_field_hv(h, "E", f.c_str(), nullptr, nullptr, ap);
         va_end(ap);
-        if (h->iflags & IF_LINE_OPEN) {
-            h->data.append("</div>");
-            write_nl(h);
-            h->iflags &= ~IF_LINE_OPEN;
-        }
+        html_line_close(h);
         write_out(h);
         break;
     }

@@ -1,6 +1,7 @@
 // Containers, lists, instances, leaf lists and markers: the per-handle frame
 // stack, the transition table that decides what an open, close or value does
-// in the current state, and the per-style markup of opens and closes.
+// in the current state, and one table row per frame kind saying what its open
+// and close write in each style.
 // Invariant: frame 0 is the base frame; h->top indexes the top frame. Closes
 // that leave their frame in place (sdparams) never stall a loop: every unwind
 // walks frame indexes downwards once.
@@ -22,6 +23,59 @@ bool style_xml(vyo_handle_t *h) { return h->style == VYO_STYLE_XML; }
 bool style_json(vyo_handle_t *h) { return h->style == VYO_STYLE_JSON; }
 bool style_enc(vyo_handle_t *h) { return h->style == VYO_STYLE_ENCODER; }
 
+// The four kinds of frame an open pushes, and what an open or close of each
+// writes in each style: one row per kind, read by open_frame and close_frame.
+enum KindId : uint8_t { K_CONTAINER, K_LIST, K_INSTANCE, K_LEAF_LIST };
+
+// Which JSON outer brace an open writes first when none is written yet.
+enum JsonBrace : uint8_t {
+    JB_NONE, // none: instances never write it (their list normally has)
+    JB_FULL, // indented, followed by the pending "__version" member
+    JB_BARE, // the brace alone; a pending version stays unwritten
+};
+
+struct Kind {
+    unsigned k_state;       // state of the frame the open pushes
+    const char *k_noun;     // "NULL passed for <noun> name"
+    bool k_list;            // FR_LIST frame: no XML element, closes check list-ness
+    unsigned k_open_op;     // encoder operations
+    unsigned k_close_op;
+    char k_json_open;       // JSON brackets
+    char k_json_close;
+    bool k_json_named;      // "name": before the bracket (instances are anonymous)
+    JsonBrace k_json_brace;
+    bool k_json_member;     // a pending "not-first" is taken before the separator and
+                            // the parent marked as holding a member; a leaf list does
+                            // neither (push still takes a pending "not-first")
+    bool k_json_end_nl;     // closing down to the base frame ends the document line
+    bool k_enc_close_first; // the encoder hears the close before the frame is popped
+};
+
+constexpr Kind kKinds[] = {
+    {.k_state = S_OPEN_CONTAINER, .k_noun = "container", .k_list = false, .k_open_op = VYO_OP_OPEN_CONTAINER,
+     .k_close_op = VYO_OP_CLOSE_CONTAINER, .k_json_open = '{', .k_json_close = '}', .k_json_named = true,
+     .k_json_brace = JB_FULL, .k_json_member = true, .k_json_end_nl = true, .k_enc_close_first = false},
+    {.k_state = S_OPEN_LIST, .k_noun = "list", .k_list = true, .k_open_op = VYO_OP_OPEN_LIST,
+     .k_close_op = VYO_OP_CLOSE_LIST, .k_json_open = '[', .k_json_close = ']', .k_json_named = true,
+     .k_json_brace = JB_FULL, .k_json_member = true, .k_json_end_nl = false, .k_enc_close_first = false},
+    {.k_state = S_OPEN_INSTANCE, .k_noun = "instance", .k_list = false, .k_open_op = VYO_OP_OPEN_INSTANCE,
+     .k_close_op = VYO_OP_CLOSE_INSTANCE, .k_json_open = '{', .k_json_close = '}', .k_json_named = false,
+     .k_json_brace = JB_NONE, .k_json_member = true, .k_json_end_nl = false, .k_enc_close_first = false},
+    {.k_state = S_OPEN_LEAF_LIST, .k_noun = "list", .k_list = true, .k_open_op = VYO_OP_OPEN_LEAF_LIST,
+     .k_close_op = VYO_OP_CLOSE_LEAF_LIST, .k_json_open = '[', .k_json_close = ']', .k_json_named = true,
+     .k_json_brace = JB_BARE, .k_json_member = false, .k_json_end_nl = false, .k_enc_close_first = true},
+};
+static_assert(kKinds[K_CONTAINER].k_state == S_OPEN_CONTAINER && kKinds[K_LIST].k_state == S_OPEN_LIST &&
+              kKinds[K_INSTANCE].k_state == S_OPEN_INSTANCE && kKinds[K_LEAF_LIST].k_state == S_OPEN_LEAF_LIST);
+
+// The kind of a frame pushed by an open; null for markers and the base frame.
+const Kind *kind_of_state(unsigned state) {
+    for (const Kind &k : kKinds)
+        if (k.k_state == state)
+            return &k;
+    return nullptr;
+}
+
 bool grow_stack(vyo_handle_t *h) {
     if (h->stack && h->top + 1 < h->nframes)
         return true;
@@ -37,28 +91,36 @@ bool grow_stack(vyo_handle_t *h) {
     return true;
 }
 
-void push(vyo_handle_t *h, unsigned state, const char *name, uint32_t flags) {
-    if (!grow_stack(h))
-        return;
-    if (h->flags & VYOF_DTRT)
-        flags |= FR_DTRT;
-    if (h->flags & VYOF_NOT_FIRST) {
-        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
-        h->flags &= ~VYOF_NOT_FIRST;
-    }
+// Fills the frame above the top and makes it the top; the stack has room.
+void place_frame(vyo_handle_t *h, unsigned state, const char *name, uint32_t flags) {
     Frame &f = h->stack[h->top + 1];
     f.fr_flags = flags;
     f.fr_state = state;
     f.fr_name = mem_strdup(name ? name : "failure");
     f.fr_keys = nullptr;
     h->top++;
-    bool text_like = h->style == VYO_STYLE_TEXT || h->style == VYO_STYLE_HTML;
-    if (state == S_OPEN_CONTAINER || state == S_OPEN_INSTANCE) {
-        if (!text_like)
-            h->depth++;
-    } else if ((state == S_OPEN_LIST || state == S_OPEN_LEAF_LIST) && style_json(h)) {
-        h->depth++;
+}
+
+// A pending "not-first" marks the top frame as already holding a member.
+void take_not_first(vyo_handle_t *h) {
+    if (h->flags & VYOF_NOT_FIRST) {
+        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+        h->flags &= ~VYOF_NOT_FIRST;
     }
+}
+
+// Containers and instances indent in every style but text and HTML; lists and
+// leaf lists only in JSON, where the bracket is a level of its own.
+void push(vyo_handle_t *h, const Kind &k, const char *name, uint32_t flags) {
+    if (!grow_stack(h))
+        return;
+    if (h->flags & VYOF_DTRT)
+        flags |= FR_DTRT;
+    take_not_first(h);
+    place_frame(h, k.k_state, name, flags);
+    bool text_like = h->style == VYO_STYLE_TEXT || h->style == VYO_STYLE_HTML;
+    if (k.k_list ? style_json(h) : !text_like)
+        h->depth++;
 }
 
 // Pops the top frame; false when nothing was popped.
@@ -109,14 +171,15 @@ void json_sep(vyo_handle_t *h) {
         h->data.append((h->flags & VYOF_PRETTY) ? ",\n" : ", ");
 }
 
-void json_outer_brace(vyo_handle_t *h, bool with_version) {
-    if ((h->flags & VYOF_NO_TOP) || (h->iflags & IF_TOP_WRITTEN))
+void json_outer_brace(vyo_handle_t *h, JsonBrace how) {
+    if (how == JB_NONE || (h->flags & VYOF_NO_TOP) || (h->iflags & IF_TOP_WRITTEN))
         return;
-    write_indent(h);
+    if (how == JB_FULL)
+        write_indent(h);
     h->data.putc('{');
     write_nl(h);
     h->iflags |= IF_TOP_WRITTEN;
-    if (with_version && h->version) {
+    if (how == JB_FULL && h->version) {
         write_indent(h);
         h->data.append("\"__version\": \"");
         h->data.append(h->version);
@@ -125,16 +188,6 @@ void json_outer_brace(vyo_handle_t *h, bool with_version) {
         mem_free(h->version);
         h->version = nullptr;
     }
-}
-
-void json_name(vyo_handle_t *h, const char *name, char open) {
-    json_sep(h);
-    write_indent(h);
-    h->data.putc('"');
-    escape_append(h, h->data, name, strlen(name), 0);
-    h->data.append("\": ");
-    h->data.putc(open);
-    write_nl(h);
 }
 
 void xml_start_tag(vyo_handle_t *h, const char *name) {
@@ -157,124 +210,82 @@ void xml_end_tag(vyo_handle_t *h, const char *name) {
     write_nl(h);
 }
 
-int do_open_list(vyo_handle_t *h, const char *name, uint32_t flags) {
+// Writes the opening of a frame of kind k in the handle's style and pushes it;
+// the encoder's result, else 0.
+int open_frame(vyo_handle_t *h, const Kind &k, const char *name, uint32_t flags) {
     if (!name) {
-        complain(h, "NULL passed for list name");
+        complain(h, "NULL passed for %s name", k.k_noun);
         name = "failure";
     }
     int rc = 0;
     if (style_json(h)) {
-        if (h->flags & VYOF_NOT_FIRST) {
-            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
-            h->flags &= ~VYOF_NOT_FIRST;
+        if (k.k_json_member)
+            take_not_first(h);
+        json_outer_brace(h, k.k_json_brace);
+        json_sep(h);
+        write_indent(h);
+        if (k.k_json_named) {
+            h->data.putc('"');
+            escape_append(h, h->data, name, strlen(name), 0);
+            h->data.append("\": ");
         }
-        json_outer_brace(h, true);
-        json_name(h, name, '[');
-        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+        h->data.putc(k.k_json_open);
+        write_nl(h);
+        if (k.k_json_member)
+            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
+    } else if (style_xml(h)) {
+        if (!k.k_list)
+            xml_start_tag(h, name);
     } else if (style_enc(h)) {
-        rc = encoder_op(h, VYO_OP_OPEN_LIST, name, nullptr);
+        rc = encoder_op(h, k.k_open_op, name, nullptr);
     }
-    push(h, S_OPEN_LIST, name, FR_LIST | flags);
+    push(h, k, name, (k.k_list ? FR_LIST : 0) | flags);
     return rc;
 }
 
-int do_close_list(vyo_handle_t *h, const char *name, unsigned op) {
+// Pops the top frame as kind k (the caller's choice, not the frame's) and
+// writes its closing; the encoder's result, else 0. Sdparams leaves
+// containers and instances open.
+int close_frame(vyo_handle_t *h, const Kind &k, const char *name) {
+    if (!k.k_list && h->style == VYO_STYLE_SDPARAMS)
+        return 0;
     name = close_name(h, name);
-    std::string keep(name);
+    std::string keep(name); // name may be the frame's own, which pop frees
     const char *copy = keep.c_str();
+    if (style_xml(h)) {
+        bool tagged = !k.k_list;
+        if (pop(h, copy, k.k_list, tagged) && tagged)
+            xml_end_tag(h, copy);
+        return 0;
+    }
     if (style_json(h)) {
-        bool had = h->top > 0 && (h->stack[h->top].fr_flags & FR_HAS_MEMBER);
-        if (had)
+        // A list breaks the line before its bracket only after a member,
+        // and does so before the pop is checked.
+        if (k.k_list && h->top > 0 && (h->stack[h->top].fr_flags & FR_HAS_MEMBER))
             write_nl(h);
-        if (!pop(h, copy, true, true))
+        if (!pop(h, copy, k.k_list, true))
             return 0;
+        if (!k.k_list)
+            write_nl(h);
         write_indent(h);
-        h->data.putc(']');
+        h->data.putc(k.k_json_close);
+        if (k.k_json_end_nl && h->top == 0)
+            h->data.putc('\n');
         h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
         return 0;
     }
     if (style_enc(h)) {
-        if (op == S_CLOSE_LEAF_LIST) {
-            int rc = encoder_op(h, VYO_OP_CLOSE_LEAF_LIST, copy, nullptr);
-            pop(h, copy, true, false);
+        if (k.k_enc_close_first) {
+            int rc = encoder_op(h, k.k_close_op, copy, nullptr);
+            pop(h, copy, k.k_list, false);
             return rc;
         }
-        if (!pop(h, copy, true, false))
+        if (!pop(h, copy, k.k_list, false))
             return 0;
-        return encoder_op(h, VYO_OP_CLOSE_LIST, copy, nullptr);
+        return encoder_op(h, k.k_close_op, copy, nullptr);
     }
-    pop(h, copy, true, false);
+    pop(h, copy, k.k_list, false);
     return 0;
-}
-
-int do_open_instance(vyo_handle_t *h, const char *name, uint32_t flags) {
-    if (!name) {
-        complain(h, "NULL passed for instance name");
-        name = "failure";
-    }
-    int rc = 0;
-    if (style_json(h)) {
-        if (h->flags & VYOF_NOT_FIRST) {
-            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
-            h->flags &= ~VYOF_NOT_FIRST;
-        }
-        json_sep(h);
-        write_indent(h);
-        h->data.putc('{');
-        write_nl(h);
-        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
-    } else if (style_xml(h)) {
-        xml_start_tag(h, name);
-    } else if (style_enc(h)) {
-        rc = encoder_op(h, VYO_OP_OPEN_INSTANCE, name, nullptr);
-    }
-    push(h, S_OPEN_INSTANCE, name, flags);
-    return rc;
-}
-
-int do_close_instance(vyo_handle_t *h, const char *name) {
-    if (h->style == VYO_STYLE_SDPARAMS)
-        return 0;
-    name = close_name(h, name);
-    std::string keep(name);
-    const char *copy = keep.c_str();
-    if (style_xml(h)) {
-        if (pop(h, copy, false, true))
-            xml_end_tag(h, copy);
-    } else if (style_json(h)) {
-        if (pop(h, copy, false, true)) {
-            write_nl(h);
-            write_indent(h);
-            h->data.putc('}');
-            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
-        }
-    } else if (style_enc(h)) {
-        if (pop(h, copy, false, false))
-            return encoder_op(h, VYO_OP_CLOSE_INSTANCE, copy, nullptr);
-    } else {
-        pop(h, copy, false, false);
-    }
-    return 0;
-}
-
-int do_open_leaf_list(vyo_handle_t *h, const char *name, uint32_t flags) {
-    if (!name) {
-        complain(h, "NULL passed for list name");
-        name = "failure";
-    }
-    int rc = 0;
-    if (style_json(h)) {
-        if (!(h->flags & VYOF_NO_TOP) && !(h->iflags & IF_TOP_WRITTEN)) {
-            h->data.putc('{');
-            write_nl(h);
-            h->iflags |= IF_TOP_WRITTEN;
-        }
-        json_name(h, name, '[');
-    } else if (style_enc(h)) {
-        rc = encoder_op(h, VYO_OP_OPEN_LEAF_LIST, name, nullptr);
-    }
-    push(h, S_OPEN_LEAF_LIST, name, FR_LIST | flags);
-    return rc;
 }
 
 // Closes frames from the top down to frame 'to' (inclusive), each by its kind.
@@ -286,22 +297,15 @@ void unwind_to(vyo_handle_t *h, int to) {
             break;
         unsigned state = h->stack[i].fr_state;
         int rc = 0;
-        switch (state) {
-        case S_OPEN_CONTAINER: rc = close_container(h, nullptr); break;
-        case S_OPEN_LIST: rc = do_close_list(h, nullptr, S_CLOSE_LIST); break;
-        case S_OPEN_INSTANCE: rc = do_close_instance(h, nullptr); break;
-        case S_OPEN_LEAF_LIST: rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST); break;
-        case S_MARKER:
-            if (i == h->top) {
-                uint32_t bits = h->stack[i].fr_flags & FR_MARKER_MASK;
-                mem_free(h->stack[i].fr_name);
-                mem_free(h->stack[i].fr_keys);
-                h->stack[i] = Frame{};
-                h->top--;
-                h->stack[h->top].fr_flags |= bits;
-            }
-            break;
-        default: break;
+        if (const Kind *k = kind_of_state(state)) {
+            rc = close_frame(h, *k, nullptr);
+        } else if (state == S_MARKER && i == h->top) {
+            uint32_t bits = h->stack[i].fr_flags & FR_MARKER_MASK;
+            mem_free(h->stack[i].fr_name);
+            mem_free(h->stack[i].fr_keys);
+            h->stack[i] = Frame{};
+            h->top--;
+            h->stack[h->top].fr_flags |= bits;
         }
         if (rc < 0)
             complain(h, "close %d failed: %d", int(state), rc);
@@ -336,16 +340,156 @@ int search_close(vyo_handle_t *h, unsigned op, unsigned want_state, const char *
     return 0;
 }
 
-int current_state(vyo_handle_t *h) {
+unsigned current_state(vyo_handle_t *h) {
     for (int i = h->top; i > 0; i--)
         if (h->stack[i].fr_state != S_MARKER)
-            return int(h->stack[i].fr_state);
+            return h->stack[i].fr_state;
     return S_INIT;
 }
 
 bool top_is_marker(vyo_handle_t *h) { return h->top > 0 && h->stack[h->top].fr_state == S_MARKER; }
 
-int open_leaf_list(vyo_handle_t *h, const char *name, uint32_t flags) { return do_open_leaf_list(h, name, flags); }
+// One step of a transition.
+enum Act : uint8_t {
+    A_NONE,          // nothing
+    A_OPEN,          // open a frame of the kind, by the given name
+    A_CLOSE,         // close the top frame as the kind, by the given name
+    A_CLOSE_TOP,     // close the top frame as the kind, by its own name
+    A_SEARCH,        // close down to the nearest open frame of the kind and name
+    A_IGNORE,        // nothing of the kind can be open yet: complain only
+    A_NEXT_INSTANCE, // close the open instance; above a marker, open a list instead
+};
+
+struct Step {
+    Act s_act;
+    KindId s_kind;
+};
+
+// What one operation does in one state: when m_fenced, a marker on top of the
+// stack refuses it (-1); else m_first runs, then m_then unless m_first failed.
+struct Move {
+    bool m_fenced;
+    Step m_first;
+    Step m_then;
+};
+
+constexpr Step nothing{A_NONE, K_CONTAINER};
+constexpr Step ignored{A_IGNORE, K_CONTAINER};
+constexpr Step next_instance{A_NEXT_INSTANCE, K_INSTANCE};
+constexpr Step opens(KindId k) { return {A_OPEN, k}; }
+constexpr Step closes(KindId k) { return {A_CLOSE, k}; }
+constexpr Step closes_top(KindId k) { return {A_CLOSE_TOP, k}; }
+constexpr Step searches(KindId k) { return {A_SEARCH, k}; }
+constexpr Move go(Step first, Step then = nothing) { return {false, first, then}; }
+constexpr Move fenced(Step first, Step then = nothing) { return {true, first, then}; }
+
+// Rows: the state of the top frame that is not a marker. Columns: operations.
+constexpr unsigned kRowStates[] = {S_INIT, S_OPEN_CONTAINER, S_OPEN_LIST, S_OPEN_INSTANCE, S_OPEN_LEAF_LIST};
+constexpr unsigned kColumnOps[] = {S_OPEN_CONTAINER, S_CLOSE_CONTAINER, S_OPEN_LIST,       S_CLOSE_LIST,
+                                   S_OPEN_INSTANCE,  S_CLOSE_INSTANCE,  S_OPEN_LEAF_LIST,  S_CLOSE_LEAF_LIST,
+                                   S_EMIT,           S_EMIT_LEAF_LIST};
+constexpr size_t kColumns = sizeof(kColumnOps) / sizeof(kColumnOps[0]);
+
+// A list or leaf list that cannot hold what comes next is closed first
+// (closes_top); the open or close asked for follows unless that failed.
+constexpr Move kMoves[][kColumns] = {
+    {
+        // init
+        go(opens(K_CONTAINER)),                // open_container
+        go(closes(K_CONTAINER)),               // close_container
+        go(opens(K_LIST)),                     // open_list
+        go(searches(K_LIST)),                  // close_list
+        go(opens(K_LIST), opens(K_INSTANCE)),  // open_instance
+        go(ignored),                           // close_instance
+        go(opens(K_LEAF_LIST)),                // open_leaf_list
+        go(ignored),                           // close_leaf_list
+        go(nothing),                           // emit
+        go(opens(K_LEAF_LIST)),                // emit_leaf_list
+    },
+    {
+        // open_container
+        go(opens(K_CONTAINER)),                // open_container
+        fenced(searches(K_CONTAINER)),         // close_container
+        go(opens(K_LIST)),                     // open_list
+        go(searches(K_LIST)),                  // close_list
+        go(opens(K_LIST), opens(K_INSTANCE)),  // open_instance
+        fenced(searches(K_INSTANCE)),          // close_instance
+        go(opens(K_LEAF_LIST)),                // open_leaf_list
+        fenced(searches(K_LEAF_LIST)),         // close_leaf_list
+        go(nothing),                           // emit
+        go(opens(K_LEAF_LIST)),                // emit_leaf_list
+    },
+    {
+        // open_list
+        fenced(closes_top(K_LIST), opens(K_CONTAINER)), // open_container
+        fenced(searches(K_CONTAINER)),                  // close_container
+        fenced(closes_top(K_LIST), opens(K_LIST)),      // open_list
+        fenced(searches(K_LIST)),                       // close_list
+        go(opens(K_INSTANCE)),                          // open_instance
+        fenced(searches(K_INSTANCE)),                   // close_instance
+        fenced(closes_top(K_LIST), opens(K_LEAF_LIST)), // open_leaf_list
+        fenced(searches(K_LEAF_LIST)),                  // close_leaf_list
+        fenced(closes_top(K_LIST)),                     // emit
+        go(nothing),                                    // emit_leaf_list
+    },
+    {
+        // open_instance
+        go(opens(K_CONTAINER)),                // open_container
+        fenced(searches(K_CONTAINER)),         // close_container
+        go(opens(K_LIST)),                     // open_list
+        go(searches(K_LIST)),                  // close_list
+        go(next_instance, opens(K_INSTANCE)),  // open_instance
+        fenced(closes(K_INSTANCE)),            // close_instance
+        go(opens(K_LEAF_LIST)),                // open_leaf_list
+        fenced(searches(K_LEAF_LIST)),         // close_leaf_list
+        go(nothing),                           // emit
+        go(opens(K_LEAF_LIST)),                // emit_leaf_list
+    },
+    {
+        // open_leaf_list; one leaf list giving way to another is closed as a list
+        fenced(closes_top(K_LEAF_LIST), opens(K_CONTAINER)),     // open_container
+        fenced(closes_top(K_LEAF_LIST), searches(K_CONTAINER)),  // close_container
+        fenced(closes_top(K_LEAF_LIST), opens(K_LIST)),          // open_list
+        go(searches(K_LIST)),                                    // close_list
+        fenced(closes_top(K_LEAF_LIST), opens(K_INSTANCE)),      // open_instance
+        fenced(closes_top(K_LEAF_LIST), searches(K_INSTANCE)),   // close_instance
+        fenced(closes_top(K_LIST), opens(K_LEAF_LIST)),          // open_leaf_list
+        fenced(closes(K_LEAF_LIST)),                             // close_leaf_list
+        fenced(closes_top(K_LEAF_LIST)),                         // emit
+        go(nothing),                                             // emit_leaf_list
+    },
+};
+static_assert(sizeof(kMoves) / sizeof(kMoves[0]) == sizeof(kRowStates) / sizeof(kRowStates[0]));
+
+// The move for op in state; null for a pair outside the table.
+const Move *find_move(unsigned state, unsigned op) {
+    for (size_t r = 0; r < sizeof(kRowStates) / sizeof(kRowStates[0]); r++) {
+        if (kRowStates[r] != state)
+            continue;
+        for (size_t c = 0; c < kColumns; c++)
+            if (kColumnOps[c] == op)
+                return &kMoves[r][c];
+        return nullptr;
+    }
+    return nullptr;
+}
+
+int run_step(vyo_handle_t *h, Step s, unsigned op, const char *name, uint32_t flags, bool marker) {
+    const Kind &k = kKinds[s.s_kind];
+    switch (s.s_act) {
+    case A_NONE: return 0;
+    case A_OPEN: return open_frame(h, k, name, flags);
+    case A_CLOSE: return close_frame(h, k, name);
+    case A_CLOSE_TOP: return close_frame(h, k, nullptr);
+    case A_SEARCH: return search_close(h, op, k.k_state, name);
+    case A_IGNORE:
+        complain(h, "vyo_%s ignored when called from initial state ('%s')", state_name(op), name ? name : "(unknown)");
+        return 0;
+    case A_NEXT_INSTANCE:
+        return marker ? open_frame(h, kKinds[K_LIST], name, flags) : close_frame(h, kKinds[K_INSTANCE], nullptr);
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -354,266 +498,22 @@ const char *state_name(unsigned state) {
 }
 
 
-int open_container(vyo_handle_t *h, const char *name, uint32_t flags) {
-    if (!name) {
-        complain(h, "NULL passed for container name");
-        name = "failure";
-    }
-    int rc = 0;
-    if (style_json(h)) {
-        if (h->flags & VYOF_NOT_FIRST) {
-            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
-            h->flags &= ~VYOF_NOT_FIRST;
-        }
-        json_outer_brace(h, true);
-        json_name(h, name, '{');
-        h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
-    } else if (style_xml(h)) {
-        xml_start_tag(h, name);
-    } else if (style_enc(h)) {
-        rc = encoder_op(h, VYO_OP_OPEN_CONTAINER, name, nullptr);
-    }
-    push(h, S_OPEN_CONTAINER, name, flags);
-    return rc;
-}
-
-int close_container(vyo_handle_t *h, const char *name) {
-    if (h->style == VYO_STYLE_SDPARAMS)
-        return 0;
-    name = close_name(h, name);
-    std::string keep(name);
-    const char *copy = keep.c_str();
-    if (style_xml(h)) {
-        if (pop(h, copy, false, true))
-            xml_end_tag(h, copy);
-    } else if (style_json(h)) {
-        if (pop(h, copy, false, true)) {
-            write_nl(h);
-            write_indent(h);
-            h->data.putc('}');
-            if (h->top == 0)
-                h->data.putc('\n');
-            h->stack[h->top].fr_flags |= FR_HAS_MEMBER;
-        }
-    } else if (style_enc(h)) {
-        if (pop(h, copy, false, false))
-            return encoder_op(h, VYO_OP_CLOSE_CONTAINER, copy, nullptr);
-    } else {
-        pop(h, copy, false, false);
-    }
-    return 0;
-}
-
 int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
-    int state = current_state(h);
-    bool marker = top_is_marker(h);
-    auto M = [&]() {
-        if (!marker)
-            return false;
-        complain(h, "marker '%s' prevents transition from %s to %s", h->stack[h->top].fr_name, state_name(unsigned(state)),
-                 state_name(op));
-        return true;
-    };
-    int rc = 0;
-    bool unknown = false;
-    switch (state) {
-    case S_INIT:
-    case S_OPEN_CONTAINER:
-        switch (op) {
-        case S_OPEN_CONTAINER: rc = open_container(h, name, flags); break;
-        case S_CLOSE_CONTAINER:
-            if (state == S_INIT) {
-                rc = close_container(h, name);
-            } else {
-                if (M())
-                    return -1;
-                rc = search_close(h, op, S_OPEN_CONTAINER, name);
-            }
-            break;
-        case S_OPEN_LIST: rc = do_open_list(h, name, flags); break;
-        case S_CLOSE_LIST: rc = search_close(h, op, S_OPEN_LIST, name); break;
-        case S_OPEN_INSTANCE:
-            rc = do_open_list(h, name, flags);
-            if (rc >= 0)
-                rc = do_open_instance(h, name, flags);
-            break;
-        case S_CLOSE_INSTANCE:
-            if (state == S_INIT) {
-                complain(h, "vyo_close_instance ignored when called from initial state ('%s')", name ? name : "(unknown)");
-            } else {
-                if (M())
-                    return -1;
-                rc = search_close(h, op, S_OPEN_INSTANCE, name);
-            }
-            break;
-        case S_OPEN_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
-        case S_CLOSE_LEAF_LIST:
-            if (state == S_INIT) {
-                complain(h, "vyo_close_leaf_list ignored when called from initial state ('%s')", name ? name : "(unknown)");
-            } else {
-                if (M())
-                    return -1;
-                rc = search_close(h, op, S_OPEN_LEAF_LIST, name);
-            }
-            break;
-        case S_EMIT: break;
-        case S_EMIT_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
-        default: unknown = true; break;
-        }
-        break;
-    case S_OPEN_LIST:
-        switch (op) {
-        case S_OPEN_CONTAINER:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            if (rc >= 0)
-                rc = open_container(h, name, flags);
-            break;
-        case S_CLOSE_CONTAINER:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_CONTAINER, name);
-            break;
-        case S_OPEN_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            if (rc >= 0)
-                rc = do_open_list(h, name, flags);
-            break;
-        case S_CLOSE_LIST:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_LIST, name);
-            break;
-        case S_OPEN_INSTANCE: rc = do_open_instance(h, name, flags); break;
-        case S_CLOSE_INSTANCE:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_INSTANCE, name);
-            break;
-        case S_OPEN_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            if (rc >= 0)
-                rc = open_leaf_list(h, name, flags);
-            break;
-        case S_CLOSE_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_LEAF_LIST, name);
-            break;
-        case S_EMIT:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            break;
-        case S_EMIT_LEAF_LIST: break;
-        default: unknown = true; break;
-        }
-        break;
-    case S_OPEN_INSTANCE:
-        switch (op) {
-        case S_OPEN_CONTAINER: rc = open_container(h, name, flags); break;
-        case S_CLOSE_CONTAINER:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_CONTAINER, name);
-            break;
-        case S_OPEN_LIST: rc = do_open_list(h, name, flags); break;
-        case S_CLOSE_LIST: rc = search_close(h, op, S_OPEN_LIST, name); break;
-        case S_OPEN_INSTANCE:
-            if (marker) {
-                rc = do_open_list(h, name, flags);
-            } else {
-                rc = do_close_instance(h, nullptr);
-            }
-            if (rc >= 0)
-                rc = do_open_instance(h, name, flags);
-            break;
-        case S_CLOSE_INSTANCE:
-            if (M())
-                return -1;
-            rc = do_close_instance(h, name);
-            break;
-        case S_OPEN_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
-        case S_CLOSE_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = search_close(h, op, S_OPEN_LEAF_LIST, name);
-            break;
-        case S_EMIT: break;
-        case S_EMIT_LEAF_LIST: rc = open_leaf_list(h, name, flags); break;
-        default: unknown = true; break;
-        }
-        break;
-    case S_OPEN_LEAF_LIST:
-        switch (op) {
-        case S_OPEN_CONTAINER:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = open_container(h, name, flags);
-            break;
-        case S_CLOSE_CONTAINER:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = search_close(h, op, S_OPEN_CONTAINER, name);
-            break;
-        case S_OPEN_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = do_open_list(h, name, flags);
-            break;
-        case S_CLOSE_LIST: rc = search_close(h, op, S_OPEN_LIST, name); break;
-        case S_OPEN_INSTANCE:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = do_open_instance(h, name, flags);
-            break;
-        case S_CLOSE_INSTANCE:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            if (rc >= 0)
-                rc = search_close(h, op, S_OPEN_INSTANCE, name);
-            break;
-        case S_OPEN_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LIST);
-            if (rc >= 0)
-                rc = open_leaf_list(h, name, flags);
-            break;
-        case S_CLOSE_LEAF_LIST:
-            if (M())
-                return -1;
-            rc = do_close_list(h, name, S_CLOSE_LEAF_LIST);
-            break;
-        case S_EMIT:
-            if (M())
-                return -1;
-            rc = do_close_list(h, nullptr, S_CLOSE_LEAF_LIST);
-            break;
-        case S_EMIT_LEAF_LIST: break;
-        default: unknown = true; break;
-        }
-        break;
-    default: unknown = true; break;
-    }
-    if (unknown) {
-        complain(h, "unknown transition: (%u -> %u)", unsigned(state), op);
+    unsigned state = current_state(h);
+    const Move *m = find_move(state, op);
+    if (!m) {
+        complain(h, "unknown transition: (%u -> %u)", state, op);
         return 0;
     }
+    bool marker = top_is_marker(h);
+    if (m->m_fenced && marker) {
+        complain(h, "marker '%s' prevents transition from %s to %s", h->stack[h->top].fr_name, state_name(state),
+                 state_name(op));
+        return -1;
+    }
+    int rc = run_step(h, m->m_first, op, name, flags, marker);
+    if (rc >= 0 && m->m_then.s_act != A_NONE)
+        rc = run_step(h, m->m_then, op, name, flags, marker);
     if (rc >= 0 && (h->flags & VYOF_FLUSH) && flush_handle(h) < 0)
         rc = -1;
     return rc;
@@ -622,13 +522,7 @@ int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
 int open_marker(vyo_handle_t *h, const char *name) {
     if (!grow_stack(h))
         return 0;
-    uint32_t bits = h->stack[h->top].fr_flags & FR_MARKER_MASK;
-    Frame &f = h->stack[h->top + 1];
-    f.fr_flags = bits;
-    f.fr_state = S_MARKER;
-    f.fr_name = mem_strdup(name ? name : "failure");
-    f.fr_keys = nullptr;
-    h->top++;
+    place_frame(h, S_MARKER, name, h->stack[h->top].fr_flags & FR_MARKER_MASK);
     return 0;
 }
 

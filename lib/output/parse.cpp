@@ -344,6 +344,43 @@ int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const c
     return 0;
 }
 
+namespace {
+
+// Renders fields with the argument cursor at vap. The cursor of an emit
+// already running (a nested emit) is saved and put back afterwards.
+int render_with_cursor(vyo_handle_t *h, vyo_field_info_t *fields, va_list vap) {
+    ArgCursor saved;
+    bool had = h->args_valid;
+    if (had) {
+        va_copy(saved.ap, h->args.ap);
+        va_end(h->args.ap);
+    }
+    va_copy(h->args.ap, vap);
+    h->args_valid = true;
+    int rc = render_fields(h, fields);
+    va_end(h->args.ap);
+    h->args_valid = had;
+    if (had) {
+        va_copy(h->args.ap, saved.ap);
+        va_end(saved.ap);
+    }
+    return rc;
+}
+
+// Ends an emit that rendered with result rc: writes out when due, forgets the
+// emit's gettext domain; -1 on failure, else the columns written when
+// "columns" is set, else 0.
+int emit_result(vyo_handle_t *h, int rc) {
+    end_of_emit(h, rc);
+    mem_free(h->gettext_domain);
+    h->gettext_domain = nullptr;
+    if (rc < 0)
+        return -1;
+    return (h->flags & VYOF_COLUMNS) ? h->columns : 0;
+}
+
+} // namespace
+
 // Runs one emit with the cursor at vap; nested emits keep the outer cursor.
 int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
     if (!fmt)
@@ -379,31 +416,9 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
             cache_store(fmt, fields);
     }
 
-    ArgCursor saved;
-    bool had = h->args_valid;
-    if (had) {
-        va_copy(saved.ap, h->args.ap);
-        va_end(h->args.ap);
-    }
-    va_copy(h->args.ap, vap);
-    h->args_valid = true;
-
-    int rc = render_fields(h, fields);
-
-    va_end(h->args.ap);
-    h->args_valid = had;
-    if (had) {
-        va_copy(h->args.ap, saved.ap);
-        va_end(saved.ap);
-    }
+    int rc = render_with_cursor(h, fields, vap);
     mem_free(owned);
-
-    end_of_emit(h, rc);
-    mem_free(h->gettext_domain);
-    h->gettext_domain = nullptr;
-    if (rc < 0)
-        return -1;
-    return (h->flags & VYOF_COLUMNS) ? h->columns : 0;
+    return emit_result(h, rc);
 }
 
 } // namespace vyo
@@ -478,28 +493,7 @@ int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents,
         f->vfi_elen = unsigned(strlen(efmt));
     }
     default_format(f);
-
-    ArgCursor saved;
-    bool had = h->args_valid;
-    if (had) {
-        va_copy(saved.ap, h->args.ap);
-        va_end(h->args.ap);
-    }
-    va_copy(h->args.ap, vap);
-    h->args_valid = true;
-    int rc = render_fields(h, fields);
-    va_end(h->args.ap);
-    h->args_valid = had;
-    if (had) {
-        va_copy(h->args.ap, saved.ap);
-        va_end(saved.ap);
-    }
-    end_of_emit(h, rc);
-    mem_free(h->gettext_domain);
-    h->gettext_domain = nullptr;
-    if (rc < 0)
-        return -1;
-    return (h->flags & VYOF_COLUMNS) ? h->columns : 0;
+    return emit_result(h, render_with_cursor(h, fields, vap));
 }
 
 int vyo_emit_field_h(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,

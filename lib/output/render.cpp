@@ -101,6 +101,16 @@ void trim_region(Buffer &b, size_t start) {
     b.cur = s + n;
 }
 
+// Formats a value into b, without surrounding spaces under FF_TRIM; returns
+// where the value starts in b.
+size_t format_trimmed(vyo_handle_t *h, Buffer &b, const char *ef, size_t el, uint32_t flags) {
+    size_t vs = b.len();
+    format_engine(h, &b, ef, el, flags);
+    if (flags & FF_TRIM)
+        trim_region(b, vs);
+    return vs;
+}
+
 void insert_at(Buffer &b, size_t pos, const char *s, size_t n) {
     size_t len = b.len();
     if (pos > len || !b.room(n))
@@ -126,26 +136,6 @@ const vyo_info_t *find_info(vyo_handle_t *h, const char *name, size_t nlen) {
             lo = mid + 1;
     }
     return nullptr;
-}
-
-void html_line_open(vyo_handle_t *h) {
-    if (h->iflags & IF_LINE_OPEN)
-        return;
-    h->data.append("<div class=\"line\">");
-    write_nl(h);
-    h->iflags |= IF_LINE_OPEN;
-}
-
-void html_step(vyo_handle_t *h) {
-    if (h->flags & VYOF_PRETTY)
-        h->data.spaces(h->indent_step);
-}
-
-void html_line_end(vyo_handle_t *h) {
-    html_line_open(h);
-    h->data.append("</div>");
-    write_nl(h);
-    h->iflags &= ~IF_LINE_OPEN;
 }
 
 void text_colon_white(vyo_handle_t *h, uint32_t flags, uint32_t role, bool after) {
@@ -207,10 +197,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
             h->units_offset = b.len();
         }
         b.putc('>');
-        size_t vs = b.len();
-        format_engine(h, &b, ef, el, flags);
-        if (flags & FF_TRIM)
-            trim_region(b, vs);
+        format_trimmed(h, b, ef, el, flags);
         b.append("</");
         escape_append(h, b, name, nlen, 0);
         b.putc('>');
@@ -263,10 +250,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
         }
         if (quote)
             b.putc('"');
-        size_t vs = b.len();
-        format_engine(h, &b, ef, el, flags);
-        if (flags & FF_TRIM)
-            trim_region(b, vs);
+        format_trimmed(h, b, ef, el, flags);
         if (quote)
             b.putc('"');
         break;
@@ -274,10 +258,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
     case VYO_STYLE_SDPARAMS: {
         escape_append(h, b, name, nlen, 0);
         b.append("=\"");
-        size_t vs = b.len();
-        format_engine(h, &b, ef, el, flags);
-        if (flags & FF_TRIM)
-            trim_region(b, vs);
+        format_trimmed(h, b, ef, el, flags);
         b.append("\" ");
         break;
     }
@@ -292,10 +273,7 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
         size_t start = b.len();
         b.append(name, nlen);
         b.putc('\0');
-        size_t vs = b.len();
-        format_engine(h, &b, ef, el, flags);
-        if (flags & FF_TRIM)
-            trim_region(b, vs);
+        size_t vs = format_trimmed(h, b, ef, el, flags);
         b.putc('\0');
         if (b.base && b.len() >= vs + 1) {
             const char *n = b.base + start;
@@ -310,6 +288,32 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
 }
 
 } // namespace
+
+void html_line_open(vyo_handle_t *h) {
+    if (h->iflags & IF_LINE_OPEN)
+        return;
+    h->data.append("<div class=\"line\">");
+    write_nl(h);
+    h->iflags |= IF_LINE_OPEN;
+}
+
+void html_line_close(vyo_handle_t *h) {
+    if (!(h->iflags & IF_LINE_OPEN))
+        return;
+    h->data.append("</div>");
+    write_nl(h);
+    h->iflags &= ~IF_LINE_OPEN;
+}
+
+void html_line_end(vyo_handle_t *h) {
+    html_line_open(h);
+    html_line_close(h);
+}
+
+void html_step(vyo_handle_t *h) {
+    if (h->flags & VYOF_PRETTY)
+        h->data.spaces(h->indent_step);
+}
 
 void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name, size_t nlen, const char *fmt,
               size_t flen, const char *efmt, size_t elen) {
@@ -479,6 +483,30 @@ void error_warning_field(vyo_handle_t *h, const vyo_field_info_t *f, const char 
     transition(h, S_CLOSE_CONTAINER, cname, 0);
 }
 
+// Text and HTML of a label, note, decoration, padding, error, warning or units
+// field: the content, else the field's format, inside the role's colon and
+// white-space decoration (in HTML a division of the role's class; errors and
+// warnings open theirs without the leading decoration). False in the other
+// styles, which the caller handles.
+bool decorated_field(vyo_handle_t *h, uint32_t role, const vyo_field_info_t *f, const char *content, size_t clen,
+                     uint32_t flags) {
+    if (is_text(h)) {
+        text_colon_white(h, flags, role, false);
+        text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
+        text_colon_white(h, flags, role, true);
+        return true;
+    }
+    if (!is_html(h))
+        return false;
+    if (role != 'E' && role != 'W')
+        text_colon_white(h, flags, role, false);
+    const char *df = (content && clen) ? content : f->vfi_format;
+    size_t dl = (content && clen) ? clen : f->vfi_flen;
+    html_div(h, role_class(role), flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
+    text_colon_white(h, flags, role, true);
+    return true;
+}
+
 void units_field(vyo_handle_t *h, const vyo_field_info_t *f, const char *content, size_t clen, uint32_t flags) {
     if ((h->iflags & IF_UNITS_WAITING) && (h->style == VYO_STYLE_XML || h->style == VYO_STYLE_HTML)) {
         Buffer tmp{};
@@ -494,19 +522,8 @@ void units_field(vyo_handle_t *h, const vyo_field_info_t *f, const char *content
         h->iflags &= ~IF_UNITS_WAITING;
         return;
     }
-    if (is_text(h)) {
-        text_colon_white(h, flags, 'U', false);
-        text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
-        text_colon_white(h, flags, 'U', true);
-    } else if (is_html(h)) {
-        text_colon_white(h, flags, 'U', false);
-        const char *df = (content && clen) ? content : f->vfi_format;
-        size_t dl = (content && clen) ? clen : f->vfi_flen;
-        html_div(h, "units", flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
-        text_colon_white(h, flags, 'U', true);
-    } else if (!(content && clen)) {
+    if (!decorated_field(h, 'U', f, content, clen, flags) && !(content && clen))
         consume(h, f->vfi_format, f->vfi_flen);
-    }
 }
 
 // Counts the conversions of a title format; true when it is exactly one "s".
@@ -603,34 +620,13 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
         case 'N':
         case 'D':
         case 'P':
-            if (is_text(h)) {
-                text_colon_white(h, flags, f->vfi_role, false);
-                text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
-                text_colon_white(h, flags, f->vfi_role, true);
-            } else if (is_html(h)) {
-                text_colon_white(h, flags, f->vfi_role, false);
-                const char *df = (content && clen) ? content : f->vfi_format;
-                size_t dl = (content && clen) ? clen : f->vfi_flen;
-                html_div(h, role_class(f->vfi_role), flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
-                text_colon_white(h, flags, f->vfi_role, true);
-            } else if (!(content && clen)) {
+            if (!decorated_field(h, f->vfi_role, f, content, clen, flags) && !(content && clen))
                 consume(h, f->vfi_format, f->vfi_flen);
-            }
             break;
         case 'E':
         case 'W':
-            if (is_text(h)) {
-                text_colon_white(h, flags, f->vfi_role, false);
-                text_content(h, content, clen, f->vfi_format, f->vfi_flen, flags);
-                text_colon_white(h, flags, f->vfi_role, true);
-            } else if (is_html(h)) {
-                const char *df = (content && clen) ? content : f->vfi_format;
-                size_t dl = (content && clen) ? clen : f->vfi_flen;
-                html_div(h, role_class(f->vfi_role), flags & ~FF_KEY, nullptr, 0, df, dl, nullptr, 0);
-                text_colon_white(h, flags, f->vfi_role, true);
-            } else {
+            if (!decorated_field(h, f->vfi_role, f, content, clen, flags))
                 error_warning_field(h, f, content, clen, flags);
-            }
             break;
         case 'U':
             units_field(h, f, content, clen, flags);
@@ -695,22 +691,7 @@ int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap)
     h = get_handle(h);
     if (!name || !fmt)
         return -1;
-    char small[256];
-    va_list ap;
-    va_copy(ap, vap);
-    int n = h->formatter ? h->formatter(h, small, sizeof small, fmt, ap) : vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    std::string val(n > 0 ? size_t(n) : 0, '\0');
-    if (n > 0 && size_t(n) < sizeof small) {
-        memcpy(val.data(), small, size_t(n));
-    } else if (n > 0) {
-        va_copy(ap, vap);
-        if (h->formatter)
-            h->formatter(h, val.data(), val.size() + 1, fmt, ap);
-        else
-            vsnprintf(val.data(), val.size() + 1, fmt, ap);
-        va_end(ap);
-    }
+    std::string val = format_copy_args(h, fmt, vap);
     if (h->style == VYO_STYLE_ENCODER)
         return encoder_op(h, VYO_OP_ATTR, name, val.c_str());
     if (h->style != VYO_STYLE_XML)

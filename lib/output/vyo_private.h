@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "vyo/vyo.h"
 
@@ -203,6 +204,9 @@ void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fm
                   const char *efmt, size_t elen, uint32_t flags);
 
 // Conversion engine: converts fmt into target; returns columns written.
+// format_copy_args: fmt formatted with a copy of vap (the handle's formatter,
+// else vsnprintf); empty when formatting fails.
+std::string format_copy_args(vyo_handle_t *h, const char *fmt, va_list vap);
 int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen, uint32_t flags);
 // Text written as literal text of the handle's style (text style: to locale).
 int literal_text(vyo_handle_t *h, const char *s, size_t n, uint32_t flags);
@@ -217,14 +221,19 @@ void anchor_start(vyo_handle_t *h, const vyo_field_info_t *f);
 void anchor_stop(vyo_handle_t *h, const vyo_field_info_t *f);
 bool output_utf8(vyo_handle_t *h);
 
+// HTML line divisions: open one unless open; close the open one, if any; end
+// the line (an empty line division when none is open). html_step indents a
+// division inside the line ("pretty").
+void html_line_open(vyo_handle_t *h);
+void html_line_close(vyo_handle_t *h);
+void html_line_end(vyo_handle_t *h);
+void html_step(vyo_handle_t *h);
 // HTML division with class, optional tag name and formats.
 void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name, size_t nlen,
               const char *fmt, size_t flen, const char *efmt, size_t elen);
 
 // Nesting (transitions and per-style opens and closes).
 int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags);
-int open_container(vyo_handle_t *h, const char *name, uint32_t flags);
-int close_container(vyo_handle_t *h, const char *name);
 int open_marker(vyo_handle_t *h, const char *name);
 int close_marker(vyo_handle_t *h, const char *name);
 void unwind_all(vyo_handle_t *h);

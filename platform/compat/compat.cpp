@@ -60,9 +60,15 @@ extern "C" int strunescape(char *dst, const char *src, size_t size) {
     if (c == '\\' && p[1] != '\0') {
       p++;
       switch (*p) {
-      case 'n': c = '\n'; break;
-      case 't': c = '\t'; break;
-      case 'r': c = '\r'; break;
+      case 'n':
+        c = '\n';
+        break;
+      case 't':
+        c = '\t';
+        break;
+      case 'r':
+        c = '\r';
+        break;
       default:
         if (*p >= '0' && *p <= '7') {
           int v = 0;

@@ -42,10 +42,10 @@ char *strip_trail(char *s);
 int strunescape(char *dst, const char *src, size_t size);
 
 /* Bit maps stored as byte arrays, bit n in byte n / 8 at mask 1 << (n % 8). */
-int bitmap_is_set(const void *map, unsigned bit);          /* 1 when set, else 0 */
-void bitmap_set(void *map, unsigned bit);                  /* sets one bit */
-void bitmap_clear(void *map, unsigned bit);                /* clears one bit */
-void bitmap_merge(void *dst, const void *src, size_t nbytes); /* dst |= src */
+int bitmap_is_set(const void *map, unsigned bit);                /* 1 when set, else 0 */
+void bitmap_set(void *map, unsigned bit);                        /* sets one bit */
+void bitmap_clear(void *map, unsigned bit);                      /* clears one bit */
+void bitmap_merge(void *dst, const void *src, size_t nbytes);    /* dst |= src */
 void bitmap_merge_bit(void *dst, const void *src, unsigned bit); /* dst[bit] |= src[bit] */
 
 #ifdef __cplusplus

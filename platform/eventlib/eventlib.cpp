@@ -2,6 +2,11 @@
 // keyed by ids that are never reused, so a callback may remove any of them
 // (itself included) and the loop only ever calls entries that still exist:
 // every dispatch step works on a snapshot of ids and looks each one up again.
+//
+// The watches of each descriptor are indexed by descriptor (ids in the order
+// they were set), and the poll set is kept between iterations and rebuilt
+// only after a watch was added or removed, so an iteration costs the poll
+// and the ready descriptors, not a walk over every watch.
 #include "eventlib.h"
 
 #include "logging.h"
@@ -51,6 +56,10 @@ struct Context {
   uint64_t next_id = 1; // ids are never reused; 0 names nothing
   uint64_t next_seq = 0;
   std::map<uint64_t, FileWatch> files;
+  std::map<int, std::vector<uint64_t>> by_fd; // descriptor -> its watch ids, oldest first
+  std::vector<struct pollfd> pfds;            // the poll set, valid unless pfds_dirty
+  bool pfds_dirty = true;
+  bool pfds_signals = false; // whether pfds starts with the signal pipe
   std::map<uint64_t, Timer> timers;
   std::map<std::pair<int64_t, uint64_t>, uint64_t> timer_queue; // (due, seq) -> id
   std::map<uint64_t, Listener> listeners;
@@ -84,6 +93,59 @@ int64_t now_ns() {
   return to_ns(evNowTime());
 }
 
+int sig_read_fd_value();
+
+void add_watch(Context *c, uint64_t id, const FileWatch &w) {
+  c->files[id] = w;
+  c->by_fd[w.fd].push_back(id);
+  c->pfds_dirty = true;
+}
+
+// Removes a watch; false when it does not exist.
+bool remove_watch(Context *c, uint64_t id) {
+  auto it = c->files.find(id);
+  if (it == c->files.end())
+    return false;
+  auto fit = c->by_fd.find(it->second.fd);
+  if (fit != c->by_fd.end()) {
+    auto &ids = fit->second;
+    for (auto i = ids.begin(); i != ids.end(); ++i)
+      if (*i == id) {
+        ids.erase(i);
+        break;
+      }
+    if (ids.empty())
+      c->by_fd.erase(fit);
+  }
+  c->files.erase(it);
+  c->pfds_dirty = true;
+  return true;
+}
+
+// One pollfd per watched descriptor (in descriptor order) with the union of
+// its watches' events, after the signal pipe when the loop runs handlers.
+void rebuild_poll_set(Context *c, bool signals) {
+  c->pfds.clear();
+  if (signals)
+    c->pfds.push_back({sig_read_fd_value(), POLLIN, 0});
+  for (auto &[fd, ids] : c->by_fd) {
+    short e = 0;
+    for (uint64_t id : ids) {
+      auto it = c->files.find(id);
+      int mask = it != c->files.end() ? it->second.mask : 0;
+      if (mask & EV_READ)
+        e |= POLLIN;
+      if (mask & EV_WRITE)
+        e |= POLLOUT;
+      if (mask & EV_EXCEPT)
+        e |= POLLPRI;
+    }
+    c->pfds.push_back({fd, e, 0});
+  }
+  c->pfds_dirty = false;
+  c->pfds_signals = signals;
+}
+
 void debug(Context *c, const char *what, long a, long b) {
   if (c->debug > 0)
     fprintf(c->debug_out != nullptr ? c->debug_out : stderr, "ev: %s %ld %ld\n", what, a, b);
@@ -93,6 +155,10 @@ void debug(Context *c, const char *what, long a, long b) {
 
 std::atomic<int> sig_read_fd{-1};
 std::atomic<int> sig_write_fd{-1};
+
+int sig_read_fd_value() {
+  return sig_read_fd.load();
+}
 volatile sig_atomic_t sig_pending[NSIG];
 std::atomic<void (*)(int)> sig_handlers[NSIG];
 std::mutex sig_mu;
@@ -186,24 +252,11 @@ int run_loop(Context *c, bool signals) {
   if (signals && ensure_sig_pipe() != 0)
     return -1;
   c->stop = false;
-  std::vector<struct pollfd> pfds;
+  std::vector<uint64_t> ids; // the watches of one ready descriptor
   while (!c->stop) {
-    pfds.clear();
-    std::map<int, short> events;
-    for (auto &[id, w] : c->files) {
-      short &e = events[w.fd];
-      if (w.mask & EV_READ)
-        e |= POLLIN;
-      if (w.mask & EV_WRITE)
-        e |= POLLOUT;
-      if (w.mask & EV_EXCEPT)
-        e |= POLLPRI;
-    }
-    if (signals)
-      pfds.push_back({sig_read_fd.load(), POLLIN, 0});
-    for (auto &[fd, e] : events)
-      pfds.push_back({fd, e, 0});
-    int n = poll(pfds.data(), pfds.size(), poll_timeout_ms(c));
+    if (c->pfds_dirty || c->pfds_signals != signals)
+      rebuild_poll_set(c, signals);
+    int n = poll(c->pfds.data(), c->pfds.size(), poll_timeout_ms(c));
     if (n < 0 && errno != EINTR) {
       int e = errno;
       logging(LOG_ERR, "evMainLoop: poll: %s", strerror(e));
@@ -217,21 +270,28 @@ int run_loop(Context *c, bool signals) {
     run_timers(c);
     if (n <= 0)
       continue;
-    for (auto &p : pfds) {
+    // Callbacks may add or remove watches, which only marks the set for
+    // rebuilding: the array stays as poll filled it until the next iteration.
+    int seen = 0;
+    for (size_t i = 0; i < c->pfds.size() && seen < n; ++i) {
       if (c->stop)
         break;
-      if (p.revents == 0 || (signals && p.fd == sig_read_fd.load()))
+      const struct pollfd p = c->pfds[i];
+      if (p.revents == 0)
         continue;
-      std::vector<uint64_t> ids;
-      for (auto &[id, w] : c->files)
-        if (w.fd == p.fd)
-          ids.push_back(id);
+      ++seen;
+      if (signals && p.fd == sig_read_fd.load())
+        continue;
+      ids.clear();
+      auto fit = c->by_fd.find(p.fd);
+      if (fit != c->by_fd.end())
+        ids = fit->second;
       if (p.revents & POLLNVAL) {
         // The descriptor was closed under its watches: drop them, or the loop spins.
         logging(LOG_ERR, "evMainLoop: descriptor %d closed while watched; %zu watch(es) removed",
                 p.fd, ids.size());
         for (uint64_t id : ids)
-          c->files.erase(id);
+          remove_watch(c, id);
         continue;
       }
       for (uint64_t id : ids) {
@@ -354,7 +414,7 @@ int evSelectFD(evContext ctx, int fd, int mask, evFileFunc func, void *uap, evFi
     return -1;
   }
   uint64_t n = c->next_id++;
-  c->files[n] = FileWatch{fd, mask, func, uap};
+  add_watch(c, n, FileWatch{fd, mask, func, uap});
   if (id != nullptr)
     id->opaque = id_ptr(n);
   return 0;
@@ -366,7 +426,7 @@ int evDeselectFD(evContext ctx, evFileID id) {
     errno = EINVAL;
     return -1;
   }
-  if (c->files.erase(id_of(id.opaque)) == 0) {
+  if (!remove_watch(c, id_of(id.opaque))) {
     errno = ENOENT;
     return -1;
   }
@@ -441,7 +501,7 @@ int evCancelConn(evContext ctx, evConnID id) {
     errno = ENOENT;
     return -1;
   }
-  c->files.erase(it->second.watch);
+  remove_watch(c, it->second.watch);
   close(it->second.fd);
   c->listeners.erase(it);
   return 0;

@@ -98,28 +98,31 @@ void destroy(fwbuf *fw) {
   delete fw;
 }
 
-int write_chunk(fwbuf *fw, std::string &&data) {
+// Writes len bytes at data: straight from the caller's buffer when nothing
+// is queued (no copy for the common case of a socket that takes it all), and
+// queues what the descriptor does not take.
+int write_chunk(fwbuf *fw, const char *data, size_t len) {
   if (fw->fw_trace != 0)
-    logging(LOG_DEBUG, "%s: --> %s", fw->fw_tag.c_str(), data.c_str());
-  if (fw->fw_queued + data.size() > FWBUF_MAX_QUEUE) {
+    logging(LOG_DEBUG, "%s: --> %.*s", fw->fw_tag.c_str(), static_cast<int>(len), data);
+  if (fw->fw_queued + len > FWBUF_MAX_QUEUE) {
     errno = ENOBUFS;
     return -1;
   }
-  size_t len = data.size();
+  size_t done = 0;
   if (fw->fw_queue.empty() && len > 0) {
-    ssize_t r = put(fw, data.data(), data.size());
+    ssize_t r = put(fw, data, len);
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
       return -1;
-    if (r >= 0 && (fw->fw_seqpacket || static_cast<size_t>(r) == data.size()))
+    if (r >= 0 && (fw->fw_seqpacket || static_cast<size_t>(r) == len))
       return static_cast<int>(len);
     if (r > 0)
-      data.erase(0, static_cast<size_t>(r));
+      done = static_cast<size_t>(r);
     fw->fw_status |= FWBUF_BLOCKED;
   }
-  if (data.empty())
+  if (done == len)
     return static_cast<int>(len);
-  fw->fw_queued += data.size();
-  fw->fw_queue.push_back(std::move(data));
+  fw->fw_queued += len - done;
+  fw->fw_queue.emplace_back(data + done, len - done);
   if (drain(fw) < 0)
     return -1;
   return static_cast<int>(len);
@@ -151,7 +154,7 @@ int fwbuf_write(fwbuf_t *fw, const void *buf, size_t len, unsigned) {
     errno = fw == nullptr || buf == nullptr ? EINVAL : ENOBUFS;
     return -1;
   }
-  return write_chunk(fw, std::string(static_cast<const char *>(buf), len));
+  return write_chunk(fw, static_cast<const char *>(buf), len);
 }
 
 int fwbuf_writev(fwbuf_t *fw, const struct iovec *iov, int count, unsigned) {
@@ -171,7 +174,7 @@ int fwbuf_writev(fwbuf_t *fw, const struct iovec *iov, int count, unsigned) {
     }
     all.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
   }
-  return write_chunk(fw, std::move(all));
+  return write_chunk(fw, all.data(), all.size());
 }
 
 int fwbuf_flush(fwbuf_t *fw, unsigned) {

@@ -43,7 +43,7 @@ void check_env_locked(Sinks &s) {
   if (s.env_checked)
     return;
   s.env_checked = true;
-  const char *p = std::getenv("TAVIX_LOG_CAPTURE");
+  const char *p = secure_getenv("TAVIX_LOG_CAPTURE");
   if (p != nullptr && *p != '\0' && s.capture_fd < 0)
     s.capture_fd = open(p, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }

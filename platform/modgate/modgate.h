@@ -24,12 +24,12 @@ extern "C" {
 
 /* The part of FreeBSD's module status record the callers read. */
 struct module_stat {
-  int version;     /* set by the caller to sizeof-based version (48) */
-  char name[32];   /* module name */
-  int refs;        /* references */
-  int id;          /* module id */
+  int version;   /* set by the caller to sizeof-based version (48) */
+  char name[32]; /* module name */
+  int refs;      /* references */
+  int id;        /* module id */
   union {
-    int intval;    /* system-call modules: the system-call number */
+    int intval; /* system-call modules: the system-call number */
     unsigned long ulongval;
   } data;
 };

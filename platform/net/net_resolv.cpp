@@ -120,8 +120,8 @@ int check_file(FILE *f, const char *rhost, const char *raddr, const char *ruser,
 
 } // namespace
 
-extern "C" int ruserok_files(const char *rhost, const char *raddr, int superuser,
-                             const char *ruser, const char *luser) {
+extern "C" int ruserok_files(const char *rhost, const char *raddr, int superuser, const char *ruser,
+                             const char *luser) {
   __rcmd_errstr = nullptr;
   if (rhost == nullptr || ruser == nullptr || luser == nullptr)
     return -1;
@@ -151,8 +151,7 @@ extern "C" int ruserok_files(const char *rhost, const char *raddr, int superuser
     __rcmd_errstr = ".rhosts lstat failed";
   else if (!S_ISREG(sb.st_mode))
     __rcmd_errstr = ".rhosts not regular file";
-  else if ((fd = open(rhosts.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0 ||
-           fstat(fd, &sb) < 0)
+  else if ((fd = open(rhosts.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0 || fstat(fd, &sb) < 0)
     __rcmd_errstr = ".rhosts fstat failed";
   else if (sb.st_uid != 0 && sb.st_uid != pw.pw_uid)
     __rcmd_errstr = "bad .rhosts owner";

@@ -166,7 +166,9 @@ extern "C" int net_close(int fd) {
 
 namespace {
 
-bool internal_table(int t) { return t == 1 || t == 2 || (t >= 36735 && t <= 36737); }
+bool internal_table(int t) {
+  return t == 1 || t == 2 || (t >= 36735 && t <= 36737);
+}
 
 // The loopback stand-in of an internal IPv4 address, when the socket is on an
 // internal table; false when the address goes out unchanged.

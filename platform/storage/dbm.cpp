@@ -78,19 +78,21 @@ void file_put(File *f) {
   // descriptor itself (dbm_fd), and its number may belong to another file now.
   struct stat st;
   if (fstat(f->fd, &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino)
-    close(f->fd);  // also drops a lock still held
+    close(f->fd); // also drops a lock still held
   g_files.erase(std::find(g_files.begin(), g_files.end(), f));
   delete f;
 }
 
-size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
+size_t round_up(size_t v, size_t to) {
+  return (v + to - 1) / to * to;
+}
 
 // Checks an engine header read from a file of st_size bytes before mapping.
 bool header_plausible(const EngineHeader &h, const char *path, size_t user_header, off_t st_size,
                       size_t room) {
   if (h.eh_magic != kMagic || h.eh_version != kVersion || h.eh_user_offset != kHeaderSize) {
-    set_error(EINVAL, "%s: not a database of this engine (magic %#x, version %u)", path,
-              h.eh_magic, h.eh_version);
+    set_error(EINVAL, "%s: not a database of this engine (magic %#x, version %u)", path, h.eh_magic,
+              h.eh_version);
     return false;
   }
   if (user_header != 0 && h.eh_user_size != user_header) {
@@ -100,8 +102,8 @@ bool header_plausible(const EngineHeader &h, const char *path, size_t user_heade
   }
   if (h.eh_file_size > st_size || h.eh_file_size < heap_start_for(h.eh_user_size) + 32 ||
       h.eh_max_size < h.eh_file_size || h.eh_max_size % 4096 != 0) {
-    set_error(EINVAL, "%s: truncated or inconsistent (file %lld bytes, header says %u of %u)",
-              path, static_cast<long long>(st_size), h.eh_file_size, h.eh_max_size);
+    set_error(EINVAL, "%s: truncated or inconsistent (file %lld bytes, header says %u of %u)", path,
+              static_cast<long long>(st_size), h.eh_file_size, h.eh_max_size);
     return false;
   }
   if (h.eh_max_size > room) {
@@ -114,7 +116,9 @@ bool header_plausible(const EngineHeader &h, const char *path, size_t user_heade
 
 } // namespace
 
-const char *error_text() { return g_error; }
+const char *error_text() {
+  return g_error;
+}
 
 void set_error(int err, const char *fmt, ...) {
   va_list ap;
@@ -225,7 +229,7 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   };
   if (lock_file(f, ro ? LOCK_SH : LOCK_EX) < 0) {
     set_error(errno, "%s: flock: %s", path, strerror(errno));
-    f->depth++;  // balanced by fail()
+    f->depth++; // balanced by fail()
     return fail();
   }
   if (fstat(f->fd, &st) < 0) {
@@ -238,7 +242,8 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
       set_error(EINVAL, "%s: empty file, not a database", path);
       return fail();
     }
-    size_t want = round_up(std::max<size_t>(initial_size, heap_start_for(user_header) + 4096), 4096);
+    size_t want =
+        round_up(std::max<size_t>(initial_size, heap_start_for(user_header) + 4096), 4096);
     size_t max = fixed ? l->schema_size : dbm_config_db_size(nullptr);
     max = std::max(max, round_up(want, kMiB));
     if (max > room || max > 0xfff00000u) {
@@ -331,7 +336,7 @@ void teardown(Mapping *m) {
 
 int close_mapping(Mapping *m) {
   if (m->holds > 0) {
-    m->closing = true;  // the last ppool_release_object unmaps it
+    m->closing = true; // the last ppool_release_object unmaps it
     return 0;
   }
   teardown(m);
@@ -412,7 +417,9 @@ Mapping *alloc_target(dbm_t db) {
 
 extern "C" {
 
-const char *dbm_last_error(void) { return error_text(); }
+const char *dbm_last_error(void) {
+  return error_text();
+}
 
 void *dbm_compat_address(const char *) {
   const WindowLayout *l = window();

@@ -46,14 +46,15 @@ typedef uint32_t db_offset_t;
 #define DB_OFFSET_SCHEMA_NULL 0u   /* null in the schema database */
 
 /* ---- Open flags (in) and reports (out) of dbm_open ---------------------- */
-#define DBM_O_CREATE 0x10   /* create the file when it is missing or empty */
-#define DBM_O_RDONLY 0x80   /* read-only, unless DBM_O_WRITE is also set */
-#define DBM_O_WRITE 0x100   /* writable even with DBM_O_RDONLY */
+#define DBM_O_CREATE 0x10 /* create the file when it is missing or empty */
+#define DBM_O_RDONLY 0x80 /* read-only, unless DBM_O_WRITE is also set */
+#define DBM_O_WRITE 0x100 /* writable even with DBM_O_RDONLY */
 /* Every other in-bit (0x04, 0x08, 0x20, 0x4000, ...) is accepted and ignored. */
-#define DBM_OUT_CREATED 0x1  /* the file was created: the caller fills the user header */
-#define DBM_OUT_RESELECT 0x2 /* the file was already open in this process: the new
-                                handle shares its descriptor (dbm_fd) and lock, so
-                                the caller re-selects the edit session kept for it */
+#define DBM_OUT_CREATED 0x1 /* the file was created: the caller fills the user header */
+#define DBM_OUT_RESELECT                                                                           \
+  0x2 /* the file was already open in this process: the new                                        \
+         handle shares its descriptor (dbm_fd) and lock, so                                        \
+         the caller re-selects the edit session kept for it */
 
 /* ---- The engine header at the start of every mapping -------------------- */
 /*
@@ -63,21 +64,21 @@ typedef uint32_t db_offset_t;
  * DBM_USER_HEADER_OFFSET.
  */
 typedef struct dbm_engine_header {
-  uint32_t eh_magic;          /*    0: engine */
-  uint32_t eh_alloc_mark;     /*    4: allocation mark: offset at which the
-                                      allocator's area begins (the first 4 KiB
-                                      boundary after the user header); the bytes
-                                      from the end of the user header up to it
-                                      belong to the caller and the engine never
-                                      touches them. Kept by the engine. */
-  uint32_t eh_schema_slots;   /*    8: set by the schema's creator */
-  uint32_t eh_engine0;        /*   12: engine */
-  uint32_t eh_pkg_seq[256];   /*   16: package sequence numbers (callers) */
-  uint32_t eh_engine1[64];    /* 1040: engine */
-  uint32_t eh_db_flags;       /* 1296: database flags (callers) */
-  uint32_t eh_ctime_sec;      /* 1300: change time, seconds (callers) */
-  uint32_t eh_ctime_usec;     /* 1304: change time, microseconds (callers) */
-  uint32_t eh_engine2[185];   /* 1308: engine */
+  uint32_t eh_magic;        /*    0: engine */
+  uint32_t eh_alloc_mark;   /*    4: allocation mark: offset at which the
+                                    allocator's area begins (the first 4 KiB
+                                    boundary after the user header); the bytes
+                                    from the end of the user header up to it
+                                    belong to the caller and the engine never
+                                    touches them. Kept by the engine. */
+  uint32_t eh_schema_slots; /*    8: set by the schema's creator */
+  uint32_t eh_engine0;      /*   12: engine */
+  uint32_t eh_pkg_seq[256]; /*   16: package sequence numbers (callers) */
+  uint32_t eh_engine1[64];  /* 1040: engine */
+  uint32_t eh_db_flags;     /* 1296: database flags (callers) */
+  uint32_t eh_ctime_sec;    /* 1300: change time, seconds (callers) */
+  uint32_t eh_ctime_usec;   /* 1304: change time, microseconds (callers) */
+  uint32_t eh_engine2[185]; /* 1308: engine */
 } dbm_engine_header_t;
 #define DBM_USER_HEADER_OFFSET 2048u
 
@@ -200,14 +201,15 @@ typedef struct dbm_patnode {
 } dbm_patnode_t;
 
 typedef struct dbm_patroot {
-  db_offset_t pr_top;     /* top node, DB_OFFSET_NULL when empty */
-  uint16_t pr_key_bytes;  /* key length (maximum for variable-length keys) */
-  uint8_t pr_key_offset;  /* where the key (or its pointer) lies after the node */
-  uint8_t pr_flags;       /* DBM_PAT_KEY_BY_POINTER */
+  db_offset_t pr_top;    /* top node, DB_OFFSET_NULL when empty */
+  uint16_t pr_key_bytes; /* key length (maximum for variable-length keys) */
+  uint8_t pr_key_offset; /* where the key (or its pointer) lies after the node */
+  uint8_t pr_flags;      /* DBM_PAT_KEY_BY_POINTER */
 } dbm_patroot_t;
-#define DBM_PAT_KEY_BY_POINTER 0x1 /* the word at the key offset is a based
-                                      pointer to the key */
-#define DBM_PAT_MAX_KEY 7000u      /* longest key accepted */
+#define DBM_PAT_KEY_BY_POINTER                                                                     \
+  0x1                         /* the word at the key offset is a based                             \
+                                 pointer to the key */
+#define DBM_PAT_MAX_KEY 7000u /* longest key accepted */
 
 /* Makes root an empty tree. 0, or -1 (EINVAL) for key_bytes above
  * DBM_PAT_MAX_KEY or key_offset above 255. */

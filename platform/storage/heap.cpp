@@ -115,7 +115,7 @@ uint32_t find_fit(Heap &hp, uint32_t need) {
   while (b < kNumBins) {
     uint32_t bits = hp.h->eh_bin_map[b / 32] >> (b % 32);
     if (bits == 0) {
-      b = (b / 32 + 1) * 32;  // nothing more in this map word
+      b = (b / 32 + 1) * 32; // nothing more in this map word
       continue;
     }
     b += __builtin_ctz(bits);
@@ -135,7 +135,7 @@ bool grow(Heap &hp, uint32_t need) {
   uint64_t cap = std::min<uint64_t>(hp.h->eh_max_size, hp.m->slot);
   uint64_t chunk = std::clamp<uint64_t>(old / 4, 256 * 1024, 8 * kMiB);
   chunk = std::max<uint64_t>(chunk, uint64_t{need} + 8);
-  chunk = (chunk + 65535) & ~uint64_t{65535};  // whole pages, and 8-byte aligned
+  chunk = (chunk + 65535) & ~uint64_t{65535}; // whole pages, and 8-byte aligned
   uint64_t want = std::min<uint64_t>(old + chunk, cap);
   if (want < old + need + 8) {
     set_error(ENOMEM, "%s: database full (%lu of %lu bytes)", hp.m->path.c_str(),
@@ -143,15 +143,15 @@ bool grow(Heap &hp, uint32_t need) {
     return false;
   }
   if (hp.m->file != nullptr) {
-    int err = posix_fallocate(hp.m->file->fd, static_cast<off_t>(old),
-                              static_cast<off_t>(want - old));
+    int err =
+        posix_fallocate(hp.m->file->fd, static_cast<off_t>(old), static_cast<off_t>(want - old));
     if (err != 0) {
       set_error(err, "%s: growing to %lu bytes: %s", hp.m->path.c_str(),
                 static_cast<unsigned long>(want), strerror(err));
       return false;
     }
   }
-  uint32_t s = static_cast<uint32_t>(old - 8);       // the old sentinel
+  uint32_t s = static_cast<uint32_t>(old - 8); // the old sentinel
   uint32_t nend = static_cast<uint32_t>(want);
   hp.set(s, nend - 8 - s, kInUse | (hp.flags(s) & kPrevInUse));
   hp.set(nend - 8, 8, kInUse | kPrevInUse);
@@ -161,7 +161,9 @@ bool grow(Heap &hp, uint32_t need) {
   return true;
 }
 
-Heap heap_of(Mapping *m) { return Heap{m->base, m->hdr(), m}; }
+Heap heap_of(Mapping *m) {
+  return Heap{m->base, m->hdr(), m};
+}
 
 } // namespace
 
@@ -188,7 +190,7 @@ void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t ma
   // The whole heap as one block in use, then freed into the lists.
   hp.set(start, file_size - 8 - start, kInUse | kPrevInUse);
   release_block(hp, start);
-  h->eh_magic = kMagic;  // last: a file cut short while formatting is refused
+  h->eh_magic = kMagic; // last: a file cut short while formatting is refused
 }
 
 void *heap_alloc(Mapping *m, size_t n) {

@@ -44,7 +44,8 @@ struct Tree {
 
   unsigned len(const Node *n) const { return n->pn_length ? n->pn_length : root->pr_key_bytes; }
   const uint8_t *key(const Node *n) const {
-    const uint8_t *field = reinterpret_cast<const uint8_t *>(n) + sizeof(Node) + root->pr_key_offset;
+    const uint8_t *field =
+        reinterpret_cast<const uint8_t *>(n) + sizeof(Node) + root->pr_key_offset;
     if (!(root->pr_flags & DBM_PAT_KEY_BY_POINTER))
       return field;
     uint32_t v;
@@ -129,7 +130,7 @@ Node *next_after(const Tree &t, const uint8_t *key, unsigned len) {
       }
     }
     if (!kbit(key, len, static_cast<unsigned>(d)))
-      return leftmost(t, p, x);  // key sorts before the whole subtree
+      return leftmost(t, p, x); // key sorts before the whole subtree
   }
   if (turn == nullptr)
     return nullptr;
@@ -146,8 +147,9 @@ bool writable_tree(const Tree &t, const void *node) {
   }
   if (node != nullptr) {
     uintptr_t a = reinterpret_cast<uintptr_t>(node);
-    if ((dbm_page_word(node) & ~uintptr_t{1}) != t.base || a < t.base || a - t.base >= 0xffffffffu) {
-      errno = EINVAL;  // the node is not reachable from the root's mapping
+    if ((dbm_page_word(node) & ~uintptr_t{1}) != t.base || a < t.base ||
+        a - t.base >= 0xffffffffu) {
+      errno = EINVAL; // the node is not reachable from the root's mapping
       return false;
     }
   }
@@ -178,7 +180,8 @@ bool has_prefix(const Tree &t, const Node *n, unsigned prefix_bits, const uint8_
 
 extern "C" {
 
-int dbm_patricia_root_init(void *root, int key_by_pointer, unsigned key_bytes, unsigned key_offset) {
+int dbm_patricia_root_init(void *root, int key_by_pointer, unsigned key_bytes,
+                           unsigned key_offset) {
   if (root == nullptr || key_bytes > DBM_PAT_MAX_KEY || key_offset > 255) {
     errno = EINVAL;
     return -1;
@@ -259,8 +262,8 @@ int dbm_patricia_delete(void *root, void *node) {
   }
   const uint8_t *key = t.key(n);
   unsigned len = t.len(n);
-  uint32_t *nlink = top == n ? &t.root->pr_top : nullptr;  // link down to n
-  uint32_t *plink = &t.root->pr_top;                       // link down to p
+  uint32_t *nlink = top == n ? &t.root->pr_top : nullptr; // link down to n
+  uint32_t *plink = &t.root->pr_top;                      // link down to p
   Node *p = top;
   uint32_t *link = &top->pn_left;
   Node *x = t.at(*link);

@@ -65,7 +65,8 @@ void *ppool_init_env(void *addr, size_t, int) {
   if (window() == nullptr)
     return nullptr;
   std::lock_guard<std::recursive_mutex> guard(g_mutex);
-  Mapping *m = anon_mapping(Kind::Env, kEnvSlot, PPOOL_ENV_HEADER, reinterpret_cast<uintptr_t>(addr));
+  Mapping *m =
+      anon_mapping(Kind::Env, kEnvSlot, PPOOL_ENV_HEADER, reinterpret_cast<uintptr_t>(addr));
   if (m == nullptr)
     return nullptr;
   Env *e = new (std::nothrow) Env;
@@ -135,7 +136,7 @@ void ppool_close_env(void *env) {
     return;
   std::vector<Mapping *> members = e->members;
   for (Mapping *m : members) {
-    m->env = nullptr;  // a mapping kept by holds outlives the environment
+    m->env = nullptr; // a mapping kept by holds outlives the environment
     close_mapping(m);
   }
   Mapping *self = e->self;
@@ -195,13 +196,17 @@ long ppool_holds(dbm_t db) {
   return m ? m->holds : 0;
 }
 
-int ppool_access_start(void) { return g_access_depth++; }
+int ppool_access_start(void) {
+  return g_access_depth++;
+}
 
 void ppool_access_stop(int token) {
   if (token >= 0 && token < g_access_depth)
     g_access_depth = token;
 }
 
-int ppool_access_depth(void) { return g_access_depth; }
+int ppool_access_depth(void) {
+  return g_access_depth;
+}
 
 } // extern "C"

@@ -17,11 +17,11 @@
 
 namespace tavix::storage {
 
-constexpr uint32_t kMagic = 0x4d425654;  // "TVBM" little-endian
+constexpr uint32_t kMagic = 0x4d425654; // "TVBM" little-endian
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kHeaderSize = DBM_USER_HEADER_OFFSET;
 constexpr uint32_t kNumBins = 88;
-constexpr size_t kMaxAlloc = 2u << 20;   // largest block handed out
+constexpr size_t kMaxAlloc = 2u << 20; // largest block handed out
 constexpr size_t kMiB = 1u << 20;
 
 // The engine's view of the 2048-byte header. The callers' words keep the
@@ -70,14 +70,14 @@ static_assert(sizeof(dbm_patroot_t) == 8);
 // One open file of this process, shared by every handle of the same file so
 // that they share one flock state (flock locks belong to the descriptor).
 struct File {
-  pid_t pid = 0;  // the process that opened it (a forked child opens anew)
+  pid_t pid = 0; // the process that opened it (a forked child opens anew)
   dev_t dev = 0;
   ino_t ino = 0;
   int fd = -1;
   bool writable = false;
   int refs = 0;
-  int depth = 0;  // recursive lock depth
-  int mode = 0;   // flock held: 0 none, LOCK_SH or LOCK_EX
+  int depth = 0; // recursive lock depth
+  int mode = 0;  // flock held: 0 none, LOCK_SH or LOCK_EX
 };
 
 enum class Kind { Database, Arena, Env };
@@ -88,15 +88,15 @@ struct Env;
 struct Mapping {
   Kind kind = Kind::Database;
   uint8_t *base = nullptr;
-  size_t slot = 0;           // bytes reserved
+  size_t slot = 0; // bytes reserved
   bool readonly = false;
-  bool pool = false;         // page words carry bit 0
-  bool closing = false;      // dbm_close came while holds remained
+  bool pool = false;    // page words carry bit 0
+  bool closing = false; // dbm_close came while holds remained
   long holds = 0;
-  File *file = nullptr;      // Database only
-  int anon_depth = 0;        // lock depth of process-memory handles
+  File *file = nullptr; // Database only
+  int anon_depth = 0;   // lock depth of process-memory handles
   std::string path;
-  Env *env = nullptr;        // member of an environment
+  Env *env = nullptr; // member of an environment
   int env_seq = -1;
   bool ephemeral = false;
   EngineHeader *hdr() const { return reinterpret_cast<EngineHeader *>(base); }
@@ -110,7 +110,7 @@ struct Env {
 // ---- window.cpp ----
 extern std::recursive_mutex g_mutex;
 struct WindowLayout {
-  uintptr_t base, size;     // whole window
+  uintptr_t base, size; // whole window
   uintptr_t arena, arena_size;
   uintptr_t config, config_size;
   uintptr_t schema, schema_size;

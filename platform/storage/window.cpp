@@ -54,8 +54,10 @@ bool window_bounds(uintptr_t *base, uintptr_t *size) {
   if (!parse_number(env, &end, &b) || *end != ':' || !parse_number(end + 1, &end, &s) ||
       *end != '\0' || b % kMiB != 0 || s % kMiB != 0 || s < 16 * kMiB || b == 0 ||
       b + s > (uintptr_t{1} << 32)) {
-    set_error(EINVAL, "TAVIX_DBM_WINDOW=%s: want base:size, multiples of 1 MiB, at least "
-                      "16 MiB, below 4 GiB", env);
+    set_error(EINVAL,
+              "TAVIX_DBM_WINDOW=%s: want base:size, multiples of 1 MiB, at least "
+              "16 MiB, below 4 GiB",
+              env);
     return false;
   }
   *base = b;
@@ -165,7 +167,9 @@ const WindowLayout *window() {
   return &g_layout;
 }
 
-Mapping *arena_mapping() { return window() ? &g_arena : nullptr; }
+Mapping *arena_mapping() {
+  return window() ? &g_arena : nullptr;
+}
 
 uintptr_t slot_take(size_t size, uintptr_t hint) {
   const WindowLayout *l = window();

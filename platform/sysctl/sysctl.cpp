@@ -119,10 +119,10 @@ bool host_value(std::string_view name, Entry &e) {
   return false;
 }
 
-constexpr const char *kHostNames[] = {
-    "kern.ostype", "kern.osrelease", "kern.version", "kern.hostname", "kern.boottime",
-    "hw.machine",  "hw.ncpu",        "hw.pagesize",  "hw.physmem",    "hw.usermem",
-    "vendor.kern.proc.all"};
+constexpr const char *kHostNames[] = {"kern.ostype",   "kern.osrelease",      "kern.version",
+                                      "kern.hostname", "kern.boottime",       "hw.machine",
+                                      "hw.ncpu",       "hw.pagesize",         "hw.physmem",
+                                      "hw.usermem",    "vendor.kern.proc.all"};
 
 // ---- MIBs ----------------------------------------------------------------
 

@@ -7,8 +7,10 @@
 #include <cstring>
 
 namespace {
+// secure_getenv: in a set-user-id program (a PAM module inside su or login)
+// the caller must not choose where system files are read and written.
 std::string_view root_of_env() {
-  const char *r = std::getenv("TAVIX_ROOT");
+  const char *r = secure_getenv("TAVIX_ROOT");
   if (r == nullptr)
     return {};
   std::string_view v(r);

@@ -15,18 +15,21 @@ namespace {
 std::vector<uint32_t> sample_indices(size_t n) {
   std::mt19937 rng(1);
   std::vector<uint32_t> v(n);
-  for (auto &i : v) i = (rng() % 64) << 16 | (rng() & 0xFFFF);
+  for (auto &i : v)
+    i = (rng() % 64) << 16 | (rng() & 0xFFFF);
   return v;
 }
 
 void BM_Itable32Lookup(benchmark::State &state) {
   itable32_t *t = itable32_create();
   auto idx = sample_indices(size_t(state.range(0)));
-  for (auto &i : idx) itable32_insert(t, &i, &i);
+  for (auto &i : idx)
+    itable32_insert(t, &i, &i);
   size_t k = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(itable32_lookup(t, &idx[k]));
-    if (++k == idx.size()) k = 0;
+    if (++k == idx.size())
+      k = 0;
   }
   itable32_destroy(t);
 }
@@ -35,17 +38,23 @@ BENCHMARK(BM_Itable32Lookup)->Arg(1 << 10)->Arg(1 << 16);
 void BM_StdMapLookup(benchmark::State &state) {
   std::map<uint32_t, void *> m;
   auto idx = sample_indices(size_t(state.range(0)));
-  for (auto &i : idx) m[i] = &i;
+  for (auto &i : idx)
+    m[i] = &i;
   size_t k = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(m.find(idx[k]));
-    if (++k == idx.size()) k = 0;
+    if (++k == idx.size())
+      k = 0;
   }
 }
 BENCHMARK(BM_StdMapLookup)->Arg(1 << 10)->Arg(1 << 16);
 
-void *bench_alloc(size_t n, void *) { return std::malloc(n); }
-void bench_release(void *p, void *) { std::free(p); }
+void *bench_alloc(size_t n, void *) {
+  return std::malloc(n);
+}
+void bench_release(void *p, void *) {
+  std::free(p);
+}
 
 void BM_EncodeDecodeIcInfo(benchmark::State &state) {
   idr_dot1x_msg_ic_info_t rec{};
@@ -61,6 +70,6 @@ void BM_EncodeDecodeIcInfo(benchmark::State &state) {
 }
 BENCHMARK(BM_EncodeDecodeIcInfo);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -122,7 +122,11 @@ typedef char idr_text_t[60];
 /* ---- dot1x family records (members in wire order; names give the role or the
  *      member's kind and body offset on the wire) ---- */
 
-typedef struct { idr_msg_base_t base; idr_text_t *entries; uint32_t count; } idr_dot1x_msg_reg_t;
+typedef struct {
+  idr_msg_base_t base;
+  idr_text_t *entries;
+  uint32_t count;
+} idr_dot1x_msg_reg_t;
 typedef struct {
   idr_msg_base_t base;
   char client_ip[60];
@@ -131,8 +135,18 @@ typedef struct {
   uint32_t u32_192;
   char text_196[60];
 } idr_dot1x_msg_login_t;
-typedef struct { idr_msg_base_t base; uint32_t u32_12; char text_16[60]; char text_76[60]; } idr_dot1x_msg_logout_t;
-typedef struct { idr_msg_base_t base; uint8_t status; uint32_t u32_16; char text_20[60]; } idr_dot1x_msg_auth_status_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint32_t u32_12;
+  char text_16[60];
+  char text_76[60];
+} idr_dot1x_msg_logout_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint8_t status;
+  uint32_t u32_16;
+  char text_20[60];
+} idr_dot1x_msg_auth_status_t;
 typedef struct {
   idr_msg_base_t base;
   uint32_t ifl_index;
@@ -153,10 +167,25 @@ typedef struct {
   uint8_t u8_345;
   char client_ip[60];
 } idr_dot1x_msg_ic_info_t;
-typedef struct { idr_msg_base_t base; uint8_t status; char client_ip[60]; } idr_dot1x_msg_pre_login_status_t;
-typedef struct { idr_msg_base_t base; uint32_t u32_12; char client_ip[60]; } idr_dot1x_msg_cp_libalias_delete_t;
-typedef struct { idr_msg_base_t base; uint8_t client_type; } idr_dot1x_msg_client_type_t;
-typedef struct { idr_msg_base_t base; idr_mac_entry_t entry; uint8_t bytes_28[256]; } idr_dot1x_msg_add_auth_table_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint8_t status;
+  char client_ip[60];
+} idr_dot1x_msg_pre_login_status_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint32_t u32_12;
+  char client_ip[60];
+} idr_dot1x_msg_cp_libalias_delete_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint8_t client_type;
+} idr_dot1x_msg_client_type_t;
+typedef struct {
+  idr_msg_base_t base;
+  idr_mac_entry_t entry;
+  uint8_t bytes_28[256];
+} idr_dot1x_msg_add_auth_table_t;
 typedef struct {
   idr_msg_base_t base;
   uint8_t u8_12;
@@ -164,17 +193,54 @@ typedef struct {
   uint8_t bytes_29[32];
   uint8_t bytes_61[255];
 } idr_dot1x_msg_ic_conn_change_t;
-typedef struct { idr_msg_base_t base; uint8_t u8_12; } idr_dot1x_msg_reconcile_state_t;
-typedef struct { idr_msg_base_t base; idr_mac_entry_t entry; } idr_dot1x_msg_session_force_add_ack_t;
-typedef struct { idr_msg_base_t base; idr_mac_entry_t entry; } idr_dot1x_msg_get_session_state_t;
-typedef struct { idr_msg_base_t base; idr_mac_entry_t entry; uint8_t u8_28; } idr_dot1x_msg_session_add_failed_t;
-typedef struct { idr_msg_base_t base; idr_mac_entry_t entry; uint8_t u8_28; uint8_t u8_29; } idr_dot1x_msg_session_force_add_t;
-typedef struct { idr_msg_base_t base; idr_mac_entry_t entry; uint8_t u8_28; } idr_dot1x_msg_session_removed_t;
-typedef struct { idr_msg_base_t base; uint8_t bytes_12[32]; idr_mac_entry_t entry; } idr_dot1x_msg_ic_session_removed_t;
-typedef struct { idr_msg_base_t base; idr_mac_entry_t entry; uint8_t bytes_28[32]; uint8_t u8_60; } idr_dot1x_msg_session_state_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint8_t u8_12;
+} idr_dot1x_msg_reconcile_state_t;
+typedef struct {
+  idr_msg_base_t base;
+  idr_mac_entry_t entry;
+} idr_dot1x_msg_session_force_add_ack_t;
+typedef struct {
+  idr_msg_base_t base;
+  idr_mac_entry_t entry;
+} idr_dot1x_msg_get_session_state_t;
+typedef struct {
+  idr_msg_base_t base;
+  idr_mac_entry_t entry;
+  uint8_t u8_28;
+} idr_dot1x_msg_session_add_failed_t;
+typedef struct {
+  idr_msg_base_t base;
+  idr_mac_entry_t entry;
+  uint8_t u8_28;
+  uint8_t u8_29;
+} idr_dot1x_msg_session_force_add_t;
+typedef struct {
+  idr_msg_base_t base;
+  idr_mac_entry_t entry;
+  uint8_t u8_28;
+} idr_dot1x_msg_session_removed_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint8_t bytes_12[32];
+  idr_mac_entry_t entry;
+} idr_dot1x_msg_ic_session_removed_t;
+typedef struct {
+  idr_msg_base_t base;
+  idr_mac_entry_t entry;
+  uint8_t bytes_28[32];
+  uint8_t u8_60;
+} idr_dot1x_msg_session_state_t;
 
 /* dot1x_dremd: layer-2 address learning */
-typedef struct { idr_msg_base_t base; uint32_t u32_12; uint8_t mac[6]; uint16_t u16_22; uint32_t u32_24; } idr_dot1x_dremd_msg_mac_learn_query_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint32_t u32_12;
+  uint8_t mac[6];
+  uint16_t u16_22;
+  uint32_t u32_24;
+} idr_dot1x_dremd_msg_mac_learn_query_t;
 typedef struct {
   idr_msg_base_t base;
   uint32_t u32_12;
@@ -193,9 +259,22 @@ typedef struct {
   uint16_t u16_32;
   uint16_t u16_34;
 } idr_dot1x_dremd_msg_mac_ifbd_response_t;
-typedef struct { idr_msg_base_t base; uint32_t u32_12; uint8_t mac[6]; uint16_t u16_22; uint32_t u32_24; } idr_dot1x_dremd_msg_mac_delete_t;
-typedef struct { idr_msg_base_t base; uint32_t u32_12; } idr_dot1x_dremd_msg_mac_flush_t;
-typedef struct { idr_msg_base_t base; uint32_t u32_12; uint16_t u16_16; } idr_dot1x_dremd_msg_native_vlan_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint32_t u32_12;
+  uint8_t mac[6];
+  uint16_t u16_22;
+  uint32_t u32_24;
+} idr_dot1x_dremd_msg_mac_delete_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint32_t u32_12;
+} idr_dot1x_dremd_msg_mac_flush_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint32_t u32_12;
+  uint16_t u16_16;
+} idr_dot1x_dremd_msg_native_vlan_t;
 
 /* dot1x_dremo */
 typedef struct {
@@ -234,7 +313,9 @@ typedef struct {
   uint16_t u16_46;
   uint32_t u32_48;
 } idr_dot1x_dremo_msg_cp_libalias_delete_t;
-typedef struct { idr_msg_base_t base; } idr_dot1x_dremo_msg_cp_libalias_flush_t;
+typedef struct {
+  idr_msg_base_t base;
+} idr_dot1x_dremo_msg_cp_libalias_flush_t;
 
 /* ---- udra family records ---- */
 
@@ -263,7 +344,10 @@ typedef struct {
   uint16_t u16_24;
   uint32_t u32_28;
 } idr_udra_msg_cp_t;
-typedef struct { idr_msg_base_t base; uint32_t u32_12; } idr_udra_msg_eod_t;
+typedef struct {
+  idr_msg_base_t base;
+  uint32_t u32_12;
+} idr_udra_msg_eod_t;
 
 /* Sub-bodies of mac_auth (no base record; offsets from the sub-body's start). */
 typedef struct {
@@ -278,9 +362,19 @@ typedef struct {
   uint32_t u32_36;
   uint8_t u8_40;
 } idr_mac_auth_query_t; /* sub-types 0 and 4 */
-typedef struct { uint8_t u8_0; uint16_t u16_2; uint8_t mac[6]; uint32_t u32_12; } idr_mac_auth_reply_t;
-typedef struct { uint32_t u32_0; } idr_mac_auth_cap_t;
-typedef struct { uint8_t mac[6]; uint16_t u16_6; } idr_mac_flush_notify_t;
+typedef struct {
+  uint8_t u8_0;
+  uint16_t u16_2;
+  uint8_t mac[6];
+  uint32_t u32_12;
+} idr_mac_auth_reply_t;
+typedef struct {
+  uint32_t u32_0;
+} idr_mac_auth_cap_t;
+typedef struct {
+  uint8_t mac[6];
+  uint16_t u16_6;
+} idr_mac_flush_notify_t;
 typedef struct {
   uint8_t mac[6];
   uint32_t u32_8;
@@ -327,26 +421,32 @@ void idr_free_udra_msg(idr_msg_t *msg, idr_release_fn release, void *arg);
  * the bytes it took (0 when fewer than a whole nested message remain),
  * IDR_ERR_MALFORMED, IDR_ERR_NOMEM or IDR_ERR_TYPE. free releases the sub-body
  * when sub_type is 0-5 and sub_body is not NULL. */
-uint32_t idr_encode_mac_auth_msg(uint32_t sub_type, const void *sub_body, uint8_t *out, uint32_t room);
-int32_t idr_decode_mac_auth_msg(uint32_t *sub_type, void **sub_body, const uint8_t *in, uint32_t avail,
-                                idr_alloc_fn alloc, void *arg);
+uint32_t idr_encode_mac_auth_msg(uint32_t sub_type, const void *sub_body, uint8_t *out,
+                                 uint32_t room);
+int32_t idr_decode_mac_auth_msg(uint32_t *sub_type, void **sub_body, const uint8_t *in,
+                                uint32_t avail, idr_alloc_fn alloc, void *arg);
 void idr_free_mac_auth_msg(uint32_t sub_type, void *sub_body, idr_release_fn release, void *arg);
 
 /* ---- per-message body encoders: (record, output, room) -> body size needed ---- */
 
 uint32_t idr_encode_udra_msg_base(const idr_msg_base_t *rec, uint8_t *out, uint32_t room);
-uint32_t idr_encode_udra_msg_register(const idr_udra_msg_register_t *rec, uint8_t *out, uint32_t room);
-uint32_t idr_encode_udra_msg_mac_auth(const idr_udra_msg_mac_auth_t *rec, uint8_t *out, uint32_t room);
+uint32_t idr_encode_udra_msg_register(const idr_udra_msg_register_t *rec, uint8_t *out,
+                                      uint32_t room);
+uint32_t idr_encode_udra_msg_mac_auth(const idr_udra_msg_mac_auth_t *rec, uint8_t *out,
+                                      uint32_t room);
 uint32_t idr_encode_udra_msg_cp(const idr_udra_msg_cp_t *rec, uint8_t *out, uint32_t room);
 uint32_t idr_encode_udra_msg_eod(const idr_udra_msg_eod_t *rec, uint8_t *out, uint32_t room);
 uint32_t idr_encode_mac_auth_query(const idr_mac_auth_query_t *rec, uint8_t *out, uint32_t room);
 uint32_t idr_encode_mac_auth_reply(const idr_mac_auth_reply_t *rec, uint8_t *out, uint32_t room);
 uint32_t idr_encode_mac_auth_cap(const idr_mac_auth_cap_t *rec, uint8_t *out, uint32_t room);
-uint32_t idr_encode_mac_flush_notify(const idr_mac_flush_notify_t *rec, uint8_t *out, uint32_t room);
-uint32_t idr_encode_udra_msg_ack_cp_entry(const idr_udra_msg_ack_cp_entry_t *rec, uint8_t *out, uint32_t room);
+uint32_t idr_encode_mac_flush_notify(const idr_mac_flush_notify_t *rec, uint8_t *out,
+                                     uint32_t room);
+uint32_t idr_encode_udra_msg_ack_cp_entry(const idr_udra_msg_ack_cp_entry_t *rec, uint8_t *out,
+                                          uint32_t room);
 
-#define IDR_DECLARE_ENCODER(fam, name) \
-  uint32_t idr_encode_##fam##_msg_##name(const idr_##fam##_msg_##name##_t *rec, uint8_t *out, uint32_t room);
+#define IDR_DECLARE_ENCODER(fam, name)                                                             \
+  uint32_t idr_encode_##fam##_msg_##name(const idr_##fam##_msg_##name##_t *rec, uint8_t *out,      \
+                                         uint32_t room);
 IDR_DECLARE_ENCODER(dot1x, reg)
 IDR_DECLARE_ENCODER(dot1x, login)
 IDR_DECLARE_ENCODER(dot1x, logout)

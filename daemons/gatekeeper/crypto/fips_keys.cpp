@@ -96,7 +96,7 @@ PkeyPtr wrap(int key_type, void *key) {
 // Signs the test message and checks that the signature does not simply
 // carry the message; injects a corrupted signature when asked. 0 or -1.
 int sign_verify_test(int key_type, void *key, const char *variable) {
-  KeyKind kind;
+  KeyKind kind = {"unknown", nullptr};
   key_kind(key_type, &kind);
   Buffer sig;
   fips_pairwise_sign(key_type, key, test_message(), FIPS_PAIRWISE_MESSAGE_LEN, &sig.p, &sig.len);
@@ -127,7 +127,7 @@ extern "C" int fips_ec_key_is_weak(int order_bits) {
 
 extern "C" int fips_pairwise_sign(int key_type, void *key, const unsigned char *msg, size_t msg_len,
                                   unsigned char **sig, size_t *sig_len) {
-  KeyKind kind;
+  KeyKind kind = {"unknown", nullptr};
   if (!key_kind(key_type, &kind) || sig == nullptr || sig_len == nullptr)
     return -1;
   *sig = nullptr;
@@ -158,7 +158,7 @@ extern "C" int fips_pairwise_sign(int key_type, void *key, const unsigned char *
 
 extern "C" int fips_pairwise_verify(int key_type, void *key, const unsigned char *msg,
                                     size_t msg_len, const unsigned char *sig, size_t sig_len) {
-  KeyKind kind;
+  KeyKind kind = {"unknown", nullptr};
   if (!key_kind(key_type, &kind))
     return -1;
   PkeyPtr pkey = wrap(key_type, key);

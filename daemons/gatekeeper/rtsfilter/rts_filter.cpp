@@ -30,14 +30,14 @@ struct rts_node {
   uint32_t rn_value; // numbers and keywords
   uint32_t rn_width; // addresses: operand width in 32-bit words
   rts_node *rn_left, *rn_right;
-  rts_node *rn_all;  // next node of this parse
+  rts_node *rn_all; // next node of this parse
 };
 
 namespace {
 
 enum Kind : uint16_t {
-  kMember = 1,   // a later name of a member path
-  kName = 9,     // the first name of a member path
+  kMember = 1, // a later name of a member path
+  kName = 9,   // the first name of a member path
   kNumber = 10,
   kOperator = 11,
   kString = 12,
@@ -46,7 +46,7 @@ enum Kind : uint16_t {
   kIpv6 = 15,
 };
 
-constexpr size_t kHeader = 16;          // filter header and instruction header
+constexpr size_t kHeader = 16; // filter header and instruction header
 constexpr size_t kMaxInstructions = 65534;
 
 // Instruction header, host byte order.
@@ -55,7 +55,7 @@ struct insn_hdr_t {
   uint32_t ih_skip_value; // 0 for &&, 1 for ||
   uint32_t ih_width;
   uint16_t ih_kind;
-  uint16_t ih_length;     // header plus payload
+  uint16_t ih_length; // header plus payload
 };
 static_assert(sizeof(insn_hdr_t) == 16);
 static_assert(offsetof(insn_hdr_t, ih_width) == 8);
@@ -65,20 +65,22 @@ static_assert(offsetof(insn_hdr_t, ih_length) == 14);
 struct ParseState {
   uint8_t *buf = nullptr;
   size_t cap = 0;
-  size_t used = kHeader;  // filter header plus every instruction so far
+  size_t used = kHeader; // filter header plus every instruction so far
   int errors = 0;
-  bool full = false;      // "Insufficient parse buffer size!": abandon, -2
-  bool failed = false;    // out of memory: abandon
+  bool full = false;   // "Insufficient parse buffer size!": abandon, -2
+  bool failed = false; // out of memory: abandon
   // Member path in progress.
   int path_elements = 0;
-  int last_member = 0;    // 0 none, '.' or '-' (for "->")
+  int last_member = 0; // 0 none, '.' or '-' (for "->")
   int64_t last_member_insn = -1;
   rts_node *nodes = nullptr;
 };
 
 ParseState g_rts;
 
-constexpr size_t round16(size_t n) { return (n + 15) & ~size_t(15); }
+constexpr size_t round16(size_t n) {
+  return (n + 15) & ~size_t(15);
+}
 
 rts_node *new_node(rts_node_type type) {
   auto *n = static_cast<rts_node *>(std::calloc(1, sizeof(rts_node)));
@@ -106,16 +108,18 @@ void release_nodes() {
 // Appends one instruction; its slot is its length raised to 16 and is zeroed
 // past the payload. Returns the instruction's offset, or -1 when it does not
 // fit (reported once; the parse is then abandoned).
-int64_t emit(Kind kind, uint32_t width, const void *payload, size_t payload_len, size_t min_payload = 0) {
+int64_t emit(Kind kind, uint32_t width, const void *payload, size_t payload_len,
+             size_t min_payload = 0) {
   const size_t body = payload_len < min_payload ? min_payload : payload_len;
   const size_t length = kHeader + body;
-  if (length > UINT16_MAX) {  // cannot be described by the 16-bit length
+  if (length > UINT16_MAX) { // cannot be described by the 16-bit length
     rts_report("Filter length exceeds maximum size\n");
     g_rts.failed = true;
     return -1;
   }
   if (g_rts.full || g_rts.used > g_rts.cap || round16(length) > g_rts.cap - g_rts.used) {
-    if (!g_rts.full) rts_report("Insufficient parse buffer size!\n");
+    if (!g_rts.full)
+      rts_report("Insufficient parse buffer size!\n");
     g_rts.full = true;
     return -1;
   }
@@ -123,7 +127,8 @@ int64_t emit(Kind kind, uint32_t width, const void *payload, size_t payload_len,
   std::memset(at, 0, round16(length));
   insn_hdr_t h{0, 0, width, kind, uint16_t(length)};
   std::memcpy(at, &h, sizeof h);
-  if (payload_len) std::memcpy(at + kHeader, payload, payload_len);
+  if (payload_len)
+    std::memcpy(at + kHeader, payload, payload_len);
   const int64_t off = int64_t(g_rts.used);
   g_rts.used += round16(length);
   return off;
@@ -133,7 +138,9 @@ void patch_u32(int64_t insn, size_t field_off, uint32_t v) {
   std::memcpy(g_rts.buf + insn + field_off, &v, sizeof v);
 }
 
-bool is_address(const rts_node *n) { return n->rn_type == RTS_N_IPV4 || n->rn_type == RTS_N_IPV6; }
+bool is_address(const rts_node *n) {
+  return n->rn_type == RTS_N_IPV4 || n->rn_type == RTS_N_IPV6;
+}
 
 // A text payload with its NUL; names and "$" take at least a 4-byte field.
 rts_node *emit_text(rts_node *n, Kind kind, size_t min_payload) {
@@ -144,12 +151,16 @@ rts_node *emit_text(rts_node *n, Kind kind, size_t min_payload) {
 
 rts_node *emit_operator(rts_node *op) {
   uint32_t code = op->rn_value;
-  const rts_node *addr = is_address(op->rn_right) ? op->rn_right : is_address(op->rn_left) ? op->rn_left : nullptr;
+  const rts_node *addr = is_address(op->rn_right)  ? op->rn_right
+                         : is_address(op->rn_left) ? op->rn_left
+                                                   : nullptr;
   if (addr) {
     op->rn_width = addr->rn_width;
     const bool v6 = addr->rn_type == RTS_N_IPV6;
-    if (code == RTS_OP_EQ) code = v6 ? RTS_OP_EQ_V6 : RTS_OP_EQ_V4;
-    if (code == RTS_OP_NE) code = v6 ? RTS_OP_NE_V6 : RTS_OP_NE_V4;
+    if (code == RTS_OP_EQ)
+      code = v6 ? RTS_OP_EQ_V6 : RTS_OP_EQ_V4;
+    if (code == RTS_OP_NE)
+      code = v6 ? RTS_OP_NE_V6 : RTS_OP_NE_V4;
   }
   op->rn_value = code;
   op->rn_insn = emit(kOperator, op->rn_width, &code, sizeof code);
@@ -158,7 +169,8 @@ rts_node *emit_operator(rts_node *op) {
 
 rts_node *new_operator(uint32_t code, rts_node *left, rts_node *right) {
   rts_node *op = new_node(RTS_N_OPER);
-  if (!op) return nullptr;
+  if (!op)
+    return nullptr;
   op->rn_value = code;
   op->rn_left = left;
   op->rn_right = right;
@@ -184,12 +196,14 @@ int run_parse(FILE *in, void *buf, size_t size) {
   yyrtsin = in;
   yyrtsout = out;
   release_nodes();
-  if (g_rts.full) return RTS_FILTER_NOSPACE;
-  if (g_rts.errors || rc != 0) return RTS_FILTER_ERRORS;
+  if (g_rts.full)
+    return RTS_FILTER_NOSPACE;
+  if (g_rts.errors || rc != 0)
+    return RTS_FILTER_ERRORS;
   return RTS_FILTER_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -200,7 +214,8 @@ void rts_report(const char *msg) {
 
 rts_node_t *rts_scan_text(rts_node_type type, const char *text, size_t len) {
   rts_node *n = new_node(type);
-  if (!n) return nullptr;
+  if (!n)
+    return nullptr;
   if (!(n->rn_text = strndup(text, len))) {
     rts_report("Out of memory!\n");
     g_rts.failed = true;
@@ -211,7 +226,8 @@ rts_node_t *rts_scan_text(rts_node_type type, const char *text, size_t len) {
 
 rts_node_t *rts_scan_number(const char *digits) {
   rts_node *n = new_node(RTS_N_CONST);
-  if (!n) return nullptr;
+  if (!n)
+    return nullptr;
   // Signed decimal; values beyond 64 bits saturate instead of overflowing.
   n->rn_value = uint32_t(std::strtoll(digits, nullptr, 10));
   return n;
@@ -222,19 +238,22 @@ rts_node_t *rts_scan_ident(const char *text, size_t len, int *is_number) {
     std::string_view name;
     uint32_t value;
   } keywords[] = {
-      {"AF_INET", 2},           {"AF_INET6", 28},          {"AF_ATM", 30},
-      {"AF_ROUTE", 17},         {"AF_LINK", 18},           {"GENCFG_SDK_MAJOR_TYPE", 32768},
-      {"MEM_1MB", 1048576},     {"RTM_ADD", 1},            {"RTM_CHANGE", 2},
-      {"RTM_CLEAR", 6},         {"RTM_DELETE", 3},         {"RTM_GET", 4},
-      {"RTM_GETNEXT", 5},       {"GENCFG_TYPE_PUBLIC", 19}, {"GENCFG_TOLVA_CFG", 21},
-      {"NULL", 0},
+      {"AF_INET", 2},           {"AF_INET6", 28},
+      {"AF_ATM", 30},           {"AF_ROUTE", 17},
+      {"AF_LINK", 18},          {"GENCFG_SDK_MAJOR_TYPE", 32768},
+      {"MEM_1MB", 1048576},     {"RTM_ADD", 1},
+      {"RTM_CHANGE", 2},        {"RTM_CLEAR", 6},
+      {"RTM_DELETE", 3},        {"RTM_GET", 4},
+      {"RTM_GETNEXT", 5},       {"GENCFG_TYPE_PUBLIC", 19},
+      {"GENCFG_TOLVA_CFG", 21}, {"NULL", 0},
   };
   const std::string_view word(text, len);
   for (const auto &k : keywords) {
     if (k.name == word) {
       *is_number = 1;
       rts_node *n = new_node(RTS_N_CONST);
-      if (n) n->rn_value = k.value;
+      if (n)
+        n->rn_value = k.value;
       return n;
     }
   }
@@ -243,58 +262,72 @@ rts_node_t *rts_scan_ident(const char *text, size_t len, int *is_number) {
 }
 
 rts_node_t *rts_gen_name(rts_node_t *name) {
-  if (!name) return nullptr;
+  if (!name)
+    return nullptr;
   const Kind kind = g_rts.path_elements == 0 ? kName : kMember;
   g_rts.path_elements++;
   return emit_text(name, kind, 4);
 }
 
 rts_node_t *rts_gen_context(rts_node_t *dollar) {
-  if (!dollar) return nullptr;
-  if (g_rts.path_elements != 0) rts_report("Parse error: Context operator can not be a field\n");
+  if (!dollar)
+    return nullptr;
+  if (g_rts.path_elements != 0)
+    rts_report("Parse error: Context operator can not be a field\n");
   g_rts.path_elements++;
   return emit_text(dollar, kContext, 4);
 }
 
 rts_node_t *rts_gen_member(rts_node_t *left, int arrow, rts_node_t *right) {
-  if (!left || !right) return nullptr;
+  if (!left || !right)
+    return nullptr;
   rts_node *op = new_operator(RTS_OP_MEMBER, left, right);
-  if (!op) return nullptr;
+  if (!op)
+    return nullptr;
   // "a.b.c": the first "." becomes the left operand of the second one.
   if (!arrow && g_rts.last_member == '.')
     patch_u32(g_rts.last_member_insn, kHeader, RTS_OP_MEMBER_CHAIN);
-  if (!emit_operator(op)) return nullptr;
+  if (!emit_operator(op))
+    return nullptr;
   g_rts.last_member = arrow ? '-' : '.';
   g_rts.last_member_insn = op->rn_insn;
   return op;
 }
 
-void rts_gen_path_end(void) { reset_path(); }
+void rts_gen_path_end(void) {
+  reset_path();
+}
 
 rts_node_t *rts_gen_number(rts_node_t *num) {
-  if (!num) return nullptr;
+  if (!num)
+    return nullptr;
   num->rn_insn = emit(kNumber, 0, &num->rn_value, sizeof num->rn_value);
   return num->rn_insn < 0 ? nullptr : num;
 }
 
 rts_node_t *rts_gen_string(rts_node_t *str) {
-  if (!str) return nullptr;
+  if (!str)
+    return nullptr;
   return emit_text(str, kString, 0);
 }
 
 rts_node_t *rts_gen_ipv4(rts_node_t *addr) {
-  if (!addr) return nullptr;
+  if (!addr)
+    return nullptr;
   uint8_t a[4] = {};
-  if (inet_pton(AF_INET, addr->rn_text, a) != 1) rts_report("Invalid ip prefix\n");
+  if (inet_pton(AF_INET, addr->rn_text, a) != 1)
+    rts_report("Invalid ip prefix\n");
   addr->rn_width = 1;
   addr->rn_insn = emit(kIpv4, 1, a, sizeof a);
   return addr->rn_insn < 0 ? nullptr : addr;
 }
 
 rts_node_t *rts_gen_ipv6(rts_node_t *addr, rts_node_t *prefix) {
-  if (!addr || !prefix) return nullptr;
+  if (!addr || !prefix)
+    return nullptr;
   uint8_t a[16] = {};
-  if (inet_pton(AF_INET6, addr->rn_text, a) != 1) rts_report("Invalid ipv6 prefix");
+  if (inet_pton(AF_INET6, addr->rn_text, a) != 1)
+    rts_report("Invalid ipv6 prefix");
   const uint64_t bits = prefix->rn_value;
   addr->rn_width = bits == 0 ? 1 : uint32_t((bits + 31) / 32);
   addr->rn_insn = emit(kIpv6, addr->rn_width, a, sizeof a);
@@ -302,9 +335,11 @@ rts_node_t *rts_gen_ipv6(rts_node_t *addr, rts_node_t *prefix) {
 }
 
 rts_node_t *rts_gen_binop(rts_op code, rts_node_t *left, rts_node_t *right) {
-  if (!left || !right) return nullptr;
+  if (!left || !right)
+    return nullptr;
   rts_node *op = new_operator(code, left, right);
-  if (!op || !emit_operator(op)) return nullptr;
+  if (!op || !emit_operator(op))
+    return nullptr;
   if (code == RTS_OP_AND || code == RTS_OP_OR) {
     // The left operand's root learns how far to skip when it decides the result.
     patch_u32(left->rn_insn, offsetof(insn_hdr_t, ih_skip), uint32_t(op->rn_insn - left->rn_insn));
@@ -314,13 +349,16 @@ rts_node_t *rts_gen_binop(rts_op code, rts_node_t *left, rts_node_t *right) {
 }
 
 rts_node_t *rts_gen_match(rts_node_t *left, rts_node_t *str) {
-  if (!left || !str) return nullptr;
-  if (!rts_gen_string(str)) return nullptr;
+  if (!left || !str)
+    return nullptr;
+  if (!rts_gen_string(str))
+    return nullptr;
   return rts_gen_binop(RTS_OP_MATCH, left, str);
 }
 
 int rts_gen_finish(rts_node_t *root) {
-  if (!root) return 0;
+  if (!root)
+    return 0;
   const size_t bytes = g_rts.used - kHeader;
   if (bytes > kMaxInstructions) {
     rts_report("Filter length exceeds maximum size\n");
@@ -332,7 +370,8 @@ int rts_gen_finish(rts_node_t *root) {
 }
 
 int rts_filter_parse(const char *filename, void *buf, size_t size) {
-  if (!filename) return run_parse(yyrtsin ? yyrtsin : stdin, buf, size);
+  if (!filename)
+    return run_parse(yyrtsin ? yyrtsin : stdin, buf, size);
   FILE *in = std::fopen(filename, "r");
   if (!in) {
     char msg[64];
@@ -348,8 +387,10 @@ int rts_filter_parse(const char *filename, void *buf, size_t size) {
 }
 
 int rts_filter_parse_string(const char *expr, void *buf, size_t size) {
-  if (size == 0) return RTS_FILTER_ERRORS;
-  if (!expr) expr = "";
+  if (size == 0)
+    return RTS_FILTER_ERRORS;
+  if (!expr)
+    expr = "";
   const size_t len = std::strlen(expr);
   if (len >= RTS_FILTER_MAX_STRING) {
     rts_report("Filter too long\n");
@@ -365,8 +406,10 @@ int rts_filter_parse_string(const char *expr, void *buf, size_t size) {
   size_t done = 0;
   while (done < len) {
     ssize_t n = write(fds[1], expr + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
     done += size_t(n);
   }
   close(fds[1]);
@@ -388,4 +431,4 @@ int rts_filter_parse_string(const char *expr, void *buf, size_t size) {
   return rc;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -21,9 +21,9 @@ extern "C" {
 #endif
 
 #define RTS_FILTER_OK 0
-#define RTS_FILTER_ERRORS (-1)    /* errors were reported */
-#define RTS_FILTER_NOSPACE (-2)   /* the buffer was too small */
-#define RTS_FILTER_NOINPUT (-3)   /* the file could not be opened, or the text not fed */
+#define RTS_FILTER_ERRORS (-1)  /* errors were reported */
+#define RTS_FILTER_NOSPACE (-2) /* the buffer was too small */
+#define RTS_FILTER_NOINPUT (-3) /* the file could not be opened, or the text not fed */
 
 #define RTS_FILTER_MAX_STRING 512 /* rts_filter_parse_string takes shorter texts only */
 

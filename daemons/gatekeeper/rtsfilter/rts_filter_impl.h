@@ -19,7 +19,7 @@ enum rts_node_type {
   RTS_N_CONST,   /* number or keyword */
   RTS_N_LITERAL, /* quoted string */
   RTS_N_OPER,
-  RTS_N_PATH,    /* a member-path name or "$" */
+  RTS_N_PATH, /* a member-path name or "$" */
   RTS_N_IPV4,
   RTS_N_IPV6
 };

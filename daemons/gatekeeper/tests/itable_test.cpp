@@ -21,20 +21,24 @@ struct Arena {
 
   static void *alloc(void *arg, size_t n) {
     auto *a = static_cast<Arena *>(arg);
-    if (a->allocs++ == a->fail_at) return nullptr;
+    if (a->allocs++ == a->fail_at)
+      return nullptr;
     void *p = std::malloc(n);
-    std::memset(p, 0x5A, n);  // the table must clear what it allocates
+    std::memset(p, 0x5A, n); // the table must clear what it allocates
     a->live.insert(p);
     return p;
   }
   static void release(void *arg, void *p) {
     auto *a = static_cast<Arena *>(arg);
-    if (!a->live.erase(p)) a->bad_free = true;
+    if (!a->live.erase(p))
+      a->bad_free = true;
     std::free(p);
   }
 };
 
-void *P(uintptr_t v) { return reinterpret_cast<void *>(v * 16 + 16); }
+void *P(uintptr_t v) {
+  return reinterpret_cast<void *>(v * 16 + 16);
+}
 
 TEST(Itable32, NewTableAcceptsTheLastIndexAndFindsNothingElse) {
   itable32_t *t = itable32_create();
@@ -60,7 +64,7 @@ TEST(Itable32, LimitsFollowTheHighHalf) {
   uint16_t h1 = 1, h3 = 3;
   auto *sub1 = static_cast<itable16_t *>(itable16_lookup(t->it32_top, &h1));
   ASSERT_NE(sub1, nullptr);
-  EXPECT_EQ(sub1->it16_limit, 4465u);  // low halves up to 4464
+  EXPECT_EQ(sub1->it16_limit, 4465u); // low halves up to 4464
   // A later limit restores the old high half and limits an existing one.
   uint32_t i3 = (3u << 16) | 7;
   itable32_set_limit(t, 0xFFFFFFFF);
@@ -90,7 +94,8 @@ TEST(Itable32, RemovingTheLastEntryOfASubTableDestroysIt) {
   Arena a;
   itable32_t *t = itable32_create_ex(Arena::alloc, Arena::release, &a);
   uint32_t i1 = 10, i2 = (2u << 16) | 9, i3 = (5u << 16) | 1;
-  for (uint32_t *i : {&i1, &i2, &i3}) ASSERT_EQ(itable32_insert(t, P(*i), i), ITABLE_OK);
+  for (uint32_t *i : {&i1, &i2, &i3})
+    ASSERT_EQ(itable32_insert(t, P(*i), i), ITABLE_OK);
   const size_t with_three = a.live.size();
   itable32_remove(t, &i2);
   EXPECT_EQ(itable32_lookup(t, &i2), nullptr);
@@ -111,7 +116,8 @@ TEST(Itable32, RemovingTheLastEntryOfASubTableDestroysIt) {
 TEST(Itable32, GetnextWalksAcrossSubTableBorders) {
   itable32_t *t = itable32_create();
   uint32_t a = 65535, b = 65536, c = 0x12345678;
-  for (uint32_t *i : {&c, &b, &a}) ASSERT_EQ(itable32_insert(t, P(*i), i), ITABLE_OK);
+  for (uint32_t *i : {&c, &b, &a})
+    ASSERT_EQ(itable32_insert(t, P(*i), i), ITABLE_OK);
   uint32_t at = 0;
   EXPECT_EQ(itable32_getnext(t, nullptr, &at), P(a));
   EXPECT_EQ(at, a);
@@ -128,7 +134,8 @@ TEST(Itable32, DestroyReleasesEveryBlock) {
   Arena a;
   itable32_t *t = itable32_create_ex(Arena::alloc, Arena::release, &a);
   uint32_t idx[] = {1, 4096 * 3 + 7, 0xFFFF0000};
-  for (uint32_t &i : idx) ASSERT_EQ(itable32_insert(t, P(i), &i), ITABLE_OK);
+  for (uint32_t &i : idx)
+    ASSERT_EQ(itable32_insert(t, P(i), &i), ITABLE_OK);
   EXPECT_EQ(itable32_destroy(t), 3u);
   EXPECT_TRUE(a.live.empty());
   EXPECT_FALSE(a.bad_free);
@@ -142,13 +149,13 @@ TEST(Itable32, ReplaceSwapsOnlyInsideTheUsedRange) {
   EXPECT_EQ(itable32_replace(t, &i, P(2)), P(1));
   EXPECT_EQ(itable32_lookup(t, &i), P(2));
   EXPECT_EQ(itable32_replace(t, &i, P(2)), P(2));
-  EXPECT_EQ(itable32_replace(t, &hole, P(3)), nullptr);  // empty slot below the mark: stored
+  EXPECT_EQ(itable32_replace(t, &hole, P(3)), nullptr); // empty slot below the mark: stored
   EXPECT_EQ(itable32_lookup(t, &hole), P(3));
-  EXPECT_EQ(itable32_replace(t, &beyond, P(4)), nullptr);  // past the mark: nothing stored
+  EXPECT_EQ(itable32_replace(t, &beyond, P(4)), nullptr); // past the mark: nothing stored
   EXPECT_EQ(itable32_lookup(t, &beyond), nullptr);
   const size_t blocks = a.live.size();
   EXPECT_EQ(itable32_replace(t, &other_half, P(5)), nullptr);
-  EXPECT_EQ(a.live.size(), blocks);  // no empty sub-table left behind
+  EXPECT_EQ(a.live.size(), blocks); // no empty sub-table left behind
   EXPECT_EQ(itable32_destroy(t), 2u);
   EXPECT_TRUE(a.live.empty());
 }
@@ -168,11 +175,14 @@ TEST(Itable32, AllocationFailuresKeepEarlierEntries) {
     for (uint32_t &i : idx) {
       int rc = itable32_insert(t, P(i), &i);
       ASSERT_TRUE(rc == ITABLE_OK || rc == ITABLE_ENOMEM);
-      if (rc == ITABLE_OK) kept[i] = P(i);
+      if (rc == ITABLE_OK)
+        kept[i] = P(i);
     }
     uint32_t got;
-    if (itable32_add(t, P(7), &got) == ITABLE_OK) kept[got] = P(7);
-    for (auto &[i, p] : kept) EXPECT_EQ(itable32_lookup(t, &i), p);
+    if (itable32_add(t, P(7), &got) == ITABLE_OK)
+      kept[got] = P(7);
+    for (auto &[i, p] : kept)
+      EXPECT_EQ(itable32_lookup(t, &i), p);
     EXPECT_EQ(t->it32_next, kept.empty() ? 0u : kept.rbegin()->first + 1);
     EXPECT_EQ(itable32_destroy(t), kept.size());
     EXPECT_TRUE(a.live.empty());
@@ -243,15 +253,21 @@ TEST(Itable32, AgreesWithStdMapOverAMillionOperations) {
     static const uint32_t highs[] = {0, 1, 2, 7, 0x8000, 0xFFFE};
     uint32_t h = highs[rng() % std::size(highs)];
     switch (rng() % 4) {
-    case 0: return h << 16 | (rng() % 200);
-    case 1: return h << 16 | (65536 - 1 - rng() % 200);
-    case 2: return h << 16 | (4096 * (rng() % 16) + rng() % 130);
-    default: return h << 16 | (rng() & 0xFFFF);
+    case 0:
+      return h << 16 | (rng() % 200);
+    case 1:
+      return h << 16 | (65536 - 1 - rng() % 200);
+    case 2:
+      return h << 16 | (4096 * (rng() % 16) + rng() % 130);
+    default:
+      return h << 16 | (rng() & 0xFFFF);
     }
   };
   for (long op = 0; op < 1000000; op++) {
     const uint32_t r = rng() % 100;
-    uint32_t i = ref.empty() || rng() % 2 ? pick() : std::next(ref.begin(), rng() % std::min<size_t>(ref.size(), 8))->first;
+    uint32_t i = ref.empty() || rng() % 2
+                     ? pick()
+                     : std::next(ref.begin(), rng() % std::min<size_t>(ref.size(), 8))->first;
     if (r < 35) {
       void *p = P(op);
       ASSERT_EQ(itable32_insert(t, p, &i), ITABLE_OK);
@@ -280,7 +296,8 @@ TEST(Itable32, AgreesWithStdMapOverAMillionOperations) {
         it->second = p;
       }
     } else {
-      if (rng() % 50 == 0) itable32_set_reuse(t, uint8_t(rng() % 2));
+      if (rng() % 50 == 0)
+        itable32_set_reuse(t, uint8_t(rng() % 2));
       uint32_t got = 0;
       void *p = P(op);
       int rc = itable32_add(t, p, &got);
@@ -295,7 +312,8 @@ TEST(Itable32, AgreesWithStdMapOverAMillionOperations) {
   size_t seen = 0;
   uint32_t at = 0;
   auto it = ref.begin();
-  for (void *p = itable32_getnext(t, nullptr, &at); p; p = itable32_getnext(t, &at, &at), ++it, ++seen) {
+  for (void *p = itable32_getnext(t, nullptr, &at); p;
+       p = itable32_getnext(t, &at, &at), ++it, ++seen) {
     ASSERT_NE(it, ref.end());
     ASSERT_EQ(at, it->first);
     ASSERT_EQ(p, it->second);
@@ -320,7 +338,8 @@ TEST(Itable16, AddAgreesWithAModelOfFreeIndices) {
   std::map<uint16_t, void *> ref;
   std::mt19937 rng(7);
   for (long op = 0; op < 200000; op++) {
-    if (rng() % 1000 == 0) itable16_set_reuse(t, uint8_t(rng() % 2));
+    if (rng() % 1000 == 0)
+      itable16_set_reuse(t, uint8_t(rng() % 2));
     if (rng() % 2) {
       uint16_t out = 0;
       int rc = itable16_add(t, P(op), &out);
@@ -334,7 +353,8 @@ TEST(Itable16, AddAgreesWithAModelOfFreeIndices) {
       }
     } else if (!ref.empty()) {
       auto it = std::next(ref.begin(), rng() % std::min<size_t>(ref.size(), 64));
-      if (rng() % 2) it = std::prev(ref.end());
+      if (rng() % 2)
+        it = std::prev(ref.end());
       uint16_t k = it->first;
       itable16_remove(t, &k);
       ref.erase(it);
@@ -345,4 +365,4 @@ TEST(Itable16, AddAgreesWithAModelOfFreeIndices) {
   EXPECT_TRUE(a.live.empty());
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ Bytes u32(uint32_t v) {
   std::memcpy(b.data(), &v, 4);
   return b;
 }
-Bytes text(const char *s, size_t field) {  // NUL-padded to `field` bytes
+Bytes text(const char *s, size_t field) { // NUL-padded to `field` bytes
   Bytes b(field, 0);
   std::memcpy(b.data(), s, std::strlen(s));
   return b;
@@ -38,15 +38,19 @@ Insn name(const char *n, uint16_t kind = 9) {
   size_t field = std::max<size_t>(std::strlen(n) + 1, 4);
   return {0, 0, 0, kind, uint16_t(16 + field), text(n, field)};
 }
-Insn num(uint32_t v) { return {0, 0, 0, 10, 20, u32(v)}; }
-Insn op(uint32_t code, uint32_t width = 0) { return {0, 0, width, 11, 20, u32(code)}; }
+Insn num(uint32_t v) {
+  return {0, 0, 0, 10, 20, u32(v)};
+}
+Insn op(uint32_t code, uint32_t width = 0) {
+  return {0, 0, width, 11, 20, u32(code)};
+}
 Insn skip(Insn i, uint32_t by, uint32_t value) {
   i.skip = by;
   i.skip_value = value;
   return i;
 }
 
-constexpr uint8_t kFill = 0xCC;  // what the caller's header held before
+constexpr uint8_t kFill = 0xCC; // what the caller's header held before
 
 Bytes expected(const std::vector<Insn> &insns) {
   Bytes b(16, kFill);
@@ -77,7 +81,8 @@ Compiled compile(const std::string &filter, size_t cap = 4096) {
   testing::internal::CaptureStderr();
   c.rc = rts_filter_parse_string(filter.c_str(), c.buf.data(), cap);
   c.err = testing::internal::GetCapturedStderr();
-  for (size_t i = cap; i < c.buf.size(); i++) EXPECT_EQ(c.buf[i], kFill) << "wrote past the capacity at " << i;
+  for (size_t i = cap; i < c.buf.size(); i++)
+    EXPECT_EQ(c.buf[i], kFill) << "wrote past the capacity at " << i;
   return c;
 }
 
@@ -98,12 +103,13 @@ TEST(RtsFilter, FiltersCompileToExactInstructionBuffers) {
       {"10.0.0.1 != x", {{0, 0, 1, 14, 20, {10, 0, 0, 1}}, name("x"), op(11, 1)}},
       // ((a == 1 || b == 2) && c == 3); every slot is 32 bytes.
       {"a == 1 || b == 2 && c == 3",
-       {name("a"), num(1), skip(op(0), 128, 1), name("b"), num(2), op(0), skip(op(15), 128, 0), name("c"), num(3),
-        op(0), op(14)}},
+       {name("a"), num(1), skip(op(0), 128, 1), name("b"), num(2), op(0), skip(op(15), 128, 0),
+        name("c"), num(3), op(0), op(14)}},
       {"(a == 1) && (b > 2 || c < 3)",
-       {name("a"), num(1), skip(op(0), 256, 0), name("b"), num(2), skip(op(1), 128, 1), name("c"), num(3), op(2),
-        op(15), op(14)}},
-      {"abcd ~ \"xy\"", {{0, 0, 0, 9, 21, text("abcd", 5)}, {0, 0, 0, 12, 19, text("xy", 3)}, op(18)}},
+       {name("a"), num(1), skip(op(0), 256, 0), name("b"), num(2), skip(op(1), 128, 1), name("c"),
+        num(3), op(2), op(15), op(14)}},
+      {"abcd ~ \"xy\"",
+       {{0, 0, 0, 9, 21, text("abcd", 5)}, {0, 0, 0, 12, 19, text("xy", 3)}, op(18)}},
       {"\"\" == name", {{0, 0, 0, 12, 17, text("", 1)}, name("name"), op(0)}},
       {"AF_INET6 + NULL - 7 >= GENCFG_SDK_MAJOR_TYPE",
        {num(28), num(0), op(6), num(7), op(7), num(32768), op(3)}},
@@ -112,7 +118,8 @@ TEST(RtsFilter, FiltersCompileToExactInstructionBuffers) {
       {"(a) == (1 + 2)", {name("a"), num(1), num(2), op(6), op(0)}},
       {"((a == 1))", {name("a"), num(1), op(0)}},
       {"(\"s\") != ((x))", {{0, 0, 0, 12, 18, text("s", 2)}, name("x"), op(5)}},
-      {"a-> b . c.d", {name("a"), name("b", 1), op(16), name("c", 1), op(17), name("d", 1), op(16)}},
+      {"a-> b . c.d",
+       {name("a"), name("b", 1), op(16), name("c", 1), op(17), name("d", 1), op(16)}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.filter);
@@ -201,7 +208,7 @@ TEST(RtsFilter, LongStringsAreRefusedBeforeParsing) {
 }
 
 class RtsFilterFile : public testing::Test {
- protected:
+protected:
   void write(const std::string &text) {
     char tmpl[] = "/tmp/rts_filter_XXXXXX";
     int fd = mkstemp(tmpl);
@@ -211,7 +218,8 @@ class RtsFilterFile : public testing::Test {
     close(fd);
   }
   void TearDown() override {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty())
+      unlink(path_.c_str());
   }
   std::string path_;
 };
@@ -227,7 +235,8 @@ TEST_F(RtsFilterFile, ReadsTheNamedFile) {
 TEST_F(RtsFilterFile, MissingFileReportsErrno) {
   Bytes buf(64);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(rts_filter_parse("/nonexistent/rts/filter", buf.data(), buf.size()), RTS_FILTER_NOINPUT);
+  EXPECT_EQ(rts_filter_parse("/nonexistent/rts/filter", buf.data(), buf.size()),
+            RTS_FILTER_NOINPUT);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open file, errno = 2\n \n");
 }
 
@@ -247,7 +256,8 @@ TEST_F(RtsFilterFile, ParserStackStopsAtItsDepthLimit) {
 TEST_F(RtsFilterFile, FiltersBeyondTheLengthFieldAreRefused) {
   // 2101 numbers and 2100 operators: 4201 slots of 32 bytes, more than 65534.
   std::string f = "1";
-  for (int i = 0; i < 2100; i++) f += "+1";
+  for (int i = 0; i < 2100; i++)
+    f += "+1";
   write(f);
   Bytes buf(200000, kFill);
   testing::internal::CaptureStderr();
@@ -269,4 +279,4 @@ TEST_F(RtsFilterFile, StandardInputIsTheDefaultStream) {
   std::fclose(in);
 }
 
-}  // namespace
+} // namespace

@@ -99,9 +99,12 @@ void set_env(const std::vector<std::pair<const char *, const char *>> &env) {
 
 // The environment the ARM board's boot loader gives.
 const std::vector<std::pair<const char *, const char *>> kArmEnv = {
-    {"hw.board.macbase", "00:11:22:33:44:55"}, {"hw.board.maccount", "0x40"},
-    {"hw.board.reset", "8"},                   {"hw.board.serialno", "SN0001"},
-    {"hw.board.name", "zelo7240-48t"},         {"currdev", "disk1s1a"},
+    {"hw.board.macbase", "00:11:22:33:44:55"},
+    {"hw.board.maccount", "0x40"},
+    {"hw.board.reset", "8"},
+    {"hw.board.serialno", "SN0001"},
+    {"hw.board.name", "zelo7240-48t"},
+    {"currdev", "disk1s1a"},
 };
 
 std::string hex(const void *p, size_t len) {
@@ -174,10 +177,9 @@ std::string snapshot() {
     << ifs_marker_enabled << "\nnhack_infra_enabled " << nhack_infra_enabled << "\nvpls "
     << vpls_user_learning_on << " " << vpls_hw_mac_learning_on << "\nmcsnoop "
     << platf_mcsnoop_family_supported << "\npfe_listener_cleanup_stale_peer "
-    << pfe_listener_cleanup_stale_peer << "\nrt_nh_max_delayed_unrefs "
-    << rt_nh_max_delayed_unrefs << "\nmfilter_idx_bmap "
-    << (mfilter_idx_bmap == nullptr ? "none" : "created") << "\nwdog_last_pat "
-    << qkern_wdog_last_pat << "\nme0 " << qkern_if_exists("me0") << "\n";
+    << pfe_listener_cleanup_stale_peer << "\nrt_nh_max_delayed_unrefs " << rt_nh_max_delayed_unrefs
+    << "\nmfilter_idx_bmap " << (mfilter_idx_bmap == nullptr ? "none" : "created")
+    << "\nwdog_last_pat " << qkern_wdog_last_pat << "\nme0 " << qkern_if_exists("me0") << "\n";
   o << "## table\n" << table_dump();
   o << "## calls\n" << qkern_record_text();
   o << "## console\n" << kern_console_text();
@@ -238,9 +240,8 @@ TEST_F(HalvorBoot, ArmBoardBootsAsRe180InStageOrder) {
       << read_int("hw.re.role") << "\npvi " << read_str("hw.product.pvi_model") << "\nreason "
       << read_int("hw.re.reboot_reason") << "\nreason_text "
       << read_str("hw.re.reboot_reason_string") << "\nstandalone "
-      << read_int("hw.re.standalonemode") << "\nzev " << read_int("hw.re.zev_mode")
-      << "\nre_model " << read_str("hw.re.model") << "\nproduct_model "
-      << read_str("hw.product.model") << "\n---\n"
+      << read_int("hw.re.standalonemode") << "\nzev " << read_int("hw.re.zev_mode") << "\nre_model "
+      << read_str("hw.re.model") << "\nproduct_model " << read_str("hw.product.model") << "\n---\n"
       << kern_boot_trace();
     return o.str();
   });
@@ -390,12 +391,12 @@ TEST_F(HalvorBoot, ProductTableRows) {
     bool fabric;
     const char *want;
   } cases[] = {
-      {83, false, "gilva-qvre 94 fpc 7/7"},      // limits untouched
-      {170, true, "brelo27040 172 fpc 32/32"},   // fabric mode wins over 4
-      {170, false, "brelo27040 172 fpc 4/4"},    //
-      {200, false, "dc_calder 84 fpc 16/16"},    // outside the table
-      {180, false, "pvi-model 169 fpc 16/16"},   // zev slot counts
-      {73, false, "gilva2700_48 80 fpc 16/16"},  //
+      {83, false, "gilva-qvre 94 fpc 7/7"},     // limits untouched
+      {170, true, "brelo27040 172 fpc 32/32"},  // fabric mode wins over 4
+      {170, false, "brelo27040 172 fpc 4/4"},   //
+      {200, false, "dc_calder 84 fpc 16/16"},   // outside the table
+      {180, false, "pvi-model 169 fpc 16/16"},  // zev slot counts
+      {73, false, "gilva2700_48 80 fpc 16/16"}, //
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.re_type);
@@ -515,10 +516,16 @@ TEST_F(HalvorBoot, CurrentBootDeviceFromLoader) {
 // ---- boot devices ----
 
 uint8_t recorded_mask;
-void record_bootdevs(uint8_t mask) { recorded_mask = mask; }
-uint8_t get_mask_0x13(void) { return 0x13; }
+void record_bootdevs(uint8_t mask) {
+  recorded_mask = mask;
+}
+uint8_t get_mask_0x13(void) {
+  return 0x13;
+}
 uint8_t next_code;
-void record_nextboot(uint8_t code) { next_code = code; }
+void record_nextboot(uint8_t code) {
+  next_code = code;
+}
 uint8_t reported_code = 9, usable_devs;
 uint8_t report_bootdev(uint8_t *usable) {
   *usable = usable_devs;
@@ -535,8 +542,10 @@ TEST_F(HalvorBoot, BootDeviceSysctls) {
     qvt_get_re_info()->get_bootdevs = get_mask_0x13;
     o << write_str("machdep.bootdevs", "usb1 ,lan") << " mask 0x" << std::hex << (int)recorded_mask
       << std::dec << " read " << read_str("machdep.bootdevs") << " ";
-    static const qhost_bootdev disks[] = {{"disk", 0x1, 6, 1},          {"disk1", 0x2, 7, 2},
-                                          {"compact-flash", 0x4, 8, 0}, {"usb", 0x8, 9, 5},
+    static const qhost_bootdev disks[] = {{"disk", 0x1, 6, 1},
+                                          {"disk1", 0x2, 7, 2},
+                                          {"compact-flash", 0x4, 8, 0},
+                                          {"usb", 0x8, 9, 5},
                                           {nullptr, 0, -1, 0}};
     qhost_bootdevs = disks;
     qvt_get_re_info()->num_disks = 2;
@@ -668,10 +677,9 @@ TEST_F(HalvorBoot, SysctlHandlerEdgeCases) {
     o << "macaddrs " << e << " " << e2 << " " << e3 << " " << hex(macs, 2) << "\n";
     // Standalone mode: above 2 refused without telling anyone.
     EVENTHANDLER_REGISTER(clustership_change, on_cluster, nullptr, EVENTHANDLER_PRI_ANY);
-    o << "standalone " << write_int("hw.re.standalonemode", 3) << " ["
-      << cluster_calls << "] " << write_int("hw.re.standalonemode", 0) << " "
-      << write_int("hw.re.standalonemode", 2) << " [" << cluster_calls << "] "
-      << get_standalone_mode() << "\n";
+    o << "standalone " << write_int("hw.re.standalonemode", 3) << " [" << cluster_calls << "] "
+      << write_int("hw.re.standalonemode", 0) << " " << write_int("hw.re.standalonemode", 2) << " ["
+      << cluster_calls << "] " << get_standalone_mode() << "\n";
     // Writes need root.
     kern_set_thread_identity("someone", 1000);
     o << "nonroot " << write_int("hw.re.role", 5) << "\n";
@@ -715,8 +723,8 @@ TEST_F(HalvorBoot, StatusLed) {
     // A state beyond its 3-bit field must not reach bit 7 or the LED 0 field.
     o << qel_set_mgmt_status_led(1, 0xfd) << std::hex << " r13=" << led_regs[13]
       << " r50=" << led_regs[50];
-    o << " " << std::dec << qel_set_mgmt_status_led(0, 0x83) << std::hex
-      << " r13=" << led_regs[13] << " r50=" << led_regs[50];
+    o << " " << std::dec << qel_set_mgmt_status_led(0, 0x83) << std::hex << " r13=" << led_regs[13]
+      << " r50=" << led_regs[50];
     fail_reg = 13;
     o << " " << std::dec << qel_set_mgmt_status_led(1, 1);
     return o.str();
@@ -838,8 +846,7 @@ namespace {
 
 TEST_F(HalvorBoot, MacNamesFromTheBoardMap) {
   Child c = in_child([] {
-    static qvt_re_mac_row em_map[] = {
-        {0, 0, 0}, {0, 0, 1}, {1, 0, 4}, {QVT_MAC_LOC_END, 0, 0}};
+    static qvt_re_mac_row em_map[] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 4}, {QVT_MAC_LOC_END, 0, 0}};
     qel_platform_set_re_type();
     qvt_get_re_info()->mac_maps[2] = em_map;
     kern_capture_clear();

@@ -20,8 +20,9 @@ uint32_t node_parse_flags(const ddl_node_t *node, uint32_t pf) {
   if (!node)
     return pf;
   uint64_t f = node->dn_flags;
-  if (const ddl_node_t *r = ddl_node_ref(node))
-    f |= r->dn_flags;
+  if (node->dn_ref)
+    if (const ddl_node_t *r = ddl_node_ref(node))
+      f |= r->dn_flags;
   if (f & DNF_UNICAST_ONLY)
     return 0x800;
   if (f & DNF_ALLOW_MASK)
@@ -42,6 +43,42 @@ bool hostname_chars(const char *t) {
   return true;
 }
 
+// The eight bytes of w with each ASCII capital turned into its small letter;
+// every other byte is kept.
+inline uint64_t lower8(uint64_t w) {
+  const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  // Each byte's low seven bits plus 0x3f or 0x25 stays below 0x100, so no
+  // byte carries into the next.
+  uint64_t low7 = w & ~high;
+  uint64_t from_a = low7 + ones * (0x80 - 'A'); // high bit: at least 'A'
+  uint64_t past_z = low7 + ones * (0x7f - 'Z'); // high bit: beyond 'Z'
+  uint64_t capital = from_a & ~past_z & ~w & high;
+  return w | (capital >> 2); // 0x80 >> 2 is the case bit 0x20
+}
+
+// n bytes of src into dst, capitals lower-cased; eight bytes at a time, the
+// last eight (overlapping, which lower-casing again leaves alike) for a tail.
+void lower_copy(char *dst, const char *src, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; i++) {
+      unsigned char c = static_cast<unsigned char>(src[i]);
+      dst[i] = char(unsigned(c - 'A') < 26u ? c + ('a' - 'A') : c);
+    }
+    return;
+  }
+  uint64_t w;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    memcpy(&w, src + i, 8);
+    w = lower8(w);
+    memcpy(dst + i, &w, 8);
+  }
+  if (n % 8) {
+    memcpy(&w, src + n - 8, 8);
+    w = lower8(w);
+    memcpy(dst + n - 8, &w, 8);
+  }
+}
+
 int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char *source,
                  const uint8_t *addr, const uint8_t *mask, uint32_t pf, int has_length, int length,
                  int has_mask) {
@@ -55,21 +92,29 @@ int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char
     if (w < 0)
       return 1;
     n = size_t(w);
+    lower_copy(out, out, n);
   } else {
+    // The text as written (up to its length when one is added back),
+    // lower-cased while it is copied.
     n = strlen(source);
-    const char *slash = static_cast<const char *>(memchr(source, '/', n));
-    if (slash && has_length)
-      n = size_t(slash - source);
+    if (has_length)
+      if (const char *slash = static_cast<const char *>(memchr(source, '/', n)))
+        n = size_t(slash - source);
     if (n >= sizeof out - 16)
       return 1;
-    memcpy(out, source, n);
+    // Without a length to add back or a trace to write, a text that fits
+    // goes straight into a destination apart from it.
+    uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(source);
+    if (!has_length && dst && int(n) < dst_size && !debug_on(DBG_TYPE) && (d + n < s || s + n < d)) {
+      lower_copy(dst, source, n);
+      dst[n] = 0;
+      return 0;
+    }
+    lower_copy(out, source, n);
     if (has_length)
       n += size_t(snprintf(out + n, sizeof out - n, "%c%lu", '/', (unsigned long)length));
     out[n] = 0;
   }
-  for (size_t i = 0; i < n; i++)
-    if (out[i] >= 'A' && out[i] <= 'Z')
-      out[i] = char(out[i] - 'A' + 'a');
   if (debug_on(DBG_TYPE))
     tavs_dbgout("%s: %s -> %s", "ddl_canonicalize_ipaddr", source ? source : "", out);
   if (!dst || int(n) >= dst_size)
@@ -134,7 +179,7 @@ int address_parse(ddl_node_t *node, void *dst, int dst_size, uint32_t *flagp, co
   uint32_t flags = flagp ? *flagp : 0;
   pf = node_parse_flags(node, pf);
   char *d = static_cast<char *>(dst);
-  if (ddl_node_flag(node, DNF_ALLOW_ATMVPN) && parse_is_atmvpn(text, ddl_node_flag(node, DNF_MULTICAST_ONLY) ? 0x100 : 0)) {
+  if (node_flag(node, DNF_ALLOW_ATMVPN) && parse_is_atmvpn(text, ddl_node_flag(node, DNF_MULTICAST_ONLY) ? 0x100 : 0)) {
     if (!errbuf)
       return 1;
     if (parse_atmvpn(text, nullptr, 0, errbuf, errbuf_size)) {
@@ -143,12 +188,12 @@ int address_parse(ddl_node_t *node, void *dst, int dst_size, uint32_t *flagp, co
     }
     return copy_text(dst, dst_size, text, errbuf, errbuf_size);
   }
-  if (ddl_node_flag(node, DNF_ALLOW_ISO_SYSID) && parse_is_iso_sysid(text)) {
+  if (node_flag(node, DNF_ALLOW_ISO_SYSID) && parse_is_iso_sysid(text)) {
     if (parse_iso_sysid(text, nullptr, 6, errbuf, errbuf_size))
       return 1;
     return copy_text(dst, dst_size, text, errbuf, errbuf_size);
   }
-  if (ddl_node_flag(node, DNF_ALLOW_ISO_ADDR | DNF_ALLOW_ISO_PREFIX) && parse_is_iso_addr(text)) {
+  if (node_flag(node, DNF_ALLOW_ISO_ADDR | DNF_ALLOW_ISO_PREFIX) && parse_is_iso_addr(text)) {
     if (parse_iso_addr(text, ddl_node_flag(node, DNF_ALLOW_ISO_ADDR), nullptr, nullptr, nullptr, nullptr,
                        errbuf, errbuf_size))
       return 1;

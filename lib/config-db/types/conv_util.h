@@ -52,12 +52,49 @@ inline int put_fixed(void *dst, int dst_size, const void *src, int n, char *errb
 inline bool debug_on(uint32_t cat) { return (ddl_debug & cat) != 0; }
 constexpr uint32_t DBG_DBASE = 0x8, DBG_ACTION = 0x10, DBG_TYPE = 0x4000, DBG_SHOWIDS = 0x100000;
 
+// Inline forms of the schema lookups the converters make on every call. Each
+// answers from the node's own words when those settle the question (a clear
+// presence bit, a flag set on the node itself, no referenced node) and asks
+// the schema otherwise, so the answers are always the schema's.
+
+// dsf_find_field(node, id) != NULL.
+inline bool has_field(const ddl_node_t *node, int id) {
+  if (!node || !(node->dn_sparse_map[id / 8] & (1u << (id % 8))))
+    return false;
+  return dsf_find_field(node, id) != nullptr;
+}
+
+// dsf_text(node, id).
+inline const char *field_text(const ddl_node_t *node, int id) {
+  if (!node || !(node->dn_sparse_map[id / 8] & (1u << (id % 8))))
+    return nullptr;
+  return dsf_text(node, id);
+}
+
+// dsf_ext_flags(node).
+inline uint64_t ext_flags(const ddl_node_t *node) {
+  if (!node || !(node->dn_sparse_map[DSF_EXT_FLAGS / 8] & (1u << (DSF_EXT_FLAGS % 8))))
+    return 0;
+  return dsf_ext_flags(node);
+}
+
+// ddl_node_flag(node, flags) != 0.
+inline bool node_flag(const ddl_node_t *node, uint64_t flags) {
+  if (!node)
+    return false;
+  if (node->dn_flags & flags)
+    return true;
+  return node->dn_ref && ddl_node_flag(node, flags);
+}
+
 // The first child node of a node (after the OBJREF rule), NULL when none.
 inline ddl_node_t *first_child(ddl_node_t *node) {
-  ddl_node_t *n = ddl_node_deref(node);
+  ddl_node_t *n = node && node->dn_type == TYPE_OBJREF ? ddl_node_ref(node) : node;
   if (!n || n->dn_nchildren == 0)
     return nullptr;
-  ddl_node_t *c = ddl_node_children(n);
+  // ddl_node_children(n): the OBJREF rule applies once more.
+  ddl_node_t *m = n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+  ddl_node_t *c = m ? static_cast<ddl_node_t *>(ddl_sptr(&m->dn_children)) : nullptr;
   return c && c->dn_name ? c : nullptr;
 }
 inline bool has_children(ddl_node_t *node) { return first_child(node) != nullptr; }

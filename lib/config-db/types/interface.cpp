@@ -40,28 +40,69 @@ bool fabric_root() {
   return f && f();
 }
 
-void piece(std::string &out, const char *sep, int64_t v, int width) {
+// The canonical name as it is built: on the stack, moving to the heap only
+// for a name longer than any the stack buffer is sized for.
+class NameText {
+public:
+  // n bytes of room at the end of the text, for the caller to fill.
+  char *room(size_t n) {
+    if (!heap_ && len_ + n < sizeof small_) {
+      char *p = small_ + len_;
+      len_ += n;
+      return p;
+    }
+    return grow(n);
+  }
+  void add(const char *s, size_t n) { memcpy(room(n), s, n); }
+  void add(const char *s) { add(s, strlen(s)); }
+  void add(char c) { *room(1) = c; }
+  const char *data() const { return heap_ ? big_.data() : small_; }
+  size_t size() const { return len_; }
+
+private:
+  __attribute__((noinline)) char *grow(size_t n) {
+    if (!heap_) {
+      big_.assign(small_, len_);
+      heap_ = true;
+    }
+    big_.resize(len_ + n);
+    char *p = big_.data() + len_;
+    len_ += n;
+    return p;
+  }
+
+  char small_[192];
+  size_t len_ = 0;
+  bool heap_ = false;
+  std::string big_;
+};
+
+// One number of the name after its separator (none when sep is 0).
+void piece(NameText &out, char sep, int64_t v, int width) {
   if (v == PIF_ABSENT)
     return;
-  out += sep;
+  if (sep)
+    out.add(sep);
   if (v == PIF_QUERY) {
-    out += '?';
+    out.add('?');
     return;
   }
   if (v == PIF_WILDCARD) {
-    out += '*';
+    out.add('*');
     return;
   }
-  char digits[24];
-  int n = 0;
+  // The digits, zero-padded to width, written from the end backwards.
   uint64_t u = uint64_t(v);
+  int n = 1;
+  for (uint64_t t = u; t >= 10; t /= 10)
+    n++;
+  int total = n < width ? width : n;
+  char *p = out.room(size_t(total)) + total;
   do
-    digits[n++] = char('0' + u % 10);
+    *--p = char('0' + u % 10);
   while (u /= 10);
-  for (int i = n; i < width; i++)
-    out += '0';
-  while (n)
-    out += digits[--n];
+  for (int i = n; i < total; i++)
+    *--p = '0';
 }
 
 } // namespace
@@ -73,9 +114,9 @@ extern "C" int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uin
     errf(errbuf, errbuf_size, "invalid interface name");
     return -1;
   }
-  if (!ddl_node_flag(node, DNF_CONFIG))
+  if (!node_flag(node, DNF_CONFIG))
     pflags |= 0x8000;
-  if (ddl_node_flag(node, DNF_ALLOW_OAM_UNIT))
+  if (node_flag(node, DNF_ALLOW_OAM_UNIT))
     pflags |= 0x40000;
   const char *rest = text;
   char prefix[129];
@@ -83,7 +124,7 @@ extern "C" int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uin
   if (rc)
     return rc;
   bool is_device = node && node->dn_type == TYPE_INTERFACE_DEVICE;
-  bool alias_forbidden = dsf_ext_flags(node) & DNF_INTF_ALIAS_NOT_ALLOWED;
+  bool alias_forbidden = ext_flags(node) & DNF_INTF_ALIAS_NOT_ALLOWED;
   parse_interface_result_t r;
   rc = parse_interface(rest, pflags, second, &r, errbuf, errbuf_size);
   if (rc) {
@@ -120,44 +161,46 @@ extern "C" int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uin
     else if (r.pi_fpc == PIF_ABSENT)
       r.pi_fpc = PIF_WILDCARD;
   }
-  std::string out;
-  out.reserve(64);
+  NameText out;
   if (prefix[0]) {
-    out += prefix;
-    out += ':';
+    out.add(prefix);
+    out.add(':');
   }
   if ((row->ii_flags & 0x10000) || (pflags & 0x80000)) {
-    out += rest;
+    out.add(rest);
   } else if (flags && !(*flags & DTF_KEY)) {
-    out += r.pi_type;
+    out.add(r.pi_type);
     if (!bare)
-      out += '-';
-    piece(out, "", r.pi_fpc, 0);
+      out.add('-');
+    piece(out, 0, r.pi_fpc, 0);
     bool joined = row->ii_flags & 0x400000;
-    piece(out, joined ? "" : "/", r.pi_pic, 0);
-    piece(out, joined ? "-" : "/", r.pi_port, 0);
+    piece(out, joined ? 0 : '/', r.pi_pic, 0);
+    piece(out, joined ? '-' : '/', r.pi_port, 0);
     for (int i = 0; i < r.pi_nchannels; i++)
-      piece(out, ":", r.pi_channels[i], 0);
-    out += r.pi_suffix;
-    piece(out, ".", r.pi_unit, 0);
+      piece(out, ':', r.pi_channels[i], 0);
+    out.add(r.pi_suffix);
+    piece(out, '.', r.pi_unit, 0);
   } else {
     if (bare)
-      out += r.pi_type;
-    piece(out, "", r.pi_fpc, 2);
-    piece(out, "/", r.pi_pic, 2);
-    piece(out, "/", r.pi_port, 2);
+      out.add(r.pi_type);
+    piece(out, 0, r.pi_fpc, 2);
+    piece(out, '/', r.pi_pic, 2);
+    piece(out, '/', r.pi_port, 2);
     for (int i = 0; i < r.pi_nchannels; i++)
-      piece(out, ":", r.pi_channels[i], 3);
-    out += r.pi_suffix;
-    piece(out, ".", r.pi_unit, 10);
+      piece(out, ':', r.pi_channels[i], 3);
+    out.add(r.pi_suffix);
+    piece(out, '.', r.pi_unit, 10);
     if (!bare) {
-      out += '-';
-      out += r.pi_type;
+      out.add('-');
+      out.add(r.pi_type);
     }
   }
   if (!dst || dst_size <= 0)
     return -1;
-  strlcpy(dst, out.c_str(), size_t(dst_size));
+  // As much of the name as fits, always terminated (the name holds no NUL).
+  size_t n = out.size() < size_t(dst_size) ? out.size() : size_t(dst_size) - 1;
+  memcpy(dst, out.data(), n);
+  dst[n] = 0;
   if (debug_on(DBG_TYPE))
     tavs_dbgout("ddl_type_interface: %s -> %s", text, dst);
   return 0;

@@ -41,7 +41,53 @@ bool suffixes(const char **p, const uint64_t *t, uint64_t *factor) {
 }
 
 int units_off_of(const ddl_node_t *node) {
-  return (dsf_ext_flags(node) & DNF_FOREIGN_SCHEMA) ? 1 : 0;
+  return (ext_flags(node) & DNF_FOREIGN_SCHEMA) ? 1 : 0;
+}
+
+// strtoull(s, end, 0) for a text that starts with neither white space nor
+// '-' (the caller has stepped over both), in the C library's own terms: an
+// optional '+', "0x"/"0X" for hexadecimal, a leading 0 for octal, decimal
+// otherwise; no digits leaves *end at s (at the 'x' of a bare "0x"); a value
+// past 64 bits sets errno to ERANGE and gives ULLONG_MAX. Digits and prefixes
+// are the same in every locale, so no locale is consulted.
+unsigned long long to_u64(const char *s, const char **end) {
+  const char *p = s;
+  if (*p == '+')
+    p++;
+  unsigned base = 10;
+  if (*p == '0') {
+    if ((p[1] | 0x20) == 'x') {
+      p += 2;
+      base = 16;
+    } else
+      base = 8;
+  }
+  const char *first = p;
+  unsigned long long v = 0;
+  bool overflow = false;
+  for (;; p++) {
+    unsigned c = static_cast<unsigned char>(*p), d;
+    if (c - '0' < 10)
+      d = c - '0';
+    else if ((c | 0x20) - 'a' < 26)
+      d = (c | 0x20) - 'a' + 10;
+    else
+      break;
+    if (d >= base)
+      break;
+    if (!overflow && (__builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, d, &v)))
+      overflow = true;
+  }
+  if (p == first) {
+    *end = base == 16 ? first - 1 : s;
+    return 0;
+  }
+  *end = p;
+  if (overflow) {
+    errno = ERANGE;
+    return ULLONG_MAX;
+  }
+  return v;
 }
 
 } // namespace
@@ -100,8 +146,8 @@ extern "C" int ddl_number_parse_unsigned(const char *text, uint64_t node_flags, 
     return 1;
   }
   errno = 0;
-  char *end;
-  unsigned long long v = strtoull(s, &end, 0);
+  const char *end;
+  unsigned long long v = to_u64(s, &end);
   if (end == s || (v == ULLONG_MAX && errno == ERANGE)) {
     errf(errbuf, errbuf_size, "Invalid numeric value: '%s'", text);
     return 1;
@@ -153,9 +199,9 @@ int number_parse(ddl_node_t *node, uint32_t flags, const char *text, char *errbu
     else
       return ddl_number_parse_unsigned(t, nflags, uoff, v, errbuf, errbuf_size);
   };
-  bool config = ddl_node_flag(node, DNF_CONFIG);
+  bool config = node_flag(node, DNF_CONFIG);
   for (ddl_node_t *c = first_child(node); c && c->dn_name && text; c++) {
-    if (ddl_node_flag(c, DNF_TEXT_CHOICE))
+    if (node_flag(c, DNF_TEXT_CHOICE))
       continue;
     if (config ? dnp_streq(c, text) : dnp_strlcmp(c, text)) {
       const char *v = node_value(c);
@@ -165,7 +211,7 @@ int number_parse(ddl_node_t *node, uint32_t flags, const char *text, char *errbu
   if (parse(text, out))
     return 1;
   T lo = dmin, hi = dmax;
-  if (ddl_node_flag(node, DNF_RANGED) && !(flags & DTF_NO_RANGE)) {
+  if (node_flag(node, DNF_RANGED) && !(flags & DTF_NO_RANGE)) {
     ddl_range_t r;
     ddl_node_range(node, &r);
     uint64_t rlo = uint64_t(r.dr_w[1]) << 32 | r.dr_w[0], rhi = uint64_t(r.dr_w[3]) << 32 | r.dr_w[2];

@@ -217,9 +217,27 @@ extern "C" int ddl_type_from_string_string_enum(ddl_node_t *node, void *dst, int
   return e->ti_from_string ? e->ti_from_string(node, dst, dst_size, flags, text, errbuf, errbuf_size) : 1;
 }
 
-extern "C" int dt_from_string(const ddl_type_info_t *entry, ddl_node_t *node, void *dst,
-                              int dst_size, uint32_t *flags, const char *text, char *errbuf,
-                              int errbuf_size) {
+namespace {
+
+// ddl_type_entry_for, answered here when neither group nor variable selection
+// can apply.
+inline const ddl_type_info_t *entry_of(const ddl_node_t *node, uint32_t fl) {
+  if (node && !(fl & (DTF_GROUPS | DTF_VARIABLE)))
+    return &type_info[node->dn_type < TYPE_COUNT ? int(node->dn_type) : int(TYPE_NONE)];
+  return ddl_type_entry_for(node, fl);
+}
+
+// ddl_type_enum_child, without the call for a node that has no children.
+inline ddl_node_t *enum_child_of(ddl_node_t *node, const char *text) {
+  if (!node || (node->dn_nchildren == 0 && node->dn_type != TYPE_OBJREF))
+    return nullptr;
+  return ddl_type_enum_child(node, text);
+}
+
+// The body of dt_from_string, shared with the parse driver.
+inline int from_string_core(const ddl_type_info_t *entry, ddl_node_t *node, void *dst,
+                            int dst_size, uint32_t *flags, const char *text, char *errbuf,
+                            int errbuf_size) {
   int rc;
   if (text && node && (node->dn_nchildren || node->dn_type == TYPE_OBJREF) && has_children(node) &&
       (type_flags_of(node) & TF_ENUM))
@@ -238,15 +256,23 @@ extern "C" int dt_from_string(const ddl_type_info_t *entry, ddl_node_t *node, vo
   return rc;
 }
 
+} // namespace
+
+extern "C" int dt_from_string(const ddl_type_info_t *entry, ddl_node_t *node, void *dst,
+                              int dst_size, uint32_t *flags, const char *text, char *errbuf,
+                              int errbuf_size) {
+  return from_string_core(entry, node, dst, dst_size, flags, text, errbuf, errbuf_size);
+}
+
 extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_size,
                                           uint32_t *flags, const char *text, char *errbuf,
                                           int errbuf_size) {
   uint32_t fl = flags ? *flags : 0;
-  const ddl_type_info_t *entry = ddl_type_entry_for(node, fl);
+  const ddl_type_info_t *entry = entry_of(node, fl);
   if (!text)
     return 1;
   errclear(errbuf, errbuf_size);
-  if (const char *pattern = dsf_text(node, DSF_YANG_PATTERN)) {
+  if (const char *pattern = field_text(node, DSF_YANG_PATTERN)) {
     int rc = xsd_match(pattern, text);
     if (rc < 0) {
       value_msg(errbuf, errbuf_size, node, text, "Could not compile xsd pattern");
@@ -259,16 +285,16 @@ extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_s
     }
   }
   bool checks = true;
-  if ((fl & DTF_GROUPS) && ddl_node_flag(node, DNF_IDENTIFIER) && text[0] == '<')
+  if ((fl & DTF_GROUPS) && node_flag(node, DNF_IDENTIFIER) && text[0] == '<')
     checks = false;
   else if ((fl & DTF_VARIABLE) && strchr(text, '$'))
     checks = false;
   if (get_db_skip_match() || varnel_get_dbmp() || (fl & DTF_LENIENT))
     checks = false;
-  bool has_match = dsf_find_field(node, DSF_MATCH) != nullptr;
+  bool has_match = has_field(node, DSF_MATCH);
   int rc;
-  if (node && flags && ddl_node_flag(node, DNF_ALLOW_IFRANGE)) {
-    rc = dt_from_string(entry, node, dst, dst_size, &fl, text, errbuf, errbuf_size);
+  if (node && flags && node_flag(node, DNF_ALLOW_IFRANGE)) {
+    rc = from_string_core(entry, node, dst, dst_size, &fl, text, errbuf, errbuf_size);
     *flags = fl;
     if (rc)
       return 1;
@@ -276,7 +302,7 @@ extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_s
       return 0;
     if (has_match && !ddl_type_check_match(node, text, errbuf, errbuf_size))
       return 1;
-    ddl_node_t *child = ddl_type_enum_child(node, text);
+    ddl_node_t *child = enum_child_of(node, text);
     if (child && ddl_node_flag(child, DNF_TEXT_CHOICE) && dsf_find_field(child, DSF_MATCH) &&
         !ddl_type_check_match(child, text, errbuf, errbuf_size))
       return 1;
@@ -285,12 +311,12 @@ extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_s
   if (checks) {
     if (has_match && !ddl_type_check_match(node, text, errbuf, errbuf_size))
       return 1;
-    ddl_node_t *child = ddl_type_enum_child(node, text);
+    ddl_node_t *child = enum_child_of(node, text);
     if (child && ddl_node_flag(child, DNF_TEXT_CHOICE) && dsf_find_field(child, DSF_MATCH) &&
         !ddl_type_check_match(child, text, errbuf, errbuf_size))
       return 1;
   }
-  rc = dt_from_string(entry, node, dst, dst_size, &fl, text, errbuf, errbuf_size);
+  rc = from_string_core(entry, node, dst, dst_size, &fl, text, errbuf, errbuf_size);
   if (flags)
     *flags = fl;
   return rc ? 1 : 0;

@@ -218,6 +218,24 @@ bool read_date(const char **p, int *y, int *mo, int *d) {
   return true;
 }
 
+// timegm for the fields read_date and read_hms give (a four-digit year,
+// month 0..11, day 1..31, hour, minute and second 0..60): days of the
+// proleptic Gregorian calendar from 1970-01-01, counted directly where the C
+// library searches with repeated conversions. A day past the month's end
+// runs on into the next month and a 60th second into the next minute, as
+// timegm's normalisation has them.
+time_t utc_seconds(const struct tm &tm) {
+  int64_t y = int64_t(tm.tm_year) + 1900;
+  unsigned m = unsigned(tm.tm_mon) + 1;
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  unsigned yoe = unsigned(y - era * 400);                              // 0..399
+  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + unsigned(tm.tm_mday) - 1; // from 1 March
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + int64_t(doe) - 719468;
+  return time_t(days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+}
+
 } // namespace
 
 extern "C" time_t tavix_getdate_restricted(const char *text, int date_only, int time_only) {
@@ -270,7 +288,7 @@ extern "C" time_t tavix_getdate_restricted(const char *text, int date_only, int 
     tm.tm_year = today.tm_year, tm.tm_mon = today.tm_mon, tm.tm_mday = today.tm_mday;
   }
   if (have_zone) {
-    time_t t = timegm(&tm);
+    time_t t = utc_seconds(tm);
     return t == time_t(-1) ? -1 : t - off;
   }
   tm.tm_isdst = -1;

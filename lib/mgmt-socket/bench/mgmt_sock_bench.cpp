@@ -1,8 +1,9 @@
 // Request/reply lines per second of a management-socket server over unix
 // sockets, with 8 and 50 concurrent clients, and the p99 latency of one
 // request. The server is a separate process running ms_init on its event
-// loop and answering "ping" with "200 PONG"; each client thread sends one
-// line and waits for its reply, as a management client does.
+// loop and answering "ping" with "200 PONG"; each client connection sends one
+// line and waits for its reply, as a management client does. One client
+// thread drives all connections through epoll.
 //
 // Baseline: when redis-server and redis-benchmark are installed, the same run
 // measures redis-server answering inline PING on a unix socket with the same
@@ -19,13 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -124,6 +126,72 @@ double percentile(std::vector<double> &v, double p) {
   return v[k];
 }
 
+// One event-driven client thread drives every connection, each with one
+// request outstanding at a time (the way redis-benchmark drives its clients by
+// default), so the client side costs about the same for both servers.
+struct ClientConn {
+  int fd = -1;
+  int left = 0;           // requests still to send
+  Clock::time_point sent; // when the outstanding request went out
+  std::string buf;        // reply bytes not yet ending in LF
+};
+
+bool send_ping(ClientConn &c) {
+  c.sent = Clock::now();
+  --c.left;
+  return write(c.fd, "ping\n", 5) == 5;
+}
+
+// Runs every connection to kRequestsPerClient replies; appends latencies.
+bool run_clients(std::vector<ClientConn> &conns, std::vector<double> &lat_us) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0)
+    return false;
+  size_t active = 0;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    conns[i].left = kRequestsPerClient;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev) != 0 || !send_ping(conns[i])) {
+      close(ep);
+      return false;
+    }
+    ++active;
+  }
+  std::vector<struct epoll_event> evs(conns.size());
+  bool ok = true;
+  char tmp[4096];
+  while (active > 0 && ok) {
+    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 5000);
+    if (n <= 0) {
+      ok = n < 0 && errno == EINTR;
+      continue;
+    }
+    auto now = Clock::now();
+    for (int i = 0; i < n && ok; ++i) {
+      ClientConn &c = conns[evs[static_cast<size_t>(i)].data.u64];
+      ssize_t r = read(c.fd, tmp, sizeof tmp);
+      if (r <= 0) {
+        ok = r < 0 && errno == EAGAIN;
+        continue;
+      }
+      c.buf.append(tmp, static_cast<size_t>(r));
+      size_t nl = c.buf.find('\n');
+      if (nl == std::string::npos)
+        continue;
+      c.buf.erase(0, nl + 1);
+      lat_us.push_back(std::chrono::duration<double, std::micro>(now - c.sent).count());
+      if (c.left > 0)
+        ok = send_ping(c);
+      else
+        --active;
+    }
+  }
+  close(ep);
+  return ok;
+}
+
 void BM_MgmtSockPing(benchmark::State &state) {
   const int clients = static_cast<int>(state.range(0));
   Server &srv = server();
@@ -131,42 +199,27 @@ void BM_MgmtSockPing(benchmark::State &state) {
     state.SkipWithError("server did not start");
     return;
   }
-  std::vector<int> fds;
-  for (int i = 0; i < clients; ++i) {
-    int fd = connect_unix(srv.socket_path);
-    std::string buf;
-    if (fd < 0 || !read_line(fd, buf)) { // the sign-on line
+  std::vector<ClientConn> conns(static_cast<size_t>(clients));
+  for (auto &c : conns) {
+    c.fd = connect_unix(srv.socket_path);
+    if (c.fd < 0 || !read_line(c.fd, c.buf)) { // the sign-on line
       state.SkipWithError("connect failed");
-      return;
+      break;
     }
-    fds.push_back(fd);
   }
   std::vector<double> all_us;
   for (auto _ : state) {
-    std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+    all_us.reserve(all_us.size() + static_cast<size_t>(clients) * kRequestsPerClient);
     auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c)
-      threads.emplace_back([&, c] {
-        std::string buf;
-        auto &mine = lat[static_cast<size_t>(c)];
-        mine.reserve(kRequestsPerClient);
-        for (int r = 0; r < kRequestsPerClient; ++r) {
-          auto s = Clock::now();
-          if (write(fds[static_cast<size_t>(c)], "ping\n", 5) != 5 ||
-              !read_line(fds[static_cast<size_t>(c)], buf))
-            return;
-          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-        }
-      });
-    for (auto &t : threads)
-      t.join();
+    if (!run_clients(conns, all_us)) {
+      state.SkipWithError("request failed");
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    for (auto &v : lat)
-      all_us.insert(all_us.end(), v.begin(), v.end());
   }
-  for (int fd : fds)
-    close(fd);
+  for (auto &c : conns)
+    if (c.fd >= 0)
+      close(c.fd);
   state.SetItemsProcessed(static_cast<int64_t>(all_us.size()));
   state.counters["p50_us"] = percentile(all_us, 0.50);
   state.counters["p99_us"] = percentile(all_us, 0.99);
@@ -240,6 +293,9 @@ void BM_RedisInlinePing(benchmark::State &state) {
   std::string sock = tmpl + "/redis.sock";
   pid_t pid = fork();
   if (pid == 0) {
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0)
+      dup2(null_fd, 1); // its log would interleave with the results
     execl(server_bin.c_str(), server_bin.c_str(), "--port", "0", "--unixsocket", sock.c_str(),
           "--save", "", "--appendonly", "no", "--dir", tmpl.c_str(), static_cast<char *>(nullptr));
     _exit(127);

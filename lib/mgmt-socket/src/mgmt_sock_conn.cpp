@@ -195,6 +195,35 @@ int wait_writable(mgmt_sock_t *msp, unsigned f) {
   return 1;
 }
 
+// True when the wait before a write can be skipped: the connection's time
+// limit is zero, so the wait is a poll that never holds the write back, no
+// unsolicited connection takes part in it, and nothing is queued. What that
+// poll still decided (whether every writer is flushed, the MSF_WRITE_READY
+// bit) follows from the write itself in finish_unwaited_write. This spares
+// the server one system call per reply line.
+bool write_needs_no_wait(const mgmt_sock_t *msp, unsigned f) {
+  if ((f & MSF_TIMEOUT) == 0 || timeval_ms(&msp->ms_timeout) != 0 || watch_unsolicited(msp, f))
+    return false;
+  check_reader(msp); // as the wait would
+  return msp->ms_fwbp != nullptr && fwbuf_queued(msp->ms_fwbp) == 0;
+}
+
+// After a write that skipped its zero-limit wait: a socket that did not take
+// everything is one the poll would have found not writable, and that poll's
+// time-out flushes every queued writer of the process.
+// (A connection at end of input takes no part in waits: nothing changes.)
+int finish_unwaited_write(mgmt_sock_t *msp, int r) {
+  if (fbuf_eof(msp->ms_fbp))
+    return r;
+  if (fwbuf_queued(msp->ms_fwbp) > 0) {
+    msp->ms_flags &= ~MSF_WRITE_READY;
+    fwbuf_flush(nullptr, 0);
+  } else if (r >= 0) {
+    msp->ms_flags |= MSF_WRITE_READY;
+  }
+  return r;
+}
+
 } // namespace
 
 extern "C" {
@@ -291,6 +320,9 @@ int mgmt_sock_write(mgmt_sock_t *msp, const void *buf, size_t len, unsigned flag
     errno = EBADF;
     return -1;
   }
+  if (write_needs_no_wait(msp, flags | msp->ms_flags))
+    return finish_unwaited_write(msp,
+                                 fwbuf_write(msp->ms_fwbp, buf, len, flags & MS_WRITE_OPTIONS));
   int w = wait_writable(msp, flags | msp->ms_flags);
   if (w <= 0)
     return w;
@@ -302,6 +334,9 @@ int mgmt_sock_writev(mgmt_sock_t *msp, const struct iovec *iov, int count, unsig
     errno = EBADF;
     return -1;
   }
+  if (write_needs_no_wait(msp, flags | msp->ms_flags))
+    return finish_unwaited_write(msp,
+                                 fwbuf_writev(msp->ms_fwbp, iov, count, flags & MS_WRITE_OPTIONS));
   int w = wait_writable(msp, flags | msp->ms_flags);
   if (w <= 0)
     return w;

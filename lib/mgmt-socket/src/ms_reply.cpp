@@ -48,13 +48,32 @@ bool debug_logged() {
   return logging_get_level() >= LOG_DEBUG;
 }
 
-// Ends text with CR LF (unless flags say no line end) and writes it.
+// Ends the len bytes of text (room bytes in all, at least len + 3) with CR LF
+// (unless flags say no line end) and writes them.
+int write_line(mgmt_sock_t *msp, char *text, size_t len, size_t room, unsigned flags) {
+  if (fwbuf_add_crlf(text, room, &len, flags & MS_WRITE_OPTIONS) != 0)
+    return -1;
+  return mgmt_sock_write(msp, text, len, flags);
+}
+
 int write_line(mgmt_sock_t *msp, std::string &text, unsigned flags) {
   size_t len = text.size();
   text.resize(len + 3);
-  if (fwbuf_add_crlf(text.data(), text.size(), &len, flags & MS_WRITE_OPTIONS) != 0)
-    return -1;
-  return mgmt_sock_write(msp, text.data(), len, flags);
+  return write_line(msp, text.data(), len, text.size(), flags);
+}
+
+// The reply head "<code><mark>" into head (16 bytes); returns its length.
+size_t reply_head(char *head, int code, char mark) {
+  if (code >= 0 && code <= 999) {
+    head[0] = static_cast<char>('0' + code / 100);
+    head[1] = static_cast<char>('0' + code / 10 % 10);
+    head[2] = static_cast<char>('0' + code % 10);
+    head[3] = mark;
+    head[4] = '\0';
+    return 4;
+  }
+  int n = std::snprintf(head, 16, "%03d%c", code, mark);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 int send_line(mgmt_sock_t *msp, const char *fmt, va_list ap) {
@@ -77,19 +96,44 @@ int ms_peer_send_reply(mgmt_sock_t *msp, int code, int more, const char *fmt, ..
   if (msp == nullptr || fmt == nullptr)
     return 0;
   char mark = more != 0 ? '-' : ' ';
-  char head[16];
-  std::snprintf(head, sizeof head, "%03d%c", code, mark);
-  std::string text(head);
-  std::string body;
+  // A short reply is built in place: head, text, then room for the CR LF.
+  char line[kShortLine + 32];
+  size_t head = reply_head(line, code, mark);
+  size_t room = sizeof line - head - 3;
+  size_t body = 0;
+  bool fits = true;
+  if (std::strchr(fmt, '%') == nullptr) {
+    body = std::strlen(fmt); // nothing to format: the text is the format itself
+    fits = body < room;
+    if (fits)
+      std::memcpy(line + head, fmt, body + 1);
+  } else {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line + head, room, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+      line[head] = '\0'; // a failed format leaves the text empty
+    else
+      body = static_cast<size_t>(n);
+    fits = body < room;
+  }
+  if (fits) {
+    if (debug_logged())
+      logging(LOG_DEBUG, "--> %s", line);
+    // Code and text go out as one write: on a sequenced-packet socket each
+    // write is a record, and the line must be one.
+    return write_line(msp, line, head + body, head + body + 3, MS_WRITE_REPLY);
+  }
+  std::string text(line, head);
+  std::string rest;
   va_list ap;
   va_start(ap, fmt);
-  format_to(body, fmt, ap);
+  format_to(rest, fmt, ap);
   va_end(ap);
-  text += body;
+  text += rest;
   if (debug_logged())
     logging(LOG_DEBUG, "--> %s", text.c_str());
-  // Code and text go out as one write: on a sequenced-packet socket each
-  // write is a record, and the line must be one.
   return write_line(msp, text, MS_WRITE_REPLY);
 }
 

@@ -170,6 +170,39 @@ TEST(Connection, SelectTimeOutFlushesQueuedWriters) {
   EXPECT_EQ(fwbuf_queued(p.msp->ms_fwbp), 0u);
 }
 
+// A write on a connection whose time limit is zero never waits. When its
+// socket is full the line is queued, and every other queued writer of the
+// process is pushed on, as a time-out of the wait does; a write that went out
+// whole leaves MSF_WRITE_READY set.
+TEST(Connection, ZeroLimitWriteOnAFullSocketQueuesAndFlushesOthers) {
+  Pair other;
+  int size = 4096;
+  setsockopt(other.msp->ms_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::string big(1 << 18, 'q');
+  ASSERT_EQ(mgmt_sock_write(other.msp, big.data(), big.size(), MSF_TIMEOUT), (int)big.size());
+  size_t queued = fwbuf_queued(other.msp->ms_fwbp);
+  ASSERT_GT(queued, 0u);
+  size_t got = other.take().size(); // room again on the other socket
+  ASSERT_GT(got, 0u);
+
+  Pair full;
+  ASSERT_EQ(mgmt_sock_write(full.msp, "a\r\n", 3, MSF_TIMEOUT), 3);
+  EXPECT_TRUE(full.msp->ms_flags & MSF_WRITE_READY);
+  EXPECT_EQ(full.take(), "a\r\n");
+  while (send(full.msp->ms_fd, big.data(), 4096, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(mgmt_sock_write(full.msp, "line\r\n", 6, MSF_TIMEOUT), 6);
+  EXPECT_EQ(fwbuf_queued(full.msp->ms_fwbp), 6u);
+  EXPECT_FALSE(full.msp->ms_flags & MSF_WRITE_READY);
+  EXPECT_LT(fwbuf_queued(other.msp->ms_fwbp), queued); // pushed on by that write
+  std::string rest;
+  for (std::string s; !(s = full.take()).empty();)
+    rest += s;
+  EXPECT_EQ(fwbuf_flush(full.msp->ms_fwbp, 0), 0);
+  rest += full.take();
+  EXPECT_EQ(rest.substr(rest.size() - 6), "line\r\n");
+}
+
 TEST(Connection, HighDescriptorsWaitButNeverEnterAnFdSet) {
   struct rlimit rl;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);

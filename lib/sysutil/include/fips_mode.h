@@ -26,9 +26,9 @@ extern "C" {
 
 /* Argument of QVTRSYS_OP_FIPS_ERROR. */
 typedef struct qvtrsys_fips_error {
-  uint32_t fe_code;        /* the caller's error code */
-  uint32_t fe_length;      /* message length, at most 255 */
-  const char *fe_message;  /* message text */
+  uint32_t fe_code;       /* the caller's error code */
+  uint32_t fe_length;     /* message length, at most 255 */
+  const char *fe_message; /* message text */
 } qvtrsys_fips_error_t;
 
 /* Size of one process record of tavix_kinfo_getallproc, and the offset of its

@@ -24,10 +24,10 @@ extern "C" {
 
 /* A row of a host table. */
 typedef struct iri_hostent {
-  const char *ih_addr;  /* address text; NULL in the terminating row */
-  char *ih_name;        /* canonical name; NULL until the row is first used */
-  char *ih_aliases[8];  /* other names, then one empty name, then NULLs */
-  char ih_names[80];    /* the row's names separated by blanks (split on first use) */
+  const char *ih_addr; /* address text; NULL in the terminating row */
+  char *ih_name;       /* canonical name; NULL until the row is first used */
+  char *ih_aliases[8]; /* other names, then one empty name, then NULLs */
+  char ih_names[80];   /* the row's names separated by blanks (split on first use) */
 } iri_hostent_t;
 
 extern iri_hostent_t iri_hostents[];  /* 1669 IPv4 rows + terminating row */
@@ -100,13 +100,13 @@ int iri_set_sa(int sock, const struct sockaddr *peer);
 
 /* The 64-byte security-association request of iri_set_sa. */
 typedef struct iri_sa_request {
-  uint16_t sr_one;       /* 1 */
-  uint16_t sr_kind;      /* 2 shared or zero peer, else 12 */
+  uint16_t sr_one;  /* 1 */
+  uint16_t sr_kind; /* 2 shared or zero peer, else 12 */
   uint32_t sr_zero1;
-  uint16_t sr_shared;    /* 1 shared or zero peer, else 0 */
+  uint16_t sr_shared; /* 1 shared or zero peer, else 0 */
   uint16_t sr_zero2;
-  uint8_t sr_addr[16];   /* peer address, network order */
-  char sr_name[30];      /* "__veltrin_internal_ipsec_sa__" */
+  uint8_t sr_addr[16]; /* peer address, network order */
+  char sr_name[30];    /* "__veltrin_internal_ipsec_sa__" */
   uint8_t sr_zero3[6];
 } iri_sa_request_t;
 

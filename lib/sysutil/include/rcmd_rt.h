@@ -20,8 +20,8 @@ int rcmd_rt(char **ahost, int rport, const char *locuser, const char *remuser, c
             int *fd2p, int af, int rt);
 /* One attempt in one form: descriptor, -1 on failure, -2 when the server
  * refused a framed request. */
-int rcmd_proto(char **ahost, int rport, const char *locuser, const char *remuser,
-               const char *cmd, int *fd2p, int af, int rt, int framed);
+int rcmd_proto(char **ahost, int rport, const char *locuser, const char *remuser, const char *cmd,
+               int *fd2p, int af, int rt, int framed);
 /* A socket bound to a reserved port of the family on the table; *alport
  * receives the port (host order). -1 with errno on failure. */
 int rresvport_rt(int *alport, int af, int rt);

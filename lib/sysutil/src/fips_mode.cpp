@@ -95,9 +95,13 @@ extern "C" void fips_error(int code, const char *fmt, ...) {
   abort();
 }
 
-extern "C" int fips_level(void) { return cached_level(); }
+extern "C" int fips_level(void) {
+  return cached_level();
+}
 
-extern "C" int sys_fips_level(void) { return query_level(); }
+extern "C" int sys_fips_level(void) {
+  return query_level();
+}
 
 extern "C" int sys_fips_level_set(int level) {
   int word = level;
@@ -165,8 +169,7 @@ extern "C" void *tavix_kinfo_getallproc(int *count) {
   if (buf == nullptr)
     return fail(nullptr);
   size = room;
-  if (sysctl(mib, 4, buf, &size, nullptr, 0) != 0 || size % TAVIX_KINFO_PROC_SIZE != 0 ||
-      size == 0)
+  if (sysctl(mib, 4, buf, &size, nullptr, 0) != 0 || size % TAVIX_KINFO_PROC_SIZE != 0 || size == 0)
     return fail(buf);
   uint32_t first;
   std::memcpy(&first, buf, sizeof first);

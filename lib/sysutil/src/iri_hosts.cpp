@@ -26,7 +26,9 @@ bool g_psdid_read;
 struct iso_addr g_iso;
 char g_iso_text[64];
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 bool starts_with(const char *s, const char *prefix) {
   return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
@@ -193,8 +195,8 @@ extern "C" uint32_t gethosttnpbyname(const char *name) {
       return a;
   for (const char *prefix : {"pfpc", "fpc"}) {
     size_t n = std::strlen(prefix);
-    if (std::strncmp(name, prefix, n) == 0 &&
-        std::isdigit(static_cast<unsigned char>(name[n])) && whole_number(name + n, v))
+    if (std::strncmp(name, prefix, n) == 0 && std::isdigit(static_cast<unsigned char>(name[n])) &&
+        whole_number(name + n, v))
       return v <= 7 ? static_cast<uint32_t>(v + 2) : 0;
   }
   return 0;

@@ -62,8 +62,7 @@ bool excluded(const struct in_addr &peer) {
   while (!found && std::fgets(line, sizeof line, f) != nullptr) {
     line[std::strcspn(line, "\n")] = '\0';
     struct in_addr a;
-    if (std::strlen(line) <= 15 && inet_pton(AF_INET, line, &a) == 1 &&
-        a.s_addr == peer.s_addr)
+    if (std::strlen(line) <= 15 && inet_pton(AF_INET, line, &a) == 1 && a.s_addr == peer.s_addr)
       found = true;
   }
   std::fclose(f);
@@ -122,9 +121,15 @@ extern "C" void iri6_gethostbyname(void *addr6, const char *name) {
 extern "C" int is_iri_ipsec_shared_sa(void) {
   return read_once(g_shared_sa, "tavix.kern.iri_ipsec_shared_sa");
 }
-extern "C" int is_fpc_fips(void) { return read_once(g_fpc_fips, "tavix.kern.fpc_fips"); }
-extern "C" int is_iri_iked_enc_enable(void) { return read_int("tavix.kern.iri_iked_enc_enable"); }
-extern "C" int is_fips_boundary_chassis(void) { return read_int("hw.product.fips_boundary"); }
+extern "C" int is_fpc_fips(void) {
+  return read_once(g_fpc_fips, "tavix.kern.fpc_fips");
+}
+extern "C" int is_iri_iked_enc_enable(void) {
+  return read_int("tavix.kern.iri_iked_enc_enable");
+}
+extern "C" int is_fips_boundary_chassis(void) {
+  return read_int("hw.product.fips_boundary");
+}
 
 extern "C" int set_fips_boundary_chassis(int value) {
   return sysctlbyname("hw.product.fips_boundary", nullptr, nullptr, &value, sizeof value);
@@ -140,8 +145,8 @@ extern "C" int is_iri_ipsec_required(void) {
     return 1; // a FIPS chassis that is not a virtual chassis always protects
   uint64_t bits = 0;
   size_t len = sizeof bits;
-  const char *map = vc_large == 1 ? "hw.vc.member_presence_bitmap_large"
-                                  : "hw.vc.member_presence_bitmap";
+  const char *map =
+      vc_large == 1 ? "hw.vc.member_presence_bitmap_large" : "hw.vc.member_presence_bitmap";
   if (sysctlbyname(map, &bits, &len, nullptr, 0) == 0 && len <= sizeof bits &&
       __builtin_popcountll(bits) >= 2)
     return 1;
@@ -160,8 +165,7 @@ extern "C" int iri_set_sa(int sock, const struct sockaddr *peer) {
   std::memcpy(req.sr_name, "__veltrin_internal_ipsec_sa__", 30);
   if (!is_iri_ipsec_shared_sa()) {
     if (peer->sa_family == AF_INET6)
-      std::memcpy(req.sr_addr, &reinterpret_cast<const struct sockaddr_in6 *>(peer)->sin6_addr,
-                  16);
+      std::memcpy(req.sr_addr, &reinterpret_cast<const struct sockaddr_in6 *>(peer)->sin6_addr, 16);
     else if (peer->sa_family == AF_INET)
       std::memcpy(req.sr_addr, &reinterpret_cast<const struct sockaddr_in *>(peer)->sin_addr, 4);
     else

@@ -30,13 +30,13 @@ char *g_empty_aliases[2] = {const_cast<char *>(""), nullptr};
 char g_key[256];
 char g_name_copy[1025];
 
-int g_larkin_id;             // 0: not known yet
-int g_chassis_id;            // local chassis number
+int g_larkin_id;  // 0: not known yet
+int g_chassis_id; // local chassis number
 bool g_chassis_read;
-char g_local_hostname[256];  // read until a read succeeds
+char g_local_hostname[256]; // read until a read succeeds
 bool g_hostname_read;
-int g_is_qora4040 = -1;      // -1 until hw.product.model was read
-int g_sd_mode = -1;          // -1 until hw.re.sd_mode was read
+int g_is_qora4040 = -1; // -1 until hw.product.model was read
+int g_sd_mode = -1;     // -1 until hw.re.sd_mode was read
 
 bool read_sysctl(const char *name, void *buf, size_t size, size_t *got = nullptr) {
   size_t len = size;
@@ -270,8 +270,7 @@ extern "C" struct hostent *gethostbyaddr_rt(const void *addr, socklen_t len, int
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
       // The guest-domain rows hold a "%d" template for the domain id.
-      int n = std::snprintf(name, sizeof name, row->ih_name,
-                            static_cast<const uint8_t *>(addr)[2]);
+      int n = std::snprintf(name, sizeof name, row->ih_name, static_cast<const uint8_t *>(addr)[2]);
 #pragma GCC diagnostic pop
       if (n <= 0) {
         h_errno = NETDB_INTERNAL;
@@ -327,8 +326,8 @@ extern "C" int gethostbyaddr_rt_disp_name(const void *addr, socklen_t len, int a
                                           char *out) {
   if (!g_hostname_read) {
     std::memset(g_local_hostname, 0, sizeof g_local_hostname);
-    g_hostname_read = read_sysctl("kern.tavix_hostname", g_local_hostname,
-                                  sizeof g_local_hostname - 1);
+    g_hostname_read =
+        read_sysctl("kern.tavix_hostname", g_local_hostname, sizeof g_local_hostname - 1);
   }
   bool guest_node = g_hostname_read && strnlen(g_local_hostname, 256) < 256 &&
                     std::strncmp(g_local_hostname, "gnf", 3) == 0;
@@ -359,8 +358,8 @@ extern "C" int gethostbyaddr_rt_disp_name(const void *addr, socklen_t len, int a
   return h != nullptr ? 1 : 0;
 }
 
-extern "C" int getaddrinfo_rt(const char *node, const char *service,
-                              const struct addrinfo *hints, struct addrinfo **res, int rt) {
+extern "C" int getaddrinfo_rt(const char *node, const char *service, const struct addrinfo *hints,
+                              struct addrinfo **res, int rt) {
   if (!internal_table(rt))
     return getaddrinfo(node, service, hints, res);
   if (node == nullptr)

@@ -37,8 +37,8 @@ int numeric_host(const Family &fam, const struct sockaddr *sa, const uint8_t *ad
     if (sin6->sin6_scope_id != 0) {
       char scope[IF_NAMESIZE + 12];
       char ifname[IF_NAMESIZE];
-      bool link = IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr) ||
-                  IN6_IS_ADDR_MC_LINKLOCAL(&sin6->sin6_addr);
+      bool link =
+          IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&sin6->sin6_addr);
       (void)flags;
       if (link && if_indextoname(sin6->sin6_scope_id, ifname))
         std::snprintf(scope, sizeof scope, "%%%s", ifname);
@@ -78,8 +78,7 @@ extern "C" int getnameinfo_rt(const struct sockaddr *sa, socklen_t salen, char *
     struct servent se, *sp = nullptr;
     char buf[1024];
     if (!(flags & NI_NUMERICSERV) &&
-        getservbyport_r(port, (flags & NI_DGRAM) ? "udp" : "tcp", &se, buf, sizeof buf, &sp) ==
-            0 &&
+        getservbyport_r(port, (flags & NI_DGRAM) ? "udp" : "tcp", &se, buf, sizeof buf, &sp) == 0 &&
         sp != nullptr)
       s = sp->s_name;
     if (std::strlen(s) + 1 > servlen)
@@ -88,8 +87,8 @@ extern "C" int getnameinfo_rt(const struct sockaddr *sa, socklen_t salen, char *
   }
 
   if (fam->af == AF_INET) {
-    uint32_t v4 = (uint32_t{addr[0]} << 24) | (uint32_t{addr[1]} << 16) | (uint32_t{addr[2]} << 8) |
-                  addr[3];
+    uint32_t v4 =
+        (uint32_t{addr[0]} << 24) | (uint32_t{addr[1]} << 16) | (uint32_t{addr[2]} << 8) | addr[3];
     if (IN_MULTICAST(v4) || IN_EXPERIMENTAL(v4) || (v4 >> IN_CLASSA_NSHIFT) == 0)
       flags |= NI_NUMERICHOST;
   } else if (fam->af == AF_INET6) {
@@ -110,15 +109,19 @@ extern "C" int getnameinfo_rt(const struct sockaddr *sa, socklen_t salen, char *
   char namebuf[1025];
   if (rt != 0) {
     struct hostent *hp = gethostbyaddr_rt(addr, fam->addrlen, fam->af, rt);
-    if (hp != nullptr && hp->h_name != nullptr)
-    { strlcpy(namebuf, hp->h_name, sizeof namebuf); name = namebuf; }
+    if (hp != nullptr && hp->h_name != nullptr) {
+      strlcpy(namebuf, hp->h_name, sizeof namebuf);
+      name = namebuf;
+    }
   } else if (fam->af != AF_TNP) {
     struct hostent he, *hp = nullptr;
     char buf[4096];
     int herr;
     if (gethostbyaddr_r(addr, fam->addrlen, fam->af, &he, buf, sizeof buf, &hp, &herr) == 0 &&
-        hp != nullptr && hp->h_name != nullptr)
-    { strlcpy(namebuf, hp->h_name, sizeof namebuf); name = namebuf; }
+        hp != nullptr && hp->h_name != nullptr) {
+      strlcpy(namebuf, hp->h_name, sizeof namebuf);
+      name = namebuf;
+    }
   }
   if (name == nullptr) {
     if (flags & NI_NAMEREQD)
@@ -185,8 +188,8 @@ extern "C" int realhostname_sart(char *host, size_t hsize, struct sockaddr *addr
   }
   char buf[1025];
   int result = HOSTNAME_INVALIDADDR;
-  if (getnameinfo_rt(sa, static_cast<socklen_t>(salen), buf, sizeof buf, nullptr, 0,
-                     NI_NAMEREQD, rt) == 0) {
+  if (getnameinfo_rt(sa, static_cast<socklen_t>(salen), buf, sizeof buf, nullptr, 0, NI_NAMEREQD,
+                     rt) == 0) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = sa->sa_family == AF_INET ? AF_INET : AF_UNSPEC;
@@ -218,8 +221,8 @@ extern "C" int realhostname_sart(char *host, size_t hsize, struct sockaddr *addr
       freeaddrinfo(res);
     }
   }
-  if (getnameinfo_rt(sa, static_cast<socklen_t>(salen), buf, sizeof buf, nullptr, 0,
-                     NI_NUMERICHOST, rt) == 0)
+  if (getnameinfo_rt(sa, static_cast<socklen_t>(salen), buf, sizeof buf, nullptr, 0, NI_NUMERICHOST,
+                     rt) == 0)
     strlcpy(host, buf, hsize);
   else
     host[0] = '\0';

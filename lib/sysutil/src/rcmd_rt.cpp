@@ -27,7 +27,7 @@
 namespace {
 
 constexpr int kInternalTable = 1;
-int g_ctrl_plane_cap = -1;   // TNP control-plane capability: -1 unknown (counts as set)
+int g_ctrl_plane_cap = -1; // TNP control-plane capability: -1 unknown (counts as set)
 char g_canonname[1025];
 
 // Reader state of rcmd_read.
@@ -75,8 +75,8 @@ bool attach_sa(int s, const struct sockaddr *peer, socklen_t plen, int rt) {
   if (rt != kInternalTable || !is_iri_ipsec_required())
     return true;
   char name[256];
-  bool named = getnameinfo_rt(peer, plen, name, sizeof name, nullptr, 0, NI_NAMEREQD,
-                              kInternalTable) == 0;
+  bool named =
+      getnameinfo_rt(peer, plen, name, sizeof name, nullptr, 0, NI_NAMEREQD, kInternalTable) == 0;
   if (named && std::strstr(name, "fpc") != nullptr && !is_fpc_fips())
     return true;
   if (iri_set_sa(s, peer) < 0) {
@@ -105,6 +105,30 @@ ssize_t read_chunk(int fd) {
     *g_end = '\0';
   }
   return n;
+}
+
+// The largest permission data ("X") the reader accepts: what its buffer holds.
+constexpr unsigned kMaxPermData = sizeof g_rbuf - 1;
+
+// Parses a field header "<type>:<decimal length>:" strictly (digits only, no
+// sign, no blanks, at most nine digits); returns its length, or 0 when it is
+// not a header.
+int parse_header(const char *p, const char *end, char &type, unsigned &len) {
+  if (end - p < 4 || p[1] != ':')
+    return 0;
+  type = p[0];
+  const char *q = p + 2;
+  unsigned v = 0;
+  int digits = 0;
+  while (q < end && *q >= '0' && *q <= '9' && digits < 9) {
+    v = v * 10 + static_cast<unsigned>(*q - '0');
+    q++;
+    digits++;
+  }
+  if (digits == 0 || q >= end || *q != ':')
+    return 0;
+  len = v;
+  return static_cast<int>(q + 1 - p);
 }
 
 // Moves the unconsumed data to the start of the buffer and reads more.
@@ -203,8 +227,8 @@ extern "C" int rresvport_sock(int *alport, struct sockaddr *local, int rt) {
     errno = e;
     return -1;
   }
-  in_port_t p = af == AF_INET ? sin->sin_port
-                              : reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port;
+  in_port_t p =
+      af == AF_INET ? sin->sin_port : reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port;
   *alport = ntohs(p);
   return s;
 }
@@ -346,8 +370,8 @@ extern "C" int rcmd_read(int fd, int t, char *buf, size_t size) {
     }
     char type;
     unsigned len;
-    int hdr = 0;
-    if (std::sscanf(p, "%c:%u:%n", &type, &len, &hdr) != 2 || hdr == 0)
+    int hdr = parse_header(p, g_end, type, len);
+    if (hdr == 0)
       return -1;
     char *value = p + hdr;
     size_t in_buf = value <= g_end ? static_cast<size_t>(g_end - value) : 0;
@@ -376,6 +400,9 @@ extern "C" int rcmd_read(int fd, int t, char *buf, size_t size) {
       return static_cast<int>(len);
     }
     if (type == 'X') {
+      // The permission data goes to a file: never more than one buffer of it.
+      if (len > kMaxPermData)
+        return -1;
       rcmd_read_save_perm(fd, value, in_buf, len);
       if (!whole) {
         // The rest of the value was read from the peer; drop its NUL too.
@@ -521,8 +548,7 @@ extern "C" int rcmd_proto(char **ahost, int rport, const char *locuser, const ch
     if (ai->ai_next != nullptr) {
       ai = ai->ai_next;
       if (nres > 1) {
-        getnameinfo(ai->ai_addr, ai->ai_addrlen, paddr, sizeof paddr, nullptr, 0,
-                     NI_NUMERICHOST);
+        getnameinfo(ai->ai_addr, ai->ai_addrlen, paddr, sizeof paddr, nullptr, 0, NI_NUMERICHOST);
         std::fprintf(stderr, "Trying %s...\n", paddr);
       }
     } else {
@@ -597,8 +623,8 @@ extern "C" int rcmd_proto(char **ahost, int rport, const char *locuser, const ch
     in_port_t fport = from.ss_family == AF_INET6
                           ? ntohs(reinterpret_cast<struct sockaddr_in6 *>(&from)->sin6_port)
                           : ntohs(reinterpret_cast<struct sockaddr_in *>(&from)->sin_port);
-    if ((from.ss_family != AF_INET && from.ss_family != AF_INET6) || fport >= 1024 ||
-        fport < 512 || fport == 20) {
+    if ((from.ss_family != AF_INET && from.ss_family != AF_INET6) || fport >= 1024 || fport < 512 ||
+        fport == 20) {
       std::fprintf(stderr, "socket: protocol failure in circuit setup.\n");
       close(s3);
       return fail(-1);
@@ -624,7 +650,8 @@ extern "C" int rcmd_proto(char **ahost, int rport, const char *locuser, const ch
   while (n < 0 && errno == EINTR);
   if (n != 1) {
     if (!framed)
-      std::fprintf(stderr, "rcmd: %s: %s\n", *ahost, n == 0 ? "Connection closed" : std::strerror(errno));
+      std::fprintf(stderr, "rcmd: %s: %s\n", *ahost,
+                   n == 0 ? "Connection closed" : std::strerror(errno));
     if (fd2p != nullptr && *fd2p >= 0)
       close(*fd2p);
     return fail(-1);

@@ -28,8 +28,12 @@ char g_lookup[kPathMax];       // last permissions or environment lookup
 char g_class_lookup[kPathMax]; // last class lookup
 pid_t g_session_pid;
 
-const char *kind_dir(int kind) { return kind == 2 ? "/tmp/" : "/var/run/"; }
-const char *kind_suffix(int kind) { return kind == 2 ? ".class" : file_suffix[kind]; }
+const char *kind_dir(int kind) {
+  return kind == 2 ? "/tmp/" : "/var/run/";
+}
+const char *kind_suffix(int kind) {
+  return kind == 2 ? ".class" : file_suffix[kind];
+}
 char *own_path(int kind) {
   return kind == 0 ? g_perm_path : kind == 1 ? g_env_path : g_class_path;
 }
@@ -71,9 +75,15 @@ bool walk(int kind, pid_t pid, char *buf, pid_t &found_pid) {
   }
 }
 
-void delete_perm_at_exit() { delete_perm_file(); }
-void delete_env_at_exit() { delete_env_file(); }
-void delete_class_at_exit() { delete_class_file(); }
+void delete_perm_at_exit() {
+  delete_perm_file();
+}
+void delete_env_at_exit() {
+  delete_env_file();
+}
+void delete_class_at_exit() {
+  delete_class_file();
+}
 
 char *create_kind(int kind, pid_t pid) {
   char *own = own_path(kind);
@@ -86,9 +96,24 @@ char *create_kind(int kind, pid_t pid) {
   if (!registered[kind]) {
     registered[kind] = true;
     switch (kind) {
-    case 0: atexit([] { if (pending[0]) unlink(pending[0]); }); break;
-    case 1: atexit([] { if (pending[1]) unlink(pending[1]); }); break;
-    default: atexit([] { if (pending[2]) unlink(pending[2]); }); break;
+    case 0:
+      atexit([] {
+        if (pending[0])
+          unlink(pending[0]);
+      });
+      break;
+    case 1:
+      atexit([] {
+        if (pending[1])
+          unlink(pending[1]);
+      });
+      break;
+    default:
+      atexit([] {
+        if (pending[2])
+          unlink(pending[2]);
+      });
+      break;
     }
   }
   return own;
@@ -149,8 +174,12 @@ extern "C" char *get_file(pid_t pid, int kind) {
   return g_lookup;
 }
 
-extern "C" char *get_perm_file(pid_t pid) { return get_file(pid, 0); }
-extern "C" char *get_env_file(pid_t pid) { return get_file(pid, 1); }
+extern "C" char *get_perm_file(pid_t pid) {
+  return get_file(pid, 0);
+}
+extern "C" char *get_env_file(pid_t pid) {
+  return get_file(pid, 1);
+}
 
 extern "C" char *get_class_file_pname(pid_t pid) {
   if (g_session_pid == 0)
@@ -161,15 +190,31 @@ extern "C" char *get_class_file_pname(pid_t pid) {
   return g_class_lookup;
 }
 
-extern "C" char *create_perm_file(void) { return create_kind(0, getpid()); }
-extern "C" char *create_perm_file_pid(pid_t pid) { return create_kind(0, pid); }
-extern "C" char *create_env_file(void) { return create_kind(1, getpid()); }
-extern "C" char *create_env_file_pid(pid_t pid) { return create_kind(1, pid); }
-extern "C" char *rad_class_file_pname(pid_t pid) { return create_kind(2, pid == 0 ? getpid() : pid); }
+extern "C" char *create_perm_file(void) {
+  return create_kind(0, getpid());
+}
+extern "C" char *create_perm_file_pid(pid_t pid) {
+  return create_kind(0, pid);
+}
+extern "C" char *create_env_file(void) {
+  return create_kind(1, getpid());
+}
+extern "C" char *create_env_file_pid(pid_t pid) {
+  return create_kind(1, pid);
+}
+extern "C" char *rad_class_file_pname(pid_t pid) {
+  return create_kind(2, pid == 0 ? getpid() : pid);
+}
 
-extern "C" int delete_perm_file(void) { return delete_kind(0); }
-extern "C" int delete_env_file(void) { return delete_kind(1); }
-extern "C" int delete_class_file(void) { return delete_kind(2); }
+extern "C" int delete_perm_file(void) {
+  return delete_kind(0);
+}
+extern "C" int delete_env_file(void) {
+  return delete_kind(1);
+}
+extern "C" int delete_class_file(void) {
+  return delete_kind(2);
+}
 
 extern "C" int delete_file(int kind) {
   if (kind < 0 || kind > 2) {

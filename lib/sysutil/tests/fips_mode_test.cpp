@@ -20,9 +20,9 @@ protected:
   void SetUp() override { setMyFipsLevel(-1); } // back to "not asked yet"
   void gate_present() {
     int number = 210;
-    ASSERT_EQ(sysctl_store_set("kern.modgate.sys.qvtrsys", SYSCTL_KIND_INT, &number,
-                               sizeof number, 0),
-              0);
+    ASSERT_EQ(
+        sysctl_store_set("kern.modgate.sys.qvtrsys", SYSCTL_KIND_INT, &number, sizeof number, 0),
+        0);
   }
   void kernel_level(int level) {
     ASSERT_EQ(sysctl_store_set("kern.fips_level", SYSCTL_KIND_INT, &level, sizeof level, 0), 0);

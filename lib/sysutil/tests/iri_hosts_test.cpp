@@ -232,15 +232,15 @@ TEST_F(Iri, NameinfoOfTnpAndInternalAddresses) {
   reinterpret_cast<struct sockaddr *>(tnp)->sa_family = AF_TNP;
   tnp[4] = 0xC8;
   char host[64];
-  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(tnp), 8, host, sizeof host,
-                           nullptr, 0, NI_NUMERICHOST, 1),
+  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(tnp), 8, host, sizeof host, nullptr,
+                           0, NI_NUMERICHOST, 1),
             0);
   EXPECT_STREQ(host, "-56");
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr);
-  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, host,
-                           sizeof host, nullptr, 0, NI_NAMEREQD, 1),
+  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, host, sizeof host,
+                           nullptr, 0, NI_NAMEREQD, 1),
             0);
   EXPECT_STREQ(host, "re1");
   char display[256];
@@ -314,17 +314,17 @@ TEST(IriNameinfo, TableZeroAgreesWithTheCLibrary) {
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   char host[4];
-  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), 8, host, sizeof host,
-                           nullptr, 0, NI_NUMERICHOST, 0),
+  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), 8, host, sizeof host, nullptr,
+                           0, NI_NUMERICHOST, 0),
             EAI_FAIL);
   EXPECT_EQ(getnameinfo_rt(nullptr, 16, host, sizeof host, nullptr, 0, 0, 0), EAI_FAIL);
   inet_pton(AF_INET, "10.20.30.40", &sin.sin_addr);
-  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, host,
-                           sizeof host, nullptr, 0, NI_NUMERICHOST, 0),
+  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, host, sizeof host,
+                           nullptr, 0, NI_NUMERICHOST, 0),
             EAI_OVERFLOW);
   sin.sin_family = AF_UNIX;
-  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, host,
-                           sizeof host, nullptr, 0, 0, 0),
+  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, host, sizeof host,
+                           nullptr, 0, 0, 0),
             EAI_FAMILY);
 }
 
@@ -341,8 +341,7 @@ TEST_F(Iri, TnpNamesAndTheHostsFile) {
   EXPECT_EQ(gethosttnpbyname("node"), 4u);
   EXPECT_EQ(gethosttnpbyname("node0"), 0u);
   unsigned char ctx[14] = {1, 2};
-  ASSERT_EQ(sysctl_store_set("hw.re.mcluster_context", SYSCTL_KIND_OPAQUE, ctx, sizeof ctx, 0),
-            0);
+  ASSERT_EQ(sysctl_store_set("hw.re.mcluster_context", SYSCTL_KIND_OPAQUE, ctx, sizeof ctx, 0), 0);
   EXPECT_EQ(gethosttnpbyname("node"), 0x02100004u);
   EXPECT_EQ(gethosttnpbyname("node0"), 0x01100004u);
   EXPECT_EQ(gethosttnpbyname("node2"), 0u);
@@ -386,6 +385,34 @@ TEST(IriHelpers, GuestDomainIdsIsoTextAndTnpText) {
   uint8_t c8[4] = {0xC8, 1, 2, 3};
   EXPECT_EQ(tnp_ntop(c8, buf, sizeof buf), 3);
   EXPECT_STREQ(buf, "-56");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Iri, RealHostNamesConfirmTheReverseLookup) {
+  // On the internal table the reverse and the forward lookups agree.
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr);
+  char host[64];
+  EXPECT_EQ(realhostname_sart(host, sizeof host, reinterpret_cast<struct sockaddr *>(&sin),
+                              sizeof sin, 1),
+            HOSTNAME_FOUND);
+  EXPECT_STREQ(host, "re1");
+  // An internal address with no name falls back to the numeric form.
+  inet_pton(AF_INET, "128.0.0.99", &sin.sin_addr);
+  EXPECT_EQ(realhostname_sart(host, sizeof host, reinterpret_cast<struct sockaddr *>(&sin),
+                              sizeof sin, 1),
+            HOSTNAME_INVALIDADDR);
+  EXPECT_STREQ(host, "128.0.0.99");
+  EXPECT_EQ(realhostname_rt(host, sizeof host, &sin.sin_addr, 1), HOSTNAME_INVALIDADDR);
+  EXPECT_STREQ(host, "128.0.0.99");
+  // A short buffer still ends in a NUL.
+  char tiny[5];
+  EXPECT_EQ(realhostname_rt(tiny, sizeof tiny, &sin.sin_addr, 1), HOSTNAME_INVALIDADDR);
+  EXPECT_STREQ(tiny, "128.");
 }
 
 } // namespace

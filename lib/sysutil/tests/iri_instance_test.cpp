@@ -54,17 +54,17 @@ TEST_F(IriInstance, IpsecRequiredDecisionTable) {
     int kernel;
     int want;
   } cases[] = {
-      {false, 0, 0, 0, 0, 0, 0},     {false, 0, 0, 0, 0, 1, 1},
-      {true, 0, 0, 0, 0, 0, 1},      // FIPS, no virtual chassis: always
-      {true, 1, 0, 0, 0, 0, 0},      // boundary chassis: the kernel decides
-      {true, 0, 1, 0, 0x1, 0, 0},    // one member: the kernel decides
-      {true, 0, 1, 0, 0x3, 0, 1},    // two members: required
-      {true, 0, 0, 1, 0x5, 0, 1},    // large virtual chassis, its own bitmap
-      {true, 0, 7, 0, 0x3, 0, 1},    // a value other than 0/1 counts as 0
+      {false, 0, 0, 0, 0, 0, 0},  {false, 0, 0, 0, 0, 1, 1},
+      {true, 0, 0, 0, 0, 0, 1},   // FIPS, no virtual chassis: always
+      {true, 1, 0, 0, 0, 0, 0},   // boundary chassis: the kernel decides
+      {true, 0, 1, 0, 0x1, 0, 0}, // one member: the kernel decides
+      {true, 0, 1, 0, 0x3, 0, 1}, // two members: required
+      {true, 0, 0, 1, 0x5, 0, 1}, // large virtual chassis, its own bitmap
+      {true, 0, 7, 0, 0x3, 0, 1}, // a value other than 0/1 counts as 0
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "fips=" << c.fips << " vc=" << c.vc << " large="
-                                    << c.vc_large << " members=" << c.members);
+    SCOPED_TRACE(testing::Message() << "fips=" << c.fips << " vc=" << c.vc
+                                    << " large=" << c.vc_large << " members=" << c.members);
     fips(c.fips);
     set_int("hw.product.fips_boundary", c.boundary);
     set_int("hw.vc.enabled", c.vc);

@@ -44,7 +44,7 @@ TEST(RcmdTrust, RemoteUserComparison) {
     const char *ruser, *luser;
     int want;
   } cases[] = {{"root:anything", "admin", 0}, {"root", "operator", 0}, {"admin:x", "admin", 0},
-               {"admin:x", "adm", -1},       {"admin", "admins", -1},  {"rooter", "rooter", 0},
+               {"admin:x", "adm", -1},        {"admin", "admins", -1}, {"rooter", "rooter", 0},
                {"rooter", "root", -1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.ruser) + " as " + c.luser);
@@ -133,6 +133,27 @@ TEST_F(Rcmd, ReaderTakesFieldsInAnyOrderAndSavesPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   close(sv[0]);
   close(sv[1]);
+}
+
+TEST_F(Rcmd, ReaderRefusesBadLengthsAndOversizedPermissions) {
+  // The scan for the first field already meets the bad one.
+  const std::string cases[] = {
+      "1:0:\0C:-1:ls\0"s,                       // a sign is no length
+      "1:0:\0C: 2:ls\0"s,                       // nor a blank
+      "1:0:\0X:4096:"s + std::string(100, 'x'), // more than one buffer
+  };
+  for (const auto &req : cases) {
+    SCOPED_TRACE(req.substr(5, 8));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    close(sv[0]);
+    char buf[64];
+    EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), -1);
+    close(sv[1]);
+  }
+  // Nothing was written to a permission file.
+  EXPECT_EQ(root_.read_file("/var/run/" + std::to_string(getpid()) + ".perm"), "");
 }
 
 TEST_F(Rcmd, ReaderOfClassicRequests) {
@@ -272,8 +293,7 @@ TEST_F(Rcmd, FramedRequestOnTheInternalTableCarriesPermissions) {
   if (geteuid() != 0)
     GTEST_SKIP() << "reserved ports need root";
   uint32_t local = inet_addr("128.0.0.1");
-  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0),
-            0);
+  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0), 0);
   root_.write_file("/var/run/" + std::to_string(getpid()) + ".perm", "allow-commands=\"show\"\n");
   Server sv = serve("127.0.0.4", true, "\0"s, 1); // re0's loopback stand-in
   ASSERT_GT(sv.pid, 0);
@@ -292,15 +312,14 @@ TEST_F(Rcmd, RefusedFramedRequestIsNotRetriedClassic) {
   if (geteuid() != 0)
     GTEST_SKIP() << "reserved ports need root";
   uint32_t local = inet_addr("128.0.0.1");
-  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0),
-            0);
+  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0), 0);
   Server sv = serve("127.0.0.5", true, "\1permission denied\n"s, 2);
   ASSERT_GT(sv.pid, 0);
   char host[] = "re1";
   char *h = host;
-  EXPECT_EQ(rcmd_rt(&h, htons(static_cast<uint16_t>(sv.port)), "alice", "bob", "ls", nullptr,
-                    AF_INET, 1),
-            -1);
+  EXPECT_EQ(
+      rcmd_rt(&h, htons(static_cast<uint16_t>(sv.port)), "alice", "bob", "ls", nullptr, AF_INET, 1),
+      -1);
   std::string r = finish(sv);
   EXPECT_EQ(r.find("from=", 1), std::string::npos) << r; // one connection only
 }

@@ -41,23 +41,23 @@ template <typename Fn> int in_child(Fn fn, bool run_atexit = false, pid_t *child
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-
 class SessionFiles : public RootedTest {};
 
 TEST_F(SessionFiles, ChildFindsItsParentsFileAndLeavesIt) {
   pid_t owner = 0;
-  EXPECT_EQ(in_child([&] {
-              // The owner names its file, creates it, and a grandchild finds it.
-              std::string made = create_perm_file();
-              if (made != root_.path("/var/run/" + std::to_string(getpid()) + ".perm"))
-                return 1;
-              std::ofstream(made) << "perm";
-              int r = in_child([&] { return std::string(get_perm_file(0)) == made ? 0 : 2; });
-              if (r != 0)
-                return r;
-              return file_exists(made) ? 0 : 3; // the grandchild's exit kept it
-            },
-            true, &owner),
+  EXPECT_EQ(in_child(
+                [&] {
+                  // The owner names its file, creates it, and a grandchild finds it.
+                  std::string made = create_perm_file();
+                  if (made != root_.path("/var/run/" + std::to_string(getpid()) + ".perm"))
+                    return 1;
+                  std::ofstream(made) << "perm";
+                  int r = in_child([&] { return std::string(get_perm_file(0)) == made ? 0 : 2; });
+                  if (r != 0)
+                    return r;
+                  return file_exists(made) ? 0 : 3; // the grandchild's exit kept it
+                },
+                true, &owner),
             0);
   // The owner's own exit removed it.
   EXPECT_FALSE(file_exists(root_.path("/var/run/" + std::to_string(owner) + ".perm")));

@@ -120,6 +120,52 @@ TEST(EventLib, ReadAndWriteWatchesSeeReadinessAndEndOfInput) {
   close(sv[0]);
 }
 
+// Several watches on one descriptor run in the order they were set; watches
+// removed or added by a callback take effect at once for removal (a removed
+// watch is not called later in the same round) and from the next round for
+// additions, with the descriptor's events following its remaining watches.
+TEST(EventLib, WatchesChangedFromCallbacksOnOneDescriptor) {
+  Loop l;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  struct State {
+    std::vector<std::string> calls;
+    evFileID w1, w2, w3;
+  } st;
+  auto cb1 = [](evContext ctx, void *uap, int, int mask) {
+    auto *s = static_cast<State *>(uap);
+    s->calls.push_back("1:" + std::to_string(mask));
+    EXPECT_EQ(evDeselectFD(ctx, s->w2), 0);
+  };
+  auto cb2 = [](evContext, void *uap, int, int) {
+    static_cast<State *>(uap)->calls.push_back("2");
+  };
+  auto cb3 = [](evContext ctx, void *uap, int fd, int mask) {
+    auto *s = static_cast<State *>(uap);
+    auto cb4 = [](evContext ctx4, void *uap4, int, int mask4) {
+      static_cast<State *>(uap4)->calls.push_back("4:" + std::to_string(mask4));
+      evStop(ctx4);
+    };
+    s->calls.push_back("3:" + std::to_string(mask));
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 1);
+    EXPECT_EQ(evDeselectFD(ctx, s->w1), 0);
+    EXPECT_EQ(evDeselectFD(ctx, s->w3), 0);
+    EXPECT_EQ(evSelectFD(ctx, fd, EV_WRITE, cb4, s, nullptr), 0);
+  };
+  ASSERT_EQ(evSelectFD(l.ctx, sv[0], EV_READ, cb1, &st, &st.w1), 0);
+  ASSERT_EQ(evSelectFD(l.ctx, sv[0], EV_READ, cb2, &st, &st.w2), 0);
+  ASSERT_EQ(evSelectFD(l.ctx, sv[0], EV_READ | EV_WRITE, cb3, &st, &st.w3), 0);
+  ASSERT_EQ(evSetTimer(l.ctx, stop_cb, nullptr, ms_from_now(5000), evConsTime(0, 0), nullptr), 0);
+  EXPECT_EQ(evMainLoopSync(l.ctx), 0);
+  EXPECT_EQ(st.calls, (std::vector<std::string>{"1:1", "3:3", "4:2"}));
+  EXPECT_EQ(evDeselectFD(l.ctx, st.w2), -1);
+  EXPECT_EQ(errno, ENOENT);
+  close(sv[0]);
+  close(sv[1]);
+}
+
 TEST(EventLib, ListenerAcceptsAndCancelClosesTheSocket) {
   Loop l;
   char dir[] = "/tmp/evl-XXXXXX";

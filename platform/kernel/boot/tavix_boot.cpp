@@ -42,11 +42,20 @@ int main(int argc, char **argv) {
   int verbose = 0, ch;
   while ((ch = getopt(argc, argv, "ve:P:c:")) != -1) {
     switch (ch) {
-    case 'v': verbose = 1; break;
-    case 'e': envfile = optarg; break;
-    case 'P': pvi.emplace_back(optarg); break;
-    case 'c': serial = optarg; break;
-    default: usage();
+    case 'v':
+      verbose = 1;
+      break;
+    case 'e':
+      envfile = optarg;
+      break;
+    case 'P':
+      pvi.emplace_back(optarg);
+      break;
+    case 'c':
+      serial = optarg;
+      break;
+    default:
+      usage();
     }
   }
   if (optind != argc) {

@@ -20,14 +20,22 @@ namespace {
 
 int store_kind(unsigned int kind) {
   switch (kind & CTLTYPE) {
-  case CTLTYPE_INT: return SYSCTL_KIND_INT;
-  case CTLTYPE_UINT: return SYSCTL_KIND_UINT;
-  case CTLTYPE_LONG: return SYSCTL_KIND_LONG;
-  case CTLTYPE_ULONG: return SYSCTL_KIND_ULONG;
-  case CTLTYPE_S64: return SYSCTL_KIND_S64;
-  case CTLTYPE_U64: return SYSCTL_KIND_U64;
-  case CTLTYPE_STRING: return SYSCTL_KIND_STRING;
-  default: return SYSCTL_KIND_OPAQUE;
+  case CTLTYPE_INT:
+    return SYSCTL_KIND_INT;
+  case CTLTYPE_UINT:
+    return SYSCTL_KIND_UINT;
+  case CTLTYPE_LONG:
+    return SYSCTL_KIND_LONG;
+  case CTLTYPE_ULONG:
+    return SYSCTL_KIND_ULONG;
+  case CTLTYPE_S64:
+    return SYSCTL_KIND_S64;
+  case CTLTYPE_U64:
+    return SYSCTL_KIND_U64;
+  case CTLTYPE_STRING:
+    return SYSCTL_KIND_STRING;
+  default:
+    return SYSCTL_KIND_OPAQUE;
   }
 }
 
@@ -71,8 +79,8 @@ void publish_one(void *p, const char *name, unsigned int kind, const void *value
 
 void kshim::store_register(struct sysctl_oid *oidp) {
   int flags = (oidp->oid_kind & CTLFLAG_WR) ? 0 : SYSCTL_STORE_RDONLY;
-  if (sysctl_node_register(oidp->oid_path, store_kind(oidp->oid_kind), flags, node_handler,
-                           oidp) == 0) {
+  if (sysctl_node_register(oidp->oid_path, store_kind(oidp->oid_kind), flags, node_handler, oidp) ==
+      0) {
     oidp->oid_published = 1;
   }
 }

@@ -91,9 +91,13 @@ int callout_stop(struct callout *c) {
 }
 
 // Callouts run in the advancing thread, so once stopped none is running.
-int callout_drain(struct callout *c) { return callout_stop(c); }
+int callout_drain(struct callout *c) {
+  return callout_stop(c);
+}
 
-void callout_handle_init(struct callout_handle *handle) { handle->callout = nullptr; }
+void callout_handle_init(struct callout_handle *handle) {
+  handle->callout = nullptr;
+}
 
 // timeout(9): a callout of its own, freed when it has run or is cancelled.
 namespace {

@@ -97,11 +97,28 @@ bool parse_quad(const char *s, int64_t *out) {
   long long v = strtoll(s, &end, 0);
   int shift = 0;
   switch (*end) {
-  case 't': case 'T': shift = 40; end++; break;
-  case 'g': case 'G': shift = 30; end++; break;
-  case 'm': case 'M': shift = 20; end++; break;
-  case 'k': case 'K': shift = 10; end++; break;
-  default: break;
+  case 't':
+  case 'T':
+    shift = 40;
+    end++;
+    break;
+  case 'g':
+  case 'G':
+    shift = 30;
+    end++;
+    break;
+  case 'm':
+  case 'M':
+    shift = 20;
+    end++;
+    break;
+  case 'k':
+  case 'K':
+    shift = 10;
+    end++;
+    break;
+  default:
+    break;
   }
   if (*end != '\0') {
     return false;
@@ -203,18 +220,28 @@ void kern_capture_clear(void) {
   pthread_mutex_unlock(&capture_lock);
 }
 
-void kern_capture_echo(int on) { capture_echo = on; }
-void kern_set_panic_hook(kern_panic_hook_t hook) { panic_hook = hook; }
-const char *kern_panic_message(void) { return panic_msg; }
+void kern_capture_echo(int on) {
+  capture_echo = on;
+}
+void kern_set_panic_hook(kern_panic_hook_t hook) {
+  panic_hook = hook;
+}
+const char *kern_panic_message(void) {
+  return panic_msg;
+}
 
-void kern_reboot(int howto) { kern_printf("kern_reboot(0x%x)\n", howto); }
+void kern_reboot(int howto) {
+  kern_printf("kern_reboot(0x%x)\n", howto);
+}
 
 void DELAY(int usec) {
   if (usec > 0) {
     __atomic_fetch_add(&delay_total, (uint64_t)usec, __ATOMIC_RELAXED);
   }
 }
-uint64_t kern_delay_total(void) { return __atomic_load_n(&delay_total, __ATOMIC_RELAXED); }
+uint64_t kern_delay_total(void) {
+  return __atomic_load_n(&delay_total, __ATOMIC_RELAXED);
+}
 
 // ---- malloc(9) ----
 
@@ -378,7 +405,9 @@ char *kern_getenv(const char *name) {
   return copy;
 }
 
-void freeenv(char *env) { kern_free(env, M_KENV); }
+void freeenv(char *env) {
+  kern_free(env, M_KENV);
+}
 
 int testenv(const char *name) {
   char *v = kern_getenv(name);

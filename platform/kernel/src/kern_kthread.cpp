@@ -82,8 +82,8 @@ int kproc_create(void (*func)(void *), void *arg, struct proc **newpp, int flags
   return error;
 }
 
-int kthread_add(void (*func)(void *), void *arg, struct proc *p, struct thread **newtdp,
-                int flags, int pages, const char *fmt, ...) {
+int kthread_add(void (*func)(void *), void *arg, struct proc *p, struct thread **newtdp, int flags,
+                int pages, const char *fmt, ...) {
   (void)p;
   (void)flags;
   (void)pages;

@@ -148,10 +148,18 @@ void rw_assert(struct rwlock *rw, int what) {
   }
 }
 
-void net_qlock_rw_wlock(void) { rw_wlock(&net_qlock); }
-void net_qlock_rw_wunlock(void) { rw_wunlock(&net_qlock); }
-void net_qlock_rw_rlock(void) { rw_rlock(&net_qlock); }
-void net_qlock_rw_runlock(void) { rw_runlock(&net_qlock); }
+void net_qlock_rw_wlock(void) {
+  rw_wlock(&net_qlock);
+}
+void net_qlock_rw_wunlock(void) {
+  rw_wunlock(&net_qlock);
+}
+void net_qlock_rw_rlock(void) {
+  rw_rlock(&net_qlock);
+}
+void net_qlock_rw_runlock(void) {
+  rw_runlock(&net_qlock);
+}
 
 } // extern "C"
 
@@ -208,7 +216,9 @@ void do_wakeup(void *chan, bool one) {
 
 } // namespace
 
-bool kshim::in_kthread() { return this_is_kthread; }
+bool kshim::in_kthread() {
+  return this_is_kthread;
+}
 
 void kshim::kthread_started() {
   pthread_mutex_lock(&sq_lock);
@@ -225,7 +235,9 @@ void kshim::kthread_ended() {
   pthread_mutex_unlock(&sq_lock);
 }
 
-void kshim::mark_kthread() { this_is_kthread = true; }
+void kshim::mark_kthread() {
+  this_is_kthread = true;
+}
 
 extern "C" void kern_kthreads_settle(void) {
   pthread_mutex_lock(&sq_lock);
@@ -297,7 +309,11 @@ int kern_pause(const char *wmesg, int timo) {
   return msleep(&pause_chan, nullptr, 0, wmesg, timo < 1 ? 1 : timo);
 }
 
-void wakeup(void *chan) { do_wakeup(chan, false); }
-void wakeup_one(void *chan) { do_wakeup(chan, true); }
+void wakeup(void *chan) {
+  do_wakeup(chan, false);
+}
+void wakeup_one(void *chan) {
+  do_wakeup(chan, true);
+}
 
 } // extern "C"

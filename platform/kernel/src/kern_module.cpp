@@ -166,7 +166,9 @@ void module_register_init(void *arg) {
   pthread_mutex_unlock(&mod_lock);
 }
 
-const char *module_getname(module_t mod) { return mod->name; }
+const char *module_getname(module_t mod) {
+  return mod->name;
+}
 
 int kern_module_event(const char *name, int event) {
   pthread_mutex_lock(&mod_lock);
@@ -202,8 +204,8 @@ struct eventhandler_list *eventhandler_find_list(const char *name) {
   return l;
 }
 
-eventhandler_tag eventhandler_register(struct eventhandler_list *list, const char *name,
-                                       void *func, void *arg, int priority) {
+eventhandler_tag eventhandler_register(struct eventhandler_list *list, const char *name, void *func,
+                                       void *arg, int priority) {
   if (list == nullptr) {
     pthread_mutex_lock(&eh_lock);
     list = eh_lists;
@@ -229,8 +231,8 @@ eventhandler_tag eventhandler_register(struct eventhandler_list *list, const cha
   mtx_lock(&list->el_lock);
   struct eventhandler_entry **pp = &list->el_entries;
   // After every entry of lower or equal priority: equal ones in order.
-  while (*pp != nullptr && ((*pp)->ee_priority == EHE_DEAD_PRIORITY ||
-                            (*pp)->ee_priority <= priority)) {
+  while (*pp != nullptr &&
+         ((*pp)->ee_priority == EHE_DEAD_PRIORITY || (*pp)->ee_priority <= priority)) {
     pp = &(*pp)->ee_next;
   }
   ep->ee_next = *pp;
@@ -241,8 +243,7 @@ eventhandler_tag eventhandler_register(struct eventhandler_list *list, const cha
 
 void eventhandler_deregister(struct eventhandler_list *list, eventhandler_tag tag) {
   mtx_lock(&list->el_lock);
-  for (struct eventhandler_entry **pp = &list->el_entries; *pp != nullptr;
-       pp = &(*pp)->ee_next) {
+  for (struct eventhandler_entry **pp = &list->el_entries; *pp != nullptr; pp = &(*pp)->ee_next) {
     if (*pp != tag) {
       continue;
     }

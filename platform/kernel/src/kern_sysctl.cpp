@@ -43,8 +43,8 @@ struct root_def {
   struct sysctl_oid_list *kids;
 };
 const root_def root_defs[] = {
-    {"kern", 1, &sysctl__kern_children},     {"net", 4, &sysctl__net_children},
-    {"debug", 5, &sysctl__debug_children},   {"hw", 6, &sysctl__hw_children},
+    {"kern", 1, &sysctl__kern_children},       {"net", 4, &sysctl__net_children},
+    {"debug", 5, &sysctl__debug_children},     {"hw", 6, &sysctl__hw_children},
     {"machdep", 7, &sysctl__machdep_children},
 };
 struct sysctl_oid root_oids[nitems(root_defs)];
@@ -129,8 +129,7 @@ struct sysctl_oid *find_locked(const char *name) {
 }
 
 void unlink_locked(struct sysctl_oid *o) {
-  for (struct sysctl_oid **pp = &o->oid_parent->slh_first; *pp != nullptr;
-       pp = &(*pp)->oid_next) {
+  for (struct sysctl_oid **pp = &o->oid_parent->slh_first; *pp != nullptr; pp = &(*pp)->oid_next) {
     if (*pp == o) {
       *pp = o->oid_next;
       return;
@@ -193,7 +192,7 @@ int run_request(struct sysctl_oid *o, struct sysctl_req *req) {
 
 int kshim::sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldlenp,
                                const void *newp, size_t newlen) {
-  struct sysctl_req req{};
+  struct sysctl_req req {};
   req.td = curthread;
   req.oldptr = oldp;
   req.oldlen = (oldp != nullptr && oldlenp != nullptr) ? *oldlenp : 0;
@@ -475,7 +474,7 @@ int kernel_sysctlbyname(struct thread *td, const char *name, void *old, size_t *
   if (o == nullptr) {
     return ENOENT;
   }
-  struct sysctl_req req{};
+  struct sysctl_req req {};
   req.td = td != nullptr ? td : &kernel_td;
   req.oldptr = old;
   req.oldlen = (old != nullptr && oldlenp != nullptr) ? *oldlenp : 0;
@@ -496,7 +495,9 @@ int kernel_sysctlbyname(struct thread *td, const char *name, void *old, size_t *
   return error;
 }
 
-void kern_sysctl_set_register(int on) { register_with_store = on; }
+void kern_sysctl_set_register(int on) {
+  register_with_store = on;
+}
 
 namespace {
 struct walk_ctx {
@@ -508,7 +509,7 @@ void walk_one(void *p, struct sysctl_oid *o) {
   size_t cap = 256;
   for (;;) {
     char *buf = static_cast<char *>(malloc(cap, M_TEMP, M_WAITOK | M_ZERO));
-    struct sysctl_req req{};
+    struct sysctl_req req {};
     req.td = &kernel_td;
     req.oldptr = buf;
     req.oldlen = cap;

@@ -109,9 +109,15 @@ extern "C" {
 
 struct qpf_table *qpf = &the_table;
 
-struct qpf_rec *qpf_top(void) { return &qpf->qpf_top; }
-struct qpf_rec *qpf_props(void) { return &qpf->qpf_props; }
-struct qpf_rec *qpf_reops(void) { return &qpf->qpf_reops; }
+struct qpf_rec *qpf_top(void) {
+  return &qpf->qpf_top;
+}
+struct qpf_rec *qpf_props(void) {
+  return &qpf->qpf_props;
+}
+struct qpf_rec *qpf_reops(void) {
+  return &qpf->qpf_reops;
+}
 
 uint8_t qpf_get8(const struct qpf_rec *r, size_t off) {
   check(r, off, 1);
@@ -178,8 +184,12 @@ void qpf_hook_clear(struct qpf_rec *r, size_t off) {
   h->qh_ptr = nullptr;
   h->qh_name = nullptr;
 }
-qpf_fn_t qpf_hook_fn(const struct qpf_rec *r, size_t off) { return hook_at(r, off)->qh_fn; }
-const void *qpf_ptr(const struct qpf_rec *r, size_t off) { return hook_at(r, off)->qh_ptr; }
+qpf_fn_t qpf_hook_fn(const struct qpf_rec *r, size_t off) {
+  return hook_at(r, off)->qh_fn;
+}
+const void *qpf_ptr(const struct qpf_rec *r, size_t off) {
+  return hook_at(r, off)->qh_ptr;
+}
 const char *qpf_hook_name(const struct qpf_rec *r, size_t off) {
   return hook_at(r, off)->qh_name;
 }
@@ -270,12 +280,16 @@ void qvt_set_re_vm_mode(int on) {
   vm_mode = on;
   qkern_record("qvt_set_re_vm_mode(%d)", on);
 }
-int qvt_re_vm_mode(void) { return vm_mode; }
+int qvt_re_vm_mode(void) {
+  return vm_mode;
+}
 void qvt_vc_set_fabric_mode(int on) {
   fabric_mode = on;
   qkern_record("qvt_vc_set_fabric_mode(%d)", on);
 }
-int qvt_vc_get_fabric_mode(void) { return fabric_mode; }
+int qvt_vc_get_fabric_mode(void) {
+  return fabric_mode;
+}
 void qvt_vc_set_mixed_mode(int on) {
   mixed_mode = on;
   qkern_record("qvt_vc_set_mixed_mode(%d)", on);
@@ -288,37 +302,57 @@ void qvt_set_vc_enabled(int on) {
   vc_enabled = on;
   qkern_record("qvt_set_vc_enabled(%d)", on);
 }
-int qvt_vc_enabled(void) { return vc_enabled; }
+int qvt_vc_enabled(void) {
+  return vc_enabled;
+}
 void qvt_vc_set_member_presence(int member, int present) {
   qkern_record("qvt_vc_set_member_presence(%d, %d)", member, present);
 }
 void qvt_vc_set_member_valid(int member, int valid) {
   qkern_record("qvt_vc_set_member_valid(%d, %d)", member, valid);
 }
-void qvt_vc_set_scale(int on) { qkern_record("qvt_vc_set_scale(%d)", on); }
-void qvt_vc_set_max_members(int n) { qkern_record("qvt_vc_set_max_members(%d)", n); }
-void tnp_set_tnp_kalmet_master(int v) { qkern_record("tnp_set_tnp_kalmet_master(%d)", v); }
+void qvt_vc_set_scale(int on) {
+  qkern_record("qvt_vc_set_scale(%d)", on);
+}
+void qvt_vc_set_max_members(int n) {
+  qkern_record("qvt_vc_set_max_members(%d)", n);
+}
+void tnp_set_tnp_kalmet_master(int v) {
+  qkern_record("tnp_set_tnp_kalmet_master(%d)", v);
+}
 void tnp_set_dev_id_mac_addr_base(uint32_t base) {
   qkern_record("tnp_set_dev_id_mac_addr_base(0x%x)", base);
 }
 void qvt_set_product_is_zev_modular(int on) {
   qkern_record("qvt_set_product_is_zev_modular(%d)", on);
 }
-void qvt_set_userspace_stats(void) { qkern_record("qvt_set_userspace_stats()"); }
+void qvt_set_userspace_stats(void) {
+  qkern_record("qvt_set_userspace_stats()");
+}
 void qvt_update_system_state1(const char *who) {
   qkern_record("qvt_update_system_state1(%s)", who);
 }
-void qvt_set_block_private_ifstate(void) { qkern_record("qvt_set_block_private_ifstate()"); }
-void rts_ifstate_log_set(int level) { qkern_record("rts_ifstate_log_set(%d)", level); }
-void if_pic_iri_enable(int a, int b) { qkern_record("if_pic_iri_enable(%d, %d)", a, b); }
+void qvt_set_block_private_ifstate(void) {
+  qkern_record("qvt_set_block_private_ifstate()");
+}
+void rts_ifstate_log_set(int level) {
+  qkern_record("rts_ifstate_log_set(%d)", level);
+}
+void if_pic_iri_enable(int a, int b) {
+  qkern_record("if_pic_iri_enable(%d, %d)", a, b);
+}
 void qhost_protocol_group_setup(int a, int b, int c, int d, int e, int f) {
   qkern_record("qhost_protocol_group_setup(%d, %d, %d, %d, %d, %d)", a, b, c, d, e, f);
 }
 void pfe_set_reconnect_timout(int seconds) {
   qkern_record("pfe_set_reconnect_timout(%d)", seconds);
 }
-int qvt_extended_tcp_keepcount(void) { return 12; }
-int model_has_fwding_chipset_lorvane(void) { return qkern_model_lorvane; }
+int qvt_extended_tcp_keepcount(void) {
+  return 12;
+}
+int model_has_fwding_chipset_lorvane(void) {
+  return qkern_model_lorvane;
+}
 
 int vpls_user_learning_on;
 int vpls_hw_mac_learning_on;
@@ -332,8 +366,12 @@ int platform_ifl_alloc(void *ifl) {
   (void)ifl;
   return 0;
 }
-void platform_ifl_free(void *ifl) { (void)ifl; }
-void *get_irb_bridge_comp_nh(void *nh) { return nh; }
+void platform_ifl_free(void *ifl) {
+  (void)ifl;
+}
+void *get_irb_bridge_comp_nh(void *nh) {
+  return nh;
+}
 int es_stop_snd_l3mc_nh_to_pfe(void *nh) {
   (void)nh;
   return 0;
@@ -343,14 +381,20 @@ int qel_ng_derived_token_alloc(void *nh, uint32_t *token) {
   *token = 0;
   return 0;
 }
-void qel_ng_derived_token_free(uint32_t token) { (void)token; }
-void qel_ng_derived_token_release(uint32_t token) { (void)token; }
+void qel_ng_derived_token_free(uint32_t token) {
+  (void)token;
+}
+void qel_ng_derived_token_release(uint32_t token) {
+  (void)token;
+}
 int qel_ng_derived_token_need_change(void *nh) {
   (void)nh;
   return 0;
 }
 
-void qhost_default_capabilities_setup(void) { qkern_record("qhost_default_capabilities_setup()"); }
+void qhost_default_capabilities_setup(void) {
+  qkern_record("qhost_default_capabilities_setup()");
+}
 
 void platf_prop_init(void) {
   qkern_record("platf_prop_init()");
@@ -372,10 +416,18 @@ int qvt_trace_caps_change(void *arg, const uint32_t *old) {
   return changed;
 }
 int qvt_chassis_scc, qvt_chassis_sfc, qvt_chassis_lcc, qvt_chassis_mc_vc;
-int qvt_is_chassis_scc(void) { return qvt_chassis_scc; }
-int qvt_is_chassis_sfc(void) { return qvt_chassis_sfc; }
-int qvt_is_chassis_lcc(void) { return qvt_chassis_lcc; }
-int qvt_is_chassis_mc_vc(void) { return qvt_chassis_mc_vc; }
+int qvt_is_chassis_scc(void) {
+  return qvt_chassis_scc;
+}
+int qvt_is_chassis_sfc(void) {
+  return qvt_chassis_sfc;
+}
+int qvt_is_chassis_lcc(void) {
+  return qvt_chassis_lcc;
+}
+int qvt_is_chassis_mc_vc(void) {
+  return qvt_chassis_mc_vc;
+}
 int qvt_failover_state;
 int qvt_local_failover_state;
 int qvt_multichassis_state;
@@ -384,7 +436,9 @@ int qvt_failover_on_disk_failure;
 int qvt_mastership_debug;
 int qvt_chassis_is_vc;
 int qvt_lcc_slots;
-int qvt_vc_member_id(int index) { return index; }
+int qvt_vc_member_id(int index) {
+  return index;
+}
 void mastership_relinquish_work(int a, int b) {
   qkern_record("mastership_relinquish_work(%d, %d)", a, b);
 }
@@ -422,13 +476,17 @@ void qtimer_init(struct qtimer *t, void (*func)(void *), void *arg) {
   t->qt_active = 0;
   t->qt_inited = 1;
 }
-int qtimer_initialized(struct qtimer *t) { return t->qt_inited; }
+int qtimer_initialized(struct qtimer *t) {
+  return t->qt_inited;
+}
 void qtimer_start(struct qtimer *t, int ms) {
   int tk = (int)((int64_t)ms * hz / 1000);
   t->qt_active = 1;
   callout_reset(static_cast<struct callout *>(t->qt_callout), tk, qtimer_fire, t);
 }
-int qtimer_is_active(struct qtimer *t) { return t->qt_inited && t->qt_active; }
+int qtimer_is_active(struct qtimer *t) {
+  return t->qt_inited && t->qt_active;
+}
 
 // ---- platform-variable database ----
 
@@ -565,8 +623,8 @@ void qvt_form_re_mac_name(const char *prefix, int unit, int cplane, int loc) {
 struct bitvector *mfilter_idx_bmap;
 
 struct bitvector *bv_create(unsigned int size, int growing) {
-  auto *bv = static_cast<struct bitvector *>(malloc(sizeof(struct bitvector), M_QKERN,
-                                                    M_NOWAIT | M_ZERO));
+  auto *bv =
+      static_cast<struct bitvector *>(malloc(sizeof(struct bitvector), M_QKERN, M_NOWAIT | M_ZERO));
   if (bv == nullptr) {
     return nullptr;
   }
@@ -614,7 +672,7 @@ int bv_clear_bit(struct bitvector *bv, unsigned int bit) {
   if (bit >= bv->bv_size) {
     return bv->bv_growing ? 0 : EINVAL;
   }
-  bv->bv_bits[bit / 8] &= (uint8_t)~(1u << (bit % 8));
+  bv->bv_bits[bit / 8] &= (uint8_t) ~(1u << (bit % 8));
   return 0;
 }
 

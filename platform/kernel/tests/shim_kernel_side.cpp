@@ -18,16 +18,24 @@ extern "C" {
 MALLOC_DEFINE(side_type, "side", "shim test allocations");
 char side_trace[256];
 
-static void trace(const char *what) { strlcat(side_trace, what, sizeof(side_trace)); }
+static void trace(const char *what) {
+  strlcat(side_trace, what, sizeof(side_trace));
+}
 
 void *side_alloc(size_t size, int nowait, int zero) {
   return malloc(size, side_type, (nowait ? M_NOWAIT : M_WAITOK) | (zero ? M_ZERO : 0));
 }
-void side_free(void *p) { free(p, side_type); }
-long side_failures(void) { return side_type->ks_failures; }
+void side_free(void *p) {
+  free(p, side_type);
+}
+long side_failures(void) {
+  return side_type->ks_failures;
+}
 
 // Declared out of order on purpose: the boot sorts them.
-static void si_late(void *arg) { trace(static_cast<const char *>(arg)); }
+static void si_late(void *arg) {
+  trace(static_cast<const char *>(arg));
+}
 SYSINIT(side_late, SI_SUB_DRIVERS, SI_ORDER_SECOND, si_late, "late ");
 SYSINIT(side_early, SI_SUB_KMEM, SI_ORDER_ANY, si_late, "early ");
 SYSINIT(side_mid, SI_SUB_DRIVERS, SI_ORDER_FIRST, si_late, "mid ");
@@ -50,7 +58,9 @@ MODULE_DEPEND(sidemod, needed, 2, 2, 3);
 // ---- callouts ----
 static struct callout side_co[4];
 static const char *const co_names[4] = {"A", "B", "C", "D"};
-static void co_fire(void *arg) { trace(static_cast<const char *>(arg)); }
+static void co_fire(void *arg) {
+  trace(static_cast<const char *>(arg));
+}
 
 int side_callout_arm(int i, int t) {
   if (!(side_co[i].c_flags & CALLOUT_MPSAFE)) {
@@ -58,7 +68,9 @@ int side_callout_arm(int i, int t) {
   }
   return callout_reset(&side_co[i], t, co_fire, const_cast<char *>(co_names[i]));
 }
-int side_callout_stop(int i) { return callout_stop(&side_co[i]); }
+int side_callout_stop(int i) {
+  return callout_stop(&side_co[i]);
+}
 
 void *side_timeout(int t) {
   struct callout_handle h = timeout(co_fire, const_cast<char *>("T"), t);
@@ -87,8 +99,12 @@ int side_sleep(int timo) {
   mtx_unlock(&side_mtx);
   return error;
 }
-void side_wakeup(void) { wakeup(&side_chan); }
-int side_sleepers_ready(void) { return __atomic_load_n(&sleepers, __ATOMIC_SEQ_CST); }
+void side_wakeup(void) {
+  wakeup(&side_chan);
+}
+int side_sleepers_ready(void) {
+  return __atomic_load_n(&sleepers, __ATOMIC_SEQ_CST);
+}
 
 // ---- event handlers ----
 typedef void (*side_event_fn)(void *arg, int v);
@@ -107,15 +123,17 @@ static void eh_self(void *arg, int v) {
 
 void side_eh_register(int self_removing) {
   if (self_removing) {
-    self_tag = EVENTHANDLER_REGISTER(side_event, eh_self, const_cast<char *>("S"),
-                                     EVENTHANDLER_PRI_ANY);
+    self_tag =
+        EVENTHANDLER_REGISTER(side_event, eh_self, const_cast<char *>("S"), EVENTHANDLER_PRI_ANY);
     return;
   }
   EVENTHANDLER_REGISTER(side_event, eh_one, const_cast<char *>("last"), EVENTHANDLER_PRI_LAST);
   EVENTHANDLER_REGISTER(side_event, eh_one, const_cast<char *>("first"), EVENTHANDLER_PRI_FIRST);
   EVENTHANDLER_REGISTER(side_event, eh_one, const_cast<char *>("any"), EVENTHANDLER_PRI_ANY);
 }
-void side_eh_invoke(int v) { EVENTHANDLER_INVOKE(side_event, v); }
+void side_eh_invoke(int v) {
+  EVENTHANDLER_INVOKE(side_event, v);
+}
 
 // ---- sysctls ----
 static struct sysctl_ctx_list side_ctx;
@@ -135,10 +153,12 @@ void side_sysctl_init(void) {
   SYSCTL_ADD_INT(&side_ctx, l, OID_AUTO, "tun", CTLFLAG_RWTUN, &side_tun, 0, "tunable");
   SYSCTL_ADD_STRING(&side_ctx, l, OID_AUTO, "str", CTLFLAG_RW, side_str, sizeof(side_str),
                     "a string");
-  SYSCTL_ADD_OPAQUE(&side_ctx, l, OID_AUTO, "opaque", CTLFLAG_RW, side_opaque,
-                    sizeof(side_opaque), "C", "bytes");
+  SYSCTL_ADD_OPAQUE(&side_ctx, l, OID_AUTO, "opaque", CTLFLAG_RW, side_opaque, sizeof(side_opaque),
+                    "C", "bytes");
 }
-void side_sysctl_fini(void) { sysctl_ctx_free(&side_ctx); }
+void side_sysctl_fini(void) {
+  sysctl_ctx_free(&side_ctx);
+}
 
 int side_bv(unsigned int bit, int fail) {
   struct bitvector *bv = bv_create(0, 1);
@@ -170,7 +190,13 @@ static void side_kthread(void *arg) {
   }
   kthread_exit();
 }
-int side_kthread_start(void) { return kproc_create(side_kthread, NULL, NULL, 0, 0, "sidek%d", 1); }
-int side_kthread_steps(void) { return __atomic_load_n(&side_steps, __ATOMIC_SEQ_CST); }
-const char *side_kthread_name(void) { return side_kt_name; }
+int side_kthread_start(void) {
+  return kproc_create(side_kthread, NULL, NULL, 0, 0, "sidek%d", 1);
+}
+int side_kthread_steps(void) {
+  return __atomic_load_n(&side_steps, __ATOMIC_SEQ_CST);
+}
+const char *side_kthread_name(void) {
+  return side_kt_name;
+}
 }

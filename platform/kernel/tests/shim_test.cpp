@@ -195,9 +195,8 @@ TEST_F(KernSysctl, HandlersPermissionsAndTunables) {
 
   // Strings: size query, short buffer, too long a write.
   size_t len = 0;
-  ASSERT_EQ(kernel_sysctlbyname(nullptr, "debug.shimtest.str", nullptr, &len, nullptr, 0,
-                                nullptr, 0),
-            0);
+  ASSERT_EQ(
+      kernel_sysctlbyname(nullptr, "debug.shimtest.str", nullptr, &len, nullptr, 0, nullptr, 0), 0);
   EXPECT_EQ(len, 4u);
   char small[2];
   len = sizeof(small);
@@ -218,9 +217,9 @@ TEST_F(KernSysctl, HandlersPermissionsAndTunables) {
 
   // Opaque values need their full size.
   unsigned char two[2] = {9, 9};
-  EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.shimtest.opaque", nullptr, nullptr, two, 2,
-                                nullptr, 0),
-            kEINVAL);
+  EXPECT_EQ(
+      kernel_sysctlbyname(nullptr, "debug.shimtest.opaque", nullptr, nullptr, two, 2, nullptr, 0),
+      kEINVAL);
 
   // Permissions: read-only names, root-only writes, writes open to anybody.
   int one = 1;
@@ -236,9 +235,9 @@ TEST_F(KernSysctl, HandlersPermissionsAndTunables) {
 
   // Removed with its context: gone from the tree and from the store.
   side_sysctl_fini();
-  EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.shimtest.int", nullptr, &len, nullptr, 0,
-                                nullptr, 0),
-            kENOENT);
+  EXPECT_EQ(
+      kernel_sysctlbyname(nullptr, "debug.shimtest.int", nullptr, &len, nullptr, 0, nullptr, 0),
+      kENOENT);
   store_read_int("debug.shimtest.int", &err);
   EXPECT_EQ(err, kENOENT);
   kern_unsetenv("debug.shimtest.tun");

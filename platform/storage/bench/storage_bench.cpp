@@ -30,8 +30,8 @@ struct Rec {
 
 struct Data {
   std::string dir;
-  std::vector<std::array<uint8_t, 8>> keys;  // in insertion (random) order
-  std::vector<uint32_t> probe;               // random probe order
+  std::vector<std::array<uint8_t, 8>> keys; // in insertion (random) order
+  std::vector<uint32_t> probe;              // random probe order
   dbm_t db = nullptr;
   void *root = nullptr;
 #ifdef HAVE_LMDB

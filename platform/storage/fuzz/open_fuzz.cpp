@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (db == nullptr)
       continue;
     if (dbm_mal_verify(db, 0) != 0)
-      abort();  // the open accepted a heap its own check refuses
+      abort(); // the open accepted a heap its own check refuses
     if (!dbm_is_readonly(db)) {
       void *a = dbm_malloc(db, 40);
       void *b = dbm_malloc(db, 5000);
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     dbm_close(db);
-    write_file(data, size);  // undo the writable open's changes
+    write_file(data, size); // undo the writable open's changes
   }
   return 0;
 }

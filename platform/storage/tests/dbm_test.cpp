@@ -22,7 +22,9 @@ namespace {
 
 using storage_test::DbDir;
 
-uintptr_t U(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uintptr_t U(const void *p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
 uint32_t *word(dbm_t db, size_t off) {
   return reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(db) + off);
 }
@@ -73,7 +75,7 @@ TEST_F(DbDir, CreateThenReopenKeepsCallerWords) {
   dbm_t db = create("c.db", 1452, 0x80000, &out);
   ASSERT_NE(db, nullptr) << dbm_last_error();
   EXPECT_EQ(out & 3, DBM_OUT_CREATED);
-  EXPECT_EQ(out & ~3, 0x0C | DBM_O_CREATE);  // in-bits are handed back
+  EXPECT_EQ(out & ~3, 0x0C | DBM_O_CREATE); // in-bits are handed back
   EXPECT_EQ(dbm_header(db), static_cast<uint8_t *>(db) + DBM_USER_HEADER_OFFSET);
   EXPECT_GE(dbm_size(db), 0x80000u);
   EXPECT_EQ(dbm_is_readonly(db), 0);
@@ -130,8 +132,8 @@ TEST_F(DbDir, OpenFlagsDecideModeAndCreation) {
   struct Case {
     int flags;
     int readonly;
-  } cases[] = {{0x8C, 1}, {0x80, 1}, {0x4080, 1}, {0x1B0, 0}, {0x41B0, 0}, {0x0C, 0},
-               {0x120, 0}, {0x130, 0}, {0, 0}};
+  } cases[] = {{0x8C, 1}, {0x80, 1},  {0x4080, 1}, {0x1B0, 0}, {0x41B0, 0},
+               {0x0C, 0}, {0x120, 0}, {0x130, 0},  {0, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.flags);
     int f = c.flags;
@@ -176,12 +178,15 @@ TEST_F(DbDir, BadFilesAreRefused) {
       {"truncated", good.substr(0, 0x10000), 1452},
       {"foreign", std::string(0x80000, 'x'), 1452},
       {"wrong header size", good, 24},
-      {"bad block", [&] {
+      {"bad block",
+       [&] {
          std::string s = good;
-         s[blk_off - 8] ^= 0x40;  // the block's size word
+         s[blk_off - 8] ^= 0x40; // the block's size word
          return s;
-       }(), 1452},
-      {"bad free list", [&] {
+       }(),
+       1452},
+      {"bad free list",
+       [&] {
          std::string s = good;
          uint32_t bins = 1312;
          for (uint32_t b = 0; b < 88; b++) {
@@ -194,13 +199,16 @@ TEST_F(DbDir, BadFilesAreRefused) {
            }
          }
          return s;
-       }(), 1452},
-      {"huge maximum", [&] {
+       }(),
+       1452},
+      {"huge maximum",
+       [&] {
          std::string s = good;
          uint32_t v = 0xfff00000u;
          memcpy(&s[1052], &v, 4);
          return s;
-       }(), 1452},
+       }(),
+       1452},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,7 +265,7 @@ TEST_F(DbDir, AllocatorAgreesWithAModel) {
   dbm_t db = create("a.db", 1452, 0x20000);
   ASSERT_NE(db, nullptr);
   std::mt19937 rng(7);
-  std::map<uintptr_t, std::pair<size_t, uint8_t>> live;  // address -> size, fill byte
+  std::map<uintptr_t, std::pair<size_t, uint8_t>> live; // address -> size, fill byte
   auto check_disjoint_and_intact = [&] {
     uintptr_t end = 0;
     for (auto &[addr, v] : live) {
@@ -316,7 +324,7 @@ TEST_F(DbDir, FullDatabaseFailsWithoutHarm) {
   EXPECT_LE(dbm_size(db), max);
   EXPECT_GT(blocks.size(), max / (2u << 20));
   EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
-  EXPECT_NE(dbm_malloc(db, 100), nullptr);  // small blocks still fit
+  EXPECT_NE(dbm_malloc(db, 100), nullptr); // small blocks still fit
   EXPECT_EQ(dbm_close(db), 0);
 }
 
@@ -353,7 +361,8 @@ TEST_F(DbDir, VerifyCatchesCorruptedBlocksAndFreeRefusesBadPointers) {
       {"size word", [](uint8_t *b, uint8_t *) { b[-8] ^= 0x10; }},
       {"check word", [](uint8_t *b, uint8_t *) { b[-3] ^= 1; }},
       {"in-use bit", [](uint8_t *b, uint8_t *) { b[-8] &= ~1; }},
-      {"free block footer", [](uint8_t *, uint8_t *f) {
+      {"free block footer",
+       [](uint8_t *, uint8_t *f) {
          uint32_t size;
          memcpy(&size, f - 8, 4);
          size &= ~7u;
@@ -382,7 +391,7 @@ TEST_F(DbDir, VerifyCatchesCorruptedBlocksAndFreeRefusesBadPointers) {
   dbm_t db = create("w.db");
   auto *a = static_cast<uint8_t *>(dbm_malloc(db, 64));
   ASSERT_EQ(dbm_free(db, a), 0);
-  EXPECT_EQ(dbm_free(db, a), -1);  // double free
+  EXPECT_EQ(dbm_free(db, a), -1); // double free
   EXPECT_EQ(dbm_free(db, a + 8), -1);
   int local;
   EXPECT_EQ(dbm_free(db, &local), -1);
@@ -483,7 +492,7 @@ TEST_F(DbDir, BasedPointersResolveThroughPageWords) {
   EXPECT_EQ(U(seen), U(p) + (U(target) - U(db)));
   EXPECT_EQ(ppool_fetch(U(p), rec2), seen);
   EXPECT_EQ(ppool_get_dbmp(U(p), seen), p);
-  *wrec = 0x7ffffff0;  // past the end of the file: refused, not a fault
+  *wrec = 0x7ffffff0; // past the end of the file: refused, not a fault
   EXPECT_EQ(ppool_fetch(U(p), rec2), nullptr);
   ppool_close(p);
   EXPECT_EQ(dbm_page_word(p), U(p));

@@ -29,12 +29,18 @@ protected:
       ASSERT_NE(db_, nullptr) << dbm_last_error();
       root_ = dbm_header(db_);
     } else {
-      root_ = &process_root_;  // a root outside the window: links are plain addresses
+      root_ = &process_root_; // a root outside the window: links are plain addresses
     }
     switch (GetParam().layout) {
-    case Layout::Variable: dbm_patricia_root_init(root_, 0, 1, 0); break;
-    case Layout::Fixed4: dbm_patricia_root_init(root_, 0, 4, 0); break;
-    case Layout::ByPointer: dbm_patricia_root_init(root_, 1, 64, 0); break;
+    case Layout::Variable:
+      dbm_patricia_root_init(root_, 0, 1, 0);
+      break;
+    case Layout::Fixed4:
+      dbm_patricia_root_init(root_, 0, 4, 0);
+      break;
+    case Layout::ByPointer:
+      dbm_patricia_root_init(root_, 1, 64, 0);
+      break;
     }
   }
   void TearDown() override {
@@ -119,7 +125,7 @@ TEST_P(TreeVsMap, AgreesOnLongRandomSequences) {
     std::string k = random_key(rng);
     int op = rng() % 100;
     auto it = model_.find(k);
-    if (op < 45) {  // add (a duplicate key is refused and the node stays out)
+    if (op < 45) { // add (a duplicate key is refused and the node stays out)
       void *n = make(k);
       ASSERT_NE(n, nullptr);
       int r = dbm_patricia_add(root_, n);
@@ -129,10 +135,10 @@ TEST_P(TreeVsMap, AgreesOnLongRandomSequences) {
       } else {
         ASSERT_EQ(r, 0);
         ASSERT_EQ(static_cast<dbm_patnode_t *>(n)->pn_left, DB_OFFSET_NULL);
-        ASSERT_EQ(dbm_patricia_delete(root_, n), 0);  // not in the tree
+        ASSERT_EQ(dbm_patricia_delete(root_, n), 0); // not in the tree
         release(n);
       }
-    } else if (op < 75) {  // delete
+    } else if (op < 75) { // delete
       if (it != model_.end()) {
         ASSERT_NE(dbm_patricia_delete(root_, it->second), 0);
         auto *node = static_cast<dbm_patnode_t *>(it->second);
@@ -140,21 +146,22 @@ TEST_P(TreeVsMap, AgreesOnLongRandomSequences) {
         ASSERT_EQ(node->pn_right, DB_OFFSET_NULL);
         ASSERT_EQ(dbm_patricia_delete(root_, it->second), 0);
         if (rng() % 2) {
-          ASSERT_NE(dbm_patricia_add(root_, it->second), 0);  // re-add the same node
+          ASSERT_NE(dbm_patricia_add(root_, it->second), 0); // re-add the same node
         } else {
           release(it->second);
           model_.erase(it);
         }
       }
-    } else if (op < 85) {  // exact get
+    } else if (op < 85) { // exact get
       void *n = dbm_patricia_get(root_, static_cast<unsigned>(k.size()), k.data());
       ASSERT_EQ(n, it == model_.end() ? nullptr : it->second);
-    } else if (op < 93) {  // next after a key that may or may not be present
+    } else if (op < 93) { // next after a key that may or may not be present
       void *probe = make(k);
       auto want = model_.upper_bound(k);
-      ASSERT_EQ(dbm_patricia_find_next(root_, probe), want == model_.end() ? nullptr : want->second);
+      ASSERT_EQ(dbm_patricia_find_next(root_, probe),
+                want == model_.end() ? nullptr : want->second);
       release(probe);
-    } else {  // prefix range
+    } else { // prefix range
       unsigned bits = static_cast<unsigned>(rng() % (k.size() * 8 + 1));
       std::vector<void *> want, got;
       for (auto &[mk, n] : model_)
@@ -178,11 +185,13 @@ TEST_P(TreeVsMap, AgreesOnLongRandomSequences) {
   EXPECT_EQ(root->pr_top, DB_OFFSET_NULL);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, TreeVsMap,
-    ::testing::Values(Param{Layout::Variable, Memory::File}, Param{Layout::Fixed4, Memory::File},
-                      Param{Layout::ByPointer, Memory::File}, Param{Layout::Variable, Memory::Arena},
-                      Param{Layout::Fixed4, Memory::Arena}, Param{Layout::ByPointer, Memory::Arena}));
+INSTANTIATE_TEST_SUITE_P(Layouts, TreeVsMap,
+                         ::testing::Values(Param{Layout::Variable, Memory::File},
+                                           Param{Layout::Fixed4, Memory::File},
+                                           Param{Layout::ByPointer, Memory::File},
+                                           Param{Layout::Variable, Memory::Arena},
+                                           Param{Layout::Fixed4, Memory::Arena},
+                                           Param{Layout::ByPointer, Memory::Arena}));
 
 TEST(Patricia, CallerLayoutsAndEmptyConventions) {
   // An object keyed by 5 bytes 23 bytes past its node, as the child trees do.

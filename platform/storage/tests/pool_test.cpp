@@ -84,7 +84,7 @@ TEST_F(Pool, EnvironmentKeepsMembersInOpeningOrder) {
   int local = 0;
   EXPECT_EQ(ppool_get_open_seq(&local), -1);
   ppool_close_env(env);
-  EXPECT_EQ(dbm_filename(opened[0]), nullptr);  // closed with the environment
+  EXPECT_EQ(dbm_filename(opened[0]), nullptr); // closed with the environment
 }
 
 TEST_F(Pool, HoldsKeepAClosedMappingUntilReleased) {
@@ -97,7 +97,7 @@ TEST_F(Pool, HoldsKeepAClosedMappingUntilReleased) {
   ppool_retain_object(obj);
   ppool_retain_object(nullptr);
   int local = 0;
-  ppool_retain_object(&local);  // process memory: no hold
+  ppool_retain_object(&local); // process memory: no hold
   EXPECT_EQ(ppool_holds(db), 2);
   EXPECT_EQ(ppool_holds(nullptr), 2);
   ppool_close(db);
@@ -109,8 +109,8 @@ TEST_F(Pool, HoldsKeepAClosedMappingUntilReleased) {
   EXPECT_NE(dbm_filename(db), nullptr);
   ppool_release_object(obj);
   EXPECT_EQ(ppool_holds(nullptr), 0);
-  EXPECT_EQ(dbm_filename(db), nullptr);  // unmapped by the last release
-  ppool_release_object(obj);             // unmatched: ignored
+  EXPECT_EQ(dbm_filename(db), nullptr); // unmapped by the last release
+  ppool_release_object(obj);            // unmatched: ignored
   EXPECT_EQ(ppool_holds(nullptr), 0);
   // The sizes are advice: small ones still map the whole database.
   dbm_t small = ppool_open(path("m0.db").c_str(), 4096, 4096, 0);
@@ -135,7 +135,7 @@ TEST(PoolAccess, BracketsNest) {
   EXPECT_EQ(ppool_access_depth(), 1);
   ppool_access_stop(a);
   EXPECT_EQ(ppool_access_depth(), 0);
-  ppool_access_stop(a);  // unbalanced: ignored
+  ppool_access_stop(a); // unbalanced: ignored
   EXPECT_EQ(ppool_access_depth(), 0);
 }
 

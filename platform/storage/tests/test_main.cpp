@@ -38,8 +38,8 @@ namespace {
 
 bool range_free(uintptr_t base, size_t size) {
   void *want = reinterpret_cast<void *>(base);
-  void *p = mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE |
-                 MAP_FIXED_NOREPLACE, -1, 0);
+  void *p = mmap(want, size, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (p == MAP_FAILED)
     return false;
   munmap(p, size);

@@ -21,7 +21,7 @@ struct Rec {
 };
 
 void key_of(uint32_t i, uint8_t *k, uint32_t salt) {
-  uint32_t v = i * 2654435761u + salt;  // odd multiplier: distinct keys
+  uint32_t v = i * 2654435761u + salt; // odd multiplier: distinct keys
   k[0] = static_cast<uint8_t>(v >> 24);
   k[1] = static_cast<uint8_t>(v >> 16);
   k[2] = static_cast<uint8_t>(v >> 8);
@@ -63,7 +63,9 @@ int build_tree(dbm_t db, void *root, uint32_t salt) {
   return dbm_unlock(db) < 0 ? 13 : 0;
 }
 
-bool send(int fd, uint64_t v) { return write(fd, &v, sizeof(v)) == sizeof(v); }
+bool send(int fd, uint64_t v) {
+  return write(fd, &v, sizeof(v)) == sizeof(v);
+}
 uint64_t recv(int fd) {
   uint64_t v = ~0ull;
   return read(fd, &v, sizeof(v)) == sizeof(v) ? v : ~0ull;
@@ -128,14 +130,14 @@ TEST_F(DbDir, TwoProcessesShareOneFile) {
   uint64_t child_addr = recv(up[0]);
   EXPECT_NE(child_addr, reinterpret_cast<uintptr_t>(db));
   ASSERT_EQ(recv(up[0]), 1u);
-  EXPECT_GT(dbm_size(db), 0x10000u);  // the child's tree grew the file
+  EXPECT_GT(dbm_size(db), 0x10000u); // the child's tree grew the file
   ASSERT_EQ(dbm_lock(db), 0);
   EXPECT_EQ(check_tree(hdr, 1), 0);
   ASSERT_EQ(dbm_unlock(db), 0);
   ASSERT_EQ(build_tree(db, hdr + 8, 2), 0);
   ASSERT_TRUE(send(down[1], 2));
   ASSERT_EQ(recv(up[0]), 3u);
-  ASSERT_EQ(dbm_lock(db), 0);  // waits for the child's unlock
+  ASSERT_EQ(dbm_lock(db), 0); // waits for the child's unlock
   EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(hdr + 16), 0xfeedu);
   ASSERT_EQ(dbm_unlock(db), 0);
   int status = 0;

@@ -195,9 +195,11 @@ TEST_F(RandMethodTest, ConcurrentCallersGetDistinctBytes) {
     });
   for (auto &th : threads)
     th.join();
-  std::set<Bytes> all;
+  // Compared as strings: g++ 12 at -O3 warns falsely on ordering byte vectors.
+  std::set<std::string> all;
   for (const auto &per_thread : got)
-    all.insert(per_thread.begin(), per_thread.end());
+    for (const auto &b : per_thread)
+      all.emplace(b.begin(), b.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kCalls));
 }
 

@@ -92,6 +92,11 @@ TEST(Addresses, CanonicalTextsAndRefusals) {
       {"ipv4addr", "10.1.2.3", 0, 0, "10.1.2.3"},
       {"ipv4addr", "10.1.2.3", DTF_KEY, 0, "010.001.002.003"},
       {"ipv6addr", "FE80::A:B", 0, 0, "fe80::a:b"},
+      {"ipv6addr", "1::ABC", 0, 0, "1::abc"},
+      {"ipv6addr", "FE80::AB", 0, 0, "fe80::ab"},
+      {"ipv6addr", "FE80:1:2:3:4::AB", 0, 0, "fe80:1:2:3:4::ab"},
+      {"ipv6addr", "ABCD:EF01:2345:6789:aBcD:Ef01:2345:678F", 0, 0, "abcd:ef01:2345:6789:abcd:ef01:2345:678f"},
+      {"ipv6addr", "::FFFF:1.2.3.4", 0, 0, "::ffff:1.2.3.4"},
       {"ipv6addr", "1.2.3.4", 0, 1, "invalid ipv6 address : 1.2.3.4"},
       {"ipv6prefix", "2001:DB8::", 0, 0, "2001:db8::/128"},
       {"ipv6prefix", "2001:DB8::/32", 0, 0, "2001:db8::/32"},
@@ -380,6 +385,35 @@ TEST(Times, Iso8601AgreesWithTimegmAcrossZones) {
   const char *p = iso8601_parse_digits("123:4", ':', &v, &nd, 2, 2, 2, -1);
   EXPECT_EQ(nd, 0);
   EXPECT_STREQ(p, "123:4");
+}
+
+// Texts with a zone are counted in UTC by the reader itself; the count must
+// be timegm's for every field it can read, month ends and leap days included
+// (a day past the month's end runs on), and timegm's -1 stays a refusal.
+TEST(Times, ZonedTextsAgreeWithTimegm) {
+  const int years[] = {0, 1, 399, 400, 1600, 1899, 1900, 1969, 1970, 2000, 2023, 2024, 2100, 9999};
+  const int days[] = {1, 28, 29, 30, 31};
+  const char *clocks[] = {"00:00:00", "12:30:45", "23:59:60"};
+  const struct {
+    const char *text;
+    long off;
+  } zones[] = {{"Z", 0}, {"+0530", 19800}, {"-08:00", -28800}, {"UTC", 0}};
+  for (int y : years)
+    for (int mo = 1; mo <= 12; mo++)
+      for (int d : days)
+        for (const char *clock : clocks)
+          for (const auto &z : zones) {
+            char text[64];
+            snprintf(text, sizeof text, "%04d-%d-%d.%s %s", y, mo, d, clock, z.text);
+            SCOPED_TRACE(text);
+            struct tm tm = {};
+            tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d;
+            sscanf(clock, "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
+            time_t want = timegm(&tm);
+            EXPECT_EQ(tavix_getdate_restricted(text, 0, 0), want == time_t(-1) ? time_t(-1) : want - z.off);
+          }
+  EXPECT_EQ(tavix_getdate_restricted("1969-12-31 23:59:59 +0000", 0, 0), time_t(-1));
+  EXPECT_EQ(tavix_getdate_restricted("1970-1-1.00:00:00 +0100", 0, 0), time_t(-3600));
 }
 
 TEST(Secrets, FormsMasterPasswordAndNoClearTextInLogs) {

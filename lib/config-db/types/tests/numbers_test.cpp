@@ -34,7 +34,9 @@ TEST(NumberParse, AgreesWithStrtoll) {
 
 TEST(NumberParse, AgreesWithStrtoull) {
   const char *texts[] = {"0", "18446744073709551615", "18446744073709551616", "0xffffffffffffffff",
-                         " 5", "+5", "-5", "1.5", "0777", "08", "abc", ""};
+                         " 5", "+5", "-5", "1.5", "0777", "08", "abc", "",
+                         "0x", "0xg", "+0x1f", "0X1F", "+", "+-5", "\t\v7", "0x10000000000000000",
+                         "99999999999999999999999", "+0", "0Z", "1f"};
   for (const char *t : texts) {
     SCOPED_TRACE(t);
     const char *s = t;
@@ -72,6 +74,12 @@ TEST(NumberConvert, TextsAndMessages) {
       {"uint64", "17179869184g", 1, "Invalid numeric value: '17179869184g'"},
       {"sint64", "9007199254740992k", 1, "Invalid numeric value: '9007199254740992k'"},
       {"sint64", "-9007199254740992k", 0, "-9223372036854775808"},
+      {"uint64", "0x", 1, "Invalid data 'x' for octal number"},
+      {"uint64", "+0xg", 1, "Invalid data 'xg' for octal number"},
+      {"uint64", "+", 1, "Invalid numeric value: '+'"},
+      {"uint64", "12abc", 1, "Invalid trailing data 'abc' for numeric value: '12abc'"},
+      {"uint64", "0X1f", 0, "31"},
+      {"uint64", "0x10000000000000000", 1, "Invalid numeric value: '0x10000000000000000'"},
       {"sint", "-5", 0, "-5"},
       {"sint", "2147483648", 1, "Value 2147483648 is not within range (-2147483648..2147483647)"},
       {"sbyte", "-129", 1, "Value -129 is not within range (-128..127)"},

@@ -19,9 +19,8 @@ extern "C" {
  * Return 0, or an error number when no thread can be started. */
 int kproc_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
                  const char *fmt, ...) __attribute__((format(__printf__, 6, 7)));
-int kthread_add(void (*func)(void *), void *arg, struct proc *p, struct thread **newtdp,
-                int flags, int pages, const char *fmt, ...)
-    __attribute__((format(__printf__, 7, 8)));
+int kthread_add(void (*func)(void *), void *arg, struct proc *p, struct thread **newtdp, int flags,
+                int pages, const char *fmt, ...) __attribute__((format(__printf__, 7, 8)));
 /* End the calling kernel thread / process. */
 void kthread_exit(void) __attribute__((noreturn));
 void kproc_exit(int ecode) __attribute__((noreturn));

@@ -30,7 +30,7 @@ struct malloc_type {
 #define M_WAITOK 0x0002
 #define M_ZERO 0x0100
 
-#define MALLOC_DEFINE(type, shortdesc, longdesc) \
+#define MALLOC_DEFINE(type, shortdesc, longdesc)                                                   \
   struct malloc_type type[1] = {{(shortdesc), 0, 0, 0, 0}}
 #define MALLOC_DECLARE(type) extern struct malloc_type type[1]
 

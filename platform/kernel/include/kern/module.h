@@ -60,26 +60,34 @@ struct sysinit {
   enum sysinit_elem_order order;
   sysinit_cfunc_t func;
   const void *udata;
-  const char *name;      /* the uniquifier, for the boot record */
-  struct sysinit *next;  /* registration list */
-  uint64_t seq;          /* registration order, breaks ties */
+  const char *name;     /* the uniquifier, for the boot record */
+  struct sysinit *next; /* registration list */
+  uint64_t seq;         /* registration order, breaks ties */
 };
 void kern_sysinit_register(struct sysinit *si);
 void kern_sysuninit_register(struct sysinit *si);
 
-#define SYSINIT(uniquifier, subsystem, order, func, ident)                                      \
-  static struct sysinit uniquifier##_sys_init = {(subsystem), (order),                          \
-                                                 (sysinit_cfunc_t)(void (*)(void))(func),       \
-                                                 (const void *)(ident), #uniquifier, NULL, 0};  \
-  __attribute__((constructor)) static void uniquifier##_sys_init_reg(void) {                    \
-    kern_sysinit_register(&uniquifier##_sys_init);                                             \
+#define SYSINIT(uniquifier, subsystem, order, func, ident)                                         \
+  static struct sysinit uniquifier##_sys_init = {(subsystem),                                      \
+                                                 (order),                                          \
+                                                 (sysinit_cfunc_t)(void (*)(void))(func),          \
+                                                 (const void *)(ident),                            \
+                                                 #uniquifier,                                      \
+                                                 NULL,                                             \
+                                                 0};                                               \
+  __attribute__((constructor)) static void uniquifier##_sys_init_reg(void) {                       \
+    kern_sysinit_register(&uniquifier##_sys_init);                                                 \
   }
-#define SYSUNINIT(uniquifier, subsystem, order, func, ident)                                    \
-  static struct sysinit uniquifier##_sys_uninit = {(subsystem), (order),                        \
-                                                   (sysinit_cfunc_t)(void (*)(void))(func),     \
-                                                   (const void *)(ident), #uniquifier, NULL, 0};\
-  __attribute__((constructor)) static void uniquifier##_sys_uninit_reg(void) {                  \
-    kern_sysuninit_register(&uniquifier##_sys_uninit);                                         \
+#define SYSUNINIT(uniquifier, subsystem, order, func, ident)                                       \
+  static struct sysinit uniquifier##_sys_uninit = {(subsystem),                                    \
+                                                   (order),                                        \
+                                                   (sysinit_cfunc_t)(void (*)(void))(func),        \
+                                                   (const void *)(ident),                          \
+                                                   #uniquifier,                                    \
+                                                   NULL,                                           \
+                                                   0};                                             \
+  __attribute__((constructor)) static void uniquifier##_sys_uninit_reg(void) {                     \
+    kern_sysuninit_register(&uniquifier##_sys_uninit);                                             \
   }
 
 typedef enum modeventtype { MOD_LOAD, MOD_UNLOAD, MOD_SHUTDOWN, MOD_QUIESCE } modeventtype_t;
@@ -113,21 +121,21 @@ struct mod_metadata {
 void kern_module_metadata_register(struct mod_metadata *md);
 void module_register_init(void *data);
 
-#define DECLARE_MODULE(name, data, sub, order) \
+#define DECLARE_MODULE(name, data, sub, order)                                                     \
   SYSINIT(name##module, sub, order, module_register_init, &(data))
 
-#define MODULE_VERSION(module, version)                                                         \
-  static struct mod_metadata _##module##_version_md = {#module, MDT_VERSION, NULL, {0, 0, 0},   \
-                                                       (version), NULL};                        \
-  __attribute__((constructor)) static void _##module##_version_reg(void) {                      \
-    kern_module_metadata_register(&_##module##_version_md);                                    \
+#define MODULE_VERSION(module, version)                                                            \
+  static struct mod_metadata _##module##_version_md = {#module,   MDT_VERSION, NULL,               \
+                                                       {0, 0, 0}, (version),   NULL};              \
+  __attribute__((constructor)) static void _##module##_version_reg(void) {                         \
+    kern_module_metadata_register(&_##module##_version_md);                                        \
   }
 
-#define MODULE_DEPEND(module, mdepend, vmin, vpref, vmax)                                       \
-  static struct mod_metadata _##module##_depend_on_##mdepend = {                               \
-      #module, MDT_DEPEND, #mdepend, {(vmin), (vpref), (vmax)}, 0, NULL};                      \
-  __attribute__((constructor)) static void _##module##_depend_on_##mdepend##_reg(void) {        \
-    kern_module_metadata_register(&_##module##_depend_on_##mdepend);                           \
+#define MODULE_DEPEND(module, mdepend, vmin, vpref, vmax)                                          \
+  static struct mod_metadata _##module##_depend_on_##mdepend = {                                   \
+      #module, MDT_DEPEND, #mdepend, {(vmin), (vpref), (vmax)}, 0, NULL};                          \
+  __attribute__((constructor)) static void _##module##_depend_on_##mdepend##_reg(void) {           \
+    kern_module_metadata_register(&_##module##_depend_on_##mdepend);                               \
   }
 
 const char *module_getname(module_t mod);

@@ -55,7 +55,7 @@ extern "C" {
 struct sysctl_oid;
 struct sysctl_req;
 
-#define SYSCTL_HANDLER_ARGS \
+#define SYSCTL_HANDLER_ARGS                                                                        \
   struct sysctl_oid *oidp, void *arg1, intmax_t arg2, struct sysctl_req *req
 typedef int (*sysctl_handler_t)(SYSCTL_HANDLER_ARGS);
 
@@ -76,16 +76,16 @@ struct sysctl_oid {
   const char *oid_fmt;
   const char *oid_descr;
   int oid_refcnt;
-  int oid_published; /* registered with the shared store */
+  int oid_published;  /* registered with the shared store */
   char oid_path[128]; /* full dotted name */
 };
 
 /* One request, as the handlers see it. */
 struct sysctl_req {
   struct thread *td;
-  void *oldptr;   /* NULL: size query */
-  size_t oldlen;  /* room in oldptr */
-  size_t oldidx;  /* bytes produced so far (also the size asked for) */
+  void *oldptr;  /* NULL: size query */
+  size_t oldlen; /* room in oldptr */
+  size_t oldidx; /* bytes produced so far (also the size asked for) */
   const void *newptr;
   size_t newlen;
   size_t newidx;
@@ -133,27 +133,26 @@ extern struct sysctl_oid_list sysctl__kern_children;
 #define SYSCTL_STATIC_CHILDREN(oid_name) (&sysctl_##oid_name##_children)
 #define SYSCTL_CHILDREN(oid_ptr) (&(oid_ptr)->oid_children)
 
-#define SYSCTL_ADD_NODE(ctx, parent, nbr, name, access, handler, descr) \
-  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_NODE | (access), NULL, 0, (handler), \
-                 "N", (descr))
-#define SYSCTL_ADD_INT(ctx, parent, nbr, name, access, ptr, val, descr) \
-  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_INT | CTLFLAG_MPSAFE | (access), (ptr), \
-                 (val), sysctl_handle_int, "I", (descr))
-#define SYSCTL_ADD_UINT(ctx, parent, nbr, name, access, ptr, val, descr) \
-  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_UINT | CTLFLAG_MPSAFE | (access), (ptr), \
-                 (val), sysctl_handle_int, "IU", (descr))
-#define SYSCTL_ADD_LONG(ctx, parent, nbr, name, access, ptr, descr) \
-  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_LONG | CTLFLAG_MPSAFE | (access), (ptr), \
-                 0, sysctl_handle_long, "L", (descr))
-#define SYSCTL_ADD_STRING(ctx, parent, nbr, name, access, arg, len, descr) \
-  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_STRING | CTLFLAG_MPSAFE | (access), \
-                 (arg), (len), sysctl_handle_string, "A", (descr))
-#define SYSCTL_ADD_OPAQUE(ctx, parent, nbr, name, access, ptr, len, fmt, descr) \
-  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_OPAQUE | CTLFLAG_MPSAFE | (access), \
-                 (ptr), (len), sysctl_handle_opaque, (fmt), (descr))
-#define SYSCTL_ADD_PROC(ctx, parent, nbr, name, access, ptr, arg, handler, fmt, descr) \
-  sysctl_add_oid((ctx), (parent), (nbr), (name), (access), (ptr), (arg), (handler), (fmt), \
+#define SYSCTL_ADD_NODE(ctx, parent, nbr, name, access, handler, descr)                            \
+  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_NODE | (access), NULL, 0, (handler), "N", \
                  (descr))
+#define SYSCTL_ADD_INT(ctx, parent, nbr, name, access, ptr, val, descr)                            \
+  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_INT | CTLFLAG_MPSAFE | (access), (ptr),   \
+                 (val), sysctl_handle_int, "I", (descr))
+#define SYSCTL_ADD_UINT(ctx, parent, nbr, name, access, ptr, val, descr)                           \
+  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_UINT | CTLFLAG_MPSAFE | (access), (ptr),  \
+                 (val), sysctl_handle_int, "IU", (descr))
+#define SYSCTL_ADD_LONG(ctx, parent, nbr, name, access, ptr, descr)                                \
+  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_LONG | CTLFLAG_MPSAFE | (access), (ptr),  \
+                 0, sysctl_handle_long, "L", (descr))
+#define SYSCTL_ADD_STRING(ctx, parent, nbr, name, access, arg, len, descr)                         \
+  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_STRING | CTLFLAG_MPSAFE | (access),       \
+                 (arg), (len), sysctl_handle_string, "A", (descr))
+#define SYSCTL_ADD_OPAQUE(ctx, parent, nbr, name, access, ptr, len, fmt, descr)                    \
+  sysctl_add_oid((ctx), (parent), (nbr), (name), CTLTYPE_OPAQUE | CTLFLAG_MPSAFE | (access),       \
+                 (ptr), (len), sysctl_handle_opaque, (fmt), (descr))
+#define SYSCTL_ADD_PROC(ctx, parent, nbr, name, access, ptr, arg, handler, fmt, descr)             \
+  sysctl_add_oid((ctx), (parent), (nbr), (name), (access), (ptr), (arg), (handler), (fmt), (descr))
 
 /* In-kernel access by name, as the calling thread (td NULL: the kernel,
  * root). *retval receives the bytes produced. Returns 0 or an error. */
