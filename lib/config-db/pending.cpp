@@ -96,3 +96,17 @@ extern "C" void ddop_remove_group(void *, void *) {}
 // The data of an object as a C structure comes with the structure filler.
 extern "C" int db_data_size(void *, void *) { return 0; }
 extern "C" int db_data_get(void *, void *, void *, int) { return 0; }
+// Conditional groups: no peer is the local system without groups; a group
+// has "when" values when it has a "when" statement.
+extern "C" int cond_groups_is_local_peer(const char *) { return 0; }
+extern "C" void *db_get_child_by_name(void *db, void *obj, const char *name);
+extern "C" void db_clear_ref(void *db, void *obj, int user);
+extern "C" int cond_groups_get_when_values(void *db, void *group) {
+  void *w = db_get_child_by_name(db, group, "when");
+  db_clear_ref(db, w, 1);
+  return w != nullptr;
+}
+// Privileges: the process keeps the ones it has (no privilege separation
+// stand-in exists yet).
+extern "C" int priv_raise(void) { return 0; }
+extern "C" int priv_lower(void) { return 0; }

@@ -29,6 +29,11 @@ node veltrin-config/system/timeout type=uint flags=config value-size=4 model=1 d
 node veltrin-config/system/motd type=string flags=config value-size=256 model=1 default="hello"
 node veltrin-config/system/master-password type=object model=2 flags=config
 node veltrin-config/system/master-password/password-configured type=object model=2 flags=config
+node veltrin-config/system/commit type=object model=2 flags=config
+node veltrin-config/system/commit/peers type=object model=6 flags=config,setof,list nidents=1
+node veltrin-config/system/commit/peers/peer_name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
+node veltrin-config/system/commit/peers/user type=string flags=config value-size=64 model=1
+node veltrin-config/system/commit/peers/authentication type=string flags=config value-size=256 model=1
 node veltrin-config/interfaces type=object model=2 flags=config
 node veltrin-config/interfaces/interface type=object model=6 flags=config,setof,list nidents=1
 node veltrin-config/interfaces/interface/name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
@@ -48,6 +53,11 @@ node veltrin-config/access/key type=object model=4 flags=config,setof,list niden
 node veltrin-config/access/key/value type=string flags=config,identmatch,identifier,nokeyword,secret value-size=64 model=1
 node veltrin-config/access/key/scope type=string flags=config value-size=32 model=1
 node veltrin-config/groups type=object model=2 flags=config
+node veltrin-config/cgroups type=object model=6 flags=config,setof,list nidents=1
+node veltrin-config/cgroups/name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
+node veltrin-config/cgroups/when type=object model=2 flags=config
+node veltrin-config/cgroups/when/peers type=object model=4 flags=config,setof,list nidents=1
+node veltrin-config/cgroups/when/peers/name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
 )";
 
 void StoreTest::SetUp() {
