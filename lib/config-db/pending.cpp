@@ -44,7 +44,6 @@ extern "C" int varnel_object_changed(void *obj) {
 extern "C" const char *ddl_daemon_name_current(void) { return nullptr; }
 extern "C" int ddl_get_das_is_merge_view(void) { return 0; }
 extern "C" void *ddl_get_das_root_gop(void *) { return nullptr; }
-extern "C" int ddax_has_context(void) { return 0; }
 
 // ---- Groups, views and interface ranges --------------------------------------
 
@@ -63,7 +62,6 @@ extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) { return 1; }
 
 // ---- Object store, later steps -----------------------------------------------
 
-extern "C" void ddl_dyn_free(void *obj) { ddl_free(nullptr, obj); }
 extern "C" int ddl_action_notify(void *, int, ddl_node_t *, void *) { return 0; }
 extern "C" void db_groups_conditionally_mark_changed(void *, void *) {}
 extern "C" void db_diff_container_delete(void *, void *, ddl_node_t *) {}
@@ -110,3 +108,46 @@ extern "C" int cond_groups_get_when_values(void *db, void *group) {
 // stand-in exists yet).
 extern "C" int priv_raise(void) { return 0; }
 extern "C" int priv_lower(void) { return 0; }
+
+// ---- Dynamic-backend context of the access layer ----------------------------
+// The record of callbacks a daemon installs to serve dynamic objects. The
+// access layer owns the installer; until it exists, ddax_set_context stands
+// in for it. Without a context every call answers 0 (nothing delivered).
+typedef struct ddax_context {
+  int (*dc_value)(void *user, void *handle, void *obj, ddl_node_t *node, const void **value,
+                  int *size);
+  int (*dc_get_child)(void *user, void *parent, ddl_node_t *node, uint32_t *presence,
+                      uintptr_t *data);
+  int (*dc_first_element)(void *user, void *handle, void *ctn, const void *key, int key_length,
+                          ddl_node_t **node, uintptr_t *data);
+  int (*dc_next_element)(void *user, void *handle, void *ctn, void *prev, const void *key,
+                         int key_length, ddl_node_t **node, uintptr_t *data);
+  void *dc_user;
+} ddax_context_t;
+static const ddax_context_t *g_ddax;
+extern "C" const ddax_context_t *ddax_set_context(const ddax_context_t *ctx) {
+  const ddax_context_t *old = g_ddax;
+  g_ddax = ctx;
+  return old;
+}
+extern "C" int ddax_has_context(void) { return g_ddax != nullptr; }
+extern "C" int ddax_call_get_child(void *parent, ddl_node_t *node, uint32_t *presence, uintptr_t *data) {
+  if (data)
+    *data = 0;
+  return g_ddax && g_ddax->dc_get_child ? g_ddax->dc_get_child(g_ddax->dc_user, parent, node, presence, data) : 0;
+}
+extern "C" int ddax_call_first_element(void *h, void *ctn, const void *key, int kl, ddl_node_t **node,
+                                       uintptr_t *data) {
+  return g_ddax && g_ddax->dc_first_element
+             ? g_ddax->dc_first_element(g_ddax->dc_user, h, ctn, key, kl, node, data)
+             : 0;
+}
+extern "C" int ddax_call_next_element(void *h, void *ctn, void *prev, const void *key, int kl,
+                                      ddl_node_t **node, uintptr_t *data) {
+  return g_ddax && g_ddax->dc_next_element
+             ? g_ddax->dc_next_element(g_ddax->dc_user, h, ctn, prev, key, kl, node, data)
+             : 0;
+}
+extern "C" int ddax_call_value(void *h, void *obj, ddl_node_t *node, const void **value, int *size) {
+  return g_ddax && g_ddax->dc_value ? g_ddax->dc_value(g_ddax->dc_user, h, obj, node, value, size) : 0;
+}

@@ -54,6 +54,14 @@ int dom_empty_ctn(void *db, void *ctn, void *);
 int dom_count_values_ctn(void *db, void *ctn, int limit);
 void dom_dump_container(void *db, void *o, int recurse, int indent);
 
+// Dynamic objects (models 15 to 18).
+void *dom_get_child_dyn(void *parent, ddl_node_t *child, int options);
+void *dom_first_element_dyn(void *handle, void *ctn, const void *key, int key_length, void *,
+                            int options);
+void *dom_next_element_dyn(void *handle, void *ctn, void *prev, const void *key, int key_length,
+                           void *, int options);
+void *dom_value_dyn(void *o, ddl_node_t *node, int *length);
+
 // Shared helpers of the model sources.
 void dom_dump_line(void *o, int indent, const char *extra_fmt, uint32_t extra);
 const uint8_t *dom_tree_key(const dbm_patroot_t *root, const void *member);

@@ -115,6 +115,22 @@ constexpr dom_model_t list_container(dom_model_t r, dom_make_key_t make_key, boo
   return r;
 }
 
+constexpr dom_model_t dyn_row(const char *s, const char *l, bool child, bool elements,
+                              dom_value_t value, bool key) {
+  dom_model_t r = row(s, l, 0, 88);
+  if (child)
+    r.dm_get_child = dom_get_child_dyn;
+  if (elements) {
+    r.dm_first_element = dom_first_element_dyn;
+    r.dm_next_element = dom_next_element_dyn;
+  }
+  if (value)
+    r.dm_value = value;
+  if (key)
+    r.dm_make_key = dom_make_key_single;
+  return r;
+}
+
 } // namespace
 
 // The exported table. View rows (groups, persisted groups, merge view) and
@@ -136,10 +152,10 @@ extern "C" const dom_model_t dom_model_table[26] = {
     row("grpelt", "group element", 1, 96),
     row("grpctn", "group container", 12, 96),
     row("diffctn", "diff container", 0, 72),
-    row("model_dyn_smp", "dynamic object simple", 0, 88),
-    row("model_dyn_elt", "dynamic object element", 0, 88),
-    row("model_dyn_ctn", "dynamic object container", 0, 88),
-    row("model_dyn_att", "dynamic object attribute", 0, 88),
+    dyn_row("model_dyn_smp", "dynamic object simple", true, true, dom_value_simple, true),
+    dyn_row("model_dyn_elt", "dynamic object element", true, true, dom_value_dyn, true),
+    dyn_row("model_dyn_ctn", "dynamic object container", false, true, nullptr, true),
+    dyn_row("model_dyn_att", "dynamic object attribute", false, false, dom_value_dyn, false),
     row("pgrpsmp", "persist group simple container", 1, 60),
     row("pgrpelt", "persist group element", 1, 60),
     row("pgrpctn", "persist group container", 20, 60),
