@@ -91,9 +91,9 @@ extern "C" void ddl_pre_change_apply(void *, void *, void *, uint32_t) {}
 extern "C" void ddl_change_apply(void *, void *, void *, uint32_t) {}
 extern "C" void ddl_assign_apply(void *, void *, void *, uint32_t) {}
 extern "C" void ddop_remove_group(void *, void *) {}
-// The data of an object as a C structure comes with the structure filler.
-extern "C" int db_data_size(void *, void *) { return 0; }
-extern "C" int db_data_get(void *, void *, void *, int) { return 0; }
+// No interface-alias map is open; nothing is translated.
+extern "C" void *varnel_get_if_alias_fp(void) { return nullptr; }
+extern "C" int ddl_check_only(void) { return 0; }
 // Conditional groups: no peer is the local system without groups; a group
 // has "when" values when it has a "when" statement.
 extern "C" int cond_groups_is_local_peer(const char *) { return 0; }

@@ -19,8 +19,8 @@ char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char
                    int hide);
 typedef int (*db_traverse_cb)(void *db, void *obj, void *arg);
 int db_traverse_object(void *db, void *o, db_traverse_cb cb, void *arg, int flags);
-int db_data_size(void *db, void *obj);
-int db_data_get(void *db, void *obj, void *buf, int size);
+int db_data_size(void *db, void *obj, ddl_node_t *node);
+int db_data_get(void *db, void *obj, ddl_node_t *node, char *buf, int size);
 }
 
 namespace {
@@ -179,10 +179,10 @@ extern "C" char *db_protect_warn_text(void *db, void *o, ddl_node_t *node, const
       v = value;
     } else {
       DbLock lock(db);
-      int size = db_data_size(db, o);
+      int size = db_data_size(db, o, node);
       if (size > 0) {
         std::string data(size_t(size), '\0');
-        if (db_data_get(db, o, data.data(), size) > 0)
+        if (db_data_get(db, o, node, data.data(), size) == 0)
           v = data.c_str();
       }
     }
