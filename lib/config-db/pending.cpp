@@ -97,9 +97,12 @@ extern "C" int ddl_check_only(void) { return 0; }
 // Conditional groups: no peer is the local system without groups; a group
 // has "when" values when it has a "when" statement.
 extern "C" int cond_groups_is_local_peer(const char *) { return 0; }
-extern "C" void *db_get_child_by_name(void *db, void *obj, const char *name);
-extern "C" void db_clear_ref(void *db, void *obj, int user);
+// (Weak references: this file is also linked without the object store.)
+extern "C" WEAK void *db_get_child_by_name(void *db, void *obj, const char *name);
+extern "C" WEAK void db_clear_ref(void *db, void *obj, int user);
 extern "C" int cond_groups_get_when_values(void *db, void *group) {
+  if (!db_get_child_by_name || !db_clear_ref)
+    return 0;
   void *w = db_get_child_by_name(db, group, "when");
   db_clear_ref(db, w, 1);
   return w != nullptr;
