@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <vector>
+
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "store_internal.h"
@@ -207,7 +209,7 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node,
   void *lookup = parent;
   void *ctn = nullptr;
   bool made_ctn = false;
-  uint8_t keybuf[256 + 8];
+  std::vector<uint8_t> keybuf;
   const char *canon[16];
   char scratch[1024];
   if (is_list(node)) {
@@ -263,14 +265,10 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node,
                  unsigned(kMaxKey));
       return nullptr;
     }
-    if (size > int(sizeof keybuf) - 8) {
-      tavs_error("key value is too long (%zu). Maximum supported length is (%u)", size_t(size),
-                 unsigned(sizeof keybuf - 8));
-      return nullptr;
-    }
+    keybuf.assign(size_t((size + 7) & ~7) + 8, 0);
     char msg[1024] = "";
     int bufsize = (size + 7) & ~7;
-    if (dom_make_key(node, idents, &cflags, keybuf, &bufsize, msg, sizeof msg) != 0) {
+    if (dom_make_key(node, idents, &cflags, keybuf.data(), &bufsize, msg, sizeof msg) != 0) {
       tavs_error("%s", msg[0] ? msg : "could not create statement");
       if (made_ctn)
         drop_if_empty(db, ctn);
@@ -278,7 +276,7 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node,
     }
     if (cflags & DTF_IFRANGE_NAME)
       *flags |= 0x200;
-    key = keybuf;
+    key = keybuf.data();
     key_length = size;
     if (!dom_is_container_model(obj(ctn)->do_model)) {
       if (dom_match(ctn, key, key_length) != 0) {

@@ -54,6 +54,23 @@ int dom_empty_ctn(void *db, void *ctn, void *);
 int dom_count_values_ctn(void *db, void *ctn, int limit);
 void dom_dump_container(void *db, void *o, int recurse, int indent);
 
+// Long-identifier lists (models 9 and 10).
+void *dom_make_object_lngelt(void *db, ddl_node_t *node, const void *, int, int, int);
+int dom_new_identifier_lngelt(void *db, void *e, void *attr, ddl_node_t *node);
+void *dom_value_lngelt(void *e, ddl_node_t *node, int *length);
+int dom_match_lngelt(void *e, const void *key, int length);
+void *dom_set_key_lngelt(void *db, ddl_node_t *node, void *e, const void *key, int length);
+void *dom_make_object_lngctn(void *db, ddl_node_t *node, const void *, int, int, int);
+int dom_add_element_lngctn(void *db, void *ctn, void *e, ddl_node_t *, void *ref, int before);
+int dom_remove_element_lngctn(void *db, void *ctn, void *e, ddl_node_t *, int);
+void *dom_first_element_lngctn(void *db, void *ctn, const void *key, int k, void *, int options);
+void *dom_next_element_lngctn(void *db, void *ctn, void *prev, const void *key, int k, void *,
+                              int options);
+void *dom_prev_element_lngctn(void *db, void *ctn, void *e, int options);
+int dom_empty_lngctn(void *db, void *ctn, void *);
+int dom_count_values_lngctn(void *db, void *ctn, int limit);
+void dom_dump_lngctn(void *db, void *o, int recurse, int indent);
+
 // Dynamic objects (models 15 to 18).
 void *dom_get_child_dyn(void *parent, ddl_node_t *child, int options);
 void *dom_first_element_dyn(void *handle, void *ctn, const void *key, int key_length, void *,

@@ -115,6 +115,31 @@ constexpr dom_model_t list_container(dom_model_t r, dom_make_key_t make_key, boo
   return r;
 }
 
+constexpr dom_model_t lngelt_row() {
+  dom_model_t r = keyed_element(row("lngelt", "long identifier element", 1, 76), dom_make_key_single);
+  r.dm_make_object = dom_make_object_lngelt;
+  r.dm_new_identifier = dom_new_identifier_lngelt;
+  r.dm_value = dom_value_lngelt;
+  r.dm_match = dom_match_lngelt;
+  r.dm_set_key = dom_set_key_lngelt;
+  return r;
+}
+
+constexpr dom_model_t lngctn_row() {
+  dom_model_t r = row("lngctn", "long identifier container", 9, 60);
+  r.dm_make_object = dom_make_object_lngctn;
+  r.dm_add_element = dom_add_element_lngctn;
+  r.dm_remove_element = dom_remove_element_lngctn;
+  r.dm_first_element = dom_first_element_lngctn;
+  r.dm_next_element = dom_next_element_lngctn;
+  r.dm_prev_element = dom_prev_element_lngctn;
+  r.dm_make_key = dom_make_key_single;
+  r.dm_empty = dom_empty_lngctn;
+  r.dm_dump = dom_dump_lngctn;
+  r.dm_count_values = dom_count_values_lngctn;
+  return r;
+}
+
 constexpr dom_model_t dyn_row(const char *s, const char *l, bool child, bool elements,
                               dom_value_t value, bool key) {
   dom_model_t r = row(s, l, 0, 88);
@@ -146,8 +171,8 @@ extern "C" const dom_model_t dom_model_table[26] = {
     list_container(row("ordctn", "ordered container", 5, 68), dom_make_key_single, true),
     keyed_element(row("mulelt", "multi-identified element", 1, 72), dom_make_key_multi),
     list_container(row("mulctn", "multi-identified container", 7, 68), dom_make_key_multi, true),
-    row("lngelt", "long identifier element", 1, 76),
-    row("lngctn", "long identifier container", 9, 60),
+    lngelt_row(),
+    lngctn_row(),
     row("grpsmp", "group simple container", 1, 96),
     row("grpelt", "group element", 1, 96),
     row("grpctn", "group container", 12, 96),

@@ -3,6 +3,8 @@
 // reference counting.
 #include <arpa/inet.h>
 
+#include <vector>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -326,6 +328,46 @@ TEST_F(Objects, VersionedRemovalKeepsOlderObjects) {
   db_set_traverse_version(2);
   db_clear_ref(db_, e10, 1);
   db_clear_ref(db_, vl, 1);
+}
+
+} // namespace
+
+extern "C" void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags,
+                                 char *err, int err_size);
+
+namespace {
+
+TEST_F(Objects, LongIdentifierListsKeepOrderAndFindByText) {
+  ASSERT_NE(open_db(), nullptr);
+  std::string longname(260, 'p'); // longer than element keys may be elsewhere
+  for (const char *n : {"zeta", "alpha", longname.c_str()}) {
+    void *e = make(root(), "veltrin-config/policy", {n});
+    ASSERT_NE(e, nullptr) << n;
+    ASSERT_EQ(db_attr_set(db_, e, node("veltrin-config/policy/action"), "accept", nullptr, 0, 0), 0);
+    db_clear_ref(db_, e, 1);
+  }
+  void *ctn = dom_get_child(root(), node("veltrin-config/policy"), 0);
+  ASSERT_NE(ctn, nullptr);
+  EXPECT_EQ(O(ctn)->do_model, MODEL_LNGCTN);
+  std::vector<std::string> order;
+  const dom_model_t *r = dom_row(ctn);
+  for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); e;
+       e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0))
+    order.push_back(static_cast<const char *>(dom_row(e)->dm_value(e, nullptr, nullptr)));
+  EXPECT_EQ(order, (std::vector<std::string>{"zeta", "alpha", longname}));
+  EXPECT_EQ(dom_count_values(db_, ctn, 2), 2);
+  const char *path[] = {"policy", "alpha", "action", nullptr};
+  void *a = db_find_by_name(db_, root(), path, 0, nullptr, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(static_cast<const char *>(dom_row(a)->dm_value(a, nullptr, nullptr)), "accept");
+  void *alpha = dom_get_parent(a);
+  EXPECT_EQ(dom_match(alpha, "alpha", 6), 0);
+  EXPECT_NE(dom_match(alpha, "alph", 5), 0);
+  EXPECT_EQ(dom_prev_element_works(ctn), 1);
+  db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
+  EXPECT_EQ(db_object_delete(db_, alpha, node("veltrin-config/policy"), 1), 0);
+  db_set_object_auth_method(nullptr);
+  EXPECT_EQ(dom_count_values(db_, ctn, 0), 2);
 }
 
 } // namespace

@@ -53,6 +53,9 @@ node veltrin-config/access/key type=object model=4 flags=config,setof,list niden
 node veltrin-config/access/key/value type=string flags=config,identmatch,identifier,nokeyword,secret value-size=64 model=1
 node veltrin-config/access/key/scope type=string flags=config value-size=32 model=1
 node veltrin-config/groups type=object model=2 flags=config
+node veltrin-config/policy type=object model=10 flags=config,setof,list nidents=1
+node veltrin-config/policy/name type=string flags=config,identmatch,identifier,nokeyword value-size=300 model=1
+node veltrin-config/policy/action type=string flags=config value-size=64 model=1
 node veltrin-config/cgroups type=object model=6 flags=config,setof,list nidents=1
 node veltrin-config/cgroups/name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
 node veltrin-config/cgroups/when type=object model=2 flags=config
