@@ -71,6 +71,16 @@ int dom_empty_lngctn(void *db, void *ctn, void *);
 int dom_count_values_lngctn(void *db, void *ctn, int limit);
 void dom_dump_lngctn(void *db, void *o, int recurse, int indent);
 
+// Diff containers (model 14).
+int dom_add_element_diff(void *db, void *parent, void *child, ddl_node_t *, void *, int);
+int dom_remove_element_diff(void *db, void *parent, void *child, ddl_node_t *, int);
+void *dom_first_element_diff(void *db, void *ctn, const void *, int, void *, int);
+void *dom_next_element_diff(void *db, void *ctn, void *prev, const void *, int, void *, int);
+void *dom_prev_element_diff(void *db, void *ctn, void *e, int);
+int dom_empty_diff(void *db, void *ctn, void *);
+void dom_dump_diff(void *db, void *o, int recurse, int indent);
+int dom_count_values_diff(void *db, void *o, int limit);
+
 // Dynamic objects (models 15 to 18).
 void *dom_get_child_dyn(void *parent, ddl_node_t *child, int options);
 void *dom_first_element_dyn(void *handle, void *ctn, const void *key, int key_length, void *,

@@ -140,6 +140,20 @@ constexpr dom_model_t lngctn_row() {
   return r;
 }
 
+constexpr dom_model_t diff_row() {
+  dom_model_t r = row("diffctn", "diff container", 0, 72);
+  r.dm_add_element = dom_add_element_diff;
+  r.dm_remove_element = dom_remove_element_diff;
+  r.dm_first_element = dom_first_element_diff;
+  r.dm_next_element = dom_next_element_diff;
+  r.dm_prev_element = dom_prev_element_diff;
+  r.dm_make_key = dom_make_key_single;
+  r.dm_empty = dom_empty_diff;
+  r.dm_dump = dom_dump_diff;
+  r.dm_count_values = dom_count_values_diff;
+  return r;
+}
+
 constexpr dom_model_t dyn_row(const char *s, const char *l, bool child, bool elements,
                               dom_value_t value, bool key) {
   dom_model_t r = row(s, l, 0, 88);
@@ -176,7 +190,7 @@ extern "C" const dom_model_t dom_model_table[26] = {
     row("grpsmp", "group simple container", 1, 96),
     row("grpelt", "group element", 1, 96),
     row("grpctn", "group container", 12, 96),
-    row("diffctn", "diff container", 0, 72),
+    diff_row(),
     dyn_row("model_dyn_smp", "dynamic object simple", true, true, dom_value_simple, true),
     dyn_row("model_dyn_elt", "dynamic object element", true, true, dom_value_dyn, true),
     dyn_row("model_dyn_ctn", "dynamic object container", false, true, nullptr, true),

@@ -371,3 +371,50 @@ TEST_F(Objects, LongIdentifierListsKeepOrderAndFindByText) {
 }
 
 } // namespace
+
+extern "C" {
+void db_diff_container_clean(void);
+int db_diff_container_add(void *db, void *child, ddl_node_t *x);
+void db_diff_container_delete(void *db, void *child, ddl_node_t *x);
+void *db_diff_container(void *o, int changed_only);
+void db_diff_container_needed(void *o);
+}
+
+namespace {
+
+TEST_F(Objects, DiffContainersHoldChosenChildrenInOrder) {
+  ASSERT_NE(open_db(), nullptr);
+  db_diff_container_clean(); // first call: the tree
+  void *vl = make(root(), "veltrin-config/vlans");
+  std::vector<void *> e;
+  for (const char *id : {"9", "3", "5"})
+    e.push_back(make(vl, "veltrin-config/vlans/vlan", {id}));
+  void *ctn = dom_get_parent(e[0]);
+  for (int i : {2, 0, 1})
+    ASSERT_EQ(db_diff_container_add(db_, e[size_t(i)], nullptr), 0);
+  tavs_capture_begin();
+  EXPECT_EQ(db_diff_container_add(db_, e[0], nullptr), 0); // duplicate, reported
+  tavs_capture_end();
+  void *d = db_diff_container(ctn, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(O(d)->do_model, MODEL_DIFFCTN);
+  EXPECT_EQ(db_diff_container(ctn, 1), nullptr);
+  db_diff_container_needed(ctn);
+  EXPECT_EQ(db_diff_container(ctn, 1), d);
+  std::vector<void *> order;
+  const dom_model_t *r = dom_row(d);
+  for (void *c = r->dm_first_element(db_, d, nullptr, 0, nullptr, 0); c;
+       c = r->dm_next_element(db_, d, c, nullptr, 0, nullptr, 0))
+    order.push_back(c);
+  EXPECT_EQ(order, (std::vector<void *>{e[2], e[0], e[1]}));
+  EXPECT_EQ(r->dm_prev_element(db_, d, e[2], 0), nullptr);
+  db_diff_container_delete(db_, e[2], nullptr);
+  EXPECT_EQ(r->dm_first_element(db_, d, nullptr, 0, nullptr, 0), e[0]);
+  db_diff_container_clean();
+  EXPECT_EQ(db_diff_container(ctn, 0), nullptr);
+  for (void *x : e)
+    db_clear_ref(db_, x, 1);
+  db_clear_ref(db_, vl, 1);
+}
+
+} // namespace
