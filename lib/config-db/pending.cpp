@@ -43,6 +43,8 @@ extern "C" int varnel_object_changed(void *obj) {
 // The calling daemon's name is not known.
 extern "C" const char *ddl_daemon_name_current(void) { return nullptr; }
 extern "C" int ddl_get_das_is_merge_view(void) { return 0; }
+// The access state's flags: controller mode (0x2) is never set here.
+extern "C" int ddl_get_das_flags(void) { return 0; }
 extern "C" void *ddl_get_das_root_gop(void *) { return nullptr; }
 
 // ---- Groups, views and interface ranges --------------------------------------
@@ -62,7 +64,6 @@ extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) { return 1; }
 
 // ---- Object store, later steps -----------------------------------------------
 
-extern "C" int ddl_action_notify(void *, int, ddl_node_t *, void *) { return 0; }
 extern "C" void db_groups_conditionally_mark_changed(void *, void *) {}
 // A group pattern in angle brackets matches names by fnmatch of its inside;
 // any other text matches only itself.

@@ -125,7 +125,7 @@ void object_free(void *db, void *o) {
   db_header_t *hd = db_header(db);
   if (d && strcmp(d, "vosd") == 0 && hd && (hd->dh_kind & DB_KIND_DYNAMIC) && !container && node &&
       (node->dn_action_mask & ACT_NOTIFY))
-    ddl_action_notify(db, 0, node, o);
+    ddl_action_notify(db, 0, node, o, nullptr, 0, 0, 0, 3);
   db_free_oid(db, o);
   ddl_free(db, o);
 }

@@ -83,7 +83,9 @@ void db_emit_protect_warn(void *db, void *prot, void *obj, ddl_node_t *node,
                           const char *const *idents, const char *value, const char *verb);
 void *db_is_anyparent_protected(void *obj);
 void ddl_object_changed(void *db, void *obj);
-int ddl_action_notify(void *db, int x, ddl_node_t *node, void *obj);
+int ddl_action_notify(void *db, uintptr_t trace, ddl_node_t *node, void *obj,
+                      ddl_node_t *parent_node, uintptr_t ignored, uintptr_t a, uintptr_t b,
+                      uint32_t op);
 void *db_object_create(void *db, void *parent, ddl_node_t *node, const char *const *idents,
                        const char *comment, uint32_t cflags, const void *key, int key_length,
                        int element, int set_flags);
