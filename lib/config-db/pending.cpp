@@ -64,7 +64,6 @@ extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) { return 1; }
 
 // ---- Object store, later steps -----------------------------------------------
 
-extern "C" void db_groups_conditionally_mark_changed(void *, void *) {}
 // A group pattern in angle brackets matches names by fnmatch of its inside;
 // any other text matches only itself.
 extern "C" int ddl_groups_match_string(const char *pattern, const char *name) {

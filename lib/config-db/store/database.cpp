@@ -28,6 +28,8 @@
 
 using namespace varnel;
 
+extern "C" void db_groups_apply_init_tree(void *db);
+
 static_assert(sizeof(db_header_t) == DB_HEADER_SIZE);
 static_assert(offsetof(db_header_t, dh_last_oid) == 4);
 static_assert(offsetof(db_header_t, dh_root) == 8);
@@ -111,7 +113,7 @@ void init_created(void *db, int kind) {
   db_user_info_init_tree(db);
   db_object_info_init_tree(db);
   db_lr_info_init_tree(db);
-  dbm_patricia_root_init(&h->dh_apply_groups, 1, 255, 0);
+  db_groups_apply_init_tree(db);
   // Graft paths and interface-range paths: trees of texts held by pointer.
   dbm_patricia_root_init(&h->dh_graft_paths, 1, 1024, 0);
   dbm_patricia_root_init(&h->dh_ifrange_paths, 1, 1024, 0);

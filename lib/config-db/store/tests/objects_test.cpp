@@ -418,3 +418,32 @@ TEST_F(Objects, DiffContainersHoldChosenChildrenInOrder) {
 }
 
 } // namespace
+
+extern "C" {
+int db_groups_apply_add(void *db, const char *name);
+int db_groups_apply_delete(void *db, const char *name);
+void *db_groups_apply_get(void *db, const char *name);
+void db_groups_apply_clear_all(void *db);
+}
+
+namespace {
+
+TEST_F(Objects, GroupsApplyRecordsCountApplications) {
+  ASSERT_NE(open_db(), nullptr);
+  EXPECT_EQ(db_groups_apply_add(db_, "corp"), 0);
+  EXPECT_EQ(db_groups_apply_add(db_, "corp"), 0);
+  EXPECT_EQ(db_groups_apply_add(db_, nullptr), 1);
+  ASSERT_NE(db_groups_apply_get(db_, "corp"), nullptr);
+  EXPECT_EQ(db_groups_apply_delete(db_, "corp"), 0);
+  EXPECT_NE(db_groups_apply_get(db_, "corp"), nullptr); // one application left
+  EXPECT_EQ(db_groups_apply_delete(db_, "corp"), 0);
+  EXPECT_EQ(db_groups_apply_get(db_, "corp"), nullptr);
+  EXPECT_EQ(db_groups_apply_delete(db_, "corp"), 0); // none: nothing to do
+  db_groups_apply_add(db_, "a");
+  db_groups_apply_add(db_, "b");
+  db_groups_apply_clear_all(db_);
+  EXPECT_EQ(db_groups_apply_get(db_, "a"), nullptr);
+  EXPECT_EQ(db_sanity_check(db_), 0);
+}
+
+} // namespace
