@@ -85,11 +85,6 @@ extern "C" void ddl_free_if_groups(void *) {}
 // No interface-range or graft path is stored without groups.
 extern "C" const char *db_intf_range_path(void *, void *) { return nullptr; }
 extern "C" const char *db_graft_path(void *, void *) { return nullptr; }
-// Apply-groups change application: nothing to apply without groups.
-extern "C" void ddl_pre_change_apply(void *, void *, void *, uint32_t) {}
-extern "C" void ddl_change_apply(void *, void *, void *, uint32_t) {}
-extern "C" void ddl_assign_apply(void *, void *, void *, uint32_t) {}
-extern "C" void ddop_remove_group(void *, void *) {}
 // No interface-alias map is open; nothing is translated.
 extern "C" void *varnel_get_if_alias_fp(void) { return nullptr; }
 extern "C" int ddl_check_only(void) { return 0; }

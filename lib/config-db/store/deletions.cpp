@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "logging.h"
@@ -620,3 +622,46 @@ extern "C" int ddop_traverse(void *db, ddop_entry_t *e, int (*cb)(ddop_entry_t *
 
 extern "C" int ddl_set_ignore_ddops(int v) { return g_ignore = v; }
 extern "C" int ddl_get_ignore_ddops(void) { return g_ignore; }
+
+extern "C" void *ddl_groups_find_group(void *db, const char *name, int flags);
+extern "C" void commit_sync_peers_delete_apply_groups(void *db, void *group);
+
+// Records the deletion of what a removed apply-groups reference contributed
+// (the whole group), and tells the commit-synchronize peers when the
+// reference was a committed one at the configuration root.
+extern "C" void ddop_remove_group(void *db, void *v) {
+  if (!v)
+    return;
+  if (dom_is_container_model(obj(v)->do_model)) {
+    for (void *e = db_first_element(db, v, nullptr, 0, 0); e;) {
+      ddop_remove_group(db, e);
+      void *n = db_next_element(db, v, e, nullptr, 0, 0);
+      db_clear_ref(db, e, 1);
+      e = n;
+    }
+    return;
+  }
+  int length = 0;
+  const char *t = static_cast<const char *>(dom_row(v)->dm_value(v, nullptr, &length));
+  if (!t)
+    return;
+  std::string name(t, strnlen(t, size_t(length)));
+  void *group = ddl_groups_find_group(db, name.c_str(), 1);
+  if (!group)
+    return;
+  bool versioned = obj(v)->do_version != 0;
+  void *vdb = dop_db(v);
+  if (!versioned || (vdb && db_header(vdb))) {
+    bool committed = versioned ? obj(v)->do_version < db_header(vdb)->dh_version
+                               : (obj(v)->do_flags & DOF_COMMITTED) != 0;
+    if (committed) {
+      void *p = dom_get_parent(v);
+      p = p ? dom_get_parent(p) : nullptr;
+      if (p && strncmp(ddl_node_name(node_of(p)), "apply-", 6) == 0)
+        p = dom_get_parent(p);
+      if (p && p == db_root_get(db))
+        commit_sync_peers_delete_apply_groups(db, group);
+    }
+  }
+  ddop_add_all(db, group);
+}

@@ -21,11 +21,7 @@ void db_check_constraint_add_ids(void *db, void *obj);
 void dof_update_wild_flags(void *db, void *ctn);
 char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
                    int hide);
-void ddl_pre_change_apply(void *db, void *obj, void *parent, uint32_t code);
-void ddl_change_apply(void *db, void *obj, void *parent, uint32_t code);
-void ddl_assign_apply(void *db, void *obj, void *parent, uint32_t code);
-void db_check_constraint_apply_group(void *db, void *obj);
-void ddop_remove_group(void *db, void *obj);
+void varnel_rename_apply(void *db, void *old, void *n, void *parent);
 typedef int (*db_accept_cb)(void *arg, ddl_node_t *node, int a, int b, ddl_action_call_t *call);
 void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *node, db_accept_cb cb,
                      void *arg);
@@ -337,12 +333,7 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
   if (of & DOF_REMOVING)
     propagate(n, DOF_REMOVING);
   if (strcmp(ddl_node_name(node_of(old)), "apply-groups") == 0) {
-    ddl_pre_change_apply(db, old, parent, 0x20000);
-    db_check_constraint_apply_group(db, old);
-    ddl_clear_dof_propagate(db, old, DOF_HASAPPLY);
-    ddop_remove_group(db, old);
-    ddl_change_apply(db, old, parent, 0x8);
-    ddl_assign_apply(db, n, parent, 0x20);
+    varnel_rename_apply(db, old, n, parent);
   }
   db_clear_ref(db, old, 0);
   dof_update_wild_flags(db, ctn);

@@ -447,3 +447,36 @@ TEST_F(Objects, GroupsApplyRecordsCountApplications) {
 }
 
 } // namespace
+
+extern "C" int ddl_diff_state_f(const void *o);
+
+namespace {
+
+TEST_F(Objects, DiffStateFollowsTheMaps) {
+  ASSERT_NE(open_db(), nullptr);
+  ddl_oidmap_t *maps[] = {&ddl_diff_created, &ddl_diff_referenced, &ddl_diff_activated};
+  for (ddl_oidmap_t *m : maps)
+    ddl_oidmap_reset_map(m);
+  ddl_object_t o{};
+  o.do_oid = 77;
+  struct Case {
+    bool created, referenced, activated;
+    int state;
+  } cases[] = {{true, false, false, 2}, {true, true, false, 3}, {false, false, false, 1},
+               {false, true, true, 4},  {false, true, false, 0}};
+  for (const Case &c : cases) {
+    for (ddl_oidmap_t *m : maps)
+      ddl_oidmap_clear(m, 77);
+    if (c.created)
+      ddl_oidmap_set(&ddl_diff_created, 77);
+    if (c.referenced)
+      ddl_oidmap_set(&ddl_diff_referenced, 77);
+    if (c.activated)
+      ddl_oidmap_set(&ddl_diff_activated, 77);
+    EXPECT_EQ(ddl_diff_state_f(&o), c.state);
+  }
+  for (ddl_oidmap_t *m : maps)
+    ddl_oidmap_free_map(m);
+}
+
+} // namespace
