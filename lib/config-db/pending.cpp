@@ -148,3 +148,6 @@ extern "C" int ddax_call_next_element(void *h, void *ctn, void *prev, const void
 extern "C" int ddax_call_value(void *h, void *obj, ddl_node_t *node, const void **value, int *size) {
   return g_ddax && g_ddax->dc_value ? g_ddax->dc_value(g_ddax->dc_user, h, obj, node, value, size) : 0;
 }
+// The real objects of a groups view are kept by the groups library.
+extern "C" void *ddl_groups_real_object(void *, int) { return nullptr; }
+extern "C" int ddl_groups_real_count(void *) { return 0; }

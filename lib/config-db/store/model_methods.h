@@ -89,6 +89,9 @@ void *dom_next_element_dyn(void *handle, void *ctn, void *prev, const void *key,
                            void *, int options);
 void *dom_value_dyn(void *o, ddl_node_t *node, int *length);
 
+// Dump of the view rows (11 to 13, 19 to 24).
+void dom_dump_groups(void *db, void *o, int recurse, int indent);
+
 // Shared helpers of the model sources.
 void dom_dump_line(void *o, int indent, const char *extra_fmt, uint32_t extra);
 const uint8_t *dom_tree_key(const dbm_patroot_t *root, const void *member);

@@ -154,6 +154,12 @@ constexpr dom_model_t diff_row() {
   return r;
 }
 
+constexpr dom_model_t view_row(const char *s, const char *l, int child, int size) {
+  dom_model_t r = row(s, l, child, size);
+  r.dm_dump = dom_dump_groups;
+  return r;
+}
+
 constexpr dom_model_t dyn_row(const char *s, const char *l, bool child, bool elements,
                               dom_value_t value, bool key) {
   dom_model_t r = row(s, l, 0, 88);
@@ -187,20 +193,20 @@ extern "C" const dom_model_t dom_model_table[26] = {
     list_container(row("mulctn", "multi-identified container", 7, 68), dom_make_key_multi, true),
     lngelt_row(),
     lngctn_row(),
-    row("grpsmp", "group simple container", 1, 96),
-    row("grpelt", "group element", 1, 96),
-    row("grpctn", "group container", 12, 96),
+    view_row("grpsmp", "group simple container", 1, 96),
+    view_row("grpelt", "group element", 1, 96),
+    view_row("grpctn", "group container", 12, 96),
     diff_row(),
     dyn_row("model_dyn_smp", "dynamic object simple", true, true, dom_value_simple, true),
     dyn_row("model_dyn_elt", "dynamic object element", true, true, dom_value_dyn, true),
     dyn_row("model_dyn_ctn", "dynamic object container", false, true, nullptr, true),
     dyn_row("model_dyn_att", "dynamic object attribute", false, false, dom_value_dyn, false),
-    row("pgrpsmp", "persist group simple container", 1, 60),
-    row("pgrpelt", "persist group element", 1, 60),
-    row("pgrpctn", "persist group container", 20, 60),
-    row("mersmp", "merge simple container", 1, 72),
-    row("merelt", "merge element", 1, 72),
-    row("merctn", "merge container", 23, 72),
+    view_row("pgrpsmp", "persist group simple container", 1, 60),
+    view_row("pgrpelt", "persist group element", 1, 60),
+    view_row("pgrpctn", "persist group container", 20, 60),
+    view_row("mersmp", "merge simple container", 1, 72),
+    view_row("merelt", "merge element", 1, 72),
+    view_row("merctn", "merge container", 23, 72),
     dom_model_t{},
 };
 

@@ -480,3 +480,40 @@ TEST_F(Objects, DiffStateFollowsTheMaps) {
 }
 
 } // namespace
+
+extern "C" {
+void *ddl_groups_make_object(void *db, void *parent, void *real, ddl_node_t *node, int model,
+                             int ref_parent);
+void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node, int model);
+}
+
+namespace {
+
+TEST_F(Objects, ViewMakersCarryTheRealObjectsState) {
+  ASSERT_NE(open_db(), nullptr);
+  void *sys = make(root(), "veltrin-config/system");
+  O(sys)->do_flags |= DOF_INACTIVE | DOF_PGROUPS_VIEW;
+  void *top = ddl_groups_make_object(db_, nullptr, root(), node("veltrin-config"), MODEL_GRPSMP, 0);
+  ASSERT_NE(top, nullptr);
+  O(top)->do_flags = DOF_MARK_CHANGED;
+  void *v = ddl_groups_make_object(db_, top, sys, node("veltrin-config/system"), MODEL_GRPSMP, 1);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(O(top)->do_refcount, 2);
+  EXPECT_TRUE(O(v)->do_flags & DOF_INACTIVE);
+  EXPECT_FALSE(O(v)->do_flags & DOF_PGROUPS_VIEW);
+  EXPECT_TRUE(O(v)->do_flags & DOF_MARK_CHANGED);
+  EXPECT_TRUE(O(top)->do_flags & DOF_CHANGED);
+  EXPECT_EQ(O(v)->do_size, 96);
+  EXPECT_EQ(ddl_groups_make_object(db_, top, sys, node("veltrin-config/system"), 0, 0), nullptr);
+  void *m = ddl_mview_make_object(nullptr, nullptr, node("veltrin-config"), MODEL_MERSMP);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(O(m)->do_refcount, 0);
+  EXPECT_EQ(O(m)->do_size, 72);
+  ddl_free(nullptr, m);
+  ddl_free(nullptr, v);
+  ddl_free(nullptr, top);
+  O(sys)->do_flags &= ~(DOF_INACTIVE | DOF_PGROUPS_VIEW);
+  db_clear_ref(db_, sys, 1);
+}
+
+} // namespace
