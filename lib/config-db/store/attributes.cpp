@@ -11,6 +11,7 @@
 
 #include "ddl_store.h"
 #include "ddl_types.h"
+#include "logging.h"
 #include "store_internal.h"
 
 using namespace varnel;
@@ -371,7 +372,12 @@ extern "C" int db_attr_set(void *db, void *o, ddl_node_t *node, const char *text
     ddl_invoke_tamble_eval_action(&call);
   }
   db_attr_clear(db, o, node, arg);
-  if (dom_row(o)->dm_add_child(db, o, n) != 0) {
+  // The current value has just left the child tree and tree inserts
+  // allocate nothing, so this link cannot fail; a failure would lose the
+  // value while reporting 1, and is an internal fault.
+  int linked = dom_row(o)->dm_add_child(db, o, n);
+  INSIST(linked == 0);
+  if (linked != 0) {
     discard(db, n);
     if (ddl_debug & kDebugDbase)
       tavs_dbgout("db_attr_set: dom_add_child failed");
