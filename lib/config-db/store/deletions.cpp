@@ -3,6 +3,7 @@
 // node) down to the object, the last one flagged deleted. Readers walk the
 // entries under an object to learn which children went away. Versioned
 // databases keep one record set per version, newest first.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -487,6 +488,8 @@ int walk_level(void *db, void *o, dbm_patroot_t *tree, ddop_entry_t *prev, ddop_
 
 } // namespace
 
+extern "C" ddop_entry_t *ddop_find_matching(dbm_patroot_t *tree, ddl_ident_t *idents);
+
 extern "C" int ddop_walk(void *db, void *o, ddop_walk_cb cb, void *user, int elements_only) {
   if (!o || !cb)
     return 0;
@@ -503,7 +506,7 @@ extern "C" int ddop_walk(void *db, void *o, ddop_walk_cb cb, void *user, int ele
     return 0;
   int rc = 0;
   if (first->d_text)
-    if (ddop_entry_t *e = find_ddop_of_dop(set, first))
+    if (ddop_entry_t *e = ddop_find_matching(set, first))
       rc = walk_level(db, o, &e->de_children, e, cb, user, elements_only);
   ddop_free_idents(first, &idents[MAX_DELETE_IDENTS]);
   return rc;
@@ -664,4 +667,249 @@ extern "C" void ddop_remove_group(void *db, void *v) {
     }
   }
   ddop_add_all(db, group);
+}
+
+// ---- Matching, version walks, identifiers, path checks, dump ----------------
+
+extern "C" int ddl_groups_match_string(const char *pattern, const char *name);
+
+namespace {
+
+bool text_matches(const ddop_entry_t *e, const ddl_ident_t *id) {
+  if (e->de_text_len >= id->d_text_len && memcmp(e->de_text, id->d_text, id->d_text_len) == 0)
+    return true;
+  // A group pattern in angle brackets matches concrete names.
+  return e->de_text[0] == '<' && ddl_groups_match_string(e->de_text, id->d_text);
+}
+
+ddop_entry_t *find_matching(dbm_patroot_t *tree, ddl_ident_t *id) {
+  ddop_entry_t *prev = nullptr, *found = nullptr;
+  for (; id && id->d_text; id++) {
+    found = nullptr;
+    for (ddop_entry_t *e = level_first(tree, prev); e; e = level_next(tree, e))
+      if (text_matches(e, id)) {
+        found = e;
+        break;
+      }
+    if (!found)
+      return nullptr;
+    prev = found;
+    tree = &found->de_children;
+  }
+  return found;
+}
+
+} // namespace
+
+extern "C" ddop_entry_t *ddop_find_matching(dbm_patroot_t *tree, ddl_ident_t *idents) {
+  return find_matching(tree, idents);
+}
+
+extern "C" int ddop_object_exists(void *db, dbm_patroot_t *tree, void *o, ddl_ident_t *idents) {
+  ddl_ident_t own[MAX_DELETE_IDENTS];
+  ddl_ident_t *first = idents;
+  if (!first)
+    first = ddop_build_idents(db, o, own, MAX_DELETE_IDENTS);
+  if (!first)
+    return 0;
+  ddop_entry_t *e = first->d_text ? find_matching(tree, first) : nullptr;
+  if (!idents)
+    ddop_free_idents(first, &own[MAX_DELETE_IDENTS]);
+  return e && (e->de_flags & 0x1) ? 1 : 0;
+}
+
+extern "C" int ddop_version_object_exists(void *db, void *o, uint32_t from, uint32_t to,
+                                          ddl_ident_t *idents) {
+  db_header_t *h = db_header(db);
+  if (!h)
+    return 0;
+  for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v; v = bp<ddop_version_t>(v->dv_next))
+    if (v->dv_version > from && v->dv_version <= to && ddop_object_exists(db, &v->dv_tree, o, idents))
+      return 1;
+  return 0;
+}
+
+extern "C" int ddop_version_walk(void *db, void *o, uint32_t from, uint32_t to, ddop_walk_cb cb,
+                                 void *user) {
+  db_header_t *h = db_header(db);
+  if (!h || !o || !cb)
+    return 0;
+  ddl_ident_t idents[MAX_DELETE_IDENTS];
+  ddl_ident_t *first = o == db_root_get(db) ? nullptr : ddop_build_idents(db, o, idents, MAX_DELETE_IDENTS);
+  int rc = 0;
+  for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v && rc == 0;
+       v = bp<ddop_version_t>(v->dv_next)) {
+    if (v->dv_version <= from || v->dv_version > to)
+      continue;
+    if (!first) {
+      rc = walk_level(db, o, &v->dv_tree, nullptr, cb, user, 0);
+    } else if (first->d_text) {
+      if (ddop_entry_t *e = find_matching(&v->dv_tree, first))
+        rc = walk_level(db, o, &e->de_children, e, cb, user, 0);
+    }
+  }
+  if (first)
+    ddop_free_idents(first, &idents[MAX_DELETE_IDENTS]);
+  return rc;
+}
+
+extern "C" void ddop_walk_path(void *db, void *o, const char *const *names, ddop_walk_cb cb,
+                               void *user) {
+  dbm_patroot_t *set = current_set(db);
+  if (!set || !names || !cb)
+    return;
+  ddop_entry_t *base = nullptr;
+  if (o != db_root_get(db)) {
+    ddl_ident_t idents[MAX_DELETE_IDENTS];
+    ddl_ident_t *first = ddop_build_idents(db, o, idents, MAX_DELETE_IDENTS);
+    if (!first)
+      return;
+    base = first->d_text ? find_matching(set, first) : nullptr;
+    ddop_free_idents(first, &idents[MAX_DELETE_IDENTS]);
+    if (!base)
+      return;
+  }
+  ddl_ident_t list[MAX_DELETE_IDENTS] = {};
+  int i = 0;
+  const char *last = nullptr;
+  for (; names[i]; i++) {
+    if (names[i][0] == '$' || (names[i][0] == '<' && names[i][strlen(names[i]) - 1] == '>'))
+      break;
+    if (i >= MAX_DELETE_IDENTS - 1) {
+      check(false, __LINE__, "i < MAX_DELETE_IDENTS");
+      return;
+    }
+    list[i].d_text = const_cast<char *>(names[i]);
+    list[i].d_text_len = uint32_t(strlen(names[i]) + 1);
+    last = names[i];
+  }
+  if (!last)
+    return;
+  dbm_patroot_t *tree = base ? &base->de_children : set;
+  if (find_matching(tree, list))
+    cb(o, nullptr, last, int(strlen(last) + 1), user);
+}
+
+extern "C" const char *ddop_get_ident(void *o, const char *key, uint32_t length, int n, char *dst,
+                                      int size) {
+  ddl_node_t *nd = node_of(o);
+  ddl_node_t *kn = eff(nd);
+  if (!key || !dst || size <= 0)
+    return nullptr;
+  if (kn && kn->dn_nidents == 1) {
+    if (uint32_t(size) < length)
+      return nullptr;
+    memcpy(dst, key, length);
+    return dst;
+  }
+  const char *p = key, *end = key + length;
+  for (int i = 0; p < end; i++) {
+    size_t l = strnlen(p, size_t(end - p));
+    if (i == n) {
+      snprintf(dst, size_t(size), "%.*s", int(l), p);
+      return dst;
+    }
+    p += l + 1;
+  }
+  return nullptr;
+}
+
+extern "C" const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, char *buf, int size) {
+  if (!e || !(e->de_flags & 0x8))
+    return nullptr;
+  int seen = 0;
+  auto visit = [&](ddop_entry_t *c) -> const char * {
+    if (!(c->de_flags & 0x10))
+      return nullptr;
+    if (seen++ == n) {
+      snprintf(buf, size_t(size), "%s", c->de_text);
+      return buf;
+    }
+    return nullptr;
+  };
+  if (e->de_flags & 0x2) {
+    for (auto *c = bp<ddop_entry_t>(e->de_next); c; c = bp<ddop_entry_t>(c->de_next))
+      if (const char *r = visit(c))
+        return r;
+    return nullptr;
+  }
+  dbm_patroot_t *t = &e->de_children;
+  if (t->pr_top == DB_OFFSET_NULL)
+    return nullptr;
+  for (auto *c = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, nullptr)); c;
+       c = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, c)))
+    if (const char *r = visit(c))
+      return r;
+  return nullptr;
+}
+
+extern "C" const char *ddop_get_ident_detail(void *o, ddop_entry_t *e, const char *key,
+                                             uint32_t length, int n, char *dst, int size,
+                                             char *name, int name_size) {
+  ddop_traverse_ident_attribute(e, n, name, name_size);
+  return ddop_get_ident(o, key, length, n, dst, size);
+}
+
+namespace {
+void dump_level(dbm_patroot_t *t, int depth) {
+  if (!t || t->pr_top == DB_OFFSET_NULL)
+    return;
+  for (auto *e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, nullptr)); e;
+       e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, e))) {
+    tavs_error("%*s %s %s\n", 2 * depth, "", e->de_text, (e->de_flags & 0x1) ? "Deleted" : "Not Deleted");
+    if (e->de_flags & 0x2)
+      for (auto *m = bp<ddop_entry_t>(e->de_next); m; m = bp<ddop_entry_t>(m->de_next)) {
+        tavs_error("%*s %s %s\n", 2 * (depth + 1), "", m->de_text,
+                   (m->de_flags & 0x1) ? "Deleted" : "Not Deleted");
+        dump_level(&m->de_children, depth + 2);
+      }
+    dump_level(&e->de_children, depth + 1);
+  }
+}
+} // namespace
+
+extern "C" void ddop_dump(void *db, ddop_entry_t *e, int depth, uint32_t version) {
+  if (e) {
+    dump_level(&e->de_children, depth);
+    return;
+  }
+  db_header_t *h = db_header(db);
+  if (!h)
+    return;
+  if (h->dh_version == 0) {
+    dump_level(&h->dh_deletions, depth);
+    return;
+  }
+  for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v; v = bp<ddop_version_t>(v->dv_next))
+    if (v->dv_version == version)
+      dump_level(&v->dv_tree, depth);
+}
+
+extern "C" uint32_t build_ddl_ident(ddl_ident_t *id, const char *name, ddl_node_t *node) {
+  memset(id, 0, sizeof *id);
+  id->d_text = strdup(name);
+  check(id->d_text != nullptr, __LINE__, "ident_cp");
+  if (!id->d_text)
+    return 0;
+  id->d_text_len = uint32_t(strlen(name) + 1);
+  const char *texts[16] = {};
+  ddl_node_t *kn = eff(node);
+  for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)
+    if (node_has(c, DNF_IDENTMATCH)) {
+      if (c->dn_aid < 16)
+        texts[c->dn_aid] = name;
+      break;
+    }
+  int size = dom_key_size(node, texts, nullptr);
+  if (size <= 0)
+    return 0;
+  id->d_key = static_cast<uint8_t *>(calloc(1, size_t(size) + 8));
+  check(id->d_key != nullptr, __LINE__, "ident->d_key");
+  if (!id->d_key)
+    return 0;
+  int cap = size + 8;
+  if (dom_make_key(node, texts, nullptr, id->d_key, &cap, nullptr, 0) != 0)
+    return 0;
+  id->d_key_len = uint32_t(size);
+  return uint32_t(size);
 }

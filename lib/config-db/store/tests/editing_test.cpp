@@ -236,3 +236,43 @@ TEST_F(Editing, InsertRenameCopyAndDeactivate) {
 }
 
 } // namespace
+
+extern "C" int ddop_version_walk(void *db, void *o, uint32_t from, uint32_t to, ddop_walk_cb cb,
+                                 void *user);
+
+namespace {
+
+TEST_F(Editing, VersionedDeletionsAreRecordedPerVersion) {
+  ASSERT_NE(open_db(DB_KIND_VERSIONED), nullptr);
+  db_header_t *h = db_header(db_);
+  void *vl = make(root(), "veltrin-config/vlans");
+  void *e = make(vl, "veltrin-config/vlans/vlan", {"7"});
+  db_clear_ref(db_, e, 1);
+  // The commit of version 1 is consumed: version 2 starts its own set.
+  ddop_clear(db_);
+  h->dh_version = 2;
+  db_set_traverse_version(2);
+  ddop_clear(db_); // the newest set is empty: only renumbered
+  h->dh_version = 2;
+  void *ctn = dom_get_child(vl, node("veltrin-config/vlans/vlan"), 0);
+  void *el = db_first_element(db_, ctn, nullptr, 0, 0);
+  ASSERT_NE(el, nullptr);
+  db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
+  ASSERT_EQ(db_object_delete(db_, el, node("veltrin-config/vlans/vlan"), 1), 0);
+  db_set_object_auth_method(nullptr);
+  std::vector<std::string> seen;
+  ddop_version_walk(db_, ctn, 1, 3, collect_deleted, &seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string("7") + '|'}));
+  seen.clear();
+  ddop_version_walk(db_, ctn, 3, 9, collect_deleted, &seen);
+  EXPECT_TRUE(seen.empty());
+  // Readers of version 1 still see the element.
+  db_set_traverse_version(1);
+  EXPECT_NE(dom_row(ctn)->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0), nullptr);
+  db_set_traverse_version(2);
+  EXPECT_EQ(dom_row(ctn)->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0), nullptr);
+  db_clear_ref(db_, el, 1);
+  db_clear_ref(db_, vl, 1);
+}
+
+} // namespace
