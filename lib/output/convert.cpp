@@ -92,33 +92,39 @@ void put_wide(vyo_handle_t *h, Buffer &b, wchar_t wc, uint32_t flags, bool utf8o
     b.append(tmp, n);
 }
 
-bool needs_escape(int style, const char *s, size_t n, bool attr) {
+// Bytes each style escapes, one bit per escaping context, so that a value is
+// scanned once with a table look-up per byte and copied in runs.
+constexpr uint8_t ESC_JSON = 0x1, ESC_XML = 0x2, ESC_XML_ATTR = 0x4, ESC_SD = 0x8;
+struct EscapeTable {
+    uint8_t bits[256] = {};
+    constexpr EscapeTable() {
+        for (unsigned char c : {'"', '\\', '\n', '\r'})
+            bits[c] |= ESC_JSON;
+        for (unsigned char c : {'&', '<', '>'})
+            bits[c] |= ESC_XML | ESC_XML_ATTR;
+        bits[static_cast<unsigned char>('"')] |= ESC_XML_ATTR;
+        for (unsigned char c : {'\\', ']', '"'})
+            bits[c] |= ESC_SD;
+    }
+};
+constexpr EscapeTable kEscapes;
+
+uint8_t escape_mask(int style, bool attr) {
     switch (style) {
     case VYO_STYLE_XML:
-    case VYO_STYLE_HTML:
-        for (size_t i = 0; i < n; i++) {
-            char c = s[i];
-            if (c == '&' || c == '<' || c == '>' || (attr && c == '"'))
-                return true;
-        }
-        return false;
-    case VYO_STYLE_JSON:
-        for (size_t i = 0; i < n; i++) {
-            char c = s[i];
-            if (c == '"' || c == '\\' || c == '\n' || c == '\r')
-                return true;
-        }
-        return false;
-    case VYO_STYLE_SDPARAMS:
-        for (size_t i = 0; i < n; i++) {
-            char c = s[i];
-            if (c == '\\' || c == ']' || c == '"')
-                return true;
-        }
-        return false;
-    default:
-        return false;
+    case VYO_STYLE_HTML: return attr ? ESC_XML_ATTR : ESC_XML;
+    case VYO_STYLE_JSON: return ESC_JSON;
+    case VYO_STYLE_SDPARAMS: return ESC_SD;
+    default: return 0;
     }
+}
+
+// Length of the leading run of s that mask leaves unescaped.
+size_t plain_run(const char *s, size_t n, uint8_t mask) {
+    size_t i = 0;
+    while (i < n && !(kEscapes.bits[static_cast<unsigned char>(s[i])] & mask))
+        i++;
+    return i;
 }
 
 void add_cols_raw(vyo_handle_t *h, int cols) {
@@ -128,15 +134,19 @@ void add_cols_raw(vyo_handle_t *h, int cols) {
         h->anchor_width += cols;
 }
 
+// The next argument of type T without moving the cursor ("fixed-args").
+template <typename T> __attribute__((noinline)) T peek_arg(vyo_handle_t *h) {
+    va_list ap;
+    va_copy(ap, h->args.ap);
+    T v = va_arg(ap, T);
+    va_end(ap);
+    return v;
+}
+
 // The next argument of type T; with "fixed-args" the cursor stays put.
-template <typename T> T next_arg(vyo_handle_t *h) {
-    if (h->flags & VYOF_FIXED_ARGS) {
-        va_list ap;
-        va_copy(ap, h->args.ap);
-        T v = va_arg(ap, T);
-        va_end(ap);
-        return v;
-    }
+template <typename T> inline T next_arg(vyo_handle_t *h) {
+    if (h->flags & VYOF_FIXED_ARGS)
+        return peek_arg<T>(h);
     return va_arg(h->args.ap, T);
 }
 
@@ -186,103 +196,189 @@ struct ConversionChars {
 constexpr ConversionChars kConversionChars;
 bool is_conversion_char(char c) { return kConversionChars.set[static_cast<unsigned char>(c)]; }
 
-// Reads one integer argument of the conversion's C type and writes its
-// decimal digits into out (at least 21 bytes); returns the length.
-size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt, int nz, char *out) {
-    bool is_signed = conv != 'u';
-    unsigned long long mag;
-    bool neg = false;
-    if (is_signed) {
-        long long v;
-        if (nl >= 2 || nq)
-            v = next_arg<long long>(h);
-        else if (nj)
-            v = next_arg<intmax_t>(h);
-        else if (nz)
-            v = next_arg<ssize_t>(h);
-        else if (nt)
-            v = next_arg<ptrdiff_t>(h);
-        else if (nl == 1)
-            v = next_arg<long>(h);
-        else
-            v = next_arg<int>(h);
-        neg = v < 0;
-        mag = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    } else {
-        if (nl >= 2 || nq)
-            mag = next_arg<unsigned long long>(h);
-        else if (nj)
-            mag = next_arg<uintmax_t>(h);
-        else if (nz)
-            mag = next_arg<size_t>(h);
-        else if (nt)
-            mag = static_cast<unsigned long long>(next_arg<ptrdiff_t>(h));
-        else if (nl == 1)
-            mag = next_arg<unsigned long>(h);
-        else
-            mag = next_arg<unsigned>(h);
-    }
-    // Two digits per division.
+// Writes the decimal digits of v into out (room for 20); returns their number.
+// Two digits per division, in 32-bit arithmetic once the value fits.
+size_t write_digits(unsigned long long v, char *out) {
     static const char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                                  "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                  "8081828384858687888990919293949596979899";
-    char tmp[24];
-    char *e = tmp + sizeof tmp;
-    char *b = e;
-    while (mag >= 100) {
-        unsigned r = unsigned(mag % 100);
-        mag /= 100;
-        b -= 2;
-        b[0] = kPairs[2 * r];
-        b[1] = kPairs[2 * r + 1];
+    size_t digits = 1;
+    for (unsigned long long t = v;; t /= 10000, digits += 4) {
+        if (t < 10)
+            break;
+        if (t < 100) {
+            digits += 1;
+            break;
+        }
+        if (t < 1000) {
+            digits += 2;
+            break;
+        }
+        if (t < 10000) {
+            digits += 3;
+            break;
+        }
     }
-    if (mag >= 10) {
+    char *b = out + digits;
+    while (v > 0xffffffffULL) {
+        unsigned r = unsigned(v % 100);
+        v /= 100;
         b -= 2;
-        b[0] = kPairs[2 * mag];
-        b[1] = kPairs[2 * mag + 1];
+        memcpy(b, kPairs + 2 * r, 2);
+    }
+    uint32_t w = uint32_t(v);
+    while (w >= 100) {
+        uint32_t r = w % 100;
+        w /= 100;
+        b -= 2;
+        memcpy(b, kPairs + 2 * r, 2);
+    }
+    if (w >= 10) {
+        b -= 2;
+        memcpy(b, kPairs + 2 * w, 2);
     } else {
-        *--b = char('0' + mag);
+        *--b = char('0' + w);
     }
+    return digits;
+}
+
+// Reads one integer argument of the conversion's C type and writes its
+// decimal digits into out (at least 21 bytes); returns the length.
+// Reads one integer argument of kind k (integer_arg_kind) and writes its
+// decimal digits, after a '-' when negative, into out (room for 24 bytes);
+// returns the length.
+size_t write_integer_arg(vyo_handle_t *h, uint8_t k, char *out) {
+    unsigned long long mag;
+    bool neg = false;
+    // The plain kinds are tested first; a record's integers of different
+    // kinds make the jump on the kind hard to predict.
+    if (k == IA_INT) {
+        int v = next_arg<int>(h);
+        neg = v < 0;
+        mag = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    } else if (k == IA_UINT) {
+        mag = next_arg<unsigned>(h);
+    } else if (k == IA_ULLONG) {
+        mag = next_arg<unsigned long long>(h);
+    } else if (k < IA_UINT) {
+        long long v;
+        switch (k) {
+        case IA_LLONG: v = next_arg<long long>(h); break;
+        case IA_INTMAX: v = next_arg<intmax_t>(h); break;
+        case IA_SSIZE: v = next_arg<ssize_t>(h); break;
+        case IA_PTRDIFF: v = next_arg<ptrdiff_t>(h); break;
+        case IA_LONG: v = next_arg<long>(h); break;
+        default: v = next_arg<int>(h); break;
+        }
+        neg = v < 0;
+        mag = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    } else {
+        switch (k) {
+        case IA_ULLONG: mag = next_arg<unsigned long long>(h); break;
+        case IA_UINTMAX: mag = next_arg<uintmax_t>(h); break;
+        case IA_SIZE: mag = next_arg<size_t>(h); break;
+        case IA_UPTRDIFF: mag = static_cast<unsigned long long>(next_arg<ptrdiff_t>(h)); break;
+        case IA_ULONG: mag = next_arg<unsigned long>(h); break;
+        default: mag = next_arg<unsigned>(h); break;
+        }
+    }
+    size_t n = 0;
     if (neg)
-        *--b = '-';
-    size_t n = size_t(e - b);
-    memcpy(out, b, n);
-    return n;
+        out[n++] = '-';
+    return n + write_digits(mag, out + n);
+}
+
+size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt, int nz, char *out) {
+    return write_integer_arg(h, integer_arg_kind(conv, nl, nj, nq, nt, nz), out);
 }
 
 } // namespace
+
+size_t planned_integer(vyo_handle_t *h, const FieldPlan &p, char *out) { return write_integer_arg(h, p.fp_arg, out); }
+
+uint8_t integer_arg_kind(char conv, int nl, int nj, int nq, int nt, int nz) {
+    bool u = conv == 'u';
+    if (nl >= 2 || nq)
+        return u ? IA_ULLONG : IA_LLONG;
+    if (nj)
+        return u ? IA_UINTMAX : IA_INTMAX;
+    if (nz)
+        return u ? IA_SIZE : IA_SSIZE;
+    if (nt)
+        return u ? IA_UPTRDIFF : IA_PTRDIFF;
+    if (nl == 1)
+        return u ? IA_ULONG : IA_LONG;
+    return u ? IA_UINT : IA_INT;
+}
+
+const char *planned_string(vyo_handle_t *h) { return next_arg<const char *>(h); }
+
+void json_string_append(Buffer &b, const char *s) {
+    // One pass finds the length of an unescaped string; only a string with
+    // something to escape is measured again and escaped.
+    size_t i = 0;
+    unsigned char c;
+    while ((c = static_cast<unsigned char>(s[i])) != 0 && !(kEscapes.bits[c] & ESC_JSON))
+        i++;
+    if (c == 0) {
+        b.append(s, i);
+        return;
+    }
+    size_t n = i + strlen(s + i);
+    b.append(s, i);
+    while (i < n) {
+        c = static_cast<unsigned char>(s[i]);
+        if (c == '\n')
+            b.append("\\n", 2);
+        else if (c == '\r')
+            b.append("\\r", 2);
+        else {
+            char two[2] = {'\\', char(c)};
+            b.append(two, 2);
+        }
+        i++;
+        size_t k = plain_run(s + i, n - i, ESC_JSON);
+        b.append(s + i, k);
+        i += k;
+    }
+}
 
 bool output_utf8(vyo_handle_t *h) { return (h->flags & VYOF_UTF8_TEXT) || h->style != VYO_STYLE_TEXT; }
 
 void add_columns(vyo_handle_t *h, int cols) { add_cols_raw(h, cols); }
 
 void xml_escape_append(Buffer &b, const char *s, size_t n, bool attr) {
-    const char *run = s;
-    for (size_t i = 0; i < n; i++) {
-        const char *rep = nullptr;
+    uint8_t mask = attr ? ESC_XML_ATTR : ESC_XML;
+    size_t i = plain_run(s, n, mask);
+    b.append(s, i);
+    while (i < n) {
         switch (s[i]) {
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '"':
-            if (attr)
-                rep = "&quot;";
-            break;
-        default: break;
+        case '&': b.append("&amp;", 5); break;
+        case '<': b.append("&lt;", 4); break;
+        case '>': b.append("&gt;", 4); break;
+        default: b.append("&quot;", 6); break; // '"' in an attribute
         }
-        if (rep) {
-            b.append(run, size_t(s + i - run));
-            b.append(rep);
-            run = s + i + 1;
-        }
+        i++;
+        size_t k = plain_run(s + i, n - i, mask);
+        b.append(s + i, k);
+        i += k;
     }
-    b.append(run, size_t(s + n - run));
 }
 
 void escape_append(vyo_handle_t *h, Buffer &b, const char *s, size_t n, uint32_t flags) {
+    if (!(flags & (FF_RAW | FF_XML_ESCAPE | FF_ATTR)) && h->style == VYO_STYLE_JSON) {
+        // The common case: a JSON name or value.
+        size_t i = plain_run(s, n, ESC_JSON);
+        if (i == n) {
+            b.append(s, n);
+            return;
+        }
+    }
     int style = (flags & FF_RAW) ? VYO_STYLE_TEXT : effective_style(h, flags);
     bool attr = flags & FF_ATTR;
-    if (!needs_escape(style, s, n, attr)) {
+    uint8_t mask = escape_mask(style, attr);
+    size_t i = mask ? plain_run(s, n, mask) : n;
+    if (i == n) {
         b.append(s, n);
         return;
     }
@@ -290,28 +386,24 @@ void escape_append(vyo_handle_t *h, Buffer &b, const char *s, size_t n, uint32_t
         xml_escape_append(b, s, n, attr);
         return;
     }
-    const char *run = s;
-    for (size_t i = 0; i < n; i++) {
+    // JSON and sdparams: a backslash before the character, except that JSON
+    // writes newline and carriage return as \n and \r.
+    b.append(s, i);
+    while (i < n) {
         char c = s[i];
-        const char *rep = nullptr;
-        char two[3] = {'\\', c, 0};
-        if (style == VYO_STYLE_JSON) {
-            if (c == '\n')
-                rep = "\\n";
-            else if (c == '\r')
-                rep = "\\r";
-            else if (c == '"' || c == '\\')
-                rep = two;
-        } else if (c == '\\' || c == ']' || c == '"') {
-            rep = two;
+        if (style == VYO_STYLE_JSON && c == '\n')
+            b.append("\\n", 2);
+        else if (style == VYO_STYLE_JSON && c == '\r')
+            b.append("\\r", 2);
+        else {
+            char two[2] = {'\\', c};
+            b.append(two, 2);
         }
-        if (rep) {
-            b.append(run, size_t(s + i - run));
-            b.append(rep);
-            run = s + i + 1;
-        }
+        i++;
+        size_t k = plain_run(s + i, n - i, mask);
+        b.append(s + i, k);
+        i += k;
     }
-    b.append(run, size_t(s + n - run));
 }
 
 // Character conversion of a string in encoding enc (1 wide, 2 UTF-8, 3 locale)
@@ -504,19 +596,14 @@ std::string format_copy_args(vyo_handle_t *h, const char *fmt, va_list vap) {
 int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen, uint32_t flags) {
     if (!fmt || !target)
         return 0;
-    int style = effective_style(h, flags);
-    bool no_output = (flags & FF_NO_OUTPUT) || ((flags & FF_ENCODE_ONLY) && text_or_html(style)) ||
-                     ((flags & FF_DISPLAY_ONLY) && !text_or_html(style));
-    bool utf8out = output_utf8(h) || (flags & FF_RAW);
-    bool counting = (h->flags & VYOF_COLUMNS) || (h->iflags & IF_ANCHOR);
-    bool fixed = h->flags & VYOF_FIXED_ARGS;
-    int cols = 0;
-    size_t engine_start = target->len();
 
     // Fast path for the common formats made of one plain conversion ("%s",
-    // "%d", "%llu", ...) when nothing is counted: no parsing loop.
-    if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !no_output && !counting && !h->formatter && h->args_valid &&
-        !(flags & (FF_RAW | FF_PLURAL))) {
+    // "%d", "%llu", ...) when nothing is counted and the value is written:
+    // no parsing loop. The checks are the cheap ones first; anything unusual
+    // takes the general path below, which gives the same bytes.
+    if (flen >= 2 && flen <= 4 && fmt[0] == '%' &&
+        !(flags & (FF_RAW | FF_PLURAL | FF_NO_OUTPUT | FF_ENCODE_ONLY | FF_DISPLAY_ONLY)) &&
+        !(h->flags & VYOF_COLUMNS) && !(h->iflags & IF_ANCHOR) && !h->formatter && h->args_valid) {
         char conv = fmt[flen - 1];
         int nl = 0, nj = 0, nz = 0, nt = 0, nq = 0;
         bool ok = true;
@@ -534,20 +621,17 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
             if (target->room(24)) {
                 size_t n = format_integer(h, conv, nl, nj, nq, nt, nz, target->cur);
                 target->cur += n;
-                cols = int(n);
-                if (target == &h->data)
-                    add_cols_raw(h, cols);
-                return cols;
+                return int(n);
             }
         } else if (ok && conv == 's' && flen == 2) {
             const char *str = next_arg<const char *>(h);
             if (!str)
-                str = ((flags & FF_NOQUOTE) && !text_or_html(style)) ? "null" : "(null)";
+                str = ((flags & FF_NOQUOTE) && !text_or_html(effective_style(h, flags))) ? "null" : "(null)";
             size_t n = 0;
             unsigned char high = 0;
             for (; str[n]; n++)
                 high |= static_cast<unsigned char>(str[n]);
-            if (!(high & 0x80) || utf8out) {
+            if (!(high & 0x80) || output_utf8(h)) {
                 escape_append(h, *target, str, n, flags);
                 return int(n);
             }
@@ -555,6 +639,15 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
             return c > 0 ? c : 0;
         }
     }
+
+    int style = effective_style(h, flags);
+    bool no_output = (flags & FF_NO_OUTPUT) || ((flags & FF_ENCODE_ONLY) && text_or_html(style)) ||
+                     ((flags & FF_DISPLAY_ONLY) && !text_or_html(style));
+    bool utf8out = output_utf8(h) || (flags & FF_RAW);
+    bool counting = (h->flags & VYOF_COLUMNS) || (h->iflags & IF_ANCHOR);
+    bool fixed = h->flags & VYOF_FIXED_ARGS;
+    int cols = 0;
+    size_t engine_start = target->len();
 
     const char *p = fmt;
     const char *end = fmt + flen;

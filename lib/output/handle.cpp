@@ -147,12 +147,6 @@ int indent_count(vyo_handle_t *h) {
     return n;
 }
 
-void write_indent(vyo_handle_t *h) { h->data.spaces(size_t(indent_count(h))); }
-
-void write_nl(vyo_handle_t *h) {
-    if (h->flags & VYOF_PRETTY)
-        h->data.putc('\n');
-}
 
 int write_out(vyo_handle_t *h) {
     int rc = 0;
@@ -281,10 +275,7 @@ void vyo_destroy(vyo_handle_t *h) {
     if ((h->flags & VYOF_CLOSE_OUTPUT) && h->close_fn)
         h->close_fn(h->opaque);
     if (h->stack) {
-        for (int i = 0; i <= h->top && i < h->nframes; i++) {
-            mem_free(h->stack[i].fr_name);
-            mem_free(h->stack[i].fr_keys);
-        }
+        free_frames(h->stack, h->top, h->nframes);
         mem_free(h->stack);
     }
     h->data.release();

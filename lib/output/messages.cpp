@@ -258,10 +258,7 @@ int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt
             scratch.data.terminate();
             std::string text = scratch.data.base ? std::string(scratch.data.base, scratch.data.len()) : std::string();
             vyo_emit_field_h(h, "V", "message", "%s", nullptr, text.c_str());
-            for (int i = 0; i <= scratch.top; i++) {
-                mem_free(scratch.stack[i].fr_name);
-                mem_free(scratch.stack[i].fr_keys);
-            }
+            free_frames(scratch.stack, scratch.top, scratch.nframes);
         }
         mem_free(scratch.stack);
         scratch.data.release();

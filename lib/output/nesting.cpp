@@ -91,12 +91,28 @@ bool grow_stack(vyo_handle_t *h) {
     return true;
 }
 
+// Copies name into the slot's store, growing it when too small; the stored
+// name, or null when the store cannot grow.
+char *store_name(Frame &f, const char *name) {
+    size_t n = strlen(name) + 1;
+    if (n > f.fr_cap) {
+        size_t want = n < 32 ? 32 : n;
+        auto *p = static_cast<char *>(mem_realloc(f.fr_store, want));
+        if (!p)
+            return nullptr;
+        f.fr_store = p;
+        f.fr_cap = want;
+    }
+    memcpy(f.fr_store, name, n);
+    return f.fr_store;
+}
+
 // Fills the frame above the top and makes it the top; the stack has room.
 void place_frame(vyo_handle_t *h, unsigned state, const char *name, uint32_t flags) {
     Frame &f = h->stack[h->top + 1];
     f.fr_flags = flags;
     f.fr_state = state;
-    f.fr_name = mem_strdup(name ? name : "failure");
+    f.fr_name = store_name(f, name ? name : "failure");
     f.fr_keys = nullptr;
     h->top++;
 }
@@ -141,9 +157,9 @@ bool pop(vyo_handle_t *h, const char *name, bool list_close, bool depth_drop) {
             return false;
         }
     }
-    mem_free(f.fr_name);
-    mem_free(f.fr_keys);
-    f.fr_name = f.fr_keys = nullptr;
+    if (f.fr_keys)
+        mem_free(f.fr_keys);
+    f.fr_name = f.fr_keys = nullptr; // the store stays with the slot
     f.fr_flags = 0;
     f.fr_state = 0;
     h->top--;
@@ -168,7 +184,7 @@ const char *close_name(vyo_handle_t *h, const char *name) {
 
 void json_sep(vyo_handle_t *h) {
     if (h->stack[h->top].fr_flags & FR_HAS_MEMBER)
-        h->data.append((h->flags & VYOF_PRETTY) ? ",\n" : ", ");
+        h->data.append((h->flags & VYOF_PRETTY) ? ",\n" : ", ", 2);
 }
 
 void json_outer_brace(vyo_handle_t *h, JsonBrace how) {
@@ -249,9 +265,9 @@ int open_frame(vyo_handle_t *h, const Kind &k, const char *name, uint32_t flags)
 int close_frame(vyo_handle_t *h, const Kind &k, const char *name) {
     if (!k.k_list && h->style == VYO_STYLE_SDPARAMS)
         return 0;
-    name = close_name(h, name);
-    std::string keep(name); // name may be the frame's own, which pop frees
-    const char *copy = keep.c_str();
+    // name may be the frame's own: pop leaves it in the slot's store, which
+    // only the next open at this depth overwrites.
+    const char *copy = close_name(h, name);
     if (style_xml(h)) {
         bool tagged = !k.k_list;
         if (pop(h, copy, k.k_list, tagged) && tagged)
@@ -275,6 +291,9 @@ int close_frame(vyo_handle_t *h, const Kind &k, const char *name) {
         return 0;
     }
     if (style_enc(h)) {
+        // The encoder may open frames again before it is done with the name.
+        std::string keep(copy);
+        copy = keep.c_str();
         if (k.k_enc_close_first) {
             int rc = encoder_op(h, k.k_close_op, copy, nullptr);
             pop(h, copy, k.k_list, false);
@@ -301,9 +320,11 @@ void unwind_to(vyo_handle_t *h, int to) {
             rc = close_frame(h, *k, nullptr);
         } else if (state == S_MARKER && i == h->top) {
             uint32_t bits = h->stack[i].fr_flags & FR_MARKER_MASK;
-            mem_free(h->stack[i].fr_name);
-            mem_free(h->stack[i].fr_keys);
-            h->stack[i] = Frame{};
+            Frame &f = h->stack[i];
+            mem_free(f.fr_keys);
+            f.fr_name = f.fr_keys = nullptr;
+            f.fr_flags = 0;
+            f.fr_state = 0;
             h->top--;
             h->stack[h->top].fr_flags |= bits;
         }
@@ -346,8 +367,6 @@ unsigned current_state(vyo_handle_t *h) {
             return h->stack[i].fr_state;
     return S_INIT;
 }
-
-bool top_is_marker(vyo_handle_t *h) { return h->top > 0 && h->stack[h->top].fr_state == S_MARKER; }
 
 // One step of a transition.
 enum Act : uint8_t {
@@ -461,21 +480,64 @@ constexpr Move kMoves[][kColumns] = {
 };
 static_assert(sizeof(kMoves) / sizeof(kMoves[0]) == sizeof(kRowStates) / sizeof(kRowStates[0]));
 
+// Row and column of each state and operation number (-1 outside the table),
+// so that a transition finds its move without searching.
+struct MoveIndex {
+    int8_t row[S_FINISH + 1];
+    int8_t col[S_FINISH + 1];
+    constexpr MoveIndex() : row(), col() {
+        for (unsigned i = 0; i <= S_FINISH; i++)
+            row[i] = col[i] = -1;
+        for (size_t r = 0; r < sizeof(kRowStates) / sizeof(kRowStates[0]); r++)
+            row[kRowStates[r]] = int8_t(r);
+        for (size_t c = 0; c < kColumns; c++)
+            col[kColumnOps[c]] = int8_t(c);
+    }
+};
+constexpr MoveIndex kMoveIndex;
+
+// States (bit per state number) in which S_EMIT has nothing to do; a value
+// in one of them skips the transition (render.cpp).
+constexpr uint32_t emit_idle_states() {
+    uint32_t bits = 0;
+    for (size_t r = 0; r < sizeof(kRowStates) / sizeof(kRowStates[0]); r++) {
+        const Move &m = kMoves[r][kMoveIndex.col[S_EMIT]];
+        if (!m.m_fenced && m.m_first.s_act == A_NONE && m.m_then.s_act == A_NONE)
+            bits |= 1u << kRowStates[r];
+    }
+    return bits;
+}
+static_assert((emit_idle_states() & (1u << S_MARKER)) == 0);
+
+// Values run S_EMIT transitions without their name (render.cpp): no move
+// of that column may use it.
+constexpr bool emit_moves_ignore_name() {
+    for (const auto &row : kMoves) {
+        const Move &m = row[kMoveIndex.col[S_EMIT]];
+        for (Act a : {m.m_first.s_act, m.m_then.s_act})
+            if (a != A_NONE && a != A_CLOSE_TOP)
+                return false;
+    }
+    return true;
+}
+static_assert(emit_moves_ignore_name());
+
 // The move for op in state; null for a pair outside the table.
 const Move *find_move(unsigned state, unsigned op) {
-    for (size_t r = 0; r < sizeof(kRowStates) / sizeof(kRowStates[0]); r++) {
-        if (kRowStates[r] != state)
-            continue;
-        for (size_t c = 0; c < kColumns; c++)
-            if (kColumnOps[c] == op)
-                return &kMoves[r][c];
+    if (state > S_FINISH || op > S_FINISH)
         return nullptr;
-    }
-    return nullptr;
+    int r = kMoveIndex.row[state], c = kMoveIndex.col[op];
+    return r < 0 || c < 0 ? nullptr : &kMoves[r][c];
 }
 
 int run_step(vyo_handle_t *h, Step s, unsigned op, const char *name, uint32_t flags, bool marker) {
     const Kind &k = kKinds[s.s_kind];
+    // Opens and closes alternate in a list of instances: they are tested
+    // before the jump on the action, which alternation makes hard to predict.
+    if (s.s_act == A_OPEN)
+        return open_frame(h, k, name, flags);
+    if (s.s_act == A_CLOSE)
+        return close_frame(h, k, name);
     switch (s.s_act) {
     case A_NONE: return 0;
     case A_OPEN: return open_frame(h, k, name, flags);
@@ -493,25 +555,29 @@ int run_step(vyo_handle_t *h, Step s, unsigned op, const char *name, uint32_t fl
 
 } // namespace
 
+const uint32_t kEmitIdleStates = emit_idle_states();
+
 const char *state_name(unsigned state) {
     return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "unknown";
 }
 
 
 int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
-    unsigned state = current_state(h);
+    // The top frame's state, unless it is a marker (then the search below it).
+    unsigned top_state = h->top > 0 ? h->stack[h->top].fr_state : unsigned(S_INIT);
+    bool marker = top_state == S_MARKER;
+    unsigned state = marker ? current_state(h) : top_state;
     const Move *m = find_move(state, op);
     if (!m) {
         complain(h, "unknown transition: (%u -> %u)", state, op);
         return 0;
     }
-    bool marker = top_is_marker(h);
     if (m->m_fenced && marker) {
         complain(h, "marker '%s' prevents transition from %s to %s", h->stack[h->top].fr_name, state_name(state),
                  state_name(op));
         return -1;
     }
-    int rc = run_step(h, m->m_first, op, name, flags, marker);
+    int rc = m->m_first.s_act == A_NONE ? 0 : run_step(h, m->m_first, op, name, flags, marker);
     if (rc >= 0 && m->m_then.s_act != A_NONE)
         rc = run_step(h, m->m_then, op, name, flags, marker);
     if (rc >= 0 && (h->flags & VYOF_FLUSH) && flush_handle(h) < 0)
@@ -539,6 +605,14 @@ int close_marker(vyo_handle_t *h, const char *name) {
 }
 
 void unwind_all(vyo_handle_t *h) { unwind_to(h, 1); }
+
+void free_frames(Frame *stack, int top, int nframes) {
+    for (int i = 0; i < nframes; i++) {
+        if (i <= top)
+            mem_free(stack[i].fr_keys);
+        mem_free(stack[i].fr_store);
+    }
+}
 
 } // namespace vyo
 

@@ -1,8 +1,9 @@
 // Field-format language: the parser that turns a format string into item
 // records, the retained-format cache keyed by the format's address, the emit
 // family, vyo_emit_field, vyo_simplify_format and vyo_dump_fields.
-// Records point into the format; nothing of the format is copied, so a
-// retained format must stay valid while its cache entry exists.
+// Records point into the format, so a retained format must stay valid (and
+// unchanged) while its cache entry exists; the entry's plans also keep a
+// copy of each planned value's name and the type of its conversion.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -71,12 +72,14 @@ bool prefix_of(std::string_view word, const char *name) {
     return std::string_view(name).substr(0, word.size()) == word;
 }
 
-// Retained-format cache: 64 buckets, never evicted.
+// Retained-format cache: 64 buckets, never evicted. The records' plans
+// follow the records in the same allocation.
 struct CacheEntry {
     CacheEntry *next;
     unsigned long hits;
     const char *format;
     int nrecords;
+    FieldPlan *plans;            // nrecords
     vyo_field_info_t records[1]; // nrecords, the terminator included
 };
 CacheEntry *g_cache[64];
@@ -105,20 +108,24 @@ void cache_store(const char *fmt, const vyo_field_info_t *fields) {
         n++;
     n++; // terminator
     size_t sz = sizeof(CacheEntry) + sizeof(vyo_field_info_t) * size_t(n - 1);
-    auto *e = static_cast<CacheEntry *>(mem_realloc(nullptr, sz));
+    size_t plans_at = (sz + alignof(FieldPlan) - 1) / alignof(FieldPlan) * alignof(FieldPlan);
+    auto *e = static_cast<CacheEntry *>(mem_realloc(nullptr, plans_at + sizeof(FieldPlan) * size_t(n)));
     if (!e)
         return;
     e->hits = 0;
     e->format = fmt;
     e->nrecords = n;
     memcpy(e->records, fields, sizeof(vyo_field_info_t) * size_t(n));
+    e->plans = reinterpret_cast<FieldPlan *>(reinterpret_cast<char *>(e) + plans_at);
+    plan_fields(e->records, e->plans);
     unsigned b = cache_bucket(fmt);
     e->next = g_cache[b];
     g_cache[b] = e;
 }
 
 // Parses a descriptor starting at p; stops at ':', '}', '/' or the end.
-// Returns the stopping position, or nullptr after a fatal complaint.
+// Returns the stopping position, or nullptr after a fatal complaint. whole is
+// the format quoted in complaints (copied only when one is made).
 const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f, const char *whole) {
     for (; *p && *p != ':' && *p != '}' && *p != '/'; p++) {
         char c = *p;
@@ -159,7 +166,7 @@ const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f
         }
         if (role_letter(c)) {
             if (f->vfi_role) {
-                complain(h, "field descriptor uses multiple types: '%s'", whole);
+                complain(h, "field descriptor uses multiple types: '%s'", format_copy(whole));
                 return nullptr;
             }
             f->vfi_role = uint32_t(static_cast<unsigned char>(c));
@@ -173,11 +180,11 @@ const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f
             f->vfi_fnum = (f->vfi_fnum * 10 + unsigned(c - '0')) % 256;
             continue;
         }
-        complain(h, "field descriptor uses unknown modifier: '%s'", whole);
+        complain(h, "field descriptor uses unknown modifier: '%s'", format_copy(whole));
         return nullptr;
     }
     if ((f->vfi_role == 'N' || f->vfi_role == 'U') && (f->vfi_flags & FF_COLON)) {
-        complain(h, "colon modifier on 'N' or 'U' field ignored: '%s'", whole);
+        complain(h, "colon modifier on 'N' or 'U' field ignored: '%s'", format_copy(whole));
         f->vfi_flags &= ~FF_COLON;
     }
     return p;
@@ -277,7 +284,7 @@ int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const c
         // A field.
         const char *sp = cp + 1;
         f->vfi_start = sp;
-        const char *p = parse_descriptor(h, sp, f, format_copy(fmt));
+        const char *p = parse_descriptor(h, sp, f, fmt);
         if (!p)
             return -1;
         if (*p != ':') {
@@ -348,7 +355,7 @@ namespace {
 
 // Renders fields with the argument cursor at vap. The cursor of an emit
 // already running (a nested emit) is saved and put back afterwards.
-int render_with_cursor(vyo_handle_t *h, vyo_field_info_t *fields, va_list vap) {
+int render_with_cursor(vyo_handle_t *h, vyo_field_info_t *fields, va_list vap, const FieldPlan *plans = nullptr) {
     ArgCursor saved;
     bool had = h->args_valid;
     if (had) {
@@ -357,7 +364,7 @@ int render_with_cursor(vyo_handle_t *h, vyo_field_info_t *fields, va_list vap) {
     }
     va_copy(h->args.ap, vap);
     h->args_valid = true;
-    int rc = render_fields(h, fields);
+    int rc = render_fields(h, fields, plans);
     va_end(h->args.ap);
     h->args_valid = had;
     if (had) {
@@ -392,10 +399,12 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
     vyo_field_info_t local[64];
     vyo_field_info_t *fields = nullptr;
     vyo_field_info_t *owned = nullptr;
+    const FieldPlan *plans = nullptr;
     if (retain) {
         if (CacheEntry *e = cache_find(fmt)) {
             e->hits++;
             fields = e->records;
+            plans = e->plans;
         }
     }
     if (!fields) {
@@ -416,7 +425,7 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
             cache_store(fmt, fields);
     }
 
-    int rc = render_with_cursor(h, fields, vap);
+    int rc = render_with_cursor(h, fields, vap, plans);
     mem_free(owned);
     return emit_result(h, rc);
 }
@@ -475,7 +484,7 @@ int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents,
     vyo_field_info_t *f = &fields[0];
     const char *desc = rolmod ? rolmod : "V";
     f->vfi_start = desc;
-    const char *p = parse_descriptor(h, desc, f, format_copy(desc));
+    const char *p = parse_descriptor(h, desc, f, desc);
     if (!p || *p)
         return -1;
     if (!f->vfi_role)

@@ -409,43 +409,59 @@ void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name
     write_nl(h);
 }
 
-void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen, const char *efmt,
-                  size_t elen, uint32_t flags) {
-    // Nesting step. Frames keep a NUL-terminated copy of the name, made only
-    // when a transition needs it.
-    if (!name)
-        nlen = 0;
-    std::string nm_store;
-    auto nm_c = [&]() -> const char * {
-        nm_store.assign(name ? name : "", nlen);
-        return nm_store.c_str();
-    };
-    Frame &top = top_frame(h);
-    uint32_t fl = top.fr_flags;
+namespace {
+
+// Runs a value's transition. Only a leaf list's opens a frame by the value's
+// name, so only it is given a NUL-terminated copy; no move for S_EMIT reads
+// the name (nesting.cpp checks this when it is compiled).
+int value_transition(vyo_handle_t *h, unsigned op, const char *name, size_t nlen) {
+    if (op == S_EMIT) {
+        // Under a container or instance there is nothing to do (and nothing
+        // to flush): the transition is not run. A marker on top is never
+        // idle, so the transition looks beneath it.
+        unsigned state = h->top > 0 ? top_frame(h).fr_state : unsigned(S_INIT);
+        if (state < 32 && ((kEmitIdleStates >> state) & 1) && !(h->flags & VYOF_FLUSH))
+            return 0;
+        return transition(h, op, nullptr, 0);
+    }
+    std::string nm(name ? name : "", nlen);
+    return transition(h, op, nm.c_str(), 0);
+}
+
+// Nesting step of a value: the transition its kind of field needs in the
+// top frame. Returns the flags to write the value with: display- and
+// encode-only when the transition failed.
+uint32_t value_nesting(vyo_handle_t *h, const char *name, size_t nlen, uint32_t flags) {
+    uint32_t fl = top_frame(h).fr_flags;
     int rc = 0;
     if (flags & FF_LEAF_LIST) {
         if ((fl & FR_LEAF_SEEN) && !(fl & (FR_VALUE_SEEN | FR_KEY_SEEN)))
             rc = 0;
         else
-            rc = transition(h, S_EMIT_LEAF_LIST, nm_c(), 0);
+            rc = value_transition(h, S_EMIT_LEAF_LIST, name, nlen);
         if (rc >= 0)
             top_frame(h).fr_flags |= FR_LEAF_SEEN;
     } else if (flags & FF_KEY) {
         if ((fl & FR_VALUE_SEEN) && !(flags & FF_DISPLAY_ONLY))
             complain(h, "key field emitted after normal value field: '%.*s'", int(nlen), name ? name : "");
         else if (!(fl & FR_KEY_SEEN))
-            rc = transition(h, S_EMIT, nm_c(), 0);
+            rc = value_transition(h, S_EMIT, name, nlen);
         if (rc >= 0)
             top_frame(h).fr_flags |= FR_KEY_SEEN;
     } else {
         if (!((fl & FR_VALUE_SEEN) && !(fl & FR_LEAF_SEEN)))
-            rc = transition(h, S_EMIT, nm_c(), 0);
+            rc = value_transition(h, S_EMIT, name, nlen);
         if (rc >= 0)
             top_frame(h).fr_flags |= FR_VALUE_SEEN;
     }
     if (rc < 0)
         flags |= FF_DISPLAY_ONLY | FF_ENCODE_ONLY;
+    return flags;
+}
 
+// Writes a value the nesting step has placed, in the handle's style.
+void value_write(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen, const char *efmt,
+                 size_t elen, uint32_t flags) {
     switch (h->style) {
     case VYO_STYLE_TEXT: {
         if (flags & FF_ENCODE_ONLY) {
@@ -471,6 +487,152 @@ void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fm
         break;
     }
 }
+
+// Columns are being counted (for "columns" or an anchor).
+bool counting(vyo_handle_t *h) { return (h->flags & VYOF_COLUMNS) || (h->iflags & IF_ANCHOR); }
+
+// Handle settings under which planned values are written by
+// planned_json_value: JSON, not pretty, nothing counted, no formatter.
+bool planned_json_ok(vyo_handle_t *h) {
+    return h->style == VYO_STYLE_JSON && !(h->flags & (VYOF_PRETTY | VYOF_COLUMNS)) && !(h->iflags & IF_ANCHOR) &&
+           !h->formatter && h->args_valid;
+}
+
+// The JSON member of a planned value: the same bytes xml_json_value and the
+// conversion engine's one-conversion path write for it, without re-deciding
+// what the plan already knows. False, with nothing written, when the buffer
+// cannot grow.
+bool planned_json_value(vyo_handle_t *h, const vyo_field_info_t *f, const FieldPlan &p, uint32_t flags) {
+    Buffer &b = h->data;
+    size_t nlen = f->vfi_clen;
+    if (!b.room(nlen + 64)) // the key as copied, quotes and 24 bytes of digits
+        return false;
+    Frame &top = top_frame(h);
+    char *o = b.cur;
+    bool first = !(top.fr_flags & FR_HAS_MEMBER);
+    top.fr_flags |= FR_HAS_MEMBER;
+    if (p.fp_klen) {
+        // A fixed-size copy of the key array (less its first byte, which the
+        // first member skips): a few moves, no call.
+        memcpy(o, p.fp_key + first, sizeof p.fp_key - 1);
+        o += p.fp_klen - first;
+    } else {
+        if (!first)
+            *o++ = ',';
+        *o++ = '"';
+        memcpy(o, f->vfi_content, nlen);
+        o += nlen;
+        *o++ = '"';
+        *o++ = ':';
+    }
+    if (p.fp_quote)
+        *o++ = '"';
+    if (p.fp_kind == PK_INT) {
+        o += planned_integer(h, p, o);
+        if (p.fp_quote)
+            *o++ = '"';
+        b.cur = o;
+        return true;
+    }
+    b.cur = o;
+    const char *str = planned_string(h);
+    if (!str)
+        str = (flags & FF_NOQUOTE) ? "null" : "(null)";
+    json_string_append(b, str);
+    if (p.fp_quote)
+        b.putc('"');
+    return true;
+}
+
+} // namespace
+
+void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans) {
+    constexpr uint32_t kPlannable = FF_KEY | FF_QUOTE | FF_NOQUOTE | FF_COLON | FF_WS;
+    for (int i = 0; fields[i].vfi_role; i++) {
+        const vyo_field_info_t &f = fields[i];
+        FieldPlan &p = plans[i];
+        p = FieldPlan{};
+        p.fp_kind = PK_GENERAL;
+        if ((f.vfi_role == '+' || f.vfi_role == '\n') && !(f.vfi_flags & FF_ARGUMENT)) {
+            p.fp_kind = PK_SILENT; // text and line ends: nothing in JSON
+            bool ascii = true;
+            for (unsigned k = 0; k < f.vfi_clen && ascii; k++)
+                ascii = static_cast<unsigned char>(f.vfi_content[k]) < 0x80;
+            p.fp_text = f.vfi_role == '\n' || (f.vfi_flags == 0 && ascii);
+            continue;
+        }
+        if (f.vfi_role != 'V' || (f.vfi_flags & ~kPlannable))
+            continue;
+        p.fp_text = true;
+        if (!f.vfi_content || f.vfi_clen == 0)
+            continue;
+        // The name goes out as it stands: nothing JSON escapes, no '-' that
+        // "underscores" would change.
+        bool plain = true;
+        for (unsigned k = 0; k < f.vfi_clen && plain; k++) {
+            char c = f.vfi_content[k];
+            plain = c != '"' && c != '\\' && c != '\n' && c != '\r' && c != '-';
+        }
+        if (!plain)
+            continue;
+        EncodingFormat enc;
+        encoding_of(f.vfi_format, f.vfi_flen, f.vfi_encoding, f.vfi_elen, enc);
+        const char *ef = enc.p;
+        size_t el = enc.n;
+        if (!ef || el < 2 || el > 4 || ef[0] != '%')
+            continue;
+        char conv = ef[el - 1];
+        int nl = 0, nj = 0, nz = 0, nt = 0, nq = 0;
+        bool ok = true;
+        for (size_t k = 1; k + 1 < el && ok; k++) {
+            switch (ef[k]) {
+            case 'l': nl++; break;
+            case 'j': nj++; break;
+            case 'z': nz++; break;
+            case 't': nt++; break;
+            case 'q': nq++; break;
+            default: ok = false; break;
+            }
+        }
+        if (!ok)
+            continue;
+        if (conv == 'd' || conv == 'i' || conv == 'u') {
+            p.fp_kind = PK_INT;
+            p.fp_arg = integer_arg_kind(conv, nl, nj, nq, nt, nz);
+        } else if (conv == 's' && el == 2) {
+            p.fp_kind = PK_STRING;
+        } else {
+            continue;
+        }
+        // Kept when the copy in planned_json_value (all of the array but one
+        // byte) holds it either way.
+        if (f.vfi_clen + 4 < sizeof p.fp_key) {
+            char *k = p.fp_key;
+            *k++ = ',';
+            *k++ = '"';
+            memcpy(k, f.vfi_content, f.vfi_clen);
+            k += f.vfi_clen;
+            *k++ = '"';
+            *k++ = ':';
+            p.fp_klen = uint8_t(k - p.fp_key);
+        }
+        if (f.vfi_flags & FF_QUOTE)
+            p.fp_quote = true;
+        else if (f.vfi_flags & FF_NOQUOTE)
+            p.fp_quote = false;
+        else
+            p.fp_quote = !json_unquoted_char(conv);
+    }
+}
+
+void format_value(vyo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen, const char *efmt,
+                  size_t elen, uint32_t flags) {
+    if (!name)
+        nlen = 0;
+    flags = value_nesting(h, name, nlen, flags);
+    value_write(h, name, nlen, fmt, flen, efmt, elen, flags);
+}
+
 
 namespace {
 
@@ -574,15 +736,48 @@ void title_text(vyo_handle_t *h, const vyo_field_info_t *f, const char *content,
 
 } // namespace
 
-int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
+int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *plans) {
     int rc = 0;
-    for (vyo_field_info_t *f = fields; f->vfi_role; f++) {
+    bool planned = plans && planned_json_ok(h);
+    bool planned_text = plans && h->style == VYO_STYLE_TEXT;
+    for (size_t i = 0; fields[i].vfi_role; i++) {
+        vyo_field_info_t *f = &fields[i];
         uint32_t flags = f->vfi_flags;
         const char *content = f->vfi_content;
         size_t clen = f->vfi_clen;
         if ((flags & FF_ARGUMENT) && h->args_valid) {
             content = va_arg(h->args.ap, const char *);
             clen = content ? strlen(content) : 0;
+        }
+        if (planned && plans[i].fp_kind != PK_GENERAL) {
+            // Tested before the dispatch on the role, which a record of
+            // alternating roles makes hard to predict.
+            if (plans[i].fp_kind == PK_SILENT)
+                continue;
+            // Same nesting step; the planned writer unless the step failed.
+            // (The colon and white-space decoration write nothing in JSON.)
+            uint32_t wflags = value_nesting(h, content, clen, flags);
+            if (wflags != flags || !planned_json_value(h, f, plans[i], flags))
+                value_write(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, wflags);
+            continue;
+        }
+        if (planned_text && plans[i].fp_text) {
+            // The role cases below for these records, without the dispatch.
+            if (f->vfi_role == 'V') {
+                format_value(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, flags);
+                if (flags & (FF_COLON | FF_WS))
+                    text_colon_white(h, flags, 'V', true);
+            } else if (f->vfi_role == '+') {
+                if (counting(h))
+                    literal_text(h, content, clen, flags);
+                else
+                    h->data.append(content, clen); // ASCII, no columns counted
+            } else {
+                h->data.putc('\n');
+                if ((h->flags & VYOF_FLUSH_LINE) && flush_handle(h) < 0)
+                    rc = -1;
+            }
+            continue;
         }
         switch (f->vfi_role) {
         case '+':
@@ -613,7 +808,7 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields) {
             break;
         case 'V':
             format_value(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen, flags);
-            if (!(flags & FF_ENCODE_ONLY))
+            if (!(flags & FF_ENCODE_ONLY) && (flags & (FF_COLON | FF_WS)))
                 text_colon_white(h, flags, 'V', true);
             break;
         case 'L':

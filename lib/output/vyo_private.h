@@ -110,11 +110,16 @@ struct Buffer {
     void release();
 };
 
+// fr_name points into fr_store while the frame is open. The store belongs to
+// the slot, not the frame: a close keeps it so the next open at the same depth
+// copies its name without allocating. free_frames releases the stores.
 struct Frame {
     uint32_t fr_flags;
     uint32_t fr_state;
     char *fr_name;
     char *fr_keys; // xpath predicates of the frame's key fields (HTML)
+    char *fr_store;
+    size_t fr_cap;
 };
 
 // The caller's variable arguments; wrapped so that a handle can own a copy.
@@ -181,9 +186,10 @@ int flush_handle(vyo_handle_t *h);
 void end_of_emit(vyo_handle_t *h, int &rc);
 
 // Indentation helpers: spaces for the current depth, and for one step.
+// Both write nothing unless the handle is pretty.
 int indent_count(vyo_handle_t *h);
-void write_indent(vyo_handle_t *h);
-void write_nl(vyo_handle_t *h);
+inline void write_indent(vyo_handle_t *h);
+inline void write_nl(vyo_handle_t *h);
 
 // Escaped append of UTF-8 text for the handle's style (flags: FF_ATTR, FF_XML_ESCAPE).
 void escape_append(vyo_handle_t *h, Buffer &b, const char *s, size_t n, uint32_t flags);
@@ -195,8 +201,44 @@ int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const c
 const char *format_copy(const char *fmt); // rotating copy for messages
 const char *format_copy_n(const char *fmt, size_t len);
 
-// Rendering of parsed items.
-int render_fields(vyo_handle_t *h, vyo_field_info_t *fields);
+// What a retained format keeps about each of its records besides the record,
+// worked out once when the format is stored: for a value whose JSON can be
+// written without the general writer, how to read and write it.
+enum PlanKind : uint8_t {
+    PK_GENERAL, // the general writer
+    PK_STRING,  // "%s"
+    PK_INT,     // "%d", "%i", "%u" with length letters
+    PK_SILENT,  // literal text or a line end: JSON writes nothing for it
+};
+// The C type an integer conversion reads: signed kinds first.
+enum IntArg : uint8_t {
+    IA_INT, IA_LONG, IA_LLONG, IA_INTMAX, IA_SSIZE, IA_PTRDIFF,
+    IA_UINT, IA_ULONG, IA_ULLONG, IA_UINTMAX, IA_SIZE, IA_UPTRDIFF,
+};
+// The kind for conversion conv ('d', 'i' or 'u') with its length letters.
+uint8_t integer_arg_kind(char conv, int nl, int nj, int nq, int nt, int nz);
+
+struct FieldPlan {
+    PlanKind fp_kind;
+    bool fp_quote;    // the JSON value is quoted
+    uint8_t fp_arg;   // IntArg of an integer
+    bool fp_text;     // the text style takes it before the role dispatch: a
+                      // value with only key/quote/colon/white modifiers, ASCII
+                      // literal text or a line end
+    uint8_t fp_klen;  // length of fp_key; 0 when the name is too long for it
+    char fp_key[sizeof(uint64_t) * 4 - 1]; // ',"name":' ready to copy (from 1 for the first member)
+};
+// A planned value's argument: the integer's digits written into out (room
+// for 24 bytes), returning their length; the string's pointer.
+size_t planned_integer(vyo_handle_t *h, const FieldPlan &p, char *out);
+const char *planned_string(vyo_handle_t *h);
+// Appends NUL-terminated text escaped for JSON.
+void json_string_append(Buffer &b, const char *s);
+// Fills plans[i] for each record of fields (up to and without the terminator).
+void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans);
+
+// Rendering of parsed items; plans, when not null, are the retained format's.
+int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *plans = nullptr);
 int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap);
 
 // Value of a field (the nesting step, then the style writer).
@@ -234,10 +276,22 @@ void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name
 
 // Nesting (transitions and per-style opens and closes).
 int transition(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags);
+// Bit per state number: states whose S_EMIT move does nothing.
+extern const uint32_t kEmitIdleStates;
 int open_marker(vyo_handle_t *h, const char *name);
 int close_marker(vyo_handle_t *h, const char *name);
 void unwind_all(vyo_handle_t *h);
+// Frees the keys of the open frames 0..top and the name stores of all nframes slots.
+void free_frames(Frame *stack, int top, int nframes);
 inline Frame &top_frame(vyo_handle_t *h) { return h->stack[h->top]; }
+inline void write_indent(vyo_handle_t *h) {
+    if (h->flags & VYOF_PRETTY)
+        h->data.spaces(size_t(indent_count(h)));
+}
+inline void write_nl(vyo_handle_t *h) {
+    if (h->flags & VYOF_PRETTY)
+        h->data.putc('\n');
+}
 const char *state_name(unsigned state);
 
 // Encoder dispatch: -1 without an encoder.

@@ -103,18 +103,23 @@ extern "C" int parse_ipaddr(int *family, const char *text, uint32_t flags, void 
   }
   if (a.empty() || a.size() > 45)
     return -1;
+  // The address part needs its own terminated copy only when a length follows.
   char abuf[64];
-  memcpy(abuf, a.data(), a.size());
-  abuf[a.size()] = 0;
+  const char *atext = text;
+  if (slash) {
+    memcpy(abuf, a.data(), a.size());
+    abuf[a.size()] = 0;
+    atext = abuf;
+  }
   uint8_t bytes[16] = {};
   int fam = 0;
-  bool colon = memchr(abuf, ':', a.size()) != nullptr;
-  if (!colon && inet_pton(AF_INET, abuf, bytes) == 1)
+  bool colon = memchr(atext, ':', a.size()) != nullptr;
+  if (!colon && inet_pton(AF_INET, atext, bytes) == 1)
     fam = ADDR_AF_INET;
-  else if (colon && inet_pton(AF_INET6, abuf, bytes) == 1)
+  else if (colon && inet_pton(AF_INET6, atext, bytes) == 1)
     fam = ADDR_AF_INET6;
   else if ((flags & PIA_AREAID) && all_digits(a) && a.size() <= 10) {
-    unsigned long long v = strtoull(abuf, nullptr, 10);
+    unsigned long long v = strtoull(atext, nullptr, 10);
     if (v > 0xffffffffull) {
       msg(errbuf, errbuf_size, "invalid area id: %s", text);
       return -2;

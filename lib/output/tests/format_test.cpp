@@ -96,6 +96,62 @@ TEST(Retain, ParsedOnceUntilCleared) {
     vyo_retain_clear_all();
 }
 
+// A retained format's values are written from what was kept about them
+// (JSON takes a shorter writer); every style, setting and value must give the
+// bytes of the same format parsed afresh.
+TEST(Retain, KeptFormatsWriteWhatFreshOnesDo) {
+    // Each format reads (string, int, unsigned long long, null string).
+    static const char *const kFormats[] = {
+        "{:name/%s} {:mtu/%d} {:errors/%llu} {:gone/%s}\n",
+        "{k:name/%s}{q:mtu/%d}{:errors/%20llu}{n:gone/%s}",
+        "{:na-me/%s}{:m\"tu/%i}{:errors/%lu}{:gone/%-6s}",
+        "{:name/%10s/%s}{:mtu/%x}{e:errors/%ju}{d:gone/%s}",
+        "{:name/%s}{:mtu/%u}{t:errors/%llu}{l:gone/%s}",
+        "{cw:name/%s}{:mtu/%d}{:errors/%qu}{:gone/%s}\n",
+        // Names around the length a kept key holds.
+        "{:abcdefghijklmnopqrstuvwxy/%s}{:abcdefghijklmnopqrstuvwxyz/%d}"
+        "{:abcdefghijklmnopqrstuvwxyz0/%llu}{:abcdefghijklmnopqrstuvwxyz0123456789/%s}",
+        // Literal text inside an anchor, and not ASCII.
+        "[{[:14}{:name/%s} x{]:}] {:mtu/%d}\u00e9 {:errors/%llu}{:gone/%s}\n",
+    };
+    struct Setting {
+        vyo_style_t style;
+        vyo_flags_t flags;
+        bool instances;
+    };
+    const Setting kSettings[] = {
+        {VYO_STYLE_JSON, 0, false},       {VYO_STYLE_JSON, 0, true},
+        {VYO_STYLE_JSON, VYOF_PRETTY, true}, {VYO_STYLE_JSON, VYOF_UNDERSCORES, true},
+        {VYO_STYLE_JSON, VYOF_FIXED_ARGS, false}, {VYO_STYLE_XML, 0, true},
+        {VYO_STYLE_TEXT, 0, false},       {VYO_STYLE_TEXT, VYOF_COLUMNS, false},
+        {VYO_STYLE_HTML, 0, false},
+    };
+    const char *strings[] = {"ge-0/0/0", "a\"b\\c\nd\re<&>", ""};
+    const int ints[] = {0, -42, 2147483647};
+    const unsigned long long wide[] = {0, 123456789, 18446744073709551615ULL};
+    for (const Setting &st : kSettings) {
+        for (const char *fmt : kFormats) {
+            std::string out[2];
+            for (int retained = 0; retained < 2; retained++) {
+                Capture c(st.style, st.flags);
+                if (st.instances)
+                    vyo_open_list_h(c.h, "item");
+                for (int i = 0; i < 3; i++) {
+                    if (st.instances)
+                        vyo_open_instance_h(c.h, "item");
+                    vyo_emit_hf(c.h, retained ? VYOEF_RETAIN : 0, fmt, strings[i], ints[i], wide[i],
+                                static_cast<const char *>(nullptr));
+                    if (st.instances)
+                        vyo_close_instance_h(c.h, "item");
+                }
+                out[retained] = c.finish();
+            }
+            EXPECT_EQ(out[1], out[0]) << "style " << st.style << " flags " << st.flags << " format " << fmt;
+            vyo_retain_clear(fmt);
+        }
+    }
+}
+
 TEST(EmitField, SingleFieldByParts) {
     Capture c(VYO_STYLE_XML);
     EXPECT_EQ(vyo_emit_field_h(c.h, nullptr, "a", "%d", nullptr, 4), 0);

@@ -149,6 +149,7 @@ void untimeout(void (*func)(void *), void *arg, struct callout_handle handle) {
 }
 
 void kern_ticks_advance(int n) {
+  kshim::clock_advance_begin();
   for (int i = 0; i < n; i++) {
     pthread_mutex_lock(&co_lock);
     ticks = ticks + 1;
@@ -179,6 +180,7 @@ void kern_ticks_advance(int n) {
     }
     kshim::sleepq_tick();
   }
+  kshim::clock_advance_end();
 }
 
 } // extern "C"

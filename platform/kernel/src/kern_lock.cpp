@@ -181,6 +181,7 @@ pthread_cond_t sq_cv = PTHREAD_COND_INITIALIZER;
 sleeper *sleepers;
 int runnable_kthreads; // kernel threads neither asleep nor ended; under sq_lock
 int alive_kthreads;
+bool clock_advancing; // a kern_ticks_advance is running; under sq_lock
 thread_local bool this_is_kthread;
 
 // A kernel thread that was asleep becomes runnable.
@@ -254,6 +255,19 @@ extern "C" int kern_kthreads_alive(void) {
   return n;
 }
 
+void kshim::clock_advance_begin() {
+  pthread_mutex_lock(&sq_lock);
+  clock_advancing = true;
+  pthread_mutex_unlock(&sq_lock);
+}
+
+void kshim::clock_advance_end() {
+  pthread_mutex_lock(&sq_lock);
+  clock_advancing = false;
+  pthread_cond_broadcast(&sq_cv);
+  pthread_mutex_unlock(&sq_lock);
+}
+
 void kshim::sleepq_tick() {
   pthread_mutex_lock(&sq_lock);
   int now = ticks;
@@ -289,7 +303,9 @@ int msleep(void *chan, struct mtx *interlock, int pri, const char *wmesg, int ti
   if (interlock != nullptr) {
     mtx_unlock(interlock);
   }
-  while (!s.woken && !s.timed_out) {
+  // A kernel thread woken while the test clock moves waits for the move to
+  // end, so the deadline of its next sleep counts from the final tick.
+  while ((!s.woken && !s.timed_out) || (s.kthread && clock_advancing)) {
     pthread_cond_wait(&sq_cv, &sq_lock);
   }
   sq_remove(&s);

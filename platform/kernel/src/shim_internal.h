@@ -21,6 +21,10 @@ void sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *
 
 // Wakes sleepers whose deadline passed (kern_lock.cpp), after ticks moved.
 void sleepq_tick();
+// Brackets one kern_ticks_advance: kernel threads woken by the clock during
+// the advance run only after it, so each advance is one step of theirs.
+void clock_advance_begin();
+void clock_advance_end();
 // Kernel threads: whether the calling host thread is one; the count of
 // runnable ones changes when one sleeps, wakes or ends (kern_lock.cpp).
 bool in_kthread();
