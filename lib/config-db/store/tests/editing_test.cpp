@@ -10,6 +10,7 @@
 #include "ddl_types.h"
 #include "schema_client.h"
 #include "store_fixture.h"
+#include "unrd.h"
 
 using namespace varnel_test;
 
@@ -273,6 +274,43 @@ TEST_F(Editing, VersionedDeletionsAreRecordedPerVersion) {
   EXPECT_EQ(dom_row(ctn)->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0), nullptr);
   db_clear_ref(db_, el, 1);
   db_clear_ref(db_, vl, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Editing, FreedSecretsAreWipedInTheFile) {
+  ASSERT_NE(open_db(), nullptr);
+  void *sys = make(root(), "veltrin-config/system");
+  ddl_node_t *secret = node("veltrin-config/system/secret");
+  char enc[256];
+  ASSERT_NE(unrd_encode_obfuscated("plainly-stored-token-value-0123456789", enc, sizeof enc), nullptr);
+  ASSERT_EQ(db_attr_set(db_, sys, secret, enc, nullptr, 0, 0), 0);
+  void *s = dom_get_child(sys, secret, 0);
+  ASSERT_NE(s, nullptr);
+  int len = 0;
+  auto *bytes = static_cast<uint8_t *>(dom_row(s)->dm_value(s, secret, &len));
+  ASSERT_GT(len, 24);
+  ASSERT_EQ(db_attr_clear(db_, sys, secret, 0), 0);
+  // The block went back to the file's allocator; past its free-list words
+  // the value's bytes are zero.
+  for (int i = 16; i < len; i++)
+    EXPECT_EQ(bytes[i], 0) << i;
+  db_clear_ref(db_, sys, 1);
+}
+
+TEST_F(Editing, DeleteRefusesAPathThatDoesNotFit) {
+  ASSERT_NE(open_db(), nullptr);
+  std::string huge(1100, 'q');
+  void *e = make(root(), "veltrin-config/policy", {huge.c_str()});
+  ASSERT_NE(e, nullptr);
+  db_set_object_auth_method(auth);
+  EXPECT_EQ(db_object_delete(db_, e, node("veltrin-config/policy"), 1), 1);
+  EXPECT_TRUE(g_asked.empty()); // permission never asked for a cut path
+  void *ctn = dom_get_child(root(), node("veltrin-config/policy"), 0);
+  EXPECT_EQ(dom_count_values(db_, ctn, 0), 1);
+  db_clear_ref(db_, e, 1);
 }
 
 } // namespace
