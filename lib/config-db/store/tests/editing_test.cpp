@@ -314,3 +314,35 @@ TEST_F(Editing, DeleteRefusesAPathThatDoesNotFit) {
 }
 
 } // namespace
+
+// Schema actions of the test schema land here (looked up by symbol).
+std::vector<std::string> g_actions;
+extern "C" __attribute__((visibility("default"))) int store_test_action(ddl_action_call_t *call) {
+  const char *what = call->ac_code == ACT_PRE_ASSIGN ? "pre-assign"
+                     : call->ac_code == ACT_ASSIGN   ? "assign"
+                     : call->ac_code == ACT_PRE_DELETE ? "pre-delete"
+                     : call->ac_code == ACT_DELETE   ? "delete"
+                                                     : "other";
+  g_actions.push_back(std::string(what) + " " + ddl_node_name(call->ac_node));
+  return 0;
+}
+
+namespace {
+
+TEST_F(Editing, SchemaActionsRunInOrder) {
+  ASSERT_NE(open_db(), nullptr);
+  g_actions.clear();
+  void *svc = make(root(), "veltrin-config/services");
+  ASSERT_NE(svc, nullptr);
+  ASSERT_EQ(db_attr_set(db_, svc, node("veltrin-config/services/ssh"), "22", nullptr, 0, 0), 0);
+  ASSERT_EQ(db_attr_set(db_, svc, node("veltrin-config/services/ssh"), "2222", nullptr, 0, 0), 0);
+  ASSERT_EQ(db_attr_clear(db_, svc, node("veltrin-config/services/ssh"), 0), 0);
+  EXPECT_EQ(g_actions, (std::vector<std::string>{
+                           "pre-assign services",
+                           "pre-assign ssh", "assign ssh",
+                           "pre-assign ssh", "pre-delete ssh", "delete ssh", "assign ssh",
+                           "pre-delete ssh", "delete ssh"}));
+  db_clear_ref(db_, svc, 1);
+}
+
+} // namespace

@@ -53,6 +53,8 @@ node veltrin-config/access/key type=object model=4 flags=config,setof,list niden
 node veltrin-config/access/key/value type=string flags=config,identmatch,identifier,nokeyword,secret value-size=64 model=1
 node veltrin-config/access/key/scope type=string flags=config value-size=32 model=1
 node veltrin-config/groups type=object model=2 flags=config
+node veltrin-config/services type=object model=2 flags=config action=pre-assign:__so_lookup__:store_test_action:-1 action=assign:__so_lookup__:store_test_action:-1 action=pre-delete:__so_lookup__:store_test_action:-1 action=delete:__so_lookup__:store_test_action:-1
+node veltrin-config/services/ssh type=uint flags=config value-size=4 model=1 action=pre-assign:__so_lookup__:store_test_action:-1 action=assign:__so_lookup__:store_test_action:-1 action=pre-delete:__so_lookup__:store_test_action:-1 action=delete:__so_lookup__:store_test_action:-1
 node veltrin-config/policy type=object model=10 flags=config,setof,list nidents=1
 node veltrin-config/policy/name type=string flags=config,identmatch,identifier,nokeyword value-size=300 model=1
 node veltrin-config/policy/action type=string flags=config value-size=64 model=1
