@@ -18,19 +18,35 @@
 // no enumeration choice, no node id); the store's definitions replace them.
 
 #define WEAK __attribute__((weak))
-extern "C" WEAK int ddl_object_is_variable(const void *) { return 0; }
-extern "C" WEAK int ddl_dyn_value_is_variable(const char *text) { return text && strchr(text, '$'); }
-extern "C" WEAK void *dom_get_child(void *, ddl_node_t *, int) { return nullptr; }
-extern "C" WEAK uint32_t ddl_object_node_id(const void *) { return 0xffffffffu; }
+extern "C" WEAK int ddl_object_is_variable(const void *) {
+  return 0;
+}
+extern "C" WEAK int ddl_dyn_value_is_variable(const char *text) {
+  return text && strchr(text, '$');
+}
+extern "C" WEAK void *dom_get_child(void *, ddl_node_t *, int) {
+  return nullptr;
+}
+extern "C" WEAK uint32_t ddl_object_node_id(const void *) {
+  return 0xffffffffu;
+}
 extern "C" WEAK void ddl_object_set_eval_flag(void *) {}
-extern "C" WEAK ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) { return nullptr; }
-extern "C" WEAK ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) { return nullptr; }
-extern "C" WEAK const char *db_master_password_get(void *) { return nullptr; }
+extern "C" WEAK ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) {
+  return nullptr;
+}
+extern "C" WEAK ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) {
+  return nullptr;
+}
+extern "C" WEAK const char *db_master_password_get(void *) {
+  return nullptr;
+}
 
 // ---- Access layer -----------------------------------------------------------
 
 // No database is open through the access layer in this process.
-extern "C" void *varnel_get_dbmp(void) { return nullptr; }
+extern "C" void *varnel_get_dbmp(void) {
+  return nullptr;
+}
 
 // Changed test of the access layer: the object's own changed mark (low flag
 // word at object offset 16, bit 0x4).
@@ -41,26 +57,46 @@ extern "C" int varnel_object_changed(void *obj) {
 }
 
 // The calling daemon's name is not known.
-extern "C" const char *ddl_daemon_name_current(void) { return nullptr; }
-extern "C" int ddl_get_das_is_merge_view(void) { return 0; }
+extern "C" const char *ddl_daemon_name_current(void) {
+  return nullptr;
+}
+extern "C" int ddl_get_das_is_merge_view(void) {
+  return 0;
+}
 // The access state's flags: controller mode (0x2) is never set here.
-extern "C" int ddl_get_das_flags(void) { return 0; }
-extern "C" void *ddl_get_das_root_gop(void *) { return nullptr; }
+extern "C" int ddl_get_das_flags(void) {
+  return 0;
+}
+extern "C" void *ddl_get_das_root_gop(void *) {
+  return nullptr;
+}
 
 // ---- Groups, views and interface ranges --------------------------------------
 
 extern "C" void ddl_groups_free(void *) {}
 extern "C" void ddl_mview_free(void *) {}
-extern "C" int ddl_groups_is_wildcard(const char *) { return 0; }
-extern "C" void *ddl_groups_create(void *, void *, int) { return nullptr; }
+extern "C" int ddl_groups_is_wildcard(const char *) {
+  return 0;
+}
+extern "C" void *ddl_groups_create(void *, void *, int) {
+  return nullptr;
+}
 extern "C" void ddl_groups_destroy(void *) {}
-extern "C" void *ddl_groups_find_group(void *, const char *, int) { return nullptr; }
+extern "C" void *ddl_groups_find_group(void *, const char *, int) {
+  return nullptr;
+}
 extern "C" void ddl_groups_set_changed_by_object(void *, void *) {}
-extern "C" int is_ifrange_allowed_interface_container(void *) { return 0; }
+extern "C" int is_ifrange_allowed_interface_container(void *) {
+  return 0;
+}
 
 // Every node has product support and is permitted in every database.
-extern "C" int dnp_has_product_support(ddl_node_t *) { return 1; }
-extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) { return 1; }
+extern "C" int dnp_has_product_support(ddl_node_t *) {
+  return 1;
+}
+extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) {
+  return 1;
+}
 
 // ---- Object store, later steps -----------------------------------------------
 
@@ -83,14 +119,24 @@ extern "C" int ddl_groups_extract_idents(void *, void *, ddl_node_t *, const cha
 // No groups view exists, so none is freed.
 extern "C" void ddl_free_if_groups(void *) {}
 // No interface-range or graft path is stored without groups.
-extern "C" const char *db_intf_range_path(void *, void *) { return nullptr; }
-extern "C" const char *db_graft_path(void *, void *) { return nullptr; }
+extern "C" const char *db_intf_range_path(void *, void *) {
+  return nullptr;
+}
+extern "C" const char *db_graft_path(void *, void *) {
+  return nullptr;
+}
 // No interface-alias map is open; nothing is translated.
-extern "C" void *varnel_get_if_alias_fp(void) { return nullptr; }
-extern "C" int ddl_check_only(void) { return 0; }
+extern "C" void *varnel_get_if_alias_fp(void) {
+  return nullptr;
+}
+extern "C" int ddl_check_only(void) {
+  return 0;
+}
 // Conditional groups: no peer is the local system without groups; a group
 // has "when" values when it has a "when" statement.
-extern "C" int cond_groups_is_local_peer(const char *) { return 0; }
+extern "C" int cond_groups_is_local_peer(const char *) {
+  return 0;
+}
 // (Weak references: this file is also linked without the object store.)
 extern "C" WEAK void *db_get_child_by_name(void *db, void *obj, const char *name);
 extern "C" WEAK void db_clear_ref(void *db, void *obj, int user);
@@ -103,8 +149,12 @@ extern "C" int cond_groups_get_when_values(void *db, void *group) {
 }
 // Privileges: the process keeps the ones it has (no privilege separation
 // stand-in exists yet).
-extern "C" int priv_raise(void) { return 0; }
-extern "C" int priv_lower(void) { return 0; }
+extern "C" int priv_raise(void) {
+  return 0;
+}
+extern "C" int priv_lower(void) {
+  return 0;
+}
 
 // ---- Dynamic-backend context of the access layer ----------------------------
 // The record of callbacks a daemon installs to serve dynamic objects. The
@@ -127,14 +177,19 @@ extern "C" const ddax_context_t *ddax_set_context(const ddax_context_t *ctx) {
   g_ddax = ctx;
   return old;
 }
-extern "C" int ddax_has_context(void) { return g_ddax != nullptr; }
-extern "C" int ddax_call_get_child(void *parent, ddl_node_t *node, uint32_t *presence, uintptr_t *data) {
+extern "C" int ddax_has_context(void) {
+  return g_ddax != nullptr;
+}
+extern "C" int ddax_call_get_child(void *parent, ddl_node_t *node, uint32_t *presence,
+                                   uintptr_t *data) {
   if (data)
     *data = 0;
-  return g_ddax && g_ddax->dc_get_child ? g_ddax->dc_get_child(g_ddax->dc_user, parent, node, presence, data) : 0;
+  return g_ddax && g_ddax->dc_get_child
+             ? g_ddax->dc_get_child(g_ddax->dc_user, parent, node, presence, data)
+             : 0;
 }
-extern "C" int ddax_call_first_element(void *h, void *ctn, const void *key, int kl, ddl_node_t **node,
-                                       uintptr_t *data) {
+extern "C" int ddax_call_first_element(void *h, void *ctn, const void *key, int kl,
+                                       ddl_node_t **node, uintptr_t *data) {
   return g_ddax && g_ddax->dc_first_element
              ? g_ddax->dc_first_element(g_ddax->dc_user, h, ctn, key, kl, node, data)
              : 0;
@@ -145,9 +200,15 @@ extern "C" int ddax_call_next_element(void *h, void *ctn, void *prev, const void
              ? g_ddax->dc_next_element(g_ddax->dc_user, h, ctn, prev, key, kl, node, data)
              : 0;
 }
-extern "C" int ddax_call_value(void *h, void *obj, ddl_node_t *node, const void **value, int *size) {
-  return g_ddax && g_ddax->dc_value ? g_ddax->dc_value(g_ddax->dc_user, h, obj, node, value, size) : 0;
+extern "C" int ddax_call_value(void *h, void *obj, ddl_node_t *node, const void **value,
+                               int *size) {
+  return g_ddax && g_ddax->dc_value ? g_ddax->dc_value(g_ddax->dc_user, h, obj, node, value, size)
+                                    : 0;
 }
 // The real objects of a groups view are kept by the groups library.
-extern "C" void *ddl_groups_real_object(void *, int) { return nullptr; }
-extern "C" int ddl_groups_real_count(void *) { return 0; }
+extern "C" void *ddl_groups_real_object(void *, int) {
+  return nullptr;
+}
+extern "C" int ddl_groups_real_count(void *) {
+  return 0;
+}

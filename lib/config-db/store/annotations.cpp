@@ -41,7 +41,9 @@ Comment *find(void *db, void *o) {
   return static_cast<Comment *>(dbm_patricia_get(&h->dh_annotations, 4, &oid));
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Same text: blanks and tabs at the start and after each newline are skipped.
 bool same_text(const char *a, const char *b) {
@@ -64,7 +66,9 @@ bool same_text(const char *a, const char *b) {
   }
 }
 
-bool diff_recording() { return tavs_client_data.tcd_diff_tracking != 0; }
+bool diff_recording() {
+  return tavs_client_data.tcd_diff_tracking != 0;
+}
 
 bool protected_object(void *o) {
   return (ddl_object_flags(o) & DOF_PROTECTED) || db_is_anyparent_protected(o);

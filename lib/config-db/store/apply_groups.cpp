@@ -32,10 +32,18 @@ int ddl_change_apply(ddl_action_call_t *call);
 
 namespace {
 
-void *call_db(const ddl_action_call_t *c) { return reinterpret_cast<void *>(c->ac_w3[0]); }
-void *call_parent(const ddl_action_call_t *c) { return reinterpret_cast<void *>(c->ac_w8[0]); }
-void *call_own(const ddl_action_call_t *c) { return reinterpret_cast<void *>(c->ac_w8[2]); }
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+void *call_db(const ddl_action_call_t *c) {
+  return reinterpret_cast<void *>(c->ac_w3[0]);
+}
+void *call_parent(const ddl_action_call_t *c) {
+  return reinterpret_cast<void *>(c->ac_w8[0]);
+}
+void *call_own(const ddl_action_call_t *c) {
+  return reinterpret_cast<void *>(c->ac_w8[2]);
+}
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 bool node_has(const ddl_node_t *n, uint64_t f) {
   if (!n)
     return false;
@@ -44,7 +52,9 @@ bool node_has(const ddl_node_t *n, uint64_t f) {
   const ddl_node_t *r = ddl_node_ref(n);
   return r && (r->dn_flags & f);
 }
-bool element_model(int m) { return m < 32 && ((0x9112a8u >> m) & 1); }
+bool element_model(int m) {
+  return m < 32 && ((0x9112a8u >> m) & 1);
+}
 
 std::string group_name(void *v) {
   int length = 0;
@@ -168,7 +178,8 @@ extern "C" void db_harvest_notify_immediate_children(void *db, void *v) {
     return;
   }
   std::string name = group_name(v);
-  void *group = name.empty() || !groups_list(db) ? nullptr : ddl_groups_find_group(db, name.c_str(), 1);
+  void *group =
+      name.empty() || !groups_list(db) ? nullptr : ddl_groups_find_group(db, name.c_str(), 1);
   if (!group)
     return;
   for (void *e = db_first_element(db, group, nullptr, 0, 1); e;) {

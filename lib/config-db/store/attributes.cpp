@@ -32,8 +32,12 @@ namespace {
 
 constexpr uint32_t kQuiet = 0x1000;
 
-ddl_node_t *eff(ddl_node_t *n) { return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n; }
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *eff(ddl_node_t *n) {
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 
 bool node_has(const ddl_node_t *n, uint64_t f) {
   if (!n)
@@ -44,7 +48,9 @@ bool node_has(const ddl_node_t *n, uint64_t f) {
   return r && (r->dn_flags & f);
 }
 
-bool diff_recording() { return tavs_client_data.tcd_diff_tracking != 0; }
+bool diff_recording() {
+  return tavs_client_data.tcd_diff_tracking != 0;
+}
 
 bool keeps_presence(const void *o) {
   int m = obj(o)->do_model;
@@ -69,8 +75,8 @@ void discard(void *db, void *o) {
   ddl_free(db, o);
 }
 
-void fill_call(ddl_action_call_t &c, uint32_t code, void *db, uintptr_t arg, void *o,
-               void *parent, ddl_node_t *node) {
+void fill_call(ddl_action_call_t &c, uint32_t code, void *db, uintptr_t arg, void *o, void *parent,
+               ddl_node_t *node) {
   memset(&c, 0, sizeof c);
   c.ac_code = code;
   c.ac_w3[0] = reinterpret_cast<uintptr_t>(db);

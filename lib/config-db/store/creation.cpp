@@ -19,7 +19,9 @@ namespace {
 constexpr uint32_t kQuiet = 0x1000;
 constexpr int kMaxKey = 250;
 
-ddl_node_t *eff(ddl_node_t *n) { return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n; }
+ddl_node_t *eff(ddl_node_t *n) {
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
 
 bool node_has(const ddl_node_t *n, uint64_t f) {
   if (!n)
@@ -181,15 +183,15 @@ void drop_if_empty(void *db, void *ctn) {
 }
 } // namespace
 
-extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node,
-                                const char *const *idents, const char *comment,
-                                const char *old_comment, uint32_t *flags, int set_flags) {
+extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
+                                const char *comment, const char *old_comment, uint32_t *flags,
+                                int set_flags) {
   if (!node || !flags)
     return nullptr;
   if (ddl_debug & kDebugDbase)
     tavs_dbgout("db_object_make: %p, parent %p, node %s/%p, idents %p, flags %x", db, parent,
-                ddl_node_name(node), static_cast<void *>(node),
-                static_cast<const void *>(idents), *flags);
+                ddl_node_name(node), static_cast<void *>(node), static_cast<const void *>(idents),
+                *flags);
   if (db && !dnp_permitted_to_exist_in_db(db, node))
     return nullptr;
   if (parent) {
@@ -342,8 +344,8 @@ create : {
   if (*flags & 0x800)
     ddl_object_flags_set(o, DOF_BIT34);
   int m = obj(o)->do_model;
-  bool view_or_attr = m == MODEL_ATTRIB || m == MODEL_DYNATT || (m >= 11 && m <= 13) ||
-                      (m >= 19 && m <= 21);
+  bool view_or_attr =
+      m == MODEL_ATTRIB || m == MODEL_DYNATT || (m >= 11 && m <= 13) || (m >= 19 && m <= 21);
   if (!view_or_attr && !(ddl_object_flags(o) & DOF_DEFAULT) && !(cflags & kQuiet)) {
     ddl_object_flags_set(o, DOF_MARK_CHANGED);
     varnel_mark_upward(o);

@@ -29,8 +29,12 @@ int varnel_object_changed(void *obj);
 
 namespace {
 
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
-ddl_node_t *deref(ddl_node_t *n) { return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n; }
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
+ddl_node_t *deref(ddl_node_t *n) {
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
 
 bool node_has(const ddl_node_t *n, uint64_t f) {
   if (!n)
@@ -176,9 +180,10 @@ extern "C" int db_attribute_next(void *db, void *o, ddl_node_t *n, int options, 
       if (pn->dn_nchildren < e) {
         static const char *const fields[] = {"child-node-name", "aid", "node-name", "count",
                                              nullptr};
-        logging_event(LOG_ERR, "UI_SCHEMA_CORRUPTED", fields,
-                      "UI_SCHEMA_CORRUPTED: schema sanity check fails '%s' aid %d > '%s' numchild %d",
-                      nn ? ddl_node_name(nn) : "", e, ddl_node_name(pn), pn->dn_nchildren);
+        logging_event(
+            LOG_ERR, "UI_SCHEMA_CORRUPTED", fields,
+            "UI_SCHEMA_CORRUPTED: schema sanity check fails '%s' aid %d > '%s' numchild %d",
+            nn ? ddl_node_name(nn) : "", e, ddl_node_name(pn), pn->dn_nchildren);
         drop(c->da_next);
         c->da_next = nullptr;
         c->da_node = nullptr;
@@ -211,7 +216,8 @@ extern "C" int db_attribute_next(void *db, void *o, ddl_node_t *n, int options, 
 
 extern "C" int db_attribute_visit_container(void *db, void *o, ddl_node_t *n, int options,
                                             db_attribute_t *c) {
-  return o && dom_is_container_model(obj(o)->do_model) ? db_attribute_next(db, o, n, options, c) : 0;
+  return o && dom_is_container_model(obj(o)->do_model) ? db_attribute_next(db, o, n, options, c)
+                                                       : 0;
 }
 
 namespace {

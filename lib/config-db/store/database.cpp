@@ -65,7 +65,9 @@ static_assert(offsetof(dbm_engine_header_t, eh_ctime_usec) == 1304);
 
 namespace {
 
-dbm_engine_header_t *engine(void *db) { return static_cast<dbm_engine_header_t *>(db); }
+dbm_engine_header_t *engine(void *db) {
+  return static_cast<dbm_engine_header_t *>(db);
+}
 
 unsigned long g_sanity_calls; // process-wide sanity-check counter (unguarded)
 
@@ -242,7 +244,8 @@ extern "C" void *db_open(const char *path, int *sessions_reset, int switch1, int
 }
 
 extern "C" int db_initialize(void *db) {
-  void *root = db_object_create(db, nullptr, dnp_find_root_config(), nullptr, nullptr, 0, nullptr, 0, 0, 0);
+  void *root =
+      db_object_create(db, nullptr, dnp_find_root_config(), nullptr, nullptr, 0, nullptr, 0, 0, 0);
   db_root_set(db, root);
   // The create's own reference: the root word now holds one of its own.
   db_clear_ref(db, root, 0);
@@ -283,7 +286,9 @@ extern "C" db_header_t *db_header(void *db) {
   return db ? static_cast<db_header_t *>(dbm_header(db)) : nullptr;
 }
 
-extern "C" void *sdb_header(void *db) { return db ? dbm_header(db) : nullptr; }
+extern "C" void *sdb_header(void *db) {
+  return db ? dbm_header(db) : nullptr;
+}
 
 extern "C" void db_update_ctime(void *db) {
   if (!db)
@@ -339,8 +344,8 @@ extern "C" int db_commit_is_pending(void) {
   return readable(tavix::sysroot_path("/var/run/commit_at"));
 }
 extern "C" int db_commit_activation_is_pending(void) {
-  return readable(path_entry("path_veltrin_commit_activation_ipcfile",
-                             "/var/run/db/commit_activate"));
+  return readable(
+      path_entry("path_veltrin_commit_activation_ipcfile", "/var/run/db/commit_activate"));
 }
 extern "C" int reboot_is_pending(void) {
   std::string p = tavix::sysroot_path("/var/run/shutdown.pid");

@@ -200,11 +200,32 @@ int dop_is_top_level_namespace(void *obj);
 /* ---- Model table -------------------------------------------------------- */
 
 enum {
-  MODEL_NONE = 0, MODEL_ATTRIB, MODEL_SIMPLE, MODEL_BASELT, MODEL_BASCTN, MODEL_ORDELT,
-  MODEL_ORDCTN, MODEL_MULELT, MODEL_MULCTN, MODEL_LNGELT, MODEL_LNGCTN, MODEL_GRPSMP,
-  MODEL_GRPELT, MODEL_GRPCTN, MODEL_DIFFCTN, MODEL_DYNSMP, MODEL_DYNELT, MODEL_DYNCTN,
-  MODEL_DYNATT, MODEL_PGRPSMP, MODEL_PGRPELT, MODEL_PGRPCTN, MODEL_MERSMP, MODEL_MERELT,
-  MODEL_MERCTN, MODEL_MAX = 25
+  MODEL_NONE = 0,
+  MODEL_ATTRIB,
+  MODEL_SIMPLE,
+  MODEL_BASELT,
+  MODEL_BASCTN,
+  MODEL_ORDELT,
+  MODEL_ORDCTN,
+  MODEL_MULELT,
+  MODEL_MULCTN,
+  MODEL_LNGELT,
+  MODEL_LNGCTN,
+  MODEL_GRPSMP,
+  MODEL_GRPELT,
+  MODEL_GRPCTN,
+  MODEL_DIFFCTN,
+  MODEL_DYNSMP,
+  MODEL_DYNELT,
+  MODEL_DYNCTN,
+  MODEL_DYNATT,
+  MODEL_PGRPSMP,
+  MODEL_PGRPELT,
+  MODEL_PGRPCTN,
+  MODEL_MERSMP,
+  MODEL_MERELT,
+  MODEL_MERCTN,
+  MODEL_MAX = 25
 };
 
 typedef void *(*dom_make_object_t)(void *db, ddl_node_t *node, const void *data, int length,
@@ -215,8 +236,7 @@ typedef int (*dom_add_child_t)(void *db, void *obj, void *child);
 typedef int (*dom_remove_child_t)(void *db, void *obj, void *child);
 typedef int (*dom_add_element_t)(void *db, void *ctn, void *elt, ddl_node_t *node, void *ref,
                                  int before);
-typedef int (*dom_remove_element_t)(void *db, void *ctn, void *elt, ddl_node_t *node,
-                                    int record);
+typedef int (*dom_remove_element_t)(void *db, void *ctn, void *elt, ddl_node_t *node, int record);
 typedef void *(*dom_first_element_t)(void *db, void *ctn, const void *key, int key_length,
                                      void *ignored, int options);
 typedef void *(*dom_next_element_t)(void *db, void *ctn, void *prev, const void *key,
@@ -232,8 +252,7 @@ typedef void (*dom_dump_t)(void *db, void *obj, int recurse, int indent);
 typedef void *(*dom_getreal_t)(void *obj);
 typedef int (*dom_count_values_t)(void *db, void *obj, int limit);
 typedef int (*dom_has_child_t)(void *obj, ddl_node_t *child, int options);
-typedef void *(*dom_set_key_t)(void *db, ddl_node_t *node, void *elt, const void *key,
-                               int length);
+typedef void *(*dom_set_key_t)(void *db, ddl_node_t *node, void *elt, const void *key, int length);
 
 /* One row of the model table: 24 words of (natural pointer width) data. */
 typedef struct dom_model {
@@ -361,8 +380,7 @@ void ddl_object_changed(void *db, void *obj);
  * the result carries a reference for the caller. identifiers are indexed by
  * the identifier's position among the node's children. */
 void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
-                     const char *comment, const char *old_comment, uint32_t *flags,
-                     int set_flags);
+                     const char *comment, const char *old_comment, uint32_t *flags, int set_flags);
 void *db_object_create(void *db, void *parent, ddl_node_t *node, const char *const *idents,
                        const char *comment, uint32_t cflags, const void *key, int key_length,
                        int element, int set_flags);

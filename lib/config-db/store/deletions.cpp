@@ -58,14 +58,16 @@ static_assert(sizeof(ddop_version_t) == 16);
 namespace {
 
 constexpr unsigned kMaxText = 3072; // longest entry text (identifier texts fit 3071)
-int g_ignore;                        // process-wide, unguarded
+int g_ignore;                       // process-wide, unguarded
 
 void check(bool ok, int line, const char *what) {
   if (!ok)
     insist_failed("delete_dops", line, what);
 }
 
-bool element_model(int m) { return m < 32 && ((0x9112a8u >> m) & 1); }
+bool element_model(int m) {
+  return m < 32 && ((0x9112a8u >> m) & 1);
+}
 
 bool node_has(const ddl_node_t *n, uint64_t f) {
   if (!n)
@@ -76,8 +78,12 @@ bool node_has(const ddl_node_t *n, uint64_t f) {
   return r && (r->dn_flags & f);
 }
 
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
-ddl_node_t *eff(ddl_node_t *n) { return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n; }
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
+ddl_node_t *eff(ddl_node_t *n) {
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
 
 dbm_patroot_t *current_set(void *db) {
   db_header_t *h = db_header(db);
@@ -89,7 +95,9 @@ dbm_patroot_t *current_set(void *db) {
   return v ? &v->dv_tree : nullptr;
 }
 
-void init_tree(dbm_patroot_t *r) { dbm_patricia_root_init(r, 0, kMaxText, 32); }
+void init_tree(dbm_patroot_t *r) {
+  dbm_patricia_root_init(r, 0, kMaxText, 32);
+}
 
 bool committed(void *o) {
   if (obj(o)->do_version) {
@@ -133,7 +141,8 @@ extern "C" const char *ddop_grab_dop_ident(void *elt, uint32_t *total) {
       continue;
     }
     uint64_t f = ddl_object_flags(a);
-    uint32_t flags = ((f & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((f & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
+    uint32_t flags =
+        ((f & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((f & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
     const ddl_type_info_t *t = ddl_type_entry_for(c, flags);
     int tl = 0;
     if (!t || !t->ti_to_length || !t->ti_to_string ||
@@ -210,7 +219,8 @@ extern "C" ddl_ident_t *ddop_build_idents(void *db, void *o, ddl_ident_t *idents
         id.d_flags |= 0x2;
       if (node_has(n, DNF_IDENTMATCH))
         id.d_flags |= 0x10;
-      bool value_type = en && en->dn_type < TYPE_COUNT && (type_info[en->dn_type].ti_flags & TF_VALUE);
+      bool value_type =
+          en && en->dn_type < TYPE_COUNT && (type_info[en->dn_type].ti_flags & TF_VALUE);
       if (value_type)
         id.d_flags |= 0x20;
       else
@@ -464,7 +474,8 @@ int walk_level(void *db, void *o, dbm_patroot_t *tree, ddop_entry_t *prev, ddop_
         uint8_t key[1024];
         int size = sizeof key;
         uint64_t of = ddl_object_flags(o);
-        uint32_t opts = ((of & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((of & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
+        uint32_t opts =
+            ((of & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((of & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
         const void *kp = key;
         int klen = dom_key_size(n, texts, &opts);
         if (!(e->de_flags & 0x8) || klen <= 0 || klen > size ||
@@ -623,8 +634,12 @@ extern "C" int ddop_traverse(void *db, ddop_entry_t *e, int (*cb)(ddop_entry_t *
   return 0;
 }
 
-extern "C" int ddl_set_ignore_ddops(int v) { return g_ignore = v; }
-extern "C" int ddl_get_ignore_ddops(void) { return g_ignore; }
+extern "C" int ddl_set_ignore_ddops(int v) {
+  return g_ignore = v;
+}
+extern "C" int ddl_get_ignore_ddops(void) {
+  return g_ignore;
+}
 
 extern "C" void *ddl_groups_find_group(void *db, const char *name, int flags);
 extern "C" void commit_sync_peers_delete_apply_groups(void *db, void *group);
@@ -724,7 +739,8 @@ extern "C" int ddop_version_object_exists(void *db, void *o, uint32_t from, uint
   if (!h)
     return 0;
   for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v; v = bp<ddop_version_t>(v->dv_next))
-    if (v->dv_version > from && v->dv_version <= to && ddop_object_exists(db, &v->dv_tree, o, idents))
+    if (v->dv_version > from && v->dv_version <= to &&
+        ddop_object_exists(db, &v->dv_tree, o, idents))
       return 1;
   return 0;
 }
@@ -735,7 +751,8 @@ extern "C" int ddop_version_walk(void *db, void *o, uint32_t from, uint32_t to, 
   if (!h || !o || !cb)
     return 0;
   ddl_ident_t idents[MAX_DELETE_IDENTS];
-  ddl_ident_t *first = o == db_root_get(db) ? nullptr : ddop_build_idents(db, o, idents, MAX_DELETE_IDENTS);
+  ddl_ident_t *first =
+      o == db_root_get(db) ? nullptr : ddop_build_idents(db, o, idents, MAX_DELETE_IDENTS);
   int rc = 0;
   for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v && rc == 0;
        v = bp<ddop_version_t>(v->dv_next)) {
@@ -856,7 +873,8 @@ void dump_level(dbm_patroot_t *t, int depth) {
     return;
   for (auto *e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, nullptr)); e;
        e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, e))) {
-    tavs_error("%*s %s %s\n", 2 * depth, "", e->de_text, (e->de_flags & 0x1) ? "Deleted" : "Not Deleted");
+    tavs_error("%*s %s %s\n", 2 * depth, "", e->de_text,
+               (e->de_flags & 0x1) ? "Deleted" : "Not Deleted");
     if (e->de_flags & 0x2)
       for (auto *m = bp<ddop_entry_t>(e->de_next); m; m = bp<ddop_entry_t>(m->de_next)) {
         tavs_error("%*s %s %s\n", 2 * (depth + 1), "", m->de_text,

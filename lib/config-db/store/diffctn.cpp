@@ -24,15 +24,19 @@ static_assert(sizeof(Ref) == 24);
 
 struct Diff {
   ddl_object_t hdr;
-  uint32_t unused[2];   // 48
-  uint32_t head;        // 56
-  uint32_t cursor;      // 60
-  dbm_patroot_t refs;   // 64
+  uint32_t unused[2]; // 48
+  uint32_t head;      // 56
+  uint32_t cursor;    // 60
+  dbm_patroot_t refs; // 64
 };
 static_assert(sizeof(Diff) == 72);
 
-template <typename T = void> T *P(uint32_t a) { return reinterpret_cast<T *>(uintptr_t(a)); }
-uint32_t A(const void *p) { return uint32_t(uintptr_t(p)); }
+template <typename T = void> T *P(uint32_t a) {
+  return reinterpret_cast<T *>(uintptr_t(a));
+}
+uint32_t A(const void *p) {
+  return uint32_t(uintptr_t(p));
+}
 
 dbm_patroot_t *g_tree; // process-wide diff-container tree (in the arena)
 
@@ -157,7 +161,9 @@ int dom_empty_diff(void *, void *ctn, void *) {
 }
 
 void dom_dump_diff(void *, void *, int, int) {}
-int dom_count_values_diff(void *, void *, int) { return 0; }
+int dom_count_values_diff(void *, void *, int) {
+  return 0;
+}
 
 extern "C" void *db_diff_container(void *o, int changed_only) {
   Diff *d = find(o);

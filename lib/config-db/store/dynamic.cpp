@@ -41,13 +41,21 @@ struct Dyn {
 };
 static_assert(sizeof(Dyn) == 88);
 
-Dyn *D(void *o) { return static_cast<Dyn *>(o); }
-template <typename T = void> T *P(uint32_t a) { return reinterpret_cast<T *>(uintptr_t(a)); }
-uint32_t A(const void *p) { return uint32_t(uintptr_t(p)); }
+Dyn *D(void *o) {
+  return static_cast<Dyn *>(o);
+}
+template <typename T = void> T *P(uint32_t a) {
+  return reinterpret_cast<T *>(uintptr_t(a));
+}
+uint32_t A(const void *p) {
+  return uint32_t(uintptr_t(p));
+}
 
 void *g_root; // the cached dynamic root (process-wide, unguarded)
 
-bool dynamic(const void *o) { return o && model_is_dynamic(obj(o)->do_model); }
+bool dynamic(const void *o) {
+  return o && model_is_dynamic(obj(o)->do_model);
+}
 
 int choose_model(int requested, void *parent, const ddl_node_t *node) {
   if (requested >= MODEL_DYNSMP && requested <= MODEL_DYNATT)
@@ -125,7 +133,9 @@ extern "C" void *ddax_root_get(void) {
   return g_root;
 }
 
-extern "C" uintptr_t dyn_get_obj_data(const void *o) { return dynamic(o) ? D(const_cast<void *>(o))->data : 0; }
+extern "C" uintptr_t dyn_get_obj_data(const void *o) {
+  return dynamic(o) ? D(const_cast<void *>(o))->data : 0;
+}
 
 void *dom_get_child_dyn(void *parent, ddl_node_t *child, int) {
   uint32_t presence[2] = {0, 0};

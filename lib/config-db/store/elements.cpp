@@ -33,8 +33,12 @@ namespace {
 
 constexpr int kMaxKey = 250;
 
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
-ddl_node_t *eff(ddl_node_t *n) { return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n; }
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
+ddl_node_t *eff(ddl_node_t *n) {
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
 bool node_has(const ddl_node_t *n, uint64_t f) {
   if (!n)
     return false;
@@ -43,8 +47,12 @@ bool node_has(const ddl_node_t *n, uint64_t f) {
   const ddl_node_t *r = ddl_node_ref(n);
   return r && (r->dn_flags & f);
 }
-bool is_list(ddl_node_t *n) { return node_has(eff(n), DNF_LIST); }
-bool element_model(int m) { return m < 32 && ((0x9112a8u >> m) & 1); }
+bool is_list(ddl_node_t *n) {
+  return node_has(eff(n), DNF_LIST);
+}
+bool element_model(int m) {
+  return m < 32 && ((0x9112a8u >> m) & 1);
+}
 bool is_protected(void *o) {
   return (ddl_object_flags(o) & DOF_PROTECTED) || db_is_anyparent_protected(o);
 }
@@ -70,8 +78,8 @@ const char *first_text(const char *const *t) {
   return "<null>";
 }
 
-bool make_key(ddl_node_t *node, const char *const *idents, uint32_t flags, std::vector<uint8_t> *key,
-              const char *who) {
+bool make_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
+              std::vector<uint8_t> *key, const char *who) {
   char msg[1024] = "";
   uint32_t f = flags;
   int size = 0;
@@ -176,8 +184,8 @@ extern "C" int db_insert(void *db, void *parent, void *elt, ddl_node_t *node,
   return move(db, ctn, elt, ref, node, before);
 }
 
-extern "C" int db_insert_next_to(void *db, void *parent, void *elt, void *next_to,
-                                 ddl_node_t *node, int before) {
+extern "C" int db_insert_next_to(void *db, void *parent, void *elt, void *next_to, ddl_node_t *node,
+                                 int before) {
   if (!is_list(node)) {
     tavs_error("not a list");
     return 1;
@@ -233,7 +241,8 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
     return old;
   }
   DbLock lock(db);
-  void *ctn = dom_is_container_model(obj(parent)->do_model) ? parent : dom_get_child(parent, node, 0);
+  void *ctn =
+      dom_is_container_model(obj(parent)->do_model) ? parent : dom_get_child(parent, node, 0);
   if (!ctn)
     return nullptr;
   const dom_model_t *cr = dom_row(ctn);
@@ -363,7 +372,8 @@ extern "C" void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *n
   int length = 0;
   const void *v = dom_row(src)->dm_value(src, eff(node), &length);
   uint64_t sf = ddl_object_flags(src);
-  uint32_t cflags = ((sf & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((sf & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
+  uint32_t cflags =
+      ((sf & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((sf & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
   int sm = obj(src)->do_model;
   // Simple containers answer their aid byte as value: they take no data.
   bool keyed = element_model(sm) || sm == MODEL_ATTRIB || sm == MODEL_DYNATT;

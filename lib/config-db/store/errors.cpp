@@ -25,8 +25,8 @@ char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char
 int tavs_ddl_error(int warning, const char *path, const char *statement, const char *process,
                    const char *message) __attribute__((weak));
 
-typedef void (*err_trace_func_t)(int level, const char *fmt, const char *process,
-                                 const char *path, const char *statement, const char *message);
+typedef void (*err_trace_func_t)(int level, const char *fmt, const char *process, const char *path,
+                                 const char *statement, const char *message);
 typedef int (*err_vsnprintf_func_t)(char *buf, size_t size, const char *fmt, va_list ap);
 typedef int (*ddl_errorn_override_t)(void *obj, ddl_node_t *node, const char *fmt, va_list ap);
 err_trace_func_t err_trace_func;
@@ -43,14 +43,18 @@ trace_file_t *g_trace;
 FILE *g_text;
 ddl_errorn_override_t g_override;
 
-int level_value(int level) { return (level & 7) ? (level | 0x8000) : level; }
+int level_value(int level) {
+  return (level & 7) ? (level | 0x8000) : level;
+}
 
-unsigned auto_flags() { return xml_on_board ? 0x2 : 0x1; }
+unsigned auto_flags() {
+  return xml_on_board ? 0x2 : 0x1;
+}
 
 } // namespace
 
-extern "C" void ddl_errorv(const char *process, void *db, unsigned flags, void *o,
-                           ddl_node_t *node, const char *fmt, va_list ap) {
+extern "C" void ddl_errorv(const char *process, void *db, unsigned flags, void *o, ddl_node_t *node,
+                           const char *fmt, va_list ap) {
   if (!flags)
     flags = g_flags;
   if (!(flags & 0x17))
@@ -100,8 +104,9 @@ extern "C" void ddl_errorv(const char *process, void *db, unsigned flags, void *
     const char *pa = P ? P : "<none>";
     const char *st = S ? S : "<none>";
     const char *me = M ? M : (warning ? "<no warning>" : "<no error>");
-    const char *format = warning ? "UI_CONFIGURATION_WARNING: Process: %s, path: %s, statement: %s, %s"
-                                 : "UI_CONFIGURATION_ERROR: Process: %s, path: %s, statement: %s, %s";
+    const char *format = warning
+                             ? "UI_CONFIGURATION_WARNING: Process: %s, path: %s, statement: %s, %s"
+                             : "UI_CONFIGURATION_ERROR: Process: %s, path: %s, statement: %s, %s";
     int level = warning ? g_warning_level : g_error_level;
     if (err_trace_func)
       err_trace_func(level & 7, format, pr, pa, st, me);
@@ -164,18 +169,28 @@ extern "C" void ddl_error_dbmp(void *db, void *o, const char *fmt, ...) {
   va_end(ap);
 }
 
-extern "C" void ddl_errorn_override(ddl_errorn_override_t f) { g_override = f; }
+extern "C" void ddl_errorn_override(ddl_errorn_override_t f) {
+  g_override = f;
+}
 extern "C" void varnel_config_error_set_flags(unsigned flags) {
   g_flags = flags;
   g_flag_settings++;
 }
-extern "C" unsigned varnel_config_error_get_flags(void) { return g_flags; }
-extern "C" int varnel_config_error_set_level(int level) { return g_error_level = level_value(level); }
+extern "C" unsigned varnel_config_error_get_flags(void) {
+  return g_flags;
+}
+extern "C" int varnel_config_error_set_level(int level) {
+  return g_error_level = level_value(level);
+}
 extern "C" int varnel_config_warning_set_level(int level) {
   return g_warning_level = level_value(level);
 }
-extern "C" trace_file_t *varnel_config_error_set_trace_file(trace_file_t *t) { return g_trace = t; }
-extern "C" FILE *varnel_config_error_set_text_file(FILE *f) { return g_text = f; }
+extern "C" trace_file_t *varnel_config_error_set_trace_file(trace_file_t *t) {
+  return g_trace = t;
+}
+extern "C" FILE *varnel_config_error_set_text_file(FILE *f) {
+  return g_text = f;
+}
 extern "C" err_trace_func_t varnel_config_error_set_trace_func(err_trace_func_t f) {
   return err_trace_func = f;
 }
@@ -185,8 +200,8 @@ extern "C" err_vsnprintf_func_t varnel_config_error_set_vsnprintf_func(err_vsnpr
 
 extern "C" unsigned varnel_config_error_get_flags_for_environment(int check_only) {
   if (const char *e = getenv("XML_ON_BOARD")) {
-    unsigned f = (strstr(e, "log") ? 0x4 : 0) | (strstr(e, "text") ? 0x1 : 0) |
-                 (strstr(e, "xml") ? 0x2 : 0);
+    unsigned f =
+        (strstr(e, "log") ? 0x4 : 0) | (strstr(e, "text") ? 0x1 : 0) | (strstr(e, "xml") ? 0x2 : 0);
     if (f)
       return f;
   }

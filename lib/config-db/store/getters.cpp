@@ -95,8 +95,10 @@ extern "C" int ddl_need_string_convert(const void *o) {
   return (f & DOF_TEXT_VALUE) && (m == MODEL_ATTRIB || m == MODEL_DYNATT);
 }
 
-#define GETTER(name, ctype, code)                                                              \
-  extern "C" int name(ctype *out, db_attribute_t *c) { return get(out, c, code, sizeof(ctype)); }
+#define GETTER(name, ctype, code)                                                                  \
+  extern "C" int name(ctype *out, db_attribute_t *c) {                                             \
+    return get(out, c, code, sizeof(ctype));                                                       \
+  }
 GETTER(db_attribute_sbyte, int8_t, TYPE_SBYTE)
 GETTER(db_attribute_ubyte, uint8_t, TYPE_UBYTE)
 GETTER(db_attribute_short, int16_t, TYPE_SHORT)
@@ -115,14 +117,22 @@ extern "C" int db_attribute_ipprefix(uint32_t *family, void *addr, uint32_t size
     return 0;
   uint32_t mode;
   switch (c->da_node->dn_type) {
-  case TYPE_IPPREFIX: case TYPE_IPPREFIX_ONLY: case TYPE_IPV4PREFIX: case TYPE_IPV4PREFIX_ONLY:
-  case TYPE_IPV6PREFIX: case TYPE_IPV6PREFIX_ONLY:
+  case TYPE_IPPREFIX:
+  case TYPE_IPPREFIX_ONLY:
+  case TYPE_IPV4PREFIX:
+  case TYPE_IPV4PREFIX_ONLY:
+  case TYPE_IPV6PREFIX:
+  case TYPE_IPV6PREFIX_ONLY:
     mode = PIA_PREFIX;
     break;
-  case TYPE_IPPREFIX_MANDATORY: case TYPE_IPV4PREFIX_MANDATORY: case TYPE_IPV6PREFIX_MANDATORY:
+  case TYPE_IPPREFIX_MANDATORY:
+  case TYPE_IPV4PREFIX_MANDATORY:
+  case TYPE_IPV6PREFIX_MANDATORY:
     mode = PIA_PREFIX | PIA_LEN_MANDATORY;
     break;
-  case TYPE_IPADDR: case TYPE_IPV4ADDR: case TYPE_IPV6ADDR:
+  case TYPE_IPADDR:
+  case TYPE_IPV4ADDR:
+  case TYPE_IPV6ADDR:
     mode = 0;
     break;
   default:

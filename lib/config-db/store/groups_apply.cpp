@@ -25,7 +25,9 @@ static_assert(sizeof(db_groups_apply_t) == 24);
 
 namespace {
 get_parent_fn g_parent_step = dom_get_parent;
-dbm_patroot_t *tree(void *db) { return &db_header(db)->dh_apply_groups; }
+dbm_patroot_t *tree(void *db) {
+  return &db_header(db)->dh_apply_groups;
+}
 } // namespace
 
 extern "C" get_parent_fn get_parent_api(get_parent_fn f) {

@@ -27,16 +27,28 @@ struct Tree {
 };
 static_assert(sizeof(Tree) == 16);
 
-Tree *tree(void *o) { return reinterpret_cast<Tree *>(static_cast<uint8_t *>(o) + 48); }
-dbm_patroot_t *troot(void *o) { return &tree(o)->root; }
+Tree *tree(void *o) {
+  return reinterpret_cast<Tree *>(static_cast<uint8_t *>(o) + 48);
+}
+dbm_patroot_t *troot(void *o) {
+  return &tree(o)->root;
+}
 
 // Links of ordered and multi-identified elements, and the first-element
 // link of their containers.
-db_offset_t &elt_next(void *e) { return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 64); }
-db_offset_t &elt_prev(void *e) { return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 68); }
-db_offset_t &ctn_first(void *c) { return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(c) + 64); }
+db_offset_t &elt_next(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 64);
+}
+db_offset_t &elt_prev(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 68);
+}
+db_offset_t &ctn_first(void *c) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(c) + 64);
+}
 
-int key_base(int model) { return model == MODEL_BASELT ? 64 : 72; }
+int key_base(int model) {
+  return model == MODEL_BASELT ? 64 : 72;
+}
 
 void model_assert(int line, const char *expr) {
   tavs_error("assertion failed %s:%d: %s", "model", line, expr);
@@ -106,8 +118,7 @@ uint32_t type_size(const ddl_node_t *node) {
 
 // ---- Attribute ---------------------------------------------------------
 
-void *dom_make_object_attrib(void *db, ddl_node_t *node, const void *data, int length, int,
-                             int) {
+void *dom_make_object_attrib(void *db, ddl_node_t *node, const void *data, int length, int, int) {
   int n = length ? length : int(type_size(node));
   void *o = ddl_calloc(db, 1, size_t(48 + n));
   if (!o)
@@ -133,7 +144,9 @@ void dom_dump_attrib(void *, void *o, int, int indent) {
   hexdump(o, "attrib");
 }
 
-int dom_count_values_attrib(void *, void *, int) { return 1; }
+int dom_count_values_attrib(void *, void *, int) {
+  return 1;
+}
 
 // ---- Simple container and child trees -----------------------------------
 
@@ -209,7 +222,9 @@ int dom_empty_simple(void *db, void *o, void *) {
   return dom_row(o)->dm_first_element(db, o, nullptr, 0, nullptr, 0) == nullptr;
 }
 
-int dom_count_values_simple(void *, void *o, int limit) { return tree_count(troot(o), limit); }
+int dom_count_values_simple(void *, void *o, int limit) {
+  return tree_count(troot(o), limit);
+}
 
 int dom_has_child_simple(void *o, ddl_node_t *child, int options) {
   void *c = dom_get_child(o, child, options);
@@ -305,8 +320,8 @@ ddl_node_t *list_node(ddl_node_t *node) {
 
 } // namespace
 
-int dom_make_key_single(ddl_node_t *node, const char *const *texts, uint32_t *options,
-                        void *buffer, int *size, char *errbuf, int errbuf_size) {
+int dom_make_key_single(ddl_node_t *node, const char *const *texts, uint32_t *options, void *buffer,
+                        int *size, char *errbuf, int errbuf_size) {
   node = list_node(node);
   if (!node || !texts)
     return 1;
@@ -332,8 +347,8 @@ int dom_make_key_single(ddl_node_t *node, const char *const *texts, uint32_t *op
   return 1;
 }
 
-int dom_make_key_multi(ddl_node_t *node, const char *const *texts, uint32_t *options,
-                       void *buffer, int *size, char *errbuf, int errbuf_size) {
+int dom_make_key_multi(ddl_node_t *node, const char *const *texts, uint32_t *options, void *buffer,
+                       int *size, char *errbuf, int errbuf_size) {
   node = list_node(node);
   if (!node || !texts)
     return 1;
@@ -412,7 +427,7 @@ int dom_add_element_basctn(void *, void *ctn, void *elt, ddl_node_t *, void *, i
 
 namespace {
 const char *elt_expr(int ctn_model) {
-  return ctn_model == MODEL_MULCTN ? "child->do_model == MODEL_MULELT"
+  return ctn_model == MODEL_MULCTN   ? "child->do_model == MODEL_MULELT"
          : ctn_model == MODEL_BASCTN ? "child->do_model == MODEL_BASELT"
                                      : "child->do_model == MODEL_ORDELT";
 }
@@ -489,8 +504,8 @@ void *dom_first_element_basctn(void *, void *ctn, const void *key, int key_lengt
   return tree_first(troot(ctn), key, key_length, options);
 }
 
-void *dom_next_element_basctn(void *, void *ctn, void *prev, const void *, int key_length,
-                              void *, int options) {
+void *dom_next_element_basctn(void *, void *ctn, void *prev, const void *, int key_length, void *,
+                              int options) {
   if (!prev)
     return nullptr;
   if (obj(prev)->do_model != MODEL_BASELT) {
@@ -516,8 +531,8 @@ void *dom_first_element_ordctn(void *, void *ctn, const void *key, int key_lengt
   return nullptr;
 }
 
-void *dom_next_element_ordctn(void *, void *ctn, void *prev, const void *, int key_length,
-                              void *, int options) {
+void *dom_next_element_ordctn(void *, void *ctn, void *prev, const void *, int key_length, void *,
+                              int options) {
   if (!prev || obj(prev)->do_parent == DB_OFFSET_NULL)
     return nullptr;
   if (!elt_model_ok(ctn, prev)) {
@@ -549,7 +564,9 @@ int dom_empty_ctn(void *db, void *ctn, void *) {
   return dom_row(ctn)->dm_first_element(db, ctn, nullptr, 0, nullptr, 0) == nullptr;
 }
 
-int dom_count_values_ctn(void *, void *ctn, int limit) { return tree_count(troot(ctn), limit); }
+int dom_count_values_ctn(void *, void *ctn, int limit) {
+  return tree_count(troot(ctn), limit);
+}
 
 void dom_dump_container(void *db, void *o, int recurse, int indent) {
   dom_dump_line(o, indent, nullptr, 0);

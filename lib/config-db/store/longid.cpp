@@ -13,11 +13,21 @@ using namespace varnel;
 
 namespace {
 
-db_offset_t &keylink(void *e) { return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 64); }
-db_offset_t &lnext(void *e) { return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 68); }
-db_offset_t &lprev(void *e) { return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 72); }
-db_offset_t &lfirst(void *c) { return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(c) + 56); }
-dbm_patroot_t *troot(void *o) { return reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(o) + 56); }
+db_offset_t &keylink(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 64);
+}
+db_offset_t &lnext(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 68);
+}
+db_offset_t &lprev(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 72);
+}
+db_offset_t &lfirst(void *c) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(c) + 56);
+}
+dbm_patroot_t *troot(void *o) {
+  return reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(o) + 56);
+}
 
 bool node_has(const ddl_node_t *n, uint64_t f) {
   if (!n)
@@ -109,7 +119,9 @@ int dom_match_lngelt(void *e, const void *key, int length) {
   return -1;
 }
 
-void *dom_set_key_lngelt(void *, ddl_node_t *, void *e, const void *, int) { return e; }
+void *dom_set_key_lngelt(void *, ddl_node_t *, void *e, const void *, int) {
+  return e;
+}
 
 void *dom_make_object_lngctn(void *db, ddl_node_t *node, const void *, int, int, int) {
   void *o = ddl_calloc(db, 1, 60);
@@ -194,7 +206,8 @@ void *dom_first_element_lngctn(void *, void *ctn, const void *key, int k, void *
   return nullptr;
 }
 
-void *dom_next_element_lngctn(void *, void *ctn, void *prev, const void *key, int k, void *, int options) {
+void *dom_next_element_lngctn(void *, void *ctn, void *prev, const void *key, int k, void *,
+                              int options) {
   if (!prev || obj(prev)->do_parent == DB_OFFSET_NULL || foreign(prev))
     return nullptr;
   void *first = bp(lfirst(ctn));
@@ -216,7 +229,9 @@ void *dom_prev_element_lngctn(void *, void *ctn, void *e, int options) {
   return nullptr;
 }
 
-int dom_empty_lngctn(void *, void *ctn, void *) { return lfirst(ctn) == DB_OFFSET_NULL; }
+int dom_empty_lngctn(void *, void *ctn, void *) {
+  return lfirst(ctn) == DB_OFFSET_NULL;
+}
 
 int dom_count_values_lngctn(void *, void *ctn, int limit) {
   void *first = bp(lfirst(ctn));

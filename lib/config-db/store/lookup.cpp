@@ -17,12 +17,14 @@ using namespace varnel;
 bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out);
 
 extern "C" int ddl_groups_match_string(const char *pattern, const char *name);
-extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node,
-                                         const char **idents, char *buf, int size);
+extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char **idents,
+                                         char *buf, int size);
 
 namespace {
 
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 
 ddl_node_t *key_node(const void *o) {
   ddl_node_t *n = node_of(o);
@@ -60,8 +62,8 @@ void set_err(char *err, int size, const char *text) {
 }
 
 // Builds the key of a list node from identifier texts: false on failure.
-bool build_key(ddl_node_t *node, const char *const *idents, uint32_t flags, std::vector<uint8_t> *key,
-               char *err, int err_size, const char *who) {
+bool build_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
+               std::vector<uint8_t> *key, char *err, int err_size, const char *who) {
   int size = 0;
   uint32_t f = flags;
   if (dom_make_key(node, idents, &f, nullptr, &size, err, err_size) != 0) {
@@ -94,7 +96,9 @@ extern "C" void ddl_clear_ref(void *db, void *o) {
     db_clear_ref(db, o, 1);
 }
 
-extern "C" int ddf_no_inactive(uint32_t flags) { return (flags & 1) ? 0 : 1; }
+extern "C" int ddf_no_inactive(uint32_t flags) {
+  return (flags & 1) ? 0 : 1;
+}
 
 extern "C" int db_find_path_idents(ddl_node_t *kn, const char **idents, const char *const *path) {
   for (int i = 0; i < 16; i++)
@@ -144,7 +148,8 @@ extern "C" void *db_first_element_by_name(void *db, void *ctn, const char *const
   if (!build_key(node_of(ctn), canon, kflags, &key, nullptr, 0, "db_first_element_by_name"))
     return nullptr;
   DbLock lock(db);
-  void *e = dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), canon, skip_inactive);
+  void *e =
+      dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), canon, skip_inactive);
   return db_make_ref(db, e, 1);
 }
 
@@ -267,7 +272,8 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
     std::vector<uint8_t> key;
     if (!build_key(node_of(start), idents, kflags, &key, err, err_size, "db_find_by_name"))
       return nullptr;
-    void *e = dom_row(start)->dm_first_element(db, start, key.data(), int(key.size()), idents, skip);
+    void *e =
+        dom_row(start)->dm_first_element(db, start, key.data(), int(key.size()), idents, skip);
     if (!e) {
       set_err(err, err_size, "");
       return nullptr;
@@ -327,7 +333,8 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
         continue;
       ddl_make_ref(db, child);
       if (last_wild) {
-        if (dom_is_container_model(c->dn_model) && ddl_groups_match_string(path[0], ddl_node_name(c))) {
+        if (dom_is_container_model(c->dn_model) &&
+            ddl_groups_match_string(path[0], ddl_node_name(c))) {
           found = child;
           consumed = 1;
           break;

@@ -243,7 +243,8 @@ extern "C" int dmf_is_changed_lr(void *db, const char *name) {
     db_lr_info_t *r = db_lr_info_get(db, name);
     return r ? int(r->li_flags & 0x4) : 0;
   }
-  std::string p = path_entry("path_veltrin_commit_activation_ipcfile", "/var/run/db/commit_activate");
+  std::string p =
+      path_entry("path_veltrin_commit_activation_ipcfile", "/var/run/db/commit_activate");
   if (FILE *f = fopen(p.c_str(), "r")) {
     fclose(f);
     return 0;
@@ -406,8 +407,8 @@ extern "C" void db_check_constraint_apply_group(void *db, void *o) {
     return;
   }
   int length = 0;
-  const char *name = static_cast<const char *>(
-      dom_row(o)->dm_value(o, ddl_node_by_id(obj(o)->do_id), &length));
+  const char *name =
+      static_cast<const char *>(dom_row(o)->dm_value(o, ddl_node_by_id(obj(o)->do_id), &length));
   if (!name || length <= 0)
     return;
   if (void *g = ddl_groups_find_group(db, name, 1))

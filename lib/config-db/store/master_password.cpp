@@ -136,11 +136,13 @@ extern "C" int db_master_password_init(void *db) {
 
 // A newly set secret, decoded with the master password, is checked for
 // strength; a weak one draws a warning naming the reason (never the secret).
-extern "C" int db_weak_secret_check(void *db, void *o, ddl_node_t *, const void *value, int length) {
+extern "C" int db_weak_secret_check(void *db, void *o, ddl_node_t *, const void *value,
+                                    int length) {
   const char *master = db_master_password_get(db);
   if (!master || !value || length <= 0)
     return 0;
-  std::string stored(static_cast<const char *>(value), strnlen(static_cast<const char *>(value), size_t(length)));
+  std::string stored(static_cast<const char *>(value),
+                     strnlen(static_cast<const char *>(value), size_t(length)));
   char plain[1024];
   int weak = 0;
   if (unrd_decode_password(master, stored.c_str(), plain, sizeof plain)) {

@@ -26,16 +26,15 @@ int dom_empty_simple(void *db, void *o, void *);
 int dom_count_values_simple(void *db, void *o, int limit);
 int dom_has_child_simple(void *o, ddl_node_t *child, int options);
 
-void *dom_make_object_element(void *db, ddl_node_t *node, const void *key, int length, int,
-                              int);
+void *dom_make_object_element(void *db, ddl_node_t *node, const void *key, int length, int, int);
 void *dom_value_element(void *o, ddl_node_t *node, int *length);
 int dom_match_element(void *o, const void *key, int length);
 void *dom_set_key_element(void *db, ddl_node_t *node, void *elt, const void *key, int length);
 void dom_dump_element(void *db, void *o, int recurse, int indent);
-int dom_make_key_single(ddl_node_t *node, const char *const *texts, uint32_t *options,
-                        void *buffer, int *size, char *errbuf, int errbuf_size);
-int dom_make_key_multi(ddl_node_t *node, const char *const *texts, uint32_t *options,
-                       void *buffer, int *size, char *errbuf, int errbuf_size);
+int dom_make_key_single(ddl_node_t *node, const char *const *texts, uint32_t *options, void *buffer,
+                        int *size, char *errbuf, int errbuf_size);
+int dom_make_key_multi(ddl_node_t *node, const char *const *texts, uint32_t *options, void *buffer,
+                       int *size, char *errbuf, int errbuf_size);
 
 void *dom_make_object_container(void *db, ddl_node_t *node, const void *, int, int, int);
 int dom_add_element_basctn(void *db, void *ctn, void *elt, ddl_node_t *, void *, int);

@@ -26,32 +26,64 @@ bool model_ok(int model) {
 }
 
 // Slot defaults.
-void *d_make_object(void *, ddl_node_t *, const void *, int, int, int) { return nullptr; }
-void *d_get_child(void *, ddl_node_t *, int) { return nullptr; }
-void *d_get_parent(void *o) { return o ? bp(obj(o)->do_parent) : nullptr; }
-int d_add_child(void *, void *, void *) { return 0; }
-int d_remove_child(void *, void *, void *) { return 0; }
-int d_add_element(void *, void *, void *, ddl_node_t *, void *, int) { return 0; }
-int d_remove_element(void *, void *, void *, ddl_node_t *, int) { return 0; }
-void *d_first_element(void *, void *, const void *, int, void *, int) { return nullptr; }
-void *d_next_element(void *, void *, void *, const void *, int, void *, int) { return nullptr; }
-void *d_prev_element(void *, void *, void *, int) { return nullptr; }
-int d_new_identifier(void *, void *, void *, ddl_node_t *) { return 0; }
-void *d_value(void *, ddl_node_t *, int *) { return nullptr; }
+void *d_make_object(void *, ddl_node_t *, const void *, int, int, int) {
+  return nullptr;
+}
+void *d_get_child(void *, ddl_node_t *, int) {
+  return nullptr;
+}
+void *d_get_parent(void *o) {
+  return o ? bp(obj(o)->do_parent) : nullptr;
+}
+int d_add_child(void *, void *, void *) {
+  return 0;
+}
+int d_remove_child(void *, void *, void *) {
+  return 0;
+}
+int d_add_element(void *, void *, void *, ddl_node_t *, void *, int) {
+  return 0;
+}
+int d_remove_element(void *, void *, void *, ddl_node_t *, int) {
+  return 0;
+}
+void *d_first_element(void *, void *, const void *, int, void *, int) {
+  return nullptr;
+}
+void *d_next_element(void *, void *, void *, const void *, int, void *, int) {
+  return nullptr;
+}
+void *d_prev_element(void *, void *, void *, int) {
+  return nullptr;
+}
+int d_new_identifier(void *, void *, void *, ddl_node_t *) {
+  return 0;
+}
+void *d_value(void *, ddl_node_t *, int *) {
+  return nullptr;
+}
 int d_make_key(ddl_node_t *, const char *const *, uint32_t *, void *, int *size, char *, int) {
   if (size)
     *size = 0;
   return 1;
 }
-int d_empty(void *, void *, void *) { return 0; }
-int d_match(void *, const void *, int) { return 0; }
-int d_count_values(void *, void *, int) { return 0; }
-int d_has_child(void *, ddl_node_t *, int) { return 0; }
+int d_empty(void *, void *, void *) {
+  return 0;
+}
+int d_match(void *, const void *, int) {
+  return 0;
+}
+int d_count_values(void *, void *, int) {
+  return 0;
+}
+int d_has_child(void *, ddl_node_t *, int) {
+  return 0;
+}
 
-#define DEFAULTS                                                                              \
-  d_make_object, d_get_child, d_get_parent, d_add_child, d_remove_child, d_add_element,     \
-      d_remove_element, d_first_element, d_next_element, d_prev_element, d_new_identifier,  \
-      d_value, d_make_key, d_empty, d_match, nullptr, nullptr, d_count_values, d_has_child, \
+#define DEFAULTS                                                                                   \
+  d_make_object, d_get_child, d_get_parent, d_add_child, d_remove_child, d_add_element,            \
+      d_remove_element, d_first_element, d_next_element, d_prev_element, d_new_identifier,         \
+      d_value, d_make_key, d_empty, d_match, nullptr, nullptr, d_count_values, d_has_child,        \
       nullptr
 
 constexpr dom_model_t row(const char *s, const char *l, int child, int size) {
@@ -116,7 +148,8 @@ constexpr dom_model_t list_container(dom_model_t r, dom_make_key_t make_key, boo
 }
 
 constexpr dom_model_t lngelt_row() {
-  dom_model_t r = keyed_element(row("lngelt", "long identifier element", 1, 76), dom_make_key_single);
+  dom_model_t r =
+      keyed_element(row("lngelt", "long identifier element", 1, 76), dom_make_key_single);
   r.dm_make_object = dom_make_object_lngelt;
   r.dm_new_identifier = dom_new_identifier_lngelt;
   r.dm_value = dom_value_lngelt;
@@ -211,21 +244,22 @@ extern "C" const dom_model_t dom_model_table[26] = {
 };
 
 namespace {
-const dom_model_t *rows() { return dom_model_table; }
+const dom_model_t *rows() {
+  return dom_model_table;
+}
 } // namespace
 
 extern "C" const char *const ddl_model_names[] = {
-    "MODEL_NONE",    "MODEL_ATTRIB",  "MODEL_SIMPLE",  "MODEL_BASELT",  "MODEL_BASCTN",
-    "MODEL_ORDELT",  "MODEL_ORDCTN",  "MODEL_MULELT",  "MODEL_MULCTN",  "MODEL_LNGELT",
-    "MODEL_LNGCTN",  "MODEL_GRPSMP",  "MODEL_GRPELT",  "MODEL_GRPCTN",  "MODEL_DIFFCTN",
-    "MODEL_DYNSMP",  "MODEL_DYNELT",  "MODEL_DYNCTN",  "MODEL_DYNATT",  "MODEL_PGRPSMP",
-    "MODEL_PGRPELT", "MODEL_PGRPCTN", "MODEL_MERSMP",  "MODEL_MERELT",  "MODEL_MERCTN",
+    "MODEL_NONE",    "MODEL_ATTRIB",  "MODEL_SIMPLE", "MODEL_BASELT", "MODEL_BASCTN",
+    "MODEL_ORDELT",  "MODEL_ORDCTN",  "MODEL_MULELT", "MODEL_MULCTN", "MODEL_LNGELT",
+    "MODEL_LNGCTN",  "MODEL_GRPSMP",  "MODEL_GRPELT", "MODEL_GRPCTN", "MODEL_DIFFCTN",
+    "MODEL_DYNSMP",  "MODEL_DYNELT",  "MODEL_DYNCTN", "MODEL_DYNATT", "MODEL_PGRPSMP",
+    "MODEL_PGRPELT", "MODEL_PGRPCTN", "MODEL_MERSMP", "MODEL_MERELT", "MODEL_MERCTN",
     nullptr};
 extern "C" const char *const ddl_object_model_names[] = {
-    "NONE",   "ATTRIB", "SIMPLE",  "BASELT", "BASCTN",  "ORDELT",  "ORDCTN",
-    "MULELT", "MULCTN", "LNGELT",  "LNGCTN", "GRPSMP",  "GRPELT",  "GRPCTN",
-    "DIFFCTN", "DYNSMP", "DYNELT", "DYNCTN", "DYNATT",  "PGRPSMP", "PGRPELT",
-    "PGRPCTN", "MERSMP", "MERELT", "MERCTN", nullptr};
+    "NONE",   "ATTRIB",  "SIMPLE",  "BASELT",  "BASCTN", "ORDELT",  "ORDCTN", "MULELT", "MULCTN",
+    "LNGELT", "LNGCTN",  "GRPSMP",  "GRPELT",  "GRPCTN", "DIFFCTN", "DYNSMP", "DYNELT", "DYNCTN",
+    "DYNATT", "PGRPSMP", "PGRPELT", "PGRPCTN", "MERSMP", "MERELT",  "MERCTN", nullptr};
 
 extern "C" const dom_model_t *dom_row(const void *o) {
   int m = o ? obj(o)->do_model : 0;
@@ -336,7 +370,7 @@ extern "C" int dom_make_key(ddl_node_t *node, const char *const *texts, uint32_t
   if (errbuf && errbuf_size > 0)
     memset(errbuf, 0, size_t(errbuf_size));
   return rows()[node->dn_model].dm_make_key(node, texts, options, buffer, size, errbuf,
-                                                  errbuf_size);
+                                            errbuf_size);
 }
 
 extern "C" int dom_key_size(ddl_node_t *node, const char *const *texts, uint32_t *options) {
@@ -383,7 +417,8 @@ extern "C" int ddl_aidmap_isset(const void *o, unsigned aid) {
   if (aid >= 64 || model_is_pgroups(m) || h->do_version != 0 || model_is_merge(m) ||
       dom_is_container_model(m))
     return -1;
-  const uint32_t *map = reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(o) + 48);
+  const uint32_t *map =
+      reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(o) + 48);
   if (model_is_dynamic(m) && ddax_has_context() && map[0] == 0 && map[1] == 0)
     return -1;
   if (m >= 11 && m <= 13 && h->do_parent == DB_OFFSET_NULL)
@@ -461,7 +496,9 @@ extern "C" int dom_object_visible(const void *p, int options) {
 }
 
 namespace {
-bool root_empty(const dbm_patroot_t *r) { return r->pr_top == DB_OFFSET_NULL; }
+bool root_empty(const dbm_patroot_t *r) {
+  return r->pr_top == DB_OFFSET_NULL;
+}
 bool unlinked(const void *member) {
   const dbm_patnode_t *n = static_cast<const dbm_patnode_t *>(member);
   return n->pn_left == DB_OFFSET_NULL || n->pn_right == DB_OFFSET_NULL;
@@ -469,7 +506,8 @@ bool unlinked(const void *member) {
 } // namespace
 
 const uint8_t *dom_tree_key(const dbm_patroot_t *root, const void *member) {
-  const uint8_t *k = static_cast<const uint8_t *>(member) + sizeof(dbm_patnode_t) + root->pr_key_offset;
+  const uint8_t *k =
+      static_cast<const uint8_t *>(member) + sizeof(dbm_patnode_t) + root->pr_key_offset;
   if (root->pr_flags & DBM_PAT_KEY_BY_POINTER)
     return static_cast<const uint8_t *>(dbm_based_get(k, DB_OFFSET_NULL));
   return k;
@@ -507,7 +545,8 @@ void dom_dump_line(void *o, int indent, const char *extra_fmt, uint32_t extra) {
   if (extra_fmt)
     snprintf(extra_text, sizeof extra_text, extra_fmt, extra);
   tavs_dbgout("%*sobject@%x: %s oid %x, id %d, aid %x, size %x, flags %llx, ref %x, parent %x%s",
-              indent, "", unsigned(uintptr_t(o)), dom_row(o)->dm_short_name, h->do_oid, int(h->do_id),
-              h->do_aid, h->do_size, static_cast<unsigned long long>(ddl_object_flags(o)),
-              h->do_refcount, h->do_parent, extra_text);
+              indent, "", unsigned(uintptr_t(o)), dom_row(o)->dm_short_name, h->do_oid,
+              int(h->do_id), h->do_aid, h->do_size,
+              static_cast<unsigned long long>(ddl_object_flags(o)), h->do_refcount, h->do_parent,
+              extra_text);
 }

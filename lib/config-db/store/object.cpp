@@ -51,8 +51,7 @@ dop_version_info_t *lookup_record(void *db, uint32_t oid) {
   db_header_t *h = db_header(db);
   if (!h || h->dh_version_tree.pr_top == DB_OFFSET_NULL)
     return nullptr;
-  return static_cast<dop_version_info_t *>(
-      dbm_patricia_get(&h->dh_version_tree, 4, &oid));
+  return static_cast<dop_version_info_t *>(dbm_patricia_get(&h->dh_version_tree, 4, &oid));
 }
 
 dop_version_info_t *find_record(const ddl_object_t *o) {
@@ -96,7 +95,9 @@ uint64_t carry(uint64_t flags) {
 
 } // namespace
 
-extern "C" void *dop_db(const void *o) { return ddl_db_of_address(o); }
+extern "C" void *dop_db(const void *o) {
+  return ddl_db_of_address(o);
+}
 
 extern "C" int db_is_versioned(void *db) {
   db_header_t *h = db_header(db);
@@ -257,15 +258,21 @@ extern "C" uint32_t db_set_traverse_version(uint32_t v) {
   g_traverse_version = v;
   return old;
 }
-extern "C" uint32_t db_get_traverse_version(void) { return g_traverse_version; }
+extern "C" uint32_t db_get_traverse_version(void) {
+  return g_traverse_version;
+}
 extern "C" uint32_t db_set_start_version(uint32_t v) {
   uint32_t old = g_start_version;
   g_start_version = v;
   return old;
 }
-uint32_t varnel_start_version() { return g_start_version; }
+uint32_t varnel_start_version() {
+  return g_start_version;
+}
 
-extern "C" void eph_clear_version_info_cache(void) { memset(g_cache, 0, sizeof g_cache); }
+extern "C" void eph_clear_version_info_cache(void) {
+  memset(g_cache, 0, sizeof g_cache);
+}
 
 extern "C" int dop_is_changed_version(void *p) {
   ddl_object_t *o = obj(p);

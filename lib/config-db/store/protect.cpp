@@ -25,7 +25,9 @@ int db_data_get(void *db, void *obj, ddl_node_t *node, char *buf, int size);
 
 namespace {
 
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 bool node_has(const ddl_node_t *n, uint64_t f) {
   if (!n)
     return false;
@@ -75,9 +77,15 @@ extern "C" void ddl_clear_dof_propagate(void *db, void *o, uint64_t flag) {
   }
 }
 
-extern "C" void dof_clear_active_child(void *db, void *o) { ddl_clear_dof_propagate(db, o, 0x10); }
-extern "C" void dof_clear_hasapply(void *db, void *o) { ddl_clear_dof_propagate(db, o, 0x8); }
-extern "C" void dof_clear_haswild(void *db, void *o) { ddl_clear_dof_propagate(db, o, 0x800); }
+extern "C" void dof_clear_active_child(void *db, void *o) {
+  ddl_clear_dof_propagate(db, o, 0x10);
+}
+extern "C" void dof_clear_hasapply(void *db, void *o) {
+  ddl_clear_dof_propagate(db, o, 0x8);
+}
+extern "C" void dof_clear_haswild(void *db, void *o) {
+  ddl_clear_dof_propagate(db, o, 0x800);
+}
 extern "C" void ddl_clear_has_ifrange_referred(void *db, void *o) {
   ddl_clear_dof_propagate(db, o, 0x2000000);
 }
@@ -127,7 +135,8 @@ extern "C" int db_set_protect(void *db, void *o, int protect) {
   if (protect) {
     ddl_object_flags_set(o, DOF_PROTECTED);
     ddl_object_flags_set(o, DOF_REMOVING);
-    for (void *a = dom_get_parent(o); a && !(ddl_object_flags(a) & DOF_REMOVING); a = dom_get_parent(a))
+    for (void *a = dom_get_parent(o); a && !(ddl_object_flags(a) & DOF_REMOVING);
+         a = dom_get_parent(a))
       ddl_object_flags_set(a, DOF_REMOVING);
   } else {
     ddl_object_flags_clear(o, DOF_PROTECTED);
@@ -202,7 +211,7 @@ extern "C" int db_active_action_callback(void *db, void *o, void *arg) {
   ddl_node_t *n = node_of(o);
   if (!n || dom_is_container_model(obj(o)->do_model) || !(n->dn_action_mask & a->mask))
     return 0;
-  static const uint32_t order[] = {ACT_PRE_ACTIVATE, ACT_PRE_ASSIGN,   ACT_ACTIVATE,   ACT_ASSIGN,
+  static const uint32_t order[] = {ACT_PRE_ACTIVATE,   ACT_PRE_ASSIGN, ACT_ACTIVATE,   ACT_ASSIGN,
                                    ACT_PRE_DEACTIVATE, ACT_PRE_DELETE, ACT_DEACTIVATE, ACT_DELETE};
   for (uint32_t code : order)
     if ((a->mask & code) && (n->dn_action_mask & code)) {

@@ -23,18 +23,22 @@ bool stored_uncounted(void *db, int model) {
   return (db && dbm_is_readonly(db) == 1) || ddl_get_das_is_merge_view();
 }
 
-const char *who(int user) { return user ? "user" : "system"; }
+const char *who(int user) {
+  return user ? "user" : "system";
+}
 
 void trace_lookup(const char *what, void *o, ddl_node_t *n, void *r) {
   if (!(ddl_debug & kDebugDbase))
     return;
   tavs_dbgout("%s: dop %x (%d/%d) dnp %x (%d/%d) -> %x (%d/%d)", what, unsigned(uintptr_t(o)),
-              int(obj(o)->do_id), int(obj(o)->do_oid), unsigned(uintptr_t(n)), n ? int(n->dn_id) : 0,
-              n ? int(n->dn_aid) : 0, unsigned(uintptr_t(r)), r ? int(obj(r)->do_id) : 0,
-              r ? int(obj(r)->do_oid) : 0);
+              int(obj(o)->do_id), int(obj(o)->do_oid), unsigned(uintptr_t(n)),
+              n ? int(n->dn_id) : 0, n ? int(n->dn_aid) : 0, unsigned(uintptr_t(r)),
+              r ? int(obj(r)->do_id) : 0, r ? int(obj(r)->do_oid) : 0);
 }
 
-ddl_node_t *node_of(void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *node_of(void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 
 bool node_has(ddl_node_t *n, uint64_t flag) {
   if (!n)
@@ -259,8 +263,8 @@ extern "C" void *db_first_element(void *db, void *ctn, const void *key, int key_
   return db_make_ref(db, e, 1);
 }
 
-extern "C" void *db_next_element(void *db, void *ctn, void *prev, const void *key,
-                                 int key_length, int options) {
+extern "C" void *db_next_element(void *db, void *ctn, void *prev, const void *key, int key_length,
+                                 int options) {
   if (!ctn)
     return nullptr;
   DbLock lock(db);

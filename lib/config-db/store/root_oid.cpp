@@ -114,7 +114,8 @@ extern "C" int db_make_new_oid(void *db, void *o) {
   if (max > 1 && !ddl_oidmap_test(map, 0)) {
     uint32_t c = last + 1 < max ? last + 1 : 1;
     uint32_t start = c;
-    const uint8_t *bytes = static_cast<const uint8_t *>(dbm_based_get(&map->om_map, DB_OFFSET_NULL));
+    const uint8_t *bytes =
+        static_cast<const uint8_t *>(dbm_based_get(&map->om_map, DB_OFFSET_NULL));
     for (;;) {
       if (!ddl_oidmap_test(map, c)) {
         ddl_oidmap_set(map, c);

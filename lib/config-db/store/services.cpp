@@ -15,7 +15,9 @@ typedef int (*ddl_valid_func_t)(void *db, ddl_node_t *node, void *obj);
 namespace {
 ddl_valid_func_t g_valid_func; // process-wide, unguarded
 
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 
 const void *object_value(const void *o, int *length) {
   *length = 0;
@@ -40,8 +42,12 @@ extern "C" int ddl_is_valid(void *db, void *o, int flags) {
   return 1;
 }
 
-extern "C" void ddl_set_valid_func(ddl_valid_func_t f) { g_valid_func = f; }
-extern "C" ddl_valid_func_t ddl_get_valid_func(void) { return g_valid_func; }
+extern "C" void ddl_set_valid_func(ddl_valid_func_t f) {
+  g_valid_func = f;
+}
+extern "C" ddl_valid_func_t ddl_get_valid_func(void) {
+  return g_valid_func;
+}
 
 extern "C" int ddl_object_is_variable(const void *o) {
   if (!o)
@@ -54,9 +60,13 @@ extern "C" int ddl_object_is_variable(const void *o) {
   return v && length > 0 && memchr(v, '$', size_t(length)) != nullptr;
 }
 
-extern "C" int ddl_dyn_value_is_variable(const char *text) { return text && strchr(text, '$'); }
+extern "C" int ddl_dyn_value_is_variable(const char *text) {
+  return text && strchr(text, '$');
+}
 
-extern "C" uint32_t ddl_object_node_id(const void *o) { return o ? obj(o)->do_id : 0xffffffffu; }
+extern "C" uint32_t ddl_object_node_id(const void *o) {
+  return o ? obj(o)->do_id : 0xffffffffu;
+}
 
 extern "C" void ddl_object_set_eval_flag(void *o) {
   if (o)
@@ -77,7 +87,8 @@ extern "C" ddl_node_t *ddl_find_enum_node(void *o, ddl_node_t *node) {
   if ((type_info[node->dn_type].ti_flags & 0x310) == 0)
     return nullptr;
   uint64_t f = ddl_object_flags(o);
-  uint32_t flags = ((f & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((f & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
+  uint32_t flags =
+      ((f & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((f & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
   const ddl_type_info_t *t = ddl_type_entry_for(node, flags);
   int length = 0;
   const void *v = object_value(o, &length);
@@ -97,7 +108,9 @@ extern "C" ddl_node_t *ddl_find_enum_node(void *o, ddl_node_t *node) {
   return ddl_type_enum_child(node, text);
 }
 
-extern "C" void *db_parent(void *o) { return o ? dom_get_parent(o) : nullptr; }
+extern "C" void *db_parent(void *o) {
+  return o ? dom_get_parent(o) : nullptr;
+}
 
 extern "C" int ddl_object_depth(void *o, int max) {
   if (!o)
@@ -172,7 +185,8 @@ extern "C" int db_file_is_changed(const char *path) {
 }
 
 extern "C" void *db_local_root_get(void *db, void *o, const char **path) {
-  if (!path || !path[0] || strcmp(path[0], "...") != 0 || (o && (ddl_object_flags(o) & DOF_INGROUPS)))
+  if (!path || !path[0] || strcmp(path[0], "...") != 0 ||
+      (o && (ddl_object_flags(o) & DOF_INGROUPS)))
     return db_root_get(db);
   for (int i = 0; path[i]; i++)
     path[i] = path[i + 1];
@@ -209,7 +223,8 @@ extern "C" const char *db_path_eph_db(char *buf, int size) {
   static std::string plain;
   const char *inst = tavs_client_data.tcd_eph_instance;
   if (tavs_client_data.tcd_eph_flags & 0x8) {
-    snprintf(buf, size_t(size), "%s%s", path_entry("path_veltrin_eph_dir", "/var/run/db/ephemeral/").c_str(),
+    snprintf(buf, size_t(size), "%s%s",
+             path_entry("path_veltrin_eph_dir", "/var/run/db/ephemeral/").c_str(),
              inst ? inst : "");
     return buf;
   }
@@ -263,7 +278,8 @@ extern "C" int ddl_action_notify(void *db, uintptr_t trace, ddl_node_t *node, vo
       call.ac_node = n;
       call.ac_w8[2] = a;
       call.ac_w8[3] = b;
-      for (ddl_action_entry_t *e = ddl_action(ACT_NOTIFY, n, nullptr); e; e = ddl_action(ACT_NOTIFY, n, e))
+      for (ddl_action_entry_t *e = ddl_action(ACT_NOTIFY, n, nullptr); e;
+           e = ddl_action(ACT_NOTIFY, n, e))
         ddl_invoke_action(e, ACT_NOTIFY, &call);
     }
     if (n->dn_type != TYPE_OBJREF)

@@ -57,7 +57,9 @@ struct StackEntry {
 StackEntry g_stack[8];
 int g_depth; // entries in use, at most 7
 
-dbm_patroot_t *tree(void *db) { return &db_header(db)->dh_sessions; }
+dbm_patroot_t *tree(void *db) {
+  return &db_header(db)->dh_sessions;
+}
 
 void reselect(void *db, int fd = -1) {
   if (db)
@@ -142,7 +144,9 @@ extern "C" uint16_t *db_user_info_ref_set(void *db, int fd) {
   return &db_user_info_ref_uid;
 }
 
-extern "C" uint16_t db_user_refresh(void) { return db_user = db_user_info_ref_uid; }
+extern "C" uint16_t db_user_refresh(void) {
+  return db_user = db_user_info_ref_uid;
+}
 
 extern "C" void db_user_info_notidle(void *db, db_user_session_t *s) {
   if (!s)
@@ -175,7 +179,8 @@ extern "C" int db_private_edits(void *db) {
   DbLock lock(db);
   db_header_t *h = db_header(db);
   h->dh_private_edit = DB_OFFSET_NULL;
-  for (void *m = dbm_patricia_find_next(tree(db), nullptr); m; m = dbm_patricia_find_next(tree(db), m)) {
+  for (void *m = dbm_patricia_find_next(tree(db), nullptr); m;
+       m = dbm_patricia_find_next(tree(db), m)) {
     auto *s = static_cast<db_user_session_t *>(m);
     if ((s->us_flags & US_PRIVATE) && !(s->us_flags & US_DROPPED)) {
       bp_set(h->dh_private_edit, s);
@@ -211,7 +216,12 @@ extern "C" int db_user_info_traverse(void *db, db_user_info_cb cb, int self, voi
 extern "C" int db_user_info_count(void *db, int self) {
   int n = 0;
   db_user_info_traverse(
-      db, [](void *, db_user_session_t *, void *a) { ++*static_cast<int *>(a); return 0; }, self, &n);
+      db,
+      [](void *, db_user_session_t *, void *a) {
+        ++*static_cast<int *>(a);
+        return 0;
+      },
+      self, &n);
   return n;
 }
 

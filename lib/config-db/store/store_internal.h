@@ -24,8 +24,12 @@ inline void bp_set(db_offset_t &field, const void *target) {
   dbm_based_set(&field, target, DB_OFFSET_NULL);
 }
 
-inline ddl_object_t *obj(void *o) { return static_cast<ddl_object_t *>(o); }
-inline const ddl_object_t *obj(const void *o) { return static_cast<const ddl_object_t *>(o); }
+inline ddl_object_t *obj(void *o) {
+  return static_cast<ddl_object_t *>(o);
+}
+inline const ddl_object_t *obj(const void *o) {
+  return static_cast<const ddl_object_t *>(o);
+}
 
 // Holds the database lock for a scope; a NULL handle holds nothing.
 class DbLock {
@@ -44,10 +48,18 @@ inline bool node_is_config(const ddl_node_t *node) {
 }
 
 // Process-local models: counted without the database lock.
-inline bool model_is_local(int m) { return (m >= 11 && m <= 18) || (m >= 22 && m <= 24); }
-inline bool model_is_pgroups(int m) { return m >= 19 && m <= 21; }
-inline bool model_is_merge(int m) { return m >= 22 && m <= 24; }
-inline bool model_is_dynamic(int m) { return m >= 15 && m <= 18; }
+inline bool model_is_local(int m) {
+  return (m >= 11 && m <= 18) || (m >= 22 && m <= 24);
+}
+inline bool model_is_pgroups(int m) {
+  return m >= 19 && m <= 21;
+}
+inline bool model_is_merge(int m) {
+  return m >= 22 && m <= 24;
+}
+inline bool model_is_dynamic(int m) {
+  return m >= 15 && m <= 18;
+}
 
 const char *daemon_name_current();
 

@@ -41,10 +41,16 @@ db_struct_dealloc_t db_struct_deallocator = free;
 
 namespace {
 
-ddl_node_t *eff(ddl_node_t *n) { return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n; }
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *eff(ddl_node_t *n) {
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 
-uint32_t tflags(const ddl_node_t *n) { return n->dn_type < TYPE_COUNT ? type_info[n->dn_type].ti_flags : 0; }
+uint32_t tflags(const ddl_node_t *n) {
+  return n->dn_type < TYPE_COUNT ? type_info[n->dn_type].ti_flags : 0;
+}
 
 int text_type(const void *o, const ddl_node_t *n) {
   uint64_t f = ddl_object_flags(o);
@@ -99,7 +105,8 @@ void fill(void *db, void *o, ddl_node_t *en, uint8_t *data, size_t storage, int 
       if (!v) {
         const char *d = static_cast<const char *>(ddl_sptr(&n->dn_default));
         uint32_t cf = 0;
-        if (d && ddl_type_from_string_flags(n, field, n->dn_value_size, &cf, d, msg, sizeof msg) != 0)
+        if (d &&
+            ddl_type_from_string_flags(n, field, n->dn_value_size, &cf, d, msg, sizeof msg) != 0)
           tavs_dbgout("db_struct_fill: %s: %s", ddl_node_name(n), msg);
       } else if (!ddl_need_string_convert(v)) {
         int length = 0;
@@ -112,7 +119,8 @@ void fill(void *db, void *o, ddl_node_t *en, uint8_t *data, size_t storage, int 
         std::string text(size_t(tl > 0 ? tl : 1) + 1, '\0');
         uint32_t cf = var ? DTF_NO_RANGE : 0;
         if (tl <= 0 || db_attr_value_string(v, n, text.data(), int(text.size()), 0x48 | cf) != 0 ||
-            ddl_type_from_string_flags(n, field, n->dn_value_size, &cf, text.c_str(), msg, sizeof msg) != 0)
+            ddl_type_from_string_flags(n, field, n->dn_value_size, &cf, text.c_str(), msg,
+                                       sizeof msg) != 0)
           tavs_dbgout("db_struct_fill: %s: %s", ddl_node_name(n), msg);
       }
       continue;
@@ -202,7 +210,8 @@ extern "C" void db_struct_clear(void *db, void *o, void *st) {
     return;
   ddl_node_t *en = eff(node_of(o));
   for (ddl_node_t *n = ddl_node_children(en); n && n->dn_name; n++) {
-    if (!(tflags(n) & TF_OBJECT) || (tflags(n) & TF_VALUE) || strcmp(ddl_node_name(n), "device-list") == 0)
+    if (!(tflags(n) & TF_OBJECT) || (tflags(n) & TF_VALUE) ||
+        strcmp(ddl_node_name(n), "device-list") == 0)
       continue;
     if (n->dn_struct_offset + sizeof(void *) > en->dn_struct_size)
       continue;
@@ -252,7 +261,8 @@ extern "C" void *db_struct_next(void *db, void *ctn, void **cursor, void *prev, 
     *cursor = nullptr;
     return nullptr;
   } else {
-    e = ddl_make_ref(db, dom_row(ctn)->dm_next_element(db, ctn, *cursor, nullptr, 0, nullptr, flags));
+    e = ddl_make_ref(db,
+                     dom_row(ctn)->dm_next_element(db, ctn, *cursor, nullptr, 0, nullptr, flags));
     ddl_clear_ref(db, *cursor);
   }
   *cursor = e;

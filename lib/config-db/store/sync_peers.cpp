@@ -42,7 +42,9 @@ typedef struct db_user_session db_user_session_t;
 
 namespace {
 
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 
 char *child_value(void *e, const char *name) {
   ddl_node_t *kn = dop_node_deref(e);
@@ -50,7 +52,8 @@ char *child_value(void *e, const char *name) {
     if (strcmp(ddl_node_name(c), name) == 0) {
       void *ch = dom_get_child(e, c, 0);
       int length = 0;
-      const char *v = ch ? static_cast<const char *>(dom_row(ch)->dm_value(ch, c, &length)) : nullptr;
+      const char *v =
+          ch ? static_cast<const char *>(dom_row(ch)->dm_value(ch, c, &length)) : nullptr;
       return v && length > 0 ? strndup(v, size_t(length)) : nullptr;
     }
   return nullptr;
@@ -69,7 +72,8 @@ char *auth_text(void *db, void *e) {
   if (v && (f & DOF_TEXT_VALUE)) {
     snprintf(buf, sizeof buf, "%.*s", length, v);
   } else if (v) {
-    uint32_t sel = ((f & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((f & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
+    uint32_t sel =
+        ((f & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((f & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
     const ddl_type_info_t *t = ddl_type_entry_for(n, sel);
     if (t && t->ti_to_string && t->ti_to_string(n, v, buf, sizeof buf, 0x48) != 0)
       buf[0] = '\0';
@@ -173,7 +177,8 @@ extern "C" int sync_peers_groups_has_valid_peers(void *group, commit_sync_peer_t
 
 extern "C" int sync_peers_append_group(void *group) {
   int length = 0;
-  const char *v = static_cast<const char *>(dom_row(group)->dm_value(group, node_of(group), &length));
+  const char *v =
+      static_cast<const char *>(dom_row(group)->dm_value(group, node_of(group), &length));
   std::string g = v ? std::string(v, strnlen(v, size_t(length))) : std::string();
   if (!safe_group_name(g.c_str())) {
     tavs_warning("group name not written to the sync-peers file: %s", "invalid characters");

@@ -26,7 +26,9 @@ namespace {
 
 constexpr const char *kSecret = "/* SECRET-DATA */";
 
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 ddl_node_t *key_node(const void *o) {
   ddl_node_t *n = node_of(o);
   return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
@@ -158,8 +160,8 @@ extern "C" char *db_get_statement(void *o, ddl_node_t *node, char *buf, int size
   return buf;
 }
 
-extern "C" int db_get_statement_using_idents(ddl_node_t *node, const char *const *texts,
-                                             char *buf, int size) {
+extern "C" int db_get_statement_using_idents(ddl_node_t *node, const char *const *texts, char *buf,
+                                             int size) {
   if (!node)
     return 1;
   if (!buf || size <= 0)

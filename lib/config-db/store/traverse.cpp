@@ -19,7 +19,9 @@ typedef int (*db_traverse_cb)(void *db, void *obj, void *arg);
 
 namespace {
 
-bool inactive(const void *o) { return ddl_object_flags(o) & DOF_INACTIVE; }
+bool inactive(const void *o) {
+  return ddl_object_flags(o) & DOF_INACTIVE;
+}
 
 void *first_ident(void *e) {
   ddl_node_t *n = ddl_node_by_id(obj(e)->do_id);
@@ -53,7 +55,8 @@ extern "C" void *db_traverse_container(void *db, void *list, void *prev, void **
   if (prev) {
     if (prev == list)
       return nullptr;
-    e = ddl_make_ref(db, dom_row(list)->dm_next_element(db, list, prev, nullptr, 0, nullptr, flags));
+    e = ddl_make_ref(db,
+                     dom_row(list)->dm_next_element(db, list, prev, nullptr, 0, nullptr, flags));
     ddl_clear_ref(db, prev);
   } else if (dom_is_container_model(obj(list)->do_model)) {
     e = ddl_make_ref(db, dom_row(list)->dm_first_element(db, list, nullptr, 0, nullptr, flags));
@@ -81,7 +84,8 @@ extern "C" void *db_traverse_child_container(void *db, void *o, void **ctnp, uns
       *ctnp = nullptr;
       return nullptr;
     }
-    e = ddl_make_ref(db, dom_row(*ctnp)->dm_next_element(db, *ctnp, prev, nullptr, 0, nullptr, flags));
+    e = ddl_make_ref(db,
+                     dom_row(*ctnp)->dm_next_element(db, *ctnp, prev, nullptr, 0, nullptr, flags));
     ddl_clear_ref(db, prev);
   } else {
     void *c = dom_get_child_aid(o, aid, flags);
@@ -112,7 +116,8 @@ extern "C" void db_traverse_container_cleanup(void *db, void *list, void *e, voi
     ddl_clear_ref(db, e);
 }
 
-extern "C" void db_traverse_child_container_cleanup(void *db, void *, void *ctn, void *e, void *ident) {
+extern "C" void db_traverse_child_container_cleanup(void *db, void *, void *ctn, void *e,
+                                                    void *ident) {
   if (e) {
     if (ident)
       ddl_clear_ref(db, ident);

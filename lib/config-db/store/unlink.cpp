@@ -31,8 +31,12 @@ uint32_t g_perm1, g_perm2; // delete permission context (process-wide)
 db_object_auth_t g_auth;
 constexpr size_t kMaxTokens = 192;
 
-ddl_node_t *eff(ddl_node_t *n) { return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n; }
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *eff(ddl_node_t *n) {
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 
 bool node_has(const ddl_node_t *n, uint64_t f) {
   if (!n)
@@ -127,7 +131,9 @@ extern "C" void db_set_user_perm_for_object_delete(uint32_t w1, uint32_t w2) {
   g_perm1 = w1;
   g_perm2 = w2;
 }
-extern "C" void db_set_object_auth_method(db_object_auth_t f) { g_auth = f; }
+extern "C" void db_set_object_auth_method(db_object_auth_t f) {
+  g_auth = f;
+}
 
 extern "C" int db_object_empty(void *o, ddl_node_t *node) {
   if (dom_is_container_model(obj(o)->do_model))

@@ -21,9 +21,15 @@ int ddl_groups_real_count(void *view);
 
 namespace {
 
-template <typename T = void> T *P(uint32_t a) { return reinterpret_cast<T *>(uintptr_t(a)); }
-uint32_t A(const void *p) { return uint32_t(uintptr_t(p)); }
-uint32_t &word(void *o, size_t off) { return *reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(o) + off); }
+template <typename T = void> T *P(uint32_t a) {
+  return reinterpret_cast<T *>(uintptr_t(a));
+}
+uint32_t A(const void *p) {
+  return uint32_t(uintptr_t(p));
+}
+uint32_t &word(void *o, size_t off) {
+  return *reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(o) + off);
+}
 
 void mark_changed_upward(void *o) {
   bool versioned = obj(o)->do_version != 0;

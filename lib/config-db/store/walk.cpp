@@ -30,7 +30,9 @@ int db_find_path_idents(ddl_node_t *kn, const char **idents, const char *const *
 
 namespace {
 
-ddl_node_t *node_of(const void *o) { return ddl_node_by_id(obj(o)->do_id); }
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
 ddl_node_t *key_node(const void *o) {
   ddl_node_t *n = node_of(o);
   return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
@@ -51,13 +53,16 @@ bool is_pattern(const char *t) {
   return l >= 2 && t[0] == '<' && t[l - 1] == '>';
 }
 bool matches(const char *element, const std::string &text) {
-  return is_pattern(element) ? ddl_groups_match_string(element, text.c_str()) != 0 : text == element;
+  return is_pattern(element) ? ddl_groups_match_string(element, text.c_str()) != 0
+                             : text == element;
 }
 bool is_attr(const void *o) {
   int m = obj(o)->do_model;
   return m == MODEL_ATTRIB || m == MODEL_DYNATT;
 }
-int verdict(ddl_walk_cb cb, void *arg, void *o) { return (cb(arg, o) & 0xff) ? 1 : 0; }
+int verdict(ddl_walk_cb cb, void *arg, void *o) {
+  return (cb(arg, o) & 0xff) ? 1 : 0;
+}
 void invalid(char *err, int size, const char *element) {
   if (err && size > 0)
     snprintf(err, size_t(size), "invalid path element '%s'", element);

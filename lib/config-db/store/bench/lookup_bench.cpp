@@ -150,7 +150,8 @@ void BM_LmdbWalk(benchmark::State &state) {
     mdb_cursor_open(txn, f.dbi, &cur);
     MDB_val k, v;
     int n = 0;
-    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
+    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
       n++;
     benchmark::DoNotOptimize(n);
     mdb_cursor_close(cur);

@@ -22,7 +22,9 @@ namespace {
 
 using Header = std::vector<uint8_t>;
 
-void put32(Header &h, size_t off, uint32_t v) { memcpy(&h[off], &v, 4); }
+void put32(Header &h, size_t off, uint32_t v) {
+  memcpy(&h[off], &v, 4);
+}
 void put_tree(Header &h, size_t off, uint16_t key_bytes, uint8_t key_offset, uint8_t flags) {
   put32(h, off, 0xFFFFFFFFu);
   memcpy(&h[off + 4], &key_bytes, 2);
@@ -38,18 +40,18 @@ Header golden(uint32_t kind, uint32_t version, uint32_t map_size) {
   put32(h, 0, kind);
   for (size_t off : {8u, 72u, 76u, 1220u, 1264u, 1268u, 1292u, 1296u})
     put32(h, off, 0xFFFFFFFFu);
-  put_tree(h, 16, 4, 0, 0);     // annotations by oid
-  put_tree(h, 24, 2, 16, 0);    // sessions by id
-  put_tree(h, 32, 4, 0, 0);     // object information by oid
-  put_tree(h, 40, 63, 0, 1);    // logical routers by name
-  put_tree(h, 48, 255, 0, 1);   // apply-groups by name
+  put_tree(h, 16, 4, 0, 0);   // annotations by oid
+  put_tree(h, 24, 2, 16, 0);  // sessions by id
+  put_tree(h, 32, 4, 0, 0);   // object information by oid
+  put_tree(h, 40, 63, 0, 1);  // logical routers by name
+  put_tree(h, 48, 255, 0, 1); // apply-groups by name
   put32(h, 56, map_size);
-  put_tree(h, 64, 1024, 0, 1);  // graft paths
+  put_tree(h, 64, 1024, 0, 1);    // graft paths
   put_tree(h, 1212, 3072, 32, 0); // deletion records
-  put_tree(h, 1232, 1024, 0, 1); // interface-range paths
-  put_tree(h, 1240, 4, 0, 0);   // check constraints
+  put_tree(h, 1232, 1024, 0, 1);  // interface-range paths
+  put_tree(h, 1240, 4, 0, 0);     // check constraints
   put32(h, 1272, version);
-  put_tree(h, 1276, 4, 0, 0);   // version information
+  put_tree(h, 1276, 4, 0, 0); // version information
   put32(h, 1284, 0xFFFFFFFFu);
   return h;
 }

@@ -29,7 +29,9 @@ void ddl_clear_ref(void *db, void *obj);
 
 namespace {
 
-ddl_object_t *O(void *p) { return static_cast<ddl_object_t *>(p); }
+ddl_object_t *O(void *p) {
+  return static_cast<ddl_object_t *>(p);
+}
 
 struct Backend {
   ddl_node_t *ifnode;
@@ -47,7 +49,8 @@ int b_first(void *user, void *, void *, const void *, int, ddl_node_t **node, ui
   *data = 0;
   return 1;
 }
-int b_next(void *user, void *, void *, void *prev, const void *, int, ddl_node_t **node, uintptr_t *data) {
+int b_next(void *user, void *, void *, void *prev, const void *, int, ddl_node_t **node,
+           uintptr_t *data) {
   auto *b = static_cast<Backend *>(user);
   uintptr_t i = dyn_get_obj_data(prev) + 1;
   if (i >= b->interfaces.size())

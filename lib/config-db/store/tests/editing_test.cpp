@@ -16,7 +16,9 @@ using namespace varnel_test;
 
 namespace {
 
-ddl_object_t *O(void *p) { return static_cast<ddl_object_t *>(p); }
+ddl_object_t *O(void *p) {
+  return static_cast<ddl_object_t *>(p);
+}
 
 std::set<std::string> g_refused;
 std::vector<std::string> g_asked;
@@ -104,8 +106,12 @@ TEST_F(Editing, DeleteAsksPermissionBottomUpAndRecordsDeletions) {
   void *ifs = make(root(), "veltrin-config/interfaces");
   void *a = make(ifs, "veltrin-config/interfaces/interface", {"ge-0"});
   void *b = make(ifs, "veltrin-config/interfaces/interface", {"ge-1"});
-  ASSERT_EQ(db_attr_set(db_, a, node("veltrin-config/interfaces/interface/mtu"), "1500", nullptr, 0, 0), 0);
-  ASSERT_EQ(db_attr_set(db_, b, node("veltrin-config/interfaces/interface/mtu"), "9000", nullptr, 0, 0), 0);
+  ASSERT_EQ(
+      db_attr_set(db_, a, node("veltrin-config/interfaces/interface/mtu"), "1500", nullptr, 0, 0),
+      0);
+  ASSERT_EQ(
+      db_attr_set(db_, b, node("veltrin-config/interfaces/interface/mtu"), "9000", nullptr, 0, 0),
+      0);
   db_clear_ref(db_, a, 1);
   db_clear_ref(db_, b, 1);
   commit_all(root());
@@ -120,8 +126,7 @@ TEST_F(Editing, DeleteAsksPermissionBottomUpAndRecordsDeletions) {
   EXPECT_EQ(dom_count_values(db_, ctn, 0), 1);
   EXPECT_NE(std::find(g_asked.begin(), g_asked.end(), "interfaces interface ge-0 mtu 1500"),
             g_asked.end());
-  EXPECT_NE(std::find(g_asked.begin(), g_asked.end(), "interfaces interface ge-0"),
-            g_asked.end());
+  EXPECT_NE(std::find(g_asked.begin(), g_asked.end(), "interfaces interface ge-0"), g_asked.end());
   std::vector<std::string> deleted;
   ddop_walk(db_, ctn, collect_deleted, &deleted, 0);
   EXPECT_EQ(deleted, (std::vector<std::string>{"ge-0|"}));
@@ -154,7 +159,8 @@ TEST_F(Editing, ObjectsMadeSinceTheCommitLeaveNoRecord) {
 extern "C" {
 int db_insert(void *db, void *parent, void *elt, ddl_node_t *node, const char *const *idents,
               int before, uint32_t flags);
-int db_insert_next_to(void *db, void *parent, void *elt, void *next_to, ddl_node_t *node, int before);
+int db_insert_next_to(void *db, void *parent, void *elt, void *next_to, ddl_node_t *node,
+                      int before);
 void *db_rename(void *db, void *parent, void *old, ddl_node_t *node, const char *const *idents,
                 uint32_t flags);
 void *db_copy(void *db, void *parent, void *src, ddl_node_t *node, const char *const *idents,
@@ -170,7 +176,8 @@ std::vector<std::string> names(void *db, void *ctn) {
   const dom_model_t *r = dom_row(ctn);
   for (void *e = r->dm_first_element(db, ctn, nullptr, 0, nullptr, 0); e;
        e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0))
-    out.push_back(static_cast<const char *>(r->dm_value ? dom_row(e)->dm_value(e, nullptr, nullptr) : ""));
+    out.push_back(
+        static_cast<const char *>(r->dm_value ? dom_row(e)->dm_value(e, nullptr, nullptr) : ""));
   return out;
 }
 
@@ -285,7 +292,8 @@ TEST_F(Editing, FreedSecretsAreWipedInTheFile) {
   void *sys = make(root(), "veltrin-config/system");
   ddl_node_t *secret = node("veltrin-config/system/secret");
   char enc[256];
-  ASSERT_NE(unrd_encode_obfuscated("plainly-stored-token-value-0123456789", enc, sizeof enc), nullptr);
+  ASSERT_NE(unrd_encode_obfuscated("plainly-stored-token-value-0123456789", enc, sizeof enc),
+            nullptr);
   ASSERT_EQ(db_attr_set(db_, sys, secret, enc, nullptr, 0, 0), 0);
   void *s = dom_get_child(sys, secret, 0);
   ASSERT_NE(s, nullptr);
@@ -318,11 +326,11 @@ TEST_F(Editing, DeleteRefusesAPathThatDoesNotFit) {
 // Schema actions of the test schema land here (looked up by symbol).
 std::vector<std::string> g_actions;
 extern "C" __attribute__((visibility("default"))) int store_test_action(ddl_action_call_t *call) {
-  const char *what = call->ac_code == ACT_PRE_ASSIGN ? "pre-assign"
-                     : call->ac_code == ACT_ASSIGN   ? "assign"
+  const char *what = call->ac_code == ACT_PRE_ASSIGN   ? "pre-assign"
+                     : call->ac_code == ACT_ASSIGN     ? "assign"
                      : call->ac_code == ACT_PRE_DELETE ? "pre-delete"
-                     : call->ac_code == ACT_DELETE   ? "delete"
-                                                     : "other";
+                     : call->ac_code == ACT_DELETE     ? "delete"
+                                                       : "other";
   g_actions.push_back(std::string(what) + " " + ddl_node_name(call->ac_node));
   return 0;
 }
@@ -337,11 +345,10 @@ TEST_F(Editing, SchemaActionsRunInOrder) {
   ASSERT_EQ(db_attr_set(db_, svc, node("veltrin-config/services/ssh"), "22", nullptr, 0, 0), 0);
   ASSERT_EQ(db_attr_set(db_, svc, node("veltrin-config/services/ssh"), "2222", nullptr, 0, 0), 0);
   ASSERT_EQ(db_attr_clear(db_, svc, node("veltrin-config/services/ssh"), 0), 0);
-  EXPECT_EQ(g_actions, (std::vector<std::string>{
-                           "pre-assign services",
-                           "pre-assign ssh", "assign ssh",
-                           "pre-assign ssh", "pre-delete ssh", "delete ssh", "assign ssh",
-                           "pre-delete ssh", "delete ssh"}));
+  EXPECT_EQ(g_actions,
+            (std::vector<std::string>{"pre-assign services", "pre-assign ssh", "assign ssh",
+                                      "pre-assign ssh", "pre-delete ssh", "delete ssh",
+                                      "assign ssh", "pre-delete ssh", "delete ssh"}));
   db_clear_ref(db_, svc, 1);
 }
 

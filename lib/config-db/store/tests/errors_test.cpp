@@ -56,7 +56,8 @@ TEST_F(Errors, ReportsReachEverySinkWithSecretsHidden) {
   ASSERT_NE(open_db(), nullptr);
   void *acc = make(root(), "veltrin-config/access");
   void *key = make(acc, "veltrin-config/access/key", {"s3cr3t-token"});
-  ASSERT_EQ(db_attr_set(db_, key, node("veltrin-config/access/key/scope"), "all", nullptr, 0, 0), 0);
+  ASSERT_EQ(db_attr_set(db_, key, node("veltrin-config/access/key/scope"), "all", nullptr, 0, 0),
+            0);
   void *scope = dom_get_child(key, node("veltrin-config/access/key/scope"), 0);
   ASSERT_NE(scope, nullptr);
   FILE *f = tmpfile();
@@ -67,12 +68,16 @@ TEST_F(Errors, ReportsReachEverySinkWithSecretsHidden) {
   ddl_errorf(0x7, scope, nullptr, "scope %s is not allowed", "all");
   EXPECT_EQ(errno, 1234);
   std::string text = text_of(f);
-  EXPECT_EQ(text, "[edit access key /* SECRET-DATA */ scope]\n  'scope all'\n    scope all is not allowed\n");
+  EXPECT_EQ(
+      text,
+      "[edit access key /* SECRET-DATA */ scope]\n  'scope all'\n    scope all is not allowed\n");
   ASSERT_EQ(g_xml.size(), 1u);
-  EXPECT_EQ(g_xml[0], "0|[edit access key /* SECRET-DATA */ scope]|scope all|-|scope all is not allowed");
+  EXPECT_EQ(g_xml[0],
+            "0|[edit access key /* SECRET-DATA */ scope]|scope all|-|scope all is not allowed");
   auto ev = log.with_tag("UI_CONFIGURATION_ERROR");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_NE(ev[0].message.find("path: [edit access key /* SECRET-DATA */ scope]"), std::string::npos);
+  EXPECT_NE(ev[0].message.find("path: [edit access key /* SECRET-DATA */ scope]"),
+            std::string::npos);
   for (const std::string &s : {text, g_xml[0], ev[0].message})
     EXPECT_EQ(s.find("s3cr3t"), std::string::npos);
   // Warnings, the indent without a statement, and a warning without a sink.

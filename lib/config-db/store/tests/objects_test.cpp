@@ -17,7 +17,9 @@ using namespace varnel_test;
 
 namespace {
 
-ddl_object_t *O(void *p) { return static_cast<ddl_object_t *>(p); }
+ddl_object_t *O(void *p) {
+  return static_cast<ddl_object_t *>(p);
+}
 
 TEST(ModelTable, RowsMatchTheModels) {
   struct Row {
@@ -189,7 +191,8 @@ TEST_F(Objects, BasicListsAreInKeyOrder) {
   EXPECT_EQ(O(ctn)->do_model, MODEL_BASCTN);
   EXPECT_EQ(dom_count_values(db_, ctn, 0), 4);
   std::vector<uint32_t> ids;
-  for (void *e = db_get_next_traverse(db_, ctn, nullptr, 0); e; e = db_get_next_traverse(db_, ctn, e, 0)) {
+  for (void *e = db_get_next_traverse(db_, ctn, nullptr, 0); e;
+       e = db_get_next_traverse(db_, ctn, e, 0)) {
     int len = 0;
     uint32_t k;
     memcpy(&k, dom_row(e)->dm_value(e, nullptr, &len), 4);
@@ -285,7 +288,8 @@ TEST_F(Objects, ReadOnlyDatabasesDoNotCount) {
   void *sys = make(root(), "veltrin-config/system");
   db_clear_ref(db_, sys, 1);
   db_sync(db_);
-  void *ro = db_open2(root_.path("/var/run/db/veltrin.db").c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+  void *ro =
+      db_open2(root_.path("/var/run/db/veltrin.db").c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
   ASSERT_NE(ro, nullptr);
   void *r = db_root_get(ro);
   ASSERT_NE(r, nullptr);
@@ -343,7 +347,8 @@ TEST_F(Objects, LongIdentifierListsKeepOrderAndFindByText) {
   for (const char *n : {"zeta", "alpha", longname.c_str()}) {
     void *e = make(root(), "veltrin-config/policy", {n});
     ASSERT_NE(e, nullptr) << n;
-    ASSERT_EQ(db_attr_set(db_, e, node("veltrin-config/policy/action"), "accept", nullptr, 0, 0), 0);
+    ASSERT_EQ(db_attr_set(db_, e, node("veltrin-config/policy/action"), "accept", nullptr, 0, 0),
+              0);
     db_clear_ref(db_, e, 1);
   }
   void *ctn = dom_get_child(root(), node("veltrin-config/policy"), 0);
@@ -462,8 +467,11 @@ TEST_F(Objects, DiffStateFollowsTheMaps) {
   struct Case {
     bool created, referenced, activated;
     int state;
-  } cases[] = {{true, false, false, 2}, {true, true, false, 3}, {false, false, false, 1},
-               {false, true, true, 4},  {false, true, false, 0}};
+  } cases[] = {{true, false, false, 2},
+               {true, true, false, 3},
+               {false, false, false, 1},
+               {false, true, true, 4},
+               {false, true, false, 0}};
   for (const Case &c : cases) {
     for (ddl_oidmap_t *m : maps)
       ddl_oidmap_clear(m, 77);

@@ -45,7 +45,8 @@ TEST_F(Peers, PeerListAndSyncFileLines) {
   tavix::testing::LogCapture log;
   tavs_capture_begin();
   commit_sync_peers_populate(db_, p, 1); // no list at all
-  EXPECT_NE(std::string(tavs_capture_text()).find("Remote Peer is not configured"), std::string::npos);
+  EXPECT_NE(std::string(tavs_capture_text()).find("Remote Peer is not configured"),
+            std::string::npos);
   tavs_capture_end();
   EXPECT_EQ(log.with_tag("UI_COMMIT_SYNC_PEERS_WARNING").size(), 1u);
   commit_sync_peers_free(p);
@@ -74,7 +75,8 @@ TEST_F(Peers, PeerListAndSyncFileLines) {
   commit_sync_peers_delete_apply_groups(db_, g);
   commit_sync_peers_delete_apply_groups(db_, other); // no "when": nothing
   EXPECT_EQ(root_.read_file("/var/etc/sync_peers.conf"),
-            "\napply-groups corp;\n\ndelete: apply-groups corp;\n\ngroups corp {}\n\ndelete: groups corp;\n");
+            "\napply-groups corp;\n\ndelete: apply-groups corp;\n\ngroups corp {}\n\ndelete: "
+            "groups corp;\n");
   // A name that would break out of its line is never written.
   void *bad = make(root(), "veltrin-config/cgroups", {"x;\ndelete: system"});
   void *bw = make(bad, "veltrin-config/cgroups/when");

@@ -20,7 +20,9 @@ int db_traverse_object(void *db, void *o, db_traverse_cb cb, void *arg, int flag
 
 namespace {
 
-ddl_object_t *O(void *p) { return static_cast<ddl_object_t *>(p); }
+ddl_object_t *O(void *p) {
+  return static_cast<ddl_object_t *>(p);
+}
 
 class Protect : public StoreTest {};
 
@@ -43,7 +45,8 @@ TEST_F(Protect, ProtectedStatementsRefuseChangesWithAWarning) {
   EXPECT_EQ(db_set_attr_name(db_, k1, "scope", "none"), 0);
   std::string text = tavs_capture_text();
   tavs_capture_end();
-  EXPECT_NE(text.find("[access key /* SECRET-DATA */ scope] is protected, 'access key /* SECRET-DATA */ scope' cannot be changed"),
+  EXPECT_NE(text.find("[access key /* SECRET-DATA */ scope] is protected, 'access key /* "
+                      "SECRET-DATA */ scope' cannot be changed"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("alpha-secret"), std::string::npos);
@@ -88,10 +91,24 @@ TEST_F(Protect, TraversalDriversCountAndStop) {
   EXPECT_EQ(once, vl);
   EXPECT_EQ(db_traverse_container(db_, vl, once, nullptr, 0), nullptr);
   int visits = 0;
-  EXPECT_EQ(db_traverse_object(db_, root(), [](void *, void *, void *a) { ++*static_cast<int *>(a); return 1; }, &visits, 0), 1);
+  EXPECT_EQ(db_traverse_object(
+                db_, root(),
+                [](void *, void *, void *a) {
+                  ++*static_cast<int *>(a);
+                  return 1;
+                },
+                &visits, 0),
+            1);
   EXPECT_EQ(visits, 1);
   visits = 0;
-  EXPECT_EQ(db_traverse_object(db_, vl, [](void *, void *, void *a) { ++*static_cast<int *>(a); return 0; }, &visits, 0), 0);
+  EXPECT_EQ(db_traverse_object(
+                db_, vl,
+                [](void *, void *, void *a) {
+                  ++*static_cast<int *>(a);
+                  return 0;
+                },
+                &visits, 0),
+            0);
   EXPECT_EQ(visits, 1 + 1 + 5 * 2); // vlans, the list, five elements with their ids
   EXPECT_EQ(db_is_inactive(ctn), 0);
   db_clear_ref(db_, vl, 1);

@@ -42,14 +42,17 @@ int ddl_need_string_convert(const void *o);
 
 namespace {
 
-ddl_object_t *O(void *p) { return static_cast<ddl_object_t *>(p); }
+ddl_object_t *O(void *p) {
+  return static_cast<ddl_object_t *>(p);
+}
 
 class Reading : public StoreTest {
 protected:
   void build() {
     ASSERT_NE(open_db(), nullptr);
     void *sys = make(root(), "veltrin-config/system");
-    ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/host-name"), "edge-1", nullptr, 0, 0), 0);
+    ASSERT_EQ(
+        db_attr_set(db_, sys, node("veltrin-config/system/host-name"), "edge-1", nullptr, 0, 0), 0);
     ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/port"), "8080", nullptr, 0, 0), 0);
     db_clear_ref(db_, sys, 1);
     void *ifs = make(root(), "veltrin-config/interfaces");
@@ -162,7 +165,8 @@ TEST_F(Reading, CursorYieldsValuesAndDefaultsInAidOrder) {
 TEST_F(Reading, TypedGettersReadNativeDefaultAndRefuseOddWidths) {
   build();
   void *sys = find({"system"});
-  ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/big"), "12345678901", nullptr, 0, 0), 0);
+  ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/big"), "12345678901", nullptr, 0, 0),
+            0);
   db_attribute_t c{};
   uint32_t u = 0;
   int32_t s = 0;
@@ -211,13 +215,16 @@ TEST_F(Reading, WalksAndLookupsAgreeWithAReferenceModel) {
     std::string label = "l" + std::to_string(rng() % 1000);
     void *e = make(vl, "veltrin-config/vlans/vlan", {ids.c_str()});
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(db_attr_set(db_, e, node("veltrin-config/vlans/vlan/label"), label.c_str(), nullptr, 0, 0), 0);
+    ASSERT_EQ(
+        db_attr_set(db_, e, node("veltrin-config/vlans/vlan/label"), label.c_str(), nullptr, 0, 0),
+        0);
     db_clear_ref(db_, e, 1);
     model[id] = label;
   }
   void *ctn = dom_get_child(vl, node("veltrin-config/vlans/vlan"), 0);
   std::map<uint32_t, std::string> walked;
-  for (void *e = db_get_next_traverse(db_, ctn, nullptr, 0); e; e = db_get_next_traverse(db_, ctn, e, 0)) {
+  for (void *e = db_get_next_traverse(db_, ctn, nullptr, 0); e;
+       e = db_get_next_traverse(db_, ctn, e, 0)) {
     void *id = dom_get_child(e, node("veltrin-config/vlans/vlan/id"), 0);
     void *lab = dom_get_child(e, node("veltrin-config/vlans/vlan/label"), 0);
     ASSERT_TRUE(id && lab);

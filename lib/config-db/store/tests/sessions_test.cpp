@@ -76,7 +76,7 @@ TEST_F(Sessions, ExclusiveLocker) {
   EXPECT_EQ(db_set_exlocker(db_, nullptr, s), 0);
   EXPECT_EQ(db_get_exlocker(db_, nullptr), s);
   EXPECT_EQ(db_set_exlocker(db_, "lsys1", s), 1); // no such logical system
-  db_config_unlock(db_, nullptr); // the process's own session holds it
+  db_config_unlock(db_, nullptr);                 // the process's own session holds it
   EXPECT_EQ(db_get_exlocker(db_, nullptr), nullptr);
   EXPECT_EQ(db_user_info_drop(db_, id), 0);
   EXPECT_EQ(db_user_info_drop(db_, id), 1);

@@ -6,9 +6,9 @@
 #include "schema_client.h"
 #include "sysctl_store.h"
 
-extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node,
-                                const char *const *idents, const char *comment,
-                                const char *old_comment, uint32_t *flags, int set_flags);
+extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
+                                const char *comment, const char *old_comment, uint32_t *flags,
+                                int set_flags);
 
 namespace varnel_test {
 
@@ -82,8 +82,8 @@ void StoreTest::TearDown() {
       for (void *o : all) {
         const ddl_object_t *h = static_cast<const ddl_object_t *>(o);
         // Held by its parent's link only (the root by the root word).
-        EXPECT_EQ(h->do_refcount, 1) << "object of node " << ddl_node_name(ddl_node_by_id(h->do_id))
-                                     << " oid " << h->do_oid;
+        EXPECT_EQ(h->do_refcount, 1)
+            << "object of node " << ddl_node_name(ddl_node_by_id(h->do_id)) << " oid " << h->do_oid;
       }
     }
     EXPECT_EQ(dbm_lock_depth(db_), 0);

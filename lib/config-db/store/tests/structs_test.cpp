@@ -28,7 +28,7 @@ struct SystemStruct {
 static_assert(sizeof(SystemStruct) == 32);
 
 struct VlanStruct {
-  uint32_t id;       // 0
+  uint32_t id; // 0
   uint32_t pad;
   const char *label; // 8
 };
@@ -61,7 +61,8 @@ TEST_F(Structs, FilledFromValuesAndDefaults) {
   layout();
   ASSERT_NE(open_db(), nullptr);
   void *sys = make(root(), "veltrin-config/system");
-  ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/host-name"), "edge-1", nullptr, 0, 0), 0);
+  ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/host-name"), "edge-1", nullptr, 0, 0),
+            0);
   ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/port"), "8080", nullptr, 0, 0), 0);
   EXPECT_EQ(db_struct_size(db_, sys, nullptr, 0), int(sizeof(SystemStruct) + 7 + 6));
   auto *st = static_cast<SystemStruct *>(db_struct(db_, sys, 0));
@@ -72,9 +73,12 @@ TEST_F(Structs, FilledFromValuesAndDefaults) {
   EXPECT_STREQ(st->motd, "hello");
   EXPECT_EQ(st->level, 0);
   db_struct_free(db_, sys, st);
-  EXPECT_EQ(db_data_size(db_, dom_get_child(sys, node("veltrin-config/system/port"), 0), nullptr), 5);
+  EXPECT_EQ(db_data_size(db_, dom_get_child(sys, node("veltrin-config/system/port"), 0), nullptr),
+            5);
   char buf[16];
-  EXPECT_EQ(db_data_get(db_, dom_get_child(sys, node("veltrin-config/system/port"), 0), nullptr, buf, sizeof buf), 0);
+  EXPECT_EQ(db_data_get(db_, dom_get_child(sys, node("veltrin-config/system/port"), 0), nullptr,
+                        buf, sizeof buf),
+            0);
   EXPECT_STREQ(buf, "8080");
   db_clear_ref(db_, sys, 1);
 }
@@ -86,7 +90,8 @@ TEST_F(Structs, OneStructurePerElement) {
   for (const char *id : {"30", "10", "20"}) {
     void *e = make(vl, "veltrin-config/vlans/vlan", {id});
     ASSERT_EQ(db_attr_set(db_, e, node("veltrin-config/vlans/vlan/label"),
-                          (std::string("v") + id).c_str(), nullptr, 0, 0), 0);
+                          (std::string("v") + id).c_str(), nullptr, 0, 0),
+              0);
     db_clear_ref(db_, e, 1);
   }
   void *ctn = dom_get_child(vl, node("veltrin-config/vlans/vlan"), 0);

@@ -30,11 +30,14 @@ protected:
 TEST_F(Text, StatementsAndPathsMatchGoldenTexts) {
   ASSERT_NE(open_db(), nullptr);
   void *sys = make(root(), "veltrin-config/system");
-  ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/host-name"), "edge one", nullptr, 0, 0), 0);
+  ASSERT_EQ(
+      db_attr_set(db_, sys, node("veltrin-config/system/host-name"), "edge one", nullptr, 0, 0), 0);
   ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/port"), "8080", nullptr, 0, 0), 0);
   void *ifs = make(root(), "veltrin-config/interfaces");
   void *ge = make(ifs, "veltrin-config/interfaces/interface", {"ge-0"});
-  ASSERT_EQ(db_attr_set(db_, ge, node("veltrin-config/interfaces/interface/mtu"), "1500", nullptr, 0, 0), 0);
+  ASSERT_EQ(
+      db_attr_set(db_, ge, node("veltrin-config/interfaces/interface/mtu"), "1500", nullptr, 0, 0),
+      0);
   void *rt = make(root(), "veltrin-config/routing");
   void *r = make(rt, "veltrin-config/routing/route", {"10.0.0.0/8", "5"});
   char buf[256];
@@ -44,12 +47,14 @@ TEST_F(Text, StatementsAndPathsMatchGoldenTexts) {
     const char *statement;
     const char *path;
   } cases[] = {
-      {"quoted value", find({"system", "host-name"}), "host-name \"edge one\"", "[edit system host-name]"},
+      {"quoted value", find({"system", "host-name"}), "host-name \"edge one\"",
+       "[edit system host-name]"},
       {"plain value", find({"system", "port"}), "port 8080", "[edit system port]"},
       {"one identifier", ge, "interface ge-0", "[edit interfaces interface ge-0]"},
       {"value in an element", find({"interfaces", "interface", "ge-0", "mtu"}), "mtu 1500",
        "[edit interfaces interface ge-0 mtu]"},
-      {"two identifiers", r, "route 10.0.0.0/8 metric 5", "[edit routing route 10.0.0.0/8 metric 5]"},
+      {"two identifiers", r, "route 10.0.0.0/8 metric 5",
+       "[edit routing route 10.0.0.0/8 metric 5]"},
       {"top level", sys, "system", "[edit system]"},
   };
   for (const Case &c : cases) {
@@ -59,8 +64,9 @@ TEST_F(Text, StatementsAndPathsMatchGoldenTexts) {
     EXPECT_STREQ(db_get_path2(db_, c.obj, nullptr, nullptr, buf, sizeof buf, 1), c.path);
   }
   // The statement below an object, named by its node.
-  EXPECT_STREQ(db_get_path2(db_, sys, node("veltrin-config/system/level"), nullptr, buf, sizeof buf, 1),
-               "[edit system level]");
+  EXPECT_STREQ(
+      db_get_path2(db_, sys, node("veltrin-config/system/level"), nullptr, buf, sizeof buf, 1),
+      "[edit system level]");
   // A default of a node without object.
   EXPECT_STREQ(db_get_statement(nullptr, node("veltrin-config/system/motd"), buf, sizeof buf, 1),
                "motd hello");
@@ -76,7 +82,8 @@ TEST_F(Text, StatementsAndPathsMatchGoldenTexts) {
   EXPECT_STREQ(db_get_path2(db_, ge, nullptr, nullptr, two, sizeof two, 1), "");
   EXPECT_STREQ(db_edit_default_banner_tag(nullptr), "[edit ");
   db_header(db_)->dh_kind |= DB_KIND_DYNAMIC;
-  EXPECT_STREQ(db_get_path2(db_, ge, nullptr, nullptr, buf, sizeof buf, 1), "[edit dynamic interfaces interface ge-0]");
+  EXPECT_STREQ(db_get_path2(db_, ge, nullptr, nullptr, buf, sizeof buf, 1),
+               "[edit dynamic interfaces interface ge-0]");
   db_header(db_)->dh_kind &= ~uint32_t(DB_KIND_DYNAMIC);
   for (void *o : {sys, ifs, ge, rt, r})
     db_clear_ref(db_, o, 1);

@@ -29,7 +29,8 @@ TEST_F(Walk, PatternsFollowEveryMatch) {
   void *ifs = make(root(), "veltrin-config/interfaces");
   for (const char *n : {"ge-0", "ge-1", "xe-0"}) {
     void *e = make(ifs, "veltrin-config/interfaces/interface", {n});
-    db_attr_set(db_, e, node("veltrin-config/interfaces/interface/description"), (std::string("d-") + n).c_str(), nullptr, 0, 0);
+    db_attr_set(db_, e, node("veltrin-config/interfaces/interface/description"),
+                (std::string("d-") + n).c_str(), nullptr, 0, 0);
     db_clear_ref(db_, e, 1);
   }
   std::vector<std::string> seen;
@@ -50,10 +51,12 @@ TEST_F(Walk, PatternsFollowEveryMatch) {
   EXPECT_EQ(seen.size(), 1u);
   char err[128];
   const char *bad[] = {"interfacez", nullptr};
-  EXPECT_EQ(ddl_walk_config_hierarchy(db_, root(), bad, 0x20, take_value, &seen, err, sizeof err), -2);
+  EXPECT_EQ(ddl_walk_config_hierarchy(db_, root(), bad, 0x20, take_value, &seen, err, sizeof err),
+            -2);
   EXPECT_STREQ(err, "invalid path element 'interfacez'");
-  EXPECT_EQ(ddl_walk_config_hierarchy(db_, root(), p1, 0,
-                                      [](void *, void *) { return 1; }, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(ddl_walk_config_hierarchy(
+                db_, root(), p1, 0, [](void *, void *) { return 1; }, nullptr, nullptr, 0),
+            1);
   EXPECT_EQ(ddl_walk_config_hierarchy(nullptr, root(), p1, 0, take_value, &seen, nullptr, 0), -2);
   db_clear_ref(db_, ifs, 1);
 }
