@@ -832,7 +832,7 @@ extern "C" const char *ddop_get_ident(void *o, const char *key, uint32_t length,
 }
 
 extern "C" const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, char *buf, int size) {
-  if (!e || !(e->de_flags & 0x8))
+  if (!e || !(e->de_flags & 0x8) || !buf || size <= 0)
     return nullptr;
   int seen = 0;
   auto visit = [&](ddop_entry_t *c) -> const char * {
@@ -863,7 +863,8 @@ extern "C" const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, cha
 extern "C" const char *ddop_get_ident_detail(void *o, ddop_entry_t *e, const char *key,
                                              uint32_t length, int n, char *dst, int size,
                                              char *name, int name_size) {
-  ddop_traverse_ident_attribute(e, n, name, name_size);
+  if (name && name_size > 0)
+    ddop_traverse_ident_attribute(e, n, name, name_size);
   return ddop_get_ident(o, key, length, n, dst, size);
 }
 
