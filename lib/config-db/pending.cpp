@@ -75,9 +75,6 @@ extern "C" void *ddl_get_das_root_gop(void *) {
 
 extern "C" void ddl_groups_free(void *) {}
 extern "C" void ddl_mview_free(void *) {}
-extern "C" int ddl_groups_is_wildcard(const char *) {
-  return 0;
-}
 extern "C" void *ddl_groups_create(void *, void *, int) {
   return nullptr;
 }
@@ -100,18 +97,6 @@ extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) {
 
 // ---- Object store, later steps -----------------------------------------------
 
-// A group pattern in angle brackets matches names by fnmatch of its inside;
-// any other text matches only itself.
-extern "C" int ddl_groups_match_string(const char *pattern, const char *name) {
-  if (!pattern || !name)
-    return 0;
-  size_t l = strlen(pattern);
-  if (l >= 2 && pattern[0] == '<' && pattern[l - 1] == '>') {
-    std::string inner(pattern + 1, l - 2);
-    return fnmatch(inner.c_str(), name, 0) == 0;
-  }
-  return strcmp(pattern, name) == 0;
-}
 // No group view to take identifiers from.
 extern "C" int ddl_groups_extract_idents(void *, void *, ddl_node_t *, const char **, char *, int) {
   return 1;

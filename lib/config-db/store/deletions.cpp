@@ -686,7 +686,7 @@ extern "C" void ddop_remove_group(void *db, void *v) {
 
 // ---- Matching, version walks, identifiers, path checks, dump ----------------
 
-extern "C" int ddl_groups_match_string(const char *pattern, const char *name);
+extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
 
 namespace {
 
@@ -694,7 +694,7 @@ bool text_matches(const ddop_entry_t *e, const ddl_ident_t *id) {
   if (e->de_text_len >= id->d_text_len && memcmp(e->de_text, id->d_text, id->d_text_len) == 0)
     return true;
   // A group pattern in angle brackets matches concrete names.
-  return e->de_text[0] == '<' && ddl_groups_match_string(e->de_text, id->d_text);
+  return e->de_text[0] == '<' && ddl_groups_match_string(e->de_text, id->d_text, nullptr);
 }
 
 ddop_entry_t *find_matching(dbm_patroot_t *tree, ddl_ident_t *id) {

@@ -16,7 +16,7 @@ using namespace varnel;
 
 bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out);
 
-extern "C" int ddl_groups_match_string(const char *pattern, const char *name);
+extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
 extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char **idents,
                                          char *buf, int size);
 
@@ -334,7 +334,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
       ddl_make_ref(db, child);
       if (last_wild) {
         if (dom_is_container_model(c->dn_model) &&
-            ddl_groups_match_string(path[0], ddl_node_name(c))) {
+            ddl_groups_match_string(path[0], ddl_node_name(c), nullptr)) {
           found = child;
           consumed = 1;
           break;

@@ -4,6 +4,8 @@
 // restore, and object depth.
 #include <string.h>
 
+#include <string>
+
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "store_internal.h"
@@ -290,4 +292,29 @@ extern "C" int ddl_action_notify(void *db, uintptr_t trace, ddl_node_t *node, vo
     n = r;
   }
   return 0;
+}
+
+// ---- Small services of groups and merged views built here ------------------
+
+#include <fnmatch.h>
+
+extern "C" int ddl_groups_is_wildcard(const char *t) {
+  size_t l = t ? strlen(t) : 0;
+  return l >= 2 && t[0] == '<' && t[l - 1] == '>';
+}
+
+extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild) {
+  if (!pattern || !name)
+    return 0;
+  if (!ddl_groups_is_wildcard(pattern))
+    return strcmp(pattern, name) == 0;
+  if (wild)
+    *wild = 1;
+  std::string inner(pattern + 1, strlen(pattern) - 2);
+  return fnmatch(inner.c_str(), name, 0) != FNM_NOMATCH;
+}
+
+extern "C" uint32_t mview_get_committed_vesion(void *db) {
+  db_header_t *h = db_header(db);
+  return h && h->dh_version ? h->dh_version - 1 : 0;
 }

@@ -21,7 +21,7 @@ extern "C" {
 typedef int (*ddl_walk_cb)(void *arg, void *obj);
 void *ddl_make_ref(void *db, void *obj);
 void ddl_clear_ref(void *db, void *obj);
-int ddl_groups_match_string(const char *pattern, const char *name);
+int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
 int db_elements_count(void *db, void *list, int max, int flags);
 void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
 void db_traverse_container_cleanup(void *db, void *list, void *e, void *ident);
@@ -53,7 +53,7 @@ bool is_pattern(const char *t) {
   return l >= 2 && t[0] == '<' && t[l - 1] == '>';
 }
 bool matches(const char *element, const std::string &text) {
-  return is_pattern(element) ? ddl_groups_match_string(element, text.c_str()) != 0
+  return is_pattern(element) ? ddl_groups_match_string(element, text.c_str(), nullptr) != 0
                              : text == element;
 }
 bool is_attr(const void *o) {

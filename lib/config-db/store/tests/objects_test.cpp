@@ -525,3 +525,25 @@ TEST_F(Objects, ViewMakersCarryTheRealObjectsState) {
 }
 
 } // namespace
+
+extern "C" {
+int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
+uint32_t mview_get_committed_vesion(void *db);
+}
+
+namespace {
+
+TEST_F(Objects, GroupPatternsAndCommittedVersion) {
+  int wild = 0;
+  EXPECT_EQ(ddl_groups_match_string("<ge-*>", "ge-0/0/1", &wild), 1);
+  EXPECT_EQ(wild, 1);
+  EXPECT_EQ(ddl_groups_match_string("<ge-*>", "xe-0", nullptr), 0);
+  EXPECT_EQ(ddl_groups_match_string("ge-0", "ge-0", nullptr), 1);
+  EXPECT_EQ(mview_get_committed_vesion(nullptr), 0u);
+  ASSERT_NE(open_db(DB_KIND_VERSIONED), nullptr);
+  db_header(db_)->dh_version = 5;
+  EXPECT_EQ(mview_get_committed_vesion(db_), 4u);
+  db_header(db_)->dh_version = 1;
+}
+
+} // namespace
