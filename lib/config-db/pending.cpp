@@ -197,3 +197,95 @@ extern "C" void *ddl_groups_real_object(void *, int) {
 extern "C" int ddl_groups_real_count(void *) {
   return 0;
 }
+
+// ---- Methods of the view rows of the model table -----------------------------
+// Groups views (11-13), persisted-groups views (19-21) and merge-view objects
+// (22-24) answer through methods of the groups library; until it provides
+// them these answer as for a view over nothing: no children, no elements,
+// no value, the parent link as stored.
+static void *view_parent(void *obj) {
+  uint32_t p;
+  memcpy(&p, static_cast<char *>(obj) + 24, 4);
+  return p == 0xFFFFFFFFu ? nullptr : reinterpret_cast<void *>(uintptr_t(p));
+}
+#define VIEW_GET_CHILD(name)                                                                       \
+  extern "C" void *name(void *, ddl_node_t *, int) {                                               \
+    return nullptr;                                                                                \
+  }
+#define VIEW_PARENT(name)                                                                          \
+  extern "C" void *name(void *obj) {                                                               \
+    return view_parent(obj);                                                                       \
+  }
+#define VIEW_FIRST(name)                                                                           \
+  extern "C" void *name(void *, void *, const void *, int, void *, int) {                          \
+    return nullptr;                                                                                \
+  }
+#define VIEW_NEXT(name)                                                                            \
+  extern "C" void *name(void *, void *, void *, const void *, int, void *, int) {                  \
+    return nullptr;                                                                                \
+  }
+#define VIEW_VALUE(name)                                                                           \
+  extern "C" void *name(void *, ddl_node_t *, int *length) {                                       \
+    if (length)                                                                                    \
+      *length = 0;                                                                                 \
+    return nullptr;                                                                                \
+  }
+#define VIEW_EMPTY(name)                                                                           \
+  extern "C" int name(void *, void *, void *) {                                                    \
+    return 1;                                                                                      \
+  }
+#define VIEW_MATCH(name)                                                                           \
+  extern "C" int name(void *, const void *, int) {                                                 \
+    return 1;                                                                                      \
+  }
+#define VIEW_GETREAL(name)                                                                         \
+  extern "C" void *name(void *) {                                                                  \
+    return nullptr;                                                                                \
+  }
+#define VIEW_COUNT(name)                                                                           \
+  extern "C" int name(void *, void *, int) {                                                       \
+    return 0;                                                                                      \
+  }
+#define VIEW_HAS_CHILD(name)                                                                       \
+  extern "C" int name(void *, ddl_node_t *, int) {                                                 \
+    return 0;                                                                                      \
+  }
+VIEW_GET_CHILD(dom_get_child_grpsmp)
+VIEW_PARENT(dom_get_parent_grp)
+VIEW_FIRST(dom_first_element_grpsmp)
+VIEW_NEXT(dom_next_element_grpsmp)
+VIEW_VALUE(dom_value_grpsmp)
+VIEW_VALUE(dom_value_grpelt)
+VIEW_EMPTY(dom_empty_grpsmp)
+VIEW_MATCH(dom_match_grpelt)
+VIEW_GETREAL(dom_groups_getreal)
+VIEW_COUNT(dom_count_values_grpsmp)
+VIEW_HAS_CHILD(dom_has_child_groups)
+VIEW_FIRST(dom_first_element_grpctn)
+VIEW_NEXT(dom_next_element_grpctn)
+VIEW_EMPTY(dom_empty_grpctn)
+VIEW_COUNT(dom_count_values_grpctn)
+VIEW_GET_CHILD(dom_get_child_pgrpsmp)
+VIEW_FIRST(dom_first_element_pgrpsmp)
+VIEW_NEXT(dom_next_element_pgrpsmp)
+VIEW_VALUE(dom_value_pgrpelt)
+VIEW_MATCH(dom_match_pgrpelt)
+VIEW_GETREAL(dom_groups_pgetreal)
+VIEW_COUNT(dom_count_values_pgrpsmp)
+VIEW_HAS_CHILD(dom_has_child_pgroups)
+VIEW_FIRST(dom_first_element_pgrpctn)
+VIEW_NEXT(dom_next_element_pgrpctn)
+VIEW_EMPTY(dom_empty_pgrpctn)
+VIEW_COUNT(dom_count_values_pgrpctn)
+VIEW_GET_CHILD(dom_get_child_mersmp)
+VIEW_PARENT(dom_get_parent_mer)
+VIEW_FIRST(dom_first_element_mersmp)
+VIEW_NEXT(dom_next_element_mersmp)
+VIEW_VALUE(dom_value_merelt)
+VIEW_MATCH(dom_match_merelt)
+VIEW_GETREAL(dom_mer_getreal)
+VIEW_COUNT(dom_count_values_mersmp)
+VIEW_HAS_CHILD(dom_has_child_mer)
+VIEW_FIRST(dom_first_element_merctn)
+VIEW_NEXT(dom_next_element_merctn)
+VIEW_EMPTY(dom_empty_merctn)

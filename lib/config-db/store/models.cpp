@@ -193,6 +193,100 @@ constexpr dom_model_t view_row(const char *s, const char *l, int child, int size
   return r;
 }
 
+// Views: simple-like rows (groups, persisted groups, merge view), their
+// element rows and their container rows.
+constexpr dom_model_t grpsmp_row() {
+  dom_model_t r = view_row("grpsmp", "group simple container", 1, 96);
+  r.dm_get_child = dom_get_child_grpsmp;
+  r.dm_get_parent = dom_get_parent_grp;
+  r.dm_first_element = dom_first_element_grpsmp;
+  r.dm_next_element = dom_next_element_grpsmp;
+  r.dm_value = dom_value_grpsmp;
+  r.dm_empty = dom_empty_grpsmp;
+  r.dm_getreal = dom_groups_getreal;
+  r.dm_count_values = dom_count_values_grpsmp;
+  r.dm_has_child = dom_has_child_groups;
+  return r;
+}
+constexpr dom_model_t grpelt_row() {
+  dom_model_t r = grpsmp_row();
+  r.dm_short_name = "grpelt";
+  r.dm_long_name = "group element";
+  r.dm_value = dom_value_grpelt;
+  r.dm_match = dom_match_grpelt;
+  return r;
+}
+constexpr dom_model_t grpctn_row() {
+  dom_model_t r = view_row("grpctn", "group container", 12, 96);
+  r.dm_get_parent = dom_get_parent_grp;
+  r.dm_first_element = dom_first_element_grpctn;
+  r.dm_next_element = dom_next_element_grpctn;
+  r.dm_empty = dom_empty_grpctn;
+  r.dm_getreal = dom_groups_getreal;
+  r.dm_count_values = dom_count_values_grpctn;
+  return r;
+}
+constexpr dom_model_t pgrpsmp_row() {
+  dom_model_t r = view_row("pgrpsmp", "persist group simple container", 1, 60);
+  r.dm_get_child = dom_get_child_pgrpsmp;
+  r.dm_first_element = dom_first_element_pgrpsmp;
+  r.dm_next_element = dom_next_element_pgrpsmp;
+  r.dm_value = dom_value_grpsmp;
+  r.dm_empty = dom_empty_grpsmp;
+  r.dm_getreal = dom_groups_pgetreal;
+  r.dm_count_values = dom_count_values_pgrpsmp;
+  r.dm_has_child = dom_has_child_pgroups;
+  return r;
+}
+constexpr dom_model_t pgrpelt_row() {
+  dom_model_t r = pgrpsmp_row();
+  r.dm_short_name = "pgrpelt";
+  r.dm_long_name = "persist group element";
+  r.dm_value = dom_value_pgrpelt;
+  r.dm_match = dom_match_pgrpelt;
+  return r;
+}
+constexpr dom_model_t pgrpctn_row() {
+  dom_model_t r = view_row("pgrpctn", "persist group container", 20, 60);
+  r.dm_first_element = dom_first_element_pgrpctn;
+  r.dm_next_element = dom_next_element_pgrpctn;
+  r.dm_empty = dom_empty_pgrpctn;
+  r.dm_getreal = dom_groups_pgetreal;
+  r.dm_count_values = dom_count_values_pgrpctn;
+  return r;
+}
+constexpr dom_model_t mersmp_row() {
+  dom_model_t r = view_row("mersmp", "merge simple container", 1, 72);
+  r.dm_get_child = dom_get_child_mersmp;
+  r.dm_get_parent = dom_get_parent_mer;
+  r.dm_first_element = dom_first_element_mersmp;
+  r.dm_next_element = dom_next_element_mersmp;
+  r.dm_value = dom_value_grpsmp;
+  r.dm_empty = dom_empty_grpsmp;
+  r.dm_getreal = dom_mer_getreal;
+  r.dm_count_values = dom_count_values_mersmp;
+  r.dm_has_child = dom_has_child_mer;
+  return r;
+}
+constexpr dom_model_t merelt_row() {
+  dom_model_t r = mersmp_row();
+  r.dm_short_name = "merelt";
+  r.dm_long_name = "merge element";
+  r.dm_value = dom_value_merelt;
+  r.dm_match = dom_match_merelt;
+  return r;
+}
+constexpr dom_model_t merctn_row() {
+  dom_model_t r = view_row("merctn", "merge container", 23, 72);
+  r.dm_get_parent = dom_get_parent_mer;
+  r.dm_first_element = dom_first_element_merctn;
+  r.dm_next_element = dom_next_element_merctn;
+  r.dm_empty = dom_empty_merctn;
+  r.dm_getreal = dom_mer_getreal;
+  r.dm_count_values = dom_count_values_mersmp;
+  return r;
+}
+
 constexpr dom_model_t dyn_row(const char *s, const char *l, bool child, bool elements,
                               dom_value_t value, bool key) {
   dom_model_t r = row(s, l, 0, 88);
@@ -226,20 +320,20 @@ extern "C" const dom_model_t dom_model_table[26] = {
     list_container(row("mulctn", "multi-identified container", 7, 68), dom_make_key_multi, true),
     lngelt_row(),
     lngctn_row(),
-    view_row("grpsmp", "group simple container", 1, 96),
-    view_row("grpelt", "group element", 1, 96),
-    view_row("grpctn", "group container", 12, 96),
+    grpsmp_row(),
+    grpelt_row(),
+    grpctn_row(),
     diff_row(),
     dyn_row("model_dyn_smp", "dynamic object simple", true, true, dom_value_simple, true),
     dyn_row("model_dyn_elt", "dynamic object element", true, true, dom_value_dyn, true),
     dyn_row("model_dyn_ctn", "dynamic object container", false, true, nullptr, true),
     dyn_row("model_dyn_att", "dynamic object attribute", false, false, dom_value_dyn, false),
-    view_row("pgrpsmp", "persist group simple container", 1, 60),
-    view_row("pgrpelt", "persist group element", 1, 60),
-    view_row("pgrpctn", "persist group container", 20, 60),
-    view_row("mersmp", "merge simple container", 1, 72),
-    view_row("merelt", "merge element", 1, 72),
-    view_row("merctn", "merge container", 23, 72),
+    pgrpsmp_row(),
+    pgrpelt_row(),
+    pgrpctn_row(),
+    mersmp_row(),
+    merelt_row(),
+    merctn_row(),
     dom_model_t{},
 };
 
