@@ -1,27 +1,291 @@
-// Object-store services that this library's schema and value-type code call
-// and the object store provides. Until it does, each answers what its callers
-// treat as neutral: no object is a variable, no master password, no child.
+// Services this library's schema, value-type and object-store code call and
+// that the access layer, the groups and views library, and the parts of the
+// object store not built yet provide. Until they do, each answers what its
+// callers treat as neutral: no merge view, no daemon name, no groups, no
+// dynamic backend, no sessions, no protection.
+#include <fnmatch.h>
 #include <string.h>
 
+#include <string>
+
 #include "ddl_types.h"
+#include "schema_client.h"
 
-extern "C" int ddl_object_is_variable(const void *) { return 0; }
+// ---- Object-store services of the value-type layer --------------------------
+// The object store defines these in libvarnel. The schema, type and utility
+// layers are also linked and tested without the object store; for those
+// builds these weak definitions answer as neutral (no object is a variable,
+// no enumeration choice, no node id); the store's definitions replace them.
 
-// A variable text is one that contains "$".
-extern "C" int ddl_dyn_value_is_variable(const char *text) { return text && strchr(text, '$'); }
+#define WEAK __attribute__((weak))
+extern "C" WEAK int ddl_object_is_variable(const void *) {
+  return 0;
+}
+extern "C" WEAK int ddl_dyn_value_is_variable(const char *text) {
+  return text && strchr(text, '$');
+}
+extern "C" WEAK void *dom_get_child(void *, ddl_node_t *, int) {
+  return nullptr;
+}
+extern "C" WEAK uint32_t ddl_object_node_id(const void *) {
+  return 0xffffffffu;
+}
+extern "C" WEAK void ddl_object_set_eval_flag(void *) {}
+extern "C" WEAK ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) {
+  return nullptr;
+}
+extern "C" WEAK ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) {
+  return nullptr;
+}
+extern "C" WEAK const char *db_master_password_get(void *) {
+  return nullptr;
+}
 
-extern "C" const char *db_master_password_get(void *) { return nullptr; }
-
-extern "C" void *dom_get_child(void *, ddl_node_t *, int) { return nullptr; }
+// ---- Access layer -----------------------------------------------------------
 
 // No database is open through the access layer in this process.
-extern "C" void *varnel_get_dbmp(void) { return nullptr; }
+extern "C" void *varnel_get_dbmp(void) {
+  return nullptr;
+}
 
-// The node id of an object (its do_id); no object exists yet.
-extern "C" uint32_t ddl_object_node_id(const void *) { return 0xffffffffu; }
+// Changed test of the access layer: the object's own changed mark (low flag
+// word at object offset 16, bit 0x4).
+extern "C" int varnel_object_changed(void *obj) {
+  uint32_t low;
+  memcpy(&low, static_cast<const char *>(obj) + 16, 4);
+  return (low & 0x4) != 0;
+}
 
-extern "C" void ddl_object_set_eval_flag(void *) {}
+// The calling daemon's name is not known.
+extern "C" const char *ddl_daemon_name_current(void) {
+  return nullptr;
+}
+extern "C" int ddl_get_das_is_merge_view(void) {
+  return 0;
+}
+// The access state's flags: controller mode (0x2) is never set here.
+extern "C" int ddl_get_das_flags(void) {
+  return 0;
+}
+extern "C" void *ddl_get_das_root_gop(void *) {
+  return nullptr;
+}
 
-extern "C" ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) { return nullptr; }
+// ---- Groups, views and interface ranges --------------------------------------
 
-extern "C" ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) { return nullptr; }
+extern "C" void ddl_groups_free(void *) {}
+extern "C" void ddl_mview_free(void *) {}
+extern "C" void *ddl_groups_create(void *, void *, int) {
+  return nullptr;
+}
+extern "C" void ddl_groups_destroy(void *) {}
+extern "C" void *ddl_groups_find_group(void *, const char *, int) {
+  return nullptr;
+}
+extern "C" void ddl_groups_set_changed_by_object(void *, void *) {}
+extern "C" int is_ifrange_allowed_interface_container(void *) {
+  return 0;
+}
+
+// Every node has product support and is permitted in every database.
+extern "C" int dnp_has_product_support(ddl_node_t *) {
+  return 1;
+}
+extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) {
+  return 1;
+}
+
+// ---- Object store, later steps -----------------------------------------------
+
+// No group view to take identifiers from.
+extern "C" int ddl_groups_extract_idents(void *, void *, ddl_node_t *, const char **, char *, int) {
+  return 1;
+}
+// No groups view exists, so none is freed.
+extern "C" void ddl_free_if_groups(void *) {}
+// No interface-range or graft path is stored without groups.
+extern "C" const char *db_intf_range_path(void *, void *) {
+  return nullptr;
+}
+extern "C" const char *db_graft_path(void *, void *) {
+  return nullptr;
+}
+// No interface-alias map is open; nothing is translated.
+extern "C" void *varnel_get_if_alias_fp(void) {
+  return nullptr;
+}
+extern "C" int ddl_check_only(void) {
+  return 0;
+}
+// Conditional groups: no peer is the local system without groups; a group
+// has "when" values when it has a "when" statement.
+extern "C" int cond_groups_is_local_peer(const char *) {
+  return 0;
+}
+// (Weak references: this file is also linked without the object store.)
+extern "C" WEAK void *db_get_child_by_name(void *db, void *obj, const char *name);
+extern "C" WEAK void db_clear_ref(void *db, void *obj, int user);
+extern "C" int cond_groups_get_when_values(void *db, void *group) {
+  if (!db_get_child_by_name || !db_clear_ref)
+    return 0;
+  void *w = db_get_child_by_name(db, group, "when");
+  db_clear_ref(db, w, 1);
+  return w != nullptr;
+}
+// Privileges: the process keeps the ones it has (no privilege separation
+// stand-in exists yet).
+extern "C" int priv_raise(void) {
+  return 0;
+}
+extern "C" int priv_lower(void) {
+  return 0;
+}
+
+// ---- Dynamic-backend context of the access layer ----------------------------
+// The record of callbacks a daemon installs to serve dynamic objects. The
+// access layer owns the installer; until it exists, ddax_set_context stands
+// in for it. Without a context every call answers 0 (nothing delivered).
+typedef struct ddax_context {
+  int (*dc_value)(void *user, void *handle, void *obj, ddl_node_t *node, const void **value,
+                  int *size);
+  int (*dc_get_child)(void *user, void *parent, ddl_node_t *node, uint32_t *presence,
+                      uintptr_t *data);
+  int (*dc_first_element)(void *user, void *handle, void *ctn, const void *key, int key_length,
+                          ddl_node_t **node, uintptr_t *data);
+  int (*dc_next_element)(void *user, void *handle, void *ctn, void *prev, const void *key,
+                         int key_length, ddl_node_t **node, uintptr_t *data);
+  void *dc_user;
+} ddax_context_t;
+static const ddax_context_t *g_ddax;
+extern "C" const ddax_context_t *ddax_set_context(const ddax_context_t *ctx) {
+  const ddax_context_t *old = g_ddax;
+  g_ddax = ctx;
+  return old;
+}
+extern "C" int ddax_has_context(void) {
+  return g_ddax != nullptr;
+}
+extern "C" int ddax_call_get_child(void *parent, ddl_node_t *node, uint32_t *presence,
+                                   uintptr_t *data) {
+  if (data)
+    *data = 0;
+  return g_ddax && g_ddax->dc_get_child
+             ? g_ddax->dc_get_child(g_ddax->dc_user, parent, node, presence, data)
+             : 0;
+}
+extern "C" int ddax_call_first_element(void *h, void *ctn, const void *key, int kl,
+                                       ddl_node_t **node, uintptr_t *data) {
+  return g_ddax && g_ddax->dc_first_element
+             ? g_ddax->dc_first_element(g_ddax->dc_user, h, ctn, key, kl, node, data)
+             : 0;
+}
+extern "C" int ddax_call_next_element(void *h, void *ctn, void *prev, const void *key, int kl,
+                                      ddl_node_t **node, uintptr_t *data) {
+  return g_ddax && g_ddax->dc_next_element
+             ? g_ddax->dc_next_element(g_ddax->dc_user, h, ctn, prev, key, kl, node, data)
+             : 0;
+}
+extern "C" int ddax_call_value(void *h, void *obj, ddl_node_t *node, const void **value,
+                               int *size) {
+  return g_ddax && g_ddax->dc_value ? g_ddax->dc_value(g_ddax->dc_user, h, obj, node, value, size)
+                                    : 0;
+}
+// The real objects of a groups view are kept by the groups library.
+extern "C" void *ddl_groups_real_object(void *, int) {
+  return nullptr;
+}
+extern "C" int ddl_groups_real_count(void *) {
+  return 0;
+}
+
+// ---- Methods of the view rows of the model table -----------------------------
+// Groups views (11-13), persisted-groups views (19-21) and merge-view objects
+// (22-24) answer through methods of the groups library; until it provides
+// them these answer as for a view over nothing: no children, no elements,
+// no value, the parent link as stored.
+static void *view_parent(void *obj) {
+  uint32_t p;
+  memcpy(&p, static_cast<char *>(obj) + 24, 4);
+  return p == 0xFFFFFFFFu ? nullptr : reinterpret_cast<void *>(uintptr_t(p));
+}
+#define VIEW_GET_CHILD(name)                                                                       \
+  extern "C" void *name(void *, ddl_node_t *, int) {                                               \
+    return nullptr;                                                                                \
+  }
+#define VIEW_PARENT(name)                                                                          \
+  extern "C" void *name(void *obj) {                                                               \
+    return view_parent(obj);                                                                       \
+  }
+#define VIEW_FIRST(name)                                                                           \
+  extern "C" void *name(void *, void *, const void *, int, void *, int) {                          \
+    return nullptr;                                                                                \
+  }
+#define VIEW_NEXT(name)                                                                            \
+  extern "C" void *name(void *, void *, void *, const void *, int, void *, int) {                  \
+    return nullptr;                                                                                \
+  }
+#define VIEW_VALUE(name)                                                                           \
+  extern "C" void *name(void *, ddl_node_t *, int *length) {                                       \
+    if (length)                                                                                    \
+      *length = 0;                                                                                 \
+    return nullptr;                                                                                \
+  }
+#define VIEW_EMPTY(name)                                                                           \
+  extern "C" int name(void *, void *, void *) {                                                    \
+    return 1;                                                                                      \
+  }
+#define VIEW_MATCH(name)                                                                           \
+  extern "C" int name(void *, const void *, int) {                                                 \
+    return 1;                                                                                      \
+  }
+#define VIEW_GETREAL(name)                                                                         \
+  extern "C" void *name(void *) {                                                                  \
+    return nullptr;                                                                                \
+  }
+#define VIEW_COUNT(name)                                                                           \
+  extern "C" int name(void *, void *, int) {                                                       \
+    return 0;                                                                                      \
+  }
+#define VIEW_HAS_CHILD(name)                                                                       \
+  extern "C" int name(void *, ddl_node_t *, int) {                                                 \
+    return 0;                                                                                      \
+  }
+VIEW_GET_CHILD(dom_get_child_grpsmp)
+VIEW_PARENT(dom_get_parent_grp)
+VIEW_FIRST(dom_first_element_grpsmp)
+VIEW_NEXT(dom_next_element_grpsmp)
+VIEW_VALUE(dom_value_grpsmp)
+VIEW_VALUE(dom_value_grpelt)
+VIEW_EMPTY(dom_empty_grpsmp)
+VIEW_MATCH(dom_match_grpelt)
+VIEW_GETREAL(dom_groups_getreal)
+VIEW_COUNT(dom_count_values_grpsmp)
+VIEW_HAS_CHILD(dom_has_child_groups)
+VIEW_FIRST(dom_first_element_grpctn)
+VIEW_NEXT(dom_next_element_grpctn)
+VIEW_EMPTY(dom_empty_grpctn)
+VIEW_COUNT(dom_count_values_grpctn)
+VIEW_GET_CHILD(dom_get_child_pgrpsmp)
+VIEW_FIRST(dom_first_element_pgrpsmp)
+VIEW_NEXT(dom_next_element_pgrpsmp)
+VIEW_VALUE(dom_value_pgrpelt)
+VIEW_MATCH(dom_match_pgrpelt)
+VIEW_GETREAL(dom_groups_pgetreal)
+VIEW_COUNT(dom_count_values_pgrpsmp)
+VIEW_HAS_CHILD(dom_has_child_pgroups)
+VIEW_FIRST(dom_first_element_pgrpctn)
+VIEW_NEXT(dom_next_element_pgrpctn)
+VIEW_EMPTY(dom_empty_pgrpctn)
+VIEW_COUNT(dom_count_values_pgrpctn)
+VIEW_GET_CHILD(dom_get_child_mersmp)
+VIEW_PARENT(dom_get_parent_mer)
+VIEW_FIRST(dom_first_element_mersmp)
+VIEW_NEXT(dom_next_element_mersmp)
+VIEW_VALUE(dom_value_merelt)
+VIEW_MATCH(dom_match_merelt)
+VIEW_GETREAL(dom_mer_getreal)
+VIEW_COUNT(dom_count_values_mersmp)
+VIEW_HAS_CHILD(dom_has_child_mer)
+VIEW_FIRST(dom_first_element_merctn)
+VIEW_NEXT(dom_next_element_merctn)
+VIEW_EMPTY(dom_empty_merctn)

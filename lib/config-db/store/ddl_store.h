@@ -1,0 +1,438 @@
+/*
+ * The configuration object store: the configuration database file and its
+ * 1452-byte header, the 48-byte object header every stored object starts
+ * with, versioned object flags, the model table through which every
+ * model-specific operation dispatches, object ids, annotations and reference
+ * counting.
+ *
+ * Every pointer stored in a database (or in a process-local object that
+ * shares the layout) is a 32-bit based pointer (dbm.h) whose null is
+ * 0xFFFFFFFF. Changes to a database run under its recursive lock (dbm_lock);
+ * the operations here take it around their own steps and may be called with
+ * it held. A NULL database handle means process-local objects, no locking.
+ * Change operations return 0 for success and 1 for failure.
+ */
+#ifndef VARNEL_DDL_STORE_H
+#define VARNEL_DDL_STORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dbm.h"
+#include "ddl_schema.h"
+#include "oidmap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Database header (user header of the database file) ---------------- */
+
+#define DB_HEADER_SIZE 1452u
+#define DB_INITIAL_SIZE 0x80000u
+
+/* Header kind bits. */
+#define DB_KIND_DYNAMIC 0x1
+#define DB_KIND_VERSIONED 0x4
+#define DB_KIND_MERGE_VIEW 0x8
+
+/* Database flags: the engine-header word at handle offset 1296. */
+#define DBF_CHANGED 0x4
+#define DBF_ALL_CHANGED 0x20
+#define DBF_FOREIGN_CHANGE 0x40
+#define DBF_GROUPS_EXPANDING 0x200
+#define DBF_KEEP_CTIME 0x800
+#define DBF_COMMIT_CHECK 0x2000
+#define DBF_GROUPS_EXPORT 0x4000
+#define DBF_GROUP_PARENT_MAP 0x10000
+#define DBF_GROUPS_VIEW 0x20000
+#define DBF_EPH_OLDER 0x40000
+#define DBF_NO_ROOT 0x200000
+
+typedef struct db_header {
+  uint32_t dh_kind;                 /*    0 DB_KIND_* as given at creation */
+  uint32_t dh_last_oid;             /*    4 object id handed out last */
+  db_offset_t dh_root;              /*    8 root object */
+  uint32_t dh_reserved12;           /*   12 */
+  dbm_patroot_t dh_annotations;     /*   16 keyed by oid */
+  dbm_patroot_t dh_sessions;        /*   24 keyed by 16-bit session id */
+  dbm_patroot_t dh_object_info;     /*   32 keyed by oid */
+  dbm_patroot_t dh_lr_info;         /*   40 keyed by name (by pointer) */
+  dbm_patroot_t dh_apply_groups;    /*   48 keyed by group name (by pointer) */
+  ddl_oidmap_t dh_oidmap;           /*   56 object ids in use */
+  dbm_patroot_t dh_graft_paths;     /*   64 */
+  db_offset_t dh_locker;            /*   72 session holding the exclusive lock */
+  db_offset_t dh_private_edit;      /*   76 first session with private edits */
+  uint8_t dh_notify[32];            /*   80 daemons to notify at the next commit */
+  uint32_t dh_reserved112;          /*  112 */
+  uint8_t dh_not_configured[32];    /*  116 */
+  uint32_t dh_reserved148;          /*  148 */
+  uint8_t dh_daemons2[32];          /*  152 */
+  uint32_t dh_reserved184;          /*  184 */
+  uint32_t dh_daemon_seq[256];      /*  188 per-daemon sequence numbers */
+  dbm_patroot_t dh_deletions;       /* 1212 deletion records (unversioned) */
+  uint32_t dh_reserved1220;         /* 1220 0xFFFFFFFF at creation */
+  uint32_t dh_reserved1224[2];      /* 1224 */
+  dbm_patroot_t dh_ifrange_paths;   /* 1232 */
+  dbm_patroot_t dh_constraints;     /* 1240 keyed by constraint id */
+  uint32_t dh_reserved1248[4];      /* 1248 */
+  db_offset_t dh_groups_info;       /* 1264 */
+  db_offset_t dh_pgroups;           /* 1268 */
+  uint32_t dh_version;              /* 1272 current version; 0 when unversioned */
+  dbm_patroot_t dh_version_tree;    /* 1276 flag histories keyed by oid */
+  db_offset_t dh_version_deletions; /* 1284 newest deletion version record */
+  uint32_t dh_reserved1288;         /* 1288 */
+  db_offset_t dh_master_password;   /* 1292 */
+  uint32_t dh_reserved1296;         /* 1296 0xFFFFFFFF at creation */
+  uint8_t dh_reserved1300[152];     /* 1300 */
+} db_header_t;
+
+/* ---- Object header ------------------------------------------------------ */
+
+typedef struct ddl_object {
+  dbm_patnode_t do_node;     /*  0 member of the parent's child or element tree */
+  uint32_t do_oid;           /* 12 object id, 0xFFFFFFFF: none */
+  uint64_t do_flags;         /* 16 DOF_* (as of do_flags_version when versioned) */
+  db_offset_t do_parent;     /* 24 parent, 0xFFFFFFFF for the root */
+  uint32_t do_id;            /* 28 schema node id */
+  uint16_t do_refcount;      /* 32 */
+  uint8_t do_model;          /* 34 MODEL_* */
+  uint8_t do_aid;            /* 35 node's position among its parent's children */
+  uint32_t do_version;       /* 36 version of creation (0: not versioned) */
+  uint32_t do_flags_version; /* 40 version in which do_flags was stamped */
+  uint16_t do_size;          /* 44 whole object in bytes */
+  uint16_t do_pad46;         /* 46 */
+} ddl_object_t;
+
+#define DOF_INACTIVE 0x1ULL
+#define DOF_INGROUPS 0x2ULL
+#define DOF_CHANGED 0x4ULL
+#define DOF_HASAPPLY 0x8ULL
+#define DOF_ACTIVE_CHILD 0x10ULL
+#define DOF_MARK_CHANGED 0x20ULL
+#define DOF_COMMITTED 0x40ULL
+#define DOF_DEFAULT 0x200ULL
+#define DOF_TEXT_VALUE 0x10000ULL
+#define DOF_PROTECTED 0x100000ULL
+#define DOF_REMOVING 0x200000ULL
+#define DOF_GROUPS_CHANGED 0x1000000ULL
+#define DOF_PGROUPS_VIEW 0x4000000ULL
+#define DOF_VERSION_DELETED 0x20000000ULL
+#define DOF_BIT34 0x400000000ULL
+#define DOF_VERSION_MASK 0xfeffffdbu
+
+/* Visibility options of walks and lookups. */
+#define DOV_VALID 0x1
+#define DOV_DELETED 0x2
+
+extern const ddl_flag_row_t ddl_object_flags_names[];
+
+/* Version-info record and flag history (in the database file). */
+typedef struct dop_version_info {
+  dbm_patnode_t dvi_node;
+  uint32_t dvi_oid;
+  db_offset_t dvi_history;
+} dop_version_info_t;
+
+typedef struct dop_history {
+  db_offset_t dh_next;
+  uint32_t dh_version;
+  uint32_t dh_flags_low;
+  uint32_t dh_flags_high;
+} dop_history_t;
+
+/* ---- Database file ------------------------------------------------------ */
+
+void *db_open2(const char *path, int *created, int *sessions_reset, int open_flags, int kind);
+void *db_open(const char *path, int *sessions_reset, int switch1, int switch2, int kind);
+int db_initialize(void *db);
+int db_sync(void *db);
+int db_close(void *db);
+db_header_t *db_header(void *db);
+void db_update_ctime(void *db);
+void db_flags_set(void *db, uint32_t bits);
+void db_flags_clear(void *db, uint32_t bits);
+int db_flags_isset(void *db, uint32_t bits);
+long db_get_ctime(void *db);
+int db_sanity_check(void *db);
+void *sdb_header(void *db);
+int install_is_pending(void);
+int db_commit_is_pending(void);
+int db_commit_activation_is_pending(void);
+int reboot_is_pending(void);
+int schema_merge_is_pending(int fd);
+int qenu_schema_operation_cleanup(int fd);
+/* Locks and unlocks with the "annoying" debug lines; NULL does nothing. */
+void db_lock(void *db);
+void db_unlock(void *db);
+
+/* ---- Object header, versioned flags, node access ------------------------ */
+
+/* The database whose mapping holds obj (NULL for process memory). */
+void *dop_db(const void *obj);
+/* 1 when db is a versioned database. */
+int db_is_versioned(void *db);
+/* The flags of any object (versioned flags as of the traverse version). */
+uint64_t ddl_object_flags(const void *obj);
+void ddl_object_flags_set(void *obj, uint64_t bits);
+void ddl_object_flags_clear(void *obj, uint64_t bits);
+
+uint64_t dop_get_flags_version(const void *obj);
+int dop_test_flags_version(const void *obj, uint64_t mask);
+void dop_set_flags_version(void *obj, uint64_t bits, int replace);
+void dop_clear_flags_version(void *obj, uint64_t bits);
+void db_changed_object_add(void *obj);
+void dop_rollback_flags_version(void *obj, uint32_t version);
+int dop_init_flags_version(void *obj);
+int dop_delete_flags_version(void *obj);
+void db_version_info_init_tree(void *db);
+uint32_t db_set_traverse_version(uint32_t version);
+uint32_t db_get_traverse_version(void);
+uint32_t db_set_start_version(uint32_t version);
+void eph_clear_version_info_cache(void);
+int dop_is_changed_version(void *obj);
+int dop_is_any_mark_changed(void *obj);
+ddl_node_t *dop_node_deref(const void *obj);
+int dop_get_child_by_name(void *obj, const char *name, void **out, int options);
+const char *dop_dnp_has_namespace(const void *obj);
+int dop_is_top_level_namespace(void *obj);
+
+/* ---- Model table -------------------------------------------------------- */
+
+enum {
+  MODEL_NONE = 0,
+  MODEL_ATTRIB,
+  MODEL_SIMPLE,
+  MODEL_BASELT,
+  MODEL_BASCTN,
+  MODEL_ORDELT,
+  MODEL_ORDCTN,
+  MODEL_MULELT,
+  MODEL_MULCTN,
+  MODEL_LNGELT,
+  MODEL_LNGCTN,
+  MODEL_GRPSMP,
+  MODEL_GRPELT,
+  MODEL_GRPCTN,
+  MODEL_DIFFCTN,
+  MODEL_DYNSMP,
+  MODEL_DYNELT,
+  MODEL_DYNCTN,
+  MODEL_DYNATT,
+  MODEL_PGRPSMP,
+  MODEL_PGRPELT,
+  MODEL_PGRPCTN,
+  MODEL_MERSMP,
+  MODEL_MERELT,
+  MODEL_MERCTN,
+  MODEL_MAX = 25
+};
+
+typedef void *(*dom_make_object_t)(void *db, ddl_node_t *node, const void *data, int length,
+                                   int element, int flags);
+typedef void *(*dom_get_child_t)(void *obj, ddl_node_t *child, int options);
+typedef void *(*dom_get_parent_t)(void *obj);
+typedef int (*dom_add_child_t)(void *db, void *obj, void *child);
+typedef int (*dom_remove_child_t)(void *db, void *obj, void *child);
+typedef int (*dom_add_element_t)(void *db, void *ctn, void *elt, ddl_node_t *node, void *ref,
+                                 int before);
+typedef int (*dom_remove_element_t)(void *db, void *ctn, void *elt, ddl_node_t *node, int record);
+typedef void *(*dom_first_element_t)(void *db, void *ctn, const void *key, int key_length,
+                                     void *ignored, int options);
+typedef void *(*dom_next_element_t)(void *db, void *ctn, void *prev, const void *key,
+                                    int key_length, void *ignored, int options);
+typedef void *(*dom_prev_element_t)(void *db, void *ctn, void *elt, int options);
+typedef int (*dom_new_identifier_t)(void *db, void *elt, void *attr, ddl_node_t *node);
+typedef void *(*dom_value_t)(void *obj, ddl_node_t *node, int *length);
+typedef int (*dom_make_key_t)(ddl_node_t *node, const char *const *texts, uint32_t *options,
+                              void *buffer, int *size, char *errbuf, int errbuf_size);
+typedef int (*dom_empty_t)(void *db, void *obj, void *ignored);
+typedef int (*dom_match_t)(void *obj, const void *key, int length);
+typedef void (*dom_dump_t)(void *db, void *obj, int recurse, int indent);
+typedef void *(*dom_getreal_t)(void *obj);
+typedef int (*dom_count_values_t)(void *db, void *obj, int limit);
+typedef int (*dom_has_child_t)(void *obj, ddl_node_t *child, int options);
+typedef void *(*dom_set_key_t)(void *db, ddl_node_t *node, void *elt, const void *key, int length);
+
+/* One row of the model table: 24 words of (natural pointer width) data. */
+typedef struct dom_model {
+  const char *dm_short_name;
+  const char *dm_long_name;
+  uintptr_t dm_child_model;
+  uintptr_t dm_size;
+  dom_make_object_t dm_make_object;
+  dom_get_child_t dm_get_child;
+  dom_get_parent_t dm_get_parent;
+  dom_add_child_t dm_add_child;
+  dom_remove_child_t dm_remove_child;
+  dom_add_element_t dm_add_element;
+  dom_remove_element_t dm_remove_element;
+  dom_first_element_t dm_first_element;
+  dom_next_element_t dm_next_element;
+  dom_prev_element_t dm_prev_element;
+  dom_new_identifier_t dm_new_identifier;
+  dom_value_t dm_value;
+  dom_make_key_t dm_make_key;
+  dom_empty_t dm_empty;
+  dom_match_t dm_match;
+  dom_dump_t dm_dump;
+  dom_getreal_t dm_getreal;
+  dom_count_values_t dm_count_values;
+  dom_has_child_t dm_has_child;
+  dom_set_key_t dm_set_key;
+} dom_model_t;
+
+extern const dom_model_t dom_model_table[26];
+extern const char *const ddl_model_names[];
+extern const char *const ddl_object_model_names[];
+
+/* The row of an object's model (the empty row 0 for a bad model). */
+const dom_model_t *dom_row(const void *obj);
+int dom_is_container_model(int model);
+int dom_invalid_model(int model);
+void *dom_make_object(void *db, ddl_node_t *node, const void *data, int length, int element,
+                      int flags);
+void *dom_get_child(void *obj, ddl_node_t *child, int options);
+void *dom_get_child_by_name(void *obj, const char *name, int options);
+void *dom_get_child_aid(void *obj, unsigned aid, int options);
+void *dom_get_parent(void *obj);
+void *dom_prev_element(void *db, void *ctn, void *elt, int options);
+int dom_prev_element_works(const void *obj);
+int dom_new_identifier(void *db, void *elt, void *attr, ddl_node_t *node);
+int dom_make_key(ddl_node_t *node, const char *const *texts, uint32_t *options, void *buffer,
+                 int *size, char *errbuf, int errbuf_size);
+int dom_key_size(ddl_node_t *node, const char *const *texts, uint32_t *options);
+int dom_empty(void *db, void *obj, void *ignored);
+int dom_match(void *obj, const void *key, int length);
+int dom_count_values(void *db, void *obj, int limit, ...);
+int dom_has_child(void *obj, ddl_node_t *child, int options);
+void dom_dump(void *db, void *obj, int recurse, int indent);
+int ddl_aidmap_isset(const void *obj, unsigned aid);
+int db_is_changed(void *db, void *parent, void *obj);
+void dom_ordelt_to_baselt(void *elt);
+int dom_object_init(void *db, void *obj, ddl_node_t *node, int model, int allocate_oid);
+int dom_object_visible(const void *obj, int options);
+void *dom_tree_match(void *root, const void *key, int key_length);
+void *dom_tree_next(void *root, void *member, int key_length);
+void dom_dump_elements(void *db, void *ctn, int indent);
+
+/* ---- Root and object ids ----------------------------------------------- */
+
+void *db_root_get_internal(void *db);
+void *db_root_get(void *db);
+void *db_root_get_by_lr(void *db, const char *name);
+void db_root_set(void *db, void *obj);
+void *db_root_object(void *db, ddl_node_t *node);
+void *db_object_create_dull(void *db, void *parent, ddl_node_t *node);
+int db_make_new_oid(void *db, void *obj);
+void db_free_oid(void *db, void *obj);
+uint32_t db_oid_count(void *db);
+
+/* ---- Annotations -------------------------------------------------------- */
+
+int db_comment_init_tree(void *db);
+const char *db_comment(void *db, void *obj);
+int db_comment_add(void *db, void *parent, void *obj, const char *text);
+int db_comment_delete(void *db, void *obj);
+int db_comment_remove(void *db, void *obj, const char *text);
+int db_comment_move(void *db, void *to, void *from);
+int db_old_comment_add(void *obj, const char *text);
+const char *db_old_comment(void *obj);
+void db_old_comment_clean(void);
+int db_munge_comment(char *buffer, int size, const char *text);
+
+/* ---- Child lookup and reference counting -------------------------------- */
+
+void *db_get_child(void *db, void *obj, ddl_node_t *node);
+void *db_get_child_active(void *db, void *obj, ddl_node_t *node);
+void *db_get_child_aid(void *db, void *obj, unsigned aid);
+void *db_get_child_by_name_active(void *db, void *obj, const char *name);
+void *db_first_element(void *db, void *ctn, const void *key, int key_length, int options);
+void *db_next_element(void *db, void *ctn, void *prev, const void *key, int key_length,
+                      int options);
+void *db_get_next_traverse(void *db, void *ctn, void *prev, int ignored);
+void *db_make_ref(void *db, void *obj, int user);
+void db_clear_ref(void *db, void *obj, int user);
+int db_check_idents(ddl_node_t *node, const char **out, const char *const *texts, char *scratch,
+                    int scratch_size, uint32_t flags);
+
+/* ---- Attribute set and clear, creation, deletion ----------------------- */
+
+/* Sets the value of node under obj from its text: 0 done (also unchanged or
+ * refused as protected), 1 failed with a message. flags: DTF_* converter
+ * flags plus 0x1000 quiet, 0x8000 refuse. arg goes to the schema actions. */
+int db_attr_set(void *db, void *obj, ddl_node_t *node, const char *text, const char *comment,
+                uint32_t flags, uintptr_t arg);
+int db_attr_set_simple(void *db, void *obj, unsigned aid, uint32_t flags, uintptr_t arg,
+                       const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+/* Removes the value of node under obj: 0 removed (or refused), 1 none set. */
+int db_attr_clear(void *db, void *obj, ddl_node_t *node, uintptr_t arg);
+int db_attr_same(void *db, void *obj, const char *text);
+void db_attr_clear_choice(void *db, void *obj, ddl_node_t *node, uintptr_t arg);
+int ddl_set_valid(void *db, void *obj, int flags);
+void dof_set_active_child(void *db, void *obj);
+void *db_is_anyparent_protected(void *obj);
+void db_emit_protect_warn(void *db, void *prot, void *obj, ddl_node_t *node,
+                          const char *const *idents, const char *value, const char *verb);
+void ddl_object_changed(void *db, void *obj);
+
+/* Finds or (with *flags bit 0x1) creates the object of node under parent;
+ * the result carries a reference for the caller. identifiers are indexed by
+ * the identifier's position among the node's children. */
+void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
+                     const char *comment, const char *old_comment, uint32_t *flags, int set_flags);
+void *db_object_create(void *db, void *parent, ddl_node_t *node, const char *const *idents,
+                       const char *comment, uint32_t cflags, const void *key, int key_length,
+                       int element, int set_flags);
+
+typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int operation,
+                                const char **path);
+void db_set_user_perm_for_object_delete(uint32_t word1, uint32_t word2);
+void db_set_object_auth_method(db_object_auth_t auth);
+/* Deletes obj and everything below it: 0 deleted, 1 refused or failed. */
+int db_object_delete(void *db, void *obj, ddl_node_t *node, int lock);
+int db_object_delete_leaf(void *db, void *obj, ddl_node_t *node, int lock);
+int db_object_unlink(void *db, void *obj);
+int db_object_empty(void *obj, ddl_node_t *node);
+void db_clear_empty_object(void *db, void *obj);
+
+/* ---- Change marks and constraint ids ------------------------------------ */
+
+void db_mark_changed(void *db, void *obj);
+void db_set_deleted(void *db, void *obj);
+void dmf_set_changed_lr(void *db, const char *name);
+void dmf_clear_changed_lr(void *db, const char *name);
+int dmf_is_changed_lr(void *db, const char *name);
+void db_add_notification(void *db, const uint8_t *map);
+void db_set_notification(void *db, const uint8_t *map);
+const uint8_t *db_get_notification(void *db);
+void db_check_constraint_add_id(void *db, uint32_t node_id);
+void *db_check_constraint_id_present(void *db, uint32_t id);
+void db_check_constraint_ids_clear(void *db);
+
+/* ---- Deleted-object records --------------------------------------------- */
+
+typedef struct ddop_entry ddop_entry_t;
+typedef int (*ddop_walk_cb)(void *obj, ddop_entry_t *entry, const char *text, int length,
+                            void *user);
+void ddop_add(void *db, void *parent, void *obj);
+void ddop_add_all(void *db, void *obj);
+/* Calls cb for each deleted, not re-created child recorded under obj: 0, or
+ * -2 when cb stopped the walk with -2. */
+int ddop_walk(void *db, void *obj, ddop_walk_cb cb, void *user, int elements_only);
+int ddop_is_deleted(void *db, void *obj);
+void ddop_clear(void *db);
+int ddl_set_ignore_ddops(int value);
+
+/* ---- Small services ----------------------------------------------------- */
+
+int ddl_is_valid(void *db, void *obj, int flags);
+int db_unlock_all(void *db);
+void db_relock(void *db, int depth);
+int ddl_object_depth(void *obj, int max);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,596 @@
+// Editing existing statements: moving elements of ordered lists, renaming
+// and copying elements, copying subtrees, activating and deactivating, and
+// small queries. The invariants of creation and deletion hold: flags and
+// change marks, presence maps and active-child flags, deletion records for
+// what disappears, protection and the client's diff maps.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "ddl_store.h"
+#include "ddl_types.h"
+#include "store_internal.h"
+
+using namespace varnel;
+
+extern "C" {
+const char *db_comment(void *db, void *obj);
+void db_harvest_notify(void *db, void *obj);
+void db_check_constraint_add_ids(void *db, void *obj);
+void dof_update_wild_flags(void *db, void *ctn);
+char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
+                   int hide);
+void varnel_rename_apply(void *db, void *old, void *n, void *parent);
+typedef int (*db_accept_cb)(void *arg, ddl_node_t *node, int a, int b, ddl_action_call_t *call);
+void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *node, db_accept_cb cb,
+                     void *arg);
+int db_set_active(void *db, void *obj, int active);
+void db_subtree_mark_changed(void *db, void *obj);
+}
+
+namespace {
+
+constexpr int kMaxKey = 250;
+
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
+ddl_node_t *eff(ddl_node_t *n) {
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
+bool node_has(const ddl_node_t *n, uint64_t f) {
+  if (!n)
+    return false;
+  if (n->dn_flags & f)
+    return true;
+  const ddl_node_t *r = ddl_node_ref(n);
+  return r && (r->dn_flags & f);
+}
+bool is_list(ddl_node_t *n) {
+  return node_has(eff(n), DNF_LIST);
+}
+bool element_model(int m) {
+  return m < 32 && ((0x9112a8u >> m) & 1);
+}
+bool is_protected(void *o) {
+  return (ddl_object_flags(o) & DOF_PROTECTED) || db_is_anyparent_protected(o);
+}
+void presence(void *o, unsigned aid, bool set) {
+  int m = obj(o)->do_model;
+  if (aid >= 64 || dom_is_container_model(m) || m == MODEL_ATTRIB || m == MODEL_DYNATT)
+    return;
+  auto *map = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(o) + 48);
+  if (set)
+    map[aid / 32] |= 1u << (aid % 32);
+  else
+    map[aid / 32] &= ~(1u << (aid % 32));
+}
+void propagate(void *o, uint64_t f) {
+  ddl_object_flags_set(o, f);
+  for (void *p = dom_get_parent(o); p && !(ddl_object_flags(p) & f); p = dom_get_parent(p))
+    ddl_object_flags_set(p, f);
+}
+const char *first_text(const char *const *t) {
+  for (int i = 0; i < 16; i++)
+    if (t[i])
+      return t[i];
+  return "<null>";
+}
+
+bool make_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
+              std::vector<uint8_t> *key, const char *who) {
+  char msg[1024] = "";
+  uint32_t f = flags;
+  int size = 0;
+  if (dom_make_key(node, idents, &f, nullptr, &size, msg, sizeof msg) != 0) {
+    if (ddl_debug & kDebugDbase)
+      tavs_dbgout("%s: dom_make_key failed", who);
+    if (msg[0])
+      tavs_error("%s", msg);
+    return false;
+  }
+  if (size > kMaxKey && node->dn_model != MODEL_LNGCTN) {
+    tavs_error("key value is too long (%zu). Maximum supported length is (%u)", size_t(size),
+               unsigned(kMaxKey));
+    return false;
+  }
+  key->assign(size_t((size + 7) & ~7) + 8, 0);
+  int cap = int(key->size());
+  f = flags;
+  if (dom_make_key(node, idents, &f, key->data(), &cap, msg, sizeof msg) != 0) {
+    if (ddl_debug & kDebugDbase)
+      tavs_dbgout("%s: dom_make_key failed again", who);
+    return false;
+  }
+  key->resize(size_t(size));
+  return true;
+}
+
+int move(void *db, void *ctn, void *elt, void *ref, ddl_node_t *node, int before) {
+  const dom_model_t *r = dom_row(ctn);
+  if (r->dm_remove_element(db, ctn, elt, node, 0) == 0)
+    db_update_active_child(db, ctn, nullptr);
+  if (ddl_object_flags(elt) & DOF_VERSION_DELETED) {
+    void *fresh = db_object_copy(db, nullptr, elt, node, nullptr, nullptr);
+    if (!fresh)
+      return 1;
+    elt = fresh;
+  } else {
+    obj(elt)->do_parent = DB_OFFSET_NULL;
+  }
+  if (r->dm_add_element(db, ctn, elt, node, ref, before) != 0) {
+    if (ddl_debug & kDebugDbase)
+      tavs_dbgout("db_insert: dom_add_element failed");
+    return 1;
+  }
+  db_update_active_child(db, ctn, elt);
+  bp_set(obj(elt)->do_parent, ctn);
+  ddl_object_changed(db, elt);
+  return 0;
+}
+
+void *list_container(void *parent, ddl_node_t *node) {
+  void *ctn = dom_get_child(parent, node, 0);
+  if (!ctn || !dom_is_container_model(obj(ctn)->do_model)) {
+    if (ddl_debug & kDebugDbase)
+      tavs_dbgout("database error: invalid container");
+    tavs_error("insertion point not found");
+    return nullptr;
+  }
+  return ctn;
+}
+
+} // namespace
+
+extern "C" int db_insert(void *db, void *parent, void *elt, ddl_node_t *node,
+                         const char *const *idents, int before, uint32_t flags) {
+  if (elt && is_protected(elt)) {
+    db_emit_protect_warn(db, nullptr, elt, nullptr, nullptr, nullptr, "inserted");
+    return 0;
+  }
+  if (!is_list(node)) {
+    tavs_error("not a list");
+    return 1;
+  }
+  if (!elt) {
+    tavs_error("no insertion statement");
+    return 1;
+  }
+  const char *canon[16];
+  char scratch[1024];
+  if (!db_check_idents(eff(node), canon, idents, scratch, sizeof scratch, flags))
+    return 0;
+  DbLock lock(db);
+  void *ctn = list_container(parent, node);
+  if (!ctn)
+    return 1;
+  std::vector<uint8_t> key;
+  if (!make_key(node, canon, flags, &key, "db_insert"))
+    return 1;
+  void *ref = dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), nullptr, 0);
+  if (ref && is_protected(ref)) {
+    db_emit_protect_warn(db, nullptr, ref, nullptr, nullptr, nullptr, "inserted");
+    return 0;
+  }
+  if (ref == elt) {
+    tavs_error("cannot insert statement %s itself", before ? "before" : "after");
+    return 0;
+  }
+  if (!ref) {
+    tavs_error("insertion point not found");
+    return 0;
+  }
+  return move(db, ctn, elt, ref, node, before);
+}
+
+extern "C" int db_insert_next_to(void *db, void *parent, void *elt, void *next_to, ddl_node_t *node,
+                                 int before) {
+  if (!is_list(node)) {
+    tavs_error("not a list");
+    return 1;
+  }
+  if (!elt) {
+    tavs_error("no insertion statement");
+    return 1;
+  }
+  DbLock lock(db);
+  void *ctn = list_container(parent, node);
+  if (!ctn)
+    return 1;
+  if (next_to == elt) {
+    tavs_error("cannot insert statement %s itself", before ? "before" : "after");
+    return 0;
+  }
+  const dom_model_t *r = dom_row(ctn);
+  if (!next_to) {
+    next_to = r->dm_first_element(db, ctn, nullptr, 0, nullptr, 0);
+    if (!before)
+      for (void *e = next_to; e; e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0))
+        next_to = e;
+    if (!next_to || next_to == elt)
+      return 0;
+  }
+  return move(db, ctn, elt, next_to, node, before);
+}
+
+extern "C" void db_subtree_mark_changed(void *db, void *o) {
+  for (void *c = db_first_element(db, o, nullptr, 0, 0); c;) {
+    if (!(ddl_object_flags(c) & DOF_CHANGED))
+      ddl_object_flags_set(c, DOF_CHANGED);
+    ddl_object_flags_clear(c, DOF_COMMITTED);
+    db_subtree_mark_changed(db, c);
+    void *n = db_next_element(db, o, c, nullptr, 0, 0);
+    db_clear_ref(db, c, 1);
+    c = n;
+  }
+}
+
+extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
+                           const char *const *idents, uint32_t flags) {
+  if (!is_list(node)) {
+    tavs_error("not a list");
+    return nullptr;
+  }
+  const char *canon[16];
+  char scratch[1024];
+  if (!db_check_idents(eff(node), canon, idents, scratch, sizeof scratch, flags))
+    return nullptr;
+  if (is_protected(old)) {
+    db_emit_protect_warn(db, nullptr, old, nullptr, nullptr, nullptr, "renamed");
+    return old;
+  }
+  DbLock lock(db);
+  void *ctn =
+      dom_is_container_model(obj(parent)->do_model) ? parent : dom_get_child(parent, node, 0);
+  if (!ctn)
+    return nullptr;
+  const dom_model_t *cr = dom_row(ctn);
+  void *follower = cr->dm_next_element(db, ctn, old, nullptr, 0, nullptr, 0);
+  std::vector<uint8_t> key;
+  if (!make_key(node, canon, flags, &key, "db_rename"))
+    return nullptr;
+  if (void *ex = db_first_element(db, ctn, key.data(), int(key.size()), 0)) {
+    tavs_dbgout("db_rename %p/%s %s exists", ex, ddl_node_name(node), first_text(canon));
+    tavs_error("target statement '%s' already exists", first_text(canon));
+    db_clear_ref(db, ex, 1);
+    return nullptr;
+  }
+  void *n = dom_make_object(db, node, key.data(), int(key.size()), 1, int(flags));
+  if (!n) {
+    if (ddl_debug & kDebugDbase)
+      tavs_dbgout("db_rename: dbm alloc fails for %p/%s %zu", static_cast<void *>(node),
+                  ddl_node_name(node), key.size());
+    return nullptr;
+  }
+  db_check_constraint_add_id(db, node->dn_id);
+  ddl_node_t *en = eff(node);
+  int i = 0;
+  for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name && i < 16; c++, i++) {
+    if (!node_has(c, DNF_IDENTMATCH) || !canon[i])
+      continue;
+    if (db_attr_set(db, n, c, canon[i], nullptr, flags, 0) != 0) {
+      if (ddl_debug & kDebugDbase)
+        tavs_dbgout("set of attribute failed: %s: %s", ddl_node_name(c), canon[i]);
+      db_clear_ref(db, n, 0);
+      return nullptr;
+    }
+    if (en->dn_nidents == 1)
+      break;
+  }
+  ddop_add_all(db, old);
+  for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name; c++) {
+    if (node_has(c, DNF_IDENTMATCH))
+      continue;
+    void *child = dom_get_child(old, c, 0);
+    if (!child)
+      continue;
+    db_set_deleted(db, child);
+    if (dom_row(old)->dm_remove_child(db, old, child) == 0) {
+      ddop_add(db, old, child);
+      presence(old, c->dn_aid, false);
+      db_update_active_child(db, old, nullptr);
+    }
+    if (dom_row(n)->dm_add_child(db, n, child) == 0) {
+      presence(n, c->dn_aid, true);
+      db_update_active_child(db, n, child);
+    }
+    bp_set(obj(child)->do_parent, n);
+  }
+  uint64_t of = ddl_object_flags(old);
+  if (of & DOF_HASAPPLY)
+    ddl_object_flags_set(n, DOF_HASAPPLY);
+  ddl_object_flags_set(n, DOF_MARK_CHANGED);
+  db_subtree_mark_changed(db, n);
+  db_set_deleted(db, old);
+  ddl_groups_set_changed_by_object(db, old);
+  if (cr->dm_remove_element(db, ctn, old, node, 1) == 0)
+    db_update_active_child(db, ctn, nullptr);
+  if (!(ddl_object_flags(old) & DOF_VERSION_DELETED))
+    obj(old)->do_parent = DB_OFFSET_NULL;
+  if (follower == old)
+    follower = nullptr;
+  if (cr->dm_add_element(db, ctn, n, node, follower, 1) == 0)
+    db_update_active_child(db, ctn, n);
+  bp_set(obj(n)->do_parent, ctn);
+  varnel_mark_upward(ctn);
+  if (const char *cm = db_comment(db, old)) {
+    std::string text = cm;
+    if (db_comment_add(db, ctn, n, text.c_str()) != 0 && (ddl_debug & kDebugDbase))
+      tavs_dbgout("db_rename: add new comment failed");
+    if (db_comment_delete(db, old) != 0 && (ddl_debug & kDebugDbase))
+      tavs_dbgout("db_rename: delete old comment failed");
+  }
+  if (flags & DTF_GROUPS) {
+    ddl_object_flags_set(n, DOF_INGROUPS);
+    int j = 0;
+    for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name && j < 16; c++, j++)
+      if (node_has(c, DNF_IDENTMATCH) && canon[j] && ddl_groups_is_wildcard(canon[j])) {
+        ddl_object_flags_set(n, 0x80);
+        break;
+      }
+  }
+  if (flags & DTF_VARIABLE)
+    ddl_object_flags_set(n, DOF_TEXT_VALUE);
+  if (flags & DTF_IFRANGE_NAME) {
+    ddl_object_flags_set(n, 0x40000);
+    if (is_ifrange_allowed_interface_container(ctn))
+      propagate(n, 0x2000000);
+  }
+  if (of & DOF_INACTIVE)
+    db_set_active(db, n, 0);
+  if (of & DOF_REMOVING)
+    propagate(n, DOF_REMOVING);
+  if (strcmp(ddl_node_name(node_of(old)), "apply-groups") == 0) {
+    varnel_rename_apply(db, old, n, parent);
+  }
+  db_clear_ref(db, old, 0);
+  dof_update_wild_flags(db, ctn);
+  db_handle_bookkeeping(db);
+  return n;
+}
+
+extern "C" void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *node,
+                                db_accept_cb cb, void *arg) {
+  if (ddl_debug & kDebugDbase)
+    tavs_dbgout("db_object_copy: dbmp %p, parent %p, dop %p, dnp %p", db, parent, src,
+                static_cast<void *>(node));
+  if (cb && (node->dn_action_mask & ACT_ACCEPTABLE) && parent) {
+    ddl_action_call_t call;
+    memset(&call, 0, sizeof call);
+    char path[1024];
+    db_get_path2(nullptr, parent, nullptr, "", path, sizeof path, 0);
+    call.ac_w8[0] = reinterpret_cast<uintptr_t>(parent);
+    call.ac_w8[1] = reinterpret_cast<uintptr_t>(eff(node_of(parent)));
+    call.ac_value = path;
+    if (cb(arg, node, 0, 0, &call) == 2) {
+      tavs_dbgout("db_object_copy: %s node  is not accepted", ddl_node_name(node));
+      tavs_error("'%s' can't be copied under [%s]", ddl_node_name(node), path);
+      return nullptr;
+    }
+  }
+  int length = 0;
+  const void *v = dom_row(src)->dm_value(src, eff(node), &length);
+  uint64_t sf = ddl_object_flags(src);
+  uint32_t cflags =
+      ((sf & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((sf & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
+  int sm = obj(src)->do_model;
+  // Simple containers answer their aid byte as value: they take no data.
+  bool keyed = element_model(sm) || sm == MODEL_ATTRIB || sm == MODEL_DYNATT;
+  void *c = dom_make_object(db, node, keyed ? v : nullptr, keyed ? length : 0, element_model(sm),
+                            int(cflags));
+  if (!c) {
+    if (ddl_debug & kDebugDbase)
+      tavs_dbgout("db_object_copy: dom_make_object failed for %s", ddl_node_name(node));
+    return nullptr;
+  }
+  db_check_constraint_add_id(db, node->dn_id);
+  if (parent) {
+    if (dom_row(parent)->dm_add_element(db, parent, c, node, nullptr, 0) != 0) {
+      if (ddl_debug & kDebugDbase)
+        tavs_dbgout("db_object_copy: dom_add_element failed for %s/%s",
+                    ddl_node_name(node_of(parent)), ddl_node_name(node));
+      db_clear_ref(db, c, 0);
+      return nullptr;
+    }
+    presence(parent, node->dn_aid, true);
+    db_update_active_child(db, parent, c);
+    bp_set(obj(c)->do_parent, parent);
+    varnel_mark_upward(c);
+  }
+  bool active = !(sf & DOF_INACTIVE);
+  if (active) {
+    if (sm == MODEL_ATTRIB || sm == MODEL_DYNATT || !node_has(node, DNF_REMOVE_EMPTY))
+      dof_set_active_child(db, c);
+  } else {
+    db_set_active(db, c, 0);
+  }
+  if (sf & DOF_INGROUPS) {
+    ddl_object_flags_set(c, DOF_INGROUPS);
+    bool own_ctn = parent && obj(parent)->do_id == obj(c)->do_id;
+    if (sf & 0x80) {
+      ddl_object_flags_set(c, 0x80);
+      if (own_ctn && active) {
+        ddl_object_flags_set(parent, 0x80);
+        propagate(parent, 0x800);
+      }
+    } else if (own_ctn && active) {
+      ddl_object_flags_set(parent, 0x100);
+    }
+  }
+  ddl_object_flags_set(c, sf & (DOF_TEXT_VALUE | DOF_HASAPPLY));
+  const dom_model_t *r = dom_row(src);
+  for (void *ch = r->dm_first_element(db, src, nullptr, 0, nullptr, 0); ch;
+       ch = r->dm_next_element(db, src, ch, nullptr, 0, nullptr, 0)) {
+    if (!db_object_copy(db, c, ch, node_of(ch), cb, arg)) {
+      if (parent) {
+        db_object_unlink(db, c);
+      }
+      db_clear_ref(db, c, 0);
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+extern "C" void *db_copy(void *db, void *parent, void *src, ddl_node_t *node,
+                         const char *const *idents, uint32_t flags) {
+  uint32_t cf = ((flags & DTF_GROUPS) ? 0x2 : 0) | ((flags & DTF_VARIABLE) ? 0x80 : 0) |
+                ((flags & DTF_IFRANGE_NAME) ? 0x200 : 0);
+  if (is_protected(src)) {
+    db_emit_protect_warn(db, nullptr, src, nullptr, nullptr, nullptr, "copied");
+    return nullptr;
+  }
+  DbLock lock(db);
+  uint32_t f = cf;
+  if (void *ex = db_object_make(db, parent, node, idents, nullptr, nullptr, &f, 0)) {
+    const char *t = idents ? first_text(idents) : "<null>";
+    tavs_dbgout("db_copy %x/%s %s exists", unsigned(uintptr_t(ex)), ddl_node_name(node), t);
+    tavs_error("target statement '%s' already exists", t);
+    db_clear_ref(db, ex, 1);
+    return nullptr;
+  }
+  f = cf | 0x1;
+  std::string comment;
+  if (const char *cm = db ? db_comment(db, src) : nullptr)
+    comment = cm;
+  void *n = db_object_make(db, parent, node, idents, comment.empty() ? nullptr : comment.c_str(),
+                           nullptr, &f, 0);
+  if (!n)
+    return nullptr;
+  ddl_node_t *en = eff(node);
+  for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name; c++) {
+    if (node_has(c, DNF_IDENTMATCH))
+      continue;
+    void *child = dom_get_child(src, c, 0);
+    if (child && !db_object_copy(db, n, child, c, nullptr, nullptr)) {
+      db_clear_ref(db, n, 1);
+      db_object_delete_leaf(db, n, node, 0);
+      tavs_error("copy failed");
+      return nullptr;
+    }
+  }
+  uint64_t sf = ddl_object_flags(src);
+  if (sf & DOF_INACTIVE)
+    db_set_active(db, n, 0);
+  if (sf & DOF_HASAPPLY)
+    ddl_object_flags_set(n, DOF_HASAPPLY);
+  db_handle_bookkeeping(db);
+  return n;
+}
+
+namespace {
+
+// Runs, for the object and everything below it, the first of the asked
+// action codes that each node has.
+void walk_actions(void *db, void *o, uint32_t codes, uintptr_t word) {
+  ddl_node_t *n = eff(node_of(o));
+  if (n && (n->dn_action_mask & codes)) {
+    for (uint32_t code = 1; code; code <<= 1)
+      if ((codes & code) && (n->dn_action_mask & code)) {
+        ddl_action_call_t call;
+        memset(&call, 0, sizeof call);
+        call.ac_code = code;
+        call.ac_object = o;
+        call.ac_node = n;
+        call.ac_w13 = word;
+        ddl_invoke_all_actions(code, &call);
+        break;
+      }
+  }
+  const dom_model_t *r = dom_row(o);
+  for (void *c = r->dm_first_element(db, o, nullptr, 0, nullptr, 0); c;
+       c = r->dm_next_element(db, o, c, nullptr, 0, nullptr, 0))
+    walk_actions(db, c, codes, word);
+}
+
+} // namespace
+
+extern "C" int db_set_active(void *db, void *o, int active) {
+  if (!o)
+    return 1;
+  void *parent = dom_get_parent(o);
+  if (element_model(obj(o)->do_model) && node_has(node_of(o), DNF_ONESET) && parent &&
+      obj(parent)->do_id == obj(o)->do_id) {
+    o = parent;
+    parent = dom_get_parent(o);
+  }
+  void *ctn = element_model(obj(o)->do_model) && parent && obj(parent)->do_id == obj(o)->do_id
+                  ? parent
+                  : nullptr;
+  DbLock lock(db);
+  uint64_t f = ddl_object_flags(o);
+  if (bool(f & DOF_INACTIVE) == !active)
+    return 0;
+  db_check_constraint_add_ids(db, o);
+  if (ctn)
+    db_changed_object_add(ctn);
+  if (is_protected(o)) {
+    db_emit_protect_warn(db, nullptr, o, nullptr, nullptr, nullptr,
+                         active ? "activated" : "deactivated");
+    return 0;
+  }
+  bool groups = f & DOF_INGROUPS;
+  if (!active) {
+    walk_actions(db, o, ACT_PRE_DEACTIVATE | ACT_PRE_DELETE, 1);
+    ddop_add_all(db, o);
+    ddl_clear_dof_propagate(db, o, DOF_ACTIVE_CHILD);
+    if (ctn && !dom_row(ctn)->dm_first_element(db, ctn, nullptr, 0, nullptr, 1))
+      ddop_add(db, dom_get_parent(ctn), ctn);
+    db_harvest_notify(db, o);
+    varnel_mark_upward(o);
+    if (groups)
+      propagate(o, DOF_GROUPS_CHANGED);
+    ddl_groups_set_changed_by_object(db, o);
+    walk_actions(db, o, ACT_DEACTIVATE | ACT_DELETE, 1);
+    ddl_object_flags_set(o, DOF_INACTIVE);
+  } else {
+    ddl_object_flags_clear(o, DOF_INACTIVE);
+    walk_actions(db, o, ACT_PRE_ACTIVATE | ACT_PRE_ASSIGN, 0);
+    dof_set_active_child(db, o);
+    ddl_object_flags_set(o, DOF_MARK_CHANGED);
+    if (groups)
+      propagate(o, DOF_GROUPS_CHANGED);
+    ddl_groups_set_changed_by_object(db, o);
+    db_subtree_mark_changed(db, o);
+    walk_actions(db, o, ACT_ACTIVATE | ACT_ASSIGN, 0);
+    if (ctn && (ddl_object_flags(ctn) & DOF_INGROUPS)) {
+      if (ddl_object_flags(o) & 0x80) {
+        ddl_object_flags_set(ctn, 0x80);
+        propagate(ctn, 0x800);
+      } else {
+        ddl_object_flags_set(ctn, 0x100);
+      }
+    }
+  }
+  ddl_object_changed(db, o);
+  if (tavs_client_data.tcd_diff_tracking) {
+    ddl_oidmap_t *set = active ? &ddl_diff_deactivated : &ddl_diff_activated;
+    ddl_oidmap_t *clr = active ? &ddl_diff_activated : &ddl_diff_deactivated;
+    ddl_oidmap_set(set, obj(o)->do_oid);
+    ddl_oidmap_clear(clr, obj(o)->do_oid);
+  }
+  if (ctn && (ddl_object_flags(ctn) & DOF_INGROUPS))
+    dof_update_wild_flags(db, ctn);
+  return 0;
+}
+
+extern "C" int db_child_present(void *db, void *o, ddl_node_t *child, int flag) {
+  DbLock lock(db);
+  return dom_get_child(o, child, flag) != nullptr;
+}
+
+extern "C" int db_last_element(void *db, void *ctn, void *elt) {
+  if (ctn == elt)
+    return 1;
+  DbLock lock(db);
+  return dom_row(ctn)->dm_next_element(db, ctn, elt, nullptr, 0, nullptr, 0) == nullptr;
+}
+
+extern "C" int db_get_value(void *o, ddl_node_t *node, void *buf, int size) {
+  int length = 0;
+  const void *v = dom_row(o)->dm_value(o, node, &length);
+  if (v && buf && size > 0)
+    memcpy(buf, v, size_t(length < size ? length : size));
+  return 0;
+}

@@ -1,0 +1,578 @@
+// Attribute, simple-container and keyed-list models. Simple containers and
+// every element keep their children in a child tree keyed by the 5 bytes
+// do_aid + do_version, so all versions of one child sit side by side; list
+// containers keep their elements in an element tree keyed by the element's
+// key bytes followed by its creation version, and ordered and
+// multi-identified lists also in a circular doubly linked list in the user's
+// order. Walks apply the visibility rule of dom_object_visible.
+#include <stdio.h>
+#include <string.h>
+
+#include "ddl_store.h"
+#include "ddl_types.h"
+#include "ddl_util.h"
+#include "model_methods.h"
+#include "store_internal.h"
+
+using namespace varnel;
+
+namespace {
+
+constexpr int kChildKeyLength = 5;
+constexpr int kChildKeyOffset = 23;
+
+struct Tree {
+  uint32_t map[2];    // 48 child presence map
+  dbm_patroot_t root; // 56 child tree (or element tree of a container)
+};
+static_assert(sizeof(Tree) == 16);
+
+Tree *tree(void *o) {
+  return reinterpret_cast<Tree *>(static_cast<uint8_t *>(o) + 48);
+}
+dbm_patroot_t *troot(void *o) {
+  return &tree(o)->root;
+}
+
+// Links of ordered and multi-identified elements, and the first-element
+// link of their containers.
+db_offset_t &elt_next(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 64);
+}
+db_offset_t &elt_prev(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 68);
+}
+db_offset_t &ctn_first(void *c) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(c) + 64);
+}
+
+int key_base(int model) {
+  return model == MODEL_BASELT ? 64 : 72;
+}
+
+void model_assert(int line, const char *expr) {
+  tavs_error("assertion failed %s:%d: %s", "model", line, expr);
+}
+
+uint32_t current_version(void *db) {
+  db_header_t *h = db_header(db);
+  return h ? h->dh_version : 0;
+}
+
+// In a versioned database a member of an earlier version is not unlinked:
+// it is flagged deleted as of the current version and kept, with one more
+// reference, for readers of older versions.
+bool keep_for_older_versions(void *db, void *child) {
+  ddl_object_t *c = obj(child);
+  uint32_t v = current_version(db);
+  if (v == c->do_version)
+    return false;
+  if (c->do_version)
+    dop_set_flags_version(child, DOF_VERSION_DELETED, 0);
+  else
+    c->do_flags |= DOF_VERSION_DELETED;
+  c->do_flags_version = v;
+  db_make_ref(db, child, 1);
+  return true;
+}
+
+bool in_tree(void *o) {
+  const dbm_patnode_t &n = obj(o)->do_node;
+  return n.pn_left != DB_OFFSET_NULL && n.pn_right != DB_OFFSET_NULL;
+}
+
+void *first_visible(dbm_patroot_t *root, void *m, int key_length, int options) {
+  for (; m; m = dom_tree_next(root, m, key_length))
+    if (dom_object_visible(m, options))
+      return m;
+  return nullptr;
+}
+
+void *tree_first(dbm_patroot_t *root, const void *key, int key_length, int options) {
+  return first_visible(root, dom_tree_match(root, key, key_length), key_length, options);
+}
+
+void *tree_next(dbm_patroot_t *root, void *prev, int key_length, int options) {
+  if (!prev)
+    return nullptr;
+  return first_visible(root, dom_tree_next(root, prev, key_length), key_length, options);
+}
+
+int tree_count(dbm_patroot_t *root, int limit) {
+  int n = 0;
+  for (void *m = dom_tree_match(root, nullptr, 0); m; m = dom_tree_next(root, m, 0))
+    if (++n == limit && limit)
+      break;
+  return n;
+}
+
+void hexdump(void *o, const char *label) {
+  memdump(stdout, label, o, obj(o)->do_size, "", 0);
+}
+
+uint32_t type_size(const ddl_node_t *node) {
+  return node->dn_type < TYPE_COUNT ? type_info[node->dn_type].ti_size : 0;
+}
+
+} // namespace
+
+// ---- Attribute ---------------------------------------------------------
+
+void *dom_make_object_attrib(void *db, ddl_node_t *node, const void *data, int length, int, int) {
+  int n = length ? length : int(type_size(node));
+  void *o = ddl_calloc(db, 1, size_t(48 + n));
+  if (!o)
+    return nullptr;
+  if (!dom_object_init(db, o, node, MODEL_ATTRIB, 1)) {
+    ddl_free(db, o);
+    return nullptr;
+  }
+  obj(o)->do_size = uint16_t(48 + n);
+  if (data && length)
+    memcpy(static_cast<uint8_t *>(o) + 48, data, size_t(length));
+  return o;
+}
+
+void *dom_value_attrib(void *o, ddl_node_t *, int *length) {
+  if (length)
+    *length = obj(o)->do_size - 48;
+  return static_cast<uint8_t *>(o) + 48;
+}
+
+void dom_dump_attrib(void *, void *o, int, int indent) {
+  dom_dump_line(o, indent, nullptr, 0);
+  hexdump(o, "attrib");
+}
+
+int dom_count_values_attrib(void *, void *, int) {
+  return 1;
+}
+
+// ---- Simple container and child trees -----------------------------------
+
+void *dom_make_object_simple(void *db, ddl_node_t *node, const void *, int, int, int) {
+  void *o = ddl_calloc(db, 1, 64);
+  if (!o)
+    return nullptr;
+  if (!dom_object_init(db, o, node, MODEL_SIMPLE, 1)) {
+    ddl_free(db, o);
+    return nullptr;
+  }
+  obj(o)->do_size = 64;
+  dbm_patricia_root_init(troot(o), 0, kChildKeyLength, kChildKeyOffset);
+  return o;
+}
+
+void *dom_value_simple(void *o, ddl_node_t *, int *length) {
+  if (length)
+    *length = 1;
+  return &obj(o)->do_aid;
+}
+
+void dom_dump_simple(void *db, void *o, int recurse, int indent) {
+  dom_dump_line(o, indent, ", tree %x", troot(o)->pr_top);
+  hexdump(o, "simple");
+  if (recurse)
+    dom_dump_elements(db, o, indent);
+}
+
+void *dom_get_child_simple(void *o, ddl_node_t *child, int options) {
+  uint8_t aid = child->dn_aid;
+  return tree_first(troot(o), &aid, 1, options);
+}
+
+int dom_add_child_simple(void *, void *o, void *child) {
+  if (!dbm_patricia_add(troot(o), child)) {
+    tavs_error("could not add object to patricia tree");
+    return 1;
+  }
+  return 0;
+}
+
+int dom_remove_child_simple(void *db, void *o, void *child) {
+  if (!in_tree(child))
+    return 0;
+  if (keep_for_older_versions(db, child))
+    return 0;
+  if (!dbm_patricia_delete(troot(o), child)) {
+    tavs_error("could not delete object from patricia tree");
+    return 1;
+  }
+  return 0;
+}
+
+int dom_add_element_simple(void *db, void *o, void *child, ddl_node_t *, void *, int) {
+  return dom_add_child_simple(db, o, child);
+}
+int dom_remove_element_simple(void *db, void *o, void *child, ddl_node_t *, int) {
+  return dom_remove_child_simple(db, o, child);
+}
+
+void *dom_first_element_simple(void *, void *o, const void *key, int key_length, void *,
+                               int options) {
+  return tree_first(troot(o), key, key_length, options);
+}
+
+void *dom_next_element_simple(void *, void *o, void *prev, const void *, int key_length, void *,
+                              int options) {
+  return tree_next(troot(o), prev, key_length, options);
+}
+
+int dom_empty_simple(void *db, void *o, void *) {
+  return dom_row(o)->dm_first_element(db, o, nullptr, 0, nullptr, 0) == nullptr;
+}
+
+int dom_count_values_simple(void *, void *o, int limit) {
+  return tree_count(troot(o), limit);
+}
+
+int dom_has_child_simple(void *o, ddl_node_t *child, int options) {
+  void *c = dom_get_child(o, child, options);
+  return c && ddl_is_valid(nullptr, c, options);
+}
+
+// ---- Keyed elements -------------------------------------------------------
+
+void *dom_make_object_element(void *db, ddl_node_t *node, const void *key, int length, int,
+                              int flags) {
+  int model = node->dn_model;
+  if (model == MODEL_BASCTN && (flags & 0x100))
+    model = MODEL_ORDCTN;
+  model = int(dom_model_table[model].dm_child_model);
+  int base = key_base(model);
+  int n = length ? length : int(type_size(node));
+  void *o = ddl_calloc(db, 1, size_t(n + base + 4));
+  if (!o)
+    return nullptr;
+  if (!dom_object_init(db, o, node, model, 1)) {
+    ddl_free(db, o);
+    return nullptr;
+  }
+  obj(o)->do_size = uint16_t(n + base + 4);
+  dbm_patricia_root_init(troot(o), 0, kChildKeyLength, kChildKeyOffset);
+  if (base == 72)
+    elt_next(o) = elt_prev(o) = DB_OFFSET_NULL;
+  if (length > 0) {
+    uint8_t *k = static_cast<uint8_t *>(o) + base;
+    memcpy(k, key, size_t(length));
+    memcpy(k + length, &obj(o)->do_version, 4);
+    dbm_patricia_node_init_length(&obj(o)->do_node, unsigned(length + 4));
+  }
+  return o;
+}
+
+void *dom_value_element(void *o, ddl_node_t *, int *length) {
+  int base = key_base(obj(o)->do_model);
+  if (length)
+    *length = obj(o)->do_size - base - 4;
+  return static_cast<uint8_t *>(o) + base;
+}
+
+int dom_match_element(void *o, const void *key, int length) {
+  int base = key_base(obj(o)->do_model);
+  int k = obj(o)->do_size - base - 4;
+  if (k == length)
+    return memcmp(static_cast<uint8_t *>(o) + base, key, size_t(length)) != 0;
+  return k < length ? -1 : 1;
+}
+
+void *dom_set_key_element(void *db, ddl_node_t *, void *elt, const void *key, int length) {
+  int base = key_base(obj(elt)->do_model);
+  int cap = obj(elt)->do_size - base - 4;
+  void *e = elt;
+  if (length > cap) {
+    e = ddl_calloc(db, 1, size_t(length + base + 4));
+    if (!e)
+      return nullptr;
+    memcpy(e, elt, size_t(base));
+  } else {
+    memset(static_cast<uint8_t *>(e) + base, 0, size_t(cap + 4));
+  }
+  obj(e)->do_size = uint16_t(length + base + 4);
+  uint8_t *k = static_cast<uint8_t *>(e) + base;
+  memcpy(k, key, size_t(length));
+  memcpy(k + length, &obj(e)->do_version, 4);
+  dbm_patricia_node_init_length(&obj(e)->do_node, unsigned(length + 4));
+  return e;
+}
+
+void dom_dump_element(void *db, void *o, int recurse, int indent) {
+  dom_dump_line(o, indent, nullptr, 0);
+  if (obj(o)->do_model != MODEL_BASELT)
+    tavs_dbgout("%*s  next %x, prev %x", indent, "", elt_next(o), elt_prev(o));
+  hexdump(o, dom_row(o)->dm_short_name);
+  if (recurse)
+    dom_dump_elements(db, o, indent);
+}
+
+namespace {
+
+bool is_identifier(const ddl_node_t *c) {
+  if (c->dn_flags & DNF_IDENTMATCH)
+    return true;
+  const ddl_node_t *r = ddl_node_ref(c);
+  return r && (r->dn_flags & DNF_IDENTMATCH);
+}
+
+ddl_node_t *list_node(ddl_node_t *node) {
+  return node && node->dn_type == TYPE_OBJREF ? ddl_node_ref(node) : node;
+}
+
+} // namespace
+
+int dom_make_key_single(ddl_node_t *node, const char *const *texts, uint32_t *options, void *buffer,
+                        int *size, char *errbuf, int errbuf_size) {
+  node = list_node(node);
+  if (!node || !texts)
+    return 1;
+  uint32_t flags = options ? (*options | DTF_KEY) : DTF_KEY;
+  for (ddl_node_t *c = ddl_node_children(node); c && c->dn_name; c++) {
+    if (!is_identifier(c) || !texts[c->dn_aid])
+      continue;
+    const char *text = texts[c->dn_aid];
+    if (!buffer)
+      return ddl_type_from_length(c, text, &flags, size);
+    char own[1024];
+    if (!errbuf) {
+      errbuf = own;
+      errbuf_size = sizeof own;
+    }
+    int rc = ddl_type_from_string_flags(c, buffer, *size, &flags, text, errbuf, errbuf_size);
+    if (rc != 0)
+      return rc;
+    if ((flags & DTF_IFRANGE_NAME) && options)
+      *options |= DTF_IFRANGE_NAME;
+    return 0;
+  }
+  return 1;
+}
+
+int dom_make_key_multi(ddl_node_t *node, const char *const *texts, uint32_t *options, void *buffer,
+                       int *size, char *errbuf, int errbuf_size) {
+  node = list_node(node);
+  if (!node || !texts)
+    return 1;
+  uint32_t flags = options ? (*options | DTF_KEY) : DTF_KEY;
+  char own[1024] = "";
+  if (!errbuf) {
+    errbuf = own;
+    errbuf_size = sizeof own;
+  }
+  uint8_t *out = static_cast<uint8_t *>(buffer);
+  int total = 0;
+  for (ddl_node_t *c = ddl_node_children(node); c && c->dn_name; c++) {
+    if (!is_identifier(c) || !texts[c->dn_aid])
+      continue;
+    const char *text = texts[c->dn_aid];
+    int length = 0;
+    if (ddl_type_from_length(c, text, &flags, &length) != 0) {
+      tavs_error("conversion error: %s", errbuf);
+      return 1;
+    }
+    if (out) {
+      *out = c->dn_aid;
+      if (ddl_type_from_string_flags(c, out + 1, length, &flags, text, errbuf, errbuf_size) != 0) {
+        tavs_error("conversion error: %s", errbuf);
+        return 1;
+      }
+      out += length + 1;
+    } else {
+      total += length + 1;
+    }
+  }
+  if (options && (flags & DTF_IFRANGE_NAME))
+    *options |= DTF_IFRANGE_NAME;
+  if (!buffer && size)
+    *size = total;
+  return 0;
+}
+
+// ---- List containers ------------------------------------------------------
+
+void *dom_make_object_container(void *db, ddl_node_t *node, const void *, int, int, int flags) {
+  int model = node->dn_model;
+  if (model == MODEL_BASCTN && (flags & 0x100))
+    model = MODEL_ORDCTN;
+  bool basic = model == MODEL_BASCTN;
+  int size = basic ? 64 : 68;
+  void *o = ddl_calloc(db, 1, size_t(size));
+  if (!o)
+    return nullptr;
+  if (!dom_object_init(db, o, node, model, 1)) {
+    ddl_free(db, o);
+    return nullptr;
+  }
+  obj(o)->do_size = uint16_t(size);
+  ddl_node_t *ln = list_node(node);
+  const ddl_type_info_t *t = ln && ln->dn_type < TYPE_COUNT ? &type_info[ln->dn_type] : nullptr;
+  unsigned key_bytes = t && !(t->ti_flags & TF_TEXT) ? t->ti_size : 0;
+  dbm_patricia_root_init(troot(o), 0, key_bytes, basic ? 52 : 60);
+  if (!basic)
+    ctn_first(o) = DB_OFFSET_NULL;
+  return o;
+}
+
+int dom_add_element_basctn(void *, void *ctn, void *elt, ddl_node_t *, void *, int) {
+  if (obj(elt)->do_model != MODEL_BASELT) {
+    model_assert(__LINE__, "child->do_model == MODEL_BASELT");
+    return 1;
+  }
+  dbm_patricia_node_init_length(&obj(elt)->do_node, unsigned(obj(elt)->do_size - 64));
+  if (!dbm_patricia_add(troot(ctn), elt)) {
+    tavs_error("could not add object to patricia tree");
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+const char *elt_expr(int ctn_model) {
+  return ctn_model == MODEL_MULCTN   ? "child->do_model == MODEL_MULELT"
+         : ctn_model == MODEL_BASCTN ? "child->do_model == MODEL_BASELT"
+                                     : "child->do_model == MODEL_ORDELT";
+}
+bool elt_model_ok(void *ctn, void *elt) {
+  return obj(elt)->do_model == int(dom_row(ctn)->dm_child_model);
+}
+} // namespace
+
+int dom_add_element_ordctn(void *, void *ctn, void *elt, ddl_node_t *, void *ref, int before) {
+  if (!elt_model_ok(ctn, elt)) {
+    model_assert(__LINE__, elt_expr(obj(ctn)->do_model));
+    return 1;
+  }
+  dbm_patricia_node_init_length(&obj(elt)->do_node, unsigned(obj(elt)->do_size - 72));
+  if (!dbm_patricia_add(troot(ctn), elt)) {
+    tavs_error("could not add object to patricia tree");
+    return 1;
+  }
+  void *first = bp(ctn_first(ctn));
+  if (ref) {
+    void *anchor = before ? bp(elt_prev(ref)) : ref;
+    void *after = bp(elt_next(anchor));
+    bp_set(elt_next(elt), after);
+    bp_set(elt_prev(elt), anchor);
+    bp_set(elt_prev(after), elt);
+    bp_set(elt_next(anchor), elt);
+    if (before && ref == first)
+      bp_set(ctn_first(ctn), elt);
+  } else if (!first) {
+    bp_set(ctn_first(ctn), elt);
+    bp_set(elt_next(elt), elt);
+    bp_set(elt_prev(elt), elt);
+  } else {
+    void *last = bp(elt_prev(first));
+    bp_set(elt_next(elt), first);
+    bp_set(elt_prev(elt), last);
+    bp_set(elt_next(last), elt);
+    bp_set(elt_prev(first), elt);
+  }
+  return 0;
+}
+
+int dom_remove_element_ctn(void *db, void *ctn, void *elt, ddl_node_t *, int record) {
+  if (!elt_model_ok(ctn, elt)) {
+    model_assert(__LINE__, elt_expr(obj(ctn)->do_model));
+    return 1;
+  }
+  if (keep_for_older_versions(db, elt))
+    return 0;
+  if (in_tree(elt) && !dbm_patricia_delete(troot(ctn), elt)) {
+    tavs_error("could not delete object from patricia tree");
+    return 1;
+  }
+  if (record)
+    ddop_add(db, ctn, elt);
+  if (obj(ctn)->do_model != MODEL_BASCTN && elt_next(elt) != DB_OFFSET_NULL) {
+    void *next = bp(elt_next(elt));
+    void *prev = bp(elt_prev(elt));
+    if (next == elt) {
+      ctn_first(ctn) = DB_OFFSET_NULL;
+    } else {
+      bp_set(elt_prev(next), prev);
+      bp_set(elt_next(prev), next);
+      if (bp(ctn_first(ctn)) == elt)
+        bp_set(ctn_first(ctn), next);
+    }
+    elt_next(elt) = elt_prev(elt) = DB_OFFSET_NULL;
+  }
+  return 0;
+}
+
+void *dom_first_element_basctn(void *, void *ctn, const void *key, int key_length, void *,
+                               int options) {
+  return tree_first(troot(ctn), key, key_length, options);
+}
+
+void *dom_next_element_basctn(void *, void *ctn, void *prev, const void *, int key_length, void *,
+                              int options) {
+  if (!prev)
+    return nullptr;
+  if (obj(prev)->do_model != MODEL_BASELT) {
+    model_assert(__LINE__, "child->do_model == MODEL_BASELT");
+    return nullptr;
+  }
+  return tree_next(troot(ctn), prev, key_length, options);
+}
+
+void *dom_first_element_ordctn(void *, void *ctn, const void *key, int key_length, void *,
+                               int options) {
+  void *first = bp(ctn_first(ctn));
+  if (!first)
+    return nullptr;
+  if (key_length > 0)
+    return tree_first(troot(ctn), key, key_length, options);
+  void *e = first;
+  do {
+    if (dom_object_visible(e, options))
+      return e;
+    e = bp(elt_next(e));
+  } while (e && e != first);
+  return nullptr;
+}
+
+void *dom_next_element_ordctn(void *, void *ctn, void *prev, const void *, int key_length, void *,
+                              int options) {
+  if (!prev || obj(prev)->do_parent == DB_OFFSET_NULL)
+    return nullptr;
+  if (!elt_model_ok(ctn, prev)) {
+    model_assert(__LINE__, elt_expr(obj(ctn)->do_model));
+    return nullptr;
+  }
+  if (key_length > 0)
+    return tree_next(troot(ctn), prev, key_length, options);
+  void *first = bp(ctn_first(ctn));
+  for (void *e = bp(elt_next(prev)); e && e != first; e = bp(elt_next(e)))
+    if (dom_object_visible(e, options))
+      return e;
+  return nullptr;
+}
+
+void *dom_prev_element_ordctn(void *, void *ctn, void *elt, int options) {
+  if (!elt || obj(elt)->do_parent == DB_OFFSET_NULL || !elt_model_ok(ctn, elt))
+    return nullptr;
+  void *first = bp(ctn_first(ctn));
+  for (void *e = elt; e && e != first;) {
+    e = bp(elt_prev(e));
+    if (e && dom_object_visible(e, options))
+      return e;
+  }
+  return nullptr;
+}
+
+int dom_empty_ctn(void *db, void *ctn, void *) {
+  return dom_row(ctn)->dm_first_element(db, ctn, nullptr, 0, nullptr, 0) == nullptr;
+}
+
+int dom_count_values_ctn(void *, void *ctn, int limit) {
+  return tree_count(troot(ctn), limit);
+}
+
+void dom_dump_container(void *db, void *o, int recurse, int indent) {
+  dom_dump_line(o, indent, nullptr, 0);
+  if (obj(o)->do_model != MODEL_BASCTN)
+    tavs_dbgout("%*s  root %x", indent, "", ctn_first(o));
+  hexdump(o, dom_row(o)->dm_short_name);
+  if (recurse)
+    dom_dump_elements(db, o, indent);
+}

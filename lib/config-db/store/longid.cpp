@@ -1,0 +1,253 @@
+// Long-identifier lists: elements that do not carry their key; the
+// identifier is an ordinary attribute child and the element keeps a link to
+// its value bytes. The container keeps a circular list in the user's order
+// and no tree; keyed lookups walk the list. Walks test validity only.
+#include <string.h>
+
+#include "ddl_store.h"
+#include "ddl_types.h"
+#include "model_methods.h"
+#include "store_internal.h"
+
+using namespace varnel;
+
+namespace {
+
+db_offset_t &keylink(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 64);
+}
+db_offset_t &lnext(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 68);
+}
+db_offset_t &lprev(void *e) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(e) + 72);
+}
+db_offset_t &lfirst(void *c) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(c) + 56);
+}
+dbm_patroot_t *troot(void *o) {
+  return reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(o) + 56);
+}
+
+bool node_has(const ddl_node_t *n, uint64_t f) {
+  if (!n)
+    return false;
+  if (n->dn_flags & f)
+    return true;
+  const ddl_node_t *r = ddl_node_ref(n);
+  return r && (r->dn_flags & f);
+}
+
+ddl_node_t *ident_node(const void *e) {
+  ddl_node_t *n = ddl_node_by_id(obj(e)->do_id);
+  if (n && n->dn_type == TYPE_OBJREF)
+    n = ddl_node_ref(n);
+  for (ddl_node_t *c = ddl_node_children(n); c && c->dn_name; c++)
+    if (node_has(c, DNF_IDENTMATCH))
+      return c;
+  return nullptr;
+}
+
+bool foreign(void *e) {
+  if (obj(e)->do_model == MODEL_LNGELT)
+    return false;
+  tavs_error("assertion failed %s:%d: %s", "model", __LINE__, "child->do_model == MODEL_LNGELT");
+  return true;
+}
+
+bool key_matches(void *e, const void *key, int k) {
+  if (k <= 0)
+    return true;
+  const void *v = bp(keylink(e));
+  return v && memcmp(v, key, size_t(k)) == 0;
+}
+
+} // namespace
+
+void *dom_make_object_lngelt(void *db, ddl_node_t *node, const void *, int, int, int) {
+  void *o = ddl_calloc(db, 1, 76);
+  if (!o)
+    return nullptr;
+  if (!dom_object_init(db, o, node, MODEL_LNGELT, 1)) {
+    ddl_free(db, o);
+    return nullptr;
+  }
+  obj(o)->do_size = 76;
+  keylink(o) = lnext(o) = lprev(o) = DB_OFFSET_NULL;
+  dbm_patricia_root_init(reinterpret_cast<uint8_t *>(o) + 56, 0, 5, 23);
+  return o;
+}
+
+int dom_new_identifier_lngelt(void *, void *e, void *attr, ddl_node_t *node) {
+  if (!node || !node_has(node, DNF_IDENTMATCH))
+    return 1;
+  void *v = attr ? dom_row(attr)->dm_value(attr, node, nullptr) : nullptr;
+  if (v)
+    bp_set(keylink(e), v);
+  else
+    keylink(e) = DB_OFFSET_NULL;
+  return 0;
+}
+
+void *dom_value_lngelt(void *e, ddl_node_t *, int *length) {
+  ddl_node_t *in = ident_node(e);
+  void *v = bp(keylink(e));
+  if (!v && in) {
+    uint8_t aid = in->dn_aid;
+    for (void *c = dom_tree_match(troot(e), &aid, 1); c; c = dom_tree_next(troot(e), c, 1))
+      if (dom_object_visible(c, 0)) {
+        v = static_cast<uint8_t *>(c) + 48;
+        break;
+      }
+    // The link is a cache: a read-only mapping computes it without storing.
+    void *db = dop_db(e);
+    if (v && !(db && dbm_is_readonly(db) == 1))
+      bp_set(keylink(e), v);
+  }
+  if (length)
+    *length = v && in ? ddl_type_data_length(in, v) : 0;
+  return v;
+}
+
+int dom_match_lngelt(void *e, const void *key, int length) {
+  const char *k = static_cast<const char *>(bp(keylink(e)));
+  if (!k)
+    return -1;
+  size_t l = strlen(k);
+  if (l + 1 >= size_t(length))
+    return strncmp(k, static_cast<const char *>(key), l + 1);
+  return -1;
+}
+
+void *dom_set_key_lngelt(void *, ddl_node_t *, void *e, const void *, int) {
+  return e;
+}
+
+void *dom_make_object_lngctn(void *db, ddl_node_t *node, const void *, int, int, int) {
+  void *o = ddl_calloc(db, 1, 60);
+  if (!o)
+    return nullptr;
+  if (!dom_object_init(db, o, node, MODEL_LNGCTN, 1)) {
+    ddl_free(db, o);
+    return nullptr;
+  }
+  obj(o)->do_size = 60;
+  lfirst(o) = DB_OFFSET_NULL;
+  return o;
+}
+
+int dom_add_element_lngctn(void *, void *ctn, void *e, ddl_node_t *, void *ref, int before) {
+  if (foreign(e))
+    return 1;
+  void *first = bp(lfirst(ctn));
+  if (ref) {
+    void *anchor = before ? bp(lprev(ref)) : ref;
+    void *after = bp(lnext(anchor));
+    bp_set(lnext(e), after);
+    bp_set(lprev(e), anchor);
+    bp_set(lprev(after), e);
+    bp_set(lnext(anchor), e);
+    if (before && ref == first)
+      bp_set(lfirst(ctn), e);
+  } else if (!first) {
+    bp_set(lfirst(ctn), e);
+    bp_set(lnext(e), e);
+    bp_set(lprev(e), e);
+  } else {
+    void *last = bp(lprev(first));
+    bp_set(lnext(e), first);
+    bp_set(lprev(e), last);
+    bp_set(lnext(last), e);
+    bp_set(lprev(first), e);
+  }
+  return 0;
+}
+
+int dom_remove_element_lngctn(void *db, void *ctn, void *e, ddl_node_t *, int) {
+  if (foreign(e))
+    return 1;
+  db_header_t *h = db_header(db);
+  uint32_t cur = h ? h->dh_version : 0;
+  if (cur != obj(e)->do_version) {
+    if (obj(e)->do_version)
+      dop_set_flags_version(e, DOF_VERSION_DELETED, 0);
+    else
+      obj(e)->do_flags |= DOF_VERSION_DELETED;
+    obj(e)->do_flags_version = cur;
+    db_make_ref(db, e, 1);
+    return 0;
+  }
+  if (lnext(e) == DB_OFFSET_NULL)
+    return 0;
+  void *next = bp(lnext(e));
+  void *prev = bp(lprev(e));
+  if (next == e) {
+    lfirst(ctn) = DB_OFFSET_NULL;
+  } else {
+    bp_set(lprev(next), prev);
+    bp_set(lnext(prev), next);
+    if (bp(lfirst(ctn)) == e)
+      bp_set(lfirst(ctn), next);
+  }
+  lnext(e) = lprev(e) = DB_OFFSET_NULL;
+  return 0;
+}
+
+void *dom_first_element_lngctn(void *, void *ctn, const void *key, int k, void *, int options) {
+  void *first = bp(lfirst(ctn));
+  void *e = first;
+  while (e) {
+    if (ddl_is_valid(nullptr, e, options) && key_matches(e, key, k))
+      return e;
+    e = bp(lnext(e));
+    if (e == first)
+      break;
+  }
+  return nullptr;
+}
+
+void *dom_next_element_lngctn(void *, void *ctn, void *prev, const void *key, int k, void *,
+                              int options) {
+  if (!prev || obj(prev)->do_parent == DB_OFFSET_NULL || foreign(prev))
+    return nullptr;
+  void *first = bp(lfirst(ctn));
+  for (void *e = bp(lnext(prev)); e && e != first; e = bp(lnext(e)))
+    if (ddl_is_valid(nullptr, e, options) && key_matches(e, key, k))
+      return e;
+  return nullptr;
+}
+
+void *dom_prev_element_lngctn(void *, void *ctn, void *e, int options) {
+  if (!e || obj(e)->do_parent == DB_OFFSET_NULL || foreign(e))
+    return nullptr;
+  void *first = bp(lfirst(ctn));
+  while (e && e != first) {
+    e = bp(lprev(e));
+    if (e && ddl_is_valid(nullptr, e, options))
+      return e;
+  }
+  return nullptr;
+}
+
+int dom_empty_lngctn(void *, void *ctn, void *) {
+  return lfirst(ctn) == DB_OFFSET_NULL;
+}
+
+int dom_count_values_lngctn(void *, void *ctn, int limit) {
+  void *first = bp(lfirst(ctn));
+  int n = 0;
+  for (void *e = first; e;) {
+    n++;
+    if (limit && n >= limit)
+      break;
+    e = bp(lnext(e));
+    if (e == first)
+      break;
+  }
+  return n;
+}
+
+void dom_dump_lngctn(void *, void *o, int, int indent) {
+  dom_dump_line(o, indent, nullptr, 0);
+  tavs_dbgout("%*s  root %x", indent, "", lfirst(o));
+}

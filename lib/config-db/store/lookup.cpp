@@ -1,0 +1,454 @@
+// Lookup by name: a path of statement names and identifier values walked
+// down from a start object, descending by name into statements and by key
+// into lists; the element and child lookups around it; ".." climbing.
+// Stored objects are handed out without a count of their own at this level
+// (ddl_make_ref counts only view and dynamic objects).
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "ddl_store.h"
+#include "ddl_types.h"
+#include "store_internal.h"
+
+using namespace varnel;
+
+bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out);
+
+extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
+extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char **idents,
+                                         char *buf, int size);
+
+namespace {
+
+ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
+
+ddl_node_t *key_node(const void *o) {
+  ddl_node_t *n = node_of(o);
+  if (n && n->dn_type == TYPE_OBJREF)
+    n = ddl_node_ref(n);
+  return n;
+}
+
+bool node_has(const ddl_node_t *n, uint64_t f) {
+  if (!n)
+    return false;
+  if (n->dn_flags & f)
+    return true;
+  const ddl_node_t *r = ddl_node_ref(n);
+  return r && (r->dn_flags & f);
+}
+
+bool is_identifier(const ddl_node_t *n) {
+  return n->dn_type != TYPE_CHOICE && node_has(n, DNF_IDENTMATCH);
+}
+
+bool is_wildcard(const char *t) {
+  size_t l = t ? strlen(t) : 0;
+  return l >= 2 && t[0] == '<' && t[l - 1] == '>';
+}
+
+bool counted(const void *o) {
+  int m = obj(o)->do_model;
+  return (m >= 11 && m <= 18) || (m >= 22 && m <= 24);
+}
+
+void set_err(char *err, int size, const char *text) {
+  if (err && size > 0)
+    snprintf(err, size_t(size), "%s", text);
+}
+
+// Builds the key of a list node from identifier texts: false on failure.
+bool build_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
+               std::vector<uint8_t> *key, char *err, int err_size, const char *who) {
+  int size = 0;
+  uint32_t f = flags;
+  if (dom_make_key(node, idents, &f, nullptr, &size, err, err_size) != 0) {
+    if (ddl_debug & kDebugDbase)
+      tavs_dbgout("%s: dom_make_key failed", who);
+    return false;
+  }
+  key->assign(size_t((size + 7) & ~7), 0);
+  f = flags;
+  int cap = int(key->size());
+  if (dom_make_key(node, idents, &f, key->data(), &cap, err, err_size) != 0) {
+    if (ddl_debug & kDebugDbase)
+      tavs_dbgout("%s: dom_make_key failed again", who);
+    return false;
+  }
+  key->resize(size_t(size));
+  return true;
+}
+
+} // namespace
+
+extern "C" void *ddl_make_ref(void *db, void *o) {
+  if (o && counted(o))
+    db_make_ref(db, o, 1);
+  return o;
+}
+
+extern "C" void ddl_clear_ref(void *db, void *o) {
+  if (o && counted(o))
+    db_clear_ref(db, o, 1);
+}
+
+extern "C" int ddf_no_inactive(uint32_t flags) {
+  return (flags & 1) ? 0 : 1;
+}
+
+extern "C" int db_find_path_idents(ddl_node_t *kn, const char **idents, const char *const *path) {
+  for (int i = 0; i < 16; i++)
+    idents[i] = nullptr;
+  if (!kn)
+    return 0;
+  int count = 0, taken = 0;
+  for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++) {
+    if (!path[count])
+      return 0;
+    if (!is_identifier(c))
+      continue;
+    if (!node_has(c, DNF_NOKEYWORD)) {
+      const char *alias = dsf_text(c, DSF_ALIAS);
+      if (strcmp(path[count], ddl_node_name(c)) != 0 && !(alias && strcmp(path[count], alias) == 0))
+        continue;
+      count++;
+      if (!path[count])
+        return 0;
+    }
+    if (c->dn_type == TYPE_TOGGLE && !dnp_toggle_match(c, path[count]))
+      continue;
+    if (c->dn_aid < 16)
+      idents[c->dn_aid] = path[count];
+    count++;
+    taken++;
+    if (taken >= kn->dn_nidents)
+      return count;
+  }
+  return count;
+}
+
+extern "C" void *db_first_element_by_name(void *db, void *ctn, const char *const *texts,
+                                          int skip_inactive) {
+  if (!ctn || !dom_is_container_model(obj(ctn)->do_model))
+    return nullptr;
+  uint64_t f = ddl_object_flags(ctn);
+  uint32_t kflags = (f & DOF_INGROUPS) ? DTF_GROUPS : 0;
+  if (f & DOF_TEXT_VALUE)
+    kflags = DTF_VARIABLE;
+  ddl_node_t *kn = key_node(ctn);
+  const char *canon[16];
+  char scratch[1024];
+  if (!db_check_idents(kn, canon, texts, scratch, sizeof scratch, kflags))
+    return nullptr;
+  std::vector<uint8_t> key;
+  if (!build_key(node_of(ctn), canon, kflags, &key, nullptr, 0, "db_first_element_by_name"))
+    return nullptr;
+  DbLock lock(db);
+  void *e =
+      dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), canon, skip_inactive);
+  return db_make_ref(db, e, 1);
+}
+
+extern "C" void *db_find_by_ident(void *db, void *ctn, const char *text, uint32_t kflags) {
+  ddl_node_t *n = ctn ? node_of(ctn) : nullptr;
+  ddl_node_t *kn = ctn ? key_node(ctn) : nullptr;
+  if (!n || !kn || !node_has(kn, DNF_LIST) || kn->dn_nidents != 1) {
+    tavs_error("not a list");
+    return nullptr;
+  }
+  const char *texts[16] = {};
+  for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)
+    if (node_has(c, DNF_IDENTMATCH)) {
+      if (c->dn_aid < 16)
+        texts[c->dn_aid] = text;
+      break;
+    }
+  const char *canon[16];
+  char scratch[1024];
+  if (!db_check_idents(kn, canon, texts, scratch, sizeof scratch, kflags))
+    return nullptr;
+  std::vector<uint8_t> key;
+  if (!build_key(n, canon, kflags, &key, nullptr, 0, "db_find_by_ident"))
+    return nullptr;
+  if (key.size() > 250 && n->dn_model != MODEL_LNGCTN) {
+    tavs_error("key value is too long (%zu). Maximum supported length is (%u)", key.size(), 250u);
+    return nullptr;
+  }
+  void *e = dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), canon, 0);
+  return db_make_ref(db, e, 0);
+}
+
+extern "C" void *db_get_child_by_name(void *db, void *o, const char *name) {
+  ddl_node_t *kn = o ? key_node(o) : nullptr;
+  for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)
+    if (strcmp(ddl_node_name(c), name) == 0)
+      return db_get_child(db, o, c);
+  return nullptr;
+}
+
+extern "C" int db_extract_child_value(void *o, const char *name, void *buf, int size) {
+  if (buf && size > 0)
+    memset(buf, 0, size_t(size));
+  ddl_node_t *kn = o ? key_node(o) : nullptr;
+  for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)
+    if (strcmp(ddl_node_name(c), name) == 0) {
+      void *child = dom_get_child(o, c, 0);
+      int length = 0;
+      const void *v = child ? dom_row(child)->dm_value(child, c, &length) : nullptr;
+      if (!v || !buf)
+        return 1;
+      memcpy(buf, v, size_t(length < size ? length : size));
+      return 0;
+    }
+  return 1;
+}
+
+extern "C" int db_find_nokeyword_child(void *db, void *child, void **out, const char *element) {
+  if (dom_is_container_model(obj(child)->do_model)) {
+    const char *texts[16] = {element};
+    ddl_node_t *kn = key_node(child);
+    // The first identifier's position.
+    for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)
+      if (is_identifier(c)) {
+        texts[0] = nullptr;
+        if (c->dn_aid < 16)
+          texts[c->dn_aid] = element;
+        break;
+      }
+    void *e = db_first_element_by_name(db, child, texts, 1);
+    if (!e)
+      return 0;
+    *out = e;
+    return 1;
+  }
+  const dom_model_t *r = dom_row(child);
+  void *e = r->dm_first_element(db, child, nullptr, 0, nullptr, 0);
+  if (!e)
+    return 0;
+  if (dom_is_container_model(obj(e)->do_model))
+    return db_find_nokeyword_child(db, e, out, element);
+  std::string text;
+  if (varnel_value_text(e, node_of(e), 0x48, &text) && text == element) {
+    *out = db_make_ref(db, e, 1);
+    return 1;
+  }
+  return 0;
+}
+
+extern "C" void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags,
+                                 char *err, int err_size) {
+  if (err && err_size > 0)
+    err[0] = '\0';
+  if (!start)
+    return nullptr;
+  if (!path || !path[0])
+    return start;
+  bool last_wild = path[1] == nullptr && is_wildcard(path[0]);
+  ddl_node_t *kn = key_node(start);
+  int skip = ddf_no_inactive(flags);
+  if (skip && (ddl_object_flags(start) & DOF_INACTIVE))
+    return nullptr;
+  int m = obj(start)->do_model;
+  void *found = nullptr;
+  int consumed = 0;
+  if (dom_is_container_model(m)) {
+    if (last_wild && strcmp(path[0], "<*>") == 0)
+      return start;
+    const char *idents[16];
+    consumed = db_find_path_idents(kn, idents, path);
+    if (consumed == 0) {
+      if (err && err_size > 0)
+        snprintf(err, size_t(err_size), "'%s' requires identifier(s)", ddl_node_name(kn));
+      return nullptr;
+    }
+    uint64_t f = ddl_object_flags(start);
+    uint32_t kflags = (f & DOF_INGROUPS) ? DTF_GROUPS : 0;
+    if (f & DOF_TEXT_VALUE)
+      kflags = (f & DOF_INGROUPS) ? 0xd00 : 0xc00;
+    std::vector<uint8_t> key;
+    if (!build_key(node_of(start), idents, kflags, &key, err, err_size, "db_find_by_name"))
+      return nullptr;
+    void *e =
+        dom_row(start)->dm_first_element(db, start, key.data(), int(key.size()), idents, skip);
+    if (!e) {
+      set_err(err, err_size, "");
+      return nullptr;
+    }
+    found = ddl_make_ref(db, e);
+  } else if (model_is_dynamic(m)) {
+    const dom_model_t *r = dom_row(start);
+    void *prev = nullptr;
+    for (void *c = r->dm_first_element(db, start, nullptr, 0, nullptr, 1); c;
+         c = r->dm_next_element(db, start, c, nullptr, 0, nullptr, 1)) {
+      ddl_make_ref(db, c);
+      if (prev)
+        ddl_clear_ref(db, prev);
+      prev = c;
+      ddl_node_t *cn = node_of(c);
+      if (!node_has(cn, DNF_NOKEYWORD)) {
+        if (strcmp(ddl_node_name(cn), path[0]) == 0) {
+          found = c;
+          break;
+        }
+        continue;
+      }
+      if (last_wild && dom_is_container_model(obj(c)->do_model) && strcmp(path[0], "<*>") == 0) {
+        found = c;
+        break;
+      }
+      void *o = nullptr;
+      if (db_find_nokeyword_child(db, c, &o, path[0])) {
+        ddl_clear_ref(db, c);
+        found = o;
+        break;
+      }
+    }
+    if (!found) {
+      if (prev)
+        ddl_clear_ref(db, prev);
+      return nullptr;
+    }
+    consumed = 1;
+  } else {
+    for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name && !found; c++) {
+      const ddl_type_info_t *t = c->dn_type < TYPE_COUNT ? &type_info[c->dn_type] : nullptr;
+      if (!t || !(t->ti_flags & (TF_VALUE | TF_OBJECT)) || node_has(c, DNF_IDENTMATCH))
+        continue;
+      if (!node_has(c, DNF_NOKEYWORD)) {
+        if (last_wild || strcmp(ddl_node_name(c), path[0]) != 0)
+          continue;
+        void *child = dom_get_child(start, c, skip);
+        if (!child)
+          return nullptr;
+        found = ddl_make_ref(db, child);
+        consumed = 1;
+        break;
+      }
+      void *child = dom_get_child(start, c, skip);
+      if (!child)
+        continue;
+      ddl_make_ref(db, child);
+      if (last_wild) {
+        if (dom_is_container_model(c->dn_model) &&
+            ddl_groups_match_string(path[0], ddl_node_name(c), nullptr)) {
+          found = child;
+          consumed = 1;
+          break;
+        }
+        ddl_clear_ref(db, child);
+        continue;
+      }
+      int cm = obj(child)->do_model;
+      if (cm == MODEL_ATTRIB || cm == MODEL_DYNATT) {
+        std::string text;
+        if (varnel_value_text(child, c, 0x48, &text) && text == path[0]) {
+          found = child;
+          consumed = 1;
+          break;
+        }
+        ddl_clear_ref(db, child);
+        continue;
+      }
+      void *r = db_find_by_name(db, child, path, flags, err, err_size);
+      if (r != child)
+        ddl_clear_ref(db, child);
+      if (r)
+        return r;
+    }
+    if (!found) {
+      set_err(err, err_size, "");
+      return nullptr;
+    }
+  }
+  if (path[consumed]) {
+    void *r = db_find_by_name(db, found, path + consumed, flags, err, err_size);
+    if (r != found)
+      ddl_clear_ref(db, found);
+    return r;
+  }
+  set_err(err, err_size, "");
+  return found;
+}
+
+extern "C" void *db_find_child(void *db, void *parent, void *other) {
+  if (!parent || !other)
+    return nullptr;
+  if (dom_is_container_model(obj(parent)->do_model)) {
+    const char *idents[16] = {};
+    char buf[4096];
+    ddl_node_t *on = node_of(other);
+    if (ddl_groups_extract_idents(db, other, on, idents, buf, sizeof buf) != 0)
+      return nullptr;
+    uint32_t kflags = (ddl_object_flags(parent) & DOF_INGROUPS) ? DTF_GROUPS : 0;
+    int size = dom_key_size(on, idents, &kflags);
+    std::vector<uint8_t> key(size_t(size > 0 ? size : 1) + 8);
+    int cap = int(key.size());
+    if (size <= 0 || dom_make_key(on, idents, &kflags, key.data(), &cap, nullptr, 0) != 0)
+      return nullptr;
+    return dom_row(parent)->dm_first_element(db, parent, key.data(), size, idents, 0);
+  }
+  ddl_node_t *n = node_of(other);
+  ddl_node_t *pk = key_node(parent);
+  if (pk && strcmp(ddl_node_name(pk), "veltrin-config") == 0 && n)
+    n = dnp_find_by_aid(pk, n->dn_aid);
+  return n ? dom_get_child(parent, n, 0) : nullptr;
+}
+
+extern "C" const char *const *dop_climb_relative(void **op, const char *const *path) {
+  if (!op || !*op || !path)
+    return path;
+  if (path[0] && path[0][0] != '.')
+    return path;
+  void *o = *op;
+  while (path[0] && strcmp(path[0], "..") == 0) {
+    if (node_has(key_node(o), DNF_SETOF)) {
+      o = dom_get_parent(o);
+      if (!o)
+        return nullptr;
+    }
+    o = dom_get_parent(o);
+    if (!o)
+      return nullptr;
+    path++;
+  }
+  *op = o;
+  return path;
+}
+
+extern "C" void *ddl_groups_create(void *db, void *obj, int flags);
+extern "C" void ddl_groups_destroy(void *view);
+
+namespace {
+void *find_in_view(void *db, void *start, const char *const *path, uint32_t flags, char *err,
+                   int err_size) {
+  void *view = ddl_groups_create(db, start, 0x110);
+  void *from = view ? view : start;
+  void *r = db_find_by_name(db, from, path, flags, err, err_size);
+  if (view && obj(view)->do_model >= 11 && obj(view)->do_model <= 13 && r != view)
+    ddl_groups_destroy(view);
+  return r;
+}
+} // namespace
+
+extern "C" void *dop_find_by_name(void *db, const char *const *path, uint32_t flags, char *err,
+                                  int err_size) {
+  void *root = db_root_get(db);
+  if (!root || !node_of(root))
+    return nullptr;
+  return find_in_view(db, root, path, flags, err, err_size);
+}
+
+extern "C" void *dop_find_by_name_relative(void *db, void *start, const char *const *path,
+                                           uint32_t flags) {
+  void *o = start ? start : db_root_get(db);
+  if (!o)
+    return nullptr;
+  path = dop_climb_relative(&o, path);
+  if (!path)
+    return nullptr;
+  return find_in_view(db, o, path, flags, nullptr, 0);
+}

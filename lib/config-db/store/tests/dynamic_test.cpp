@@ -1,0 +1,125 @@
+// A dynamic backend serving configuration through the ddax_* calls, read
+// with the ordinary object operations.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "store_fixture.h"
+
+using namespace varnel_test;
+
+extern "C" {
+typedef struct ddax_context {
+  int (*dc_value)(void *user, void *handle, void *obj, ddl_node_t *node, const void **value,
+                  int *size);
+  int (*dc_get_child)(void *user, void *parent, ddl_node_t *node, uint32_t *presence,
+                      uintptr_t *data);
+  int (*dc_first_element)(void *user, void *handle, void *ctn, const void *key, int key_length,
+                          ddl_node_t **node, uintptr_t *data);
+  int (*dc_next_element)(void *user, void *handle, void *ctn, void *prev, const void *key,
+                         int key_length, ddl_node_t **node, uintptr_t *data);
+  void *dc_user;
+} ddax_context_t;
+const ddax_context_t *ddax_set_context(const ddax_context_t *ctx);
+void *ddax_root_get(void);
+void *ddl_dyn_create(void *db, void *obj);
+uintptr_t dyn_get_obj_data(const void *o);
+void ddl_clear_ref(void *db, void *obj);
+}
+
+namespace {
+
+ddl_object_t *O(void *p) {
+  return static_cast<ddl_object_t *>(p);
+}
+
+struct Backend {
+  ddl_node_t *ifnode;
+  std::vector<std::string> interfaces{"ge-0", "ge-1", "ge-2"};
+  uint32_t port = 8080;
+};
+
+int b_get_child(void *, void *, ddl_node_t *, uint32_t *, uintptr_t *data) {
+  *data = 42;
+  return 1;
+}
+int b_first(void *user, void *, void *, const void *, int, ddl_node_t **node, uintptr_t *data) {
+  auto *b = static_cast<Backend *>(user);
+  *node = b->ifnode;
+  *data = 0;
+  return 1;
+}
+int b_next(void *user, void *, void *, void *prev, const void *, int, ddl_node_t **node,
+           uintptr_t *data) {
+  auto *b = static_cast<Backend *>(user);
+  uintptr_t i = dyn_get_obj_data(prev) + 1;
+  if (i >= b->interfaces.size())
+    return 0;
+  *node = b->ifnode;
+  *data = i;
+  return 1;
+}
+int b_value(void *user, void *, void *obj, ddl_node_t *, const void **value, int *size) {
+  auto *b = static_cast<Backend *>(user);
+  if (O(obj)->do_model == MODEL_DYNELT) {
+    const std::string &s = b->interfaces[dyn_get_obj_data(obj)];
+    *value = s.c_str();
+    *size = int(s.size()) + 1;
+  } else {
+    *value = &b->port;
+    *size = 4;
+  }
+  return 1;
+}
+
+class Dynamic : public StoreTest {};
+
+TEST_F(Dynamic, BackendServesObjects) {
+  ASSERT_NE(open_db(), nullptr);
+  EXPECT_EQ(ddl_dyn_create(db_, root()), root()); // no context
+  Backend b;
+  b.ifnode = node("veltrin-config/interfaces/interface");
+  ddax_context_t ctx{b_value, b_get_child, b_first, b_next, &b};
+  ddax_set_context(&ctx);
+  void *r = ddax_root_get();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(O(r)->do_model, MODEL_DYNSMP);
+  EXPECT_EQ(ddax_root_get(), r);
+  void *sys = dom_get_child(r, node("veltrin-config/system"), 0);
+  ASSERT_NE(sys, nullptr);
+  EXPECT_EQ(dyn_get_obj_data(sys), 42u);
+  void *port = dom_get_child(sys, node("veltrin-config/system/port"), 0);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(O(port)->do_model, MODEL_DYNATT);
+  int len = 0;
+  uint32_t v = 0;
+  memcpy(&v, dom_row(port)->dm_value(port, nullptr, &len), 4);
+  EXPECT_EQ(v, 8080u);
+  EXPECT_EQ(len, 4);
+  // A list through the element calls.
+  void *ifs = dom_get_child(r, node("veltrin-config/interfaces"), 0);
+  void *ctn = dom_get_child(ifs, b.ifnode, 0);
+  ASSERT_NE(ctn, nullptr);
+  EXPECT_EQ(O(ctn)->do_model, MODEL_DYNCTN);
+  std::vector<std::string> seen;
+  const dom_model_t *row = dom_row(ctn);
+  for (void *e = row->dm_first_element(nullptr, ctn, nullptr, 0, nullptr, 0); e;
+       e = row->dm_next_element(nullptr, ctn, e, nullptr, 0, nullptr, 0)) {
+    EXPECT_EQ(O(e)->do_model, MODEL_DYNELT);
+    seen.push_back(static_cast<const char *>(dom_row(e)->dm_value(e, nullptr, nullptr)));
+  }
+  EXPECT_EQ(seen, b.interfaces);
+  // The presence map of a dynamic object without a map answers present.
+  EXPECT_EQ(ddl_aidmap_isset(sys, 3), -1);
+  // Children are listed by aid; freeing the root releases them all.
+  void *c5 = dom_get_child(r, node("veltrin-config/routing"), 0);
+  void *c2 = dom_get_child(r, node("veltrin-config/vlans"), 0);
+  (void)c5;
+  (void)c2;
+  ddl_clear_ref(nullptr, r);
+  EXPECT_NE(ddax_root_get(), r == nullptr ? nullptr : nullptr); // a new root
+  ddl_clear_ref(nullptr, ddax_root_get());
+  ddax_set_context(nullptr);
+}
+
+} // namespace

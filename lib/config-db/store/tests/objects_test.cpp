@@ -1,0 +1,549 @@
+// Objects and models: the model table, flag histories of versioned objects,
+// keyed lists in their three orders, visibility across versions and
+// reference counting.
+#include <arpa/inet.h>
+
+#include <vector>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ddl_types.h"
+#include "schema_client.h"
+#include "store_fixture.h"
+
+using namespace varnel_test;
+
+namespace {
+
+ddl_object_t *O(void *p) {
+  return static_cast<ddl_object_t *>(p);
+}
+
+TEST(ModelTable, RowsMatchTheModels) {
+  struct Row {
+    int model;
+    const char *short_name, *long_name;
+    int child, size;
+  } rows[] = {
+      {0, "none", "none", 0, 0},
+      {1, "attrib", "attribute", 0, 48},
+      {2, "simple", "simple container", 1, 64},
+      {3, "baselt", "basic element", 1, 64},
+      {4, "basctn", "basic container", 3, 64},
+      {5, "ordelt", "ordered element", 1, 72},
+      {6, "ordctn", "ordered container", 5, 68},
+      {7, "mulelt", "multi-identified element", 1, 72},
+      {8, "mulctn", "multi-identified container", 7, 68},
+      {9, "lngelt", "long identifier element", 1, 76},
+      {10, "lngctn", "long identifier container", 9, 60},
+      {11, "grpsmp", "group simple container", 1, 96},
+      {12, "grpelt", "group element", 1, 96},
+      {13, "grpctn", "group container", 12, 96},
+      {14, "diffctn", "diff container", 0, 72},
+      {15, "model_dyn_smp", "dynamic object simple", 0, 88},
+      {16, "model_dyn_elt", "dynamic object element", 0, 88},
+      {17, "model_dyn_ctn", "dynamic object container", 0, 88},
+      {18, "model_dyn_att", "dynamic object attribute", 0, 88},
+      {19, "pgrpsmp", "persist group simple container", 1, 60},
+      {20, "pgrpelt", "persist group element", 1, 60},
+      {21, "pgrpctn", "persist group container", 20, 60},
+      {22, "mersmp", "merge simple container", 1, 72},
+      {23, "merelt", "merge element", 1, 72},
+      {24, "merctn", "merge container", 23, 72},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.short_name);
+    const dom_model_t &m = dom_model_table[r.model];
+    EXPECT_STREQ(m.dm_short_name, r.short_name);
+    EXPECT_STREQ(m.dm_long_name, r.long_name);
+    EXPECT_EQ(int(m.dm_child_model), r.child);
+    EXPECT_EQ(int(m.dm_size), r.size);
+    EXPECT_NE(m.dm_get_parent, nullptr);
+  }
+  const dom_model_t empty{};
+  EXPECT_EQ(memcmp(&dom_model_table[25], &empty, sizeof empty), 0);
+  EXPECT_EQ(sizeof(dom_model_t), 24 * sizeof(void *));
+  std::vector<int> containers;
+  for (int m = 0; m <= 25; m++)
+    if (dom_is_container_model(m))
+      containers.push_back(m);
+  EXPECT_EQ(containers, (std::vector<int>{4, 6, 8, 10, 13, 14, 17, 21, 24}));
+  EXPECT_STREQ(ddl_model_names[6], "MODEL_ORDCTN");
+  EXPECT_STREQ(ddl_object_model_names[14], "DIFFCTN");
+  EXPECT_STREQ(ddl_object_flags_names[2].name, "changed");
+}
+
+class Objects : public StoreTest {};
+
+TEST_F(Objects, FlagHistoryAnswersForOlderVersions) {
+  ASSERT_NE(open_db(DB_KIND_VERSIONED), nullptr);
+  db_header_t *h = db_header(db_);
+  void *sys = make(root(), "veltrin-config/system");
+  ASSERT_NE(sys, nullptr);
+  ddl_object_t *o = O(sys);
+  EXPECT_EQ(o->do_version, 1u);
+  // Version 3 stamps F3, version 5 stamps F5, version 8 the current flags.
+  const uint64_t F1 = o->do_flags; // as created in version 1
+  const uint64_t F3 = 0x100000001ULL, F5 = 0x200000040ULL, F8 = 0x400000080ULL;
+  struct Step {
+    uint32_t version;
+    uint64_t flags;
+  } steps[] = {{3, F3}, {5, F5}, {8, F8}};
+  for (const Step &s : steps) {
+    h->dh_version = s.version;
+    db_set_traverse_version(s.version);
+    db_changed_object_add(sys);
+    dop_set_flags_version(sys, s.flags, 1);
+  }
+  EXPECT_EQ(o->do_flags_version, 8u);
+  struct Read {
+    uint32_t traverse;
+    uint64_t want;
+  } reads[] = {{9, F8}, {8, F8}, {6, F5}, {4, F3}, {2, F1}, {0, 0}};
+  for (const Read &r : reads) {
+    db_set_traverse_version(r.traverse);
+    EXPECT_EQ(dop_get_flags_version(sys), r.want) << "traverse " << r.traverse;
+  }
+  // A new version drops the one-version bits and keeps the high word.
+  h->dh_version = 9;
+  db_set_traverse_version(9);
+  dop_set_flags_version(sys, DOF_CHANGED | DOF_MARK_CHANGED | DOF_GROUPS_CHANGED, 0);
+  db_set_traverse_version(10);
+  h->dh_version = 10;
+  dop_set_flags_version(sys, 0x8, 0);
+  EXPECT_EQ(dop_get_flags_version(sys), F8 | 0x8);
+  // Setting twice in one version pushes one record; clearing absent bits none.
+  dop_set_flags_version(sys, 0x10, 0);
+  dop_clear_flags_version(sys, 0x1000);
+  dop_rollback_flags_version(sys, 10);
+  db_set_traverse_version(9);
+  EXPECT_EQ(dop_get_flags_version(sys), F8 | DOF_CHANGED | DOF_MARK_CHANGED | DOF_GROUPS_CHANGED);
+  dop_rollback_flags_version(sys, 3); // not its last stamp: nothing
+  EXPECT_EQ(o->do_flags_version, 9u);
+  h->dh_version = 1;
+  db_set_traverse_version(1);
+  db_clear_ref(db_, sys, 1);
+}
+
+TEST_F(Objects, UnversionedFlagsArePlainWords) {
+  ASSERT_NE(open_db(), nullptr);
+  void *sys = make(root(), "veltrin-config/system");
+  EXPECT_EQ(O(sys)->do_version, 0u);
+  uint32_t before = O(sys)->do_flags_version;
+  db_changed_object_add(sys);
+  EXPECT_EQ(O(sys)->do_flags_version, before);
+  ddl_object_flags_set(sys, 0x100000000ULL);
+  EXPECT_EQ(O(sys)->do_flags & 0x100000000ULL, 0x100000000ULL);
+  ddl_object_flags_clear(sys, 0x100000000ULL);
+  db_clear_ref(db_, sys, 1);
+}
+
+TEST_F(Objects, OrderedListsKeepTheUsersOrder) {
+  ASSERT_NE(open_db(), nullptr);
+  void *ifs = make(root(), "veltrin-config/interfaces");
+  void *a = make(ifs, "veltrin-config/interfaces/interface", {"ge-0"});
+  void *b = make(ifs, "veltrin-config/interfaces/interface", {"ae-1"});
+  void *c = make(ifs, "veltrin-config/interfaces/interface", {"lo-9"});
+  ASSERT_TRUE(a && b && c);
+  void *ctn = dom_get_child(ifs, node("veltrin-config/interfaces/interface"), 0);
+  ASSERT_NE(ctn, nullptr);
+  EXPECT_EQ(O(ctn)->do_model, MODEL_ORDCTN);
+  auto order = [&] {
+    std::vector<std::string> names;
+    for (void *e = db_first_element(db_, ctn, nullptr, 0, 0); e;) {
+      int len = 0;
+      names.push_back(static_cast<const char *>(dom_row(e)->dm_value(e, nullptr, &len)));
+      void *n = db_next_element(db_, ctn, e, nullptr, 0, 0);
+      db_clear_ref(db_, e, 1);
+      e = n;
+    }
+    return names;
+  };
+  EXPECT_EQ(order(), (std::vector<std::string>{"ge-0", "ae-1", "lo-9"}));
+  // Backwards from the last.
+  EXPECT_EQ(dom_prev_element(db_, ctn, c, 0), b);
+  EXPECT_EQ(dom_prev_element(db_, ctn, a, 0), nullptr);
+  EXPECT_EQ(dom_prev_element_works(ctn), 1);
+  // Keyed lookup goes by the tree.
+  EXPECT_EQ(dom_row(ctn)->dm_first_element(db_, ctn, "lo-9", 5, nullptr, 0), c);
+  // Move b in front of the first: remove and insert before a.
+  ASSERT_EQ(dom_row(ctn)->dm_remove_element(db_, ctn, b, nullptr, 0), 0);
+  EXPECT_EQ(order(), (std::vector<std::string>{"ge-0", "lo-9"}));
+  ASSERT_EQ(dom_row(ctn)->dm_add_element(db_, ctn, b, nullptr, a, 1), 0);
+  EXPECT_EQ(order(), (std::vector<std::string>{"ae-1", "ge-0", "lo-9"}));
+  ASSERT_EQ(dom_row(ctn)->dm_remove_element(db_, ctn, b, nullptr, 0), 0);
+  ASSERT_EQ(dom_row(ctn)->dm_add_element(db_, ctn, b, nullptr, c, 0), 0);
+  EXPECT_EQ(order(), (std::vector<std::string>{"ge-0", "lo-9", "ae-1"}));
+  for (void *e : {a, b, c})
+    db_clear_ref(db_, e, 1);
+  db_clear_ref(db_, ifs, 1);
+}
+
+TEST_F(Objects, BasicListsAreInKeyOrder) {
+  ASSERT_NE(open_db(), nullptr);
+  void *vl = make(root(), "veltrin-config/vlans");
+  for (const char *id : {"300", "20", "1000", "7"})
+    db_clear_ref(db_, make(vl, "veltrin-config/vlans/vlan", {id}), 1);
+  void *ctn = dom_get_child(vl, node("veltrin-config/vlans/vlan"), 0);
+  ASSERT_NE(ctn, nullptr);
+  EXPECT_EQ(O(ctn)->do_model, MODEL_BASCTN);
+  EXPECT_EQ(dom_count_values(db_, ctn, 0), 4);
+  std::vector<uint32_t> ids;
+  for (void *e = db_get_next_traverse(db_, ctn, nullptr, 0); e;
+       e = db_get_next_traverse(db_, ctn, e, 0)) {
+    int len = 0;
+    uint32_t k;
+    memcpy(&k, dom_row(e)->dm_value(e, nullptr, &len), 4);
+    EXPECT_EQ(len, 4);
+    ids.push_back(ntohl(k));
+    // The element's identifier is an attribute child with the plain value.
+    void *id = dom_get_child(e, node("veltrin-config/vlans/vlan/id"), 0);
+    ASSERT_NE(id, nullptr);
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{7, 20, 300, 1000}));
+  // Making an existing element again finds it.
+  uint32_t flags = 0x1;
+  const char *texts[16] = {"20"};
+  void *again = db_object_make(db_, vl, node("veltrin-config/vlans/vlan"), texts, nullptr, nullptr,
+                               &flags, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(flags & 0x4, 0u);
+  db_clear_ref(db_, again, 1);
+  db_clear_ref(db_, vl, 1);
+}
+
+TEST_F(Objects, MultiIdentifiedKeysWalkByFirstIdentifier) {
+  ASSERT_NE(open_db(), nullptr);
+  void *rt = make(root(), "veltrin-config/routing");
+  struct R {
+    const char *prefix, *metric;
+  } routes[] = {{"10.0.0.0/8", "20"}, {"10.0.0.0/8", "5"}, {"192.168.0.0/16", "1"}};
+  for (const R &r : routes)
+    db_clear_ref(db_, make(rt, "veltrin-config/routing/route", {r.prefix, r.metric}), 1);
+  void *ctn = dom_get_child(rt, node("veltrin-config/routing/route"), 0);
+  ASSERT_NE(ctn, nullptr);
+  EXPECT_EQ(O(ctn)->do_model, MODEL_MULCTN);
+  // Key prefix: aid 0 and the first identifier's stored text.
+  const char *texts[16] = {"10.0.0.0/8"};
+  uint32_t opts = 0;
+  int size = dom_key_size(node("veltrin-config/routing/route"), texts, &opts);
+  ASSERT_GT(size, 0);
+  std::vector<uint8_t> key(static_cast<size_t>(size));
+  ASSERT_EQ(dom_make_key(node("veltrin-config/routing/route"), texts, &opts, key.data(), &size,
+                         nullptr, 0),
+            0);
+  int n = 0;
+  const dom_model_t *r = dom_row(ctn);
+  for (void *e = r->dm_first_element(db_, ctn, key.data(), size, nullptr, 0); e;
+       e = r->dm_next_element(db_, ctn, e, key.data(), size, nullptr, 0))
+    n++;
+  EXPECT_EQ(n, 2);
+  // No identifier text at all: an empty key.
+  const char *none[16] = {};
+  EXPECT_EQ(dom_key_size(node("veltrin-config/routing/route"), none, nullptr), 0);
+  EXPECT_EQ(dom_key_size(node("veltrin-config/system/port"), texts, nullptr), 0);
+  db_clear_ref(db_, rt, 1);
+}
+
+TEST_F(Objects, ChildLookupChecksTheNode) {
+  ASSERT_NE(open_db(), nullptr);
+  void *sys = make(root(), "veltrin-config/system");
+  ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/port"), "8080", nullptr, 0, 0), 0);
+  // Same aid (1) under another parent node: not this object's child.
+  EXPECT_EQ(node("veltrin-config/interfaces")->dn_aid, node("veltrin-config/system/port")->dn_aid);
+  EXPECT_EQ(dom_get_child(sys, node("veltrin-config/interfaces"), 0), nullptr);
+  void *port = db_get_child(db_, sys, node("veltrin-config/system/port"));
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(O(port)->do_size, 52);
+  EXPECT_EQ(O(port)->do_refcount, 2);
+  db_clear_ref(db_, port, 1);
+  EXPECT_NE(ddl_aidmap_isset(sys, node("veltrin-config/system/port")->dn_aid), 0);
+  EXPECT_EQ(ddl_aidmap_isset(sys, node("veltrin-config/system/level")->dn_aid), 0);
+  EXPECT_EQ(ddl_aidmap_isset(sys, 64), -1);
+  EXPECT_EQ(db_get_child_by_name_active(db_, sys, "nonesuch"), nullptr);
+  EXPECT_EQ(db_is_changed(db_, nullptr, sys), 1);
+  EXPECT_EQ(db_is_changed(db_, nullptr, nullptr), 0);
+  db_clear_ref(db_, sys, 1);
+}
+
+TEST_F(Objects, ReferenceCountSaturatesAndNeverFrees) {
+  ASSERT_NE(open_db(), nullptr);
+  void *sys = make(root(), "veltrin-config/system");
+  O(sys)->do_refcount = 0xFFFE;
+  db_make_ref(db_, sys, 1);
+  EXPECT_EQ(O(sys)->do_refcount, 0xFFFF);
+  db_make_ref(db_, sys, 1); // stays saturated, reported
+  EXPECT_EQ(O(sys)->do_refcount, 0xFFFF);
+  for (int i = 0; i < 10; i++)
+    db_clear_ref(db_, sys, 1); // never counted down, never freed
+  EXPECT_EQ(O(sys)->do_refcount, 0xFFFF);
+  O(sys)->do_refcount = 2;
+  db_clear_ref(db_, sys, 1);
+}
+
+TEST_F(Objects, ReadOnlyDatabasesDoNotCount) {
+  ASSERT_NE(open_db(), nullptr);
+  void *sys = make(root(), "veltrin-config/system");
+  db_clear_ref(db_, sys, 1);
+  db_sync(db_);
+  void *ro =
+      db_open2(root_.path("/var/run/db/veltrin.db").c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+  ASSERT_NE(ro, nullptr);
+  void *r = db_root_get(ro);
+  ASSERT_NE(r, nullptr);
+  void *s = db_get_child(ro, r, node("veltrin-config/system"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(O(s)->do_refcount, 1);
+  db_clear_ref(ro, s, 1);
+  EXPECT_EQ(O(s)->do_refcount, 1);
+  db_close(ro);
+}
+
+TEST_F(Objects, VersionedRemovalKeepsOlderObjects) {
+  ASSERT_NE(open_db(DB_KIND_VERSIONED), nullptr);
+  db_header_t *h = db_header(db_);
+  void *vl = make(root(), "veltrin-config/vlans");
+  db_clear_ref(db_, make(vl, "veltrin-config/vlans/vlan", {"10"}), 1);
+  db_clear_ref(db_, make(vl, "veltrin-config/vlans/vlan", {"11"}), 1);
+  void *ctn = dom_get_child(vl, node("veltrin-config/vlans/vlan"), 0);
+  // Version 2: vlan 10 goes; vlan 11 made in version 2 would simply go.
+  h->dh_version = 2;
+  db_set_traverse_version(2);
+  void *e10 = db_first_element(db_, ctn, nullptr, 0, 0);
+  ASSERT_NE(e10, nullptr);
+  EXPECT_EQ(db_object_delete_leaf(db_, e10, node("veltrin-config/vlans/vlan"), 1), 0);
+  auto count = [&](uint32_t traverse, int options) {
+    db_set_traverse_version(traverse);
+    int n = 0;
+    const dom_model_t *r = dom_row(ctn);
+    for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, options); e;
+         e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, options))
+      n++;
+    return n;
+  };
+  EXPECT_EQ(count(2, 0), 1);
+  EXPECT_EQ(count(1, 0), 2);
+  EXPECT_EQ(count(2, DOV_DELETED), 2);
+  EXPECT_EQ(dom_count_values(db_, ctn, 0), 2);
+  EXPECT_TRUE(ddl_object_flags(e10) & DOF_VERSION_DELETED);
+  EXPECT_NE(O(e10)->do_parent, DB_OFFSET_NULL);
+  db_set_traverse_version(2);
+  db_clear_ref(db_, e10, 1);
+  db_clear_ref(db_, vl, 1);
+}
+
+} // namespace
+
+extern "C" void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags,
+                                 char *err, int err_size);
+
+namespace {
+
+TEST_F(Objects, LongIdentifierListsKeepOrderAndFindByText) {
+  ASSERT_NE(open_db(), nullptr);
+  std::string longname(260, 'p'); // longer than element keys may be elsewhere
+  for (const char *n : {"zeta", "alpha", longname.c_str()}) {
+    void *e = make(root(), "veltrin-config/policy", {n});
+    ASSERT_NE(e, nullptr) << n;
+    ASSERT_EQ(db_attr_set(db_, e, node("veltrin-config/policy/action"), "accept", nullptr, 0, 0),
+              0);
+    db_clear_ref(db_, e, 1);
+  }
+  void *ctn = dom_get_child(root(), node("veltrin-config/policy"), 0);
+  ASSERT_NE(ctn, nullptr);
+  EXPECT_EQ(O(ctn)->do_model, MODEL_LNGCTN);
+  std::vector<std::string> order;
+  const dom_model_t *r = dom_row(ctn);
+  for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); e;
+       e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0))
+    order.push_back(static_cast<const char *>(dom_row(e)->dm_value(e, nullptr, nullptr)));
+  EXPECT_EQ(order, (std::vector<std::string>{"zeta", "alpha", longname}));
+  EXPECT_EQ(dom_count_values(db_, ctn, 2), 2);
+  const char *path[] = {"policy", "alpha", "action", nullptr};
+  void *a = db_find_by_name(db_, root(), path, 0, nullptr, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(static_cast<const char *>(dom_row(a)->dm_value(a, nullptr, nullptr)), "accept");
+  void *alpha = dom_get_parent(a);
+  EXPECT_EQ(dom_match(alpha, "alpha", 6), 0);
+  EXPECT_NE(dom_match(alpha, "alph", 5), 0);
+  EXPECT_EQ(dom_prev_element_works(ctn), 1);
+  db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
+  EXPECT_EQ(db_object_delete(db_, alpha, node("veltrin-config/policy"), 1), 0);
+  db_set_object_auth_method(nullptr);
+  EXPECT_EQ(dom_count_values(db_, ctn, 0), 2);
+}
+
+} // namespace
+
+extern "C" {
+void db_diff_container_clean(void);
+int db_diff_container_add(void *db, void *child, ddl_node_t *x);
+void db_diff_container_delete(void *db, void *child, ddl_node_t *x);
+void *db_diff_container(void *o, int changed_only);
+void db_diff_container_needed(void *o);
+}
+
+namespace {
+
+TEST_F(Objects, DiffContainersHoldChosenChildrenInOrder) {
+  ASSERT_NE(open_db(), nullptr);
+  db_diff_container_clean(); // first call: the tree
+  void *vl = make(root(), "veltrin-config/vlans");
+  std::vector<void *> e;
+  for (const char *id : {"9", "3", "5"})
+    e.push_back(make(vl, "veltrin-config/vlans/vlan", {id}));
+  void *ctn = dom_get_parent(e[0]);
+  for (int i : {2, 0, 1})
+    ASSERT_EQ(db_diff_container_add(db_, e[size_t(i)], nullptr), 0);
+  tavs_capture_begin();
+  EXPECT_EQ(db_diff_container_add(db_, e[0], nullptr), 0); // duplicate, reported
+  tavs_capture_end();
+  void *d = db_diff_container(ctn, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(O(d)->do_model, MODEL_DIFFCTN);
+  EXPECT_EQ(db_diff_container(ctn, 1), nullptr);
+  db_diff_container_needed(ctn);
+  EXPECT_EQ(db_diff_container(ctn, 1), d);
+  std::vector<void *> order;
+  const dom_model_t *r = dom_row(d);
+  for (void *c = r->dm_first_element(db_, d, nullptr, 0, nullptr, 0); c;
+       c = r->dm_next_element(db_, d, c, nullptr, 0, nullptr, 0))
+    order.push_back(c);
+  EXPECT_EQ(order, (std::vector<void *>{e[2], e[0], e[1]}));
+  EXPECT_EQ(r->dm_prev_element(db_, d, e[2], 0), nullptr);
+  db_diff_container_delete(db_, e[2], nullptr);
+  EXPECT_EQ(r->dm_first_element(db_, d, nullptr, 0, nullptr, 0), e[0]);
+  db_diff_container_clean();
+  EXPECT_EQ(db_diff_container(ctn, 0), nullptr);
+  for (void *x : e)
+    db_clear_ref(db_, x, 1);
+  db_clear_ref(db_, vl, 1);
+}
+
+} // namespace
+
+extern "C" {
+int db_groups_apply_add(void *db, const char *name);
+int db_groups_apply_delete(void *db, const char *name);
+void *db_groups_apply_get(void *db, const char *name);
+void db_groups_apply_clear_all(void *db);
+}
+
+namespace {
+
+TEST_F(Objects, GroupsApplyRecordsCountApplications) {
+  ASSERT_NE(open_db(), nullptr);
+  EXPECT_EQ(db_groups_apply_add(db_, "corp"), 0);
+  EXPECT_EQ(db_groups_apply_add(db_, "corp"), 0);
+  EXPECT_EQ(db_groups_apply_add(db_, nullptr), 1);
+  ASSERT_NE(db_groups_apply_get(db_, "corp"), nullptr);
+  EXPECT_EQ(db_groups_apply_delete(db_, "corp"), 0);
+  EXPECT_NE(db_groups_apply_get(db_, "corp"), nullptr); // one application left
+  EXPECT_EQ(db_groups_apply_delete(db_, "corp"), 0);
+  EXPECT_EQ(db_groups_apply_get(db_, "corp"), nullptr);
+  EXPECT_EQ(db_groups_apply_delete(db_, "corp"), 0); // none: nothing to do
+  db_groups_apply_add(db_, "a");
+  db_groups_apply_add(db_, "b");
+  db_groups_apply_clear_all(db_);
+  EXPECT_EQ(db_groups_apply_get(db_, "a"), nullptr);
+  EXPECT_EQ(db_sanity_check(db_), 0);
+}
+
+} // namespace
+
+extern "C" int ddl_diff_state_f(const void *o);
+
+namespace {
+
+TEST_F(Objects, DiffStateFollowsTheMaps) {
+  ASSERT_NE(open_db(), nullptr);
+  ddl_oidmap_t *maps[] = {&ddl_diff_created, &ddl_diff_referenced, &ddl_diff_activated};
+  for (ddl_oidmap_t *m : maps)
+    ddl_oidmap_reset_map(m);
+  ddl_object_t o{};
+  o.do_oid = 77;
+  struct Case {
+    bool created, referenced, activated;
+    int state;
+  } cases[] = {{true, false, false, 2},
+               {true, true, false, 3},
+               {false, false, false, 1},
+               {false, true, true, 4},
+               {false, true, false, 0}};
+  for (const Case &c : cases) {
+    for (ddl_oidmap_t *m : maps)
+      ddl_oidmap_clear(m, 77);
+    if (c.created)
+      ddl_oidmap_set(&ddl_diff_created, 77);
+    if (c.referenced)
+      ddl_oidmap_set(&ddl_diff_referenced, 77);
+    if (c.activated)
+      ddl_oidmap_set(&ddl_diff_activated, 77);
+    EXPECT_EQ(ddl_diff_state_f(&o), c.state);
+  }
+  for (ddl_oidmap_t *m : maps)
+    ddl_oidmap_free_map(m);
+}
+
+} // namespace
+
+extern "C" {
+void *ddl_groups_make_object(void *db, void *parent, void *real, ddl_node_t *node, int model,
+                             int ref_parent);
+void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node, int model);
+}
+
+namespace {
+
+TEST_F(Objects, ViewMakersCarryTheRealObjectsState) {
+  ASSERT_NE(open_db(), nullptr);
+  void *sys = make(root(), "veltrin-config/system");
+  O(sys)->do_flags |= DOF_INACTIVE | DOF_PGROUPS_VIEW;
+  void *top = ddl_groups_make_object(db_, nullptr, root(), node("veltrin-config"), MODEL_GRPSMP, 0);
+  ASSERT_NE(top, nullptr);
+  O(top)->do_flags = DOF_MARK_CHANGED;
+  void *v = ddl_groups_make_object(db_, top, sys, node("veltrin-config/system"), MODEL_GRPSMP, 1);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(O(top)->do_refcount, 2);
+  EXPECT_TRUE(O(v)->do_flags & DOF_INACTIVE);
+  EXPECT_FALSE(O(v)->do_flags & DOF_PGROUPS_VIEW);
+  EXPECT_TRUE(O(v)->do_flags & DOF_MARK_CHANGED);
+  EXPECT_TRUE(O(top)->do_flags & DOF_CHANGED);
+  EXPECT_EQ(O(v)->do_size, 96);
+  EXPECT_EQ(ddl_groups_make_object(db_, top, sys, node("veltrin-config/system"), 0, 0), nullptr);
+  void *m = ddl_mview_make_object(nullptr, nullptr, node("veltrin-config"), MODEL_MERSMP);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(O(m)->do_refcount, 0);
+  EXPECT_EQ(O(m)->do_size, 72);
+  ddl_free(nullptr, m);
+  ddl_free(nullptr, v);
+  ddl_free(nullptr, top);
+  O(sys)->do_flags &= ~(DOF_INACTIVE | DOF_PGROUPS_VIEW);
+  db_clear_ref(db_, sys, 1);
+}
+
+} // namespace
+
+extern "C" {
+int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
+uint32_t mview_get_committed_vesion(void *db);
+}
+
+namespace {
+
+TEST_F(Objects, GroupPatternsAndCommittedVersion) {
+  int wild = 0;
+  EXPECT_EQ(ddl_groups_match_string("<ge-*>", "ge-0/0/1", &wild), 1);
+  EXPECT_EQ(wild, 1);
+  EXPECT_EQ(ddl_groups_match_string("<ge-*>", "xe-0", nullptr), 0);
+  EXPECT_EQ(ddl_groups_match_string("ge-0", "ge-0", nullptr), 1);
+  EXPECT_EQ(mview_get_committed_vesion(nullptr), 0u);
+  ASSERT_NE(open_db(DB_KIND_VERSIONED), nullptr);
+  db_header(db_)->dh_version = 5;
+  EXPECT_EQ(mview_get_committed_vesion(db_), 4u);
+  db_header(db_)->dh_version = 1;
+}
+
+} // namespace

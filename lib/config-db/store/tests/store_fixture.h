@@ -1,0 +1,46 @@
+// A test database: a schema with every stored model, loaded in memory, and a
+// configuration database file under the test's own system root. After every
+// test the fixture checks that every object in the tree is held only by its
+// parent's link and that no pool hold is left.
+#ifndef VARNEL_STORE_TEST_FIXTURE_H
+#define VARNEL_STORE_TEST_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "ddl_store.h"
+#include "schema_builder.h"
+#include "temp_root.h"
+
+namespace varnel_test {
+
+extern const char *const kStoreSchema;
+
+class StoreTest : public tavix::testing::RootedTest {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Opens (creating) the database file; kind DB_KIND_VERSIONED for a
+  // versioned one.
+  void *open_db(int kind = 0, const char *name = "/var/run/db/veltrin.db");
+  void close_db();
+
+  ddl_node_t *node(const char *path) const { return schema_->node(path); }
+  void *root() const { return db_root_get(db_); }
+
+  // db_object_make with create; the returned object carries the caller's
+  // reference.
+  void *make(void *parent, const char *path, std::vector<const char *> idents = {},
+             uint32_t flags = 0x1);
+  // Every object of the subtree with its reference count.
+  void collect(void *obj, std::vector<void *> *out) const;
+
+  tavix::testing::SchemaBuilder *schema_ = nullptr;
+  void *db_ = nullptr;
+  long holds_at_start_ = 0;
+};
+
+} // namespace varnel_test
+
+#endif
