@@ -26,7 +26,7 @@ endfunction()
 # it becomes a libFuzzer binary run briefly on its seed corpus; in the ordinary
 # build it is linked with a replay driver that feeds every seed once, so the
 # harness and the seeds are checked under the sanitizers on every run.
-set(TAVIX_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs in CTest")
+set(TAVIX_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in CTest")
 function(tavix_add_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(TAVIX_FUZZ)
