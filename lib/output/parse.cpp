@@ -16,418 +16,453 @@ namespace vyo {
 namespace {
 
 struct RoleWord {
-    const char *name;
-    uint32_t role;
+  const char *name;
+  uint32_t role;
 };
 constexpr RoleWord kRoleWords[] = {
-    {"color", 'C'}, {"decoration", 'D'}, {"error", 'E'}, {"label", 'L'},  {"note", 'N'},
-    {"padding", 'P'}, {"title", 'T'},    {"units", 'U'}, {"value", 'V'},  {"warning", 'W'},
-    {"start-anchor", '['}, {"stop-anchor", ']'},
+    {"color", 'C'}, {"decoration", 'D'}, {"error", 'E'},        {"label", 'L'},
+    {"note", 'N'},  {"padding", 'P'},    {"title", 'T'},        {"units", 'U'},
+    {"value", 'V'}, {"warning", 'W'},    {"start-anchor", '['}, {"stop-anchor", ']'},
 };
 
 struct ModifierWord {
-    const char *name;
-    uint32_t bits;
+  const char *name;
+  uint32_t bits;
 };
 constexpr ModifierWord kModifierWords[] = {
-    {"argument", FF_ARGUMENT}, {"colon", FF_COLON},         {"comma", FF_COMMA},
-    {"display", FF_DISPLAY_ONLY}, {"encoding", FF_ENCODE_ONLY}, {"gettext", FF_GETTEXT},
-    {"humanize", FF_HUMANIZE}, {"hn", FF_HUMANIZE},         {"hn-space", FF_HN_SPACE},
-    {"hn-decimal", FF_HN_DECIMAL}, {"hn-1000", FF_HN_1000}, {"key", FF_KEY},
-    {"leaf-list", FF_LEAF_LIST}, {"list", FF_LEAF_LIST},     {"no-quotes", FF_NOQUOTE},
-    {"no-quote", FF_NOQUOTE},  {"plural", FF_PLURAL},       {"quotes", FF_QUOTE},
-    {"quote", FF_QUOTE},       {"trim", FF_TRIM},           {"white", FF_WS},
+    {"argument", FF_ARGUMENT},
+    {"colon", FF_COLON},
+    {"comma", FF_COMMA},
+    {"display", FF_DISPLAY_ONLY},
+    {"encoding", FF_ENCODE_ONLY},
+    {"gettext", FF_GETTEXT},
+    {"humanize", FF_HUMANIZE},
+    {"hn", FF_HUMANIZE},
+    {"hn-space", FF_HN_SPACE},
+    {"hn-decimal", FF_HN_DECIMAL},
+    {"hn-1000", FF_HN_1000},
+    {"key", FF_KEY},
+    {"leaf-list", FF_LEAF_LIST},
+    {"list", FF_LEAF_LIST},
+    {"no-quotes", FF_NOQUOTE},
+    {"no-quote", FF_NOQUOTE},
+    {"plural", FF_PLURAL},
+    {"quotes", FF_QUOTE},
+    {"quote", FF_QUOTE},
+    {"trim", FF_TRIM},
+    {"white", FF_WS},
 };
 
 uint32_t modifier_letter(char c) {
-    switch (c) {
-    case 'a': return FF_ARGUMENT;
-    case 'c': return FF_COLON;
-    case 'd': return FF_DISPLAY_ONLY;
-    case 'e': return FF_ENCODE_ONLY;
-    case 'g': return FF_GETTEXT;
-    case 'h': return FF_HUMANIZE;
-    case 'k': return FF_KEY;
-    case 'l': return FF_LEAF_LIST;
-    case 'n': return FF_NOQUOTE;
-    case 'p': return FF_PLURAL;
-    case 'q': return FF_QUOTE;
-    case 't': return FF_TRIM;
-    case 'w': return FF_WS;
-    default: return 0;
-    }
+  switch (c) {
+  case 'a':
+    return FF_ARGUMENT;
+  case 'c':
+    return FF_COLON;
+  case 'd':
+    return FF_DISPLAY_ONLY;
+  case 'e':
+    return FF_ENCODE_ONLY;
+  case 'g':
+    return FF_GETTEXT;
+  case 'h':
+    return FF_HUMANIZE;
+  case 'k':
+    return FF_KEY;
+  case 'l':
+    return FF_LEAF_LIST;
+  case 'n':
+    return FF_NOQUOTE;
+  case 'p':
+    return FF_PLURAL;
+  case 'q':
+    return FF_QUOTE;
+  case 't':
+    return FF_TRIM;
+  case 'w':
+    return FF_WS;
+  default:
+    return 0;
+  }
 }
 
-bool role_letter(char c) { return strchr("CDEGLNPTUVW[]", c) != nullptr && c != '\0'; }
+bool role_letter(char c) {
+  return strchr("CDEGLNPTUVW[]", c) != nullptr && c != '\0';
+}
 
 std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
+  return s;
 }
 
 bool prefix_of(std::string_view word, const char *name) {
-    return std::string_view(name).substr(0, word.size()) == word;
+  return std::string_view(name).substr(0, word.size()) == word;
 }
 
 // Retained-format cache: 64 buckets, never evicted. The records' plans
 // follow the records in the same allocation.
 struct CacheEntry {
-    CacheEntry *next;
-    unsigned long hits;
-    const char *format;
-    int nrecords;
-    FieldPlan *plans;            // nrecords
-    vyo_field_info_t records[1]; // nrecords, the terminator included
+  CacheEntry *next;
+  unsigned long hits;
+  const char *format;
+  int nrecords;
+  FieldPlan *plans;            // nrecords
+  vyo_field_info_t records[1]; // nrecords, the terminator included
 };
 CacheEntry *g_cache[64];
 
 unsigned cache_bucket(const char *fmt) {
-    uint32_t x = uint32_t((reinterpret_cast<uintptr_t>(fmt) >> 4) & 0xffffff);
-    x ^= x >> 16;
-    x ^= 0x3d;
-    x *= 9;
-    x ^= x >> 4;
-    x *= 0x3a8f05c5u;
-    x ^= x >> 15;
-    return x & 63;
+  uint32_t x = uint32_t((reinterpret_cast<uintptr_t>(fmt) >> 4) & 0xffffff);
+  x ^= x >> 16;
+  x ^= 0x3d;
+  x *= 9;
+  x ^= x >> 4;
+  x *= 0x3a8f05c5u;
+  x ^= x >> 15;
+  return x & 63;
 }
 
 CacheEntry *cache_find(const char *fmt) {
-    for (CacheEntry *e = g_cache[cache_bucket(fmt)]; e; e = e->next)
-        if (e->format == fmt)
-            return e;
-    return nullptr;
+  for (CacheEntry *e = g_cache[cache_bucket(fmt)]; e; e = e->next)
+    if (e->format == fmt)
+      return e;
+  return nullptr;
 }
 
 void cache_store(const char *fmt, const vyo_field_info_t *fields) {
-    int n = 0;
-    while (fields[n].vfi_role)
-        n++;
-    n++; // terminator
-    size_t sz = sizeof(CacheEntry) + sizeof(vyo_field_info_t) * size_t(n - 1);
-    size_t plans_at = (sz + alignof(FieldPlan) - 1) / alignof(FieldPlan) * alignof(FieldPlan);
-    auto *e = static_cast<CacheEntry *>(mem_realloc(nullptr, plans_at + sizeof(FieldPlan) * size_t(n)));
-    if (!e)
-        return;
-    e->hits = 0;
-    e->format = fmt;
-    e->nrecords = n;
-    memcpy(e->records, fields, sizeof(vyo_field_info_t) * size_t(n));
-    e->plans = reinterpret_cast<FieldPlan *>(reinterpret_cast<char *>(e) + plans_at);
-    plan_fields(e->records, e->plans);
-    unsigned b = cache_bucket(fmt);
-    e->next = g_cache[b];
-    g_cache[b] = e;
+  int n = 0;
+  while (fields[n].vfi_role)
+    n++;
+  n++; // terminator
+  size_t sz = sizeof(CacheEntry) + sizeof(vyo_field_info_t) * size_t(n - 1);
+  size_t plans_at = (sz + alignof(FieldPlan) - 1) / alignof(FieldPlan) * alignof(FieldPlan);
+  auto *e =
+      static_cast<CacheEntry *>(mem_realloc(nullptr, plans_at + sizeof(FieldPlan) * size_t(n)));
+  if (!e)
+    return;
+  e->hits = 0;
+  e->format = fmt;
+  e->nrecords = n;
+  memcpy(e->records, fields, sizeof(vyo_field_info_t) * size_t(n));
+  e->plans = reinterpret_cast<FieldPlan *>(reinterpret_cast<char *>(e) + plans_at);
+  plan_fields(e->records, e->plans);
+  unsigned b = cache_bucket(fmt);
+  e->next = g_cache[b];
+  g_cache[b] = e;
 }
 
 // Parses a descriptor starting at p; stops at ':', '}', '/' or the end.
 // Returns the stopping position, or nullptr after a fatal complaint. whole is
 // the format quoted in complaints (copied only when one is made).
-const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f, const char *whole) {
-    for (; *p && *p != ':' && *p != '}' && *p != '/'; p++) {
-        char c = *p;
-        if (c == '\\') {
-            if (!p[1]) {
-                complain(h, "backslash at the end of string");
-                return nullptr;
-            }
-            p++;
-            continue;
-        }
-        if (c == ',') {
-            const char *k = p + 1;
-            const char *e = k;
-            while (*e && *e != ',' && *e != ':' && *e != '/' && *e != '}')
-                e++;
-            std::string_view word = trim_blanks(std::string_view(k, size_t(e - k)));
-            p = e - 1;
-            if (word.empty())
-                continue;
-            bool found = false;
-            for (const auto &r : kRoleWords)
-                if (prefix_of(word, r.name)) {
-                    f->vfi_role = r.role;
-                    found = true;
-                    break;
-                }
-            if (!found)
-                for (const auto &m : kModifierWords)
-                    if (prefix_of(word, m.name)) {
-                        f->vfi_flags |= m.bits;
-                        found = true;
-                        break;
-                    }
-            if (!found)
-                complain(h, "unknown keyword ignored: '%.*s'", int(word.size()), word.data());
-            continue;
-        }
-        if (role_letter(c)) {
-            if (f->vfi_role) {
-                complain(h, "field descriptor uses multiple types: '%s'", format_copy(whole));
-                return nullptr;
-            }
-            f->vfi_role = uint32_t(static_cast<unsigned char>(c));
-            continue;
-        }
-        if (uint32_t bits = modifier_letter(c)) {
-            f->vfi_flags |= bits;
-            continue;
-        }
-        if (c >= '0' && c <= '9') {
-            f->vfi_fnum = (f->vfi_fnum * 10 + unsigned(c - '0')) % 256;
-            continue;
-        }
-        complain(h, "field descriptor uses unknown modifier: '%s'", format_copy(whole));
+const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f,
+                             const char *whole) {
+  for (; *p && *p != ':' && *p != '}' && *p != '/'; p++) {
+    char c = *p;
+    if (c == '\\') {
+      if (!p[1]) {
+        complain(h, "backslash at the end of string");
         return nullptr;
+      }
+      p++;
+      continue;
     }
-    if ((f->vfi_role == 'N' || f->vfi_role == 'U') && (f->vfi_flags & FF_COLON)) {
-        complain(h, "colon modifier on 'N' or 'U' field ignored: '%s'", format_copy(whole));
-        f->vfi_flags &= ~FF_COLON;
+    if (c == ',') {
+      const char *k = p + 1;
+      const char *e = k;
+      while (*e && *e != ',' && *e != ':' && *e != '/' && *e != '}')
+        e++;
+      std::string_view word = trim_blanks(std::string_view(k, size_t(e - k)));
+      p = e - 1;
+      if (word.empty())
+        continue;
+      bool found = false;
+      for (const auto &r : kRoleWords)
+        if (prefix_of(word, r.name)) {
+          f->vfi_role = r.role;
+          found = true;
+          break;
+        }
+      if (!found)
+        for (const auto &m : kModifierWords)
+          if (prefix_of(word, m.name)) {
+            f->vfi_flags |= m.bits;
+            found = true;
+            break;
+          }
+      if (!found)
+        complain(h, "unknown keyword ignored: '%.*s'", int(word.size()), word.data());
+      continue;
     }
-    return p;
+    if (role_letter(c)) {
+      if (f->vfi_role) {
+        complain(h, "field descriptor uses multiple types: '%s'", format_copy(whole));
+        return nullptr;
+      }
+      f->vfi_role = uint32_t(static_cast<unsigned char>(c));
+      continue;
+    }
+    if (uint32_t bits = modifier_letter(c)) {
+      f->vfi_flags |= bits;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      f->vfi_fnum = (f->vfi_fnum * 10 + unsigned(c - '0')) % 256;
+      continue;
+    }
+    complain(h, "field descriptor uses unknown modifier: '%s'", format_copy(whole));
+    return nullptr;
+  }
+  if ((f->vfi_role == 'N' || f->vfi_role == 'U') && (f->vfi_flags & FF_COLON)) {
+    complain(h, "colon modifier on 'N' or 'U' field ignored: '%s'", format_copy(whole));
+    f->vfi_flags &= ~FF_COLON;
+  }
+  return p;
 }
 
 // Reads text up to '/' or '}' keeping backslash pairs; nullptr on a trailing backslash.
 const char *scan_part(vyo_handle_t *h, const char *p) {
-    for (; *p && *p != '/' && *p != '}'; p++) {
-        if (*p == '\\') {
-            if (!p[1]) {
-                complain(h, "backslash at the end of string");
-                return nullptr;
-            }
-            p++;
-        }
+  for (; *p && *p != '/' && *p != '}'; p++) {
+    if (*p == '\\') {
+      if (!p[1]) {
+        complain(h, "backslash at the end of string");
+        return nullptr;
+      }
+      p++;
     }
-    return p;
+  }
+  return p;
 }
 
 void default_format(vyo_field_info_t *f) {
-    if (f->vfi_format)
-        return;
-    if (f->vfi_clen == 0 && !(f->vfi_flags & FF_ARGUMENT))
-        return;
-    uint32_t r = f->vfi_role;
-    if (r == 'C' || r == 'G' || r == '[' || r == ']')
-        return;
-    f->vfi_format = "%s";
-    f->vfi_flen = 2;
+  if (f->vfi_format)
+    return;
+  if (f->vfi_clen == 0 && !(f->vfi_flags & FF_ARGUMENT))
+    return;
+  uint32_t r = f->vfi_role;
+  if (r == 'C' || r == 'G' || r == '[' || r == ']')
+    return;
+  f->vfi_format = "%s";
+  f->vfi_flen = 2;
 }
 
 } // namespace
 
 const char *format_copy(const char *fmt) {
-    static char bufs[8][128];
-    static unsigned next;
-    char *b = bufs[next++ % 8];
-    snprintf(b, 128, "%s", fmt ? fmt : "");
-    return b;
+  static char bufs[8][128];
+  static unsigned next;
+  char *b = bufs[next++ % 8];
+  snprintf(b, 128, "%s", fmt ? fmt : "");
+  return b;
 }
 
 const char *format_copy_n(const char *fmt, size_t len) {
-    static char bufs[8][128];
-    static unsigned next;
-    char *b = bufs[next++ % 8];
-    snprintf(b, 128, "%.*s", int(len < 127 ? len : 127), fmt ? fmt : "");
-    return b;
+  static char bufs[8][128];
+  static unsigned next;
+  char *b = bufs[next++ % 8];
+  snprintf(b, 128, "%.*s", int(len < 127 ? len : 127), fmt ? fmt : "");
+  return b;
 }
 
 int count_fields(const char *fmt) {
-    int n = 1;
-    for (const char *p = fmt; *p; p++)
-        if (*p == '{' || *p == '\n')
-            n++;
-    return 2 * n + 1;
+  int n = 1;
+  for (const char *p = fmt; *p; p++)
+    if (*p == '{' || *p == '\n')
+      n++;
+  return 2 * n + 1;
 }
 
 int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const char *fmt) {
-    memset(fields, 0, sizeof(vyo_field_info_t) * size_t(nfields));
-    const char *cp = fmt;
-    int i = 0;
-    bool numbered = false;
-    while (*cp && i < nfields - 1) {
-        vyo_field_info_t *f = &fields[i];
-        f->vfi_start = cp;
-        if (*cp == '\n') {
-            f->vfi_role = '\n';
-            f->vfi_len = 1;
-            f->vfi_next = ++cp;
-            i++;
-            continue;
-        }
-        if (*cp != '{') {
-            const char *e = cp;
-            while (*e && *e != '\n' && *e != '{')
-                e++;
-            f->vfi_role = '+';
-            f->vfi_content = cp;
-            f->vfi_clen = unsigned(e - cp);
-            f->vfi_len = unsigned(e - cp);
-            f->vfi_next = cp = e;
-            i++;
-            continue;
-        }
-        if (cp[1] == '{') {
-            const char *close = strstr(cp + 2, "}}");
-            if (!close) {
-                complain(h, "missing closing '}}': '%s'", format_copy(fmt));
-                return -1;
-            }
-            f->vfi_role = '{';
-            f->vfi_len = unsigned(close - cp);
-            f->vfi_next = cp = close + 2;
-            i++;
-            continue;
-        }
-        // A field.
-        const char *sp = cp + 1;
-        f->vfi_start = sp;
-        const char *p = parse_descriptor(h, sp, f, fmt);
-        if (!p)
-            return -1;
-        if (*p != ':') {
-            complain(h, "missing content (':'): '%s'", format_copy(fmt));
-            return -1;
-        }
-        const char *content = p + 1;
-        p = scan_part(h, content);
-        if (!p)
-            return -1;
-        f->vfi_content = content;
-        f->vfi_clen = unsigned(p - content);
-        if (*p == '/') {
-            const char *df = p + 1;
-            p = scan_part(h, df);
-            if (!p)
-                return -1;
-            f->vfi_format = df;
-            f->vfi_flen = unsigned(p - df);
-            if (*p == '/') {
-                const char *ef = p + 1;
-                p = ef;
-                while (*p && *p != '}')
-                    p++;
-                f->vfi_encoding = ef;
-                f->vfi_elen = unsigned(p - ef);
-            }
-        }
-        if (*p != '}') {
-            complain(h, "missing closing '}': %s", format_copy(fmt));
-            return -1;
-        }
-        if (!f->vfi_role)
-            f->vfi_role = 'V';
-        default_format(f);
-        f->vfi_len = unsigned(p - sp);
-        f->vfi_next = cp = p + 1;
-        if (f->vfi_fnum)
-            numbered = true;
-        i++;
+  memset(fields, 0, sizeof(vyo_field_info_t) * size_t(nfields));
+  const char *cp = fmt;
+  int i = 0;
+  bool numbered = false;
+  while (*cp && i < nfields - 1) {
+    vyo_field_info_t *f = &fields[i];
+    f->vfi_start = cp;
+    if (*cp == '\n') {
+      f->vfi_role = '\n';
+      f->vfi_len = 1;
+      f->vfi_next = ++cp;
+      i++;
+      continue;
     }
-    fields[i].vfi_role = 0;
+    if (*cp != '{') {
+      const char *e = cp;
+      while (*e && *e != '\n' && *e != '{')
+        e++;
+      f->vfi_role = '+';
+      f->vfi_content = cp;
+      f->vfi_clen = unsigned(e - cp);
+      f->vfi_len = unsigned(e - cp);
+      f->vfi_next = cp = e;
+      i++;
+      continue;
+    }
+    if (cp[1] == '{') {
+      const char *close = strstr(cp + 2, "}}");
+      if (!close) {
+        complain(h, "missing closing '}}': '%s'", format_copy(fmt));
+        return -1;
+      }
+      f->vfi_role = '{';
+      f->vfi_len = unsigned(close - cp);
+      f->vfi_next = cp = close + 2;
+      i++;
+      continue;
+    }
+    // A field.
+    const char *sp = cp + 1;
+    f->vfi_start = sp;
+    const char *p = parse_descriptor(h, sp, f, fmt);
+    if (!p)
+      return -1;
+    if (*p != ':') {
+      complain(h, "missing content (':'): '%s'", format_copy(fmt));
+      return -1;
+    }
+    const char *content = p + 1;
+    p = scan_part(h, content);
+    if (!p)
+      return -1;
+    f->vfi_content = content;
+    f->vfi_clen = unsigned(p - content);
+    if (*p == '/') {
+      const char *df = p + 1;
+      p = scan_part(h, df);
+      if (!p)
+        return -1;
+      f->vfi_format = df;
+      f->vfi_flen = unsigned(p - df);
+      if (*p == '/') {
+        const char *ef = p + 1;
+        p = ef;
+        while (*p && *p != '}')
+          p++;
+        f->vfi_encoding = ef;
+        f->vfi_elen = unsigned(p - ef);
+      }
+    }
+    if (*p != '}') {
+      complain(h, "missing closing '}': %s", format_copy(fmt));
+      return -1;
+    }
+    if (!f->vfi_role)
+      f->vfi_role = 'V';
+    default_format(f);
+    f->vfi_len = unsigned(p - sp);
+    f->vfi_next = cp = p + 1;
+    if (f->vfi_fnum)
+      numbered = true;
+    i++;
+  }
+  fields[i].vfi_role = 0;
 
-    if (numbered) {
-        uint64_t used = 0;
-        for (int k = 0; k < i; k++) {
-            vyo_field_info_t *f = &fields[k];
-            if (!f->vfi_fnum)
-                f->vfi_fnum = unsigned(k + 1);
-            if (f->vfi_fnum > unsigned(i)) {
-                complain(h, "field number exceeds number of fields: '%s'", format_copy(fmt));
-                return -1;
-            }
-            if (f->vfi_fnum >= 1 && f->vfi_fnum <= 64) {
-                uint64_t bit = 1ULL << (f->vfi_fnum - 1);
-                if (used & bit) {
-                    complain(h, "field number %u reused: '%s'", f->vfi_fnum, format_copy(fmt));
-                    return -1;
-                }
-                used |= bit;
-            }
+  if (numbered) {
+    uint64_t used = 0;
+    for (int k = 0; k < i; k++) {
+      vyo_field_info_t *f = &fields[k];
+      if (!f->vfi_fnum)
+        f->vfi_fnum = unsigned(k + 1);
+      if (f->vfi_fnum > unsigned(i)) {
+        complain(h, "field number exceeds number of fields: '%s'", format_copy(fmt));
+        return -1;
+      }
+      if (f->vfi_fnum >= 1 && f->vfi_fnum <= 64) {
+        uint64_t bit = 1ULL << (f->vfi_fnum - 1);
+        if (used & bit) {
+          complain(h, "field number %u reused: '%s'", f->vfi_fnum, format_copy(fmt));
+          return -1;
         }
+        used |= bit;
+      }
     }
-    return 0;
+  }
+  return 0;
 }
 
 namespace {
 
 // Renders fields with the argument cursor at vap. The cursor of an emit
 // already running (a nested emit) is saved and put back afterwards.
-int render_with_cursor(vyo_handle_t *h, vyo_field_info_t *fields, va_list vap, const FieldPlan *plans = nullptr) {
-    ArgCursor saved;
-    bool had = h->args_valid;
-    if (had) {
-        va_copy(saved.ap, h->args.ap);
-        va_end(h->args.ap);
-    }
-    va_copy(h->args.ap, vap);
-    h->args_valid = true;
-    int rc = render_fields(h, fields, plans);
+int render_with_cursor(vyo_handle_t *h, vyo_field_info_t *fields, va_list vap,
+                       const FieldPlan *plans = nullptr) {
+  ArgCursor saved;
+  bool had = h->args_valid;
+  if (had) {
+    va_copy(saved.ap, h->args.ap);
     va_end(h->args.ap);
-    h->args_valid = had;
-    if (had) {
-        va_copy(h->args.ap, saved.ap);
-        va_end(saved.ap);
-    }
-    return rc;
+  }
+  va_copy(h->args.ap, vap);
+  h->args_valid = true;
+  int rc = render_fields(h, fields, plans);
+  va_end(h->args.ap);
+  h->args_valid = had;
+  if (had) {
+    va_copy(h->args.ap, saved.ap);
+    va_end(saved.ap);
+  }
+  return rc;
 }
 
 // Ends an emit that rendered with result rc: writes out when due, forgets the
 // emit's gettext domain; -1 on failure, else the columns written when
 // "columns" is set, else 0.
 int emit_result(vyo_handle_t *h, int rc) {
-    end_of_emit(h, rc);
-    mem_free(h->gettext_domain);
-    h->gettext_domain = nullptr;
-    if (rc < 0)
-        return -1;
-    return (h->flags & VYOF_COLUMNS) ? h->columns : 0;
+  end_of_emit(h, rc);
+  mem_free(h->gettext_domain);
+  h->gettext_domain = nullptr;
+  if (rc < 0)
+    return -1;
+  return (h->flags & VYOF_COLUMNS) ? h->columns : 0;
 }
 
 } // namespace
 
 // Runs one emit with the cursor at vap; nested emits keep the outer cursor.
 int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
-    if (!fmt)
-        return 0;
-    h->columns = 0;
-    h->saved_errno = errno;
+  if (!fmt)
+    return 0;
+  h->columns = 0;
+  h->saved_errno = errno;
 
-    bool retain = !(h->flags & VYOF_NO_RETAIN) && ((eflags & VYOEF_RETAIN) || (h->flags & VYOF_RETAIN));
-    vyo_field_info_t local[64];
-    vyo_field_info_t *fields = nullptr;
-    vyo_field_info_t *owned = nullptr;
-    const FieldPlan *plans = nullptr;
-    if (retain) {
-        if (CacheEntry *e = cache_find(fmt)) {
-            e->hits++;
-            fields = e->records;
-            plans = e->plans;
-        }
+  bool retain =
+      !(h->flags & VYOF_NO_RETAIN) && ((eflags & VYOEF_RETAIN) || (h->flags & VYOF_RETAIN));
+  vyo_field_info_t local[64];
+  vyo_field_info_t *fields = nullptr;
+  vyo_field_info_t *owned = nullptr;
+  const FieldPlan *plans = nullptr;
+  if (retain) {
+    if (CacheEntry *e = cache_find(fmt)) {
+      e->hits++;
+      fields = e->records;
+      plans = e->plans;
     }
-    if (!fields) {
-        int n = count_fields(fmt);
-        if (n <= 64) {
-            fields = local;
-        } else {
-            owned = static_cast<vyo_field_info_t *>(mem_realloc(nullptr, sizeof(vyo_field_info_t) * size_t(n)));
-            if (!owned)
-                return -1;
-            fields = owned;
-        }
-        if (parse_fields(h, fields, n, fmt) < 0) {
-            mem_free(owned);
-            return -1;
-        }
-        if (retain)
-            cache_store(fmt, fields);
+  }
+  if (!fields) {
+    int n = count_fields(fmt);
+    if (n <= 64) {
+      fields = local;
+    } else {
+      owned = static_cast<vyo_field_info_t *>(
+          mem_realloc(nullptr, sizeof(vyo_field_info_t) * size_t(n)));
+      if (!owned)
+        return -1;
+      fields = owned;
     }
+    if (parse_fields(h, fields, n, fmt) < 0) {
+      mem_free(owned);
+      return -1;
+    }
+    if (retain)
+      cache_store(fmt, fields);
+  }
 
-    int rc = render_with_cursor(h, fields, vap, plans);
-    mem_free(owned);
-    return emit_result(h, rc);
+  int rc = render_with_cursor(h, fields, vap, plans);
+  mem_free(owned);
+  return emit_result(h, rc);
 }
 
 } // namespace vyo
@@ -437,193 +472,205 @@ using namespace vyo;
 extern "C" {
 
 int vyo_emit_hvf(vyo_handle_t *h, unsigned flags, const char *fmt, va_list vap) {
-    return emit_one(get_handle(h), flags, fmt, vap);
+  return emit_one(get_handle(h), flags, fmt, vap);
 }
 
-int vyo_emit_hv(vyo_handle_t *h, const char *fmt, va_list vap) { return vyo_emit_hvf(h, 0, fmt, vap); }
+int vyo_emit_hv(vyo_handle_t *h, const char *fmt, va_list vap) {
+  return vyo_emit_hvf(h, 0, fmt, vap);
+}
 
 int vyo_emit(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int rc = vyo_emit_hvf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    return rc;
+  va_list ap;
+  va_start(ap, fmt);
+  int rc = vyo_emit_hvf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  return rc;
 }
 
 int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int rc = vyo_emit_hvf(h, 0, fmt, ap);
-    va_end(ap);
-    return rc;
+  va_list ap;
+  va_start(ap, fmt);
+  int rc = vyo_emit_hvf(h, 0, fmt, ap);
+  va_end(ap);
+  return rc;
 }
 
 int vyo_emit_f(unsigned flags, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int rc = vyo_emit_hvf(nullptr, flags, fmt, ap);
-    va_end(ap);
-    return rc;
+  va_list ap;
+  va_start(ap, fmt);
+  int rc = vyo_emit_hvf(nullptr, flags, fmt, ap);
+  va_end(ap);
+  return rc;
 }
 
 int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int rc = vyo_emit_hvf(h, flags, fmt, ap);
-    va_end(ap);
-    return rc;
+  va_list ap;
+  va_start(ap, fmt);
+  int rc = vyo_emit_hvf(h, flags, fmt, ap);
+  va_end(ap);
+  return rc;
 }
 
 int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
                       const char *efmt, va_list vap) {
-    h = get_handle(h);
-    h->columns = 0;
-    h->saved_errno = errno;
-    vyo_field_info_t fields[2];
-    memset(fields, 0, sizeof(fields));
-    vyo_field_info_t *f = &fields[0];
-    const char *desc = rolmod ? rolmod : "V";
-    f->vfi_start = desc;
-    const char *p = parse_descriptor(h, desc, f, desc);
-    if (!p || *p)
-        return -1;
-    if (!f->vfi_role)
-        f->vfi_role = 'V';
-    if (contents) {
-        f->vfi_content = contents;
-        f->vfi_clen = unsigned(strlen(contents));
-    }
-    if (fmt) {
-        f->vfi_format = fmt;
-        f->vfi_flen = unsigned(strlen(fmt));
-    }
-    if (efmt) {
-        f->vfi_encoding = efmt;
-        f->vfi_elen = unsigned(strlen(efmt));
-    }
-    default_format(f);
-    return emit_result(h, render_with_cursor(h, fields, vap));
+  h = get_handle(h);
+  h->columns = 0;
+  h->saved_errno = errno;
+  vyo_field_info_t fields[2];
+  memset(fields, 0, sizeof(fields));
+  vyo_field_info_t *f = &fields[0];
+  const char *desc = rolmod ? rolmod : "V";
+  f->vfi_start = desc;
+  const char *p = parse_descriptor(h, desc, f, desc);
+  if (!p || *p)
+    return -1;
+  if (!f->vfi_role)
+    f->vfi_role = 'V';
+  if (contents) {
+    f->vfi_content = contents;
+    f->vfi_clen = unsigned(strlen(contents));
+  }
+  if (fmt) {
+    f->vfi_format = fmt;
+    f->vfi_flen = unsigned(strlen(fmt));
+  }
+  if (efmt) {
+    f->vfi_encoding = efmt;
+    f->vfi_elen = unsigned(strlen(efmt));
+  }
+  default_format(f);
+  return emit_result(h, render_with_cursor(h, fields, vap));
 }
 
 int vyo_emit_field_h(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
                      const char *efmt, ...) {
-    va_list ap;
-    va_start(ap, efmt);
-    int rc = vyo_emit_field_hv(h, rolmod, contents, fmt, efmt, ap);
-    va_end(ap);
-    return rc;
+  va_list ap;
+  va_start(ap, efmt);
+  int rc = vyo_emit_field_hv(h, rolmod, contents, fmt, efmt, ap);
+  va_end(ap);
+  return rc;
 }
 
-int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, const char *efmt, ...) {
-    va_list ap;
-    va_start(ap, efmt);
-    int rc = vyo_emit_field_hv(nullptr, rolmod, contents, fmt, efmt, ap);
-    va_end(ap);
-    return rc;
+int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, const char *efmt,
+                   ...) {
+  va_list ap;
+  va_start(ap, efmt);
+  int rc = vyo_emit_field_hv(nullptr, rolmod, contents, fmt, efmt, ap);
+  va_end(ap);
+  return rc;
 }
 
 void vyo_retain_clear(const char *fmt) {
-    CacheEntry **pp = &g_cache[cache_bucket(fmt)];
-    for (; *pp; pp = &(*pp)->next) {
-        if ((*pp)->format == fmt) {
-            CacheEntry *e = *pp;
-            *pp = e->next;
-            mem_free(e);
-            return;
-        }
+  CacheEntry **pp = &g_cache[cache_bucket(fmt)];
+  for (; *pp; pp = &(*pp)->next) {
+    if ((*pp)->format == fmt) {
+      CacheEntry *e = *pp;
+      *pp = e->next;
+      mem_free(e);
+      return;
     }
+  }
 }
 
 void vyo_retain_clear_all(void) {
-    for (auto &head : g_cache) {
-        while (head) {
-            CacheEntry *e = head;
-            head = e->next;
-            mem_free(e);
-        }
+  for (auto &head : g_cache) {
+    while (head) {
+      CacheEntry *e = head;
+      head = e->next;
+      mem_free(e);
     }
+  }
 }
 
-char *vyo_simplify_format(vyo_handle_t *h, const char *fmt, int with_numbers, vyo_simplify_field_func_t field_cb) {
-    h = get_handle(h);
-    h->columns = 0;
-    h->saved_errno = errno;
-    if (!fmt)
-        return nullptr;
-    int n = count_fields(fmt);
-    auto *fields = static_cast<vyo_field_info_t *>(mem_realloc(nullptr, sizeof(vyo_field_info_t) * size_t(n)));
-    if (!fields)
-        return nullptr;
-    if (parse_fields(h, fields, n, fmt) < 0) {
-        mem_free(fields);
-        return nullptr;
-    }
-    auto is_field = [](const vyo_field_info_t &f) {
-        return f.vfi_role != '+' && f.vfi_role != '\n' && f.vfi_role != '{' && f.vfi_role != 'G';
-    };
-    if (with_numbers) {
-        unsigned count = 0;
-        uint64_t used = 0;
-        for (int i = 0; fields[i].vfi_role; i++) {
-            if (!is_field(fields[i]))
-                continue;
-            count++;
-            if (count <= 62 && fields[i].vfi_fnum >= 1 && fields[i].vfi_fnum <= 64)
-                used |= 1ULL << (fields[i].vfi_fnum - 1);
-        }
-        unsigned next = 0;
-        for (int i = 0; fields[i].vfi_role; i++) {
-            if (!is_field(fields[i]) || fields[i].vfi_fnum)
-                continue;
-            do
-                next++;
-            while (next <= 64 && (used & (1ULL << (next - 1))));
-            if (next > count)
-                break;
-            fields[i].vfi_fnum = next;
-        }
-    }
-    std::string out;
-    for (int i = 0; fields[i].vfi_role; i++) {
-        const vyo_field_info_t &f = fields[i];
-        switch (f.vfi_role) {
-        case '\n': out += '\n'; break;
-        case '+': out.append(f.vfi_content, f.vfi_clen); break;
-        case '{': out.append(f.vfi_start, size_t(f.vfi_next - f.vfi_start)); break;
-        case 'G': break;
-        default:
-            if ((f.vfi_flags & FF_GETTEXT) && f.vfi_clen && f.vfi_role != 'V' && field_cb)
-                field_cb(f.vfi_content, int(f.vfi_clen), (f.vfi_flags & FF_PLURAL) ? 1 : 0);
-            out += '{';
-            if (f.vfi_role != 'V')
-                out += char(f.vfi_role);
-            if (f.vfi_fnum)
-                out += std::to_string(f.vfi_fnum);
-            out += ':';
-            out.append(f.vfi_content ? f.vfi_content : "", f.vfi_clen);
-            out += '}';
-            break;
-        }
-    }
+char *vyo_simplify_format(vyo_handle_t *h, const char *fmt, int with_numbers,
+                          vyo_simplify_field_func_t field_cb) {
+  h = get_handle(h);
+  h->columns = 0;
+  h->saved_errno = errno;
+  if (!fmt)
+    return nullptr;
+  int n = count_fields(fmt);
+  auto *fields =
+      static_cast<vyo_field_info_t *>(mem_realloc(nullptr, sizeof(vyo_field_info_t) * size_t(n)));
+  if (!fields)
+    return nullptr;
+  if (parse_fields(h, fields, n, fmt) < 0) {
     mem_free(fields);
-    char *r = static_cast<char *>(mem_realloc(nullptr, out.size() + 1));
-    if (r)
-        memcpy(r, out.c_str(), out.size() + 1);
-    return r;
+    return nullptr;
+  }
+  auto is_field = [](const vyo_field_info_t &f) {
+    return f.vfi_role != '+' && f.vfi_role != '\n' && f.vfi_role != '{' && f.vfi_role != 'G';
+  };
+  if (with_numbers) {
+    unsigned count = 0;
+    uint64_t used = 0;
+    for (int i = 0; fields[i].vfi_role; i++) {
+      if (!is_field(fields[i]))
+        continue;
+      count++;
+      if (count <= 62 && fields[i].vfi_fnum >= 1 && fields[i].vfi_fnum <= 64)
+        used |= 1ULL << (fields[i].vfi_fnum - 1);
+    }
+    unsigned next = 0;
+    for (int i = 0; fields[i].vfi_role; i++) {
+      if (!is_field(fields[i]) || fields[i].vfi_fnum)
+        continue;
+      do
+        next++;
+      while (next <= 64 && (used & (1ULL << (next - 1))));
+      if (next > count)
+        break;
+      fields[i].vfi_fnum = next;
+    }
+  }
+  std::string out;
+  for (int i = 0; fields[i].vfi_role; i++) {
+    const vyo_field_info_t &f = fields[i];
+    switch (f.vfi_role) {
+    case '\n':
+      out += '\n';
+      break;
+    case '+':
+      out.append(f.vfi_content, f.vfi_clen);
+      break;
+    case '{':
+      out.append(f.vfi_start, size_t(f.vfi_next - f.vfi_start));
+      break;
+    case 'G':
+      break;
+    default:
+      if ((f.vfi_flags & FF_GETTEXT) && f.vfi_clen && f.vfi_role != 'V' && field_cb)
+        field_cb(f.vfi_content, int(f.vfi_clen), (f.vfi_flags & FF_PLURAL) ? 1 : 0);
+      out += '{';
+      if (f.vfi_role != 'V')
+        out += char(f.vfi_role);
+      if (f.vfi_fnum)
+        out += std::to_string(f.vfi_fnum);
+      out += ':';
+      out.append(f.vfi_content ? f.vfi_content : "", f.vfi_clen);
+      out += '}';
+      break;
+    }
+  }
+  mem_free(fields);
+  char *r = static_cast<char *>(mem_realloc(nullptr, out.size() + 1));
+  if (r)
+    memcpy(r, out.c_str(), out.size() + 1);
+  return r;
 }
 
 vyo_field_info_t *vyo_dump_fields(vyo_field_info_t *fields) {
-    unsigned long i = 0;
-    for (; fields[i].vfi_role; i++) {
-        const vyo_field_info_t &f = fields[i];
-        int c = int(f.vfi_role);
-        printf("%lu(%u): %lx [%c/%u] [%.*s] [%.*s] [%.*s]\n", i, f.vfi_fnum, (unsigned long)f.vfi_flags,
-               (c < 0x80 && isprint(c)) ? c : ' ', f.vfi_role, f.vfi_content ? int(f.vfi_clen) : 0,
-               f.vfi_content ? f.vfi_content : "", f.vfi_format ? int(f.vfi_flen) : 0,
-               f.vfi_format ? f.vfi_format : "", f.vfi_encoding ? int(f.vfi_elen) : 0,
-               f.vfi_encoding ? f.vfi_encoding : "");
-    }
-    return &fields[i];
+  unsigned long i = 0;
+  for (; fields[i].vfi_role; i++) {
+    const vyo_field_info_t &f = fields[i];
+    int c = int(f.vfi_role);
+    printf("%lu(%u): %lx [%c/%u] [%.*s] [%.*s] [%.*s]\n", i, f.vfi_fnum, (unsigned long)f.vfi_flags,
+           (c < 0x80 && isprint(c)) ? c : ' ', f.vfi_role, f.vfi_content ? int(f.vfi_clen) : 0,
+           f.vfi_content ? f.vfi_content : "", f.vfi_format ? int(f.vfi_flen) : 0,
+           f.vfi_format ? f.vfi_format : "", f.vfi_encoding ? int(f.vfi_elen) : 0,
+           f.vfi_encoding ? f.vfi_encoding : "");
+  }
+  return &fields[i];
 }
 
 } // extern "C"

@@ -27,28 +27,28 @@ constexpr uint64_t IF_INITIALISING = 0x10;
 
 // Field record flags: modifiers from the format plus rendering-only bits.
 enum : uint32_t {
-    FF_COLON = 0x1,
-    FF_COMMA = 0x2,
-    FF_WS = 0x4,
-    FF_ENCODE_ONLY = 0x8,
-    FF_QUOTE = 0x10,
-    FF_NOQUOTE = 0x20,
-    FF_DISPLAY_ONLY = 0x40,
-    FF_KEY = 0x80,
-    FF_XML_ESCAPE = 0x100, // escape as XML whatever the style
-    FF_ATTR = 0x200,       // attribute context: double quotes escaped
-    FF_RAW = 0x400,        // no escaping (colour specifications, gettext domains)
-    FF_NO_OUTPUT = 0x800,  // conversions only consume their arguments
-    FF_TRIM = 0x1000,
-    FF_LEAF_LIST = 0x2000,
-    FF_LITERAL = 0x4000, // literal text: backslash and percent quote the next char
-    FF_HUMANIZE = 0x8000,
-    FF_HN_SPACE = 0x10000,
-    FF_HN_DECIMAL = 0x20000,
-    FF_HN_1000 = 0x40000,
-    FF_GETTEXT = 0x80000,
-    FF_PLURAL = 0x100000,
-    FF_ARGUMENT = 0x200000,
+  FF_COLON = 0x1,
+  FF_COMMA = 0x2,
+  FF_WS = 0x4,
+  FF_ENCODE_ONLY = 0x8,
+  FF_QUOTE = 0x10,
+  FF_NOQUOTE = 0x20,
+  FF_DISPLAY_ONLY = 0x40,
+  FF_KEY = 0x80,
+  FF_XML_ESCAPE = 0x100, // escape as XML whatever the style
+  FF_ATTR = 0x200,       // attribute context: double quotes escaped
+  FF_RAW = 0x400,        // no escaping (colour specifications, gettext domains)
+  FF_NO_OUTPUT = 0x800,  // conversions only consume their arguments
+  FF_TRIM = 0x1000,
+  FF_LEAF_LIST = 0x2000,
+  FF_LITERAL = 0x4000, // literal text: backslash and percent quote the next char
+  FF_HUMANIZE = 0x8000,
+  FF_HN_SPACE = 0x10000,
+  FF_HN_DECIMAL = 0x20000,
+  FF_HN_1000 = 0x40000,
+  FF_GETTEXT = 0x80000,
+  FF_PLURAL = 0x100000,
+  FF_ARGUMENT = 0x200000,
 };
 
 // Frame flags.
@@ -62,20 +62,20 @@ constexpr uint32_t FR_MARKER_MASK = 0xf1;
 
 // States and operations share one numbering.
 enum State : unsigned {
-    S_INIT = 0,
-    S_OPEN_CONTAINER = 1,
-    S_CLOSE_CONTAINER = 2,
-    S_OPEN_LIST = 3,
-    S_CLOSE_LIST = 4,
-    S_OPEN_INSTANCE = 5,
-    S_CLOSE_INSTANCE = 6,
-    S_OPEN_LEAF_LIST = 7,
-    S_CLOSE_LEAF_LIST = 8,
-    S_DISCARDING = 9,
-    S_MARKER = 10,
-    S_EMIT = 11,
-    S_EMIT_LEAF_LIST = 12,
-    S_FINISH = 13,
+  S_INIT = 0,
+  S_OPEN_CONTAINER = 1,
+  S_CLOSE_CONTAINER = 2,
+  S_OPEN_LIST = 3,
+  S_CLOSE_LIST = 4,
+  S_OPEN_INSTANCE = 5,
+  S_CLOSE_INSTANCE = 6,
+  S_OPEN_LEAF_LIST = 7,
+  S_CLOSE_LEAF_LIST = 8,
+  S_DISCARDING = 9,
+  S_MARKER = 10,
+  S_EMIT = 11,
+  S_EMIT_LEAF_LIST = 12,
+  S_FINISH = 13,
 };
 
 void *mem_realloc(void *p, size_t n);
@@ -84,91 +84,94 @@ char *mem_strdup(const char *s);
 
 // Growable byte buffer {base, current end, size}; always keeps room for a NUL.
 struct Buffer {
-    char *base;
-    char *cur;
-    size_t size;
+  char *base;
+  char *cur;
+  size_t size;
 
-    size_t len() const { return base ? size_t(cur - base) : 0; }
-    // False when growth failed: the text being added is dropped.
-    bool room(size_t n) { return (base && size_t(cur - base) + n + 1 <= size) || grow(n); }
-    bool grow(size_t n);
-    void append(const char *s, size_t n) {
-        if (n && room(n)) {
-            memcpy(cur, s, n);
-            cur += n;
-        }
+  size_t len() const { return base ? size_t(cur - base) : 0; }
+  // False when growth failed: the text being added is dropped.
+  bool room(size_t n) { return (base && size_t(cur - base) + n + 1 <= size) || grow(n); }
+  bool grow(size_t n);
+  void append(const char *s, size_t n) {
+    if (n && room(n)) {
+      memcpy(cur, s, n);
+      cur += n;
     }
-    void append(const char *s) { append(s, strlen(s)); }
-    void putc(char c) {
-        if (room(1))
-            *cur++ = c;
-    }
-    void spaces(size_t n);
-    void rewind() { cur = base; }
-    void terminate() { if (room(0)) *cur = '\0'; }
-    bool init(size_t n);
-    void release();
+  }
+  void append(const char *s) { append(s, strlen(s)); }
+  void putc(char c) {
+    if (room(1))
+      *cur++ = c;
+  }
+  void spaces(size_t n);
+  void rewind() { cur = base; }
+  void terminate() {
+    if (room(0))
+      *cur = '\0';
+  }
+  bool init(size_t n);
+  void release();
 };
 
 // fr_name points into fr_store while the frame is open. The store belongs to
 // the slot, not the frame: a close keeps it so the next open at the same depth
 // copies its name without allocating. free_frames releases the stores.
 struct Frame {
-    uint32_t fr_flags;
-    uint32_t fr_state;
-    char *fr_name;
-    char *fr_keys; // xpath predicates of the frame's key fields (HTML)
-    char *fr_store;
-    size_t fr_cap;
+  uint32_t fr_flags;
+  uint32_t fr_state;
+  char *fr_name;
+  char *fr_keys; // xpath predicates of the frame's key fields (HTML)
+  char *fr_store;
+  size_t fr_cap;
 };
 
 // The caller's variable arguments; wrapped so that a handle can own a copy.
 struct ArgCursor {
-    va_list ap;
+  va_list ap;
 };
 
 } // namespace vyo
 
 struct vyo_handle_s {
-    uint64_t flags;
-    uint64_t iflags;
-    uint16_t style;
-    uint16_t depth;
-    uint16_t indent_step;
-    vyo_write_func_t write_fn;
-    vyo_close_func_t close_fn;
-    vyo_flush_func_t flush_fn;
-    vyo_formatter_t formatter;
-    vyo_checkpointer_t checkpoint;
-    void *opaque;
-    vyo::Buffer data;
-    vyo::Buffer fmtbuf;
-    vyo::Buffer attrs;
-    vyo::Buffer predicate;
-    vyo::Frame *stack;
-    int top;
-    int nframes;
-    vyo_info_t *info;
-    int ninfo;
-    vyo::ArgCursor args;
-    bool args_valid;
-    char *leading_xpath;
-    mbstate_t mbstate;
-    size_t anchor_start;
-    int anchor_width;
-    int anchor_min_width;
-    size_t units_offset;
-    int columns;
-    uint8_t effects;
-    uint8_t fg;
-    uint8_t bg;
-    vyo::Buffer color_classes;
-    char *version;
-    int saved_errno;
-    char *gettext_domain;
-    vyo_encoder_func_t encoder;
-    void *private_data;
-    bool ready; // set up (the default handle is set up lazily)
+  uint64_t flags;
+  uint64_t iflags;
+  uint16_t style;
+  uint16_t depth;
+  uint16_t indent_step;
+  vyo_write_func_t write_fn;
+  vyo_close_func_t close_fn;
+  vyo_flush_func_t flush_fn;
+  vyo_formatter_t formatter;
+  vyo_checkpointer_t checkpoint;
+  void *opaque;
+  vyo::Buffer data;
+  vyo::Buffer fmtbuf;
+  vyo::Buffer attrs;
+  vyo::Buffer predicate;
+  vyo::Frame *stack;
+  int top;
+  int nframes;
+  vyo_info_t *info;
+  int ninfo;
+  vyo::ArgCursor args;
+  bool args_valid;
+  char *leading_xpath;
+  mbstate_t mbstate;
+  size_t anchor_start;
+  int anchor_width;
+  int anchor_min_width;
+  size_t units_offset;
+  int columns;
+  uint8_t effects;
+  uint8_t fg;
+  uint8_t bg;
+  vyo::Buffer color_classes;
+  char *version;
+  int saved_errno;
+  char *gettext_domain;
+  vyo_encoder_func_t encoder;
+  void *private_data;
+  bool ready; // set up (the default handle is set up lazily)
 };
 
 namespace vyo {
@@ -205,28 +208,38 @@ const char *format_copy_n(const char *fmt, size_t len);
 // worked out once when the format is stored: for a value whose JSON can be
 // written without the general writer, how to read and write it.
 enum PlanKind : uint8_t {
-    PK_GENERAL, // the general writer
-    PK_STRING,  // "%s"
-    PK_INT,     // "%d", "%i", "%u" with length letters
-    PK_SILENT,  // literal text or a line end: JSON writes nothing for it
+  PK_GENERAL, // the general writer
+  PK_STRING,  // "%s"
+  PK_INT,     // "%d", "%i", "%u" with length letters
+  PK_SILENT,  // literal text or a line end: JSON writes nothing for it
 };
 // The C type an integer conversion reads: signed kinds first.
 enum IntArg : uint8_t {
-    IA_INT, IA_LONG, IA_LLONG, IA_INTMAX, IA_SSIZE, IA_PTRDIFF,
-    IA_UINT, IA_ULONG, IA_ULLONG, IA_UINTMAX, IA_SIZE, IA_UPTRDIFF,
+  IA_INT,
+  IA_LONG,
+  IA_LLONG,
+  IA_INTMAX,
+  IA_SSIZE,
+  IA_PTRDIFF,
+  IA_UINT,
+  IA_ULONG,
+  IA_ULLONG,
+  IA_UINTMAX,
+  IA_SIZE,
+  IA_UPTRDIFF,
 };
 // The kind for conversion conv ('d', 'i' or 'u') with its length letters.
 uint8_t integer_arg_kind(char conv, int nl, int nj, int nq, int nt, int nz);
 
 struct FieldPlan {
-    PlanKind fp_kind;
-    bool fp_quote;    // the JSON value is quoted
-    uint8_t fp_arg;   // IntArg of an integer
-    bool fp_text;     // the text style takes it before the role dispatch: a
-                      // value with only key/quote/colon/white modifiers, ASCII
-                      // literal text or a line end
-    uint8_t fp_klen;  // length of fp_key; 0 when the name is too long for it
-    char fp_key[sizeof(uint64_t) * 4 - 1]; // ',"name":' ready to copy (from 1 for the first member)
+  PlanKind fp_kind;
+  bool fp_quote;                         // the JSON value is quoted
+  uint8_t fp_arg;                        // IntArg of an integer
+  bool fp_text;                          // the text style takes it before the role dispatch: a
+                                         // value with only key/quote/colon/white modifiers, ASCII
+                                         // literal text or a line end
+  uint8_t fp_klen;                       // length of fp_key; 0 when the name is too long for it
+  char fp_key[sizeof(uint64_t) * 4 - 1]; // ',"name":' ready to copy (from 1 for the first member)
 };
 // A planned value's argument: the integer's digits written into out (room
 // for 24 bytes), returning their length; the string's pointer.
@@ -283,14 +296,16 @@ int close_marker(vyo_handle_t *h, const char *name);
 void unwind_all(vyo_handle_t *h);
 // Frees the keys of the open frames 0..top and the name stores of all nframes slots.
 void free_frames(Frame *stack, int top, int nframes);
-inline Frame &top_frame(vyo_handle_t *h) { return h->stack[h->top]; }
+inline Frame &top_frame(vyo_handle_t *h) {
+  return h->stack[h->top];
+}
 inline void write_indent(vyo_handle_t *h) {
-    if (h->flags & VYOF_PRETTY)
-        h->data.spaces(size_t(indent_count(h)));
+  if (h->flags & VYOF_PRETTY)
+    h->data.spaces(size_t(indent_count(h)));
 }
 inline void write_nl(vyo_handle_t *h) {
-    if (h->flags & VYOF_PRETTY)
-        h->data.putc('\n');
+  if (h->flags & VYOF_PRETTY)
+    h->data.putc('\n');
 }
 const char *state_name(unsigned state);
 

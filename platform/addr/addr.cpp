@@ -83,8 +83,8 @@ extern "C" int parse_ipaddr_is_unicast(int family, const void *addr) {
 }
 
 extern "C" int parse_ipaddr(int *family, const char *text, uint32_t flags, void *addr,
-                            int addr_size, int *has_length, int *length, int *has_mask,
-                            void *mask, int mask_size, char *errbuf, int errbuf_size) {
+                            int addr_size, int *has_length, int *length, int *has_mask, void *mask,
+                            int mask_size, char *errbuf, int errbuf_size) {
   if (errbuf && errbuf_size > 0)
     errbuf[0] = 0;
   if (has_length)
@@ -206,9 +206,8 @@ extern "C" int parse_ipaddr(int *family, const char *text, uint32_t flags, void 
   return 0;
 }
 
-extern "C" int format_ipaddr(int family, const void *addr, int key_form, int has_length,
-                             int length, int has_mask, const void *mask, char *dst,
-                             int dst_size) {
+extern "C" int format_ipaddr(int family, const void *addr, int key_form, int has_length, int length,
+                             int has_mask, const void *mask, char *dst, int dst_size) {
   if (!addr || !dst || dst_size <= 0)
     return -1;
   const uint8_t *a = static_cast<const uint8_t *>(addr);
@@ -233,8 +232,8 @@ extern "C" int format_ipaddr(int family, const void *addr, int key_form, int has
     return -1;
   if (has_mask && mask) {
     const uint8_t *m = static_cast<const uint8_t *>(mask);
-    n += snprintf(buf + n, sizeof buf - size_t(n), key_form ? "/%03u.%03u.%03u.%03u" : "/%u.%u.%u.%u",
-                  m[0], m[1], m[2], m[3]);
+    n += snprintf(buf + n, sizeof buf - size_t(n),
+                  key_form ? "/%03u.%03u.%03u.%03u" : "/%u.%u.%u.%u", m[0], m[1], m[2], m[3]);
   } else if (has_length) {
     n += snprintf(buf + n, sizeof buf - size_t(n), key_form ? "/%03d" : "/%d", length);
   }
@@ -300,9 +299,8 @@ extern "C" int parse_is_iso_addr(const char *text) {
   return 1;
 }
 
-extern "C" int parse_iso_addr(const char *text, int address_not_prefix, uint8_t *bytes,
-                              int *count, uint32_t *word1, uint32_t *word2, char *errbuf,
-                              int errbuf_size) {
+extern "C" int parse_iso_addr(const char *text, int address_not_prefix, uint8_t *bytes, int *count,
+                              uint32_t *word1, uint32_t *word2, char *errbuf, int errbuf_size) {
   if (word1)
     *word1 = 0;
   if (word2)
@@ -395,8 +393,8 @@ extern "C" int parse_iso_sysid(const char *text, uint8_t *bytes, int size, char 
 extern "C" int format_iso_sysid(const uint8_t *b, char *dst, int dst_size) {
   if (!b || !dst || dst_size < 15)
     return -1;
-  return snprintf(dst, size_t(dst_size), "%02x%02x.%02x%02x.%02x%02x", b[0], b[1], b[2], b[3],
-                  b[4], b[5]);
+  return snprintf(dst, size_t(dst_size), "%02x%02x.%02x%02x.%02x%02x", b[0], b[1], b[2], b[3], b[4],
+                  b[5]);
 }
 
 extern "C" int parse_mac_addr(const char *text, int kind, uint8_t *addr, int *prefix_len,
@@ -461,7 +459,8 @@ extern "C" int parse_mac_addr(const char *text, int kind, uint8_t *addr, int *pr
   }
   int plen = 48;
   if (has_len) {
-    if (!(kind & 1) || !all_digits(l) || l.size() > 2 || (plen = atoi(std::string(l).c_str())) > 48) {
+    if (!(kind & 1) || !all_digits(l) || l.size() > 2 ||
+        (plen = atoi(std::string(l).c_str())) > 48) {
       msg(errbuf, errbuf_size, "invalid mac address prefix length '%s'", text);
       return -1;
     }
@@ -536,12 +535,12 @@ int parse_delim(const char *text, uint8_t *bytes, char *errbuf, int errbuf_size,
 }
 } // namespace
 
-extern "C" int parse_delim_dec_addr(const char *text, uint8_t *bytes, char *errbuf,
-                                    int errbuf_size, int count) {
+extern "C" int parse_delim_dec_addr(const char *text, uint8_t *bytes, char *errbuf, int errbuf_size,
+                                    int count) {
   return parse_delim(text, bytes, errbuf, errbuf_size, count, 10, '.');
 }
-extern "C" int parse_delim_hex_addr(const char *text, uint8_t *bytes, char *errbuf,
-                                    int errbuf_size, int count) {
+extern "C" int parse_delim_hex_addr(const char *text, uint8_t *bytes, char *errbuf, int errbuf_size,
+                                    int count) {
   return parse_delim(text, bytes, errbuf, errbuf_size, count, 16, ':');
 }
 

@@ -84,8 +84,7 @@ int parse_delim_dec_addr(const char *text, uint8_t *bytes, char *errbuf, int err
 int parse_delim_hex_addr(const char *text, uint8_t *bytes, char *errbuf, int errbuf_size,
                          int count);
 /* fmt 'd': decimal, 'x': two hex digits. Returns the length or -1. */
-int format_delim_addr(char *dst, int dst_size, const uint8_t *bytes, int delim, int count,
-                      int fmt);
+int format_delim_addr(char *dst, int dst_size, const uint8_t *bytes, int delim, int count, int fmt);
 
 /* Ethernet segment id: 10 hex bytes separated by ":". */
 int parse_esi(const char *text, uint8_t *bytes, char *errbuf, int errbuf_size, int flags);
@@ -109,7 +108,7 @@ int parse_4_level_chassis(const char **text, char *prefix, int prefix_size, char
 #define PIF_WILD 0x80      /* "*" and "?" for numbers */
 
 typedef struct parse_interface_result {
-  char pi_type[60];       /* interface type name as typed */
+  char pi_type[60]; /* interface type name as typed */
   int64_t pi_fpc;
   int64_t pi_pic;
   int64_t pi_port;

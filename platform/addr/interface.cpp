@@ -27,8 +27,12 @@ void msg(char *errbuf, int size, const char *fmt, ...) {
   va_end(ap);
 }
 
-bool is_alpha(char c) { return isalpha(static_cast<unsigned char>(c)); }
-bool is_digit(char c) { return isdigit(static_cast<unsigned char>(c)); }
+bool is_alpha(char c) {
+  return isalpha(static_cast<unsigned char>(c));
+}
+bool is_digit(char c) {
+  return isdigit(static_cast<unsigned char>(c));
+}
 
 // Reads one number part at *p: digits, or "*"/"?" when wildcards are allowed.
 bool read_number(const char **p, bool wild, int64_t max, int64_t *out) {
@@ -54,8 +58,8 @@ bool read_number(const char **p, bool wild, int64_t max, int64_t *out) {
 
 } // namespace
 
-extern "C" int parse_4_level_chassis(const char **text, char *prefix, int prefix_size,
-                                     char *errbuf, int errbuf_size, void *) {
+extern "C" int parse_4_level_chassis(const char **text, char *prefix, int prefix_size, char *errbuf,
+                                     int errbuf_size, void *) {
   if (prefix && prefix_size > 0)
     prefix[0] = 0;
   if (!text || !*text)

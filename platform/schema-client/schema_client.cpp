@@ -49,10 +49,14 @@ std::string g_snapshot;
 
 const char *kind_name(tavs_kind k) {
   switch (k) {
-  case TAVS_ERROR: return "error";
-  case TAVS_WARNING: return "warning";
-  case TAVS_DEBUG: return "debug";
-  case TAVS_EXPAND: return "expand";
+  case TAVS_ERROR:
+    return "error";
+  case TAVS_WARNING:
+    return "warning";
+  case TAVS_DEBUG:
+    return "debug";
+  case TAVS_EXPAND:
+    return "expand";
   }
   return "?";
 }
@@ -131,7 +135,9 @@ extern "C" void ddl_free(void *db, void *ptr) {
     free(ptr);
 }
 
-extern "C" int ddl_is_dbm(void *db) { return db != nullptr; }
+extern "C" int ddl_is_dbm(void *db) {
+  return db != nullptr;
+}
 
 extern "C" tavs_sink_t tavs_set_sink(tavs_sink_t sink) {
   tavs_sink_t old = g_sink;

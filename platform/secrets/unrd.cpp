@@ -69,11 +69,14 @@ bool radix_decode(const char *s, Secure *out) {
   return (acc & ((1u << bits) - 1)) == 0;
 }
 
-unsigned char stream(unsigned salt, size_t i) { return uint8_t((salt * 167u + i * 59u + 0x5a) ^ (i >> 3)); }
+unsigned char stream(unsigned salt, size_t i) {
+  return uint8_t((salt * 167u + i * 59u + 0x5a) ^ (i >> 3));
+}
 
 bool derive(const char *password, const unsigned char *salt, unsigned char key[32]) {
   const char *pw = password ? password : "";
-  return PKCS5_PBKDF2_HMAC(pw, int(strlen(pw)), salt, int(kSalt), kIter, EVP_sha256(), 32, key) == 1;
+  return PKCS5_PBKDF2_HMAC(pw, int(strlen(pw)), salt, int(kSalt), kIter, EVP_sha256(), 32, key) ==
+         1;
 }
 
 } // namespace
@@ -130,7 +133,8 @@ extern "C" char *unrd_encode_password(const char *password, const char *plain, c
     goto out;
   ctx = EVP_CIPHER_CTX_new();
   if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
-      EVP_EncryptUpdate(ctx, ct, &len, reinterpret_cast<const unsigned char *>(plain), int(n)) != 1 ||
+      EVP_EncryptUpdate(ctx, ct, &len, reinterpret_cast<const unsigned char *>(plain), int(n)) !=
+          1 ||
       EVP_EncryptFinal_ex(ctx, ct + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kTag), tag) != 1)
     goto out;

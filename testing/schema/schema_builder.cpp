@@ -117,7 +117,9 @@ std::vector<std::string> words(const std::string &line) {
   return out;
 }
 
-int64_t to_int(const std::string &s) { return std::stoll(s, nullptr, 0); }
+int64_t to_int(const std::string &s) {
+  return std::stoll(s, nullptr, 0);
+}
 
 } // namespace
 
@@ -299,8 +301,10 @@ struct SchemaBuilder::Impl {
           memcpy(&s.range[2], &b, 8);
           s.range[4] = n.type;
         } else {
-          uint64_t a = lo[0] == '-' ? uint64_t(std::stoll(lo, nullptr, 0)) : std::stoull(lo, nullptr, 0);
-          uint64_t b = hi[0] == '-' ? uint64_t(std::stoll(hi, nullptr, 0)) : std::stoull(hi, nullptr, 0);
+          uint64_t a =
+              lo[0] == '-' ? uint64_t(std::stoll(lo, nullptr, 0)) : std::stoull(lo, nullptr, 0);
+          uint64_t b =
+              hi[0] == '-' ? uint64_t(std::stoll(hi, nullptr, 0)) : std::stoull(hi, nullptr, 0);
           s.range[0] = uint32_t(a), s.range[1] = uint32_t(a >> 32);
           s.range[2] = uint32_t(b), s.range[3] = uint32_t(b >> 32);
           s.range[4] = n.type;
@@ -325,11 +329,17 @@ struct SchemaBuilder::Impl {
         n.members.push_back(m);
       } else if (k == "namespace") {
         size_t c = v.find(':');
-        n.sparse.push_back({DSF_NAMESPACE, Sparse::NAMESPACE, v.substr(0, c),
-                            c == std::string::npos ? "" : v.substr(c + 1), 0, 0, {}});
+        n.sparse.push_back({DSF_NAMESPACE,
+                            Sparse::NAMESPACE,
+                            v.substr(0, c),
+                            c == std::string::npos ? "" : v.substr(c + 1),
+                            0,
+                            0,
+                            {}});
       } else if (k == "eaid") {
         auto parts = split(v, ':');
-        uint32_t word = uint32_t(to_int(parts.at(0)) & 0xffff) | uint32_t(to_int(parts.at(1)) & 0xff) << 16;
+        uint32_t word =
+            uint32_t(to_int(parts.at(0)) & 0xffff) | uint32_t(to_int(parts.at(1)) & 0xff) << 16;
         n.sparse.push_back({DSF_EAID, Sparse::EAID, "", "", word, 0, {}});
       } else
         throw std::runtime_error("unknown key '" + k + "'");
@@ -348,7 +358,7 @@ struct SchemaBuilder::Impl {
       d.resize(d.size() + n, 0);
       return at;
     }
-    uint32_t off(uint32_t local) const { return data_off + local; }        // based pointer
+    uint32_t off(uint32_t local) const { return data_off + local; } // based pointer
     uint32_t plain(uint32_t local) const { return uint32_t(map_base + data_off + local); }
     uint32_t str(const std::string &s) {
       uint32_t at = alloc(s.size() + 1, 1);
@@ -480,14 +490,16 @@ struct SchemaBuilder::Impl {
         }
         as.push_back(ddl_action_entry_t{});
         actions = o.alloc(as.size() * sizeof(ddl_action_entry_t), 4);
-        memcpy(o.at<ddl_action_entry_t>(actions), as.data(), as.size() * sizeof(ddl_action_entry_t));
+        memcpy(o.at<ddl_action_entry_t>(actions), as.data(),
+               as.size() * sizeof(ddl_action_entry_t));
       }
       auto *dn = o.at<ddl_node_t>(nl);
       dn->dn_id = n.id;
-      dn->dn_aid = uint8_t(n.parent >= 0 ? std::find(nodes[size_t(n.parent)].children.begin(),
-                                                     nodes[size_t(n.parent)].children.end(), int(i)) -
-                                               nodes[size_t(n.parent)].children.begin()
-                                         : std::find(roots.begin(), roots.end(), int(i)) - roots.begin());
+      dn->dn_aid =
+          uint8_t(n.parent >= 0 ? std::find(nodes[size_t(n.parent)].children.begin(),
+                                            nodes[size_t(n.parent)].children.end(), int(i)) -
+                                      nodes[size_t(n.parent)].children.begin()
+                                : std::find(roots.begin(), roots.end(), int(i)) - roots.begin());
       dn->dn_model = n.model;
       dn->dn_nidents = n.nidents;
       dn->dn_name = o.off(name);
@@ -611,6 +623,8 @@ uint32_t SchemaBuilder::node_id(std::string_view path) const {
   return impl_->nodes[size_t(it->second)].id;
 }
 
-ddl_node *SchemaBuilder::node(std::string_view path) const { return ddl_node_by_id(node_id(path)); }
+ddl_node *SchemaBuilder::node(std::string_view path) const {
+  return ddl_node_by_id(node_id(path));
+}
 
 } // namespace tavix::testing

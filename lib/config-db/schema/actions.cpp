@@ -24,14 +24,18 @@ int ddl_action_lib_count;
 namespace {
 void *g_default_peer;
 
-bool dbg(uint32_t cat) { return (ddl_debug & cat) != 0; }
+bool dbg(uint32_t cat) {
+  return (ddl_debug & cat) != 0;
+}
 
 bool lenient() {
   return tavs_client_data.tcd_lenient_word &&
          (tavs_client_data.tcd_lenient_mode == 1 || tavs_client_data.tcd_lenient_mode == 2);
 }
 
-const char *text_at(const ddl_offset_t *f) { return static_cast<const char *>(ddl_sptr(f)); }
+const char *text_at(const ddl_offset_t *f) {
+  return static_cast<const char *>(ddl_sptr(f));
+}
 } // namespace
 
 extern "C" void *ddl_set_default_action_peer(void *peer) {
@@ -40,7 +44,8 @@ extern "C" void *ddl_set_default_action_peer(void *peer) {
   return old;
 }
 
-extern "C" ddl_action_entry_t *ddl_action(uint32_t code, ddl_node_t *node, ddl_action_entry_t *previous) {
+extern "C" ddl_action_entry_t *ddl_action(uint32_t code, ddl_node_t *node,
+                                          ddl_action_entry_t *previous) {
   ddl_action_entry_t *e;
   if (previous) {
     if (previous->da_code == 0)
@@ -88,7 +93,8 @@ extern "C" void *ddl_find_sym(const char *function, const char *package) {
   return nullptr;
 }
 
-extern "C" int ddl_invoke_action(ddl_action_entry_t *entry, uint32_t code, ddl_action_call_t *call) {
+extern "C" int ddl_invoke_action(ddl_action_entry_t *entry, uint32_t code,
+                                 ddl_action_call_t *call) {
   const char *fname = text_at(&entry->da_function);
   const char *lib = text_at(&entry->da_library);
   if (!call->ac_peer)
@@ -109,16 +115,18 @@ extern "C" int ddl_invoke_action(ddl_action_entry_t *entry, uint32_t code, ddl_a
       if (c == 0 || !tab)
         continue;
       // Rows 0 .. c - 2 hold functions; a negative index reads no row.
-      if (index >= 0 && index < c - 1 && tab[index].af_name && strcmp(tab[index].af_name, name) == 0) {
+      if (index >= 0 && index < c - 1 && tab[index].af_name &&
+          strcmp(tab[index].af_name, name) == 0) {
         fn = tab[index].af_func;
         row_found = true;
         if (!fn) {
           if (dbg(0x10))
-            tavs_dbgout("invoke: %s[%x](%x, %lx, %lx) (%lx, %lx, %lx, %lx, %lx, %lx)", name, 0u, code,
-                        (unsigned long)(uintptr_t)call, (unsigned long)call->ac_w13,
-                        (unsigned long)(uintptr_t)call->ac_peer, (unsigned long)(uintptr_t)call->ac_object,
-                        (unsigned long)call->ac_w8[0], (unsigned long)call->ac_w8[1],
-                        (unsigned long)call->ac_w8[2], (unsigned long)(uintptr_t)call->ac_node);
+            tavs_dbgout("invoke: %s[%x](%x, %lx, %lx) (%lx, %lx, %lx, %lx, %lx, %lx)", name, 0u,
+                        code, (unsigned long)(uintptr_t)call, (unsigned long)call->ac_w13,
+                        (unsigned long)(uintptr_t)call->ac_peer,
+                        (unsigned long)(uintptr_t)call->ac_object, (unsigned long)call->ac_w8[0],
+                        (unsigned long)call->ac_w8[1], (unsigned long)call->ac_w8[2],
+                        (unsigned long)(uintptr_t)call->ac_node);
           tavs_error("schema: action: unresolved function '%s'", name);
           return -1;
         }
@@ -137,9 +145,10 @@ extern "C" int ddl_invoke_action(ddl_action_entry_t *entry, uint32_t code, ddl_a
   }
   if (dbg(0x10))
     tavs_dbgout("invoke: %s[%lx](%x, %lx, %lx) (%lx, %lx, %lx, %lx, %lx, %lx)", name,
-                (unsigned long)(uintptr_t)fn, code, (unsigned long)(uintptr_t)call, (unsigned long)call->ac_w13,
-                (unsigned long)(uintptr_t)call->ac_peer, (unsigned long)(uintptr_t)call->ac_object,
-                (unsigned long)call->ac_w8[0], (unsigned long)call->ac_w8[1], (unsigned long)call->ac_w8[2],
+                (unsigned long)(uintptr_t)fn, code, (unsigned long)(uintptr_t)call,
+                (unsigned long)call->ac_w13, (unsigned long)(uintptr_t)call->ac_peer,
+                (unsigned long)(uintptr_t)call->ac_object, (unsigned long)call->ac_w8[0],
+                (unsigned long)call->ac_w8[1], (unsigned long)call->ac_w8[2],
                 (unsigned long)(uintptr_t)call->ac_node);
   int rc = fn(call);
   if (dbg(0x10))
@@ -150,7 +159,8 @@ extern "C" int ddl_invoke_action(ddl_action_entry_t *entry, uint32_t code, ddl_a
 extern "C" int ddl_invoke_all_actions(uint32_t code, ddl_action_call_t *call) {
   call->ac_code = code;
   int any = 0;
-  for (ddl_action_entry_t *e = ddl_action(code, call->ac_node, nullptr); e; e = ddl_action(code, nullptr, e)) {
+  for (ddl_action_entry_t *e = ddl_action(code, call->ac_node, nullptr); e;
+       e = ddl_action(code, nullptr, e)) {
     if (dbg(0x8))
       tavs_dbgout("invoke all: code %#x entry %p function %s", code, static_cast<void *>(e),
                   text_at(&e->da_function) ? text_at(&e->da_function) : "");
@@ -167,7 +177,8 @@ extern "C" int ddl_action_range_trim(ddl_node_t *node, void *value) {
   memset(&call, 0, sizeof call);
   call.ac_value = value;
   call.ac_node = node;
-  for (ddl_action_entry_t *e = ddl_action(ACT_RANGE, node, nullptr); e; e = ddl_action(ACT_RANGE, nullptr, e))
+  for (ddl_action_entry_t *e = ddl_action(ACT_RANGE, node, nullptr); e;
+       e = ddl_action(ACT_RANGE, nullptr, e))
     ddl_invoke_action(e, ACT_RANGE, &call);
   return 1;
 }
@@ -179,8 +190,8 @@ extern "C" void ddl_invoke_tamble_eval_action(ddl_action_call_t *call) {
   call->ac_code = ACT_TAMBLE_EVAL;
   for (; e; e = ddl_action(ACT_TAMBLE_EVAL, nullptr, e)) {
     if (dbg(0x8))
-      tavs_dbgout("invoke all: code %#x entry %p function %s", ACT_TAMBLE_EVAL, static_cast<void *>(e),
-                  text_at(&e->da_function) ? text_at(&e->da_function) : "");
+      tavs_dbgout("invoke all: code %#x entry %p function %s", ACT_TAMBLE_EVAL,
+                  static_cast<void *>(e), text_at(&e->da_function) ? text_at(&e->da_function) : "");
     if (ddl_invoke_action(e, ACT_TAMBLE_EVAL, call) == 2 && call->ac_object)
       ddl_object_set_eval_flag(call->ac_object);
   }

@@ -21,47 +21,47 @@ typedef uint32_t ddl_offset_t;
 
 /* One configuration node (little-endian, in the schema file). */
 typedef struct ddl_node {
-  uint32_t dn_id;             /*  0 index in the node-id table */
-  uint8_t dn_aid;             /*  4 position among the parent's children */
-  uint8_t dn_model;           /*  5 object model */
-  uint8_t dn_nidents;         /*  6 key identifiers of an element */
-  uint8_t dn_pad7;            /*  7 */
-  ddl_offset_t dn_name;       /*  8 name; 0 ends a node array */
-  ddl_offset_t dn_children;   /* 12 child array */
-  uint64_t dn_flags;          /* 16 DNF_* */
-  uint32_t dn_pad24[2];       /* 24 */
-  uint16_t dn_type;           /* 32 TYPE_* */
-  uint16_t dn_nchildren;      /* 34 */
-  ddl_offset_t dn_ref;        /* 36 referenced node */
-  ddl_offset_t dn_default;    /* 40 default value text */
-  ddl_offset_t dn_value;      /* 44 value an enumeration choice stands for */
-  ddl_offset_t dn_help;       /* 48 */
-  uint32_t dn_action_mask;    /* 52 OR of the ACT_* codes in the list */
-  ddl_offset_t dn_actions;    /* 56 action list */
-  uint16_t dn_choice;         /* 60 0xffff: no choice; low byte group, high case */
-  uint16_t dn_value_size;     /* 62 */
-  uint16_t dn_struct_size;    /* 64 */
-  uint16_t dn_struct_offset;  /* 66 */
-  uint8_t dn_sparse_map[6];   /* 68 presence map of sparse fields 0..47 */
-  uint8_t dn_pad74[2];        /* 74 */
-  ddl_offset_t dn_sparse;     /* 76 sparse-field list */
+  uint32_t dn_id;            /*  0 index in the node-id table */
+  uint8_t dn_aid;            /*  4 position among the parent's children */
+  uint8_t dn_model;          /*  5 object model */
+  uint8_t dn_nidents;        /*  6 key identifiers of an element */
+  uint8_t dn_pad7;           /*  7 */
+  ddl_offset_t dn_name;      /*  8 name; 0 ends a node array */
+  ddl_offset_t dn_children;  /* 12 child array */
+  uint64_t dn_flags;         /* 16 DNF_* */
+  uint32_t dn_pad24[2];      /* 24 */
+  uint16_t dn_type;          /* 32 TYPE_* */
+  uint16_t dn_nchildren;     /* 34 */
+  ddl_offset_t dn_ref;       /* 36 referenced node */
+  ddl_offset_t dn_default;   /* 40 default value text */
+  ddl_offset_t dn_value;     /* 44 value an enumeration choice stands for */
+  ddl_offset_t dn_help;      /* 48 */
+  uint32_t dn_action_mask;   /* 52 OR of the ACT_* codes in the list */
+  ddl_offset_t dn_actions;   /* 56 action list */
+  uint16_t dn_choice;        /* 60 0xffff: no choice; low byte group, high case */
+  uint16_t dn_value_size;    /* 62 */
+  uint16_t dn_struct_size;   /* 64 */
+  uint16_t dn_struct_offset; /* 66 */
+  uint8_t dn_sparse_map[6];  /* 68 presence map of sparse fields 0..47 */
+  uint8_t dn_pad74[2];       /* 74 */
+  ddl_offset_t dn_sparse;    /* 76 sparse-field list */
 } ddl_node_t;
 
 /* The user header of the schema file: 950 words. */
 typedef struct dbs_header {
-  ddl_offset_t dh_first_slot;     /*    0 */
-  ddl_offset_t dh_roots;          /*    4 root-node array */
-  uint32_t dh_w2[2];              /*    8 */
-  ddl_offset_t dh_slot_cursor;    /*   16 */
-  uint32_t dh_w5[2];              /*   20 */
-  uint32_t dh_constraints[2];     /*   28 constraint map root (a storage-engine tree) */
-  uint32_t dh_w9[424];            /*   36 */
-  ddl_offset_t dh_packages[256];  /* 1732 package names; first 0 ends */
-  uint32_t dh_ndaemons;           /* 2756 */
-  ddl_offset_t dh_daemons[256];   /* 2760 daemon names; first 0 ends */
-  uint32_t dh_w946;               /* 3784 */
-  ddl_offset_t dh_nodes;          /* 3788 node-id table */
-  uint32_t dh_w948[2];            /* 3792 */
+  ddl_offset_t dh_first_slot;    /*    0 */
+  ddl_offset_t dh_roots;         /*    4 root-node array */
+  uint32_t dh_w2[2];             /*    8 */
+  ddl_offset_t dh_slot_cursor;   /*   16 */
+  uint32_t dh_w5[2];             /*   20 */
+  uint32_t dh_constraints[2];    /*   28 constraint map root (a storage-engine tree) */
+  uint32_t dh_w9[424];           /*   36 */
+  ddl_offset_t dh_packages[256]; /* 1732 package names; first 0 ends */
+  uint32_t dh_ndaemons;          /* 2756 */
+  ddl_offset_t dh_daemons[256];  /* 2760 daemon names; first 0 ends */
+  uint32_t dh_w946;              /* 3784 */
+  ddl_offset_t dh_nodes;         /* 3788 node-id table */
+  uint32_t dh_w948[2];           /* 3792 */
 } dbs_header_t;
 
 #define DBS_HEADER_SIZE 3800
@@ -70,8 +70,8 @@ typedef struct dbs_header {
 
 /* Sparse-field list entry. */
 typedef struct dsf_entry {
-  uint8_t dsf_last;   /* non-zero in the final entry */
-  uint8_t dsf_id;     /* DSF_* */
+  uint8_t dsf_last; /* non-zero in the final entry */
+  uint8_t dsf_id;   /* DSF_* */
   uint16_t dsf_pad;
   uint32_t dsf_value; /* based pointer or value; EAID: u16 key, byte 6 aid */
   uint32_t dsf_value2;
@@ -172,17 +172,52 @@ typedef struct dsf_entry {
 
 /* Sparse field ids. */
 enum {
-  DSF_CONTAINS = 0, DSF_PATH_REF = 1, DSF_UNITS = 2, DSF_MATCH = 3, DSF_MATCH_MESSAGE = 4,
-  DSF_TEXT = 5, DSF_CONTAINS_NODE = 6, DSF_CONFIRM = 7, DSF_OPTION = 8, DSF_DEFAULT = 9,
-  DSF_ALIAS = 10, DSF_XML_NAME = 11, DSF_MAX_ELEMENTS = 12, DSF_PRODUCTS = 13,
-  DSF_HIDDEN = 14, DSF_NOTIFY = 16, DSF_RANGE = 17, DSF_MUST = 18, DSF_EAID = 19,
-  DSF_EAID_MAP = 20, DSF_EXECUTE_CMD = 21, DSF_SHELL_CMD = 22, DSF_INTERFACE_ACCEPTABLE = 23,
-  DSF_ENABLE_PROCESS_MAP = 24, DSF_CMD_FWDING = 25, DSF_XML_PROP_FILE = 26,
-  DSF_PACKAGE_MAP = 27, DSF_FEATURE_ID = 28, DSF_PRODUCTS_EXCLUDE = 29, DSF_QEL_OPTION = 30,
-  DSF_ODL_TAG = 31, DSF_ODL_OPTS = 32, DSF_YANG_MUST = 33, DSF_ERROR_MESSAGE = 34,
-  DSF_PRODUCT_RANGE = 35, DSF_IMPACT_LEVEL = 36, DSF_FILTER_ON = 37, DSF_FILTER_OFF = 38,
-  DSF_YANG_PATTERN = 39, DSF_PATTERN_MESSAGE = 40, DSF_EXT_FLAGS = 41, DSF_YANG_LEAFREF = 42,
-  DSF_YANG_WHEN = 43, DSF_YANG_UNION = 44, DSF_NAMESPACE = 45, DSF_TRANS_SCRIPT = 46,
+  DSF_CONTAINS = 0,
+  DSF_PATH_REF = 1,
+  DSF_UNITS = 2,
+  DSF_MATCH = 3,
+  DSF_MATCH_MESSAGE = 4,
+  DSF_TEXT = 5,
+  DSF_CONTAINS_NODE = 6,
+  DSF_CONFIRM = 7,
+  DSF_OPTION = 8,
+  DSF_DEFAULT = 9,
+  DSF_ALIAS = 10,
+  DSF_XML_NAME = 11,
+  DSF_MAX_ELEMENTS = 12,
+  DSF_PRODUCTS = 13,
+  DSF_HIDDEN = 14,
+  DSF_NOTIFY = 16,
+  DSF_RANGE = 17,
+  DSF_MUST = 18,
+  DSF_EAID = 19,
+  DSF_EAID_MAP = 20,
+  DSF_EXECUTE_CMD = 21,
+  DSF_SHELL_CMD = 22,
+  DSF_INTERFACE_ACCEPTABLE = 23,
+  DSF_ENABLE_PROCESS_MAP = 24,
+  DSF_CMD_FWDING = 25,
+  DSF_XML_PROP_FILE = 26,
+  DSF_PACKAGE_MAP = 27,
+  DSF_FEATURE_ID = 28,
+  DSF_PRODUCTS_EXCLUDE = 29,
+  DSF_QEL_OPTION = 30,
+  DSF_ODL_TAG = 31,
+  DSF_ODL_OPTS = 32,
+  DSF_YANG_MUST = 33,
+  DSF_ERROR_MESSAGE = 34,
+  DSF_PRODUCT_RANGE = 35,
+  DSF_IMPACT_LEVEL = 36,
+  DSF_FILTER_ON = 37,
+  DSF_FILTER_OFF = 38,
+  DSF_YANG_PATTERN = 39,
+  DSF_PATTERN_MESSAGE = 40,
+  DSF_EXT_FLAGS = 41,
+  DSF_YANG_LEAFREF = 42,
+  DSF_YANG_WHEN = 43,
+  DSF_YANG_UNION = 44,
+  DSF_NAMESPACE = 45,
+  DSF_TRANS_SCRIPT = 46,
   DSF_DEPENDS_ON = 47
 };
 
@@ -223,10 +258,10 @@ extern const ddl_bit_row_t ddl_default_lr_targets[];
 extern const ddl_bit_row_t ddl_default_vc_targets[];
 
 /* ---- Process-wide schema state ----------------------------------------- */
-extern void *db_schema_memory;      /* storage-engine handle, NULL when closed */
-extern dbs_header_t *db_schema;     /* its user header */
-extern ddl_node_t *ddc_root;        /* root-node array */
-extern ddl_offset_t *ddc_node;      /* node-id table (based pointers) */
+extern void *db_schema_memory;        /* storage-engine handle, NULL when closed */
+extern dbs_header_t *db_schema;       /* its user header */
+extern ddl_node_t *ddc_root;          /* root-node array */
+extern ddl_offset_t *ddc_node;        /* node-id table (based pointers) */
 extern uintptr_t schema_base_address; /* fixed mapping address, or 0 */
 extern uint32_t sequence_number[256];
 
@@ -332,23 +367,23 @@ void *qenu_schema_merge_dbs_open(const char *path, int writable, int at_fixed_ad
 typedef struct ddl_action_entry {
   uint32_t da_code;
   uint32_t da_pad;
-  ddl_offset_t da_library;  /* "__so_lookup__": look the function up by symbol */
+  ddl_offset_t da_library; /* "__so_lookup__": look the function up by symbol */
   ddl_offset_t da_function;
-  int32_t da_index;         /* -1: not set */
+  int32_t da_index; /* -1: not set */
 } ddl_action_entry_t;
 
 /* Action-call record handed to action functions: the fields in their fixed
  * order with natural pointer width. */
 typedef struct ddl_action_call {
-  uint32_t ac_code;        /* code being invoked */
+  uint32_t ac_code; /* code being invoked */
   uint32_t ac_w1;
-  void *ac_value;          /* ACT_RANGE: the range record */
+  void *ac_value; /* ACT_RANGE: the range record */
   uintptr_t ac_w3[2];
-  void *ac_peer;           /* 0: the default action peer */
-  void *ac_object;         /* configuration object concerned */
+  void *ac_peer;   /* 0: the default action peer */
+  void *ac_object; /* configuration object concerned */
   uintptr_t ac_w8[4];
-  ddl_node_t *ac_node;     /* node whose action list is used */
-  uintptr_t ac_w13;        /* record word traced with the call */
+  ddl_node_t *ac_node; /* node whose action list is used */
+  uintptr_t ac_w13;    /* record word traced with the call */
   uintptr_t ac_w14[6];
 } ddl_action_call_t;
 
@@ -358,7 +393,7 @@ typedef int (*ddl_action_func_t)(ddl_action_call_t *call);
 typedef struct ddl_action_func_row {
   const char *af_name;
   uintptr_t af_w1[2];
-  const char *af_package;   /* read from row 0 only */
+  const char *af_package; /* read from row 0 only */
   ddl_action_func_t af_func;
 } ddl_action_func_row_t;
 

@@ -111,7 +111,9 @@ extern "C" ddl_node_t *ddl_node_children(ddl_node_t *node) {
   return node ? static_cast<ddl_node_t *>(ddl_sptr(&node->dn_children)) : nullptr;
 }
 
-static inline bool node_end(const ddl_node_t *n) { return n->dn_name == 0; }
+static inline bool node_end(const ddl_node_t *n) {
+  return n->dn_name == 0;
+}
 
 extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
   if (!node || id < 0 || id >= 48)
@@ -182,12 +184,18 @@ extern "C" ddl_node_t *dnp_find_sibling(ddl_node_t *node, const char *name) {
   return nullptr;
 }
 
-extern "C" ddl_node_t *dnp_find_root(const char *name) { return dnp_find_sibling(ddc_root, name); }
-extern "C" ddl_node_t *dnp_find_root_config(void) { return dnp_find_root("veltrin-config"); }
+extern "C" ddl_node_t *dnp_find_root(const char *name) {
+  return dnp_find_sibling(ddc_root, name);
+}
+extern "C" ddl_node_t *dnp_find_root_config(void) {
+  return dnp_find_root("veltrin-config");
+}
 extern "C" ddl_node_t *dnp_find_root_config_command(void) {
   return dnp_find_root("veltrin-config-command");
 }
-extern "C" ddl_node_t *dnp_find_root_command(void) { return dnp_find_root("veltrin-command"); }
+extern "C" ddl_node_t *dnp_find_root_command(void) {
+  return dnp_find_root("veltrin-command");
+}
 
 extern "C" ddl_node_t *dnp_find_by_aid(ddl_node_t *node, unsigned aid) {
   node = ddl_node_deref(node);
@@ -268,7 +276,9 @@ extern "C" int dnp_hidden_from_gui(const ddl_node_t *node) {
   return hidden_value(node, &v) && (v & ~uint32_t(HID_FROM_CLI)) != 0;
 }
 
-extern "C" int dnp_is_choice(const ddl_node_t *node) { return node && node->dn_choice != 0xffff; }
+extern "C" int dnp_is_choice(const ddl_node_t *node) {
+  return node && node->dn_choice != 0xffff;
+}
 
 extern "C" ddl_node_t *dnp_find_text_choice(ddl_node_t *node) {
   for (ddl_node_t *c = ddl_node_children(node); c && !node_end(c); c++)
@@ -309,8 +319,12 @@ extern "C" ddl_node_t *dnp_find_by_name_with_origin(ddl_node_t *node, const char
 }
 
 static int g_nores;
-extern "C" int ddl_set_nores(int value) { return g_nores = value; }
-extern "C" int ddl_nores_is_set(void) { return g_nores; }
+extern "C" int ddl_set_nores(int value) {
+  return g_nores = value;
+}
+extern "C" int ddl_nores_is_set(void) {
+  return g_nores;
+}
 
 static int fwd_bit(const void *record, unsigned bit) {
   if (!record)
@@ -319,8 +333,10 @@ static int fwd_bit(const void *record, unsigned bit) {
   return (m[bit / 8] >> (bit % 8)) & 1;
 }
 
-#define DCFF(name, bit)                                                                        \
-  extern "C" int name(const void *record) { return fwd_bit(record, bit); }
+#define DCFF(name, bit)                                                                            \
+  extern "C" int name(const void *record) {                                                        \
+    return fwd_bit(record, bit);                                                                   \
+  }
 DCFF(dcff_is_chassis_selector_enabled, 0)
 DCFF(dcff_is_re_selector_enabled, 1)
 DCFF(dcff_is_lr_selector_enabled, 2)

@@ -104,7 +104,9 @@ extern "C" dbs_header_t *dbs_header(void *handle) {
   return handle ? static_cast<dbs_header_t *>(dbm_header(handle)) : nullptr;
 }
 
-extern "C" uint32_t dbs_daemon_count(void) { return db_schema ? db_schema->dh_ndaemons : 0; }
+extern "C" uint32_t dbs_daemon_count(void) {
+  return db_schema ? db_schema->dh_ndaemons : 0;
+}
 
 extern "C" int ddl_schema_open(const char *path, const char *package, uint32_t sequence) {
   if (db_schema_memory)
@@ -136,7 +138,9 @@ extern "C" int ddl_schema_open(const char *path, const char *package, uint32_t s
   return 0;
 }
 
-extern "C" void ddl_schema_close(void) { dbs_close(db_schema_memory); }
+extern "C" void ddl_schema_close(void) {
+  dbs_close(db_schema_memory);
+}
 
 extern "C" int package_name_to_index(const char *name) {
   if (!name || !db_schema)

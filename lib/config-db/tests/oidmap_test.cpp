@@ -23,8 +23,8 @@ TEST_F(OidMap, SizeFollowsTheRule) {
   constexpr uint64_t MiB = 1u << 20;
   struct Case {
     const char *what;
-    const char *db_ext;  // nullptr: no file
-    int width;           // bytes of hw.physmem, 0: not set
+    const char *db_ext; // nullptr: no file
+    int width;          // bytes of hw.physmem, 0: not set
     uint64_t memory;
     uint32_t size;
   } cases[] = {
@@ -63,8 +63,8 @@ TEST_F(OidMap, BitsOfAProcessMap) {
   ddl_oidmap_set_size(0x1000);
   ddl_oidmap_t *map = &ddl_diff_created;
   EXPECT_EQ(map->om_map, DB_OFFSET_NULL);
-  EXPECT_EQ(ddl_oidmap_test(map, 13), 0);  // no bitmap yet
-  ddl_oidmap_set(map, 13);                 // nothing to set
+  EXPECT_EQ(ddl_oidmap_test(map, 13), 0); // no bitmap yet
+  ddl_oidmap_set(map, 13);                // nothing to set
   ddl_oidmap_reset_map(map);
   ASSERT_EQ(map->om_length, 0x1000u);
   ASSERT_NE(map->om_map, DB_OFFSET_NULL);
@@ -74,7 +74,7 @@ TEST_F(OidMap, BitsOfAProcessMap) {
   EXPECT_EQ(ddl_oidmap_test(map, 12), 0);
   ddl_oidmap_set(map, 0x8000 - 1);
   EXPECT_EQ(ddl_oidmap_test(map, 0x8000 - 1), 0x80);
-  ddl_oidmap_set(map, 0x8000);  // one past the map
+  ddl_oidmap_set(map, 0x8000); // one past the map
   EXPECT_EQ(ddl_oidmap_test(map, 0x8000), 0);
   EXPECT_EQ(ddl_oidmap_test(map, 0xffffffffu), 0);
   ddl_oidmap_clear(map, 13);
@@ -87,7 +87,7 @@ TEST_F(OidMap, BitsOfAProcessMap) {
   ddl_oidmap_free_map(map);
   EXPECT_EQ(map->om_length, 0u);
   EXPECT_EQ(map->om_map, DB_OFFSET_NULL);
-  ddl_oidmap_free_map(map);  // frees once
+  ddl_oidmap_free_map(map); // frees once
   EXPECT_EQ(dbm_mal_verify(nullptr, 1), 0);
   // NULL maps are accepted everywhere.
   EXPECT_EQ(ddl_oidmap_test(nullptr, 1), 0);
@@ -105,10 +105,10 @@ TEST_F(OidMap, MapInADatabaseHeaderAndThroughThePool) {
   auto *map = reinterpret_cast<ddl_oidmap_t *>(static_cast<uint8_t *>(dbm_header(db)) + 56);
   map->om_length = 0x400;
   ASSERT_EQ(dbm_based_set(&map->om_map, dbm_calloc(db, 1, 0x400), DB_OFFSET_NULL), 0);
-  EXPECT_LT(map->om_map, dbm_size(db));  // an offset within the file
+  EXPECT_LT(map->om_map, dbm_size(db)); // an offset within the file
   ddl_oidmap_set(map, 4097);
   EXPECT_EQ(ddl_oidmap_test(map, 4097), 0x2);
-  ddl_oidmap_free_map(map);  // the database's own map is not freed
+  ddl_oidmap_free_map(map); // the database's own map is not freed
   EXPECT_EQ(map->om_length, 0x400u);
   EXPECT_EQ(ddl_oidmap_test(map, 4097), 0x2);
   ASSERT_EQ(dbm_sync(db), 0);
@@ -116,7 +116,7 @@ TEST_F(OidMap, MapInADatabaseHeaderAndThroughThePool) {
   dbm_t pool = ppool_open(path.c_str(), 0, 0, 0);
   ASSERT_NE(pool, nullptr) << dbm_last_error();
   auto *pmap = reinterpret_cast<ddl_oidmap_t *>(static_cast<uint8_t *>(dbm_header(pool)) + 56);
-  ASSERT_EQ(dbm_page_word(pmap) & 1, 1u);  // resolved through the pool
+  ASSERT_EQ(dbm_page_word(pmap) & 1, 1u); // resolved through the pool
   EXPECT_EQ(ddl_oidmap_test(pmap, 4097), 0x2);
   ddl_oidmap_set(map, 5);
   EXPECT_EQ(ddl_oidmap_test(pmap, 5), 0x20);

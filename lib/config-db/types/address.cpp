@@ -87,8 +87,8 @@ int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char
   char out[160];
   size_t n;
   if (family == ADDR_AF_INET || (flags & DTF_KEY) || !source) {
-    int w = format_ipaddr(family, addr, (flags & DTF_KEY) ? 1 : 0, has_length, length, has_mask, mask, out,
-                          sizeof out);
+    int w = format_ipaddr(family, addr, (flags & DTF_KEY) ? 1 : 0, has_length, length, has_mask,
+                          mask, out, sizeof out);
     if (w < 0)
       return 1;
     n = size_t(w);
@@ -105,7 +105,8 @@ int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char
     // Without a length to add back or a trace to write, a text that fits
     // goes straight into a destination apart from it.
     uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(source);
-    if (!has_length && dst && int(n) < dst_size && !debug_on(DBG_TYPE) && (d + n < s || s + n < d)) {
+    if (!has_length && dst && int(n) < dst_size && !debug_on(DBG_TYPE) &&
+        (d + n < s || s + n < d)) {
       lower_copy(dst, source, n);
       dst[n] = 0;
       return 0;
@@ -172,14 +173,16 @@ int resolve(char *dst, int dst_size, uint32_t flags, int family, const char *nam
 }
 
 int address_parse(ddl_node_t *node, void *dst, int dst_size, uint32_t *flagp, const char *text,
-                  char *errbuf, int errbuf_size, int family, uint32_t pf, uint32_t if_pf, bool if_allowed) {
+                  char *errbuf, int errbuf_size, int family, uint32_t pf, uint32_t if_pf,
+                  bool if_allowed) {
   errclear(errbuf, errbuf_size);
   if (!text)
     return 1;
   uint32_t flags = flagp ? *flagp : 0;
   pf = node_parse_flags(node, pf);
   char *d = static_cast<char *>(dst);
-  if (node_flag(node, DNF_ALLOW_ATMVPN) && parse_is_atmvpn(text, ddl_node_flag(node, DNF_MULTICAST_ONLY) ? 0x100 : 0)) {
+  if (node_flag(node, DNF_ALLOW_ATMVPN) &&
+      parse_is_atmvpn(text, ddl_node_flag(node, DNF_MULTICAST_ONLY) ? 0x100 : 0)) {
     if (!errbuf)
       return 1;
     if (parse_atmvpn(text, nullptr, 0, errbuf, errbuf_size)) {
@@ -194,8 +197,8 @@ int address_parse(ddl_node_t *node, void *dst, int dst_size, uint32_t *flagp, co
     return copy_text(dst, dst_size, text, errbuf, errbuf_size);
   }
   if (node_flag(node, DNF_ALLOW_ISO_ADDR | DNF_ALLOW_ISO_PREFIX) && parse_is_iso_addr(text)) {
-    if (parse_iso_addr(text, ddl_node_flag(node, DNF_ALLOW_ISO_ADDR), nullptr, nullptr, nullptr, nullptr,
-                       errbuf, errbuf_size))
+    if (parse_iso_addr(text, ddl_node_flag(node, DNF_ALLOW_ISO_ADDR), nullptr, nullptr, nullptr,
+                       nullptr, errbuf, errbuf_size))
       return 1;
     return copy_text(dst, dst_size, text, errbuf, errbuf_size);
   }
@@ -211,14 +214,16 @@ int address_parse(ddl_node_t *node, void *dst, int dst_size, uint32_t *flagp, co
     }
     return 0;
   }
-  if (if_allowed && ddl_type_interface(node, d, dst_size, flagp, text, errbuf, errbuf_size, if_pf, 0) == 0)
+  if (if_allowed &&
+      ddl_type_interface(node, d, dst_size, flagp, text, errbuf, errbuf_size, if_pf, 0) == 0)
     return 0;
   if (pf & (0x2 | 0x80))
     return 1;
   if (!hostname_chars(text)) {
     if (rc == -1)
-      errf(errbuf, errbuf_size, if_allowed ? "invalid ip address, interface name or hostname: %s"
-                                           : "invalid ip address or hostname: %s",
+      errf(errbuf, errbuf_size,
+           if_allowed ? "invalid ip address, interface name or hostname: %s"
+                      : "invalid ip address or hostname: %s",
            text);
     return 1;
   }
@@ -253,15 +258,16 @@ int text_from_length(const char *text, uint32_t *flags, int *len, int base) {
 
 } // namespace
 
-#define ADDR_CONV(sfx, FAM, PF, LEN, IFOK)                                                     \
-  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *text, uint32_t *flags,   \
-                                            int *len) {                                        \
-    return text_from_length(text, flags, len, LEN);                                            \
-  }                                                                                            \
-  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,         \
-                                            uint32_t *flags, const char *text, char *errbuf,   \
-                                            int errbuf_size) {                                 \
-    return address_parse(node, dst, dst_size, flags, text, errbuf, errbuf_size, FAM, PF, 0x220, IFOK); \
+#define ADDR_CONV(sfx, FAM, PF, LEN, IFOK)                                                         \
+  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *text, uint32_t *flags,       \
+                                            int *len) {                                            \
+    return text_from_length(text, flags, len, LEN);                                                \
+  }                                                                                                \
+  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,             \
+                                            uint32_t *flags, const char *text, char *errbuf,       \
+                                            int errbuf_size) {                                     \
+    return address_parse(node, dst, dst_size, flags, text, errbuf, errbuf_size, FAM, PF, 0x220,    \
+                         IFOK);                                                                    \
   }
 ADDR_CONV(ipv4addr, ADDR_AF_INET, 0x0, 32, false)
 ADDR_CONV(areaid, ADDR_AF_INET, 0x20, 32, false)
@@ -279,17 +285,19 @@ ADDR_CONV(ipv6addr_or_interface, ADDR_AF_INET6, 0x0, 92, true)
 ADDR_CONV(ipaddr_or_interface, 0, 0x0, 92, true)
 
 // Never below 60: the interface alternative needs room for a long name.
-extern "C" int ddl_type_from_length_ipv4addr_or_interface(ddl_node_t *, const char *text, uint32_t *flags,
-                                                          int *len) {
+extern "C" int ddl_type_from_length_ipv4addr_or_interface(ddl_node_t *, const char *text,
+                                                          uint32_t *flags, int *len) {
   return text_from_length(text, flags, len, 60);
 }
 extern "C" int ddl_type_from_string_ipv4addr_or_interface(ddl_node_t *node, void *dst, int dst_size,
                                                           uint32_t *flags, const char *text,
                                                           char *errbuf, int errbuf_size) {
-  return address_parse(node, dst, dst_size, flags, text, errbuf, errbuf_size, ADDR_AF_INET, 0, 0x220, true);
+  return address_parse(node, dst, dst_size, flags, text, errbuf, errbuf_size, ADDR_AF_INET, 0,
+                       0x220, true);
 }
 
-extern "C" int ddl_type_from_length_hostname(ddl_node_t *, const char *text, uint32_t *flags, int *len) {
+extern "C" int ddl_type_from_length_hostname(ddl_node_t *, const char *text, uint32_t *flags,
+                                             int *len) {
   if (!len)
     return 1;
   if (ddl_nores_is_set()) {
@@ -299,8 +307,9 @@ extern "C" int ddl_type_from_length_hostname(ddl_node_t *, const char *text, uin
   return text_from_length(text, flags, len, 92);
 }
 
-extern "C" int ddl_type_from_string_hostname(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags,
-                                             const char *text, char *errbuf, int errbuf_size) {
+extern "C" int ddl_type_from_string_hostname(ddl_node_t *node, void *dst, int dst_size,
+                                             uint32_t *flags, const char *text, char *errbuf,
+                                             int errbuf_size) {
   if (ddl_nores_is_set()) {
     if (!text || ddl_type_check_length(node, text, errbuf, errbuf_size))
       return 1;
@@ -312,7 +321,9 @@ extern "C" int ddl_type_from_string_hostname(ddl_node_t *node, void *dst, int ds
 // ---- IPv4 prefixes kept as address and netmask ---------------------------
 
 namespace {
-uint32_t mask_of(int len) { return len <= 0 ? 0 : len >= 32 ? 0xffffffffu : ~0u << (32 - len); }
+uint32_t mask_of(int len) {
+  return len <= 0 ? 0 : len >= 32 ? 0xffffffffu : ~0u << (32 - len);
+}
 
 int ipv4prefix_parse(ddl_node_t *node, void *out, int out_size, uint32_t *flagp, const char *text,
                      char *errbuf, int errbuf_size, uint32_t pf) {
@@ -372,11 +383,11 @@ extern "C" int ddl_type_from_length_ipv4prefix(ddl_node_t *, const char *, uint3
   return 0;
 }
 
-#define V4PREFIX(sfx, PF)                                                                      \
-  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,         \
-                                            uint32_t *flags, const char *text, char *errbuf,   \
-                                            int errbuf_size) {                                 \
-    return ipv4prefix_parse(node, dst, dst_size, flags, text, errbuf, errbuf_size, PF);        \
+#define V4PREFIX(sfx, PF)                                                                          \
+  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,             \
+                                            uint32_t *flags, const char *text, char *errbuf,       \
+                                            int errbuf_size) {                                     \
+    return ipv4prefix_parse(node, dst, dst_size, flags, text, errbuf, errbuf_size, PF);            \
   }
 V4PREFIX(ipv4prefix, 0x211)
 V4PREFIX(ipv4prefix_mandatory, 0x13)
@@ -390,8 +401,8 @@ extern "C" int ddl_type_to_length_ipv4prefix(ddl_node_t *, const void *value, in
   return 0;
 }
 
-extern "C" int ddl_type_to_string_ipv4prefix(ddl_node_t *, const void *value, char *dst, int dst_size,
-                                             uint32_t flags) {
+extern "C" int ddl_type_to_string_ipv4prefix(ddl_node_t *, const void *value, char *dst,
+                                             int dst_size, uint32_t flags) {
   if (!value || !dst || dst_size <= 0)
     return 1;
   ddl_ipprefix_t v;
@@ -401,8 +412,8 @@ extern "C" int ddl_type_to_string_ipv4prefix(ddl_node_t *, const void *value, ch
   while (ones < 32 && (m & (0x80000000u >> ones)))
     ones++;
   bool contiguous = mask_of(ones) == m;
-  return format_ipaddr(ADDR_AF_INET, &v.ip_addr, (flags & DTF_KEY) ? 1 : 0, contiguous, ones, !contiguous,
-                       &v.ip_mask, dst, dst_size) < 0;
+  return format_ipaddr(ADDR_AF_INET, &v.ip_addr, (flags & DTF_KEY) ? 1 : 0, contiguous, ones,
+                       !contiguous, &v.ip_mask, dst, dst_size) < 0;
 }
 
 extern "C" int ddl_ip2ipprefix(int type, char *text, int size) {

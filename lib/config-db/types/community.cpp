@@ -57,7 +57,8 @@ const char *community_name(const char *numeric) {
 }
 } // namespace
 
-extern "C" int ddl_type_from_length_community(ddl_node_t *, const char *text, uint32_t *, int *len) {
+extern "C" int ddl_type_from_length_community(ddl_node_t *, const char *text, uint32_t *,
+                                              int *len) {
   if (!len)
     return 1;
   *len = !text ? 0 : text[0] == 'n' ? 48 : int(strlen(text)) + 1;
@@ -91,7 +92,8 @@ extern "C" int ddl_type_from_string_community(ddl_node_t *, void *dst, int dst_s
   return 0;
 }
 
-extern "C" int ddl_type_to_length_community(ddl_node_t *, const void *value, int *len, uint32_t flags) {
+extern "C" int ddl_type_to_length_community(ddl_node_t *, const void *value, int *len,
+                                            uint32_t flags) {
   if (!len)
     return 1;
   if (!value) {
@@ -103,8 +105,8 @@ extern "C" int ddl_type_to_length_community(ddl_node_t *, const void *value, int
   return 0;
 }
 
-extern "C" int ddl_type_to_string_community(ddl_node_t *, const void *value, char *dst, int dst_size,
-                                            uint32_t flags) {
+extern "C" int ddl_type_to_string_community(ddl_node_t *, const void *value, char *dst,
+                                            int dst_size, uint32_t flags) {
   if (!dst || dst_size <= 0)
     return 1;
   const char *s = value ? static_cast<const char *>(value) : "";
@@ -112,7 +114,8 @@ extern "C" int ddl_type_to_string_community(ddl_node_t *, const void *value, cha
   return 0;
 }
 
-extern "C" int ddl_type_expand_community(void *context, ddl_node_t *node, const char *text, uint32_t flags) {
+extern "C" int ddl_type_expand_community(void *context, ddl_node_t *node, const char *text,
+                                         uint32_t flags) {
   if (!text || !*text) {
     for (const WellKnown *w = kWellKnown; w->name; w++)
       tavs_expand(context, node, w->name, w->description, nullptr, nullptr, flags + 1);
@@ -126,7 +129,8 @@ extern "C" int ddl_type_expand_community(void *context, ddl_node_t *node, const 
       tavs_expand(context, node, w->name, w->description, nullptr, nullptr, flags + 1);
       n++;
     }
-  if (text[0] == '*' || isdigit(static_cast<unsigned char>(text[0])) || strncmp(text, "large:", 6) == 0) {
+  if (text[0] == '*' || isdigit(static_cast<unsigned char>(text[0])) ||
+      strncmp(text, "large:", 6) == 0) {
     tavs_expand(context, node, nullptr, nullptr, nullptr, nullptr, flags);
     return n + 1;
   }

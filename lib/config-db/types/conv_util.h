@@ -13,7 +13,8 @@
 
 namespace varnel {
 
-inline void errf(char *errbuf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+inline void errf(char *errbuf, int size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 inline void errf(char *errbuf, int size, const char *fmt, ...) {
   if (!errbuf || size <= 0)
     return;
@@ -40,7 +41,8 @@ inline int copy_text(void *dst, int dst_size, const char *text, char *errbuf, in
 }
 
 // Stores a fixed-size value; fails when the destination is smaller.
-inline int put_fixed(void *dst, int dst_size, const void *src, int n, char *errbuf, int errbuf_size) {
+inline int put_fixed(void *dst, int dst_size, const void *src, int n, char *errbuf,
+                     int errbuf_size) {
   if (!dst || dst_size < n) {
     errf(errbuf, errbuf_size, "value needs %d bytes, destination holds %d", n, dst_size);
     return 1;
@@ -49,7 +51,9 @@ inline int put_fixed(void *dst, int dst_size, const void *src, int n, char *errb
   return 0;
 }
 
-inline bool debug_on(uint32_t cat) { return (ddl_debug & cat) != 0; }
+inline bool debug_on(uint32_t cat) {
+  return (ddl_debug & cat) != 0;
+}
 constexpr uint32_t DBG_DBASE = 0x8, DBG_ACTION = 0x10, DBG_TYPE = 0x4000, DBG_SHOWIDS = 0x100000;
 
 // Inline forms of the schema lookups the converters make on every call. Each
@@ -97,7 +101,9 @@ inline ddl_node_t *first_child(ddl_node_t *node) {
   ddl_node_t *c = m ? static_cast<ddl_node_t *>(ddl_sptr(&m->dn_children)) : nullptr;
   return c && c->dn_name ? c : nullptr;
 }
-inline bool has_children(ddl_node_t *node) { return first_child(node) != nullptr; }
+inline bool has_children(ddl_node_t *node) {
+  return first_child(node) != nullptr;
+}
 
 inline const char *node_value(const ddl_node_t *n) {
   return static_cast<const char *>(ddl_sptr(&n->dn_value));

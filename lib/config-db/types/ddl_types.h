@@ -20,24 +20,90 @@ extern "C" {
 #endif
 
 enum {
-  TYPE_NONE = 0, TYPE_SBYTE, TYPE_SHORT, TYPE_SINT, TYPE_UBYTE, TYPE_USHORT, TYPE_UINT,
-  TYPE_STRING, TYPE_OBJECT, TYPE_COMMAND, TYPE_ATTRIBUTE, TYPE_SWITCH, TYPE_CHOICE,
-  TYPE_ARGUMENT, TYPE_DAEMON, TYPE_FILENAME, TYPE_CLIENT_FILENAME, TYPE_HOSTNAME,
-  TYPE_IPADDR, TYPE_SYSID, TYPE_OBJREF, TYPE_TOGGLE, TYPE_INTERFACE_DEVICE, TYPE_BITS,
-  TYPE_RESERVED1, TYPE_ISOADDR, TYPE_IPPREFIX, TYPE_IPPREFIX_MANDATORY, TYPE_INTERFACE_UNIT,
-  TYPE_IPADDR_OR_INTERFACE, TYPE_AREAID, TYPE_INTERFACE_NAME, TYPE_COMMUNITY,
-  TYPE_INTERFACE_WILDCARD, TYPE_UNREADABLE, TYPE_IPPREFIX_OPTIONAL, TYPE_POLICY_ALGEBRA,
-  TYPE_UINT64, TYPE_SINT64, TYPE_REGULAR_EXPRESSION, TYPE_GROUP_GLOB, TYPE_ATM_VCI,
-  TYPE_IPPREFIX_ONLY, TYPE_IPV4ADDR, TYPE_IPV4PREFIX, TYPE_IPV4PREFIX_MANDATORY,
-  TYPE_IPV4ADDR_OR_INTERFACE, TYPE_IPV4PREFIX_OPTIONAL, TYPE_IPV4PREFIX_ONLY, TYPE_IPV6ADDR,
-  TYPE_IPV6PREFIX, TYPE_IPV6PREFIX_MANDATORY, TYPE_IPV6ADDR_OR_INTERFACE,
-  TYPE_IPV6PREFIX_OPTIONAL, TYPE_IPV6PREFIX_ONLY, TYPE_INTERFACE_DEVICE_WILDCARD,
-  TYPE_INTERFACE_UNIT_WILDCARD, TYPE_TIME, TYPE_MAC_ADDR, TYPE_MAC_ADDR_PREFIX,
-  TYPE_MAC_UNICAST, TYPE_MAC_UNICAST_PREFIX, TYPE_MAC_MULTICAST, TYPE_MAC_MULTICAST_PREFIX,
-  TYPE_MPLS_LABEL, TYPE_SFLOAT, TYPE_UFLOAT, TYPE_ISOPREFIX, TYPE_ISOSYSID, TYPE_STRING_HUGE,
-  TYPE_VARIABLE, TYPE_GLOB_VARIABLE, TYPE_VLAN_RANGE, TYPE_INTERFACE_RANGE_WILD, TYPE_FC_ADDR,
-  TYPE_WWN, TYPE_LOGFILENAME, TYPE_RANGE, TYPE_ESI, TYPE_TYPEDEF, TYPE_YANG_UNION,
-  TYPE_TIME_OF_DAY, TYPE_DATE, TYPE_COUNT
+  TYPE_NONE = 0,
+  TYPE_SBYTE,
+  TYPE_SHORT,
+  TYPE_SINT,
+  TYPE_UBYTE,
+  TYPE_USHORT,
+  TYPE_UINT,
+  TYPE_STRING,
+  TYPE_OBJECT,
+  TYPE_COMMAND,
+  TYPE_ATTRIBUTE,
+  TYPE_SWITCH,
+  TYPE_CHOICE,
+  TYPE_ARGUMENT,
+  TYPE_DAEMON,
+  TYPE_FILENAME,
+  TYPE_CLIENT_FILENAME,
+  TYPE_HOSTNAME,
+  TYPE_IPADDR,
+  TYPE_SYSID,
+  TYPE_OBJREF,
+  TYPE_TOGGLE,
+  TYPE_INTERFACE_DEVICE,
+  TYPE_BITS,
+  TYPE_RESERVED1,
+  TYPE_ISOADDR,
+  TYPE_IPPREFIX,
+  TYPE_IPPREFIX_MANDATORY,
+  TYPE_INTERFACE_UNIT,
+  TYPE_IPADDR_OR_INTERFACE,
+  TYPE_AREAID,
+  TYPE_INTERFACE_NAME,
+  TYPE_COMMUNITY,
+  TYPE_INTERFACE_WILDCARD,
+  TYPE_UNREADABLE,
+  TYPE_IPPREFIX_OPTIONAL,
+  TYPE_POLICY_ALGEBRA,
+  TYPE_UINT64,
+  TYPE_SINT64,
+  TYPE_REGULAR_EXPRESSION,
+  TYPE_GROUP_GLOB,
+  TYPE_ATM_VCI,
+  TYPE_IPPREFIX_ONLY,
+  TYPE_IPV4ADDR,
+  TYPE_IPV4PREFIX,
+  TYPE_IPV4PREFIX_MANDATORY,
+  TYPE_IPV4ADDR_OR_INTERFACE,
+  TYPE_IPV4PREFIX_OPTIONAL,
+  TYPE_IPV4PREFIX_ONLY,
+  TYPE_IPV6ADDR,
+  TYPE_IPV6PREFIX,
+  TYPE_IPV6PREFIX_MANDATORY,
+  TYPE_IPV6ADDR_OR_INTERFACE,
+  TYPE_IPV6PREFIX_OPTIONAL,
+  TYPE_IPV6PREFIX_ONLY,
+  TYPE_INTERFACE_DEVICE_WILDCARD,
+  TYPE_INTERFACE_UNIT_WILDCARD,
+  TYPE_TIME,
+  TYPE_MAC_ADDR,
+  TYPE_MAC_ADDR_PREFIX,
+  TYPE_MAC_UNICAST,
+  TYPE_MAC_UNICAST_PREFIX,
+  TYPE_MAC_MULTICAST,
+  TYPE_MAC_MULTICAST_PREFIX,
+  TYPE_MPLS_LABEL,
+  TYPE_SFLOAT,
+  TYPE_UFLOAT,
+  TYPE_ISOPREFIX,
+  TYPE_ISOSYSID,
+  TYPE_STRING_HUGE,
+  TYPE_VARIABLE,
+  TYPE_GLOB_VARIABLE,
+  TYPE_VLAN_RANGE,
+  TYPE_INTERFACE_RANGE_WILD,
+  TYPE_FC_ADDR,
+  TYPE_WWN,
+  TYPE_LOGFILENAME,
+  TYPE_RANGE,
+  TYPE_ESI,
+  TYPE_TYPEDEF,
+  TYPE_YANG_UNION,
+  TYPE_TIME_OF_DAY,
+  TYPE_DATE,
+  TYPE_COUNT
 };
 
 /* Type flags. */
@@ -79,8 +145,7 @@ enum {
 typedef int (*ddl_to_length_t)(ddl_node_t *node, const void *value, int *length, uint32_t flags);
 typedef int (*ddl_to_string_t)(ddl_node_t *node, const void *value, char *dst, int dst_size,
                                uint32_t flags);
-typedef int (*ddl_from_length_t)(ddl_node_t *node, const char *text, uint32_t *flags,
-                                 int *length);
+typedef int (*ddl_from_length_t)(ddl_node_t *node, const char *text, uint32_t *flags, int *length);
 typedef int (*ddl_from_string_t)(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags,
                                  const char *text, char *errbuf, int errbuf_size);
 typedef int (*ddl_expand_t)(void *context, ddl_node_t *node, const char *text, uint32_t flags);
@@ -141,31 +206,29 @@ ddl_node_t *ddl_type_enum_child(ddl_node_t *node, const char *text);
 int ddl_type_check_length(ddl_node_t *node, const char *text, char *errbuf, int errbuf_size);
 int ddl_type_from_length_string_enum(ddl_node_t *node, const char *text, uint32_t *flags,
                                      int *length);
-int ddl_type_from_string_string_enum(ddl_node_t *node, void *dst, int dst_size,
-                                     uint32_t *flags, const char *text, char *errbuf,
-                                     int errbuf_size);
-int ddl_canonical_form(ddl_node_t *node, const char *text, uint32_t *flags, int *length,
-                       char *dst, int dst_size, char *errbuf, int errbuf_size);
+int ddl_type_from_string_string_enum(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags,
+                                     const char *text, char *errbuf, int errbuf_size);
+int ddl_canonical_form(ddl_node_t *node, const char *text, uint32_t *flags, int *length, char *dst,
+                       int dst_size, char *errbuf, int errbuf_size);
 ddl_node_t *ddl_find_enum_node(void *object, ddl_node_t *node);
 ddl_node_t *ddl_node_from_enum_choice(void *object, ddl_node_t *node);
 /* The choice node whose dn_value equals the stored value (the value-level
  * half of ddl_node_from_enum_choice). */
 ddl_node_t *ddl_node_from_enum_value(ddl_node_t *node, const void *value);
-int ddl_type_match_pattern(ddl_node_t *node, const char *pattern, const char *text,
-                           char *errbuf, int errbuf_size);
+int ddl_type_match_pattern(ddl_node_t *node, const char *pattern, const char *text, char *errbuf,
+                           int errbuf_size);
 
 /* ---- Numbers ------------------------------------------------------------ */
-int ddl_number_parse_signed(const char *text, uint64_t node_flags, int units_off,
-                            int64_t *out, char *errbuf, int errbuf_size);
-int ddl_number_parse_unsigned(const char *text, uint64_t node_flags, int units_off,
-                              uint64_t *out, char *errbuf, int errbuf_size);
+int ddl_number_parse_signed(const char *text, uint64_t node_flags, int units_off, int64_t *out,
+                            char *errbuf, int errbuf_size);
+int ddl_number_parse_unsigned(const char *text, uint64_t node_flags, int units_off, uint64_t *out,
+                              char *errbuf, int errbuf_size);
 const char *ddl_node_display_name(const ddl_node_t *node, uint32_t flags);
 
 /* ---- Addresses ---------------------------------------------------------- */
 int ddl_ip2ipprefix(int type, char *text, int size);
-int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uint32_t *flags,
-                       const char *text, char *errbuf, int errbuf_size, uint32_t parse_flags,
-                       uint32_t second_flags);
+int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uint32_t *flags, const char *text,
+                       char *errbuf, int errbuf_size, uint32_t parse_flags, uint32_t second_flags);
 int ddl_type_policy_valid_name(const char *text);
 
 /* ---- Times -------------------------------------------------------------- */
@@ -181,16 +244,14 @@ int regexec_cached(const char *expression, int cflags, const char *text, char *e
                    int errbuf_size, int eflags);
 
 /* Converters of the table, by family. */
-#define DDL_CONV4(sfx)                                                                         \
-  int ddl_type_to_length_##sfx(ddl_node_t *, const void *, int *, uint32_t);                  \
-  int ddl_type_to_string_##sfx(ddl_node_t *, const void *, char *, int, uint32_t);            \
-  int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *);              \
-  int ddl_type_from_string_##sfx(ddl_node_t *, void *, int, uint32_t *, const char *, char *, \
-                                 int);
-#define DDL_FROM2(sfx)                                                                         \
-  int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *);              \
-  int ddl_type_from_string_##sfx(ddl_node_t *, void *, int, uint32_t *, const char *, char *, \
-                                 int);
+#define DDL_CONV4(sfx)                                                                             \
+  int ddl_type_to_length_##sfx(ddl_node_t *, const void *, int *, uint32_t);                       \
+  int ddl_type_to_string_##sfx(ddl_node_t *, const void *, char *, int, uint32_t);                 \
+  int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *);                   \
+  int ddl_type_from_string_##sfx(ddl_node_t *, void *, int, uint32_t *, const char *, char *, int);
+#define DDL_FROM2(sfx)                                                                             \
+  int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *);                   \
+  int ddl_type_from_string_##sfx(ddl_node_t *, void *, int, uint32_t *, const char *, char *, int);
 DDL_CONV4(none)
 DDL_CONV4(bits)
 DDL_CONV4(string)

@@ -8,7 +8,9 @@
 using namespace varnel;
 
 namespace {
-bool is_pattern(const char *t) { return t && t[0] == '<'; }
+bool is_pattern(const char *t) {
+  return t && t[0] == '<';
+}
 bool closed(const char *t) {
   size_t n = strlen(t);
   return n && t[n - 1] == '>';
@@ -44,7 +46,8 @@ extern "C" int ddl_type_from_string_group_glob(ddl_node_t *node, void *dst, int 
   if (!text || !dst || dst_size <= 0)
     return 1;
   if (is_pattern(text)) {
-    int n = snprintf(static_cast<char *>(dst), size_t(dst_size), "%s%s", text, closed(text) ? "" : ">");
+    int n =
+        snprintf(static_cast<char *>(dst), size_t(dst_size), "%s%s", text, closed(text) ? "" : ">");
     if (n >= dst_size)
       errf(errbuf, errbuf_size, "string is truncated");
     return 0;
@@ -52,7 +55,8 @@ extern "C" int ddl_type_from_string_group_glob(ddl_node_t *node, void *dst, int 
   return canonical(node, flags, text, static_cast<char *>(dst), dst_size, errbuf, errbuf_size);
 }
 
-extern "C" int ddl_type_to_length_group_glob(ddl_node_t *node, const void *value, int *len, uint32_t flags) {
+extern "C" int ddl_type_to_length_group_glob(ddl_node_t *node, const void *value, int *len,
+                                             uint32_t flags) {
   if (!value)
     return 0;
   if (!len)
@@ -94,8 +98,9 @@ extern "C" int ddl_type_from_length_variable(ddl_node_t *node, const char *text,
   return 0;
 }
 
-extern "C" int ddl_type_from_string_variable(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags,
-                                             const char *text, char *errbuf, int errbuf_size) {
+extern "C" int ddl_type_from_string_variable(ddl_node_t *node, void *dst, int dst_size,
+                                             uint32_t *flags, const char *text, char *errbuf,
+                                             int errbuf_size) {
   if (!text || !dst || dst_size <= 0)
     return 1;
   if (ddl_dyn_value_is_variable(text))
@@ -103,8 +108,8 @@ extern "C" int ddl_type_from_string_variable(ddl_node_t *node, void *dst, int ds
   return canonical(node, flags, text, static_cast<char *>(dst), dst_size, errbuf, errbuf_size);
 }
 
-extern "C" int ddl_type_from_length_glob_variable(ddl_node_t *node, const char *text, uint32_t *flags,
-                                                  int *len) {
+extern "C" int ddl_type_from_length_glob_variable(ddl_node_t *node, const char *text,
+                                                  uint32_t *flags, int *len) {
   return is_pattern(text) ? ddl_type_from_length_group_glob(node, text, flags, len)
                           : ddl_type_from_length_variable(node, text, flags, len);
 }
@@ -112,6 +117,8 @@ extern "C" int ddl_type_from_length_glob_variable(ddl_node_t *node, const char *
 extern "C" int ddl_type_from_string_glob_variable(ddl_node_t *node, void *dst, int dst_size,
                                                   uint32_t *flags, const char *text, char *errbuf,
                                                   int errbuf_size) {
-  return is_pattern(text) ? ddl_type_from_string_group_glob(node, dst, dst_size, flags, text, errbuf, errbuf_size)
-                          : ddl_type_from_string_variable(node, dst, dst_size, flags, text, errbuf, errbuf_size);
+  return is_pattern(text)
+             ? ddl_type_from_string_group_glob(node, dst, dst_size, flags, text, errbuf,
+                                               errbuf_size)
+             : ddl_type_from_string_variable(node, dst, dst_size, flags, text, errbuf, errbuf_size);
 }

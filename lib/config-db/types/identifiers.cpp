@@ -39,13 +39,13 @@ int mac(void *dst, int dst_size, const char *text, int kind, char *errbuf, int e
 }
 } // namespace
 
-#define MAC_CONV(sfx, kind)                                                                    \
-  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *len) { \
-    return fixed_len(len, 21);                                                                 \
-  }                                                                                            \
-  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *, void *dst, int dst_size, uint32_t *, \
-                                            const char *text, char *errbuf, int errbuf_size) { \
-    return mac(dst, dst_size, text, kind, errbuf, errbuf_size);                                \
+#define MAC_CONV(sfx, kind)                                                                        \
+  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *len) {    \
+    return fixed_len(len, 21);                                                                     \
+  }                                                                                                \
+  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *, void *dst, int dst_size, uint32_t *,     \
+                                            const char *text, char *errbuf, int errbuf_size) {     \
+    return mac(dst, dst_size, text, kind, errbuf, errbuf_size);                                    \
   }
 MAC_CONV(mac_addr, 0)
 MAC_CONV(mac_addr_prefix, 1)
@@ -127,7 +127,8 @@ extern "C" int ddl_type_from_string_isoaddr(ddl_node_t *, void *dst, int dst_siz
                                             const char *text, char *errbuf, int errbuf_size) {
   return iso(dst, dst_size, text, 1, errbuf, errbuf_size);
 }
-extern "C" int ddl_type_from_length_isoprefix(ddl_node_t *, const char *text, uint32_t *, int *len) {
+extern "C" int ddl_type_from_length_isoprefix(ddl_node_t *, const char *text, uint32_t *,
+                                              int *len) {
   return iso_len(text, len);
 }
 extern "C" int ddl_type_from_string_isoprefix(ddl_node_t *, void *dst, int dst_size, uint32_t *,

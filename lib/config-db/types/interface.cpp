@@ -156,7 +156,8 @@ extern "C" int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uin
   if ((second & 0x8) && (pflags & PIF_WILD) && !bare) {
     if (r.pi_port == PIF_ABSENT && (r.pi_pic >= 0 || r.pi_pic == PIF_QUERY))
       r.pi_port = PIF_WILDCARD;
-    else if (r.pi_pic == PIF_ABSENT && (r.pi_port != PIF_ABSENT || r.pi_fpc >= 0 || r.pi_fpc == PIF_QUERY))
+    else if (r.pi_pic == PIF_ABSENT &&
+             (r.pi_port != PIF_ABSENT || r.pi_fpc >= 0 || r.pi_fpc == PIF_QUERY))
       r.pi_pic = PIF_WILDCARD;
     else if (r.pi_fpc == PIF_ABSENT)
       r.pi_fpc = PIF_WILDCARD;
@@ -215,17 +216,17 @@ int iflen(int *len, int normal, int root) {
 }
 } // namespace
 
-#define IF_CONV(sfx, PF, SF, LEN, ROOTLEN)                                                     \
-  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *len) { \
-    return iflen(len, LEN, ROOTLEN);                                                           \
-  }                                                                                            \
-  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,         \
-                                            uint32_t *flags, const char *text, char *errbuf,   \
-                                            int errbuf_size) {                                 \
-    return ddl_type_interface(node, static_cast<char *>(dst), dst_size, flags, text, errbuf,   \
-                              errbuf_size, PF, SF)                                             \
-               ? 1                                                                             \
-               : 0;                                                                            \
+#define IF_CONV(sfx, PF, SF, LEN, ROOTLEN)                                                         \
+  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *len) {    \
+    return iflen(len, LEN, ROOTLEN);                                                               \
+  }                                                                                                \
+  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,             \
+                                            uint32_t *flags, const char *text, char *errbuf,       \
+                                            int errbuf_size) {                                     \
+    return ddl_type_interface(node, static_cast<char *>(dst), dst_size, flags, text, errbuf,       \
+                              errbuf_size, PF, SF)                                                 \
+               ? 1                                                                                 \
+               : 0;                                                                                \
   }
 IF_CONV(interface_device, 0x10, 0, 60, 188)
 IF_CONV(interface_unit, 0x0, 0, 60, 188)

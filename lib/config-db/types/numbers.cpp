@@ -214,7 +214,8 @@ int number_parse(ddl_node_t *node, uint32_t flags, const char *text, char *errbu
   if (node_flag(node, DNF_RANGED) && !(flags & DTF_NO_RANGE)) {
     ddl_range_t r;
     ddl_node_range(node, &r);
-    uint64_t rlo = uint64_t(r.dr_w[1]) << 32 | r.dr_w[0], rhi = uint64_t(r.dr_w[3]) << 32 | r.dr_w[2];
+    uint64_t rlo = uint64_t(r.dr_w[1]) << 32 | r.dr_w[0],
+             rhi = uint64_t(r.dr_w[3]) << 32 | r.dr_w[2];
     lo = T(rlo);
     hi = T(rhi);
   }
@@ -223,7 +224,8 @@ int number_parse(ddl_node_t *node, uint32_t flags, const char *text, char *errbu
       if (ddl_node_flag(node, DNF_NO_RANGE_OUTPUT))
         errf(errbuf, errbuf_size, "Value %s is not within range", text);
       else if (is_signed)
-        errf(errbuf, errbuf_size, "Value %s is not within range (%lld..%lld)", text, (long long)lo, (long long)hi);
+        errf(errbuf, errbuf_size, "Value %s is not within range (%lld..%lld)", text, (long long)lo,
+             (long long)hi);
       else
         errf(errbuf, errbuf_size, "Value %s is not within range (%llu..%llu)", text,
              (unsigned long long)lo, (unsigned long long)hi);
@@ -262,7 +264,8 @@ const char *choice_text(ddl_node_t *c, uint32_t flags) {
   return ddl_node_display_name(c, flags);
 }
 
-template <typename T> int number_format(ddl_node_t *node, T value, char *dst, int dst_size, uint32_t flags) {
+template <typename T>
+int number_format(ddl_node_t *node, T value, char *dst, int dst_size, uint32_t flags) {
   if (ddl_node_t *c = named_value(node, value)) {
     if (dst_size <= 0)
       return 0;
@@ -284,7 +287,8 @@ template <typename T> int number_format(ddl_node_t *node, T value, char *dst, in
   }
   if (!dst || dst_size <= 0)
     return 1;
-  int n = snprintf(dst, size_t(dst_size), "%s%llu%s", neg ? "-" : "", (unsigned long long)mag, suffix);
+  int n =
+      snprintf(dst, size_t(dst_size), "%s%llu%s", neg ? "-" : "", (unsigned long long)mag, suffix);
   return n < 0 || n >= dst_size;
 }
 
@@ -352,43 +356,43 @@ template <int N> uint64_t load_int(const void *src, bool key, bool is_signed) {
 
 } // namespace
 
-#define INT_CONVERTERS(sfx, N, SIGNED, MIN, MAX)                                               \
-  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *len) { \
-    if (!len)                                                                                  \
-      return 1;                                                                                \
-    *len = N;                                                                                  \
-    return 0;                                                                                  \
-  }                                                                                            \
-  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,         \
-                                            uint32_t *flags, const char *text, char *errbuf,   \
-                                            int errbuf_size) {                                 \
-    uint32_t fl = flags ? *flags : 0;                                                          \
-    if (!dst || dst_size < N) {                                                                \
-      errf(errbuf, errbuf_size, "value needs %d bytes, destination holds %d", N, dst_size);    \
-      return 1;                                                                                \
-    }                                                                                          \
-    using T = std::conditional_t<SIGNED, int64_t, uint64_t>;                                   \
-    T v;                                                                                       \
-    if (number_parse<T>(node, fl, text, errbuf, errbuf_size, T(MIN), T(MAX), &v))              \
-      return 1;                                                                                \
-    store_int<N>(dst, uint64_t(v), fl & DTF_KEY, SIGNED);                                      \
-    return 0;                                                                                  \
-  }                                                                                            \
-  extern "C" int ddl_type_to_length_##sfx(ddl_node_t *node, const void *value, int *len,       \
-                                          uint32_t flags) {                                    \
-    if (!value || !len)                                                                        \
-      return 1;                                                                                \
-    using T = std::conditional_t<SIGNED, int64_t, uint64_t>;                                   \
-    *len = number_text_length<T>(node, T(load_int<N>(value, flags & DTF_KEY, SIGNED)), flags);        \
-    return 0;                                                                                  \
-  }                                                                                            \
-  extern "C" int ddl_type_to_string_##sfx(ddl_node_t *node, const void *value, char *dst,      \
-                                          int dst_size, uint32_t flags) {                      \
-    if (!value || !dst)                                                                        \
-      return 1;                                                                                \
-    using T = std::conditional_t<SIGNED, int64_t, uint64_t>;                                   \
-    return number_format<T>(node, T(load_int<N>(value, flags & DTF_KEY, SIGNED)), dst,         \
-                            dst_size, flags);                                                  \
+#define INT_CONVERTERS(sfx, N, SIGNED, MIN, MAX)                                                   \
+  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *len) {    \
+    if (!len)                                                                                      \
+      return 1;                                                                                    \
+    *len = N;                                                                                      \
+    return 0;                                                                                      \
+  }                                                                                                \
+  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,             \
+                                            uint32_t *flags, const char *text, char *errbuf,       \
+                                            int errbuf_size) {                                     \
+    uint32_t fl = flags ? *flags : 0;                                                              \
+    if (!dst || dst_size < N) {                                                                    \
+      errf(errbuf, errbuf_size, "value needs %d bytes, destination holds %d", N, dst_size);        \
+      return 1;                                                                                    \
+    }                                                                                              \
+    using T = std::conditional_t<SIGNED, int64_t, uint64_t>;                                       \
+    T v;                                                                                           \
+    if (number_parse<T>(node, fl, text, errbuf, errbuf_size, T(MIN), T(MAX), &v))                  \
+      return 1;                                                                                    \
+    store_int<N>(dst, uint64_t(v), fl & DTF_KEY, SIGNED);                                          \
+    return 0;                                                                                      \
+  }                                                                                                \
+  extern "C" int ddl_type_to_length_##sfx(ddl_node_t *node, const void *value, int *len,           \
+                                          uint32_t flags) {                                        \
+    if (!value || !len)                                                                            \
+      return 1;                                                                                    \
+    using T = std::conditional_t<SIGNED, int64_t, uint64_t>;                                       \
+    *len = number_text_length<T>(node, T(load_int<N>(value, flags & DTF_KEY, SIGNED)), flags);     \
+    return 0;                                                                                      \
+  }                                                                                                \
+  extern "C" int ddl_type_to_string_##sfx(ddl_node_t *node, const void *value, char *dst,          \
+                                          int dst_size, uint32_t flags) {                          \
+    if (!value || !dst)                                                                            \
+      return 1;                                                                                    \
+    using T = std::conditional_t<SIGNED, int64_t, uint64_t>;                                       \
+    return number_format<T>(node, T(load_int<N>(value, flags & DTF_KEY, SIGNED)), dst, dst_size,   \
+                            flags);                                                                \
   }
 
 INT_CONVERTERS(sbyte, 1, true, -128, 127)
@@ -467,8 +471,9 @@ int float_check(ddl_node_t *node, void *dst, int dst_size, uint32_t flags, const
     errf(errbuf, errbuf_size, "invalid white space at beginning of value");
     return 1;
   } else if (!isdigit(static_cast<unsigned char>(text[0])) && text[0] != '.') {
-    errf(errbuf, errbuf_size, is_signed ? "first character must be a digit, decimal or sign"
-                                        : "first character must be a digit or decimal");
+    errf(errbuf, errbuf_size,
+         is_signed ? "first character must be a digit, decimal or sign"
+                   : "first character must be a digit or decimal");
     return 1;
   }
   errno = 0;
@@ -517,10 +522,12 @@ int text_from_length(const char *text, int *len) {
 }
 } // namespace
 
-extern "C" int ddl_type_from_length_signed_float(ddl_node_t *, const char *text, uint32_t *, int *len) {
+extern "C" int ddl_type_from_length_signed_float(ddl_node_t *, const char *text, uint32_t *,
+                                                 int *len) {
   return text_from_length(text, len);
 }
-extern "C" int ddl_type_from_length_unsigned_float(ddl_node_t *, const char *text, uint32_t *, int *len) {
+extern "C" int ddl_type_from_length_unsigned_float(ddl_node_t *, const char *text, uint32_t *,
+                                                   int *len) {
   return text_from_length(text, len);
 }
 extern "C" int ddl_type_from_string_signed_float(ddl_node_t *node, void *dst, int dst_size,
@@ -575,15 +582,17 @@ extern "C" int ddl_type_from_string_toggle(ddl_node_t *node, void *dst, int dst_
   return 0;
 }
 
-extern "C" int ddl_type_to_length_toggle(ddl_node_t *node, const void *value, int *len, uint32_t flags) {
+extern "C" int ddl_type_to_length_toggle(ddl_node_t *node, const void *value, int *len,
+                                         uint32_t flags) {
   if (!value || !len)
     return 1;
-  *len = int(strlen(ddl_node_display_name(node, flags))) + (*static_cast<const uint8_t *>(value) ? 1 : 4);
+  *len = int(strlen(ddl_node_display_name(node, flags))) +
+         (*static_cast<const uint8_t *>(value) ? 1 : 4);
   return 0;
 }
 
-extern "C" int ddl_type_to_string_toggle(ddl_node_t *node, const void *value, char *dst, int dst_size,
-                                         uint32_t flags) {
+extern "C" int ddl_type_to_string_toggle(ddl_node_t *node, const void *value, char *dst,
+                                         int dst_size, uint32_t flags) {
   if (!value || !dst || dst_size <= 0)
     return 1;
   int n = snprintf(dst, size_t(dst_size), "%s%s", *static_cast<const uint8_t *>(value) ? "" : "no-",
@@ -612,7 +621,8 @@ extern "C" int ddl_type_from_string_mpls_label(ddl_node_t *, void *dst, int dst_
   else {
     char *end = nullptr;
     errno = 0;
-    unsigned long n = text && isdigit(static_cast<unsigned char>(text[0])) ? strtoul(text, &end, 0) : 0;
+    unsigned long n =
+        text && isdigit(static_cast<unsigned char>(text[0])) ? strtoul(text, &end, 0) : 0;
     if (!text || !end || end == text || *end || errno || n < 16 || n > 1048575) {
       memcpy(dst, &v, 4);
       errf(errbuf, errbuf_size, "invalid mpls label: '%s'", text ? text : "");
@@ -633,8 +643,8 @@ extern "C" int ddl_type_to_length_mpls_label(ddl_node_t *, const void *value, in
   return 0;
 }
 
-extern "C" int ddl_type_to_string_mpls_label(ddl_node_t *, const void *value, char *dst, int dst_size,
-                                             uint32_t) {
+extern "C" int ddl_type_to_string_mpls_label(ddl_node_t *, const void *value, char *dst,
+                                             int dst_size, uint32_t) {
   if (!value || !dst || dst_size <= 0)
     return 1;
   uint32_t v;
@@ -647,12 +657,12 @@ extern "C" int ddl_type_to_string_mpls_label(ddl_node_t *, const void *value, ch
 extern "C" int tavs_expand(void *context, ddl_node_t *node, const char *name, const char *help,
                            const char *units, const char *range, uint32_t user);
 
-extern "C" int ddl_type_expand_mpls_label(void *context, ddl_node_t *node, const char *text, uint32_t) {
+extern "C" int ddl_type_expand_mpls_label(void *context, ddl_node_t *node, const char *text,
+                                          uint32_t) {
   if (!text)
     return 0;
   int n = 0;
-  if (strncmp("default-route", text, strlen(text)) == 0)
-  {
+  if (strncmp("default-route", text, strlen(text)) == 0) {
     tavs_expand(context, node, "default-route", "", nullptr, nullptr, 1);
     n++;
   }

@@ -98,7 +98,8 @@ extern "C" int ddl_type_match_pattern(ddl_node_t *node, const char *pattern, con
   int rc = xsd_match(pattern, text);
   if (rc < 0) {
     if (is_secret_node(node))
-      errf(errbuf, errbuf_size, "%s: %s: %s", ddl_node_name(node), "Could not compile xsd pattern", pattern);
+      errf(errbuf, errbuf_size, "%s: %s: %s", ddl_node_name(node), "Could not compile xsd pattern",
+           pattern);
     else
       errf(errbuf, errbuf_size, "%s: '%s': %s: %s", ddl_node_name(node), text,
            "Could not compile xsd pattern", pattern);
@@ -190,8 +191,8 @@ ddl_node_t *enum_select(ddl_node_t *node, const char *text) {
 }
 } // namespace
 
-extern "C" int ddl_type_from_length_string_enum(ddl_node_t *node, const char *text,
-                                                uint32_t *flags, int *length) {
+extern "C" int ddl_type_from_length_string_enum(ddl_node_t *node, const char *text, uint32_t *flags,
+                                                int *length) {
   ddl_node_t *c = text ? enum_select(node, text) : nullptr;
   if (c) {
     if (!length)
@@ -214,7 +215,9 @@ extern "C" int ddl_type_from_string_string_enum(ddl_node_t *node, void *dst, int
     return copy_text(dst, dst_size, name, errbuf, errbuf_size);
   }
   const ddl_type_info_t *e = ddl_type_entry_for(node, flags ? *flags : 0);
-  return e->ti_from_string ? e->ti_from_string(node, dst, dst_size, flags, text, errbuf, errbuf_size) : 1;
+  return e->ti_from_string
+             ? e->ti_from_string(node, dst, dst_size, flags, text, errbuf, errbuf_size)
+             : 1;
 }
 
 namespace {
@@ -235,9 +238,8 @@ inline ddl_node_t *enum_child_of(ddl_node_t *node, const char *text) {
 }
 
 // The body of dt_from_string, shared with the parse driver.
-inline int from_string_core(const ddl_type_info_t *entry, ddl_node_t *node, void *dst,
-                            int dst_size, uint32_t *flags, const char *text, char *errbuf,
-                            int errbuf_size) {
+inline int from_string_core(const ddl_type_info_t *entry, ddl_node_t *node, void *dst, int dst_size,
+                            uint32_t *flags, const char *text, char *errbuf, int errbuf_size) {
   int rc;
   if (text && node && (node->dn_nchildren || node->dn_type == TYPE_OBJREF) && has_children(node) &&
       (type_flags_of(node) & TF_ENUM))
@@ -248,7 +250,8 @@ inline int from_string_core(const ddl_type_info_t *entry, ddl_node_t *node, void
     rc = 1;
   // Lenient storing keeps a refused text as written, except a secret's: that
   // would put it in the database in clear.
-  if (rc && flags && (*flags & DTF_LENIENT) && text && dst && dst_size > 0 && !is_secret_node(node)) {
+  if (rc && flags && (*flags & DTF_LENIENT) && text && dst && dst_size > 0 &&
+      !is_secret_node(node)) {
     strlcpy(static_cast<char *>(dst), text, size_t(dst_size));
     errclear(errbuf, errbuf_size);
     rc = 0;
@@ -322,9 +325,8 @@ extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_s
   return rc ? 1 : 0;
 }
 
-extern "C" int ddl_canonical_form(ddl_node_t *node, const char *text, uint32_t *flags,
-                                  int *length, char *dst, int dst_size, char *errbuf,
-                                  int errbuf_size) {
+extern "C" int ddl_canonical_form(ddl_node_t *node, const char *text, uint32_t *flags, int *length,
+                                  char *dst, int dst_size, char *errbuf, int errbuf_size) {
   if (!node || !text || node->dn_type >= TYPE_COUNT)
     return 1;
   uint32_t caller = flags ? *flags : 0;
@@ -376,7 +378,7 @@ extern "C" ddl_node_t *ddl_node_from_enum_value(ddl_node_t *node, const void *va
     if (t == TYPE_SBYTE || t == TYPE_SHORT || t == TYPE_SINT) {
       if (ddl_node_flag(c, DNF_TEXT_CHOICE) || !v)
         continue;
-      int64_t want = t == TYPE_SBYTE  ? *static_cast<const int8_t *>(value)
+      int64_t want = t == TYPE_SBYTE   ? *static_cast<const int8_t *>(value)
                      : t == TYPE_SHORT ? *static_cast<const int16_t *>(value)
                                        : *static_cast<const int32_t *>(value);
       int64_t got;
@@ -385,7 +387,7 @@ extern "C" ddl_node_t *ddl_node_from_enum_value(ddl_node_t *node, const void *va
     } else if (t == TYPE_UBYTE || t == TYPE_USHORT || t == TYPE_UINT) {
       if (ddl_node_flag(c, DNF_TEXT_CHOICE) || !v)
         continue;
-      uint64_t want = t == TYPE_UBYTE  ? *static_cast<const uint8_t *>(value)
+      uint64_t want = t == TYPE_UBYTE    ? *static_cast<const uint8_t *>(value)
                       : t == TYPE_USHORT ? *static_cast<const uint16_t *>(value)
                                          : *static_cast<const uint32_t *>(value);
       uint64_t got;

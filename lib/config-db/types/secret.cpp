@@ -27,7 +27,9 @@ const char *node_label(const ddl_node_t *node) {
   return x ? x : ddl_node_name(node);
 }
 
-const char *master_of(const void *dst) { return db_master_password_get(ddl_db_of_address(dst)); }
+const char *master_of(const void *dst) {
+  return db_master_password_get(ddl_db_of_address(dst));
+}
 
 // Stores text into dst (length checked by the caller).
 int store(void *dst, int dst_size, const char *text, size_t n) {
@@ -52,8 +54,9 @@ int encode_into(const char *master, const char *plain, void *dst, int dst_size, 
 
 } // namespace
 
-extern "C" int ddl_type_from_string_unreadable(ddl_node_t *node, void *dst, int dst_size, uint32_t *,
-                                               const char *text, char *errbuf, int errbuf_size) {
+extern "C" int ddl_type_from_string_unreadable(ddl_node_t *node, void *dst, int dst_size,
+                                               uint32_t *, const char *text, char *errbuf,
+                                               int errbuf_size) {
   if (!text)
     return 1;
   const char *master = master_of(dst);
@@ -108,10 +111,12 @@ extern "C" int ddl_type_from_string_unreadable(ddl_node_t *node, void *dst, int 
     return 1;
   if (dst_size <= 1)
     return 0;
-  return encode_into(master, text, dst, dst_size, errbuf, errbuf_size, "could not encode to unreadable text");
+  return encode_into(master, text, dst, dst_size, errbuf, errbuf_size,
+                     "could not encode to unreadable text");
 }
 
-extern "C" int ddl_type_from_length_unreadable(ddl_node_t *, const char *text, uint32_t *, int *len) {
+extern "C" int ddl_type_from_length_unreadable(ddl_node_t *, const char *text, uint32_t *,
+                                               int *len) {
   if (!len)
     return 1;
   if (!text) {
@@ -140,13 +145,15 @@ namespace {
 bool daemon_plain(const char *stored, char *out, size_t size) {
   if (strncmp(stored, "$8$", 3) == 0) {
     const char *m = master_of(stored);
-    return unrd_decode_password(m, stored, out, size) || (m && unrd_decode_password(nullptr, stored, out, size));
+    return unrd_decode_password(m, stored, out, size) ||
+           (m && unrd_decode_password(nullptr, stored, out, size));
   }
   return unrd_decode(stored, out, size) != nullptr;
 }
 } // namespace
 
-extern "C" int ddl_type_to_length_unreadable(ddl_node_t *, const void *value, int *len, uint32_t flags) {
+extern "C" int ddl_type_to_length_unreadable(ddl_node_t *, const void *value, int *len,
+                                             uint32_t flags) {
   if (!len)
     return 1;
   if (!value) {
@@ -167,8 +174,8 @@ extern "C" int ddl_type_to_length_unreadable(ddl_node_t *, const void *value, in
   return 0;
 }
 
-extern "C" int ddl_type_to_string_unreadable(ddl_node_t *, const void *value, char *dst, int dst_size,
-                                             uint32_t flags) {
+extern "C" int ddl_type_to_string_unreadable(ddl_node_t *, const void *value, char *dst,
+                                             int dst_size, uint32_t flags) {
   if (!value || !dst || dst_size <= 0)
     return 1;
   const char *s = static_cast<const char *>(value);

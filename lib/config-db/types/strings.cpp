@@ -15,15 +15,19 @@ using namespace varnel;
 
 extern "C" int get_db_skip_match(void);
 
-#define REFUSE4(sfx)                                                                           \
-  extern "C" int ddl_type_to_length_##sfx(ddl_node_t *, const void *, int *, uint32_t) { return 1; } \
-  extern "C" int ddl_type_to_string_##sfx(ddl_node_t *, const void *, char *, int, uint32_t) {       \
-    return 1;                                                                                  \
-  }                                                                                            \
-  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *) { return 1; } \
-  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *, void *, int, uint32_t *, const char *, char *, \
-                                            int) {                                             \
-    return 1;                                                                                  \
+#define REFUSE4(sfx)                                                                               \
+  extern "C" int ddl_type_to_length_##sfx(ddl_node_t *, const void *, int *, uint32_t) {           \
+    return 1;                                                                                      \
+  }                                                                                                \
+  extern "C" int ddl_type_to_string_##sfx(ddl_node_t *, const void *, char *, int, uint32_t) {     \
+    return 1;                                                                                      \
+  }                                                                                                \
+  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *) {       \
+    return 1;                                                                                      \
+  }                                                                                                \
+  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *, void *, int, uint32_t *, const char *,   \
+                                            char *, int) {                                         \
+    return 1;                                                                                      \
   }
 REFUSE4(none)
 REFUSE4(bits)
@@ -35,7 +39,8 @@ int text_length(const char *text, int *len) {
   *len = text ? int(strlen(text)) + 1 : 1;
   return 0;
 }
-int checked_copy(ddl_node_t *node, void *dst, int dst_size, const char *text, char *errbuf, int errbuf_size) {
+int checked_copy(ddl_node_t *node, void *dst, int dst_size, const char *text, char *errbuf,
+                 int errbuf_size) {
   if (!text)
     return 1;
   if (ddl_type_check_length(node, text, errbuf, errbuf_size))
@@ -59,9 +64,10 @@ extern "C" int ddl_type_to_string_string(ddl_node_t *, const void *value, char *
   return 0;
 }
 
-#define TEXT_FROM(sfx)                                                                         \
-  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *text, uint32_t *, int *len) { \
-    return text_length(text, len);                                                             \
+#define TEXT_FROM(sfx)                                                                             \
+  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *text, uint32_t *,            \
+                                            int *len) {                                            \
+    return text_length(text, len);                                                                 \
   }
 TEXT_FROM(string)
 TEXT_FROM(filename)
@@ -79,8 +85,9 @@ extern "C" int ddl_type_from_string_filename(ddl_node_t *node, void *dst, int ds
                                              const char *text, char *errbuf, int errbuf_size) {
   return checked_copy(node, dst, dst_size, text, errbuf, errbuf_size);
 }
-extern "C" int ddl_type_from_string_logfilename(ddl_node_t *node, void *dst, int dst_size, uint32_t *,
-                                                const char *text, char *errbuf, int errbuf_size) {
+extern "C" int ddl_type_from_string_logfilename(ddl_node_t *node, void *dst, int dst_size,
+                                                uint32_t *, const char *text, char *errbuf,
+                                                int errbuf_size) {
   return checked_copy(node, dst, dst_size, text, errbuf, errbuf_size);
 }
 extern "C" int ddl_type_from_string_policy_algebra(ddl_node_t *node, void *dst, int dst_size,
@@ -89,8 +96,9 @@ extern "C" int ddl_type_from_string_policy_algebra(ddl_node_t *node, void *dst, 
   return checked_copy(node, dst, dst_size, text, errbuf, errbuf_size);
 }
 
-extern "C" int ddl_type_from_string_choice(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags,
-                                           const char *text, char *errbuf, int errbuf_size) {
+extern "C" int ddl_type_from_string_choice(ddl_node_t *node, void *dst, int dst_size,
+                                           uint32_t *flags, const char *text, char *errbuf,
+                                           int errbuf_size) {
   uint32_t fl = flags ? *flags : 0;
   if (text && !(fl & DTF_VARIABLE) && !get_db_skip_match() && !varnel_get_dbmp() &&
       !ddl_type_check_match(node, text, errbuf, errbuf_size))
@@ -195,7 +203,8 @@ std::string policy_render(const char *s) {
 }
 } // namespace
 
-extern "C" int ddl_type_to_length_policy_algebra(ddl_node_t *, const void *value, int *len, uint32_t flags) {
+extern "C" int ddl_type_to_length_policy_algebra(ddl_node_t *, const void *value, int *len,
+                                                 uint32_t flags) {
   if (!len)
     return 1;
   if (!value) {
@@ -275,15 +284,17 @@ extern "C" int ddl_type_from_length_vlan_range(ddl_node_t *, const char *, uint3
   return 0;
 }
 
-extern "C" int ddl_type_from_string_vlan_range(ddl_node_t *, void *dst, int dst_size, uint32_t *flags,
-                                               const char *text, char *errbuf, int errbuf_size) {
+extern "C" int ddl_type_from_string_vlan_range(ddl_node_t *, void *dst, int dst_size,
+                                               uint32_t *flags, const char *text, char *errbuf,
+                                               int errbuf_size) {
   if (!text)
     return 1;
   char *end;
   errno = 0;
   long start = strtol(text, &end, 10);
   long stop = -1;
-  if (end == text || errno || !(isdigit(static_cast<unsigned char>(*text)) || *text == '-' || *text == '+')) {
+  if (end == text || errno ||
+      !(isdigit(static_cast<unsigned char>(*text)) || *text == '-' || *text == '+')) {
     errf(errbuf, errbuf_size, "invalid start id: %s", text);
     return 1;
   }
@@ -327,7 +338,8 @@ extern "C" int ddl_type_from_string_vlan_range(ddl_node_t *, void *dst, int dst_
     else
       snprintf(key, sizeof key, "%0*ld-%0*ld", 8, start, 8, stop);
     if (!dst || dst_size <= int(strlen(key))) {
-      errf(errbuf, errbuf_size, "value needs %d bytes, destination holds %d", int(strlen(key)) + 1, dst_size);
+      errf(errbuf, errbuf_size, "value needs %d bytes, destination holds %d", int(strlen(key)) + 1,
+           dst_size);
       return 1;
     }
     memcpy(dst, key, strlen(key) + 1);

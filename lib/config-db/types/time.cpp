@@ -10,7 +10,8 @@
 
 using namespace varnel;
 
-extern "C" const char *iso8601_parse_digits(const char *text, int separator, int *value, int *digits, ...) {
+extern "C" const char *iso8601_parse_digits(const char *text, int separator, int *value,
+                                            int *digits, ...) {
   int widths[8];
   int nw = 0;
   va_list ap;
@@ -60,7 +61,8 @@ extern "C" const char *iso8601_parse_digits(const char *text, int separator, int
   return p;
 }
 
-extern "C" const char *iso8601_parse_date_time(const char *text, struct tm *out, int *microseconds) {
+extern "C" const char *iso8601_parse_date_time(const char *text, struct tm *out,
+                                               int *microseconds) {
   time_t now = time(nullptr);
   if (now == time_t(-1) || !localtime_r(&now, out))
     return nullptr;
@@ -229,7 +231,7 @@ time_t utc_seconds(const struct tm &tm) {
   unsigned m = unsigned(tm.tm_mon) + 1;
   y -= m <= 2;
   int64_t era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = unsigned(y - era * 400);                              // 0..399
+  unsigned yoe = unsigned(y - era * 400);                                            // 0..399
   unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + unsigned(tm.tm_mday) - 1; // from 1 March
   unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   int64_t days = era * 146097 + int64_t(doe) - 719468;
@@ -323,7 +325,8 @@ int from_string(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags, cons
       t = tavix_getdate_restricted(text, kind == DATE, kind == TOD);
   }
   if (t == time_t(-1)) {
-    errf(errbuf, errbuf_size, kind == DATE ? "Invalid date specification" : "Invalid time specification");
+    errf(errbuf, errbuf_size,
+         kind == DATE ? "Invalid date specification" : "Invalid time specification");
     return 1;
   }
   if (!dst)
@@ -334,7 +337,8 @@ int from_string(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags, cons
   }
   if (kind == TIME && flags && (*flags & DTF_KEY)) {
     uint32_t lo = uint32_t(uint64_t(t));
-    uint8_t k[8] = {uint8_t(lo >> 24), uint8_t(lo >> 16), uint8_t(lo >> 8), uint8_t(lo), 0, 0, 0, 0};
+    uint8_t k[8] = {
+        uint8_t(lo >> 24), uint8_t(lo >> 16), uint8_t(lo >> 8), uint8_t(lo), 0, 0, 0, 0};
     memcpy(dst, k, 8);
   } else {
     int64_t v = t;
@@ -359,19 +363,21 @@ int format(ddl_node_t *node, const void *value, uint32_t flags, Kind kind, char 
   if (!localtime_r(&t, &tm))
     return -1;
   bool iso = node && (node->dn_flags & DNF_ISO8601);
-  int oh = int(tm.tm_gmtoff / 3600), om = int((tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff) / 60 % 60);
+  int oh = int(tm.tm_gmtoff / 3600),
+      om = int((tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff) / 60 % 60);
   int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
   switch (kind) {
   case TIME:
-    return iso ? snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d%+03d%02d", y, mo, tm.tm_mday, tm.tm_hour,
-                          tm.tm_min, tm.tm_sec, oh, om)
-               : snprintf(buf, size, "%4d-%d-%d.%02d:%02d:%02d %+03d%02d", y, mo, tm.tm_mday, tm.tm_hour,
-                          tm.tm_min, tm.tm_sec, oh, om);
+    return iso ? snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d%+03d%02d", y, mo, tm.tm_mday,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec, oh, om)
+               : snprintf(buf, size, "%4d-%d-%d.%02d:%02d:%02d %+03d%02d", y, mo, tm.tm_mday,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec, oh, om);
   case DATE:
     return iso ? snprintf(buf, size, "%04d-%02d-%02d", y, mo, tm.tm_mday)
                : snprintf(buf, size, "%4d-%d-%d", y, mo, tm.tm_mday);
   case TOD:
-    return snprintf(buf, size, "%02d:%02d:%02d %+03d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec, oh, om);
+    return snprintf(buf, size, "%02d:%02d:%02d %+03d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec, oh,
+                    om);
   }
   return -1;
 }
@@ -391,7 +397,8 @@ int to_length(ddl_node_t *node, const void *value, int *len, uint32_t flags, Kin
   return 0;
 }
 
-int to_string(ddl_node_t *node, const void *value, char *dst, int dst_size, uint32_t flags, Kind kind) {
+int to_string(ddl_node_t *node, const void *value, char *dst, int dst_size, uint32_t flags,
+              Kind kind) {
   if (!value)
     return 0;
   if (!dst || dst_size <= 0)
@@ -405,25 +412,25 @@ int to_string(ddl_node_t *node, const void *value, char *dst, int dst_size, uint
 
 } // namespace
 
-#define TIME_CONVERTERS(sfx, KIND)                                                             \
-  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *len) { \
-    if (!len)                                                                                  \
-      return 1;                                                                                \
-    *len = 8;                                                                                  \
-    return 0;                                                                                  \
-  }                                                                                            \
-  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,         \
-                                            uint32_t *flags, const char *text, char *errbuf,   \
-                                            int errbuf_size) {                                 \
-    return from_string(node, dst, dst_size, flags, text, errbuf, errbuf_size, KIND);           \
-  }                                                                                            \
-  extern "C" int ddl_type_to_length_##sfx(ddl_node_t *node, const void *value, int *len,       \
-                                          uint32_t flags) {                                    \
-    return to_length(node, value, len, flags, KIND);                                           \
-  }                                                                                            \
-  extern "C" int ddl_type_to_string_##sfx(ddl_node_t *node, const void *value, char *dst,      \
-                                          int dst_size, uint32_t flags) {                      \
-    return to_string(node, value, dst, dst_size, flags, KIND);                                 \
+#define TIME_CONVERTERS(sfx, KIND)                                                                 \
+  extern "C" int ddl_type_from_length_##sfx(ddl_node_t *, const char *, uint32_t *, int *len) {    \
+    if (!len)                                                                                      \
+      return 1;                                                                                    \
+    *len = 8;                                                                                      \
+    return 0;                                                                                      \
+  }                                                                                                \
+  extern "C" int ddl_type_from_string_##sfx(ddl_node_t *node, void *dst, int dst_size,             \
+                                            uint32_t *flags, const char *text, char *errbuf,       \
+                                            int errbuf_size) {                                     \
+    return from_string(node, dst, dst_size, flags, text, errbuf, errbuf_size, KIND);               \
+  }                                                                                                \
+  extern "C" int ddl_type_to_length_##sfx(ddl_node_t *node, const void *value, int *len,           \
+                                          uint32_t flags) {                                        \
+    return to_length(node, value, len, flags, KIND);                                               \
+  }                                                                                                \
+  extern "C" int ddl_type_to_string_##sfx(ddl_node_t *node, const void *value, char *dst,          \
+                                          int dst_size, uint32_t flags) {                          \
+    return to_string(node, value, dst, dst_size, flags, KIND);                                     \
   }
 TIME_CONVERTERS(time, TIME)
 TIME_CONVERTERS(date, DATE)

@@ -12,15 +12,17 @@ using namespace varnel;
 namespace {
 
 struct Member {
-  uint32_t um_next;    // plain address of the next member, 0 ends
-  uint32_t um_code;    // member type code (16 bits used)
+  uint32_t um_next; // plain address of the next member, 0 ends
+  uint32_t um_code; // member type code (16 bits used)
   uint32_t um_word;
   uint32_t um_pattern; // plain address of the XSD pattern, or 0
   uint32_t um_literal; // TYPE_CHOICE members: plain address of the literal
 };
 static_assert(sizeof(Member) == 20);
 
-template <typename T> T *plain(uint32_t a) { return reinterpret_cast<T *>(uintptr_t(a)); }
+template <typename T> T *plain(uint32_t a) {
+  return reinterpret_cast<T *>(uintptr_t(a));
+}
 
 const Member *first_member(const ddl_node_t *node) {
   dsf_entry_t *e = dsf_find_field(node, DSF_YANG_UNION);
@@ -30,7 +32,9 @@ const Member *first_member(const ddl_node_t *node) {
   return head ? plain<const Member>(*head) : nullptr;
 }
 
-const Member *next(const Member *m) { return plain<const Member>(m->um_next); }
+const Member *next(const Member *m) {
+  return plain<const Member>(m->um_next);
+}
 
 // Tries one member; 0 when it accepts the text (value written after the code).
 int try_member(ddl_node_t *node, const Member *m, unsigned char *dst, int dst_size, uint32_t *flags,
@@ -99,20 +103,23 @@ extern "C" int ddl_type_from_length_yang_union(ddl_node_t *node, const char *tex
   return 0;
 }
 
-extern "C" int ddl_type_from_string_yang_union(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags,
-                                               const char *text, char *errbuf, int errbuf_size) {
+extern "C" int ddl_type_from_string_yang_union(ddl_node_t *node, void *dst, int dst_size,
+                                               uint32_t *flags, const char *text, char *errbuf,
+                                               int errbuf_size) {
   const Member *m = first_member(node);
   if (!m || !text)
     return 1;
   for (; m; m = next(m))
-    if (try_member(node, m, static_cast<unsigned char *>(dst), dst_size, flags, text, errbuf, errbuf_size) == 0)
+    if (try_member(node, m, static_cast<unsigned char *>(dst), dst_size, flags, text, errbuf,
+                   errbuf_size) == 0)
       return 0;
   if (flags && !(*flags & DTF_NO_RESOLVE))
     tavs_error("No type match found for union for node %s \n", ddl_node_name(node));
   return 1;
 }
 
-extern "C" int ddl_type_to_length_yang_union(ddl_node_t *node, const void *value, int *len, uint32_t flags) {
+extern "C" int ddl_type_to_length_yang_union(ddl_node_t *node, const void *value, int *len,
+                                             uint32_t flags) {
   if (!value || !len)
     return 1;
   uint16_t code;
@@ -129,8 +136,8 @@ extern "C" int ddl_type_to_length_yang_union(ddl_node_t *node, const void *value
   return 0;
 }
 
-extern "C" int ddl_type_to_string_yang_union(ddl_node_t *node, const void *value, char *dst, int dst_size,
-                                             uint32_t flags) {
+extern "C" int ddl_type_to_string_yang_union(ddl_node_t *node, const void *value, char *dst,
+                                             int dst_size, uint32_t flags) {
   if (!first_member(node) || !value || !dst || dst_size <= 0)
     return 1;
   uint16_t code;

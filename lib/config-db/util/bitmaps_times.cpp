@@ -20,7 +20,9 @@ int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp
 }
 
 namespace {
-bool in_range(const uint8_t *map, unsigned len, unsigned bit) { return map && bit < 8u * len; }
+bool in_range(const uint8_t *map, unsigned len, unsigned bit) {
+  return map && bit < 8u * len;
+}
 } // namespace
 
 extern "C" void bmapz_init(uint8_t *map, unsigned len) {
@@ -67,7 +69,8 @@ extern "C" void bmapz_merge(uint8_t *dst, unsigned dst_len, const uint8_t *src, 
     for (unsigned i = 0; i < dst_len; i++)
       dst[i] |= src[i];
 }
-extern "C" void bmapz_clear_map(uint8_t *dst, unsigned dst_len, const uint8_t *src, unsigned src_len) {
+extern "C" void bmapz_clear_map(uint8_t *dst, unsigned dst_len, const uint8_t *src,
+                                unsigned src_len) {
   if (dst && src && dst_len == src_len && dst_len)
     for (unsigned i = 0; i < dst_len; i++)
       dst[i] &= uint8_t(~src[i]);
@@ -75,7 +78,8 @@ extern "C" void bmapz_clear_map(uint8_t *dst, unsigned dst_len, const uint8_t *s
 extern "C" int bmapz_equal(const uint8_t *a, unsigned a_len, const uint8_t *b, unsigned b_len) {
   return a && b && a_len == b_len && memcmp(a, b, a_len) == 0;
 }
-extern "C" int bmapz_is_any_set(const uint8_t *a, unsigned a_len, const uint8_t *b, unsigned b_len) {
+extern "C" int bmapz_is_any_set(const uint8_t *a, unsigned a_len, const uint8_t *b,
+                                unsigned b_len) {
   if (!a || !b || a_len != b_len)
     return 0;
   for (unsigned i = 0; i < a_len; i++)
@@ -157,7 +161,8 @@ uint32_t g_base, g_size;
 bool g_read;
 void read_startup_words() {
   size_t len = 4;
-  if (!sysctlbyname || sysctlbyname("hw.chassis.startup_time_base", &g_base, &len, nullptr, 0) != 0) {
+  if (!sysctlbyname ||
+      sysctlbyname("hw.chassis.startup_time_base", &g_base, &len, nullptr, 0) != 0) {
     g_base = 0;
     return;
   }

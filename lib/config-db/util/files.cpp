@@ -45,7 +45,9 @@ const char *const kConfigWarning[] = {"process-name", "pathname", "configuration
                                       "warning-message", nullptr};
 const char *const kErrorMessage[] = {"error-message", nullptr};
 
-std::string rooted(const char *path) { return tavix::sysroot_path(path); }
+std::string rooted(const char *path) {
+  return tavix::sysroot_path(path);
+}
 
 // A structured event through the logging library when the process has one,
 // else the system log.
@@ -66,8 +68,8 @@ void event(int level, const char *tag, const char *const *fields, const char *fm
 } // namespace
 
 extern "C" const char *const *const errmsg_varnel_tags[] = {
-    kNone, kReason, kCondGroups, kConfigError, kConfigWarning, kNone, kNone, kNone,
-    kNone, kErrorMessage, kErrorMessage, nullptr};
+    kNone, kReason, kCondGroups, kConfigError,  kConfigWarning, kNone,
+    kNone, kNone,   kNone,       kErrorMessage, kErrorMessage,  nullptr};
 
 // Logs an event with one of the library's field lists (index into the table).
 extern "C" void varnel_log_event(int level, const char *tag, int fields, const char *fmt, ...) {
@@ -82,8 +84,8 @@ extern "C" void varnel_log_event(int level, const char *tag, int fields, const c
 extern "C" const char *system_name(void) {
   static struct utsname u;
   if (uname(&u) != 0) {
-    event(3, "UI_UNAME_FAILED", errmsg_varnel_tags[9], "UI_UNAME_FAILED: Unable to fetch system name: %s",
-          strerror(errno));
+    event(3, "UI_UNAME_FAILED", errmsg_varnel_tags[9],
+          "UI_UNAME_FAILED: Unable to fetch system name: %s", strerror(errno));
     return nullptr;
   }
   return u.nodename;
@@ -117,8 +119,8 @@ extern "C" const char *system_version(void) {
   char *at = strchr(user, '@');
   if (!at)
     return nullptr;
-  snprintf(out, sizeof out, "%.*s built by %.*s on %.*s", int(colon - rel), rel, int(at - user), user,
-           int(nl - date), date);
+  snprintf(out, sizeof out, "%.*s built by %.*s on %.*s", int(colon - rel), rel, int(at - user),
+           user, int(nl - date), date);
   return out;
 }
 
@@ -295,7 +297,8 @@ extern "C" int file_unlock_sh(int fd) {
 }
 
 extern "C" int ddl_unconfirmed_commit(int *minutes) {
-  for (const char *p : {"/config/veltrin.conf.unconfirmed", "/config/veltrin.conf.unconfirmed.gz"}) {
+  for (const char *p :
+       {"/config/veltrin.conf.unconfirmed", "/config/veltrin.conf.unconfirmed.gz"}) {
     struct stat st;
     if (stat(rooted(p).c_str(), &st) == 0) {
       if (minutes)
@@ -317,8 +320,12 @@ extern "C" int system_in_recover_mode(void) {
 namespace {
 int g_initial_startup;
 }
-extern "C" int vosd_is_initial_startup(void) { return g_initial_startup; }
-extern "C" void vosd_set_initial_startup(int value) { g_initial_startup = value; }
+extern "C" int vosd_is_initial_startup(void) {
+  return g_initial_startup;
+}
+extern "C" void vosd_set_initial_startup(int value) {
+  g_initial_startup = value;
+}
 
 extern "C" uint64_t varnel_config_address_space(void) {
   if (!dbm_schema_address || !dbm_compat_address)
@@ -326,7 +333,8 @@ extern "C" uint64_t varnel_config_address_space(void) {
   return uint64_t(uintptr_t(dbm_schema_address()) - uintptr_t(dbm_compat_address(nullptr)));
 }
 
-extern "C" int varnel_vmm_sizes(const char *name, uint32_t *size1, uint32_t *size2, int use_new, int *flag) {
+extern "C" int varnel_vmm_sizes(const char *name, uint32_t *size1, uint32_t *size2, int use_new,
+                                int *flag) {
   if (flag)
     *flag = 0;
   int result = 1;
@@ -346,7 +354,8 @@ extern "C" int varnel_vmm_sizes(const char *name, uint32_t *size1, uint32_t *siz
   unsigned s1, s2;
   int fl;
   while (fgets(line, sizeof line, f)) {
-    if (sscanf(line, "%1023s %u %u %d", n, &s1, &s2, &fl) == 4 && strlen(n) < 1023 && strcmp(n, name) == 0) {
+    if (sscanf(line, "%1023s %u %u %d", n, &s1, &s2, &fl) == 4 && strlen(n) < 1023 &&
+        strcmp(n, name) == 0) {
       *size1 = s1;
       *size2 = s2;
       if (flag && fl)

@@ -80,13 +80,14 @@ extern "C" char *unescape_chars(char *text, const char *stops, int *count) {
   return p;
 }
 
-extern "C" int ddl_parse_range(const char *text, unsigned long *low, unsigned long *high, int quiet) {
+extern "C" int ddl_parse_range(const char *text, unsigned long *low, unsigned long *high,
+                               int quiet) {
   std::string t = text ? text : "";
   size_t dash = t.find('-');
   std::string a = dash == std::string::npos ? t : t.substr(0, dash);
   std::string b = dash == std::string::npos ? "" : t.substr(dash + 1);
-  if (dash == std::string::npos || a.empty() || b.empty() || !isdigit(static_cast<unsigned char>(a[0])) ||
-      !isdigit(static_cast<unsigned char>(b[0]))) {
+  if (dash == std::string::npos || a.empty() || b.empty() ||
+      !isdigit(static_cast<unsigned char>(a[0])) || !isdigit(static_cast<unsigned char>(b[0]))) {
     if (!quiet)
       tavs_error("invalid range: %s-%s", a.c_str(), b.c_str());
     return 0;
@@ -137,13 +138,19 @@ extern "C" int parse_time(char **cursor, char **word) {
 namespace {
 int g_skip_match;
 }
-extern "C" void set_db_skip_match(void) { g_skip_match = 1; }
-extern "C" void clear_db_skip_match(void) { g_skip_match = 0; }
-extern "C" int get_db_skip_match(void) { return g_skip_match; }
+extern "C" void set_db_skip_match(void) {
+  g_skip_match = 1;
+}
+extern "C" void clear_db_skip_match(void) {
+  g_skip_match = 0;
+}
+extern "C" int get_db_skip_match(void) {
+  return g_skip_match;
+}
 
 extern "C" int is_type_interface(int type) {
-  return type == TYPE_INTERFACE_UNIT || type == TYPE_IPADDR_OR_INTERFACE || type == TYPE_INTERFACE_NAME ||
-         type == TYPE_IPV4ADDR_OR_INTERFACE;
+  return type == TYPE_INTERFACE_UNIT || type == TYPE_IPADDR_OR_INTERFACE ||
+         type == TYPE_INTERFACE_NAME || type == TYPE_IPV4ADDR_OR_INTERFACE;
 }
 
 // Each (expression, flags) pair is compiled once and kept: schema match
@@ -233,7 +240,8 @@ bool range_text(ddl_node_t *node, char *out, size_t size, double *fl, double *fh
   return true;
 }
 
-void xml_add(char *xml, size_t size, size_t *n, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void xml_add(char *xml, size_t size, size_t *n, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 void xml_add(char *xml, size_t size, size_t *n, const char *fmt, ...) {
   if (*n >= size)
     return;
@@ -243,7 +251,9 @@ void xml_add(char *xml, size_t size, size_t *n, const char *fmt, ...) {
   va_end(ap);
 }
 
-uint32_t item_id(ddl_node_t *node) { return node && (ddl_debug & 0x100000) ? node->dn_id : 0; }
+uint32_t item_id(ddl_node_t *node) {
+  return node && (ddl_debug & 0x100000) ? node->dn_id : 0;
+}
 
 } // namespace
 
@@ -268,8 +278,9 @@ extern "C" int tavs_expand(void *context, ddl_node_t *node, const char *name, co
   return tavs_expand_item(context, item_id(node), name, help, units, range, nullptr, user);
 }
 
-extern "C" int tavs_expand_complete(void *context, ddl_node_t *parent, ddl_node_t *node, const char *name,
-                                    const char *help, const char *units, const char *range, uint32_t user) {
+extern "C" int tavs_expand_complete(void *context, ddl_node_t *parent, ddl_node_t *node,
+                                    const char *name, const char *help, const char *units,
+                                    const char *range, uint32_t user) {
   char rbuf[64];
   char xml[1024];
   xml[0] = 0;

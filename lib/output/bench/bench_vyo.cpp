@@ -17,11 +17,11 @@
 namespace {
 
 struct Record {
-    const char *name;
-    int mtu;
-    unsigned speed;
-    const char *state;
-    unsigned long long errors;
+  const char *name;
+  int mtu;
+  unsigned speed;
+  const char *state;
+  unsigned long long errors;
 };
 
 const Record kRecords[4] = {
@@ -35,93 +35,94 @@ const char kFormat[] = "{:name/%s} {:mtu/%d} {:speed/%u} {:state/%s} {:errors/%l
 
 // Counts bytes handed to the writer so nothing is optimised away.
 int sink_write(void *opaque, const char *text) {
-    *static_cast<size_t *>(opaque) += strlen(text);
-    return 0;
+  *static_cast<size_t *>(opaque) += strlen(text);
+  return 0;
 }
 
 vyo_handle_t *make_handle(vyo_style_t style, vyo_flags_t flags, size_t *bytes) {
-    vyo_handle_t *h = vyo_create(style, flags | VYOF_NO_ENV);
-    vyo_clear_flags(h, VYOF_FLUSH_LINE);
-    vyo_set_writer(h, bytes, sink_write, nullptr, nullptr);
-    return h;
+  vyo_handle_t *h = vyo_create(style, flags | VYOF_NO_ENV);
+  vyo_clear_flags(h, VYOF_FLUSH_LINE);
+  vyo_set_writer(h, bytes, sink_write, nullptr, nullptr);
+  return h;
 }
 
 void BM_Snprintf(benchmark::State &state) {
-    char buf[256];
-    size_t bytes = 0, i = 0;
-    for (auto _ : state) {
-        const Record &r = kRecords[i++ & 3];
-        int n = snprintf(buf, sizeof buf, "%s %d %u %s %llu\n", r.name, r.mtu, r.speed, r.state, r.errors);
-        bytes += size_t(n);
-        benchmark::DoNotOptimize(buf);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
-    benchmark::DoNotOptimize(bytes);
+  char buf[256];
+  size_t bytes = 0, i = 0;
+  for (auto _ : state) {
+    const Record &r = kRecords[i++ & 3];
+    int n =
+        snprintf(buf, sizeof buf, "%s %d %u %s %llu\n", r.name, r.mtu, r.speed, r.state, r.errors);
+    bytes += size_t(n);
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_Snprintf);
 
 void BM_VyoText(benchmark::State &state) {
-    size_t bytes = 0, i = 0;
-    vyo_handle_t *h = make_handle(VYO_STYLE_TEXT, state.range(0) ? VYOF_RETAIN : 0, &bytes);
-    for (auto _ : state) {
-        const Record &r = kRecords[i++ & 3];
-        vyo_emit_h(h, kFormat, r.name, r.mtu, r.speed, r.state, r.errors);
-    }
-    vyo_flush_h(h);
-    vyo_destroy(h);
-    vyo_retain_clear_all();
-    state.SetItemsProcessed(int64_t(state.iterations()));
-    benchmark::DoNotOptimize(bytes);
+  size_t bytes = 0, i = 0;
+  vyo_handle_t *h = make_handle(VYO_STYLE_TEXT, state.range(0) ? VYOF_RETAIN : 0, &bytes);
+  for (auto _ : state) {
+    const Record &r = kRecords[i++ & 3];
+    vyo_emit_h(h, kFormat, r.name, r.mtu, r.speed, r.state, r.errors);
+  }
+  vyo_flush_h(h);
+  vyo_destroy(h);
+  vyo_retain_clear_all();
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_VyoText)->Arg(0)->Arg(1)->ArgName("retain");
 
 void BM_VyoJson(benchmark::State &state) {
-    size_t bytes = 0, i = 0;
-    vyo_handle_t *h = make_handle(VYO_STYLE_JSON, state.range(0) ? VYOF_RETAIN : 0, &bytes);
-    vyo_open_list_h(h, "interface");
-    for (auto _ : state) {
-        const Record &r = kRecords[i++ & 3];
-        vyo_open_instance_h(h, "interface");
-        vyo_emit_h(h, kFormat, r.name, r.mtu, r.speed, r.state, r.errors);
-        vyo_close_instance_h(h, "interface");
-    }
-    vyo_finish_h(h);
-    vyo_destroy(h);
-    vyo_retain_clear_all();
-    state.SetItemsProcessed(int64_t(state.iterations()));
-    benchmark::DoNotOptimize(bytes);
+  size_t bytes = 0, i = 0;
+  vyo_handle_t *h = make_handle(VYO_STYLE_JSON, state.range(0) ? VYOF_RETAIN : 0, &bytes);
+  vyo_open_list_h(h, "interface");
+  for (auto _ : state) {
+    const Record &r = kRecords[i++ & 3];
+    vyo_open_instance_h(h, "interface");
+    vyo_emit_h(h, kFormat, r.name, r.mtu, r.speed, r.state, r.errors);
+    vyo_close_instance_h(h, "interface");
+  }
+  vyo_finish_h(h);
+  vyo_destroy(h);
+  vyo_retain_clear_all();
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_VyoJson)->Arg(0)->Arg(1)->ArgName("retain");
 
 #ifdef VYO_BENCH_RAPIDJSON
 void BM_RapidJsonWriter(benchmark::State &state) {
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    size_t bytes = 0, i = 0;
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  size_t bytes = 0, i = 0;
+  w.StartObject();
+  w.Key("interface");
+  w.StartArray();
+  for (auto _ : state) {
+    const Record &r = kRecords[i++ & 3];
     w.StartObject();
-    w.Key("interface");
-    w.StartArray();
-    for (auto _ : state) {
-        const Record &r = kRecords[i++ & 3];
-        w.StartObject();
-        w.Key("name");
-        w.String(r.name);
-        w.Key("mtu");
-        w.Int(r.mtu);
-        w.Key("speed");
-        w.Uint(r.speed);
-        w.Key("state");
-        w.String(r.state);
-        w.Key("errors");
-        w.Uint64(r.errors);
-        w.EndObject();
-        if (sb.GetSize() > 7680) { // hand out in the same sized pieces as the library
-            bytes += sb.GetSize();
-            sb.Clear();
-        }
+    w.Key("name");
+    w.String(r.name);
+    w.Key("mtu");
+    w.Int(r.mtu);
+    w.Key("speed");
+    w.Uint(r.speed);
+    w.Key("state");
+    w.String(r.state);
+    w.Key("errors");
+    w.Uint64(r.errors);
+    w.EndObject();
+    if (sb.GetSize() > 7680) { // hand out in the same sized pieces as the library
+      bytes += sb.GetSize();
+      sb.Clear();
     }
-    state.SetItemsProcessed(int64_t(state.iterations()));
-    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_RapidJsonWriter);
 #endif

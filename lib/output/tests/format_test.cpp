@@ -14,175 +14,182 @@ namespace {
 
 // Emits fmt on a text handle with "warn" and complaints in the output.
 std::pair<int, std::string> emit_warned(const char *fmt) {
-    Capture c(VYO_STYLE_TEXT, VYOF_WARN | VYOF_WARN_XML);
-    int rc = vyo_emit_h(c.h, fmt, "arg");
-    c.flush();
-    return {rc, c.out};
+  Capture c(VYO_STYLE_TEXT, VYOF_WARN | VYOF_WARN_XML);
+  int rc = vyo_emit_h(c.h, fmt, "arg");
+  c.flush();
+  return {rc, c.out};
 }
 
 TEST(Parser, ErrorsAndComplaints) {
-    struct Case {
-        const char *fmt;
-        int rc;
-        const char *message; // substring of the complaint, or "" for none
-    } cases[] = {
-        {"{:name}", 0, ""},
-        {"{V}", -1, "missing content (':'): '{V}'"},
-        {"{LV:x}", -1, "field descriptor uses multiple types: '{LV:x}'"},
-        {"{Nc:x}", 0, "colon modifier on 'N' or 'U' field ignored"},
-        {"{,xyz:name}", 0, "unknown keyword ignored: 'xyz'"},
-        {"{y:name}", -1, "field descriptor uses unknown modifier"},
-        {"{:a}{:b", -1, "missing closing '}': {:a}{:b"},
-        {"a{{b", -1, "missing closing '}}': 'a{{b'"},
-        {"{1:a}{1:b}", -1, "field number 1 reused"},
-        {"{9:a}x\n", -1, "field number exceeds number of fields"},
-        {"{:a\\", -1, "backslash at the end of string"},
-        {"{\\", -1, "backslash at the end of string"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.fmt);
-        auto [rc, out] = emit_warned(c.fmt);
-        EXPECT_EQ(rc, c.rc);
-        if (*c.message) {
-            EXPECT_NE(out.find(c.message), std::string::npos) << out;
-        } else {
-            EXPECT_EQ(out.find("<error>"), std::string::npos) << out;
-        }
-        if (rc < 0) {
-            EXPECT_EQ(out.find("arg"), std::string::npos) << "nothing rendered after a parse failure";
-        }
+  struct Case {
+    const char *fmt;
+    int rc;
+    const char *message; // substring of the complaint, or "" for none
+  } cases[] = {
+      {"{:name}", 0, ""},
+      {"{V}", -1, "missing content (':'): '{V}'"},
+      {"{LV:x}", -1, "field descriptor uses multiple types: '{LV:x}'"},
+      {"{Nc:x}", 0, "colon modifier on 'N' or 'U' field ignored"},
+      {"{,xyz:name}", 0, "unknown keyword ignored: 'xyz'"},
+      {"{y:name}", -1, "field descriptor uses unknown modifier"},
+      {"{:a}{:b", -1, "missing closing '}': {:a}{:b"},
+      {"a{{b", -1, "missing closing '}}': 'a{{b'"},
+      {"{1:a}{1:b}", -1, "field number 1 reused"},
+      {"{9:a}x\n", -1, "field number exceeds number of fields"},
+      {"{:a\\", -1, "backslash at the end of string"},
+      {"{\\", -1, "backslash at the end of string"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fmt);
+    auto [rc, out] = emit_warned(c.fmt);
+    EXPECT_EQ(rc, c.rc);
+    if (*c.message) {
+      EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("<error>"), std::string::npos) << out;
     }
+    if (rc < 0) {
+      EXPECT_EQ(out.find("arg"), std::string::npos) << "nothing rendered after a parse failure";
+    }
+  }
 }
 
 TEST(Parser, RecordsOfAFormat) {
-    const char *fmt = "Name: {k:name/%-10s}{,val,white:v/%d/%u}\n{{x}}";
-    std::vector<vyo_field_info_t> f(size_t(vyo::count_fields(fmt)));
-    ASSERT_EQ(vyo::parse_fields(vyo::get_handle(nullptr), f.data(), int(f.size()), fmt), 0);
-    EXPECT_EQ(f[0].vfi_role, uint32_t('+'));
-    EXPECT_EQ(std::string(f[0].vfi_content, f[0].vfi_clen), "Name: ");
-    EXPECT_EQ(f[1].vfi_role, uint32_t('V'));
-    EXPECT_EQ(f[1].vfi_flags, uint32_t(vyo::FF_KEY));
-    EXPECT_EQ(std::string(f[1].vfi_format, f[1].vfi_flen), "%-10s");
-    EXPECT_EQ(f[2].vfi_flags, uint32_t(vyo::FF_WS));
-    EXPECT_EQ(std::string(f[2].vfi_encoding, f[2].vfi_elen), "%u");
-    EXPECT_EQ(f[3].vfi_role, uint32_t('\n'));
-    EXPECT_EQ(f[4].vfi_role, uint32_t('{'));
-    EXPECT_EQ(f[4].vfi_len, 3u);
-    EXPECT_EQ(f[5].vfi_role, 0u);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(vyo_dump_fields(f.data()), &f[5]);
-    std::string dump = testing::internal::GetCapturedStdout();
-    EXPECT_NE(dump.find("1(0): 80 [V/86] [name] [%-10s] []\n"), std::string::npos) << dump;
+  const char *fmt = "Name: {k:name/%-10s}{,val,white:v/%d/%u}\n{{x}}";
+  std::vector<vyo_field_info_t> f(size_t(vyo::count_fields(fmt)));
+  ASSERT_EQ(vyo::parse_fields(vyo::get_handle(nullptr), f.data(), int(f.size()), fmt), 0);
+  EXPECT_EQ(f[0].vfi_role, uint32_t('+'));
+  EXPECT_EQ(std::string(f[0].vfi_content, f[0].vfi_clen), "Name: ");
+  EXPECT_EQ(f[1].vfi_role, uint32_t('V'));
+  EXPECT_EQ(f[1].vfi_flags, uint32_t(vyo::FF_KEY));
+  EXPECT_EQ(std::string(f[1].vfi_format, f[1].vfi_flen), "%-10s");
+  EXPECT_EQ(f[2].vfi_flags, uint32_t(vyo::FF_WS));
+  EXPECT_EQ(std::string(f[2].vfi_encoding, f[2].vfi_elen), "%u");
+  EXPECT_EQ(f[3].vfi_role, uint32_t('\n'));
+  EXPECT_EQ(f[4].vfi_role, uint32_t('{'));
+  EXPECT_EQ(f[4].vfi_len, 3u);
+  EXPECT_EQ(f[5].vfi_role, 0u);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(vyo_dump_fields(f.data()), &f[5]);
+  std::string dump = testing::internal::GetCapturedStdout();
+  EXPECT_NE(dump.find("1(0): 80 [V/86] [name] [%-10s] []\n"), std::string::npos) << dump;
 }
 
 TEST(Retain, ParsedOnceUntilCleared) {
-    Capture c(VYO_STYLE_TEXT);
-    static char fmt[] = "{:a/%d}\n";
-    vyo_emit_hf(c.h, VYOEF_RETAIN, fmt, 1);
-    fmt[5] = 'x'; // same address, new text
-    vyo_emit_hf(c.h, VYOEF_RETAIN, fmt, 2);
-    vyo_retain_clear(fmt);
-    vyo_emit_hf(c.h, VYOEF_RETAIN, fmt, 255);
-    fmt[5] = 'd';
-    EXPECT_EQ(c.flush(), "1\n2\nff\n");
-    vyo_retain_clear_all();
+  Capture c(VYO_STYLE_TEXT);
+  static char fmt[] = "{:a/%d}\n";
+  vyo_emit_hf(c.h, VYOEF_RETAIN, fmt, 1);
+  fmt[5] = 'x'; // same address, new text
+  vyo_emit_hf(c.h, VYOEF_RETAIN, fmt, 2);
+  vyo_retain_clear(fmt);
+  vyo_emit_hf(c.h, VYOEF_RETAIN, fmt, 255);
+  fmt[5] = 'd';
+  EXPECT_EQ(c.flush(), "1\n2\nff\n");
+  vyo_retain_clear_all();
 
-    Capture n(VYO_STYLE_TEXT, VYOF_NO_RETAIN | VYOF_RETAIN);
-    static char fmt2[] = "{:a/%d}";
-    vyo_emit_hf(n.h, VYOEF_RETAIN, fmt2, 1);
-    fmt2[5] = 'x';
-    vyo_emit_hf(n.h, VYOEF_RETAIN, fmt2, 255);
-    EXPECT_EQ(n.flush(), "1ff");
-    vyo_retain_clear_all();
+  Capture n(VYO_STYLE_TEXT, VYOF_NO_RETAIN | VYOF_RETAIN);
+  static char fmt2[] = "{:a/%d}";
+  vyo_emit_hf(n.h, VYOEF_RETAIN, fmt2, 1);
+  fmt2[5] = 'x';
+  vyo_emit_hf(n.h, VYOEF_RETAIN, fmt2, 255);
+  EXPECT_EQ(n.flush(), "1ff");
+  vyo_retain_clear_all();
 }
 
 // A retained format's values are written from what was kept about them
 // (JSON takes a shorter writer); every style, setting and value must give the
 // bytes of the same format parsed afresh.
 TEST(Retain, KeptFormatsWriteWhatFreshOnesDo) {
-    // Each format reads (string, int, unsigned long long, null string).
-    static const char *const kFormats[] = {
-        "{:name/%s} {:mtu/%d} {:errors/%llu} {:gone/%s}\n",
-        "{k:name/%s}{q:mtu/%d}{:errors/%20llu}{n:gone/%s}",
-        "{:na-me/%s}{:m\"tu/%i}{:errors/%lu}{:gone/%-6s}",
-        "{:name/%10s/%s}{:mtu/%x}{e:errors/%ju}{d:gone/%s}",
-        "{:name/%s}{:mtu/%u}{t:errors/%llu}{l:gone/%s}",
-        "{cw:name/%s}{:mtu/%d}{:errors/%qu}{:gone/%s}\n",
-        // Names around the length a kept key holds.
-        "{:abcdefghijklmnopqrstuvwxy/%s}{:abcdefghijklmnopqrstuvwxyz/%d}"
-        "{:abcdefghijklmnopqrstuvwxyz0/%llu}{:abcdefghijklmnopqrstuvwxyz0123456789/%s}",
-        // Literal text inside an anchor, and not ASCII.
-        "[{[:14}{:name/%s} x{]:}] {:mtu/%d}\u00e9 {:errors/%llu}{:gone/%s}\n",
-    };
-    struct Setting {
-        vyo_style_t style;
-        vyo_flags_t flags;
-        bool instances;
-    };
-    const Setting kSettings[] = {
-        {VYO_STYLE_JSON, 0, false},       {VYO_STYLE_JSON, 0, true},
-        {VYO_STYLE_JSON, VYOF_PRETTY, true}, {VYO_STYLE_JSON, VYOF_UNDERSCORES, true},
-        {VYO_STYLE_JSON, VYOF_FIXED_ARGS, false}, {VYO_STYLE_XML, 0, true},
-        {VYO_STYLE_TEXT, 0, false},       {VYO_STYLE_TEXT, VYOF_COLUMNS, false},
-        {VYO_STYLE_HTML, 0, false},
-    };
-    const char *strings[] = {"ge-0/0/0", "a\"b\\c\nd\re<&>", ""};
-    const int ints[] = {0, -42, 2147483647};
-    const unsigned long long wide[] = {0, 123456789, 18446744073709551615ULL};
-    for (const Setting &st : kSettings) {
-        for (const char *fmt : kFormats) {
-            std::string out[2];
-            for (int retained = 0; retained < 2; retained++) {
-                Capture c(st.style, st.flags);
-                if (st.instances)
-                    vyo_open_list_h(c.h, "item");
-                for (int i = 0; i < 3; i++) {
-                    if (st.instances)
-                        vyo_open_instance_h(c.h, "item");
-                    vyo_emit_hf(c.h, retained ? VYOEF_RETAIN : 0, fmt, strings[i], ints[i], wide[i],
-                                static_cast<const char *>(nullptr));
-                    if (st.instances)
-                        vyo_close_instance_h(c.h, "item");
-                }
-                out[retained] = c.finish();
-            }
-            EXPECT_EQ(out[1], out[0]) << "style " << st.style << " flags " << st.flags << " format " << fmt;
-            vyo_retain_clear(fmt);
+  // Each format reads (string, int, unsigned long long, null string).
+  static const char *const kFormats[] = {
+      "{:name/%s} {:mtu/%d} {:errors/%llu} {:gone/%s}\n",
+      "{k:name/%s}{q:mtu/%d}{:errors/%20llu}{n:gone/%s}",
+      "{:na-me/%s}{:m\"tu/%i}{:errors/%lu}{:gone/%-6s}",
+      "{:name/%10s/%s}{:mtu/%x}{e:errors/%ju}{d:gone/%s}",
+      "{:name/%s}{:mtu/%u}{t:errors/%llu}{l:gone/%s}",
+      "{cw:name/%s}{:mtu/%d}{:errors/%qu}{:gone/%s}\n",
+      // Names around the length a kept key holds.
+      "{:abcdefghijklmnopqrstuvwxy/%s}{:abcdefghijklmnopqrstuvwxyz/%d}"
+      "{:abcdefghijklmnopqrstuvwxyz0/%llu}{:abcdefghijklmnopqrstuvwxyz0123456789/%s}",
+      // Literal text inside an anchor, and not ASCII.
+      "[{[:14}{:name/%s} x{]:}] {:mtu/%d}\u00e9 {:errors/%llu}{:gone/%s}\n",
+  };
+  struct Setting {
+    vyo_style_t style;
+    vyo_flags_t flags;
+    bool instances;
+  };
+  const Setting kSettings[] = {
+      {VYO_STYLE_JSON, 0, false},
+      {VYO_STYLE_JSON, 0, true},
+      {VYO_STYLE_JSON, VYOF_PRETTY, true},
+      {VYO_STYLE_JSON, VYOF_UNDERSCORES, true},
+      {VYO_STYLE_JSON, VYOF_FIXED_ARGS, false},
+      {VYO_STYLE_XML, 0, true},
+      {VYO_STYLE_TEXT, 0, false},
+      {VYO_STYLE_TEXT, VYOF_COLUMNS, false},
+      {VYO_STYLE_HTML, 0, false},
+  };
+  const char *strings[] = {"ge-0/0/0", "a\"b\\c\nd\re<&>", ""};
+  const int ints[] = {0, -42, 2147483647};
+  const unsigned long long wide[] = {0, 123456789, 18446744073709551615ULL};
+  for (const Setting &st : kSettings) {
+    for (const char *fmt : kFormats) {
+      std::string out[2];
+      for (int retained = 0; retained < 2; retained++) {
+        Capture c(st.style, st.flags);
+        if (st.instances)
+          vyo_open_list_h(c.h, "item");
+        for (int i = 0; i < 3; i++) {
+          if (st.instances)
+            vyo_open_instance_h(c.h, "item");
+          vyo_emit_hf(c.h, retained ? VYOEF_RETAIN : 0, fmt, strings[i], ints[i], wide[i],
+                      static_cast<const char *>(nullptr));
+          if (st.instances)
+            vyo_close_instance_h(c.h, "item");
         }
+        out[retained] = c.finish();
+      }
+      EXPECT_EQ(out[1], out[0]) << "style " << st.style << " flags " << st.flags << " format "
+                                << fmt;
+      vyo_retain_clear(fmt);
     }
+  }
 }
 
 TEST(EmitField, SingleFieldByParts) {
-    Capture c(VYO_STYLE_XML);
-    EXPECT_EQ(vyo_emit_field_h(c.h, nullptr, "a", "%d", nullptr, 4), 0);
-    EXPECT_EQ(vyo_emit_field_h(c.h, "k", "b", nullptr, nullptr, "x"), 0);
-    EXPECT_EQ(vyo_emit_field_h(c.h, "Vy", "c", nullptr, nullptr), -1);
-    EXPECT_EQ(c.flush(), "<a>4</a><b>x</b>");
+  Capture c(VYO_STYLE_XML);
+  EXPECT_EQ(vyo_emit_field_h(c.h, nullptr, "a", "%d", nullptr, 4), 0);
+  EXPECT_EQ(vyo_emit_field_h(c.h, "k", "b", nullptr, nullptr, "x"), 0);
+  EXPECT_EQ(vyo_emit_field_h(c.h, "Vy", "c", nullptr, nullptr), -1);
+  EXPECT_EQ(c.flush(), "<a>4</a><b>x</b>");
 }
 
 TEST(Simplify, DropsModifiersAndNumbersFields) {
-    std::vector<std::pair<std::string, int>> seen;
-    static std::vector<std::pair<std::string, int>> *sink;
-    sink = &seen;
-    auto cb = [](const char *s, int len, int plural) { sink->emplace_back(std::string(s, size_t(len)), plural); };
-    const char *fmt = "Text {Lg:Label}{G:dom}{:value/%5d}{{b}}\n";
-    char *plain = vyo_simplify_format(nullptr, fmt, 0, cb);
-    ASSERT_NE(plain, nullptr);
-    EXPECT_STREQ(plain, "Text {L:Label}{:value}{{b}}\n");
-    vyo_free(plain);
-    char *numbered = vyo_simplify_format(nullptr, fmt, 1, nullptr);
-    EXPECT_STREQ(numbered, "Text {L1:Label}{2:value}{{b}}\n");
-    vyo_free(numbered);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].first, "Label");
-    EXPECT_EQ(seen[0].second, 0);
-    EXPECT_EQ(vyo_simplify_format(nullptr, "{V}", 0, nullptr), nullptr);
+  std::vector<std::pair<std::string, int>> seen;
+  static std::vector<std::pair<std::string, int>> *sink;
+  sink = &seen;
+  auto cb = [](const char *s, int len, int plural) {
+    sink->emplace_back(std::string(s, size_t(len)), plural);
+  };
+  const char *fmt = "Text {Lg:Label}{G:dom}{:value/%5d}{{b}}\n";
+  char *plain = vyo_simplify_format(nullptr, fmt, 0, cb);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_STREQ(plain, "Text {L:Label}{:value}{{b}}\n");
+  vyo_free(plain);
+  char *numbered = vyo_simplify_format(nullptr, fmt, 1, nullptr);
+  EXPECT_STREQ(numbered, "Text {L1:Label}{2:value}{{b}}\n");
+  vyo_free(numbered);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "Label");
+  EXPECT_EQ(seen[0].second, 0);
+  EXPECT_EQ(vyo_simplify_format(nullptr, "{V}", 0, nullptr), nullptr);
 }
 
 TEST(Emit, ArgumentModifierTakesContentFromArguments) {
-    Capture c(VYO_STYLE_XML);
-    vyo_emit_h(c.h, "{a:/%d}{a:/%s}", "count", 3, (const char *)"who", "me");
-    EXPECT_EQ(c.flush(), "<count>3</count><who>me</who>");
+  Capture c(VYO_STYLE_XML);
+  vyo_emit_h(c.h, "{a:/%d}{a:/%s}", "count", 3, (const char *)"who", "me");
+  EXPECT_EQ(c.flush(), "<count>3</count><who>me</who>");
 }
 
 } // namespace

@@ -153,8 +153,8 @@ LAZY_GETTER(nmchassis_get_max_lcc, c->nc_max_chassis, 4)
 LAZY_GETTER(nmchassis_get_max_dest, c->nc_max_dest, 64)
 LAZY_GETTER(nmchassis_get_max_logical_fpc_slots_per_chassis, per_chassis(c), 8)
 LAZY_GETTER(nmchassis_get_max_global_fpc_slot, per_chassis(c), 0)
-LAZY_GETTER(nmchassis_get_max_chassis_id, wrap_add(wrap_add(c->nc_min_chassis_id, c->nc_max_chassis), -1),
-            0)
+LAZY_GETTER(nmchassis_get_max_chassis_id,
+            wrap_add(wrap_add(c->nc_min_chassis_id, c->nc_max_chassis), -1), 0)
 LAZY_GETTER(nmchassis_get_local_chassis_id, c->nc_local_chassis_id, 0)
 LAZY_GETTER(nmchassis_get_local_chassis_slot_number,
             c->nc_local_chassis_id == 0 ? 0 : wrap_add(c->nc_local_chassis_id, -1), 0)

@@ -11,10 +11,24 @@
 namespace {
 
 TEST(ParseIpaddr, AgreesWithInetPton) {
-  const char *texts[] = {"10.1.2.3", "0.0.0.0", "255.255.255.255", "1.2.3", "01.2.3.4",
-                         "256.1.1.1", "::", "::1", "fe80::1", "2001:db8::ff:0:1",
-                         "::ffff:1.2.3.4", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", ":::",
-                         "abc", "", "1.2.3.4 ", "FE80::A"};
+  const char *texts[] = {"10.1.2.3",
+                         "0.0.0.0",
+                         "255.255.255.255",
+                         "1.2.3",
+                         "01.2.3.4",
+                         "256.1.1.1",
+                         "::",
+                         "::1",
+                         "fe80::1",
+                         "2001:db8::ff:0:1",
+                         "::ffff:1.2.3.4",
+                         "1:2:3:4:5:6:7:8",
+                         "1:2:3:4:5:6:7:8:9",
+                         ":::",
+                         "abc",
+                         "",
+                         "1.2.3.4 ",
+                         "FE80::A"};
   for (const char *t : texts) {
     SCOPED_TRACE(t);
     uint8_t want[16], got[16];
@@ -42,19 +56,19 @@ TEST(ParseIpaddr, PrefixLengthsMasksAndResults) {
     int rc, has_length, length, has_mask;
   } cases[] = {
       {"10.0.0.0/8", 0, 0x11, 0, 1, 8, 0},
-      {"10.0.0.0", 0, 0x11, 0, 0, 32, 0},       // full width reported
+      {"10.0.0.0", 0, 0x11, 0, 0, 32, 0}, // full width reported
       {"fe80::", 28, 0x11, 0, 0, 128, 0},
-      {"10.0.0.0/8", 0, 0, -2, 0, 0, 0},         // no length on an address type
-      {"10.0.0.0", 0, 0x13, -2, 0, 0, 0},        // mandatory length
-      {"10.0.0.1/8", 0, 0x91, -2, 0, 0, 0},      // host bits
+      {"10.0.0.0/8", 0, 0, -2, 0, 0, 0},    // no length on an address type
+      {"10.0.0.0", 0, 0x13, -2, 0, 0, 0},   // mandatory length
+      {"10.0.0.1/8", 0, 0x91, -2, 0, 0, 0}, // host bits
       {"10.0.0.0/33", 0, 0x11, -2, 0, 0, 0},
       {"10.0.0.0/255.0.0.0", 0, 0x19, 0, 0, 32, 1},
       {"10.0.0.0/255.0.0.0", 0, 0x11, -2, 0, 0, 0},
-      {"12", 2, 0x20, 0, 0, 32, 0},              // area id
+      {"12", 2, 0x20, 0, 0, 32, 0}, // area id
       {"10.1.1.1", 2, 0x100, -2, 0, 0, 0},
       {"224.0.0.5", 2, 0x100, 0, 0, 32, 0},
       {"127.0.0.1", 2, 0x400, -2, 0, 0, 0},
-      {"10.1.1.1", 28, 0, -1, 0, 0, 0},          // wrong family: no address
+      {"10.1.1.1", 28, 0, -1, 0, 0, 0}, // wrong family: no address
       {"host-name", 0, 0, -1, 0, 0, 0},
   };
   for (const auto &c : cases) {
@@ -93,9 +107,13 @@ TEST(FormatIpaddr, KeyFormSortsLikeAddresses) {
 }
 
 TEST(ParseMacAddr, AgreesWithEtherAton) {
-  const char *texts[] = {"00:11:22:33:44:55", "0:1:2:3:4:5", "AA:bb:CC:dd:EE:ff",
-                         "00:11:22:33:44", "001:1:2:3:4:5",
-                         "g0:11:22:33:44:55", ""};
+  const char *texts[] = {"00:11:22:33:44:55",
+                         "0:1:2:3:4:5",
+                         "AA:bb:CC:dd:EE:ff",
+                         "00:11:22:33:44",
+                         "001:1:2:3:4:5",
+                         "g0:11:22:33:44:55",
+                         ""};
   for (const char *t : texts) {
     SCOPED_TRACE(t);
     struct ether_addr want;

@@ -10,7 +10,9 @@
 namespace {
 
 std::string g_seen;
-void program_sink(tavs_kind kind, const char *text) { g_seen += std::to_string(kind) + ":" + text + ";"; }
+void program_sink(tavs_kind kind, const char *text) {
+  g_seen += std::to_string(kind) + ":" + text + ";";
+}
 
 TEST(SchemaClient, DefaultSinkLogsAndProgramSinkReplacesIt) {
   {

@@ -24,7 +24,9 @@ void convert(benchmark::State &state, const char *node, const char *text) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_UnsignedWithUnits(benchmark::State &s) { convert(s, "kilo", "640k"); }
+void BM_UnsignedWithUnits(benchmark::State &s) {
+  convert(s, "kilo", "640k");
+}
 void BM_Strtoull(benchmark::State &s) {
   for (auto _ : s) {
     char *end;
@@ -32,15 +34,21 @@ void BM_Strtoull(benchmark::State &s) {
   }
   s.SetItemsProcessed(s.iterations());
 }
-void BM_Ipv6Address(benchmark::State &s) { convert(s, "ipv6addr", "2001:db8::1:2"); }
+void BM_Ipv6Address(benchmark::State &s) {
+  convert(s, "ipv6addr", "2001:db8::1:2");
+}
 void BM_InetPton(benchmark::State &s) {
   unsigned char a[16];
   for (auto _ : s)
     benchmark::DoNotOptimize(inet_pton(AF_INET6, "2001:db8::1:2", a));
   s.SetItemsProcessed(s.iterations());
 }
-void BM_InterfaceName(benchmark::State &s) { convert(s, "interface-name", "ge-1/2/3.100"); }
-void BM_Time(benchmark::State &s) { convert(s, "time", "2024-1-5.12:30:45 +0530"); }
+void BM_InterfaceName(benchmark::State &s) {
+  convert(s, "interface-name", "ge-1/2/3.100");
+}
+void BM_Time(benchmark::State &s) {
+  convert(s, "time", "2024-1-5.12:30:45 +0530");
+}
 void BM_Strptime(benchmark::State &s) {
   for (auto _ : s) {
     struct tm tm = {};

@@ -12,7 +12,8 @@
 
 namespace {
 const char *const kFamily[] = {FUZZ_NODES};
-const uint32_t kFlags[] = {0, DTF_KEY, DTF_NO_RESOLVE, DTF_LENIENT, DTF_GROUPS, DTF_VARIABLE, DTF_DAEMON_FORM};
+const uint32_t kFlags[] = {0,          DTF_KEY,      DTF_NO_RESOLVE, DTF_LENIENT,
+                           DTF_GROUPS, DTF_VARIABLE, DTF_DAEMON_FORM};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   const ddl_type_info_t *e = ddl_type_entry_for(n, fl);
   int tlen = 0;
-  if (!e->ti_to_length || e->ti_to_length(n, value.data(), &tlen, fl) || tlen <= 0 || tlen > 1 << 20)
+  if (!e->ti_to_length || e->ti_to_length(n, value.data(), &tlen, fl) || tlen <= 0 ||
+      tlen > 1 << 20)
     return 0;
   std::vector<char> out(static_cast<size_t>(tlen));
   e->ti_to_string(n, value.data(), out.data(), tlen, fl);

@@ -25,7 +25,9 @@ using vt::node;
 using vt::parse;
 using vt::render;
 
-std::string stored_text(const vt::Stored &s) { return reinterpret_cast<const char *>(s.bytes.data()); }
+std::string stored_text(const vt::Stored &s) {
+  return reinterpret_cast<const char *>(s.bytes.data());
+}
 
 struct TextCase {
   const char *node, *text;
@@ -95,7 +97,8 @@ TEST(Addresses, CanonicalTextsAndRefusals) {
       {"ipv6addr", "1::ABC", 0, 0, "1::abc"},
       {"ipv6addr", "FE80::AB", 0, 0, "fe80::ab"},
       {"ipv6addr", "FE80:1:2:3:4::AB", 0, 0, "fe80:1:2:3:4::ab"},
-      {"ipv6addr", "ABCD:EF01:2345:6789:aBcD:Ef01:2345:678F", 0, 0, "abcd:ef01:2345:6789:abcd:ef01:2345:678f"},
+      {"ipv6addr", "ABCD:EF01:2345:6789:aBcD:Ef01:2345:678F", 0, 0,
+       "abcd:ef01:2345:6789:abcd:ef01:2345:678f"},
       {"ipv6addr", "::FFFF:1.2.3.4", 0, 0, "::ffff:1.2.3.4"},
       {"ipv6addr", "1.2.3.4", 0, 1, "invalid ipv6 address : 1.2.3.4"},
       {"ipv6prefix", "2001:DB8::", 0, 0, "2001:db8::/128"},
@@ -126,7 +129,8 @@ TEST(Addresses, CanonicalTextsAndRefusals) {
   };
   for (const auto &c : v4) {
     SCOPED_TRACE(c.text);
-    vt::Stored s = parse(node(c.node), c.text, std::string(c.text) == "host.name" ? DTF_NO_RESOLVE : 0);
+    vt::Stored s =
+        parse(node(c.node), c.text, std::string(c.text) == "host.name" ? DTF_NO_RESOLVE : 0);
     ASSERT_EQ(s.rc, c.rc) << s.error;
     if (c.rc == 0 && *c.shown) {
       EXPECT_EQ(render(node(c.node), s.bytes.data()), c.shown);
@@ -242,7 +246,9 @@ TEST(Strings, LengthsMatchesEnumerationsAndForms) {
   char small[4];
   char err[64] = "";
   uint32_t fl = 0;
-  EXPECT_EQ(ddl_type_from_string_flags(node("string"), small, sizeof small, &fl, "abcdefgh", err, sizeof err), 0);
+  EXPECT_EQ(ddl_type_from_string_flags(node("string"), small, sizeof small, &fl, "abcdefgh", err,
+                                       sizeof err),
+            0);
   EXPECT_STREQ(small, "abc");
   EXPECT_STREQ(err, "string is truncated");
   int len;
@@ -270,7 +276,9 @@ TEST(Strings, PolicyAlgebraAndCommunityDisplay) {
 TEST(Canonical, LengthOnlyAndGroupsAndVariables) {
   int len = 0;
   uint32_t fl = 0;
-  ASSERT_EQ(ddl_canonical_form(node("interface-name"), "ge-01/0/0.0", &fl, &len, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(
+      ddl_canonical_form(node("interface-name"), "ge-01/0/0.0", &fl, &len, nullptr, 0, nullptr, 0),
+      0);
   EXPECT_EQ(len, int(strlen("ge-1/0/0.0")) + 1);
   run({
       {"group-key", "<ge-*>", DTF_GROUPS, 0, "<ge-*>"},
@@ -300,7 +308,8 @@ TEST(Unions, MembersPatternsAndLengths) {
   uint32_t fl = 0;
   vt::Stored bad = parse(node("union"), "ABC");
   EXPECT_EQ(bad.rc, 1);
-  EXPECT_NE(std::string(tavs_capture_text()).find("No type match found for union for node union"), std::string::npos);
+  EXPECT_NE(std::string(tavs_capture_text()).find("No type match found for union for node union"),
+            std::string::npos);
   tavs_capture_end();
   tavs_capture_begin();
   EXPECT_EQ(parse(node("union"), "ABC", DTF_NO_RESOLVE).rc, 1);
@@ -410,7 +419,8 @@ TEST(Times, ZonedTextsAgreeWithTimegm) {
             tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d;
             sscanf(clock, "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
             time_t want = timegm(&tm);
-            EXPECT_EQ(tavix_getdate_restricted(text, 0, 0), want == time_t(-1) ? time_t(-1) : want - z.off);
+            EXPECT_EQ(tavix_getdate_restricted(text, 0, 0),
+                      want == time_t(-1) ? time_t(-1) : want - z.off);
           }
   EXPECT_EQ(tavix_getdate_restricted("1969-12-31 23:59:59 +0000", 0, 0), time_t(-1));
   EXPECT_EQ(tavix_getdate_restricted("1970-1-1.00:00:00 +0100", 0, 0), time_t(-3600));
@@ -434,7 +444,8 @@ TEST(Secrets, FormsMasterPasswordAndNoClearTextInLogs) {
   EXPECT_EQ(parse(node("secret"), bad).error, "secret: invalid character '!'");
   EXPECT_EQ(parse(node("secret-len"), "abc").error, "Length 3 is not within range (6..64)");
   vt::Stored short9 = parse(node("secret"), "abc");
-  EXPECT_EQ(parse(node("secret-len"), stored_text(short9)).error, "Length 3 is not within range (6..64)");
+  EXPECT_EQ(parse(node("secret-len"), stored_text(short9)).error,
+            "Length 3 is not within range (6..64)");
   vt::Stored mismatch = parse(node("secret-match"), "UPPER-" + plain);
   EXPECT_EQ(mismatch.rc, 1);
   EXPECT_EQ(mismatch.error.find(plain), std::string::npos);
@@ -470,13 +481,18 @@ TEST(Secrets, FormsMasterPasswordAndNoClearTextInLogs) {
 TEST(Completion, RangeTextsAndXmlDescription) {
   tavs_capture_begin();
   EXPECT_EQ(tavs_expand(nullptr, node("ranged"), nullptr, nullptr, nullptr, nullptr, 0), 1);
-  EXPECT_EQ(tavs_expand_complete(nullptr, nullptr, node("lenstr"), nullptr, nullptr, nullptr, nullptr, 0), 1);
-  EXPECT_EQ(tavs_expand_complete(nullptr, nullptr, node("norange"), nullptr, nullptr, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(
+      tavs_expand_complete(nullptr, nullptr, node("lenstr"), nullptr, nullptr, nullptr, nullptr, 0),
+      1);
+  EXPECT_EQ(tavs_expand_complete(nullptr, nullptr, node("norange"), nullptr, nullptr, nullptr,
+                                 nullptr, 0),
+            1);
   std::string log = tavs_capture_text();
   tavs_capture_end();
   EXPECT_NE(log.find("name=ranged help= units= range=-10..10"), std::string::npos) << log;
-  EXPECT_NE(log.find("<type>TYPE_STRING</type>\n<range-min>4</range-min>\n<range-max>8</range-max>"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("<type>TYPE_STRING</type>\n<range-min>4</range-min>\n<range-max>8</range-max>"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("name=norange help= units= range= "), std::string::npos) << log;
 }
@@ -485,7 +501,9 @@ TEST(Secrets, LenientNeverStoresASecretAsWritten) {
   char small[8] = {};
   uint32_t fl = DTF_LENIENT;
   char err[64];
-  EXPECT_NE(ddl_type_from_string_flags(node("secret"), small, sizeof small, &fl, "clear-text", err, sizeof err), 0);
+  EXPECT_NE(ddl_type_from_string_flags(node("secret"), small, sizeof small, &fl, "clear-text", err,
+                                       sizeof err),
+            0);
   EXPECT_EQ(std::string(small, strnlen(small, sizeof small)).find("clear"), std::string::npos);
 }
 
@@ -495,11 +513,12 @@ TEST(Patterns, AnchoringAgreesWithXmllint) {
   if (access("/usr/bin/xmllint", X_OK) != 0)
     GTEST_SKIP() << "xmllint not installed";
   tavix::testing::TempRoot root;
-  root.write_file("/p.xsd",
-                  "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
-                  "<xs:element name=\"v\"><xs:simpleType><xs:restriction base=\"xs:string\">"
-                  "<xs:pattern value=\"[a-z]{2}[0-9]\"/></xs:restriction></xs:simpleType></xs:element>"
-                  "</xs:schema>");
+  root.write_file(
+      "/p.xsd",
+      "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+      "<xs:element name=\"v\"><xs:simpleType><xs:restriction base=\"xs:string\">"
+      "<xs:pattern value=\"[a-z]{2}[0-9]\"/></xs:restriction></xs:simpleType></xs:element>"
+      "</xs:schema>");
   for (const char *v : {"ab1", "ab12", "xab1", "a1", "zz9", ""}) {
     SCOPED_TRACE(v);
     root.write_file("/v.xml", std::string("<v>") + v + "</v>");

@@ -14,9 +14,25 @@ using vt::parse;
 using vt::render;
 
 TEST(NumberParse, AgreesWithStrtoll) {
-  const char *texts[] = {"0", "1", "-1", "+7", "0x10", "-0x10", "020", "  42", "9223372036854775807",
-                         "-9223372036854775808", "9223372036854775808", "-9223372036854775809",
-                         "12abc", "", "-", "0x", "1 ", "077", "089"};
+  const char *texts[] = {"0",
+                         "1",
+                         "-1",
+                         "+7",
+                         "0x10",
+                         "-0x10",
+                         "020",
+                         "  42",
+                         "9223372036854775807",
+                         "-9223372036854775808",
+                         "9223372036854775808",
+                         "-9223372036854775809",
+                         "12abc",
+                         "",
+                         "-",
+                         "0x",
+                         "1 ",
+                         "077",
+                         "089"};
   for (const char *t : texts) {
     SCOPED_TRACE(t);
     char *end;
@@ -33,10 +49,30 @@ TEST(NumberParse, AgreesWithStrtoll) {
 }
 
 TEST(NumberParse, AgreesWithStrtoull) {
-  const char *texts[] = {"0", "18446744073709551615", "18446744073709551616", "0xffffffffffffffff",
-                         " 5", "+5", "-5", "1.5", "0777", "08", "abc", "",
-                         "0x", "0xg", "+0x1f", "0X1F", "+", "+-5", "\t\v7", "0x10000000000000000",
-                         "99999999999999999999999", "+0", "0Z", "1f"};
+  const char *texts[] = {"0",
+                         "18446744073709551615",
+                         "18446744073709551616",
+                         "0xffffffffffffffff",
+                         " 5",
+                         "+5",
+                         "-5",
+                         "1.5",
+                         "0777",
+                         "08",
+                         "abc",
+                         "",
+                         "0x",
+                         "0xg",
+                         "+0x1f",
+                         "0X1F",
+                         "+",
+                         "+-5",
+                         "\t\v7",
+                         "0x10000000000000000",
+                         "99999999999999999999999",
+                         "+0",
+                         "0Z",
+                         "1f"};
   for (const char *t : texts) {
     SCOPED_TRACE(t);
     const char *s = t;
@@ -159,13 +195,14 @@ TEST(NumberConvert, SmallDestinationFailsWithoutOverrun) {
     SCOPED_TRACE(n);
     int len = 0;
     uint32_t fl = 0;
-    const char *text = std::string(n) == "time" ? "2024-1-5.12:00:00 +0000"
+    const char *text = std::string(n) == "time"         ? "2024-1-5.12:00:00 +0000"
                        : std::string(n) == "ipv4prefix" ? "10.0.0.0/8"
-                                                          : "20";
+                                                        : "20";
     ASSERT_EQ(ddl_type_from_length(node(n), text, &fl, &len), 0);
     std::vector<unsigned char> buf(size_t(len) + 4, 0xee);
     char err[128];
-    EXPECT_NE(ddl_type_from_string_flags(node(n), buf.data(), len - 1, &fl, text, err, sizeof err), 0);
+    EXPECT_NE(ddl_type_from_string_flags(node(n), buf.data(), len - 1, &fl, text, err, sizeof err),
+              0);
     for (size_t i = size_t(len) - 1; i < buf.size(); i++)
       EXPECT_EQ(buf[i], 0xee) << i;
   }

@@ -24,7 +24,9 @@ std::mt19937_64 &rng() {
   static std::mt19937_64 r(20261214);
   return r;
 }
-uint64_t rnd() { return rng()(); }
+uint64_t rnd() {
+  return rng()();
+}
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
@@ -63,7 +65,8 @@ std::vector<std::string> samples(const std::string &n, int count) {
     else if (n == "enable")
       out.push_back(r & 1 ? "enable" : "no-enable");
     else if (n == "mpls")
-      out.push_back(i == 0 ? "default-route" : fmt("%llu", 16 + (unsigned long long)(r % (1048576 - 16))));
+      out.push_back(i == 0 ? "default-route"
+                           : fmt("%llu", 16 + (unsigned long long)(r % (1048576 - 16))));
     else if (n == "ipv4addr")
       out.push_back(fmt("%u.%u.%u.%u", b[0], b[1], b[2], b[3]));
     else if (n == "ipv4prefix")
@@ -79,23 +82,27 @@ std::vector<std::string> samples(const std::string &n, int count) {
     else if (n == "wwn")
       out.push_back(fmt("%x:%x:%x:%x:%x:%x:%x:%x", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]));
     else if (n == "esi")
-      out.push_back(fmt("%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
-                        b[5], b[6], b[7], b[0], b[1]));
+      out.push_back(fmt("%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3],
+                        b[4], b[5], b[6], b[7], b[0], b[1]));
     else if (n == "isosysid")
       out.push_back(fmt("%02X%02x.%02x%02x.%02x%02x", b[0], b[1], b[2], b[3], b[4], b[5]));
     else if (n == "isoaddr")
-      out.push_back(fmt("49.%04x.%04x.%04x.%04x.00", b[0] * 256u + b[1], b[2] * 256u, b[3] + 0u, b[4] * 7u));
+      out.push_back(
+          fmt("49.%04x.%04x.%04x.%04x.00", b[0] * 256u + b[1], b[2] * 256u, b[3] + 0u, b[4] * 7u));
     else if (n == "sysid")
       out.push_back(fmt("%x:%X.%x", b[0] * 256 + b[1], b[2], b[3] * 256 + b[4]));
     else if (n == "vlan")
-      out.push_back(r & 1 ? fmt("%u", unsigned(r % 4095)) : fmt("%u-%u", unsigned(b[2] % 100), unsigned(100 + r % 3995)));
+      out.push_back(r & 1 ? fmt("%u", unsigned(r % 4095))
+                          : fmt("%u-%u", unsigned(b[2] % 100), unsigned(100 + r % 3995)));
     else if (n == "community")
-      out.push_back(r & 1 ? fmt("%u:%u", unsigned(b[0]) * 256 + b[1], unsigned(b[2])) : "no-export");
+      out.push_back(r & 1 ? fmt("%u:%u", unsigned(b[0]) * 256 + b[1], unsigned(b[2]))
+                          : "no-export");
     else if (n == "interface-name")
-      out.push_back(fmt("%s-%u/%u/%u.%u", r & 1 ? "ge" : "xe", unsigned(b[0] % 20), unsigned(b[1] % 8),
-                        unsigned(b[2] % 48), unsigned(b[3])));
+      out.push_back(fmt("%s-%u/%u/%u.%u", r & 1 ? "ge" : "xe", unsigned(b[0] % 20),
+                        unsigned(b[1] % 8), unsigned(b[2] % 48), unsigned(b[3])));
     else if (n == "time" || n == "time-iso")
-      out.push_back(n == "time" ? fmt("@%u", uint32_t(r % 2000000000u)) : fmt("@%u", uint32_t(r % 2000000000u)));
+      out.push_back(n == "time" ? fmt("@%u", uint32_t(r % 2000000000u))
+                                : fmt("@%u", uint32_t(r % 2000000000u)));
     else if (n == "string")
       out.push_back(fmt("s%llx", (unsigned long long)r));
     else if (n == "secret")
@@ -120,14 +127,47 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"sbyte", 0}, {"sbyte", DTF_KEY}, {"short", 0}, {"short", DTF_KEY}, {"sint", 0}, {"sint", DTF_KEY},
-    {"sint64", 0}, {"sint64", DTF_KEY}, {"ubyte", 0}, {"ushort", DTF_KEY}, {"uint", 0}, {"uint", DTF_KEY},
-    {"uint64", 0}, {"uint64", DTF_KEY}, {"kilo", 0}, {"unit-wildcard", 0}, {"unit-wildcard", DTF_KEY},
-    {"enable", 0}, {"mpls", 0}, {"ipv4addr", 0}, {"ipv4prefix", 0},
-    {"ipv6addr", 0}, {"ipv6prefix", 0}, {"mac", 0}, {"fc", 0}, {"wwn", 0},
-    {"esi", 0}, {"isosysid", 0}, {"isoaddr", 0}, {"sysid", 0}, {"vlan", 0}, {"vlan", DTF_KEY},
-    {"community", 0}, {"interface-name", 0}, {"time", 0}, {"time", DTF_KEY},
-    {"time-iso", 0}, {"string", 0}, {"secret", 0}, {"union", 0}, {"atm", 0},
+    {"sbyte", 0},
+    {"sbyte", DTF_KEY},
+    {"short", 0},
+    {"short", DTF_KEY},
+    {"sint", 0},
+    {"sint", DTF_KEY},
+    {"sint64", 0},
+    {"sint64", DTF_KEY},
+    {"ubyte", 0},
+    {"ushort", DTF_KEY},
+    {"uint", 0},
+    {"uint", DTF_KEY},
+    {"uint64", 0},
+    {"uint64", DTF_KEY},
+    {"kilo", 0},
+    {"unit-wildcard", 0},
+    {"unit-wildcard", DTF_KEY},
+    {"enable", 0},
+    {"mpls", 0},
+    {"ipv4addr", 0},
+    {"ipv4prefix", 0},
+    {"ipv6addr", 0},
+    {"ipv6prefix", 0},
+    {"mac", 0},
+    {"fc", 0},
+    {"wwn", 0},
+    {"esi", 0},
+    {"isosysid", 0},
+    {"isoaddr", 0},
+    {"sysid", 0},
+    {"vlan", 0},
+    {"vlan", DTF_KEY},
+    {"community", 0},
+    {"interface-name", 0},
+    {"time", 0},
+    {"time", DTF_KEY},
+    {"time-iso", 0},
+    {"string", 0},
+    {"secret", 0},
+    {"union", 0},
+    {"atm", 0},
 };
 
 TEST(RoundTrip, EveryTypeOverGeneratedValues) {
@@ -149,7 +189,8 @@ TEST(RoundTrip, EveryTypeOverGeneratedValues) {
       if (std::string(f.node) != "secret") // "$9$" takes a fresh salt each time
         EXPECT_EQ(a.bytes, b.bytes) << t1;
       else {
-        EXPECT_EQ(render(n, a.bytes.data(), DTF_DAEMON_FORM), render(n, b.bytes.data(), DTF_DAEMON_FORM));
+        EXPECT_EQ(render(n, a.bytes.data(), DTF_DAEMON_FORM),
+                  render(n, b.bytes.data(), DTF_DAEMON_FORM));
       }
     }
   }
@@ -165,7 +206,8 @@ TEST(RoundTrip, DatesAndTimesOfDay) {
     tzset();
     for (int i = 0; i < 40; i++) {
       struct tm tm = {};
-      tm.tm_year = 70 + int(rnd() % 60), tm.tm_mon = int(rnd() % 12), tm.tm_mday = 1 + int(rnd() % 28);
+      tm.tm_year = 70 + int(rnd() % 60), tm.tm_mon = int(rnd() % 12),
+      tm.tm_mday = 1 + int(rnd() % 28);
       tm.tm_isdst = -1;
       int64_t day = mktime(&tm);
       for (const char *n : {"date", "date-iso"}) {
@@ -181,7 +223,8 @@ TEST(RoundTrip, DatesAndTimesOfDay) {
       time_t now = time(nullptr);
       struct tm today;
       localtime_r(&now, &today);
-      today.tm_hour = int(rnd() % 24), today.tm_min = int(rnd() % 60), today.tm_sec = int(rnd() % 60);
+      today.tm_hour = int(rnd() % 24), today.tm_min = int(rnd() % 60),
+      today.tm_sec = int(rnd() % 60);
       today.tm_isdst = -1;
       int64_t tod = mktime(&today);
       std::string text = render(node("tod"), &tod);

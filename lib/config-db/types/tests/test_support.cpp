@@ -100,7 +100,9 @@ tavix::testing::SchemaBuilder &schema() {
   return *b;
 }
 
-ddl_node_t *node(const std::string &name) { return schema().node("veltrin-config/t/" + name); }
+ddl_node_t *node(const std::string &name) {
+  return schema().node("veltrin-config/t/" + name);
+}
 
 Stored parse(ddl_node_t *n, const std::string &text, uint32_t flags) {
   Stored s;
@@ -112,7 +114,8 @@ Stored parse(ddl_node_t *n, const std::string &text, uint32_t flags) {
   }
   s.bytes.assign(size_t(len), 0);
   char err[512] = "";
-  s.rc = ddl_type_from_string_flags(n, s.bytes.data(), len, &s.flags, text.c_str(), err, sizeof err);
+  s.rc =
+      ddl_type_from_string_flags(n, s.bytes.data(), len, &s.flags, text.c_str(), err, sizeof err);
   s.error = err;
   return s;
 }
@@ -138,14 +141,28 @@ extern "C" {
 const char *db_master_password_get(void *) {
   return vt::g_master_password.empty() ? nullptr : vt::g_master_password.c_str();
 }
-int ddl_object_is_variable(const void *) { return 0; }
-int ddl_dyn_value_is_variable(const char *text) { return text && strchr(text, '$'); }
-void *dom_get_child(void *, ddl_node_t *, int) { return nullptr; }
-void *varnel_get_dbmp(void) { return nullptr; }
-uint32_t ddl_object_node_id(const void *) { return 0xffffffffu; }
+int ddl_object_is_variable(const void *) {
+  return 0;
+}
+int ddl_dyn_value_is_variable(const char *text) {
+  return text && strchr(text, '$');
+}
+void *dom_get_child(void *, ddl_node_t *, int) {
+  return nullptr;
+}
+void *varnel_get_dbmp(void) {
+  return nullptr;
+}
+uint32_t ddl_object_node_id(const void *) {
+  return 0xffffffffu;
+}
 void ddl_object_set_eval_flag(void *) {}
-ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) { return nullptr; }
-ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) { return nullptr; }
+ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) {
+  return nullptr;
+}
+ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) {
+  return nullptr;
+}
 
 // Platform identity: a few interface types, bound by name at run time.
 struct interface_info {
@@ -162,15 +179,19 @@ static const interface_info kRows[] = {
     {"irb", nullptr, 1, 0, 9192, 0x1},      {"at", nullptr, 6, 4, 4500, 0x400000},
     {"vt", nullptr, 6, 4, 9192, 0x10000},
 };
-__attribute__((visibility("default"))) const interface_info *interface_info_byname(const char *name, int len) {
+__attribute__((visibility("default"))) const interface_info *interface_info_byname(const char *name,
+                                                                                   int len) {
   for (const auto &r : kRows) {
     size_t n = len ? size_t(len) : strlen(name);
     if ((strlen(r.ii_prefix) == n && strncmp(r.ii_prefix, name, n) == 0) ||
-        (r.ii_description && strlen(r.ii_description) == n && strncmp(r.ii_description, name, n) == 0))
+        (r.ii_description && strlen(r.ii_description) == n &&
+         strncmp(r.ii_description, name, n) == 0))
       return &r;
   }
   return nullptr;
 }
 int g_vqel_root;
-__attribute__((visibility("default"))) int mchassis_is_vqel_root(void) { return g_vqel_root; }
+__attribute__((visibility("default"))) int mchassis_is_vqel_root(void) {
+  return g_vqel_root;
+}
 }

@@ -145,7 +145,8 @@ TEST_F(Files, SystemTimesAndVersionFromSysctls) {
   ASSERT_EQ(chassis_startup_time(&start), 0);
   EXPECT_EQ(start.tv_sec, boot.tv_sec);
   struct timeval rec = {boot.tv_sec + 5, 7};
-  ASSERT_EQ(sysctl_store_set("hw.chassis.startup_time", SYSCTL_KIND_OPAQUE, &rec, sizeof rec, 0), 0);
+  ASSERT_EQ(sysctl_store_set("hw.chassis.startup_time", SYSCTL_KIND_OPAQUE, &rec, sizeof rec, 0),
+            0);
   ASSERT_EQ(chassis_startup_time(&start), 0);
   EXPECT_EQ(start.tv_sec, boot.tv_sec + 5);
   EXPECT_EQ(start.tv_usec, 7);

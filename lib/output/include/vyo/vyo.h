@@ -35,34 +35,34 @@ typedef uint64_t vyo_flags_t;
 #define VYO_STYLE_ENCODER 5
 
 /* Handle flags (the option word, where there is one, in the comment). */
-#define VYOF_CLOSE_OUTPUT 0x1ULL        /* vyo_destroy calls the close function */
-#define VYOF_PRETTY 0x2ULL              /* "pretty": indentation and newlines */
-#define VYOF_LOG_SYSLOG 0x4ULL          /* "log-syslog": kept, no effect */
-#define VYOF_WARN 0x10ULL               /* "warn": complaints are printed */
-#define VYOF_XPATH 0x20ULL              /* "xpath": HTML data-xpath */
-#define VYOF_INFO 0x40ULL               /* "info": HTML data-type, data-help */
-#define VYOF_WARN_XML 0x80ULL           /* "warn-xml": warnings into the output */
-#define VYOF_NO_ENV 0x100ULL            /* set-up ignores LIBVYO_OPTIONS */
-#define VYOF_FIXED_ARGS 0x200ULL        /* conversions keep the argument cursor */
-#define VYOF_DTRT 0x400ULL              /* "dtrt": every frame gets the dtrt mark */
-#define VYOF_KEYS 0x800ULL              /* "keys": key fields are marked */
-#define VYOF_IGNORE_CLOSE 0x1000ULL     /* "ignore-close" */
-#define VYOF_NOT_FIRST 0x2000ULL        /* "not-first": JSON comma before next member */
-#define VYOF_NO_LOCALE 0x4000ULL        /* "no-locale": literal text copied as is */
-#define VYOF_NO_TOP 0x10000ULL          /* "no-top": JSON without outer braces */
-#define VYOF_UNITS 0x40000ULL           /* "units": units become attributes */
-#define VYOF_UNDERSCORES 0x100000ULL    /* "underscores": JSON names, "-" to "_" */
-#define VYOF_COLUMNS 0x200000ULL        /* "columns": emits return columns written */
-#define VYOF_FLUSH 0x400000ULL          /* "flush": write out after every emit */
-#define VYOF_FLUSH_LINE 0x800000ULL     /* flush at every newline field */
-#define VYOF_KEEP_OPEN 0x1000000ULL     /* vyo_finish leaves frames open */
-#define VYOF_COLOR 0x2000000ULL         /* "color": colour is allowed */
-#define VYOF_COLOR_ON 0x4000000ULL      /* colours are rendered */
-#define VYOF_NO_HUMANIZE 0x8000000ULL   /* "no-humanize" */
-#define VYOF_LOG_GETTEXT 0x10000000ULL  /* "log-gettext": kept, no effect */
-#define VYOF_UTF8_TEXT 0x20000000ULL    /* text output stays UTF-8 */
-#define VYOF_RETAIN 0x40000000ULL       /* "retain": every emit retains its parse */
-#define VYOF_NO_RETAIN 0x80000000ULL    /* "no-retain": wins over "retain" */
+#define VYOF_CLOSE_OUTPUT 0x1ULL       /* vyo_destroy calls the close function */
+#define VYOF_PRETTY 0x2ULL             /* "pretty": indentation and newlines */
+#define VYOF_LOG_SYSLOG 0x4ULL         /* "log-syslog": kept, no effect */
+#define VYOF_WARN 0x10ULL              /* "warn": complaints are printed */
+#define VYOF_XPATH 0x20ULL             /* "xpath": HTML data-xpath */
+#define VYOF_INFO 0x40ULL              /* "info": HTML data-type, data-help */
+#define VYOF_WARN_XML 0x80ULL          /* "warn-xml": warnings into the output */
+#define VYOF_NO_ENV 0x100ULL           /* set-up ignores LIBVYO_OPTIONS */
+#define VYOF_FIXED_ARGS 0x200ULL       /* conversions keep the argument cursor */
+#define VYOF_DTRT 0x400ULL             /* "dtrt": every frame gets the dtrt mark */
+#define VYOF_KEYS 0x800ULL             /* "keys": key fields are marked */
+#define VYOF_IGNORE_CLOSE 0x1000ULL    /* "ignore-close" */
+#define VYOF_NOT_FIRST 0x2000ULL       /* "not-first": JSON comma before next member */
+#define VYOF_NO_LOCALE 0x4000ULL       /* "no-locale": literal text copied as is */
+#define VYOF_NO_TOP 0x10000ULL         /* "no-top": JSON without outer braces */
+#define VYOF_UNITS 0x40000ULL          /* "units": units become attributes */
+#define VYOF_UNDERSCORES 0x100000ULL   /* "underscores": JSON names, "-" to "_" */
+#define VYOF_COLUMNS 0x200000ULL       /* "columns": emits return columns written */
+#define VYOF_FLUSH 0x400000ULL         /* "flush": write out after every emit */
+#define VYOF_FLUSH_LINE 0x800000ULL    /* flush at every newline field */
+#define VYOF_KEEP_OPEN 0x1000000ULL    /* vyo_finish leaves frames open */
+#define VYOF_COLOR 0x2000000ULL        /* "color": colour is allowed */
+#define VYOF_COLOR_ON 0x4000000ULL     /* colours are rendered */
+#define VYOF_NO_HUMANIZE 0x8000000ULL  /* "no-humanize" */
+#define VYOF_LOG_GETTEXT 0x10000000ULL /* "log-gettext": kept, no effect */
+#define VYOF_UTF8_TEXT 0x20000000ULL   /* text output stays UTF-8 */
+#define VYOF_RETAIN 0x40000000ULL      /* "retain": every emit retains its parse */
+#define VYOF_NO_RETAIN 0x80000000ULL   /* "no-retain": wins over "retain" */
 
 /* Emit flags. */
 #define VYOEF_RETAIN 0x1U
@@ -72,7 +72,8 @@ typedef int (*vyo_write_func_t)(void *opaque, const char *text);
 typedef int (*vyo_close_func_t)(void *opaque);
 typedef int (*vyo_flush_func_t)(void *opaque);
 /* Replaces vsnprintf for every conversion; returns the length the text needs. */
-typedef int (*vyo_formatter_t)(vyo_handle_t *h, char *buf, size_t size, const char *fmt, va_list vap);
+typedef int (*vyo_formatter_t)(vyo_handle_t *h, char *buf, size_t size, const char *fmt,
+                               va_list vap);
 /* Called with 0 to save the argument cursor and 1 to restore it. */
 typedef void (*vyo_checkpointer_t)(vyo_handle_t *h, va_list vap, int restore);
 typedef void *(*vyo_realloc_func_t)(void *ptr, size_t size);
@@ -80,25 +81,25 @@ typedef void (*vyo_free_func_t)(void *ptr);
 
 /* Information record for HTML data-type/data-help, sorted by name (strcmp). */
 typedef struct vyo_info_s {
-    const char *vi_name;
-    const char *vi_type;
-    const char *vi_help;
+  const char *vi_name;
+  const char *vi_type;
+  const char *vi_help;
 } vyo_info_t;
 
 /* One parsed item of a format string (pointers point into the format). */
 typedef struct vyo_field_info_s {
-    uint32_t vfi_flags;        /* modifier bits */
-    uint32_t vfi_role;         /* role letter; '+' text, '\n' newline, '{' escaped braces; 0 ends */
-    const char *vfi_start;     /* first character of the item */
-    const char *vfi_content;   /* content text or NULL */
-    const char *vfi_format;    /* display format or NULL */
-    const char *vfi_encoding;  /* encoding format or NULL */
-    const char *vfi_next;      /* first character after the item */
-    unsigned vfi_len;          /* item length */
-    unsigned vfi_clen;         /* content length */
-    unsigned vfi_flen;         /* display format length */
-    unsigned vfi_elen;         /* encoding format length */
-    unsigned vfi_fnum;         /* field number, 0 when none */
+  uint32_t vfi_flags;       /* modifier bits */
+  uint32_t vfi_role;        /* role letter; '+' text, '\n' newline, '{' escaped braces; 0 ends */
+  const char *vfi_start;    /* first character of the item */
+  const char *vfi_content;  /* content text or NULL */
+  const char *vfi_format;   /* display format or NULL */
+  const char *vfi_encoding; /* encoding format or NULL */
+  const char *vfi_next;     /* first character after the item */
+  unsigned vfi_len;         /* item length */
+  unsigned vfi_clen;        /* content length */
+  unsigned vfi_flen;        /* display format length */
+  unsigned vfi_elen;        /* encoding format length */
+  unsigned vfi_fnum;        /* field number, 0 when none */
 } vyo_field_info_t;
 
 /* Encoder operations. */
@@ -124,8 +125,8 @@ typedef int (*vyo_encoder_func_t)(vyo_handle_t *h, unsigned op, const char *name
                                   void *private_data);
 /* Passed to an encoder library's vyo_encoder_library_init. */
 typedef struct vyo_encoder_init_args_s {
-    uint32_t vei_version;          /* set to VYO_ENCODER_VERSION by the library */
-    vyo_encoder_func_t vei_handler; /* set by the entry point */
+  uint32_t vei_version;           /* set to VYO_ENCODER_VERSION by the library */
+  vyo_encoder_func_t vei_handler; /* set by the entry point */
 } vyo_encoder_init_args_t;
 #define VYO_ENCODER_VERSION 1
 typedef int (*vyo_encoder_library_init_t)(vyo_encoder_init_args_t *args);
@@ -203,7 +204,8 @@ int vyo_emit_f(unsigned flags, const char *fmt, ...);
 int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...);
 int vyo_emit_hvf(vyo_handle_t *h, unsigned flags, const char *fmt, va_list vap);
 /* One field given by parts; descriptor NULL means "V"; -1 for a bad descriptor. */
-int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, const char *efmt, ...);
+int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, const char *efmt,
+                   ...);
 int vyo_emit_field_h(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
                      const char *efmt, ...);
 int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
@@ -289,7 +291,8 @@ void vyo_emit_errc(int eval, int code, const char *fmt, ...) __attribute__((nore
 #define VYO_HN_DECIMAL 0x01
 #define VYO_HN_NOSPACE 0x02
 #define VYO_HN_DIVISOR_1000 0x08
-int vyo_humanize_number(char *buf, size_t len, int64_t number, const char *suffix, int scale, int flags);
+int vyo_humanize_number(char *buf, size_t len, int64_t number, const char *suffix, int scale,
+                        int flags);
 
 /* ---- Encoders ------------------------------------------------------------ */
 void vyo_encoder_path_add(const char *dir);
