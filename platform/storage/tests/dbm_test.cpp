@@ -399,6 +399,105 @@ TEST_F(DbDir, VerifyCatchesCorruptedBlocksAndFreeRefusesBadPointers) {
   EXPECT_EQ(dbm_close(db), 0);
 }
 
+// Files crafted so that every block header on the heap walk is sound while a
+// free list or the header words lie: the open must refuse them, since the
+// allocator would hand out (and write through) whatever the lists name.
+TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
+  dbm_t db = create("good.db", 1452);
+  ASSERT_NE(db, nullptr);
+  auto *a = static_cast<uint8_t *>(dbm_malloc(db, 64));
+  auto *f = static_cast<uint8_t *>(dbm_malloc(db, 200));
+  ASSERT_NE(dbm_malloc(db, 64), nullptr);
+  ASSERT_TRUE(a && f);
+  const uint32_t a_off = static_cast<uint32_t>(U(a) - U(db)) - 8;
+  const uint32_t f_off = static_cast<uint32_t>(U(f) - U(db)) - 8;
+  ASSERT_EQ(dbm_free(db, f), 0);
+  ASSERT_EQ(dbm_close(db), 0);
+  std::string good;
+  {
+    int fd = open(path("good.db").c_str(), O_RDONLY);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    good.resize(st.st_size);
+    ASSERT_EQ(pread(fd, good.data(), good.size(), 0), static_cast<ssize_t>(good.size()));
+    close(fd);
+  }
+  auto get = [](const std::string &s, uint32_t off) {
+    uint32_t v;
+    memcpy(&v, &s[off], 4);
+    return v;
+  };
+  auto put = [](std::string &s, uint32_t off, uint32_t v) { memcpy(&s[off], &v, 4); };
+  // The check word is the size word ^ offset ^ a constant: learn the constant
+  // from a sound header.
+  const uint32_t salt = get(good, a_off + 4) ^ get(good, a_off) ^ a_off;
+  const uint32_t f_size = get(good, f_off) & ~7u;
+  const uint32_t kBins = 1312, kBinMap = 1060;
+  auto bin_of_head = [&](const std::string &s, uint32_t head) {
+    for (uint32_t b = 0; b < 88; b++)
+      if (get(s, kBins + 4 * b) == head)
+        return b;
+    return 88u;
+  };
+  const uint32_t f_bin = bin_of_head(good, f_off);
+  ASSERT_LT(f_bin, 88u);
+  // A free header written into the payload of block a (in use), at forged.
+  const uint32_t forged = a_off + 8;
+  auto forge = [&](std::string &s, uint32_t size) {
+    put(s, forged, size | 2);
+    put(s, forged + 4, (size | 2) ^ forged ^ salt);
+    put(s, forged + 8, 0);
+    put(s, forged + 12, 0);
+  };
+  struct Case {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"list entry inside a block in use",
+       [&] {
+         std::string s = good;
+         forge(s, f_size); // same size, so same list: it replaces f there
+         put(s, kBins + 4 * f_bin, forged);
+         return s;
+       }()},
+      {"list entry whose size runs past the heap",
+       [&] {
+         std::string s = good;
+         forge(s, 0x7ffffff0u); // list 85: 2^30 and above
+         put(s, kBins + 4 * 85, forged);
+         put(s, kBinMap + 8, get(s, kBinMap + 8) | (1u << (85 % 32)));
+         put(s, kBins + 4 * f_bin, get(s, f_off + 8)); // f leaves its list
+         if (get(s, kBins + 4 * f_bin) == 0)
+           put(s, kBinMap + 4 * (f_bin / 32),
+               get(s, kBinMap + 4 * (f_bin / 32)) & ~(1u << (f_bin % 32)));
+         return s;
+       }()},
+      {"user header size wrapping the heap start",
+       [&] {
+         std::string s = good;
+         put(s, 1044, 0xfffff801u); // header 2048 + this + 4095 wraps to 4096
+         return s;
+       }()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = path("bad.db");
+    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    close(fd);
+    for (int flags0 : {0x8C, 0x0C}) {
+      int flags = flags0;
+      errno = 0;
+      dbm_t bad = dbm_open(p.c_str(), nullptr, 0, 0x80000, &flags);
+      EXPECT_EQ(bad, nullptr);
+      EXPECT_EQ(errno, EINVAL);
+      if (bad != nullptr)
+        dbm_close(bad);
+    }
+  }
+}
+
 TEST_F(DbDir, SchemaMapsAtItsFixedAddressOrNotAtAll) {
   void *at = dbm_schema_address();
   int flags = 0x1B0;
