@@ -353,6 +353,24 @@ TEST_F(DbDir, FullWindowRefusesOpensCleanly) {
     EXPECT_EQ(dbm_close(h), 0);
 }
 
+TEST_F(DbDir, InitialSizesBeyondTheWindowAreRefused) {
+  const size_t cases[] = {
+      SIZE_MAX,                  // rounds up to 0
+      SIZE_MAX - 4095,           // rounds up to 0
+      SIZE_MAX - 5000,           // rounds to a slot size of 0, a file size of ~4 GiB
+      (size_t{1} << 32) + 4096,  // a file size of 8 KiB once cut to 32 bits
+  };
+  for (size_t initial : cases) {
+    SCOPED_TRACE(initial);
+    errno = 0;
+    EXPECT_EQ(create("big.db", 64, initial), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    struct stat st;
+    ASSERT_EQ(stat(path("big.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0); // nothing allocated, nothing formatted
+  }
+}
+
 TEST_F(DbDir, VerifyCatchesCorruptedBlocksAndFreeRefusesBadPointers) {
   struct Case {
     const char *what;
