@@ -229,8 +229,9 @@ int heap_free(Mapping *m, void *ptr) {
     return -1;
   }
   uint32_t o = static_cast<uint32_t>(p - b - 8);
+  // In 64 bits: a size near 2^32 must not wrap the block's end back into the heap.
   if (!hp.checked(o) || !(hp.flags(o) & kInUse) || hp.size(o) < kMinBlock ||
-      o + hp.size(o) > hp.end() - 8) {
+      uint64_t{o} + hp.size(o) > hp.end() - 8) {
     set_error(EINVAL, "%s: free of %p: not a live block (double free or overwritten header)",
               m->path.c_str(), ptr);
     return -1;

@@ -516,6 +516,47 @@ TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
   }
 }
 
+// A block in use may hold bytes that read as a block header (the file's data
+// is anyone's): freeing a pointer behind such a header must be refused when
+// the header's size cannot be a block of this heap, and change nothing.
+TEST_F(DbDir, FreeRefusesHeadersWhoseSizeLeavesTheHeap) {
+  struct Case {
+    const char *what;
+    uint32_t end; // offset, modulo 2^32, at which the forged block ends
+    bool past;    // or: the forged block ends this far past the heap's end
+  } cases[] = {
+      {"size wrapping past 2^32 into the engine header", 0, false},
+      {"size wrapping past 2^32 into the user header", 2048, false},
+      {"size wrapping past 2^32 to the block itself", 4096, false},
+      {"size running past the heap", 64, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dbm_t db = create("f.db");
+    ASSERT_NE(db, nullptr);
+    auto *a = static_cast<uint8_t *>(dbm_malloc(db, 256));
+    ASSERT_NE(a, nullptr);
+    const uint32_t a_off = static_cast<uint32_t>(U(a) - U(db)) - 8;
+    const uint32_t salt = *word(db, a_off + 4) ^ *word(db, a_off) ^ a_off;
+    // The forged header sits 64 bytes into a's payload.
+    const uint32_t o = a_off + 8 + 64;
+    // Either o + size == 2^32 + end, or o + size == heap end + end.
+    uint32_t size = c.past ? static_cast<uint32_t>(dbm_size(db)) - o + c.end
+                           : static_cast<uint32_t>((uint64_t{1} << 32) - o + c.end);
+    *word(db, o) = size | 3;
+    *word(db, o + 4) = (size | 3) ^ o ^ salt;
+    ASSERT_EQ(dbm_mal_verify(db, 1), 0); // a's payload is the caller's
+    errno = 0;
+    EXPECT_EQ(dbm_free(db, static_cast<uint8_t *>(db) + o + 8), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0); // nothing changed
+    EXPECT_EQ(dbm_free(db, a), 0);
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+    ASSERT_EQ(dbm_close(db), 0);
+    ASSERT_EQ(unlink(path("f.db").c_str()), 0);
+  }
+}
+
 TEST_F(DbDir, SchemaMapsAtItsFixedAddressOrNotAtAll) {
   void *at = dbm_schema_address();
   int flags = 0x1B0;
