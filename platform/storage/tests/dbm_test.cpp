@@ -128,6 +128,12 @@ TEST_F(DbDir, OpenFlagsDecideModeAndCreation) {
   EXPECT_EQ(errno, ENOENT);
   dbm_t db = create("f.db");
   ASSERT_NE(db, nullptr);
+  // A tree root in the user header and a node, not yet added, with a key:
+  // only the handle's mode can stop the add below.
+  auto *uh = static_cast<uint8_t *>(dbm_header(db));
+  ASSERT_EQ(dbm_patricia_root_init(uh, 0, 4, 0), 0);
+  dbm_patricia_node_init_length(uh + 64, 0);
+  memcpy(uh + 64 + sizeof(dbm_patnode_t), "key1", 4);
   ASSERT_EQ(dbm_close(db), 0);
   struct Case {
     int flags;
@@ -146,7 +152,9 @@ TEST_F(DbDir, OpenFlagsDecideModeAndCreation) {
       EXPECT_EQ(dbm_malloc(h, 32), nullptr);
       EXPECT_EQ(errno, EROFS);
       dbm_patroot_t *root = static_cast<dbm_patroot_t *>(dbm_header(h));
+      errno = 0;
       EXPECT_EQ(dbm_patricia_add(root, static_cast<uint8_t *>(dbm_header(h)) + 64), 0);
+      EXPECT_EQ(errno, EROFS);
     }
     EXPECT_EQ(dbm_close(h), 0);
   }
