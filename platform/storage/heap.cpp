@@ -257,8 +257,8 @@ int heap_verify(Mapping *m) {
   if (h->eh_alloc_mark != h->eh_heap_start || end > limit || end % 8 != 0 ||
       h->eh_user_size > kMiB || h->eh_heap_start != heap_start_for(h->eh_user_size) ||
       uint64_t{h->eh_heap_start} + kMinBlock + 8 > end) {
-    set_error(EILSEQ, "%s: inconsistent sizes (mark %u, size %u, heap %u, limit %lu)", name, end,
-              h->eh_file_size, h->eh_heap_start, static_cast<unsigned long>(limit));
+    set_error(EILSEQ, "%s: inconsistent sizes (mark %u, size %u, heap %u, limit %lu)", name,
+              h->eh_alloc_mark, end, h->eh_heap_start, static_cast<unsigned long>(limit));
     return -1;
   }
   uint32_t o = h->eh_heap_start;
