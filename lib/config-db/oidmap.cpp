@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -55,13 +56,29 @@ uint32_t size_by_rule() {
   return size;
 }
 
-// The bitmap and the number of ids it holds; nullptr when there is none.
-uint8_t *bitmap(const ddl_oidmap_t *map, uint32_t *ids) {
+// The bitmap, the number of ids it holds and (len) its usable bytes; nullptr
+// when there is none.
+uint8_t *bitmap(const ddl_oidmap_t *map, uint32_t *ids, uint32_t *len = nullptr) {
   if (map == nullptr || map->om_length == 0 || map->om_map == DB_OFFSET_NULL)
     return nullptr;
   auto *p = static_cast<uint8_t *>(dbm_based_get(&map->om_map, DB_OFFSET_NULL));
+  if (p == nullptr)
+    return nullptr;
+  uint32_t bytes = map->om_length;
+  // A record inside a mapped database comes from its file, which may hold any
+  // offset and length: keep the bitmap within the file's bytes. A record in
+  // process memory (page word 0) holds a plain address of ours.
+  if (uintptr_t base = dbm_page_word(&map->om_map) & ~uintptr_t{1}) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    size_t size = dbm_size(reinterpret_cast<dbm_t>(base));
+    if (at < base || at - base >= size)
+      return nullptr;
+    bytes = static_cast<uint32_t>(std::min<size_t>(bytes, size - (at - base)));
+  }
+  if (len != nullptr)
+    *len = bytes;
   // 8 x length can pass 32 bits only for a corrupt length; ids stop there.
-  uint64_t n = uint64_t{map->om_length} * 8;
+  uint64_t n = uint64_t{bytes} * 8;
   *ids = n > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(n);
   return p;
 }
@@ -109,9 +126,9 @@ void ddl_oidmap_reset_map(ddl_oidmap_t *map) {
   if (map == nullptr)
     return;
   if (map->om_map != DB_OFFSET_NULL) {
-    uint32_t ids = 0;
-    if (uint8_t *p = bitmap(map, &ids))
-      memset(p, 0, map->om_length);
+    uint32_t ids = 0, len = 0;
+    if (uint8_t *p = bitmap(map, &ids, &len))
+      memset(p, 0, len);
     return;
   }
   uint32_t size = ddl_oidmap_get_size();

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "storage_internal.h"
 
@@ -228,8 +229,9 @@ int heap_free(Mapping *m, void *ptr) {
     return -1;
   }
   uint32_t o = static_cast<uint32_t>(p - b - 8);
+  // In 64 bits: a size near 2^32 must not wrap the block's end back into the heap.
   if (!hp.checked(o) || !(hp.flags(o) & kInUse) || hp.size(o) < kMinBlock ||
-      o + hp.size(o) > hp.end() - 8) {
+      uint64_t{o} + hp.size(o) > hp.end() - 8) {
     set_error(EINVAL, "%s: free of %p: not a live block (double free or overwritten header)",
               m->path.c_str(), ptr);
     return -1;
@@ -250,16 +252,22 @@ int heap_verify(Mapping *m) {
               h->eh_magic, h->eh_version);
     return -1;
   }
+  // The user header is at most 1 MiB (as dbm_open takes it); a larger size
+  // would wrap the heap start computed from it.
   if (h->eh_alloc_mark != h->eh_heap_start || end > limit || end % 8 != 0 ||
-      h->eh_heap_start != heap_start_for(h->eh_user_size) ||
+      h->eh_user_size > kMiB || h->eh_heap_start != heap_start_for(h->eh_user_size) ||
       uint64_t{h->eh_heap_start} + kMinBlock + 8 > end) {
-    set_error(EILSEQ, "%s: inconsistent sizes (mark %u, size %u, heap %u, limit %lu)", name, end,
-              h->eh_file_size, h->eh_heap_start, static_cast<unsigned long>(limit));
+    set_error(EILSEQ, "%s: inconsistent sizes (mark %u, size %u, heap %u, limit %lu)", name,
+              h->eh_alloc_mark, end, h->eh_heap_start, static_cast<unsigned long>(limit));
     return -1;
   }
   uint32_t o = h->eh_heap_start;
   bool prev_in_use = true;
   uint64_t nfree = 0, free_bytes = 0, used_bytes = 0;
+  // Offsets of the free blocks met on the walk, in ascending order: every
+  // entry of the free lists must be one of them, or a forged header (inside a
+  // block in use, or with a size running past the heap) would be handed out.
+  std::vector<uint32_t> walked_free;
   while (o < end - 8) {
     uint32_t size = hp.size(o);
     if (!hp.checked(o) || size < kMinBlock || uint64_t{o} + size > end - 8) {
@@ -283,6 +291,7 @@ int heap_verify(Mapping *m) {
       }
       nfree++;
       free_bytes += size;
+      walked_free.push_back(o);
     } else {
       used_bytes += size;
     }
@@ -312,7 +321,8 @@ int heap_verify(Mapping *m) {
     for (uint32_t f = h->eh_bins[b]; f != 0; f = hp.next(f)) {
       if (++listed > nfree || f < h->eh_heap_start || f >= end - 8 || f % 8 != 0 ||
           !hp.checked(f) || (hp.flags(f) & kInUse) || bin_of(hp.size(f)) != b ||
-          hp.prev(f) != prev) {
+          hp.prev(f) != prev ||
+          !std::binary_search(walked_free.begin(), walked_free.end(), f)) {
         set_error(EILSEQ, "%s: free list %u: bad entry at %u", name, b, f);
         return -1;
       }

@@ -125,4 +125,55 @@ TEST_F(OidMap, MapInADatabaseHeaderAndThroughThePool) {
   EXPECT_EQ(dbm_close(db), 0);
 }
 
+// A map record in a database header comes from the file: whatever offset and
+// length it holds, the bit operations stay within the file's bytes.
+TEST_F(OidMap, RecordFromAFileNeverReachesPastIt) {
+  std::string path = root_.path("/var/run/d.db");
+  int flags = 0x0C | DBM_O_CREATE;
+  dbm_t db = dbm_open(path.c_str(), dbm_compat_address(path.c_str()), 1452, 0x80000, &flags);
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  dbm_t pool = ppool_open(path.c_str(), 0, 0, 0);
+  ASSERT_NE(pool, nullptr) << dbm_last_error();
+  auto *map = reinterpret_cast<ddl_oidmap_t *>(static_cast<uint8_t *>(dbm_header(db)) + 64);
+  auto *pmap = reinterpret_cast<ddl_oidmap_t *>(static_cast<uint8_t *>(dbm_header(pool)) + 64);
+  const uint32_t size = static_cast<uint32_t>(dbm_size(db));
+  auto *last = static_cast<uint8_t *>(db) + size - 16;  // the file's last 16 bytes
+  const std::string saved(reinterpret_cast<char *>(last), 16);
+  struct Case {
+    const char *what;
+    uint32_t offset, length;
+    uint32_t inside;  // ids below this lie in the file
+  } cases[] = {
+      {"bitmap past the end of the file", size + 4096, 0x400, 0},
+      {"bitmap past the window", 0xfffffff0u, 0x400, 0},
+      {"length running past the end", size - 16, 0x10000000u, 16 * 8},
+      {"length past 32 bits of ids", size - 16, 0xffffffffu, 16 * 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    map->om_map = c.offset;
+    map->om_length = c.length;
+    for (uint32_t oid : {0u, 7u, 100u, 127u, 128u, 129u, 4096u, 1u << 20, 0x7fffffffu}) {
+      SCOPED_TRACE(oid);
+      ddl_oidmap_set(map, oid);
+      EXPECT_EQ(ddl_oidmap_test(map, oid) != 0, oid < c.inside);
+      EXPECT_EQ(ddl_oidmap_test(pmap, oid) != 0, oid < c.inside);
+      ddl_oidmap_clear(map, oid);
+      EXPECT_EQ(ddl_oidmap_test(map, oid), 0);
+    }
+    if (c.inside != 0) {
+      ddl_oidmap_set(map, 3);
+      ddl_oidmap_reset_map(map);  // zeroes the bytes inside the file only
+      EXPECT_EQ(ddl_oidmap_test(map, 3), 0);
+    }
+    memcpy(last, saved.data(), saved.size());
+  }
+  map->om_map = DB_OFFSET_NULL;
+  map->om_length = 0;
+  EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+  ppool_close(pool);
+  EXPECT_EQ(dbm_close(pool), 0);
+  EXPECT_EQ(dbm_close(db), 0);
+}
+
 } // namespace

@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!dbm_is_readonly(db)) {
       void *a = dbm_malloc(db, 40);
       void *b = dbm_malloc(db, 5000);
+      void *c = dbm_malloc(db, 1u << 20); // reaches the lists of large blocks
       dbm_free(db, a);
       dbm_free(db, b);
+      dbm_free(db, c);
       if (dbm_mal_verify(db, 0) != 0)
         abort();
     }

@@ -128,6 +128,12 @@ TEST_F(DbDir, OpenFlagsDecideModeAndCreation) {
   EXPECT_EQ(errno, ENOENT);
   dbm_t db = create("f.db");
   ASSERT_NE(db, nullptr);
+  // A tree root in the user header and a node, not yet added, with a key:
+  // only the handle's mode can stop the add below.
+  auto *uh = static_cast<uint8_t *>(dbm_header(db));
+  ASSERT_EQ(dbm_patricia_root_init(uh, 0, 4, 0), 0);
+  dbm_patricia_node_init_length(uh + 64, 0);
+  memcpy(uh + 64 + sizeof(dbm_patnode_t), "key1", 4);
   ASSERT_EQ(dbm_close(db), 0);
   struct Case {
     int flags;
@@ -146,7 +152,9 @@ TEST_F(DbDir, OpenFlagsDecideModeAndCreation) {
       EXPECT_EQ(dbm_malloc(h, 32), nullptr);
       EXPECT_EQ(errno, EROFS);
       dbm_patroot_t *root = static_cast<dbm_patroot_t *>(dbm_header(h));
+      errno = 0;
       EXPECT_EQ(dbm_patricia_add(root, static_cast<uint8_t *>(dbm_header(h)) + 64), 0);
+      EXPECT_EQ(errno, EROFS);
     }
     EXPECT_EQ(dbm_close(h), 0);
   }
@@ -353,6 +361,24 @@ TEST_F(DbDir, FullWindowRefusesOpensCleanly) {
     EXPECT_EQ(dbm_close(h), 0);
 }
 
+TEST_F(DbDir, InitialSizesBeyondTheWindowAreRefused) {
+  const size_t cases[] = {
+      SIZE_MAX,                  // rounds up to 0
+      SIZE_MAX - 4095,           // rounds up to 0
+      SIZE_MAX - 5000,           // rounds to a slot size of 0, a file size of ~4 GiB
+      (size_t{1} << 32) + 4096,  // a file size of 8 KiB once cut to 32 bits
+  };
+  for (size_t initial : cases) {
+    SCOPED_TRACE(initial);
+    errno = 0;
+    EXPECT_EQ(create("big.db", 64, initial), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    struct stat st;
+    ASSERT_EQ(stat(path("big.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0); // nothing allocated, nothing formatted
+  }
+}
+
 TEST_F(DbDir, VerifyCatchesCorruptedBlocksAndFreeRefusesBadPointers) {
   struct Case {
     const char *what;
@@ -397,6 +423,146 @@ TEST_F(DbDir, VerifyCatchesCorruptedBlocksAndFreeRefusesBadPointers) {
   EXPECT_EQ(dbm_free(db, &local), -1);
   EXPECT_EQ(dbm_mal_verify(db, 0), 0);
   EXPECT_EQ(dbm_close(db), 0);
+}
+
+// Files crafted so that every block header on the heap walk is sound while a
+// free list or the header words lie: the open must refuse them, since the
+// allocator would hand out (and write through) whatever the lists name.
+TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
+  dbm_t db = create("good.db", 1452);
+  ASSERT_NE(db, nullptr);
+  auto *a = static_cast<uint8_t *>(dbm_malloc(db, 64));
+  auto *f = static_cast<uint8_t *>(dbm_malloc(db, 200));
+  ASSERT_NE(dbm_malloc(db, 64), nullptr);
+  ASSERT_TRUE(a && f);
+  const uint32_t a_off = static_cast<uint32_t>(U(a) - U(db)) - 8;
+  const uint32_t f_off = static_cast<uint32_t>(U(f) - U(db)) - 8;
+  ASSERT_EQ(dbm_free(db, f), 0);
+  ASSERT_EQ(dbm_close(db), 0);
+  std::string good;
+  {
+    int fd = open(path("good.db").c_str(), O_RDONLY);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    good.resize(st.st_size);
+    ASSERT_EQ(pread(fd, good.data(), good.size(), 0), static_cast<ssize_t>(good.size()));
+    close(fd);
+  }
+  auto get = [](const std::string &s, uint32_t off) {
+    uint32_t v;
+    memcpy(&v, &s[off], 4);
+    return v;
+  };
+  auto put = [](std::string &s, uint32_t off, uint32_t v) { memcpy(&s[off], &v, 4); };
+  // The check word is the size word ^ offset ^ a constant: learn the constant
+  // from a sound header.
+  const uint32_t salt = get(good, a_off + 4) ^ get(good, a_off) ^ a_off;
+  const uint32_t f_size = get(good, f_off) & ~7u;
+  const uint32_t kBins = 1312, kBinMap = 1060;
+  auto bin_of_head = [&](const std::string &s, uint32_t head) {
+    for (uint32_t b = 0; b < 88; b++)
+      if (get(s, kBins + 4 * b) == head)
+        return b;
+    return 88u;
+  };
+  const uint32_t f_bin = bin_of_head(good, f_off);
+  ASSERT_LT(f_bin, 88u);
+  // A free header written into the payload of block a (in use), at forged.
+  const uint32_t forged = a_off + 8;
+  auto forge = [&](std::string &s, uint32_t size) {
+    put(s, forged, size | 2);
+    put(s, forged + 4, (size | 2) ^ forged ^ salt);
+    put(s, forged + 8, 0);
+    put(s, forged + 12, 0);
+  };
+  struct Case {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"list entry inside a block in use",
+       [&] {
+         std::string s = good;
+         forge(s, f_size); // same size, so same list: it replaces f there
+         put(s, kBins + 4 * f_bin, forged);
+         return s;
+       }()},
+      {"list entry whose size runs past the heap",
+       [&] {
+         std::string s = good;
+         forge(s, 0x7ffffff0u); // list 85: 2^30 and above
+         put(s, kBins + 4 * 85, forged);
+         put(s, kBinMap + 8, get(s, kBinMap + 8) | (1u << (85 % 32)));
+         put(s, kBins + 4 * f_bin, get(s, f_off + 8)); // f leaves its list
+         if (get(s, kBins + 4 * f_bin) == 0)
+           put(s, kBinMap + 4 * (f_bin / 32),
+               get(s, kBinMap + 4 * (f_bin / 32)) & ~(1u << (f_bin % 32)));
+         return s;
+       }()},
+      {"user header size wrapping the heap start",
+       [&] {
+         std::string s = good;
+         put(s, 1044, 0xfffff801u); // header 2048 + this + 4095 wraps to 4096
+         return s;
+       }()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = path("bad.db");
+    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    close(fd);
+    for (int flags0 : {0x8C, 0x0C}) {
+      int flags = flags0;
+      errno = 0;
+      dbm_t bad = dbm_open(p.c_str(), nullptr, 0, 0x80000, &flags);
+      EXPECT_EQ(bad, nullptr);
+      EXPECT_EQ(errno, EINVAL);
+      if (bad != nullptr)
+        dbm_close(bad);
+    }
+  }
+}
+
+// A block in use may hold bytes that read as a block header (the file's data
+// is anyone's): freeing a pointer behind such a header must be refused when
+// the header's size cannot be a block of this heap, and change nothing.
+TEST_F(DbDir, FreeRefusesHeadersWhoseSizeLeavesTheHeap) {
+  struct Case {
+    const char *what;
+    uint32_t end; // offset, modulo 2^32, at which the forged block ends
+    bool past;    // or: the forged block ends this far past the heap's end
+  } cases[] = {
+      {"size wrapping past 2^32 into the engine header", 0, false},
+      {"size wrapping past 2^32 into the user header", 2048, false},
+      {"size wrapping past 2^32 to the block itself", 4096, false},
+      {"size running past the heap", 64, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dbm_t db = create("f.db");
+    ASSERT_NE(db, nullptr);
+    auto *a = static_cast<uint8_t *>(dbm_malloc(db, 256));
+    ASSERT_NE(a, nullptr);
+    const uint32_t a_off = static_cast<uint32_t>(U(a) - U(db)) - 8;
+    const uint32_t salt = *word(db, a_off + 4) ^ *word(db, a_off) ^ a_off;
+    // The forged header sits 64 bytes into a's payload.
+    const uint32_t o = a_off + 8 + 64;
+    // Either o + size == 2^32 + end, or o + size == heap end + end.
+    uint32_t size = c.past ? static_cast<uint32_t>(dbm_size(db)) - o + c.end
+                           : static_cast<uint32_t>((uint64_t{1} << 32) - o + c.end);
+    *word(db, o) = size | 3;
+    *word(db, o + 4) = (size | 3) ^ o ^ salt;
+    ASSERT_EQ(dbm_mal_verify(db, 1), 0); // a's payload is the caller's
+    errno = 0;
+    EXPECT_EQ(dbm_free(db, static_cast<uint8_t *>(db) + o + 8), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0); // nothing changed
+    EXPECT_EQ(dbm_free(db, a), 0);
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+    ASSERT_EQ(dbm_close(db), 0);
+    ASSERT_EQ(unlink(path("f.db").c_str()), 0);
+  }
 }
 
 TEST_F(DbDir, SchemaMapsAtItsFixedAddressOrNotAtAll) {
