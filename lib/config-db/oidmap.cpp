@@ -33,10 +33,10 @@ static_assert(offsetof(ddl_oidmap_t, om_map) == 4);
 
 namespace {
 
-constexpr uint32_t kExtendedSize = 0x200000;  // 16 777 216 ids
-constexpr uint32_t kDefaultSize = 0x100000;   // 8 388 608 ids
+constexpr uint32_t kExtendedSize = 0x200000; // 16 777 216 ids
+constexpr uint32_t kDefaultSize = 0x100000;  // 8 388 608 ids
 
-uint32_t g_size = 0;  // 0 = undecided
+uint32_t g_size = 0; // 0 = undecided
 
 uint32_t size_by_rule() {
   struct stat st;
@@ -87,7 +87,9 @@ uint8_t *bitmap(const ddl_oidmap_t *map, uint32_t *ids, uint32_t *len = nullptr)
 
 extern "C" {
 
-void ddl_oidmap_set_size(uint32_t size) { g_size = size != 0 ? size : size_by_rule(); }
+void ddl_oidmap_set_size(uint32_t size) {
+  g_size = size != 0 ? size : size_by_rule();
+}
 
 uint32_t ddl_oidmap_get_size(void) {
   if (g_size == 0)
@@ -148,7 +150,7 @@ void ddl_oidmap_free_map(ddl_oidmap_t *map) {
     return;
   void *p = dbm_based_get(&map->om_map, DB_OFFSET_NULL);
   if (p != nullptr && dbm_free(nullptr, p) != 0)
-    return;  // not ours: a database's own bitmap
+    return; // not ours: a database's own bitmap
   map->om_length = 0;
   map->om_map = DB_OFFSET_NULL;
 }

@@ -22,8 +22,8 @@ extern "C" {
 #endif
 
 typedef struct ddl_oidmap {
-  uint32_t om_length;  /* bytes in the bitmap, 0 = no bitmap */
-  db_offset_t om_map;  /* based pointer to the bitmap, DB_OFFSET_NULL = none */
+  uint32_t om_length; /* bytes in the bitmap, 0 = no bitmap */
+  db_offset_t om_map; /* based pointer to the bitmap, DB_OFFSET_NULL = none */
 } ddl_oidmap_t;
 
 /* The diff maps, filled by the process that tracks a change. */

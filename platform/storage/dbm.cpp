@@ -244,11 +244,10 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
     }
     // Refused before rounding: a size near the top of size_t would round
     // to a small one (or, cut to 32 bits, to more than the slot holds).
-    size_t want = initial_size > room ? 0
-                                      : round_up(std::max<size_t>(initial_size,
-                                                                  heap_start_for(user_header) +
-                                                                      4096),
-                                                 4096);
+    size_t want =
+        initial_size > room
+            ? 0
+            : round_up(std::max<size_t>(initial_size, heap_start_for(user_header) + 4096), 4096);
     size_t max = fixed ? l->schema_size : dbm_config_db_size(nullptr);
     max = std::max(max, round_up(want, kMiB));
     if (want == 0 || max > room || max > 0xfff00000u) {

@@ -321,8 +321,7 @@ int heap_verify(Mapping *m) {
     for (uint32_t f = h->eh_bins[b]; f != 0; f = hp.next(f)) {
       if (++listed > nfree || f < h->eh_heap_start || f >= end - 8 || f % 8 != 0 ||
           !hp.checked(f) || (hp.flags(f) & kInUse) || bin_of(hp.size(f)) != b ||
-          hp.prev(f) != prev ||
-          !std::binary_search(walked_free.begin(), walked_free.end(), f)) {
+          hp.prev(f) != prev || !std::binary_search(walked_free.begin(), walked_free.end(), f)) {
         set_error(EILSEQ, "%s: free list %u: bad entry at %u", name, b, f);
         return -1;
       }

@@ -137,12 +137,12 @@ TEST_F(OidMap, RecordFromAFileNeverReachesPastIt) {
   auto *map = reinterpret_cast<ddl_oidmap_t *>(static_cast<uint8_t *>(dbm_header(db)) + 64);
   auto *pmap = reinterpret_cast<ddl_oidmap_t *>(static_cast<uint8_t *>(dbm_header(pool)) + 64);
   const uint32_t size = static_cast<uint32_t>(dbm_size(db));
-  auto *last = static_cast<uint8_t *>(db) + size - 16;  // the file's last 16 bytes
+  auto *last = static_cast<uint8_t *>(db) + size - 16; // the file's last 16 bytes
   const std::string saved(reinterpret_cast<char *>(last), 16);
   struct Case {
     const char *what;
     uint32_t offset, length;
-    uint32_t inside;  // ids below this lie in the file
+    uint32_t inside; // ids below this lie in the file
   } cases[] = {
       {"bitmap past the end of the file", size + 4096, 0x400, 0},
       {"bitmap past the window", 0xfffffff0u, 0x400, 0},
@@ -163,7 +163,7 @@ TEST_F(OidMap, RecordFromAFileNeverReachesPastIt) {
     }
     if (c.inside != 0) {
       ddl_oidmap_set(map, 3);
-      ddl_oidmap_reset_map(map);  // zeroes the bytes inside the file only
+      ddl_oidmap_reset_map(map); // zeroes the bytes inside the file only
       EXPECT_EQ(ddl_oidmap_test(map, 3), 0);
     }
     memcpy(last, saved.data(), saved.size());

@@ -363,10 +363,10 @@ TEST_F(DbDir, FullWindowRefusesOpensCleanly) {
 
 TEST_F(DbDir, InitialSizesBeyondTheWindowAreRefused) {
   const size_t cases[] = {
-      SIZE_MAX,                  // rounds up to 0
-      SIZE_MAX - 4095,           // rounds up to 0
-      SIZE_MAX - 5000,           // rounds to a slot size of 0, a file size of ~4 GiB
-      (size_t{1} << 32) + 4096,  // a file size of 8 KiB once cut to 32 bits
+      SIZE_MAX,                 // rounds up to 0
+      SIZE_MAX - 4095,          // rounds up to 0
+      SIZE_MAX - 5000,          // rounds to a slot size of 0, a file size of ~4 GiB
+      (size_t{1} << 32) + 4096, // a file size of 8 KiB once cut to 32 bits
   };
   for (size_t initial : cases) {
     SCOPED_TRACE(initial);
