@@ -41,17 +41,6 @@ void *call_parent(const ddl_action_call_t *c) {
 void *call_own(const ddl_action_call_t *c) {
   return reinterpret_cast<void *>(c->ac_w8[2]);
 }
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 bool element_model(int m) {
   return m < 32 && ((0x9112a8u >> m) & 1);
 }

@@ -19,18 +19,7 @@ namespace {
 constexpr uint32_t kQuiet = 0x1000;
 constexpr int kMaxKey = 250;
 
-ddl_node_t *eff(ddl_node_t *n) {
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
 
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 
 bool is_list(ddl_node_t *n) {
   ddl_node_t *e = eff(n);

@@ -29,21 +29,7 @@ int varnel_object_changed(void *obj);
 
 namespace {
 
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
-ddl_node_t *deref(ddl_node_t *n) {
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
 
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 
 // Objects a cursor holds are referenced (view objects) and held in the pool.
 void *take(void *o) {
@@ -72,14 +58,6 @@ void *child_after(void *db, void *parent, void *prev, int options) {
   return c;
 }
 
-int text_type(const void *o, const ddl_node_t *n) {
-  uint64_t f = o ? ddl_object_flags(o) : 0;
-  if ((f & DOF_INGROUPS) && node_has(n, DNF_IDENTMATCH) && !node_has(n, DNF_ONESET))
-    return (f & DOF_TEXT_VALUE) ? TYPE_GLOB_VARIABLE : TYPE_GROUP_GLOB;
-  if ((f & DOF_TEXT_VALUE) && (n->dn_model == MODEL_ATTRIB || n->dn_model == MODEL_DYNATT))
-    return TYPE_VARIABLE;
-  return n->dn_type;
-}
 
 } // namespace
 
@@ -156,7 +134,7 @@ extern "C" int db_attribute_next(void *db, void *o, ddl_node_t *n, int options, 
     return 0;
   int token = ppool_access_start();
   int result = 0;
-  ddl_node_t *pn = deref(n ? n : node_of(o));
+  ddl_node_t *pn = eff(n ? n : node_of(o));
   if (pn && pn->dn_nchildren) {
     int from;
     if (!c->da_node) {
@@ -236,7 +214,7 @@ int position(void *o, ddl_node_t *child, int options, db_attribute_t *c) {
 extern "C" int db_attribute_by_aid(void *o, unsigned aid, int options, db_attribute_t *c) {
   if (!o || !c)
     return 0;
-  ddl_node_t *n = deref(node_of(o));
+  ddl_node_t *n = eff(node_of(o));
   db_attribute_invalidate(c);
   if (!n || aid >= n->dn_nchildren)
     return 0;
@@ -246,7 +224,7 @@ extern "C" int db_attribute_by_aid(void *o, unsigned aid, int options, db_attrib
 extern "C" int db_attribute_by_name(void *o, const char *name, int options, db_attribute_t *c) {
   if (!o || !c || !name)
     return 0;
-  ddl_node_t *n = deref(node_of(o));
+  ddl_node_t *n = eff(node_of(o));
   db_attribute_invalidate(c);
   for (ddl_node_t *k = ddl_node_children(n); k && k->dn_name; k++)
     if (strcmp(ddl_node_name(k), name) == 0)
@@ -254,7 +232,7 @@ extern "C" int db_attribute_by_name(void *o, const char *name, int options, db_a
   void *ph = ddl_get_placeholder(o, n, 0);
   if (!ph)
     return 0;
-  ddl_node_t *pn = deref(node_of(ph));
+  ddl_node_t *pn = eff(node_of(ph));
   for (ddl_node_t *k = ddl_node_children(pn); k && k->dn_name; k++)
     if (strcmp(ddl_node_name(k), name) == 0)
       return position(ph, k, options, c);

@@ -69,21 +69,7 @@ bool element_model(int m) {
   return m < 32 && ((0x9112a8u >> m) & 1);
 }
 
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
-ddl_node_t *eff(ddl_node_t *n) {
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
 
 dbm_patroot_t *current_set(void *db) {
   db_header_t *h = db_header(db);

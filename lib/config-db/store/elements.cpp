@@ -33,20 +33,6 @@ namespace {
 
 constexpr int kMaxKey = 250;
 
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
-ddl_node_t *eff(ddl_node_t *n) {
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 bool is_list(ddl_node_t *n) {
   return node_has(eff(n), DNF_LIST);
 }

@@ -28,23 +28,7 @@ extern "C" int ddl_need_string_convert(const void *o);
 
 namespace {
 
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 
-int text_type(const void *o, const ddl_node_t *n) {
-  uint64_t f = ddl_object_flags(o);
-  if ((f & DOF_INGROUPS) && node_has(n, DNF_IDENTMATCH) && !node_has(n, DNF_ONESET))
-    return (f & DOF_TEXT_VALUE) ? TYPE_GLOB_VARIABLE : TYPE_GROUP_GLOB;
-  if ((f & DOF_TEXT_VALUE) && (n->dn_model == MODEL_ATTRIB || n->dn_model == MODEL_DYNATT))
-    return TYPE_VARIABLE;
-  return n->dn_type;
-}
 
 int get(void *out, db_attribute_t *c, int code, size_t width) {
   if (!c || !c->da_node || c->da_node->dn_type != code)

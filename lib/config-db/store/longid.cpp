@@ -29,14 +29,6 @@ dbm_patroot_t *troot(void *o) {
   return reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(o) + 56);
 }
 
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 
 ddl_node_t *ident_node(const void *e) {
   ddl_node_t *n = ddl_node_by_id(obj(e)->do_id);

@@ -22,9 +22,6 @@ extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, 
 
 namespace {
 
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
 
 ddl_node_t *key_node(const void *o) {
   ddl_node_t *n = node_of(o);
@@ -33,14 +30,6 @@ ddl_node_t *key_node(const void *o) {
   return n;
 }
 
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 
 bool is_identifier(const ddl_node_t *n) {
   return n->dn_type != TYPE_CHOICE && node_has(n, DNF_IDENTMATCH);

@@ -25,17 +25,6 @@ int db_data_get(void *db, void *obj, ddl_node_t *node, char *buf, int size);
 
 namespace {
 
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 
 bool child_carries(void *db, void *p, uint64_t flag) {
   const dom_model_t *r = dom_row(p);

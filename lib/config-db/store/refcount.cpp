@@ -36,9 +36,6 @@ void trace_lookup(const char *what, void *o, ddl_node_t *n, void *r) {
               r ? int(obj(r)->do_id) : 0, r ? int(obj(r)->do_oid) : 0);
 }
 
-ddl_node_t *node_of(void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
 
 bool node_has(ddl_node_t *n, uint64_t flag) {
   if (!n)

@@ -17,9 +17,6 @@ typedef int (*ddl_valid_func_t)(void *db, ddl_node_t *node, void *obj);
 namespace {
 ddl_valid_func_t g_valid_func; // process-wide, unguarded
 
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
 
 const void *object_value(const void *o, int *length) {
   *length = 0;

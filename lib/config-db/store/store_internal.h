@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "ddl_store.h"
+#include "ddl_types.h"
 #include "schema_client.h"
 
 namespace varnel {
@@ -42,6 +43,34 @@ public:
 private:
   void *db_;
 };
+
+// The schema node of an object.
+inline ddl_node_t *node_of(const void *o) {
+  return ddl_node_by_id(obj(o)->do_id);
+}
+// An object-reference node stands for the node it refers to.
+inline ddl_node_t *eff(ddl_node_t *n) {
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
+// A node flag, set on the node or on the node it refers to.
+inline bool node_has(const ddl_node_t *n, uint64_t f) {
+  if (!n)
+    return false;
+  if (n->dn_flags & f)
+    return true;
+  const ddl_node_t *r = ddl_node_ref(n);
+  return r && (r->dn_flags & f);
+}
+// The value type a value of the object is written in: group patterns and
+// variables in groups, variables for text values of attributes.
+inline int text_type(const void *o, const ddl_node_t *n) {
+  uint64_t f = o ? ddl_object_flags(o) : 0;
+  if ((f & DOF_INGROUPS) && node_has(n, DNF_IDENTMATCH) && !node_has(n, DNF_ONESET))
+    return (f & DOF_TEXT_VALUE) ? TYPE_GLOB_VARIABLE : TYPE_GROUP_GLOB;
+  if ((f & DOF_TEXT_VALUE) && (n->dn_model == MODEL_ATTRIB || n->dn_model == MODEL_DYNATT))
+    return TYPE_VARIABLE;
+  return n->dn_type;
+}
 
 inline bool node_is_config(const ddl_node_t *node) {
   return node && ddl_node_flag(node, DNF_CONFIG);

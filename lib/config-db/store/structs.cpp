@@ -41,28 +41,11 @@ db_struct_dealloc_t db_struct_deallocator = free;
 
 namespace {
 
-ddl_node_t *eff(ddl_node_t *n) {
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
 
 uint32_t tflags(const ddl_node_t *n) {
   return n->dn_type < TYPE_COUNT ? type_info[n->dn_type].ti_flags : 0;
 }
 
-int text_type(const void *o, const ddl_node_t *n) {
-  uint64_t f = ddl_object_flags(o);
-  const ddl_node_t *r = ddl_node_ref(n);
-  bool ident = (n->dn_flags & DNF_IDENTMATCH) || (r && (r->dn_flags & DNF_IDENTMATCH));
-  bool oneset = (n->dn_flags & DNF_ONESET) || (r && (r->dn_flags & DNF_ONESET));
-  if ((f & DOF_INGROUPS) && ident && !oneset)
-    return (f & DOF_TEXT_VALUE) ? TYPE_GLOB_VARIABLE : TYPE_GROUP_GLOB;
-  if ((f & DOF_TEXT_VALUE) && (n->dn_model == MODEL_ATTRIB || n->dn_model == MODEL_DYNATT))
-    return TYPE_VARIABLE;
-  return n->dn_type;
-}
 
 // Length of an attribute's text with its NUL; 0 when there is none.
 int text_length(void *v, ddl_node_t *n) {

@@ -42,9 +42,6 @@ typedef struct db_user_session db_user_session_t;
 
 namespace {
 
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
 
 char *child_value(void *e, const char *name) {
   ddl_node_t *kn = dop_node_deref(e);

@@ -26,30 +26,11 @@ namespace {
 
 constexpr const char *kSecret = "/* SECRET-DATA */";
 
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
 ddl_node_t *key_node(const void *o) {
   ddl_node_t *n = node_of(o);
   return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
 }
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 
-int text_type(const void *o, const ddl_node_t *n) {
-  uint64_t f = ddl_object_flags(o);
-  if ((f & DOF_INGROUPS) && node_has(n, DNF_IDENTMATCH) && !node_has(n, DNF_ONESET))
-    return (f & DOF_TEXT_VALUE) ? TYPE_GLOB_VARIABLE : TYPE_GROUP_GLOB;
-  if ((f & DOF_TEXT_VALUE) && (n->dn_model == MODEL_ATTRIB || n->dn_model == MODEL_DYNATT))
-    return TYPE_VARIABLE;
-  return n->dn_type;
-}
 
 // A bounded writer: pieces go in whole or the writer records the cut.
 struct Out {

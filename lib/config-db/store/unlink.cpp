@@ -31,21 +31,7 @@ uint32_t g_perm1, g_perm2; // delete permission context (process-wide)
 db_object_auth_t g_auth;
 constexpr size_t kMaxTokens = 192;
 
-ddl_node_t *eff(ddl_node_t *n) {
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
 
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 
 bool protected_here(void *o) {
   return (ddl_object_flags(o) & DOF_PROTECTED) || db_is_anyparent_protected(o);

@@ -30,20 +30,9 @@ int db_find_path_idents(ddl_node_t *kn, const char **idents, const char *const *
 
 namespace {
 
-ddl_node_t *node_of(const void *o) {
-  return ddl_node_by_id(obj(o)->do_id);
-}
 ddl_node_t *key_node(const void *o) {
   ddl_node_t *n = node_of(o);
   return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
-bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
 }
 bool walkable(const ddl_node_t *n) {
   return n->dn_type < TYPE_COUNT && (type_info[n->dn_type].ti_flags & (TF_VALUE | TF_OBJECT));
