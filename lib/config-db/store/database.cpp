@@ -181,8 +181,7 @@ public:
         return false;
       break;
     }
-    if ((h->do_model == MODEL_ORDCTN || h->do_model == MODEL_MULCTN) &&
-        !links(o, kids, 64, 64, 68))
+    if ((h->do_model == MODEL_ORDCTN || h->do_model == MODEL_MULCTN) && !links(o, kids, 64, 64, 68))
       return false;
     for (void *k : kids)
       if (!object(k, o, depth + 1))
@@ -278,7 +277,7 @@ private:
     std::unordered_set<void *> members{top};
     std::vector<void *> up;
     std::vector<std::pair<dbm_patnode_t *, uint32_t>> todo{{top, top->pn_left},
-                                                          {top, top->pn_right}};
+                                                           {top, top->pn_right}};
     auto eb = [](const dbm_patnode_t *n) { return n->pn_bit == 0xffff ? -1 : int(n->pn_bit); };
     while (!todo.empty()) {
       auto [p, v] = todo.back();
@@ -302,8 +301,8 @@ private:
       auto *n = static_cast<dbm_patnode_t *>(m);
       size_t len = n->pn_length ? n->pn_length : root->pr_key_bytes;
       size_t end = sizeof(dbm_patnode_t) + root->pr_key_offset + len;
-      if (!inside(m, sizeof(ddl_object_t), 8) ||
-          end > static_cast<ddl_object_t *>(m)->do_size || !inside(m, end, 1))
+      if (!inside(m, sizeof(ddl_object_t), 8) || end > static_cast<ddl_object_t *>(m)->do_size ||
+          !inside(m, end, 1))
         return false;
       out->push_back(m);
     }
@@ -319,8 +318,7 @@ private:
 
   // A list of elements linked from the container's first-element word:
   // collects them until the list ends or returns to its first element.
-  bool ring(void *ctn, size_t first_at, size_t next_at, size_t prev_at,
-            std::vector<void *> *out) {
+  bool ring(void *ctn, size_t first_at, size_t next_at, size_t prev_at, std::vector<void *> *out) {
     std::unordered_set<void *> got;
     void *first = dbm_based_get(at_offset<db_offset_t>(ctn, first_at), DB_OFFSET_NULL);
     for (void *e = first; e;) {
@@ -378,8 +376,7 @@ bool header_sound(void *db) {
   if (h->dh_root != DB_OFFSET_NULL) {
     auto *r = static_cast<const ddl_object_t *>(dbm_based_get(&h->dh_root, DB_OFFSET_NULL));
     if (reinterpret_cast<uintptr_t>(r) % 8 != 0 || !inside(r, sizeof(ddl_object_t)) ||
-        r->do_size < sizeof(ddl_object_t) ||
-        !inside(r, r->do_size))
+        r->do_size < sizeof(ddl_object_t) || !inside(r, r->do_size))
       return false;
     if (!TreeCheck(db).object(const_cast<ddl_object_t *>(r), nullptr, 0))
       return false;
