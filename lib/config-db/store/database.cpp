@@ -202,6 +202,13 @@ public:
     return true;
   }
 
+  // A tree of records (not objects) kept in the header: every node and its
+  // key (or the key its pointer designates) lies inside the mapping.
+  bool records(dbm_patroot_t *root) {
+    std::vector<void *> nodes;
+    return tree(root, &nodes, false);
+  }
+
 private:
   template <class T> static T *at_offset(void *o, size_t off) {
     return reinterpret_cast<T *>(static_cast<uint8_t *>(o) + off);
@@ -261,8 +268,9 @@ private:
   // A patricia tree whose nodes are objects: collects them in *out. Downward
   // links test strictly greater bits, so the walk ends; every node is reached
   // by one downward link and every upward link designates a node of the tree.
-  bool tree(dbm_patroot_t *root, std::vector<void *> *out) {
-    if (root->pr_key_bytes > DBM_PAT_MAX_KEY || (root->pr_flags & DBM_PAT_KEY_BY_POINTER))
+  bool tree(dbm_patroot_t *root, std::vector<void *> *out, bool objects = true) {
+    bool by_pointer = root->pr_flags & DBM_PAT_KEY_BY_POINTER;
+    if (root->pr_key_bytes > DBM_PAT_MAX_KEY || (objects && by_pointer))
       return false;
     if (root->pr_top == DB_OFFSET_NULL || root->pr_top == 0)
       return true;
@@ -300,6 +308,19 @@ private:
     for (void *m : members) {
       auto *n = static_cast<dbm_patnode_t *>(m);
       size_t len = n->pn_length ? n->pn_length : root->pr_key_bytes;
+      if (!objects) {
+        size_t field = sizeof(dbm_patnode_t) + root->pr_key_offset;
+        if (len > DBM_PAT_MAX_KEY || !inside(m, field + (by_pointer ? 4 : len), 4))
+          return false;
+        if (by_pointer) {
+          uint32_t v;
+          memcpy(&v, static_cast<uint8_t *>(m) + field, 4);
+          if (!inside(reinterpret_cast<void *>(base_ + v), len, 1))
+            return false;
+        }
+        out->push_back(m);
+        continue;
+      }
       size_t end = sizeof(dbm_patnode_t) + root->pr_key_offset + len;
       if (!inside(m, sizeof(ddl_object_t), 8) || end > static_cast<ddl_object_t *>(m)->do_size ||
           !inside(m, end, 1))
@@ -313,7 +334,7 @@ private:
     if (v == DB_OFFSET_NULL || v == 0)
       return nullptr;
     auto *n = reinterpret_cast<dbm_patnode_t *>(base_ + v);
-    return inside(n, sizeof(ddl_object_t), 8) ? n : nullptr;
+    return inside(n, sizeof(dbm_patnode_t), 4) ? n : nullptr;
   }
 
   // A list of elements linked from the container's first-element word:
@@ -373,6 +394,12 @@ bool header_sound(void *db) {
   if (h->dh_oidmap.om_map != DB_OFFSET_NULL &&
       !inside(dbm_based_get(&h->dh_oidmap.om_map, DB_OFFSET_NULL), h->dh_oidmap.om_length))
     return false;
+  TreeCheck trees(db);
+  for (dbm_patroot_t *t : {&h->dh_annotations, &h->dh_sessions, &h->dh_object_info, &h->dh_lr_info,
+                           &h->dh_apply_groups, &h->dh_graft_paths, &h->dh_deletions,
+                           &h->dh_ifrange_paths, &h->dh_constraints, &h->dh_version_tree})
+    if (!trees.records(t))
+      return false;
   if (h->dh_root != DB_OFFSET_NULL) {
     auto *r = static_cast<const ddl_object_t *>(dbm_based_get(&h->dh_root, DB_OFFSET_NULL));
     if (reinterpret_cast<uintptr_t>(r) % 8 != 0 || !inside(r, sizeof(ddl_object_t)) ||

@@ -274,8 +274,9 @@ TEST_F(Database, FreedIdIsNotReusedAtOnce) {
 
 } // namespace
 
-// Damage inside the object tree (a link, a size, a model, a node id) is found
-// when the file is opened: a reader never walks into it.
+// Damage inside the object tree (a link, a size, a model, a node id) or the
+// header's trees is found when the file is opened: a reader never walks into
+// it.
 TEST_F(Database, DamagedObjectTreesAreRefused) {
   ASSERT_NE(open_db(), nullptr);
   uintptr_t base = reinterpret_cast<uintptr_t>(db_);
@@ -300,6 +301,8 @@ TEST_F(Database, DamagedObjectTreesAreRefused) {
       {"node id of no schema node", at(ge0, 28), 0x00ffffffu},
       {"order link to a non-element", at(ge0, 64), uint32_t(at(sys, 0))},
       {"parent link elsewhere", at(pol, 24), uint32_t(at(sys, 0))},
+      {"session tree top outside the file", at(db_header(db_), 24), 0x7ffffff0u},
+      {"annotation tree top misaligned", at(db_header(db_), 16), uint32_t(at(sys, 0) + 2)},
   };
   for (void *o : {sys, ifs, ge0, ge1, pol})
     db_clear_ref(db_, o, 0);
