@@ -408,8 +408,10 @@ extern "C" int db_attr_set(void *db, void *o, ddl_node_t *node, const char *text
         db_offset_t old_value;
       };
       if (auto *info = static_cast<Info *>(db_object_info(db, n, 1))) {
-        if (void *prev = bp(info->old_value))
+        if (void *prev = bp(info->old_value)) {
+          explicit_bzero(prev, strlen(static_cast<char *>(prev)));
           dbm_free(db, prev);
+        }
         info->old_value = DB_OFFSET_NULL;
         if (have_old)
           if (char *copy = static_cast<char *>(dbm_calloc(db, 1, old_text.size() + 1))) {

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -138,6 +140,245 @@ void init_created(void *db, int kind) {
   db_flags_clear(db, DBF_NO_ROOT);
 }
 
+// The object tree of a file another program wrote, checked once at open so
+// that walks and lookups never follow a damaged link: every object and tree
+// node reached from the root lies inside the mapping, is aligned, is large
+// enough for its model's fixed part and its key, is reached once, names a
+// schema node its parent's node can hold, and links back to its parent.
+class TreeCheck {
+public:
+  explicit TreeCheck(void *db)
+      : lo_(reinterpret_cast<uintptr_t>(db)), hi_(lo_ + dbm_size(db)),
+        base_(dbm_page_word(db) & ~uintptr_t{1}) {}
+
+  bool object(void *o, void *parent, int depth) {
+    auto *h = static_cast<ddl_object_t *>(o);
+    if (depth > 512 || !inside(o, sizeof(ddl_object_t), 8) || !seen_.insert(o).second)
+      return false;
+    if (h->do_size < sizeof(ddl_object_t) || !inside(o, h->do_size, 8) || h->do_model < 1 ||
+        h->do_model > MODEL_LNGCTN || size_t(h->do_size) < min_size(h->do_model))
+      return false;
+    void *up = dbm_based_get(&h->do_parent, DB_OFFSET_NULL);
+    if (up != parent || !node_fits(h, parent))
+      return false;
+    std::vector<void *> kids;
+    switch (h->do_model) {
+    case MODEL_ATTRIB:
+      return true;
+    case MODEL_SIMPLE:
+    case MODEL_BASELT:
+    case MODEL_ORDELT:
+    case MODEL_MULELT:
+    case MODEL_LNGELT:
+    case MODEL_BASCTN:
+    case MODEL_ORDCTN:
+    case MODEL_MULCTN:
+      if (!tree(at_offset<dbm_patroot_t>(o, 56), &kids))
+        return false;
+      break;
+    case MODEL_LNGCTN:
+      if (!ring(o, 56, 68, 72, &kids))
+        return false;
+      break;
+    }
+    if ((h->do_model == MODEL_ORDCTN || h->do_model == MODEL_MULCTN) && !links(o, kids, 64, 64, 68))
+      return false;
+    for (void *k : kids)
+      if (!object(k, o, depth + 1))
+        return false;
+    if (h->do_model == MODEL_LNGELT) {
+      // The key link designates the value of one of the element's children.
+      db_offset_t &key = *at_offset<db_offset_t>(o, 64);
+      if (key != DB_OFFSET_NULL) {
+        void *v = dbm_based_get(&key, DB_OFFSET_NULL);
+        bool found = false;
+        for (void *k : kids)
+          found = found || (static_cast<ddl_object_t *>(k)->do_model == MODEL_ATTRIB &&
+                            v == static_cast<uint8_t *>(k) + 48);
+        if (!found)
+          return false;
+      }
+    }
+    return true;
+  }
+
+  // A tree of records (not objects) kept in the header: every node and its
+  // key (or the key its pointer designates) lies inside the mapping.
+  bool records(dbm_patroot_t *root) {
+    std::vector<void *> nodes;
+    return tree(root, &nodes, false);
+  }
+
+private:
+  template <class T> static T *at_offset(void *o, size_t off) {
+    return reinterpret_cast<T *>(static_cast<uint8_t *>(o) + off);
+  }
+
+  bool inside(const void *p, size_t n, uintptr_t align) const {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= lo_ && a <= hi_ && n <= hi_ - a && a % align == 0;
+  }
+
+  static size_t min_size(int model) {
+    switch (model) {
+    case MODEL_SIMPLE:
+    case MODEL_BASCTN:
+      return 64;
+    case MODEL_BASELT:
+      return 68;
+    case MODEL_ORDCTN:
+    case MODEL_MULCTN:
+      return 68;
+    case MODEL_ORDELT:
+    case MODEL_MULELT:
+    case MODEL_LNGELT:
+      return 76;
+    case MODEL_LNGCTN:
+      return 60;
+    default:
+      return sizeof(ddl_object_t);
+    }
+  }
+
+  // The object's schema node is one its parent's node holds (an element has
+  // the node of its list); checked only while a schema is loaded.
+  static bool node_fits(const ddl_object_t *h, void *parent) {
+    if (!ddc_root)
+      return true;
+    auto has = [&](const ddl_node_t *kids) {
+      for (const ddl_node_t *c = kids; c && c->dn_name; c++)
+        if (c->dn_id == h->do_id)
+          return true;
+      return false;
+    };
+    if (!parent)
+      return has(ddc_root);
+    auto *p = static_cast<const ddl_object_t *>(parent);
+    if (p->do_id == h->do_id)
+      return true;
+    ddl_node_t *n = ddl_node_by_id(p->do_id);
+    if (!n)
+      return false;
+    if (has(static_cast<ddl_node_t *>(ddl_sptr(&n->dn_children))))
+      return true;
+    ddl_node_t *d = dop_node_deref(parent);
+    return d && d != n && has(static_cast<ddl_node_t *>(ddl_sptr(&d->dn_children)));
+  }
+
+  // A patricia tree whose nodes are objects: collects them in *out. Downward
+  // links test strictly greater bits, so the walk ends; every node is reached
+  // by one downward link and every upward link designates a node of the tree.
+  bool tree(dbm_patroot_t *root, std::vector<void *> *out, bool objects = true) {
+    bool by_pointer = root->pr_flags & DBM_PAT_KEY_BY_POINTER;
+    if (root->pr_key_bytes > DBM_PAT_MAX_KEY || (objects && by_pointer))
+      return false;
+    if (root->pr_top == DB_OFFSET_NULL || root->pr_top == 0)
+      return true;
+    auto *top = node_at(root->pr_top);
+    if (!top)
+      return false;
+    if (top->pn_left == DB_OFFSET_NULL || top->pn_left == 0 || top->pn_right == DB_OFFSET_NULL ||
+        top->pn_right == 0)
+      return true;
+    if (top->pn_bit != 0xffff)
+      return false;
+    std::unordered_set<void *> members{top};
+    std::vector<void *> up;
+    std::vector<std::pair<dbm_patnode_t *, uint32_t>> todo{{top, top->pn_left},
+                                                           {top, top->pn_right}};
+    auto eb = [](const dbm_patnode_t *n) { return n->pn_bit == 0xffff ? -1 : int(n->pn_bit); };
+    while (!todo.empty()) {
+      auto [p, v] = todo.back();
+      todo.pop_back();
+      auto *x = node_at(v);
+      if (!x)
+        return false;
+      if (eb(x) > eb(p)) {
+        if (!members.insert(x).second)
+          return false;
+        todo.push_back({x, x->pn_left});
+        todo.push_back({x, x->pn_right});
+      } else {
+        up.push_back(x);
+      }
+    }
+    for (void *u : up)
+      if (!members.count(u))
+        return false;
+    for (void *m : members) {
+      auto *n = static_cast<dbm_patnode_t *>(m);
+      size_t len = n->pn_length ? n->pn_length : root->pr_key_bytes;
+      if (!objects) {
+        size_t field = sizeof(dbm_patnode_t) + root->pr_key_offset;
+        if (len > DBM_PAT_MAX_KEY || !inside(m, field + (by_pointer ? 4 : len), 4))
+          return false;
+        if (by_pointer) {
+          uint32_t v;
+          memcpy(&v, static_cast<uint8_t *>(m) + field, 4);
+          if (!inside(reinterpret_cast<void *>(base_ + v), len, 1))
+            return false;
+        }
+        out->push_back(m);
+        continue;
+      }
+      size_t end = sizeof(dbm_patnode_t) + root->pr_key_offset + len;
+      if (!inside(m, sizeof(ddl_object_t), 8) || end > static_cast<ddl_object_t *>(m)->do_size ||
+          !inside(m, end, 1))
+        return false;
+      out->push_back(m);
+    }
+    return true;
+  }
+
+  dbm_patnode_t *node_at(uint32_t v) const {
+    if (v == DB_OFFSET_NULL || v == 0)
+      return nullptr;
+    auto *n = reinterpret_cast<dbm_patnode_t *>(base_ + v);
+    return inside(n, sizeof(dbm_patnode_t), 4) ? n : nullptr;
+  }
+
+  // A list of elements linked from the container's first-element word:
+  // collects them until the list ends or returns to its first element.
+  bool ring(void *ctn, size_t first_at, size_t next_at, size_t prev_at, std::vector<void *> *out) {
+    std::unordered_set<void *> got;
+    void *first = dbm_based_get(at_offset<db_offset_t>(ctn, first_at), DB_OFFSET_NULL);
+    for (void *e = first; e;) {
+      if (!inside(e, 76, 8) || !got.insert(e).second)
+        return false;
+      out->push_back(e);
+      e = dbm_based_get(at_offset<db_offset_t>(e, next_at), DB_OFFSET_NULL);
+      if (e == first)
+        break;
+    }
+    return links(ctn, *out, first_at, next_at, prev_at);
+  }
+
+  // The order links of a container's elements: the first-element word and
+  // every next link designate an element (or nothing), and a next link's
+  // target links back, so a walk from the first element ends or returns.
+  bool links(void *ctn, const std::vector<void *> &elts, size_t first_at, size_t next_at,
+             size_t prev_at) {
+    std::unordered_set<void *> set(elts.begin(), elts.end());
+    void *first = dbm_based_get(at_offset<db_offset_t>(ctn, first_at), DB_OFFSET_NULL);
+    if (first && !set.count(first))
+      return false;
+    for (void *e : elts) {
+      if (!inside(e, prev_at + 4, 8))
+        return false;
+      void *n = dbm_based_get(at_offset<db_offset_t>(e, next_at), DB_OFFSET_NULL);
+      void *p = dbm_based_get(at_offset<db_offset_t>(e, prev_at), DB_OFFSET_NULL);
+      if ((n && !set.count(n)) || (p && !set.count(p)))
+        return false;
+      if (n && dbm_based_get(at_offset<db_offset_t>(n, prev_at), DB_OFFSET_NULL) != e)
+        return false;
+    }
+    return true;
+  }
+
+  uintptr_t lo_, hi_, base_;
+  std::unordered_set<void *> seen_;
+};
+
 // The header words an existing file is read by at once: the object-id map
 // and the root must lie inside the file, or the file is refused like one
 // whose allocator is unsound (a damaged file must not be read out of bounds).
@@ -153,10 +394,18 @@ bool header_sound(void *db) {
   if (h->dh_oidmap.om_map != DB_OFFSET_NULL &&
       !inside(dbm_based_get(&h->dh_oidmap.om_map, DB_OFFSET_NULL), h->dh_oidmap.om_length))
     return false;
+  TreeCheck trees(db);
+  for (dbm_patroot_t *t : {&h->dh_annotations, &h->dh_sessions, &h->dh_object_info, &h->dh_lr_info,
+                           &h->dh_apply_groups, &h->dh_graft_paths, &h->dh_deletions,
+                           &h->dh_ifrange_paths, &h->dh_constraints, &h->dh_version_tree})
+    if (!trees.records(t))
+      return false;
   if (h->dh_root != DB_OFFSET_NULL) {
     auto *r = static_cast<const ddl_object_t *>(dbm_based_get(&h->dh_root, DB_OFFSET_NULL));
-    if (!inside(r, sizeof(ddl_object_t)) || r->do_size < sizeof(ddl_object_t) ||
-        !inside(r, r->do_size))
+    if (reinterpret_cast<uintptr_t>(r) % 8 != 0 || !inside(r, sizeof(ddl_object_t)) ||
+        r->do_size < sizeof(ddl_object_t) || !inside(r, r->do_size))
+      return false;
+    if (!TreeCheck(db).object(const_cast<ddl_object_t *>(r), nullptr, 0))
       return false;
   }
   return true;

@@ -95,14 +95,28 @@ bool make_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
 
 int move(void *db, void *ctn, void *elt, void *ref, ddl_node_t *node, int before) {
   const dom_model_t *r = dom_row(ctn);
+  // An element of an earlier version stays, flagged deleted, for readers of
+  // that version, and a copy takes its place. The copy is made before the
+  // element leaves the list: when the file cannot grow, the list is left as
+  // it was instead of losing the element.
+  void *fresh = nullptr;
+  db_header_t *h = db_header(db);
+  if (h && h->dh_version != obj(elt)->do_version && obj(elt)->do_version != 0) {
+    fresh = db_object_copy(db, nullptr, elt, node, nullptr, nullptr);
+    if (!fresh)
+      return 1;
+  }
   if (r->dm_remove_element(db, ctn, elt, node, 0) == 0)
     db_update_active_child(db, ctn, nullptr);
   if (ddl_object_flags(elt) & DOF_VERSION_DELETED) {
-    void *fresh = db_object_copy(db, nullptr, elt, node, nullptr, nullptr);
+    if (!fresh)
+      fresh = db_object_copy(db, nullptr, elt, node, nullptr, nullptr);
     if (!fresh)
       return 1;
     elt = fresh;
   } else {
+    if (fresh)
+      db_clear_ref(db, fresh, 0);
     obj(elt)->do_parent = DB_OFFSET_NULL;
   }
   if (r->dm_add_element(db, ctn, elt, node, ref, before) != 0) {

@@ -97,8 +97,12 @@ extern "C" int db_object_info_delete(void *db, void *o) {
     return 0;
   if (!dbm_patricia_delete(&db_header(db)->dh_object_info, r))
     return 1;
-  if (void *old = bp(r->oi_old_value))
+  // The previous text of a changed value (a secret's among them) is wiped:
+  // a freed block of the file stays on disk until it is reused.
+  if (void *old = bp(r->oi_old_value)) {
+    explicit_bzero(old, strlen(static_cast<char *>(old)));
     dbm_free(db, old);
+  }
   dbm_free(db, r);
   return 0;
 }

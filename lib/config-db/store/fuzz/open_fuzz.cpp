@@ -1,9 +1,11 @@
 // Fuzz target of the configuration database open path. A sound database is
 // made once; each input is a list of byte edits (4-byte little-endian
 // offset, 1-byte value) applied to a copy of it. The copy must be refused or
-// opened as a database whose root and object-id map can be read; never a
-// crash. Offsets with bit 31 clear fall in the first 8 KiB (engine and user
-// headers), others anywhere in the file.
+// opened as a database whose root and object-id map can be read and whose
+// object tree can be walked and searched; never a crash. The sound database
+// holds a small configuration of every stored list model. Offsets with bit 31
+// clear fall in the first 8 KiB (engine and user headers), others anywhere in
+// the file.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,10 +17,96 @@
 #include <vector>
 
 #include "ddl_store.h"
+#include "schema_builder.h"
 #include "schema_client.h"
 #include "sysctl_store.h"
 
 namespace {
+
+const char kSchema[] = R"(
+package qkernel 7
+daemon portiqd
+root veltrin-config type=object model=2 flags=config
+root veltrin-config-command
+root veltrin-command
+node veltrin-config/system type=object model=2 flags=config
+node veltrin-config/system/host-name type=string flags=config value-size=256 model=1
+node veltrin-config/system/port type=uint flags=config value-size=4 model=1
+node veltrin-config/interfaces type=object model=2 flags=config
+node veltrin-config/interfaces/interface type=object model=6 flags=config,setof,list nidents=1
+node veltrin-config/interfaces/interface/name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
+node veltrin-config/interfaces/interface/mtu type=uint flags=config value-size=4 model=1
+node veltrin-config/vlans type=object model=2 flags=config
+node veltrin-config/vlans/vlan type=object model=4 flags=config,setof,list nidents=1
+node veltrin-config/vlans/vlan/id type=uint flags=config,identmatch,identifier,nokeyword value-size=4 model=1
+node veltrin-config/routing type=object model=2 flags=config
+node veltrin-config/routing/route type=object model=8 flags=config,setof,list nidents=2
+node veltrin-config/routing/route/prefix type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
+node veltrin-config/routing/route/metric type=uint flags=config,identmatch,identifier value-size=4 model=1
+node veltrin-config/policy type=object model=10 flags=config,setof,list nidents=1
+node veltrin-config/policy/name type=string flags=config,identmatch,identifier,nokeyword value-size=300 model=1
+)";
+
+tavix::testing::SchemaBuilder *g_schema;
+
+void *make(void *db, void *parent, const char *path, const char *ident = nullptr,
+           const char *ident2 = nullptr) {
+  const char *texts[3] = {ident, ident2, nullptr};
+  uint32_t f = 0x1;
+  void *o = db_object_make(db, parent, g_schema->node(path), ident ? texts : nullptr, nullptr,
+                           nullptr, &f, 0);
+  if (!o)
+    abort();
+  return o;
+}
+
+void fill(void *db) {
+  db_initialize(db);
+  void *root = db_root_get(db);
+  void *sys = make(db, root, "veltrin-config/system");
+  db_attr_set(db, sys, g_schema->node("veltrin-config/system/host-name"), "edge-1", nullptr, 0, 0);
+  db_attr_set(db, sys, g_schema->node("veltrin-config/system/port"), "22", nullptr, 0, 0);
+  void *ifs = make(db, root, "veltrin-config/interfaces");
+  void *vls = make(db, root, "veltrin-config/vlans");
+  void *rts = make(db, root, "veltrin-config/routing");
+  const char *names[] = {"ge-0/0/0", "ge-0/0/1", "xe-1/0/0"};
+  const char *ids[] = {"10", "20", "30"};
+  for (int i = 0; i < 3; i++) {
+    void *e = make(db, ifs, "veltrin-config/interfaces/interface", names[i]);
+    db_attr_set(db, e, g_schema->node("veltrin-config/interfaces/interface/mtu"), "1500", nullptr,
+                0, 0);
+    db_clear_ref(db, e, 0);
+    db_clear_ref(db, make(db, vls, "veltrin-config/vlans/vlan", ids[i]), 0);
+    db_clear_ref(db, make(db, rts, "veltrin-config/routing/route", names[i], ids[i]), 0);
+    db_clear_ref(db, make(db, root, "veltrin-config/policy", names[i]), 0);
+  }
+  for (void *o : {sys, ifs, vls, rts})
+    db_clear_ref(db, o, 0);
+}
+
+// Walks the subtree of obj through the model table and looks up each child
+// again by name; bounded so that a damaged but sound-looking tree ends.
+void walk(void *db, void *obj, int depth, int *budget) {
+  if (!obj || depth > 8)
+    return;
+  const dom_model_t *r = dom_row(obj);
+  if (!r || !r->dm_first_element)
+    return;
+  for (void *c = r->dm_first_element(db, obj, nullptr, 0, nullptr, DOV_DELETED); c && --*budget > 0;
+       c = r->dm_next_element(db, obj, c, nullptr, 0, nullptr, DOV_DELETED))
+    walk(db, c, depth + 1, budget);
+}
+
+void search(void *db, void *root) {
+  static const char *const tops[] = {"system", "interfaces", "vlans", "routing", "policy"};
+  for (const char *t : tops)
+    if (void *c = db_get_child_by_name_active(db, root, t))
+      (void)db_first_element(db, c, nullptr, 0, DOV_DELETED);
+  if (void *ifs = db_get_child(db, root, g_schema->node("veltrin-config/interfaces"))) {
+    static const char key[] = "ge-0/0/1";
+    (void)db_first_element(db, ifs, key, int(sizeof key), DOV_DELETED);
+  }
+}
 
 struct Base {
   std::string dir, path, scratch;
@@ -37,9 +125,12 @@ Base &base() {
     sysctl_store_set("hw.physmem", SYSCTL_KIND_UINT, &mem, 4, 0);
     x.path = x.dir + "/base.db";
     x.scratch = x.dir + "/fuzz.db";
+    g_schema = new tavix::testing::SchemaBuilder(kSchema);
+    g_schema->load_in_memory();
     void *db = db_open2(x.path.c_str(), nullptr, nullptr, DBM_O_CREATE, 0);
     if (!db)
       abort();
+    fill(db);
     db_close(db);
     int fd = open(x.path.c_str(), O_RDONLY);
     struct stat st;
@@ -75,8 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ddl_debug |= 0x20000; // verify the allocator on every open
   void *db = db_open2(b.scratch.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
   if (db) {
-    (void)db_root_get(db);
+    void *root = db_root_get(db);
     (void)db_oid_count(db);
+    int budget = 4096;
+    walk(db, root, 0, &budget);
+    if (root)
+      search(db, root);
     db_close(db);
   }
   return 0;

@@ -273,3 +273,60 @@ TEST_F(Database, FreedIdIsNotReusedAtOnce) {
 }
 
 } // namespace
+
+// Damage inside the object tree (a link, a size, a model, a node id) or the
+// header's trees is found when the file is opened: a reader never walks into
+// it.
+TEST_F(Database, DamagedObjectTreesAreRefused) {
+  ASSERT_NE(open_db(), nullptr);
+  uintptr_t base = reinterpret_cast<uintptr_t>(db_);
+  auto at = [&](void *o, size_t field) { return reinterpret_cast<uintptr_t>(o) - base + field; };
+  void *sys = make(root(), "veltrin-config/system");
+  void *ifs = make(root(), "veltrin-config/interfaces");
+  void *ge0 = make(ifs, "veltrin-config/interfaces/interface", {"ge-0/0/0"});
+  void *ge1 = make(ifs, "veltrin-config/interfaces/interface", {"ge-0/0/1"});
+  void *pol = make(root(), "veltrin-config/policy", {"p1"});
+  std::vector<void *> all;
+  collect(root(), &all);
+  size_t objects = all.size();
+  struct Case {
+    const char *what;
+    size_t offset;
+    uint32_t value;
+  } cases[] = {
+      {"child tree top outside the file", at(root(), 56), 0x7ffffff0u},
+      {"misaligned tree link", at(sys, 4), uint32_t(at(ge0, 0) + 1)},
+      {"object size below its header", at(ge1, 44), 16},
+      {"unknown model", at(ge0, 32), 0x00630001u},
+      {"node id of no schema node", at(ge0, 28), 0x00ffffffu},
+      {"order link to a non-element", at(ge0, 64), uint32_t(at(sys, 0))},
+      {"parent link elsewhere", at(pol, 24), uint32_t(at(sys, 0))},
+      {"session tree top outside the file", at(db_header(db_), 24), 0x7ffffff0u},
+      {"annotation tree top misaligned", at(db_header(db_), 16), uint32_t(at(sys, 0) + 2)},
+  };
+  for (void *o : {sys, ifs, ge0, ge1, pol})
+    db_clear_ref(db_, o, 0);
+  close_db();
+  std::string path = root_.path("/var/run/db/veltrin.db");
+  std::string good = root_.read_file("/var/run/db/veltrin.db");
+  // The sound file opens and walks whole.
+  db_ = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
+  ASSERT_NE(db_, nullptr);
+  all.clear();
+  collect(root(), &all);
+  EXPECT_EQ(all.size(), objects);
+  close_db();
+  tavix::testing::LogCapture log;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bad = good;
+    ASSERT_LE(c.offset + 4, bad.size());
+    memcpy(&bad[c.offset], &c.value, 4);
+    root_.write_file("/var/run/db/veltrin.db", bad);
+    void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
+    EXPECT_EQ(db, nullptr);
+    if (db)
+      db_close(db);
+  }
+  root_.write_file("/var/run/db/veltrin.db", good);
+}

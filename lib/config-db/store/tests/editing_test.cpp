@@ -287,6 +287,43 @@ TEST_F(Editing, VersionedDeletionsAreRecordedPerVersion) {
 
 namespace {
 
+// Moving an element of an earlier version in a file that cannot grow fails
+// and leaves the list as it was: the element is not lost.
+TEST_F(Editing, InsertInAFullFileKeepsTheElement) {
+  ASSERT_NE(open_db(DB_KIND_VERSIONED), nullptr);
+  db_header_t *h = db_header(db_);
+  ddl_node_t *ifn = node("veltrin-config/interfaces/interface");
+  void *ifs = make(root(), "veltrin-config/interfaces");
+  for (const char *n : {"a", "b", "c"})
+    db_clear_ref(db_, make(ifs, "veltrin-config/interfaces/interface", {n}), 1);
+  void *ctn = dom_get_child(ifs, ifn, 0);
+  h->dh_version = 2;
+  db_set_traverse_version(2);
+  void *c = db_first_element(db_, ctn, nullptr, 0, 0);
+  for (int i = 0; i < 2 && c; i++) {
+    void *n = db_next_element(db_, ctn, c, nullptr, 0, 0);
+    db_clear_ref(db_, c, 1);
+    c = n;
+  }
+  ASSERT_NE(c, nullptr);
+  std::vector<void *> filler;
+  for (size_t size = 1u << 20; size >= 16; size /= 2)
+    while (void *p = dbm_malloc(db_, size))
+      filler.push_back(p);
+  const char *at_a[16] = {"a"};
+  EXPECT_NE(db_insert(db_, ifs, c, ifn, at_a, 1, 0), 0);
+  EXPECT_EQ(names(db_, ctn), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ddl_object_flags(c) & DOF_VERSION_DELETED, 0u);
+  for (void *p : filler)
+    dbm_free(db_, p);
+  db_clear_ref(db_, c, 1);
+  db_clear_ref(db_, ifs, 1);
+}
+
+} // namespace
+
+namespace {
+
 TEST_F(Editing, FreedSecretsAreWipedInTheFile) {
   ASSERT_NE(open_db(), nullptr);
   void *sys = make(root(), "veltrin-config/system");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform_hooks.h"
+#include "schema_client.h"
 #include "store_fixture.h"
 #include "unrd.h"
 
@@ -102,6 +103,37 @@ TEST_F(Secrets, MasterPasswordFileLoadsPendingFirst) {
   EXPECT_STREQ(db_master_password_get(db_), "pending");
   db_master_password_clear(db_);
   db_clear_ref(db_, mp, 1);
+  db_clear_ref(db_, sys, 1);
+}
+
+// While changes are recorded, a changed value keeps its previous text for
+// the diff; when that record is dropped the text is wiped, so a replaced
+// secret leaves no copy in the freed blocks of the file.
+TEST_F(Secrets, ReplacedSecretsLeaveNoCopyInTheFile) {
+  ASSERT_NE(open_db(), nullptr);
+  ASSERT_STREQ(db_master_password_set(db_, "m4ster-key"), "m4ster-key");
+  void *sys = make(root(), "veltrin-config/system");
+  // The first is much longer, so that its freed block is not simply reused.
+  const char *plains[] = {"First-Quartz-Wolves-Run-Over-The-Long-Frozen-Lake-At-Dawn-77!",
+                          "Second-Amber-Owls-Fly?", "Third-Jade-Foxes-Dig#"};
+  std::string enc[3];
+  uint16_t tracking = tavs_client_data.tcd_diff_tracking;
+  tavs_client_data.tcd_diff_tracking = 1;
+  for (int i = 0; i < 3; i++) {
+    char buf[512];
+    ASSERT_NE(unrd_encode_password("m4ster-key", plains[i], buf, sizeof buf), nullptr);
+    enc[i] = buf;
+    ASSERT_EQ(db_attr_set(db_, sys, node("veltrin-config/system/secret"), buf, nullptr, 0, 0), 0);
+  }
+  tavs_client_data.tcd_diff_tracking = tracking;
+  db_sync(db_);
+  std::string file = root_.read_file("/var/run/db/veltrin.db");
+  // The middle of the text: a freed block begins and ends with the
+  // allocator's own words.
+  EXPECT_EQ(file.find(enc[0].substr(16, 32)), std::string::npos) << "A";
+  EXPECT_NE(file.find(enc[2]), std::string::npos); // the current value
+  EXPECT_NE(file.find(enc[1]), std::string::npos) << "B";
+  db_master_password_clear(db_);
   db_clear_ref(db_, sys, 1);
 }
 
