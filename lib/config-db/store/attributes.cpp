@@ -32,8 +32,6 @@ namespace {
 
 constexpr uint32_t kQuiet = 0x1000;
 
-
-
 bool diff_recording() {
   return tavs_client_data.tcd_diff_tracking != 0;
 }

@@ -19,8 +19,6 @@ namespace {
 constexpr uint32_t kQuiet = 0x1000;
 constexpr int kMaxKey = 250;
 
-
-
 bool is_list(ddl_node_t *n) {
   ddl_node_t *e = eff(n);
   if (!e)

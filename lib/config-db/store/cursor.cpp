@@ -29,8 +29,6 @@ int varnel_object_changed(void *obj);
 
 namespace {
 
-
-
 // Objects a cursor holds are referenced (view objects) and held in the pool.
 void *take(void *o) {
   if (o) {
@@ -57,7 +55,6 @@ void *child_after(void *db, void *parent, void *prev, int options) {
   }
   return c;
 }
-
 
 } // namespace
 

@@ -69,8 +69,6 @@ bool element_model(int m) {
   return m < 32 && ((0x9112a8u >> m) & 1);
 }
 
-
-
 dbm_patroot_t *current_set(void *db) {
   db_header_t *h = db_header(db);
   if (!h)

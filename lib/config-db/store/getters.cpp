@@ -28,8 +28,6 @@ extern "C" int ddl_need_string_convert(const void *o);
 
 namespace {
 
-
-
 int get(void *out, db_attribute_t *c, int code, size_t width) {
   if (!c || !c->da_node || c->da_node->dn_type != code)
     return 0;

@@ -29,7 +29,6 @@ dbm_patroot_t *troot(void *o) {
   return reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(o) + 56);
 }
 
-
 ddl_node_t *ident_node(const void *e) {
   ddl_node_t *n = ddl_node_by_id(obj(e)->do_id);
   if (n && n->dn_type == TYPE_OBJREF)

@@ -22,14 +22,12 @@ extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, 
 
 namespace {
 
-
 ddl_node_t *key_node(const void *o) {
   ddl_node_t *n = node_of(o);
   if (n && n->dn_type == TYPE_OBJREF)
     n = ddl_node_ref(n);
   return n;
 }
-
 
 bool is_identifier(const ddl_node_t *n) {
   return n->dn_type != TYPE_CHOICE && node_has(n, DNF_IDENTMATCH);

@@ -25,7 +25,6 @@ int db_data_get(void *db, void *obj, ddl_node_t *node, char *buf, int size);
 
 namespace {
 
-
 bool child_carries(void *db, void *p, uint64_t flag) {
   const dom_model_t *r = dom_row(p);
   for (void *c = r->dm_first_element(db, p, nullptr, 0, nullptr, 0); c;

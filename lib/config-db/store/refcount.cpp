@@ -36,16 +36,6 @@ void trace_lookup(const char *what, void *o, ddl_node_t *n, void *r) {
               r ? int(obj(r)->do_id) : 0, r ? int(obj(r)->do_oid) : 0);
 }
 
-
-bool node_has(ddl_node_t *n, uint64_t flag) {
-  if (!n)
-    return false;
-  if (n->dn_flags & flag)
-    return true;
-  ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & flag);
-}
-
 bool is_secret(ddl_node_t *n) {
   return n && (n->dn_type == TYPE_UNREADABLE || node_has(n, DNF_SECRET));
 }

@@ -17,7 +17,6 @@ typedef int (*ddl_valid_func_t)(void *db, ddl_node_t *node, void *obj);
 namespace {
 ddl_valid_func_t g_valid_func; // process-wide, unguarded
 
-
 const void *object_value(const void *o, int *length) {
   *length = 0;
   return dom_row(o)->dm_value(const_cast<void *>(o), node_of(o), length);

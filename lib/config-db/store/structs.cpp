@@ -41,11 +41,9 @@ db_struct_dealloc_t db_struct_deallocator = free;
 
 namespace {
 
-
 uint32_t tflags(const ddl_node_t *n) {
   return n->dn_type < TYPE_COUNT ? type_info[n->dn_type].ti_flags : 0;
 }
-
 
 // Length of an attribute's text with its NUL; 0 when there is none.
 int text_length(void *v, ddl_node_t *n) {

@@ -42,7 +42,6 @@ typedef struct db_user_session db_user_session_t;
 
 namespace {
 
-
 char *child_value(void *e, const char *name) {
   ddl_node_t *kn = dop_node_deref(e);
   for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)

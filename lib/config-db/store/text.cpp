@@ -31,7 +31,6 @@ ddl_node_t *key_node(const void *o) {
   return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
 }
 
-
 // A bounded writer: pieces go in whole or the writer records the cut.
 struct Out {
   char *buf;

@@ -31,8 +31,6 @@ uint32_t g_perm1, g_perm2; // delete permission context (process-wide)
 db_object_auth_t g_auth;
 constexpr size_t kMaxTokens = 192;
 
-
-
 bool protected_here(void *o) {
   return (ddl_object_flags(o) & DOF_PROTECTED) || db_is_anyparent_protected(o);
 }
