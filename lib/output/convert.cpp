@@ -333,6 +333,31 @@ size_t planned_integer(vyo_handle_t *h, const FieldPlan &p, char *out) {
   return write_integer_arg(h, p.fp_arg, out);
 }
 
+bool count_len_mods(const char *fmt, size_t len, LenMods &m) {
+  for (size_t i = 1; i + 1 < len; i++) {
+    switch (fmt[i]) {
+    case 'l':
+      m.nl++;
+      break;
+    case 'j':
+      m.nj++;
+      break;
+    case 'z':
+      m.nz++;
+      break;
+    case 't':
+      m.nt++;
+      break;
+    case 'q':
+      m.nq++;
+      break;
+    default:
+      return false;
+    }
+  }
+  return true;
+}
+
 uint8_t integer_arg_kind(char conv, int nl, int nj, int nq, int nt, int nz) {
   bool u = conv == 'u';
   if (nl >= 2 || nq)
@@ -680,33 +705,11 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
       !(flags & (FF_RAW | FF_PLURAL | FF_NO_OUTPUT | FF_ENCODE_ONLY | FF_DISPLAY_ONLY)) &&
       !(h->flags & VYOF_COLUMNS) && !(h->iflags & IF_ANCHOR) && !h->formatter && h->args_valid) {
     char conv = fmt[flen - 1];
-    int nl = 0, nj = 0, nz = 0, nt = 0, nq = 0;
-    bool ok = true;
-    for (size_t i = 1; i + 1 < flen && ok; i++) {
-      switch (fmt[i]) {
-      case 'l':
-        nl++;
-        break;
-      case 'j':
-        nj++;
-        break;
-      case 'z':
-        nz++;
-        break;
-      case 't':
-        nt++;
-        break;
-      case 'q':
-        nq++;
-        break;
-      default:
-        ok = false;
-        break;
-      }
-    }
+    LenMods m;
+    bool ok = count_len_mods(fmt, flen, m);
     if (ok && (conv == 'd' || conv == 'i' || conv == 'u')) {
       if (target->room(24)) {
-        size_t n = format_integer(h, conv, nl, nj, nq, nt, nz, target->cur);
+        size_t n = format_integer(h, conv, m.nl, m.nj, m.nq, m.nt, m.nz, target->cur);
         target->cur += n;
         return int(n);
       }

@@ -620,35 +620,12 @@ void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans) {
     if (!ef || el < 2 || el > 4 || ef[0] != '%')
       continue;
     char conv = ef[el - 1];
-    int nl = 0, nj = 0, nz = 0, nt = 0, nq = 0;
-    bool ok = true;
-    for (size_t k = 1; k + 1 < el && ok; k++) {
-      switch (ef[k]) {
-      case 'l':
-        nl++;
-        break;
-      case 'j':
-        nj++;
-        break;
-      case 'z':
-        nz++;
-        break;
-      case 't':
-        nt++;
-        break;
-      case 'q':
-        nq++;
-        break;
-      default:
-        ok = false;
-        break;
-      }
-    }
-    if (!ok)
+    LenMods m;
+    if (!count_len_mods(ef, el, m))
       continue;
     if (conv == 'd' || conv == 'i' || conv == 'u') {
       p.fp_kind = PK_INT;
-      p.fp_arg = integer_arg_kind(conv, nl, nj, nq, nt, nz);
+      p.fp_arg = integer_arg_kind(conv, m.nl, m.nj, m.nq, m.nt, m.nz);
     } else if (conv == 's' && el == 2) {
       p.fp_kind = PK_STRING;
     } else {

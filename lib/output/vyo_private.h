@@ -229,6 +229,13 @@ enum IntArg : uint8_t {
   IA_UPTRDIFF,
 };
 // The kind for conversion conv ('d', 'i' or 'u') with its length letters.
+// The length modifiers between '%' and the conversion of a short format
+// ("%d" to "%llu"): counts of 'l', 'j', 'z', 't' and 'q'. False when any other
+// character stands there.
+struct LenMods {
+  int nl = 0, nj = 0, nz = 0, nt = 0, nq = 0;
+};
+bool count_len_mods(const char *fmt, size_t len, LenMods &m);
 uint8_t integer_arg_kind(char conv, int nl, int nj, int nq, int nt, int nz);
 
 struct FieldPlan {
