@@ -25,8 +25,11 @@ std::vector<std::string> g_asked;
 
 int auth(uint32_t, uint32_t, void *, int op, const char **path) {
   std::string p;
-  for (int i = 0; path[i]; i++)
-    p += (i ? " " : "") + std::string(path[i]);
+  for (int i = 0; path[i]; i++) {
+    if (i)
+      p += ' ';
+    p += path[i];
+  }
   g_asked.push_back(p);
   return op == 2 && !g_refused.count(p);
 }
