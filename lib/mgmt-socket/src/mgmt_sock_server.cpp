@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -360,7 +361,15 @@ int mgmt_sock_evListen(evContext ctx, const char *name, ms_hello_t hello, ms_goo
   int s = mgmt_sock_bind(name);
   if (s < 0)
     return s;
-  return mgmt_sock_evListenOn(ctx, s, hello, goodbye, handler, read_cb, arg);
+  int r = mgmt_sock_evListenOn(ctx, s, hello, goodbye, handler, read_cb, arg);
+  // The socket is ours: when the event loop did not take it, close it (unless
+  // the listen record could not be allocated, which closed it already).
+  if (r != 0 && fcntl(s, F_GETFD) >= 0) {
+    int e = errno;
+    close(s);
+    errno = e;
+  }
+  return r;
 }
 
 int mgmt_sock_evListenOn(evContext ctx, int sock, ms_hello_t hello, ms_goodbye_t goodbye,

@@ -166,9 +166,12 @@ name_tree *ms_parse_keyval_args(const char *text) {
       ok = false;
       break;
     }
+    // The value ends at the first quote not escaped. A backslash escapes the
+    // one character after it, as the unescaping below reads it, so an escaped
+    // backslash before a quote leaves that quote closing the value.
     char *start = ++v;
-    while (*v != '\0' && !(*v == '"' && v[-1] != '\\'))
-      ++v;
+    while (*v != '\0' && *v != '"')
+      v += v[0] == '\\' && v[1] != '\0' ? 2 : 1;
     if (*v != '"') {
       ok = false; // no closing quote
       break;

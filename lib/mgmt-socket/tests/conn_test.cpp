@@ -545,3 +545,32 @@ TEST_F(Listeners, PassthruHandlersReadTheConnectionThemselves) {
 }
 
 } // namespace
+
+namespace {
+
+// The descriptor the next socket would get: the lowest one free.
+int next_free_fd() {
+  int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+// A server the event loop cannot take leaves no socket of its own open; a
+// socket the caller handed in stays the caller's.
+TEST_F(LoopTest, FailedListenClosesOnlyTheSocketItMade) {
+  const ms_parse_entry_t table[] = {{nullptr, nullptr, 0, nullptr, nullptr}};
+  evContext none{};
+  int before = next_free_fd();
+  errno = 0;
+  EXPECT_EQ(ms_init(none, "nolisten", table, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(next_free_fd(), before) << "the bound socket leaked";
+
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(ms_add_socket(none, s, table, nullptr), -1);
+  EXPECT_GE(fcntl(s, F_GETFD), 0) << "the caller's socket was closed";
+  close(s);
+}
+
+} // namespace

@@ -258,6 +258,11 @@ TEST_F(Parser, KeyValueArguments) {
       {R"(set a="open)", ""},
       {R"(set ="v")", ""},
       {R"(set a="1" )", ""}, // trailing white space discards the tree
+      // An escaped backslash is one character: the quote after it ends the
+      // value, and the next key is not swallowed into it.
+      {R"(set a="\\" b="c" d="e")", "a=\\;b=c;d=e;"},
+      {R"(set p="C:\\dir\\" q="2")", "p=C:\\dir\\;q=2;"},
+      {R"(set a="x\\\" y" b="1")", "a=x\\\" y;b=1;"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
