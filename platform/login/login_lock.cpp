@@ -294,7 +294,9 @@ extern "C" int login_lock_add(int period, const char *user) {
   }
   return modify(user, Mode::lock, [period](State &st, int64_t now) {
     st.lock_start = now;
-    st.lock_end = now + static_cast<int64_t>(period) * 60;
+    // Saturates: a clock near the end of time must not wrap the end into the past.
+    int64_t len = static_cast<int64_t>(period) * 60;
+    st.lock_end = now > INT64_MAX - len ? INT64_MAX : now + len;
     return 0;
   });
 }

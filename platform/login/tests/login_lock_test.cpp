@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -75,6 +77,12 @@ TEST_F(LoginLockTest, CountsLocksAndExpires) {
 
   EXPECT_EQ(login_lock_add(0, "alice"), -1);
   EXPECT_EQ(errno, EINVAL);
+
+  // At the far end of the clock a lock still ends in the future, not the past.
+  set_clock(INT64_MAX - 100);
+  ASSERT_EQ(login_lock_add(INT_MAX, "alice"), 0);
+  ASSERT_EQ(login_lock_find("alice", &rec), 0);
+  EXPECT_EQ(rec.lr_lock_end, INT64_MAX);
 }
 
 TEST_F(LoginLockTest, ClearKeepsALockInForce) {
