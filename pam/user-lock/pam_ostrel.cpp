@@ -151,6 +151,7 @@ extern "C" int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc, const c
   // The terminal is looked at only when it matters (a lock or an unknown state).
   login_lock_record rec;
   int found = login_lock_find(actual, &rec);
+  int find_errno = errno; // the terminal check below may change errno
   bool secure = found != 1 && login_lock_is_secure_tty() != 0;
   if (found == 0 && !secure) {
     ostrel::log(LOG_AUTH | LOG_ERR, "Account for user %s is locked.",
@@ -160,7 +161,7 @@ extern "C" int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc, const c
   if (found < 0 && !secure) {
     // Unknown lock state: refuse rather than admit someone who may be locked.
     ostrel::log(LOG_AUTH | LOG_ERR, "lock state of user %s unreadable (%s); login refused",
-                printable(actual).c_str(), std::strerror(errno));
+                printable(actual).c_str(), std::strerror(find_errno));
     return PAM_AUTH_ERR;
   }
 

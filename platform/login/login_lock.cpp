@@ -105,6 +105,16 @@ std::string file_name(std::string_view user) {
   return out;
 }
 
+// A user name as it may appear in a log line: control bytes become '?', so a
+// crafted name cannot forge log lines (names are at most 80 bytes).
+std::string printable(const char *user) {
+  std::string out(user);
+  for (char &c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      c = '?';
+  return out;
+}
+
 // The state of one user as the operations see it.
 struct State {
   bool on_file = false;
@@ -173,7 +183,7 @@ int load(int fd, const char *user, const std::string &name, State *st) {
     why = "values out of range";
   if (why != nullptr) {
     tavix::login::log(LOG_ERR, "login-lock: record %s/%s of user %s is corrupt: %s", kStoreDir,
-                      name.c_str(), user, why);
+                      name.c_str(), printable(user).c_str(), why);
     errno = EBADMSG;
     return -1;
   }
@@ -228,8 +238,10 @@ template <class Op> int modify(const char *user, Mode mode, Op op) {
   if (fd.get() < 0) {
     if (mode == Mode::clear && errno == ENOENT)
       return 0;
-    tavix::login::log(LOG_ERR, "login-lock: open record of user %s: %s", user,
-                      std::strerror(errno));
+    int e = errno;
+    tavix::login::log(LOG_ERR, "login-lock: open record of user %s: %s", printable(user).c_str(),
+                      std::strerror(e));
+    errno = e;
     return -1;
   }
   // The lock goes with the descriptor: closing fd releases it. Record files
@@ -251,8 +263,10 @@ template <class Op> int modify(const char *user, Mode mode, Op op) {
   bool changed = corrupt || before.attempts != st.attempts || before.lock_start != st.lock_start ||
                  before.lock_end != st.lock_end;
   if (changed && store(fd.get(), user, st, mode == Mode::lock) != 0) {
-    tavix::login::log(LOG_ERR, "login-lock: write record of user %s: %s", user,
-                      std::strerror(errno));
+    int e = errno;
+    tavix::login::log(LOG_ERR, "login-lock: write record of user %s: %s", printable(user).c_str(),
+                      std::strerror(e));
+    errno = e;
     return -1;
   }
   return result;
@@ -280,7 +294,9 @@ extern "C" int login_lock_add(int period, const char *user) {
   }
   return modify(user, Mode::lock, [period](State &st, int64_t now) {
     st.lock_start = now;
-    st.lock_end = now + static_cast<int64_t>(period) * 60;
+    // Saturates: a clock near the end of time must not wrap the end into the past.
+    int64_t len = static_cast<int64_t>(period) * 60;
+    st.lock_end = now > INT64_MAX - len ? INT64_MAX : now + len;
     return 0;
   });
 }

@@ -5,7 +5,10 @@
 
 #include "login.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -189,6 +192,8 @@ TEST_F(OstrelTest, BadInputIsRefusedWithALogLine) {
   EXPECT_EQ(o.auth, PAM_SUCCESS);
   EXPECT_EQ(o.acct, PAM_AUTH_ERR);
   EXPECT_TRUE(log_has("lock state of user " + user + " unreadable"));
+  // The reason logged is the record's, not that of the terminal check after it.
+  EXPECT_TRUE(log_has("unreadable (" + std::string(std::strerror(EBADMSG)) + ")"));
   EXPECT_EQ(root_.read_file("/var/db/login-lock/" + user), "not a record");
 
   // A name with control bytes reaches the log defanged.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -75,6 +77,12 @@ TEST_F(LoginLockTest, CountsLocksAndExpires) {
 
   EXPECT_EQ(login_lock_add(0, "alice"), -1);
   EXPECT_EQ(errno, EINVAL);
+
+  // At the far end of the clock a lock still ends in the future, not the past.
+  set_clock(INT64_MAX - 100);
+  ASSERT_EQ(login_lock_add(INT_MAX, "alice"), 0);
+  ASSERT_EQ(login_lock_find("alice", &rec), 0);
+  EXPECT_EQ(rec.lr_lock_end, INT64_MAX);
 }
 
 TEST_F(LoginLockTest, ClearKeepsALockInForce) {
@@ -229,4 +237,33 @@ TEST_F(LoginLockTest, ConcurrentProcessesLoseNoCount) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(attempts("alice"), static_cast<uint32_t>(kProcs * kEach));
+}
+
+TEST_F(LoginLockTest, NamesWithControlBytesReachTheLogDefanged) {
+  const char *user = "eve\nforged: root logged in\r";
+  struct Case {
+    const char *what;
+    void (*damage)(tavix::testing::TempRoot &);
+  } cases[] = {
+      {"corrupt record",
+       [](tavix::testing::TempRoot &r) {
+         r.write_file("/var/db/login-lock/eve%0Aforged%3A%20root%20logged%20in%0D", "junk");
+       }},
+      {"store unusable",
+       [](tavix::testing::TempRoot &r) {
+         std::filesystem::remove_all(r.path("/var/db/login-lock"));
+         r.write_file("/var/db/login-lock", "not a directory");
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage(root_);
+    g_log.clear();
+    EXPECT_EQ(login_lock_attempts_update(user), -1);
+    ASSERT_FALSE(g_log.empty());
+    for (const auto &line : g_log) {
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+      EXPECT_NE(line.find("eve?forged: root logged in?"), std::string::npos) << line;
+    }
+  }
 }
