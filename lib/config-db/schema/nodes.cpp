@@ -72,10 +72,31 @@ extern "C" void *ddl_sptr(const ddl_offset_t *field) {
   return reinterpret_cast<void *>((w & ~uintptr_t(1)) + *field);
 }
 
+// The bytes of the process schema's file while it is open (set by the open,
+// cleared by the close); 0/0 when the tables were not read from a file.
+namespace varnel_schema_internal {
+uintptr_t map_begin, map_end;
+
+bool in_map(uintptr_t a, uint64_t len) {
+  if (!map_end)
+    return true;
+  return a >= map_begin && a <= map_end && len <= map_end - a;
+}
+} // namespace varnel_schema_internal
+
 extern "C" ddl_node_t *ddl_node_by_id(uint32_t id) {
+  using namespace varnel_schema_internal;
   if (!ddc_node || id == 0xffffffffu)
     return nullptr;
-  return static_cast<ddl_node_t *>(ddl_sptr(&ddc_node[id]));
+  // The node-id table has no stored length, and ids come from objects read
+  // from database files: an entry or a node outside the file is no node.
+  if (!in_map(reinterpret_cast<uintptr_t>(ddc_node) + uint64_t(id) * sizeof(ddl_offset_t),
+              sizeof(ddl_offset_t)))
+    return nullptr;
+  auto *n = static_cast<ddl_node_t *>(ddl_sptr(&ddc_node[id]));
+  if (n && !in_map(reinterpret_cast<uintptr_t>(n), sizeof(ddl_node_t)))
+    return nullptr;
+  return n;
 }
 
 extern "C" const char *ddl_node_name(const ddl_node_t *node) {
