@@ -267,7 +267,8 @@ extern uint32_t sequence_number[256];
 
 /* The storage-engine handle whose mapping holds addr, or NULL. */
 void *ddl_db_of_address(const void *addr);
-/* Resolves the based pointer stored at *field (0 = NULL). */
+/* Resolves the based pointer stored at *field (0 = NULL; NULL too when the
+ * field lies in the process schema's file and its target outside it). */
 void *ddl_sptr(const ddl_offset_t *field);
 /* The node with node id id (NULL when out of the table or no schema). The
  * table has no stored length: for the process schema, an id whose table

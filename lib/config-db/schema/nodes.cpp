@@ -57,21 +57,6 @@ static_assert(offsetof(ddl_action_entry_t, da_function) == 12);
 static_assert(offsetof(ddl_action_entry_t, da_index) == 16);
 static_assert(sizeof(ddl_range_t) == 24);
 
-extern "C" void *ddl_sptr(const ddl_offset_t *field) {
-  if (!field || *field == 0)
-    return nullptr;
-  if (schema_base_address)
-    return reinterpret_cast<void *>(schema_base_address + *field);
-  uintptr_t a = reinterpret_cast<uintptr_t>(field);
-  uintptr_t w = 0;
-  if (&dbm_vmbase_map && dbm_vmbase_map && (a >> 32) == 0) {
-    uintptr_t *l2 = dbm_vmbase_map[(a >> 22) & 0x3ff];
-    w = l2 ? l2[(a >> 12) & 0x3ff] : 0;
-  }
-  // The schema is never a pool member; a plain field holds a plain address.
-  return reinterpret_cast<void *>((w & ~uintptr_t(1)) + *field);
-}
-
 // The bytes of the process schema's file while it is open (set by the open,
 // cleared by the close); 0/0 when the tables were not read from a file.
 namespace varnel_schema_internal {
@@ -83,6 +68,31 @@ bool in_map(uintptr_t a, uint64_t len) {
   return a >= map_begin && a <= map_end && len <= map_end - a;
 }
 } // namespace varnel_schema_internal
+
+// A based pointer stored inside the process schema's file must point back
+// into it: a damaged file's offset past its end resolves to no target.
+static inline void *inside(const ddl_offset_t *field, void *target) {
+  using namespace varnel_schema_internal;
+  uintptr_t f = reinterpret_cast<uintptr_t>(field), t = reinterpret_cast<uintptr_t>(target);
+  if (map_end && f >= map_begin && f < map_end && (t < map_begin || t >= map_end))
+    return nullptr;
+  return target;
+}
+
+extern "C" void *ddl_sptr(const ddl_offset_t *field) {
+  if (!field || *field == 0)
+    return nullptr;
+  if (schema_base_address)
+    return inside(field, reinterpret_cast<void *>(schema_base_address + *field));
+  uintptr_t a = reinterpret_cast<uintptr_t>(field);
+  uintptr_t w = 0;
+  if (&dbm_vmbase_map && dbm_vmbase_map && (a >> 32) == 0) {
+    uintptr_t *l2 = dbm_vmbase_map[(a >> 22) & 0x3ff];
+    w = l2 ? l2[(a >> 12) & 0x3ff] : 0;
+  }
+  // The schema is never a pool member; a plain field holds a plain address.
+  return inside(field, reinterpret_cast<void *>((w & ~uintptr_t(1)) + *field));
+}
 
 extern "C" ddl_node_t *ddl_node_by_id(uint32_t id) {
   using namespace varnel_schema_internal;

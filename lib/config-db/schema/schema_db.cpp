@@ -71,8 +71,10 @@ void *open_schema(const char *path, int in_flags, void *addr) {
 
 // A based pointer of the header that must land inside the file with len bytes.
 bool field_ok(const ddl_offset_t *field, uint64_t len) {
+  if (!*field)
+    return true;
   void *p = ddl_sptr(field);
-  return !p || varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(p), len);
+  return p && varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(p), len);
 }
 
 // A name-table entry: NUL-terminated text inside the file.

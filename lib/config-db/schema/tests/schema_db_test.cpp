@@ -177,6 +177,28 @@ TEST_F(SchemaDb, NodeIdsOutsideTheFileFindNoNode) {
   EXPECT_NE(ddl_node_by_id(uint32_t(id("system"))), nullptr);
 }
 
+TEST_F(SchemaDb, NodeFieldsPointingOutsideTheFileResolveToNothing) {
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  uint32_t host = uint32_t(id("system/host-name"));
+  const char *base = static_cast<char *>(db_schema_memory);
+  const char *n = reinterpret_cast<char *>(ddl_node_by_id(host));
+  ASSERT_NE(n, nullptr);
+  off_t node = n - base;
+  ddl_schema_close();
+  for (size_t field : {offsetof(ddl_node_t, dn_name), offsetof(ddl_node_t, dn_help),
+                       offsetof(ddl_node_t, dn_sparse), offsetof(ddl_node_t, dn_ref)})
+    patch_word(path_, node + off_t(field), 0xfffffff0u);
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  ddl_node_t *d = ddl_node_by_id(host);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(ddl_node_name(d), "");
+  EXPECT_EQ(ddl_sptr(&d->dn_help), nullptr);
+  EXPECT_EQ(dsf_text(d, DSF_ALIAS), nullptr);
+  EXPECT_EQ(ddl_node_ref(d), nullptr);
+  EXPECT_EQ(das_get_dnid_by_path("system host-name"), -1);
+  EXPECT_EQ(das_get_dnid_by_path("system login user <*> name"), id("system/login/user/name"));
+}
+
 TEST_F(SchemaDb, HeaderPointingOutsideTheFileIsRefused) {
   struct Case {
     const char *what;
