@@ -142,8 +142,11 @@ extern "C" ddl_node_t *ddl_node_children(ddl_node_t *node) {
   return node ? static_cast<ddl_node_t *>(ddl_sptr(&node->dn_children)) : nullptr;
 }
 
+// The end mark of a node array; an array that runs to the end of the
+// process schema's file without one ends there.
 static inline bool node_end(const ddl_node_t *n) {
-  return n->dn_name == 0;
+  return !varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n) ||
+         n->dn_name == 0;
 }
 
 extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
@@ -154,12 +157,13 @@ extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
   auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
   if (!e)
     return nullptr;
-  for (;; e++) {
+  for (; varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == id)
       return e;
     if (e->dsf_last)
       return nullptr;
   }
+  return nullptr;
 }
 
 extern "C" const char *dsf_text(const ddl_node_t *node, int id) {
@@ -176,6 +180,8 @@ extern "C" int ddl_node_range(ddl_node_t *node, ddl_range_t *out) {
   memset(out, 0, sizeof *out);
   dsf_entry_t *e = dsf_find_field(node, DSF_RANGE);
   const ddl_range_t *r = e ? static_cast<const ddl_range_t *>(ddl_sptr(&e->dsf_value)) : nullptr;
+  if (r && !varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(r), sizeof *r))
+    r = nullptr;
   if (r)
     memcpy(out, r, sizeof *out);
   if (node && (node->dn_action_mask & ACT_RANGE))
@@ -189,7 +195,7 @@ extern "C" int dsf_find_eaid(const ddl_node_t *node, uint16_t key, uint8_t *out)
   auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
   if (!e)
     return 0;
-  for (;; e++) {
+  for (; varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == DSF_EAID && (e->dsf_value & 0xffff) == key) {
       *out = uint8_t(e->dsf_value >> 16);
       return 1;
@@ -197,6 +203,7 @@ extern "C" int dsf_find_eaid(const ddl_node_t *node, uint16_t key, uint8_t *out)
     if (e->dsf_last)
       return 0;
   }
+  return 0;
 }
 
 extern "C" ddl_node_t *dnp_child_flags(ddl_node_t *node, uint64_t mask) {
@@ -233,7 +240,9 @@ extern "C" ddl_node_t *dnp_find_by_aid(ddl_node_t *node, unsigned aid) {
   if (!node || aid >= node->dn_nchildren)
     return nullptr;
   ddl_node_t *c = ddl_node_children(node);
-  return c ? c + aid : nullptr;
+  if (!c || !varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
+    return nullptr;
+  return c + aid;
 }
 
 extern "C" int dnp_streq(const ddl_node_t *node, const char *text) {

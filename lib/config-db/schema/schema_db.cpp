@@ -99,6 +99,11 @@ bool header_ok(const dbs_header_t *h) {
   return true;
 }
 
+// A node of an array lies whole inside the process schema's file.
+bool in_schema(const ddl_node_t *n) {
+  return varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n);
+}
+
 void clear_globals() {
   varnel_schema_internal::map_begin = varnel_schema_internal::map_end = 0;
   db_schema_memory = nullptr;
@@ -237,7 +242,7 @@ extern "C" void *ddl_get_placeholder(void *object, ddl_node_t *node, int flags) 
   ddl_node_t *n = ddl_node_deref(node);
   if (!n || !n->dn_nchildren)
     return nullptr;
-  for (ddl_node_t *c = ddl_node_children(n); c && c->dn_name; c++)
+  for (ddl_node_t *c = ddl_node_children(n); c && in_schema(c) && c->dn_name; c++)
     if (ddl_node_flag(c, DNF_PLACEHOLDER))
       return dom_get_child(object, c, flags);
   return nullptr;
@@ -265,7 +270,7 @@ extern "C" int das_get_dnid_by_path(const char *path) {
     ddl_node_t *parent = ddl_node_deref(cur);
     cur = nullptr;
     matched = false;
-    for (ddl_node_t *c = ddl_node_children(parent); c && c->dn_name; c++)
+    for (ddl_node_t *c = ddl_node_children(parent); c && in_schema(c) && c->dn_name; c++)
       if (strcmp(ddl_node_name(c), tok) == 0) {
         cur = c;
         matched = true;

@@ -199,6 +199,29 @@ TEST_F(SchemaDb, NodeFieldsPointingOutsideTheFileResolveToNothing) {
   EXPECT_EQ(das_get_dnid_by_path("system login user <*> name"), id("system/login/user/name"));
 }
 
+TEST_F(SchemaDb, ChildrenPastTheEndOfTheFileAreNotReached) {
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  uint32_t sys = uint32_t(id("system"));
+  const char *base = static_cast<char *>(db_schema_memory);
+  off_t node = reinterpret_cast<char *>(ddl_node_by_id(sys)) - base;
+  uint32_t last = uint32_t(dbm_size(db_schema_memory) - sizeof(ddl_node_t));
+  ddl_schema_close();
+  // The children array now starts at the file's last node slot and claims
+  // more children than the file holds.
+  patch_word(path_, node + off_t(offsetof(ddl_node_t, dn_children)), last);
+  int fd = open(path_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint16_t many = 0xffff;
+  ASSERT_EQ(pwrite(fd, &many, 2, node + off_t(offsetof(ddl_node_t, dn_nchildren))), 2);
+  close(fd);
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  ddl_node_t *s = ddl_node_by_id(sys);
+  ASSERT_NE(s, nullptr);
+  for (unsigned aid : {1u, 2u, 1000u, 0xfffeu})
+    EXPECT_EQ(dnp_find_by_aid(s, aid), nullptr) << aid;
+  EXPECT_EQ(das_get_dnid_by_path("system host-name"), -1);
+}
+
 TEST_F(SchemaDb, HeaderPointingOutsideTheFileIsRefused) {
   struct Case {
     const char *what;
