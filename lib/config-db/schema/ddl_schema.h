@@ -267,10 +267,12 @@ extern uint32_t sequence_number[256];
 
 /* The storage-engine handle whose mapping holds addr, or NULL. */
 void *ddl_db_of_address(const void *addr);
-/* Resolves the based pointer stored at *field (0 = NULL). */
+/* Resolves the based pointer stored at *field (0 = NULL; NULL too when the
+ * field lies in the process schema's file and its target outside it). */
 void *ddl_sptr(const ddl_offset_t *field);
 /* The node with node id id (NULL when out of the table or no schema). The
- * table has no stored length; callers pass ids of existing objects. */
+ * table has no stored length: for the process schema, an id whose table
+ * entry or node lies outside the schema file finds no node. */
 ddl_node_t *ddl_node_by_id(uint32_t id);
 /* Name text of a node ("" for none). */
 const char *ddl_node_name(const ddl_node_t *node);

@@ -57,11 +57,33 @@ static_assert(offsetof(ddl_action_entry_t, da_function) == 12);
 static_assert(offsetof(ddl_action_entry_t, da_index) == 16);
 static_assert(sizeof(ddl_range_t) == 24);
 
+// The bytes of the process schema's file while it is open (set by the open,
+// cleared by the close); 0/0 when the tables were not read from a file.
+namespace varnel_schema_internal {
+uintptr_t map_begin, map_end;
+
+bool in_map(uintptr_t a, uint64_t len) {
+  if (!map_end)
+    return true;
+  return a >= map_begin && a <= map_end && len <= map_end - a;
+}
+} // namespace varnel_schema_internal
+
+// A based pointer stored inside the process schema's file must point back
+// into it: a damaged file's offset past its end resolves to no target.
+static inline void *inside(const ddl_offset_t *field, void *target) {
+  using namespace varnel_schema_internal;
+  uintptr_t f = reinterpret_cast<uintptr_t>(field), t = reinterpret_cast<uintptr_t>(target);
+  if (map_end && f >= map_begin && f < map_end && (t < map_begin || t >= map_end))
+    return nullptr;
+  return target;
+}
+
 extern "C" void *ddl_sptr(const ddl_offset_t *field) {
   if (!field || *field == 0)
     return nullptr;
   if (schema_base_address)
-    return reinterpret_cast<void *>(schema_base_address + *field);
+    return inside(field, reinterpret_cast<void *>(schema_base_address + *field));
   uintptr_t a = reinterpret_cast<uintptr_t>(field);
   uintptr_t w = 0;
   if (&dbm_vmbase_map && dbm_vmbase_map && (a >> 32) == 0) {
@@ -69,13 +91,22 @@ extern "C" void *ddl_sptr(const ddl_offset_t *field) {
     w = l2 ? l2[(a >> 12) & 0x3ff] : 0;
   }
   // The schema is never a pool member; a plain field holds a plain address.
-  return reinterpret_cast<void *>((w & ~uintptr_t(1)) + *field);
+  return inside(field, reinterpret_cast<void *>((w & ~uintptr_t(1)) + *field));
 }
 
 extern "C" ddl_node_t *ddl_node_by_id(uint32_t id) {
+  using namespace varnel_schema_internal;
   if (!ddc_node || id == 0xffffffffu)
     return nullptr;
-  return static_cast<ddl_node_t *>(ddl_sptr(&ddc_node[id]));
+  // The node-id table has no stored length, and ids come from objects read
+  // from database files: an entry or a node outside the file is no node.
+  if (!in_map(reinterpret_cast<uintptr_t>(ddc_node) + uint64_t(id) * sizeof(ddl_offset_t),
+              sizeof(ddl_offset_t)))
+    return nullptr;
+  auto *n = static_cast<ddl_node_t *>(ddl_sptr(&ddc_node[id]));
+  if (n && !in_map(reinterpret_cast<uintptr_t>(n), sizeof(ddl_node_t)))
+    return nullptr;
+  return n;
 }
 
 extern "C" const char *ddl_node_name(const ddl_node_t *node) {
@@ -111,8 +142,11 @@ extern "C" ddl_node_t *ddl_node_children(ddl_node_t *node) {
   return node ? static_cast<ddl_node_t *>(ddl_sptr(&node->dn_children)) : nullptr;
 }
 
+// The end mark of a node array; an array that runs to the end of the
+// process schema's file without one ends there.
 static inline bool node_end(const ddl_node_t *n) {
-  return n->dn_name == 0;
+  return !varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n) ||
+         n->dn_name == 0;
 }
 
 extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
@@ -123,12 +157,13 @@ extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
   auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
   if (!e)
     return nullptr;
-  for (;; e++) {
+  for (; varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == id)
       return e;
     if (e->dsf_last)
       return nullptr;
   }
+  return nullptr;
 }
 
 extern "C" const char *dsf_text(const ddl_node_t *node, int id) {
@@ -145,6 +180,8 @@ extern "C" int ddl_node_range(ddl_node_t *node, ddl_range_t *out) {
   memset(out, 0, sizeof *out);
   dsf_entry_t *e = dsf_find_field(node, DSF_RANGE);
   const ddl_range_t *r = e ? static_cast<const ddl_range_t *>(ddl_sptr(&e->dsf_value)) : nullptr;
+  if (r && !varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(r), sizeof *r))
+    r = nullptr;
   if (r)
     memcpy(out, r, sizeof *out);
   if (node && (node->dn_action_mask & ACT_RANGE))
@@ -158,7 +195,7 @@ extern "C" int dsf_find_eaid(const ddl_node_t *node, uint16_t key, uint8_t *out)
   auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
   if (!e)
     return 0;
-  for (;; e++) {
+  for (; varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == DSF_EAID && (e->dsf_value & 0xffff) == key) {
       *out = uint8_t(e->dsf_value >> 16);
       return 1;
@@ -166,6 +203,7 @@ extern "C" int dsf_find_eaid(const ddl_node_t *node, uint16_t key, uint8_t *out)
     if (e->dsf_last)
       return 0;
   }
+  return 0;
 }
 
 extern "C" ddl_node_t *dnp_child_flags(ddl_node_t *node, uint64_t mask) {
@@ -202,7 +240,9 @@ extern "C" ddl_node_t *dnp_find_by_aid(ddl_node_t *node, unsigned aid) {
   if (!node || aid >= node->dn_nchildren)
     return nullptr;
   ddl_node_t *c = ddl_node_children(node);
-  return c ? c + aid : nullptr;
+  if (!c || !varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
+    return nullptr;
+  return c + aid;
 }
 
 extern "C" int dnp_streq(const ddl_node_t *node, const char *text) {

@@ -16,6 +16,11 @@
 #include "schema_client.h"
 #include "sysroot.h"
 
+namespace varnel_schema_internal {
+extern uintptr_t map_begin, map_end;
+bool in_map(uintptr_t a, uint64_t len);
+} // namespace varnel_schema_internal
+
 extern "C" void varnel_log_event(int level, const char *tag, int fields, const char *fmt, ...);
 
 namespace {
@@ -64,7 +69,43 @@ void *open_schema(const char *path, int in_flags, void *addr) {
   return h;
 }
 
+// A based pointer of the header that must land inside the file with len bytes.
+bool field_ok(const ddl_offset_t *field, uint64_t len) {
+  if (!*field)
+    return true;
+  void *p = ddl_sptr(field);
+  return p && varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(p), len);
+}
+
+// A name-table entry: NUL-terminated text inside the file.
+bool text_ok(const ddl_offset_t *field) {
+  using namespace varnel_schema_internal;
+  auto *p = static_cast<const char *>(ddl_sptr(field));
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return p && a >= map_begin && a < map_end && memchr(p, 0, map_end - a);
+}
+
+// The file was written by another program: the header's tables and the
+// name texts must lie inside it before anything walks them.
+bool header_ok(const dbs_header_t *h) {
+  if (!field_ok(&h->dh_nodes, sizeof(ddl_offset_t)) || !field_ok(&h->dh_roots, sizeof(ddl_node_t)))
+    return false;
+  for (int i = 0; i < 256 && h->dh_packages[i]; i++)
+    if (!text_ok(&h->dh_packages[i]))
+      return false;
+  for (int i = 0; i < 256 && h->dh_daemons[i]; i++)
+    if (!text_ok(&h->dh_daemons[i]))
+      return false;
+  return true;
+}
+
+// A node of an array lies whole inside the process schema's file.
+bool in_schema(const ddl_node_t *n) {
+  return varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n);
+}
+
 void clear_globals() {
+  varnel_schema_internal::map_begin = varnel_schema_internal::map_end = 0;
   db_schema_memory = nullptr;
   db_schema = nullptr;
   ddc_node = nullptr;
@@ -117,6 +158,14 @@ extern "C" int ddl_schema_open(const char *path, const char *package, uint32_t s
     return -1;
   }
   db_schema = dbs_header(db_schema_memory);
+  varnel_schema_internal::map_begin = reinterpret_cast<uintptr_t>(db_schema_memory);
+  varnel_schema_internal::map_end =
+      varnel_schema_internal::map_begin + dbm_size(db_schema_memory);
+  if (!db_schema || !header_ok(db_schema)) {
+    tavs_error("database schema is corrupted: %s", dbm_filename(db_schema_memory));
+    dbs_close(db_schema_memory);
+    return -1;
+  }
   const auto *engine = static_cast<const dbm_engine_header_t *>(db_schema_memory);
   if (package && db_schema) {
     for (int id = 0; id < 256 && db_schema->dh_packages[id]; id++) {
@@ -193,7 +242,7 @@ extern "C" void *ddl_get_placeholder(void *object, ddl_node_t *node, int flags) 
   ddl_node_t *n = ddl_node_deref(node);
   if (!n || !n->dn_nchildren)
     return nullptr;
-  for (ddl_node_t *c = ddl_node_children(n); c && c->dn_name; c++)
+  for (ddl_node_t *c = ddl_node_children(n); c && in_schema(c) && c->dn_name; c++)
     if (ddl_node_flag(c, DNF_PLACEHOLDER))
       return dom_get_child(object, c, flags);
   return nullptr;
@@ -221,7 +270,7 @@ extern "C" int das_get_dnid_by_path(const char *path) {
     ddl_node_t *parent = ddl_node_deref(cur);
     cur = nullptr;
     matched = false;
-    for (ddl_node_t *c = ddl_node_children(parent); c && c->dn_name; c++)
+    for (ddl_node_t *c = ddl_node_children(parent); c && in_schema(c) && c->dn_name; c++)
       if (strcmp(ddl_node_name(c), tok) == 0) {
         cur = c;
         matched = true;

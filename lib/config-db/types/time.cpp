@@ -365,16 +365,18 @@ int format(ddl_node_t *node, const void *value, uint32_t flags, Kind kind, char 
   bool iso = node && (node->dn_flags & DNF_ISO8601);
   int oh = int(tm.tm_gmtoff / 3600),
       om = int((tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff) / 60 % 60);
-  int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
+  // A stored value may hold any second: its year can lie past INT_MAX - 1900.
+  long long y = tm.tm_year + 1900LL;
+  int mo = tm.tm_mon + 1;
   switch (kind) {
   case TIME:
-    return iso ? snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d%+03d%02d", y, mo, tm.tm_mday,
+    return iso ? snprintf(buf, size, "%04lld-%02d-%02dT%02d:%02d:%02d%+03d%02d", y, mo, tm.tm_mday,
                           tm.tm_hour, tm.tm_min, tm.tm_sec, oh, om)
-               : snprintf(buf, size, "%4d-%d-%d.%02d:%02d:%02d %+03d%02d", y, mo, tm.tm_mday,
+               : snprintf(buf, size, "%4lld-%d-%d.%02d:%02d:%02d %+03d%02d", y, mo, tm.tm_mday,
                           tm.tm_hour, tm.tm_min, tm.tm_sec, oh, om);
   case DATE:
-    return iso ? snprintf(buf, size, "%04d-%02d-%02d", y, mo, tm.tm_mday)
-               : snprintf(buf, size, "%4d-%d-%d", y, mo, tm.tm_mday);
+    return iso ? snprintf(buf, size, "%04lld-%02d-%02d", y, mo, tm.tm_mday)
+               : snprintf(buf, size, "%4lld-%d-%d", y, mo, tm.tm_mday);
   case TOD:
     return snprintf(buf, size, "%02d:%02d:%02d %+03d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec, oh,
                     om);

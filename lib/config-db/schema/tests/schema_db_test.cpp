@@ -1,6 +1,7 @@
 // The schema database file: built by the schema builder, opened through the
 // storage engine at the fixed address, queried, refused on a sequence
 // mismatch, and read by a second process.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,100 @@ TEST_F(SchemaDb, NewFileGetsItsFirstSlotPastTheHeader) {
   EXPECT_EQ(eh->eh_schema_slots, slot->dn_nchildren);
   dbs_close(h);
   EXPECT_EQ(dbs_open(root_.path("/no/such/dir/x.db").c_str(), 0), nullptr);
+}
+
+// A schema written by another program is read safely: node ids past the
+// id table and table entries pointing outside the file find no node, and a
+// header whose tables or names lie outside the file is refused.
+void patch_word(const std::string &path, off_t at, uint32_t v) {
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, &v, sizeof v, at), ssize_t(sizeof v));
+  close(fd);
+}
+
+TEST_F(SchemaDb, NodeIdsOutsideTheFileFindNoNode) {
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  uint32_t host = uint32_t(id("system/host-name"));
+  for (uint32_t bad : {0x3fffffffu, 0x7fffffffu, 0xfffffffeu, 0x10000000u})
+    EXPECT_EQ(ddl_node_by_id(bad), nullptr) << bad;
+  off_t entry = reinterpret_cast<char *>(&ddc_node[host]) - static_cast<char *>(db_schema_memory);
+  ddl_schema_close();
+  patch_word(path_, entry, 0xfffffff0u);
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  EXPECT_EQ(ddl_node_by_id(host), nullptr);
+  EXPECT_NE(ddl_node_by_id(uint32_t(id("system"))), nullptr);
+}
+
+TEST_F(SchemaDb, NodeFieldsPointingOutsideTheFileResolveToNothing) {
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  uint32_t host = uint32_t(id("system/host-name"));
+  const char *base = static_cast<char *>(db_schema_memory);
+  const char *n = reinterpret_cast<char *>(ddl_node_by_id(host));
+  ASSERT_NE(n, nullptr);
+  off_t node = n - base;
+  ddl_schema_close();
+  for (size_t field : {offsetof(ddl_node_t, dn_name), offsetof(ddl_node_t, dn_help),
+                       offsetof(ddl_node_t, dn_sparse), offsetof(ddl_node_t, dn_ref)})
+    patch_word(path_, node + off_t(field), 0xfffffff0u);
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  ddl_node_t *d = ddl_node_by_id(host);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(ddl_node_name(d), "");
+  EXPECT_EQ(ddl_sptr(&d->dn_help), nullptr);
+  EXPECT_EQ(dsf_text(d, DSF_ALIAS), nullptr);
+  EXPECT_EQ(ddl_node_ref(d), nullptr);
+  EXPECT_EQ(das_get_dnid_by_path("system host-name"), -1);
+  EXPECT_EQ(das_get_dnid_by_path("system login user <*> name"), id("system/login/user/name"));
+}
+
+TEST_F(SchemaDb, ChildrenPastTheEndOfTheFileAreNotReached) {
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  uint32_t sys = uint32_t(id("system"));
+  const char *base = static_cast<char *>(db_schema_memory);
+  off_t node = reinterpret_cast<char *>(ddl_node_by_id(sys)) - base;
+  uint32_t last = uint32_t(dbm_size(db_schema_memory) - sizeof(ddl_node_t));
+  ddl_schema_close();
+  // The children array now starts at the file's last node slot and claims
+  // more children than the file holds.
+  patch_word(path_, node + off_t(offsetof(ddl_node_t, dn_children)), last);
+  int fd = open(path_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint16_t many = 0xffff;
+  ASSERT_EQ(pwrite(fd, &many, 2, node + off_t(offsetof(ddl_node_t, dn_nchildren))), 2);
+  close(fd);
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  ddl_node_t *s = ddl_node_by_id(sys);
+  ASSERT_NE(s, nullptr);
+  for (unsigned aid : {1u, 2u, 1000u, 0xfffeu})
+    EXPECT_EQ(dnp_find_by_aid(s, aid), nullptr) << aid;
+  EXPECT_EQ(das_get_dnid_by_path("system host-name"), -1);
+}
+
+TEST_F(SchemaDb, HeaderPointingOutsideTheFileIsRefused) {
+  struct Case {
+    const char *what;
+    size_t field;
+  } cases[] = {
+      {"node-id table", offsetof(dbs_header_t, dh_nodes)},
+      {"root array", offsetof(dbs_header_t, dh_roots)},
+      {"package name", offsetof(dbs_header_t, dh_packages)},
+      {"daemon name", offsetof(dbs_header_t, dh_daemons) + 4},
+  };
+  for (const auto &c : cases) {
+    std::string err;
+    ASSERT_EQ(b_.write_file(path_, &err), 0) << err;
+    patch_word(path_, off_t(DBM_USER_HEADER_OFFSET + c.field), 0xfffffff0u);
+    tavs_capture_begin();
+    EXPECT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), -1) << c.what;
+    std::string log = tavs_capture_text();
+    tavs_capture_end();
+    EXPECT_NE(log.find("database schema is corrupted"), std::string::npos) << c.what;
+    EXPECT_EQ(db_schema_memory, nullptr) << c.what;
+    EXPECT_EQ(db_schema, nullptr) << c.what;
+    EXPECT_EQ(ddc_node, nullptr) << c.what;
+    EXPECT_EQ(schema_base_address, 0u) << c.what;
+  }
 }
 
 } // namespace

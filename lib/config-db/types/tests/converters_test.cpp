@@ -349,6 +349,38 @@ TEST(Times, FormsAndIso8601) {
   EXPECT_EQ(render(node("tod"), t.bytes.data()), "12:30:00 +0000");
 }
 
+// A stored time may hold any second: the far ends render their year or
+// fail, never overflow.
+TEST(Times, StoredSecondsAtTheFarEnds) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // The last second whose year the C library can still represent.
+  int64_t lo = 0, hi = INT64_MAX / 2;
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo + 1) / 2;
+    time_t t = time_t(mid);
+    struct tm tm;
+    if (gmtime_r(&t, &tm))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  struct Case {
+    const char *node;
+    int64_t value;
+    const char *want;
+  } cases[] = {
+      {"time", lo, "2147485547-12-31.23:59:59 +0000"},
+      {"time-iso", lo, "2147485547-12-31T23:59:59+0000"},
+      {"date", lo, "2147485547-12-31"},
+      {"date-iso", lo, "2147485547-12-31"},
+      {"time", INT64_MAX, "<fail>"},
+      {"date", INT64_MIN, "<fail>"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(render(node(c.node), &c.value), c.want) << c.node << " " << c.value;
+}
+
 TEST(Times, Iso8601AgreesWithTimegmAcrossZones) {
   struct Case {
     const char *text;
