@@ -159,8 +159,7 @@ extern "C" int ddl_schema_open(const char *path, const char *package, uint32_t s
   }
   db_schema = dbs_header(db_schema_memory);
   varnel_schema_internal::map_begin = reinterpret_cast<uintptr_t>(db_schema_memory);
-  varnel_schema_internal::map_end =
-      varnel_schema_internal::map_begin + dbm_size(db_schema_memory);
+  varnel_schema_internal::map_end = varnel_schema_internal::map_begin + dbm_size(db_schema_memory);
   if (!db_schema || !header_ok(db_schema)) {
     tavs_error("database schema is corrupted: %s", dbm_filename(db_schema_memory));
     dbs_close(db_schema_memory);
