@@ -396,66 +396,43 @@ struct SchemaBuilder::Impl {
       // Sparse list.
       uint32_t sparse = 0;
       uint8_t map[6] = {};
-      if (!n.sparse.empty()) {
-        std::vector<dsf_entry_t> es;
-        for (const Sparse &s : n.sparse) {
-          dsf_entry_t e{};
-          e.dsf_id = uint8_t(s.id);
-          map[s.id / 8] |= uint8_t(1u << (s.id % 8));
-          switch (s.kind) {
-          case Sparse::TEXT:
-            e.dsf_value = o.off(o.str(s.text));
-            break;
-          case Sparse::WORD:
-          case Sparse::EAID:
-            e.dsf_value = s.word;
-            break;
-          case Sparse::FLAGS64:
-            e.dsf_value = uint32_t(s.flags64), e.dsf_value2 = uint32_t(s.flags64 >> 32);
-            break;
-          case Sparse::RANGE: {
-            uint32_t r = o.alloc(24, 8);
-            memcpy(o.at<uint32_t>(r), s.range, 24);
-            e.dsf_value = o.off(r);
-            break;
-          }
-          case Sparse::NAMESPACE: {
-            uint32_t t1 = o.str(s.text), t2 = o.str(s.text2);
-            uint32_t r = o.alloc(12, 4);
-            o.at<uint32_t>(r)[0] = o.off(t1);
-            o.at<uint32_t>(r)[2] = o.off(t2);
-            e.dsf_value = o.off(r);
-            break;
-          }
-          case Sparse::UNION:
-            break;
-          }
-          es.push_back(e);
+      std::vector<dsf_entry_t> es;
+      for (const Sparse &s : n.sparse) {
+        dsf_entry_t e{};
+        e.dsf_id = uint8_t(s.id);
+        map[s.id / 8] |= uint8_t(1u << (s.id % 8));
+        switch (s.kind) {
+        case Sparse::TEXT:
+          e.dsf_value = o.off(o.str(s.text));
+          break;
+        case Sparse::WORD:
+        case Sparse::EAID:
+          e.dsf_value = s.word;
+          break;
+        case Sparse::FLAGS64:
+          e.dsf_value = uint32_t(s.flags64), e.dsf_value2 = uint32_t(s.flags64 >> 32);
+          break;
+        case Sparse::RANGE: {
+          uint32_t r = o.alloc(24, 8);
+          memcpy(o.at<uint32_t>(r), s.range, 24);
+          e.dsf_value = o.off(r);
+          break;
         }
-        if (!n.members.empty()) {
-          // Members linked by plain addresses, built back to front.
-          uint32_t next = 0;
-          for (size_t m = n.members.size(); m-- > 0;) {
-            const Member &mb = n.members[m];
-            uint32_t pat = mb.has_pattern ? o.plain(o.str(mb.pattern)) : 0;
-            uint32_t lit = mb.code == TYPE_CHOICE ? o.plain(o.str(mb.literal)) : 0;
-            uint32_t rec = o.alloc(20, 4);
-            uint32_t *w = o.at<uint32_t>(rec);
-            w[0] = next, w[1] = mb.code, w[2] = 0, w[3] = pat, w[4] = lit;
-            next = o.plain(rec);
-          }
-          uint32_t head = o.alloc(4, 4);
-          *o.at<uint32_t>(head) = next;
-          dsf_entry_t e{};
-          e.dsf_id = DSF_YANG_UNION;
-          e.dsf_value = o.off(head);
-          map[DSF_YANG_UNION / 8] |= uint8_t(1u << (DSF_YANG_UNION % 8));
-          es.push_back(e);
+        case Sparse::NAMESPACE: {
+          uint32_t t1 = o.str(s.text), t2 = o.str(s.text2);
+          uint32_t r = o.alloc(12, 4);
+          o.at<uint32_t>(r)[0] = o.off(t1);
+          o.at<uint32_t>(r)[2] = o.off(t2);
+          e.dsf_value = o.off(r);
+          break;
         }
-        es.back().dsf_last = 1;
-        sparse = o.alloc(es.size() * sizeof(dsf_entry_t), 4);
-        memcpy(o.at<dsf_entry_t>(sparse), es.data(), es.size() * sizeof(dsf_entry_t));
-      } else if (!n.members.empty()) {
+        case Sparse::UNION:
+          break;
+        }
+        es.push_back(e);
+      }
+      if (!n.members.empty()) {
+        // Members linked by plain addresses, built back to front.
         uint32_t next = 0;
         for (size_t m = n.members.size(); m-- > 0;) {
           const Member &mb = n.members[m];
@@ -471,10 +448,13 @@ struct SchemaBuilder::Impl {
         dsf_entry_t e{};
         e.dsf_id = DSF_YANG_UNION;
         e.dsf_value = o.off(head);
-        e.dsf_last = 1;
         map[DSF_YANG_UNION / 8] |= uint8_t(1u << (DSF_YANG_UNION % 8));
-        sparse = o.alloc(sizeof e, 4);
-        memcpy(o.at<dsf_entry_t>(sparse), &e, sizeof e);
+        es.push_back(e);
+      }
+      if (!es.empty()) {
+        es.back().dsf_last = 1;
+        sparse = o.alloc(es.size() * sizeof(dsf_entry_t), 4);
+        memcpy(o.at<dsf_entry_t>(sparse), es.data(), es.size() * sizeof(dsf_entry_t));
       }
       uint32_t actions = 0, mask = 0;
       if (!n.actions.empty()) {
