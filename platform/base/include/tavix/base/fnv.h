@@ -22,7 +22,9 @@ inline uint32_t fnv1a(uint32_t h, const void *p, std::size_t n) noexcept {
   return h;
 }
 
-inline uint32_t fnv1a(const void *p, std::size_t n) noexcept { return fnv1a(kFnv1aBasis, p, n); }
+inline uint32_t fnv1a(const void *p, std::size_t n) noexcept {
+  return fnv1a(kFnv1aBasis, p, n);
+}
 
 inline constexpr uint32_t fnv1a(std::string_view s) noexcept {
   uint32_t h = kFnv1aBasis;
