@@ -14,6 +14,8 @@
 #include "login.h"
 #include "ostrel_log.h"
 
+#include <tavix/base/log_text.h>
+
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
 
@@ -33,19 +35,7 @@ constexpr const char *kLoginClass = "tavix-login-defaults";
 constexpr long long kDefaultRetries = 3;
 constexpr long long kDefaultPeriod = 0; // never lock
 
-// A user name as it may appear in a log line: control bytes become '?' and
-// the length is bounded, so a crafted name cannot forge or flood log lines.
-std::string printable(std::string_view s) {
-  constexpr std::size_t kMax = 128;
-  std::string out;
-  for (std::size_t i = 0; i < s.size() && i < kMax; i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
-  }
-  if (s.size() > kMax)
-    out += "...";
-  return out;
-}
+using tavix::base::printable;
 
 // Module data left by an earlier module, as a string, or NULL.
 const char *string_data(pam_handle_t *pamh, const char *name) {

@@ -15,6 +15,11 @@
 #include "addr.h"
 #include "sysroot.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <tavix/base/eintr.h>
+
 namespace {
 
 void msg(char *errbuf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -201,12 +206,13 @@ extern "C" int is_interface_alias(const char *text) {
   char path[4096];
   if (!sysroot_path("/var/etc/if_alias_map", path, sizeof path))
     return 0;
-  FILE *f;
-  do
-    f = fopen(path, "r");
-  while (!f && errno == EINTR);
-  if (!f)
+  int fd = tavix::base::retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+  FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (!f) {
+    if (fd >= 0)
+      close(fd);
     return 0;
+  }
   std::string ifl;
   bool found = alias_lookup(f, text, &ifl);
   fclose(f);

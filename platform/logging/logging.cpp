@@ -5,6 +5,8 @@
 // called outside it, so a sink may itself log.
 #include "logging.h"
 
+#include <tavix/base/eintr.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,10 +122,7 @@ void write_capture_line(int fd, int priority, const char *tag, const std::string
   }
   line += '\n';
   // One write per record with O_APPEND keeps lines of several writers whole.
-  ssize_t r;
-  do {
-    r = write(fd, line.data(), line.size());
-  } while (r < 0 && errno == EINTR);
+  (void)tavix::base::retry_eintr([&] { return write(fd, line.data(), line.size()); });
 }
 
 void emit(int priority, const char *tag, const char *const *fields, const char *fmt, va_list ap) {

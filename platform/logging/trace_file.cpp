@@ -7,6 +7,8 @@
 
 #include "sysroot.h"
 
+#include <tavix/base/eintr.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,10 +96,7 @@ void write_line(trace_file *tf, const char *fmt, va_list ap) {
     errno = saved;
     return;
   }
-  ssize_t w;
-  do {
-    w = write(tf->tf_fd, line.data(), line.size());
-  } while (w < 0 && errno == EINTR);
+  ssize_t w = tavix::base::retry_eintr([&] { return write(tf->tf_fd, line.data(), line.size()); });
   if (w > 0)
     tf->tf_length += w;
   errno = saved;

@@ -5,6 +5,8 @@
 #include "login_internal.h"
 #include "sysroot.h"
 
+#include <tavix/base/eintr.h>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -72,10 +74,8 @@ std::optional<std::string> tavix::login::read_small_file(const std::string &path
   }
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = tavix::base::retry_eintr([&] { return read(fd, buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
       int e = errno;
       close(fd);
       errno = e;

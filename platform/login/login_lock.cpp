@@ -17,6 +17,11 @@
 #include "login_internal.h"
 #include "sysroot.h"
 
+#include <tavix/base/eintr.h>
+#include <tavix/base/fnv.h>
+#include <tavix/base/log_text.h>
+#include <tavix/base/unique_fd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -55,30 +60,11 @@ static_assert(offsetof(login_lock_file, lf_user) == 32);
 static_assert(offsetof(login_lock_file, lf_check) == 116);
 static_assert(sizeof(login_lock_file::lf_user) > LOGIN_LOCK_USER_MAX);
 
-uint32_t fnv1a(const void *p, std::size_t n) {
-  uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < n; i++) {
-    h ^= static_cast<const unsigned char *>(p)[i];
-    h *= 16777619u;
-  }
-  return h;
-}
-
-// RAII owner of a descriptor.
-class UniqueFd {
-public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+using tavix::base::flock_retry;
+using tavix::base::fnv1a;
+using tavix::base::printable;
+using tavix::base::retry_eintr;
+using tavix::base::UniqueFd;
 
 bool valid_user(const char *user) {
   if (user == nullptr)
@@ -105,16 +91,6 @@ std::string file_name(std::string_view user) {
   return out;
 }
 
-// A user name as it may appear in a log line: control bytes become '?', so a
-// crafted name cannot forge log lines (names are at most 80 bytes).
-std::string printable(const char *user) {
-  std::string out(user);
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      c = '?';
-  return out;
-}
-
 // The state of one user as the operations see it.
 struct State {
   bool on_file = false;
@@ -122,14 +98,6 @@ struct State {
   int64_t lock_start = 0;
   int64_t lock_end = 0;
 };
-
-int lock_fd(int fd, int how) {
-  int r;
-  do
-    r = flock(fd, how);
-  while (r != 0 && errno == EINTR);
-  return r;
-}
 
 // Opens the record file of user: for writing (creating the store directory
 // and the file when create is set) or for reading. -1 with errno ENOENT when
@@ -157,10 +125,7 @@ int open_record(const std::string &name, bool write, bool create) {
 int load(int fd, const char *user, const std::string &name, State *st) {
   *st = State{};
   login_lock_file f;
-  ssize_t n;
-  do
-    n = pread(fd, &f, sizeof f, 0);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = retry_eintr([&] { return pread(fd, &f, sizeof f, 0); });
   if (n < 0)
     return -1;
   if (n == 0)
@@ -208,10 +173,7 @@ int store(int fd, const char *user, const State &st, bool durable) {
   f.lf_lock_end = st.lock_end;
   std::memcpy(f.lf_user, user, f.lf_user_len);
   f.lf_check = fnv1a(&f, offsetof(login_lock_file, lf_check));
-  ssize_t n;
-  do
-    n = pwrite(fd, &f, sizeof f, 0);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = retry_eintr([&] { return pwrite(fd, &f, sizeof f, 0); });
   if (n != static_cast<ssize_t>(sizeof f)) {
     if (n >= 0)
       errno = EIO;
@@ -246,7 +208,7 @@ template <class Op> int modify(const char *user, Mode mode, Op op) {
   }
   // The lock goes with the descriptor: closing fd releases it. Record files
   // are never removed, so the file locked is always the one named.
-  if (lock_fd(fd.get(), LOCK_EX) != 0)
+  if (flock_retry(fd.get(), LOCK_EX) != 0)
     return -1;
   State st;
   bool corrupt = false;
@@ -323,7 +285,7 @@ extern "C" int login_lock_find(const char *user, struct login_lock_record *rec) 
   UniqueFd fd(open_record(name, false, false));
   if (fd.get() < 0)
     return errno == ENOENT ? 1 : -1;
-  if (lock_fd(fd.get(), LOCK_SH) != 0)
+  if (flock_retry(fd.get(), LOCK_SH) != 0)
     return -1;
   State st;
   if (load(fd.get(), user, name, &st) != 0)

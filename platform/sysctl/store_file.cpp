@@ -7,6 +7,10 @@
 #include "sysctl_store.h"
 #include "sysroot.h"
 
+#include <tavix/base/eintr.h>
+#include <tavix/base/fnv.h>
+#include <tavix/base/unique_fd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -22,28 +26,12 @@ constexpr char kMagic[4] = {'T', 'S', 'V', '1'};
 
 thread_local std::string t_error;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
-
-uint32_t fnv1a(uint32_t h, const void *data, size_t len) {
-  auto *p = static_cast<const unsigned char *>(data);
-  for (size_t i = 0; i < len; i++) {
-    h ^= p[i];
-    h *= 16777619u;
-  }
-  return h;
-}
+using tavix::base::fnv1a;
+using tavix::base::retry_eintr;
+using tavix::base::UniqueFd;
 
 uint32_t checksum(const store_header_t &h, const unsigned char *value, size_t len) {
-  uint32_t c = fnv1a(2166136261u, &h, offsetof(store_header_t, ssh_check));
+  uint32_t c = fnv1a(&h, offsetof(store_header_t, ssh_check));
   return fnv1a(c, value, len);
 }
 
@@ -64,9 +52,7 @@ int mkdirs(const std::string &dir) {
 bool read_all(int fd, unsigned char *buf, size_t len) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::read(fd, buf + done, len - done);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf + done, len - done); });
     if (n <= 0)
       return false;
     done += static_cast<size_t>(n);
@@ -78,9 +64,7 @@ bool write_all(int fd, const void *data, size_t len) {
   auto *p = static_cast<const unsigned char *>(data);
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::write(fd, p + done, len - done);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = retry_eintr([&] { return ::write(fd, p + done, len - done); });
     if (n <= 0)
       return false;
     done += static_cast<size_t>(n);
@@ -182,18 +166,18 @@ int read(Ns ns, std::string_view name, Entry &out) {
   if (!valid_name(name))
     return ENOENT;
   std::string path = ns_dir(ns) + "/" + std::string(name);
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (f.fd < 0)
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (f.get() < 0)
     return errno == ELOOP ? malformed(path, "not a regular file") : errno;
   struct stat st;
-  if (::fstat(f.fd, &st) != 0)
+  if (::fstat(f.get(), &st) != 0)
     return errno;
   if (!S_ISREG(st.st_mode))
     return malformed(path, "not a regular file");
   if (static_cast<size_t>(st.st_size) < sizeof(store_header_t))
     return malformed(path, "shorter than its header");
   store_header_t h;
-  if (!read_all(f.fd, reinterpret_cast<unsigned char *>(&h), sizeof h))
+  if (!read_all(f.get(), reinterpret_cast<unsigned char *>(&h), sizeof h))
     return malformed(path, "header cannot be read");
   if (std::memcmp(h.ssh_magic, kMagic, sizeof kMagic) != 0)
     return malformed(path, "bad magic");
@@ -207,7 +191,7 @@ int read(Ns ns, std::string_view name, Entry &out) {
       static_cast<uint64_t>(st.st_size) != sizeof h + uint64_t{h.ssh_length})
     return malformed(path, "length does not match the file size");
   std::vector<unsigned char> v(h.ssh_length);
-  if (!read_all(f.fd, v.data(), v.size()))
+  if (!read_all(f.get(), v.data(), v.size()))
     return malformed(path, "value cannot be read");
   if (checksum(h, v.data(), v.size()) != h.ssh_check)
     return malformed(path, "checksum mismatch");
@@ -234,8 +218,8 @@ int write(Ns ns, std::string_view name, int kind, uint32_t flags, const void *va
     return e;
   std::string path = dir + "/" + std::string(name);
   std::string tmp = dir + "/.tmp-XXXXXX";
-  Fd f(::mkstemp(tmp.data()));
-  if (f.fd < 0)
+  UniqueFd f(::mkstemp(tmp.data()));
+  if (f.get() < 0)
     return errno;
   store_header_t h{};
   std::memcpy(h.ssh_magic, kMagic, sizeof kMagic);
@@ -245,8 +229,8 @@ int write(Ns ns, std::string_view name, int kind, uint32_t flags, const void *va
   h.ssh_length = static_cast<uint32_t>(v.size());
   h.ssh_check = checksum(h, v.data(), v.size());
   int err = 0;
-  if (::fchmod(f.fd, 0644) != 0 || !write_all(f.fd, &h, sizeof h) ||
-      !write_all(f.fd, v.data(), v.size()) || ::fsync(f.fd) != 0)
+  if (::fchmod(f.get(), 0644) != 0 || !write_all(f.get(), &h, sizeof h) ||
+      !write_all(f.get(), v.data(), v.size()) || ::fsync(f.get()) != 0)
     err = errno ? errno : EIO;
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
     err = errno;
@@ -254,9 +238,9 @@ int write(Ns ns, std::string_view name, int kind, uint32_t flags, const void *va
     ::unlink(tmp.c_str());
     return err;
   }
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0)
-    ::fsync(d.fd);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0)
+    ::fsync(d.get());
   return 0;
 }
 

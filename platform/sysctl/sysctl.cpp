@@ -4,6 +4,8 @@
 #include "store_file.h"
 #include "sysctl_store.h"
 
+#include <tavix/base/fnv.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -176,11 +178,7 @@ int component_number(std::string_view prefix) {
   for (const auto &w : kWellKnown)
     if (prefix == w.name)
       return w.number;
-  uint32_t h = 2166136261u;
-  for (char c : prefix) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
+  uint32_t h = tavix::base::fnv1a(prefix);
   return kAutoStart + static_cast<int>(h % (0x7fffffffu - kAutoStart));
 }
 

@@ -5,6 +5,8 @@
 // dispatcher can free a partly decoded body whole.
 #include "idr_codec.h"
 
+#include <tavix/base/round_up.h>
+
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -60,9 +62,7 @@ constexpr uint64_t wire_align(Kind k) {
   }
 }
 
-constexpr uint64_t round_up(uint64_t v, uint64_t a) {
-  return (v + a - 1) / a * a;
-}
+using tavix::base::round_up;
 
 inline void put_be32(uint8_t *p, uint32_t v) {
   p[0] = uint8_t(v >> 24);

@@ -8,6 +8,8 @@
 #include "fips_mode.h"
 #include "sysroot.h"
 
+#include <tavix/base/eintr.h>
+
 #include <openssl/crypto.h>
 
 #include <cerrno>
@@ -29,9 +31,8 @@ uint8_t g_scratch[DRBG_ENTROPY_BLOCK];
 bool read_block(uint8_t *block) {
   size_t got = 0;
   while (got < DRBG_ENTROPY_BLOCK) {
-    ssize_t n = read(g_fd, block + got, DRBG_ENTROPY_BLOCK - got);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n =
+        tavix::base::retry_eintr([&] { return read(g_fd, block + got, DRBG_ENTROPY_BLOCK - got); });
     if (n <= 0)
       return false;
     got += static_cast<size_t>(n);

@@ -6,6 +6,8 @@
 // The state is process-wide, like the generated parser's: one parse at a time.
 #include "rts_filter.h"
 
+#include <tavix/base/eintr.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -405,9 +407,7 @@ int rts_filter_parse_string(const char *expr, void *buf, size_t size) {
   }
   size_t done = 0;
   while (done < len) {
-    ssize_t n = write(fds[1], expr + done, len - done);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = tavix::base::retry_eintr([&] { return write(fds[1], expr + done, len - done); });
     if (n <= 0)
       break;
     done += size_t(n);

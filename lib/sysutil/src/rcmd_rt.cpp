@@ -12,6 +12,8 @@
 #include "session_files.h"
 #include "sysctl_store.h"
 
+#include <tavix/base/eintr.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -96,10 +98,8 @@ bool put_field(FILE *f, char type, const char *value, size_t len, int &total) {
 }
 
 ssize_t read_chunk(int fd) {
-  ssize_t n;
-  do
-    n = read(fd, g_end, static_cast<size_t>(g_rbuf + sizeof g_rbuf - 1 - g_end));
-  while (n < 0 && errno == EINTR);
+  ssize_t n = tavix::base::retry_eintr(
+      [&] { return read(fd, g_end, static_cast<size_t>(g_rbuf + sizeof g_rbuf - 1 - g_end)); });
   if (n > 0) {
     g_end += n;
     *g_end = '\0';
@@ -154,9 +154,7 @@ ssize_t compact_and_read(int fd) {
 
 bool read_exact(int fd, char *dst, size_t len) {
   while (len > 0) {
-    ssize_t n = read(fd, dst, len);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = tavix::base::retry_eintr([&] { return read(fd, dst, len); });
     if (n <= 0)
       return false;
     dst += n;
@@ -625,10 +623,7 @@ extern "C" int rcmd_proto(char **ahost, int rport, const char *locuser, const ch
       return fail(-1);
     }
     struct pollfd pfd[2] = {{s, POLLIN, 0}, {s2, POLLIN, 0}};
-    int pr;
-    do
-      pr = poll(pfd, 2, -1);
-    while (pr < 0 && errno == EINTR);
+    int pr = tavix::base::retry_eintr([&] { return poll(pfd, 2, -1); });
     if (pr <= 0 || !(pfd[1].revents & POLLIN)) {
       if (pr < 0)
         std::fprintf(stderr, "rcmd: select (setting up stderr): %s\n", std::strerror(errno));
@@ -672,10 +667,7 @@ extern "C" int rcmd_proto(char **ahost, int rport, const char *locuser, const ch
     }
   }
   char c;
-  ssize_t n;
-  do
-    n = read(s, &c, 1);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = tavix::base::retry_eintr([&] { return read(s, &c, 1); });
   if (n != 1) {
     if (!framed)
       std::fprintf(stderr, "rcmd: %s: %s\n", *ahost,
