@@ -11,6 +11,12 @@
 // A counted failure is answered PAM_AUTH_ERR, never PAM_SUCCESS: a module that
 // reported success for a login it has just counted as failed would admit
 // anyone when stacked as "sufficient" or alone.
+//
+// The lock holds in both phases. A right password for a locked account fails
+// authentication with PAM_AUTH_ERR, the answer a wrong one gets, and nothing
+// is counted: a program that only authenticates cannot admit a locked user,
+// and a client cannot tell a right guess from a wrong one while the lock
+// lasts, so the lock really slows guessing.
 #include "login.h"
 #include "ostrel_log.h"
 
@@ -83,6 +89,34 @@ void lock_if_due(const char *user, int attempts) {
                 std::strerror(errno));
 }
 
+// The user whose lock decides a login: the remote name of a login mapped onto
+// a local template user ("pam_actual_user"), else PAM_USER.
+const char *lock_subject(pam_handle_t *pamh, const char *user) {
+  const char *actual = string_data(pamh, "pam_actual_user");
+  return actual != nullptr && *actual != '\0' ? actual : user;
+}
+
+// True, with a log line, when subject must be refused for its lock: the lock
+// is in force, or its record cannot be read (refusal when in doubt), and the
+// login does not come from a secure terminal. The terminal is looked at only
+// when it matters.
+bool refused_by_lock(const char *subject) {
+  login_lock_record rec;
+  int found = login_lock_find(subject, &rec);
+  if (found == 1)
+    return false;
+  int find_errno = errno; // the terminal check below may change errno
+  if (login_lock_is_secure_tty() != 0)
+    return false;
+  if (found == 0)
+    ostrel::log(LOG_AUTH | LOG_ERR, "Account for user %s is locked.",
+                printable(rec.lr_user).c_str());
+  else
+    ostrel::log(LOG_AUTH | LOG_ERR, "lock state of user %s unreadable (%s); login refused",
+                printable(subject).c_str(), std::strerror(find_errno));
+  return true;
+}
+
 } // namespace
 
 extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
@@ -100,14 +134,15 @@ extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, cons
     ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_USER: %s\n", fn,
                 printable(static_cast<const char *>(item)).c_str());
 
-  // An earlier module of the stack has already authenticated the user.
-  if (status != nullptr)
-    return PAM_SUCCESS;
-
   const char *user = nullptr;
   int rc = read_user(pamh, &user);
   if (rc != PAM_SUCCESS)
     return rc;
+
+  // An earlier module of the stack has already authenticated the user: nothing
+  // is counted, and the user passes unless locked.
+  if (status != nullptr)
+    return refused_by_lock(lock_subject(pamh, user)) ? PAM_AUTH_ERR : PAM_SUCCESS;
 
   int attempts = login_lock_attempts_update(user);
   if (attempts < 0) {
@@ -131,29 +166,12 @@ extern "C" int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc, const c
   if (rc != PAM_SUCCESS)
     return rc;
   ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_USER: %s\n", fn, printable(user).c_str());
-  const char *actual = string_data(pamh, "pam_actual_user");
-  if (actual != nullptr)
+  if (const char *actual = string_data(pamh, "pam_actual_user"))
     ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_ACTUAL_USER: %s\n", fn, printable(actual).c_str());
-  if (actual == nullptr || *actual == '\0')
-    actual = user;
 
   // A login mapped onto a local template user is locked under its own name.
-  // The terminal is looked at only when it matters (a lock or an unknown state).
-  login_lock_record rec;
-  int found = login_lock_find(actual, &rec);
-  int find_errno = errno; // the terminal check below may change errno
-  bool secure = found != 1 && login_lock_is_secure_tty() != 0;
-  if (found == 0 && !secure) {
-    ostrel::log(LOG_AUTH | LOG_ERR, "Account for user %s is locked.",
-                printable(rec.lr_user).c_str());
+  if (refused_by_lock(lock_subject(pamh, user)))
     return PAM_AUTH_ERR;
-  }
-  if (found < 0 && !secure) {
-    // Unknown lock state: refuse rather than admit someone who may be locked.
-    ostrel::log(LOG_AUTH | LOG_ERR, "lock state of user %s unreadable (%s); login refused",
-                printable(actual).c_str(), std::strerror(find_errno));
-    return PAM_AUTH_ERR;
-  }
 
   struct passwd pwbuf;
   struct passwd *pw = nullptr;

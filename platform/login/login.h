@@ -107,7 +107,8 @@ int login_lock_find(const char *user, struct login_lock_record *rec);
 int login_lock_attempts_clear(const char *user);
 
 /* Non-zero when standard input is a terminal listed in "/etc/securetty"
- * (names relative to /dev, one per line, '#' comments). */
+ * (names relative to /dev, one per line, '#' comments). Always 0 in a
+ * set-user-id or set-group-id program, whose standard input is its caller's. */
 int login_lock_is_secure_tty(void);
 
 /* ---- Allowed login times ---------------------------------------------------

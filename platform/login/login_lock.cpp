@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -299,6 +300,11 @@ extern "C" int login_lock_find(const char *user, struct login_lock_record *rec) 
 }
 
 extern "C" int login_lock_is_secure_tty(void) {
+  // In a set-user-id program (su) standard input belongs to the caller, who
+  // may hold any terminal they can open: it proves nothing about where the
+  // login comes from, so nobody is exempt there.
+  if (getauxval(AT_SECURE) != 0)
+    return 0;
   char tty[256];
   if (ttyname_r(STDIN_FILENO, tty, sizeof tty) != 0)
     return 0;

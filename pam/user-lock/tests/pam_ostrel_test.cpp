@@ -62,20 +62,38 @@ TEST_F(OstrelTest, SecondFailureLocksForTheConfiguredPeriod) {
   EXPECT_EQ(login(user.c_str(), "wrong").auth, PAM_AUTH_ERR);
   EXPECT_TRUE(locked(user.c_str()));
 
-  // The right password now passes authentication but not the account phase.
+  // While locked the right password fails authentication as a wrong one does,
+  // and counts nothing; the account phase refuses too.
   captured_log().clear();
-  Outcome o = login(user.c_str(), "right");
-  EXPECT_EQ(o.auth, PAM_SUCCESS);
+  Outcome o = login(user.c_str(), "right", true);
+  EXPECT_EQ(o.auth, PAM_AUTH_ERR);
   EXPECT_EQ(o.acct, PAM_AUTH_ERR);
   EXPECT_TRUE(log_has("Account for user " + user + " is locked.", LOG_AUTH | LOG_ERR));
   EXPECT_TRUE(log_has("(pam_sm_authenticate): DEBUG: PAM_AUTH_STATUS: success"));
+  EXPECT_EQ(attempts(user.c_str()), 2u);
 
   set_clock(kMonday3am + 4 * 60 + 59);
-  EXPECT_EQ(login(user.c_str(), "right").acct, PAM_AUTH_ERR);
+  EXPECT_EQ(login(user.c_str(), "right").auth, PAM_AUTH_ERR);
   set_clock(kMonday3am + 5 * 60);
   o = login(user.c_str(), "right");
+  EXPECT_EQ(o.auth, PAM_SUCCESS);
   EXPECT_EQ(o.acct, PAM_SUCCESS);
   EXPECT_EQ(attempts(user.c_str()), 0u);
+}
+
+TEST_F(OstrelTest, AuthenticationAloneRefusesALockedUser) {
+  // Programs that only authenticate (no account phase) see the lock too.
+  std::string user = local_user();
+  stack("auth required @AUTH@ password=right\nauth required @OSTREL@\n");
+  login_conf("login-retries#2:login-lockout-period#5");
+  ASSERT_EQ(login_lock_add(5, user.c_str()), 0);
+  EXPECT_EQ(login(user.c_str(), "right").auth, PAM_AUTH_ERR);
+  EXPECT_EQ(login(user.c_str(), "wrong").auth, PAM_AUTH_ERR);
+  EXPECT_EQ(attempts(user.c_str()), 1u); // only the wrong one counted
+  set_clock(kMonday3am + 5 * 60);
+  EXPECT_EQ(login(user.c_str(), "right").auth, PAM_SUCCESS);
+  // An unlocked user with the right password passes as before.
+  EXPECT_EQ(login("root", "right").auth, PAM_SUCCESS);
 }
 
 TEST_F(OstrelTest, SecureTerminalIsNeitherLockedNorChecked) {
@@ -109,7 +127,7 @@ TEST_F(OstrelTest, SecureTerminalIsNeitherLockedNorChecked) {
   ASSERT_EQ(lock_rc, 0);
   EXPECT_EQ(ok.acct, PAM_SUCCESS);
   // Off the secure terminal the same lock holds.
-  EXPECT_EQ(login(user.c_str(), "right").acct, PAM_AUTH_ERR);
+  EXPECT_EQ(login(user.c_str(), "right").auth, PAM_AUTH_ERR);
 }
 
 TEST_F(OstrelTest, UserWithoutLocalEntryIsUnknown) {
@@ -148,8 +166,8 @@ TEST_F(OstrelTest, MappedLoginIsLockedUnderItsActualName) {
   standard_stack("password=right map=remote-joe:" + local);
 
   ASSERT_EQ(login_lock_add(5, "remote-joe"), 0);
-  Outcome o = login("remote-joe", "right");
-  EXPECT_EQ(o.auth, PAM_SUCCESS);
+  Outcome o = login("remote-joe", "right", true);
+  EXPECT_EQ(o.auth, PAM_AUTH_ERR);
   EXPECT_EQ(o.acct, PAM_AUTH_ERR);
   EXPECT_TRUE(log_has("Account for user remote-joe is locked."));
   EXPECT_TRUE(log_has("(pam_sm_acct_mgmt): DEBUG: PAM_ACTUAL_USER: remote-joe"));
@@ -188,8 +206,8 @@ TEST_F(OstrelTest, BadInputIsRefusedWithALogLine) {
   captured_log().clear();
   EXPECT_EQ(login(user.c_str(), "wrong").auth, PAM_AUTH_ERR);
   EXPECT_TRUE(log_has("lock-attempts of user " + user + " not updated"));
-  Outcome o = login(user.c_str(), "right");
-  EXPECT_EQ(o.auth, PAM_SUCCESS);
+  Outcome o = login(user.c_str(), "right", true);
+  EXPECT_EQ(o.auth, PAM_AUTH_ERR);
   EXPECT_EQ(o.acct, PAM_AUTH_ERR);
   EXPECT_TRUE(log_has("lock state of user " + user + " unreadable"));
   // The reason logged is the record's, not that of the terminal check after it.

@@ -18,6 +18,21 @@ using namespace ostrel_test;
 
 namespace {
 
+// What a client sees of a run: the output without pam_wrapper's own lines,
+// which carry the process id.
+std::string client_view(const std::string &out) {
+  std::string view;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t nl = out.find('\n', pos);
+    std::size_t end = nl == std::string::npos ? out.size() : nl + 1;
+    if (out.compare(pos, 6, "PWRAP_") != 0)
+      view.append(out, pos, end - pos);
+    pos = end;
+  }
+  return view;
+}
+
 class PamtesterTest : public PamTest {
 protected:
   void SetUp() override {
@@ -111,9 +126,18 @@ TEST_F(PamtesterTest, AuthenticatesCountsAndLocksThroughTheServiceFile) {
   EXPECT_NE(bad.status, 0) << bad.out;
   EXPECT_TRUE(locked(user.c_str()));
 
-  Run refused = pamtester(user.c_str(), "right", {"authenticate", "acct_mgmt"});
-  EXPECT_NE(refused.status, 0) << refused.out;
-  EXPECT_NE(refused.out.find("successfully authenticated"), std::string::npos) << refused.out;
+  // While the lock lasts the right password gets exactly the answer a wrong
+  // one got, whether the client only authenticates or also runs the account
+  // phase, and nothing is counted.
+  for (std::vector<std::string> ops :
+       {std::vector<std::string>{"authenticate"}, {"authenticate", "acct_mgmt"}}) {
+    SCOPED_TRACE(ops.size());
+    Run refused = pamtester(user.c_str(), "right", ops);
+    EXPECT_EQ(refused.status, bad.status);
+    EXPECT_EQ(client_view(refused.out), client_view(bad.out));
+    EXPECT_NE(refused.out.find("Authentication failure"), std::string::npos) << refused.out;
+  }
+  EXPECT_EQ(attempts(user.c_str()), 2u);
   // What the module logged inside pamtester, through the logging library's
   // capture file: priority, tag, message.
   std::string log = root_.read_file("/var/log/capture");
@@ -122,6 +146,15 @@ TEST_F(PamtesterTest, AuthenticatesCountsAndLocksThroughTheServiceFile) {
   EXPECT_NE(log.find("DEBUG: Updating lock-attempts of user: " + user + "\\t attempts: 2\\n"),
             std::string::npos)
       << log;
+
+  // After the period both kinds of client admit the right password.
+  set_clock(kMonday3am + 5 * 60);
+  for (std::vector<std::string> ops :
+       {std::vector<std::string>{"authenticate"}, {"authenticate", "acct_mgmt"}}) {
+    SCOPED_TRACE(ops.size());
+    Run after = pamtester(user.c_str(), "right", ops);
+    EXPECT_EQ(after.status, 0) << after.out;
+  }
 
   // Alone in the stack as "sufficient", the module admits no one.
   stack("auth sufficient @OSTREL@\n");
