@@ -25,6 +25,7 @@
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -70,21 +71,33 @@ int clamp_int(long long v) {
   return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
-// Locks user when the class says a count of attempts is enough.
-void lock_if_due(const char *user, int attempts) {
+// The retry count and lock-out period of the login class.
+struct Limits {
+  bool known = false; // false: the class could not be opened
+  int retries = 0;
+  int period = 0;
+};
+
+Limits read_limits() {
+  Limits l;
   login_class_t *lc = login_class_open(kLoginClass);
   if (lc == nullptr) {
     ostrel::log(LOG_AUTH | LOG_WARNING,
                 "login class %s unavailable (%s): failures are counted, nobody is locked",
                 kLoginClass, std::strerror(errno));
-    return;
+    return l;
   }
-  int retries = clamp_int(login_class_num(lc, "login-retries", kDefaultRetries, kDefaultRetries));
-  int period =
-      clamp_int(login_class_num(lc, "login-lockout-period", kDefaultPeriod, kDefaultPeriod));
+  l.known = true;
+  l.retries = clamp_int(login_class_num(lc, "login-retries", kDefaultRetries, kDefaultRetries));
+  l.period = clamp_int(login_class_num(lc, "login-lockout-period", kDefaultPeriod, kDefaultPeriod));
   login_class_close(lc);
-  if (period >= 1 && !login_lock_is_secure_tty() && attempts >= retries &&
-      login_lock_add(period, user) != 0)
+  return l;
+}
+
+// Locks user when the class says a count of attempts is enough.
+void lock_if_due(const Limits &l, const char *user, int attempts) {
+  if (l.known && l.period >= 1 && !login_lock_is_secure_tty() && attempts >= l.retries &&
+      login_lock_add(l.period, user) != 0)
     ostrel::log(LOG_AUTH | LOG_ERR, "lock of user %s not recorded: %s", printable(user).c_str(),
                 std::strerror(errno));
 }
@@ -144,15 +157,22 @@ extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, cons
   if (status != nullptr)
     return refused_by_lock(lock_subject(pamh, user)) ? PAM_AUTH_ERR : PAM_SUCCESS;
 
+  // The store forgets records without a lock whose last failure is older
+  // than the period; without a class it keeps them.
+  Limits limits = read_limits();
+  login_lock_set_period(limits.known ? std::max(limits.period, 0) : -1);
   int attempts = login_lock_attempts_update(user);
   if (attempts < 0) {
-    ostrel::log(LOG_AUTH | LOG_ERR, "lock-attempts of user %s not updated: %s",
-                printable(user).c_str(), std::strerror(errno));
+    // A full store has logged that once; a line per refused name would let
+    // the clients filling it flood the log instead.
+    if (errno != ENOSPC)
+      ostrel::log(LOG_AUTH | LOG_ERR, "lock-attempts of user %s not updated: %s",
+                  printable(user).c_str(), std::strerror(errno));
     return PAM_AUTH_ERR;
   }
   ostrel::log(LOG_DEBUG, "(%s): DEBUG: Updating lock-attempts of user: %s\t attempts: %d\n", fn,
               printable(user).c_str(), attempts);
-  lock_if_due(user, attempts);
+  lock_if_due(limits, user, attempts);
   return PAM_AUTH_ERR;
 }
 

@@ -68,15 +68,25 @@ void login_class_close(login_class_t *lc);
 
 /* ---- Login-lock store ------------------------------------------------------
  *
- * One record per user: the count of failed attempts since the last clear and
- * the lock, if any. Updates hold an exclusive flock on the user's record file
- * and readers a shared one, so concurrent logins in separate processes lose no
- * count and a reader never sees half a record. A lock ends
- * by itself at its end time; the next failure after that starts a fresh count.
- * User names are 1 to LOGIN_LOCK_USER_MAX bytes with no NUL; any byte is
- * allowed (file names are escaped).
+ * One record per user: the count of failed attempts since the last clear,
+ * the time of the last one, and the lock, if any. Updates hold an exclusive
+ * flock on the user's record file and readers a shared one, so concurrent
+ * logins in separate processes lose no count and a reader never sees half a
+ * record. A lock ends by itself at its end time; the next failure after that
+ * starts a fresh count. User names are 1 to LOGIN_LOCK_USER_MAX bytes with no
+ * NUL; any byte is allowed (file names are escaped).
+ *
+ * The names come from unauthenticated clients, so the store is bounded: every
+ * write removes a few records with no lock in force whose last failure is
+ * older than the lock-out period (see login_lock_set_period), and no more than
+ * LOGIN_LOCK_RECORDS_MAX records exist. A failure that needs a new record
+ * beyond that limit is refused with ENOSPC: it is not counted (the first such
+ * refusal is logged), and the caller still refuses the login.
  */
 #define LOGIN_LOCK_USER_MAX 80
+/* 512 users failing within one lock-out period is far beyond honest use, and
+ * 512 records of 128 bytes keep the store small and quick to list. */
+#define LOGIN_LOCK_RECORDS_MAX 512
 
 /* What login_lock_find reports about a user. Starts with the user name. */
 struct login_lock_record {
@@ -86,9 +96,16 @@ struct login_lock_record {
   int64_t lr_lock_end;                   /* lock in force while now < lr_lock_end */
 };
 
+/* The lock-out period, in minutes, by which later writes of this process prune
+ * the store: records with no lock in force and no failure for longer than
+ * period minutes are removed. Negative (the default): records are never
+ * removed by age. Process-wide. */
+void login_lock_set_period(int period);
+
 /* Counts one failed attempt for user. Returns the new count (>= 1), or -1
  * with errno: EINVAL (bad name), EBADMSG (the stored record is corrupt; it is
- * left as it is), or the error of the file system. */
+ * left as it is), ENOSPC (no record yet, and the store is at its limit), or
+ * the error of the file system. */
 int login_lock_attempts_update(const char *user);
 
 /* Locks user for period minutes from now, keeping the count. Returns 0, or -1

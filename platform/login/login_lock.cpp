@@ -2,17 +2,35 @@
 //
 // Each user has one record file, named by the user name with every byte other
 // than [A-Za-z0-9_-] (and '.' past the first byte) escaped as %XX, so no name
-// can leave the directory or collide with another. The record is a fixed
-// 120-byte block updated in place: writers (update, add, clear) hold an
-// exclusive flock on the file from read to write, readers (find) a shared
-// one, so concurrent logins in any number of processes lose no count and
-// never see half a record. Record files are never removed (a clear writes a
-// zero count), so the file a process locks is always the one the name leads
-// to. Only a new lock is forced to disk; a count lost in a crash is harmless.
-// An empty file is no record: only a creation cut short leaves one.
+// can leave the directory or collide with another, and no record name starts
+// with '.' (the store's own files do). The record is a fixed 128-byte block
+// updated in place: writers (update, add, clear) hold an exclusive flock on
+// the file from read to write, readers (find) a shared one, so concurrent
+// logins in any number of processes lose no count and never see half a
+// record. Only a new lock is forced to disk; a count lost in a crash is
+// harmless. An empty file is no record: only a creation cut short leaves one.
+//
+// Unauthenticated clients choose the names, so the store is bounded:
+//  - A record is removed once no lock is in force and its last failure is
+//    older than the lock-out period (login_lock_set_period). Each write looks
+//    at a few records picked at random (kPruneBatch), so the work per login
+//    stays bounded however full the store is.
+//  - At most LOGIN_LOCK_RECORDS_MAX records exist. A failure that would need
+//    a new record beyond that is refused (ENOSPC): it admits nobody, it is
+//    just not counted. The first refusal of a full spell is logged; the
+//    marker file ".full" remembers it across processes until a record is
+//    created again.
+// Creating and removing records happens under an exclusive flock on the store
+// directory, so the count is exact; a record is removed only while its own
+// lock is held (taken without waiting: a busy record is simply skipped). A
+// process that locked a record which was removed meanwhile sees a link count
+// of 0 and opens the name again.
 //
 // A record that fails its checks (size, magic, version, name, checksum) is
 // reported as EBADMSG and left on disk for inspection; only a clear replaces it.
+// Version 1 records (120 bytes, without the last failure) are still read; the
+// time of their last write stands in for the last failure, and the next write
+// turns them into version 2.
 #include "login.h"
 #include "login_internal.h"
 #include "sysroot.h"
@@ -22,10 +40,13 @@
 #include <tavix/base/log_text.h>
 #include <tavix/base/unique_fd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/auxv.h>
@@ -33,39 +54,68 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
-
-constexpr const char *kStoreDir = "/var/db/login-lock";
-constexpr const char *kSecureTty = "/etc/securetty";
-constexpr uint32_t kMagic = 0x4b4c4c4f; // "OLLK" read as little-endian bytes
-constexpr uint16_t kVersion = 1;
-
-// The record file, in host byte order (the store never leaves the machine).
-struct login_lock_file {
-  uint32_t lf_magic;     // kMagic
-  uint16_t lf_version;   // kVersion
-  uint16_t lf_user_len;  // bytes of lf_user before its NUL, 1..LOGIN_LOCK_USER_MAX
-  uint32_t lf_attempts;  // failed attempts since the last clear or expired lock
-  uint32_t lf_reserved;  // 0
-  int64_t lf_lock_start; // epoch seconds; 0 when unlocked
-  int64_t lf_lock_end;   // lock in force while now < lf_lock_end
-  char lf_user[84];      // the name, NUL-padded
-  uint32_t lf_check;     // FNV-1a of every byte before this field
-};
-static_assert(sizeof(login_lock_file) == 120);
-static_assert(offsetof(login_lock_file, lf_attempts) == 8);
-static_assert(offsetof(login_lock_file, lf_lock_start) == 16);
-static_assert(offsetof(login_lock_file, lf_lock_end) == 24);
-static_assert(offsetof(login_lock_file, lf_user) == 32);
-static_assert(offsetof(login_lock_file, lf_check) == 116);
-static_assert(sizeof(login_lock_file::lf_user) > LOGIN_LOCK_USER_MAX);
 
 using tavix::base::flock_retry;
 using tavix::base::fnv1a;
 using tavix::base::printable;
 using tavix::base::retry_eintr;
 using tavix::base::UniqueFd;
+
+constexpr const char *kStoreDir = "/var/db/login-lock";
+constexpr const char *kSecureTty = "/etc/securetty";
+constexpr const char *kFullMarker = ".full";
+constexpr uint32_t kMagic = 0x4b4c4c4f; // "OLLK" read as little-endian bytes
+constexpr uint16_t kVersion = 2;
+constexpr uint16_t kVersion1 = 1;
+// Records looked at for removal per write: enough to drain a burst of
+// one-off names over the following logins, small enough to keep a login fast.
+constexpr std::size_t kPruneBatch = 8;
+// Tries to open a record that keeps being removed under the caller.
+constexpr int kOpenTries = 4;
+
+// The record file, in host byte order (the store never leaves the machine).
+struct login_lock_file {
+  uint32_t lf_magic;       // kMagic
+  uint16_t lf_version;     // kVersion
+  uint16_t lf_user_len;    // bytes of lf_user before its NUL, 1..LOGIN_LOCK_USER_MAX
+  uint32_t lf_attempts;    // failed attempts since the last clear or expired lock
+  uint32_t lf_reserved;    // 0
+  int64_t lf_lock_start;   // epoch seconds; 0 when unlocked
+  int64_t lf_lock_end;     // lock in force while now < lf_lock_end
+  int64_t lf_last_failure; // epoch seconds of the last counted failure; 0: none
+  char lf_user[84];        // the name, NUL-padded
+  uint32_t lf_check;       // FNV-1a of every byte before this field
+};
+static_assert(sizeof(login_lock_file) == 128);
+static_assert(offsetof(login_lock_file, lf_attempts) == 8);
+static_assert(offsetof(login_lock_file, lf_lock_start) == 16);
+static_assert(offsetof(login_lock_file, lf_lock_end) == 24);
+static_assert(offsetof(login_lock_file, lf_last_failure) == 32);
+static_assert(offsetof(login_lock_file, lf_user) == 40);
+static_assert(offsetof(login_lock_file, lf_check) == 124);
+static_assert(sizeof(login_lock_file::lf_user) > LOGIN_LOCK_USER_MAX);
+
+// Version 1 of the record, as earlier releases wrote it; read, never written.
+struct login_lock_file_v1 {
+  uint32_t lf_magic;
+  uint16_t lf_version; // kVersion1
+  uint16_t lf_user_len;
+  uint32_t lf_attempts;
+  uint32_t lf_reserved;
+  int64_t lf_lock_start;
+  int64_t lf_lock_end;
+  char lf_user[84];
+  uint32_t lf_check;
+};
+static_assert(sizeof(login_lock_file_v1) == 120);
+static_assert(offsetof(login_lock_file_v1, lf_user) == 32);
+static_assert(offsetof(login_lock_file_v1, lf_check) == 116);
+
+// Age in seconds past which an unlocked record is removed; -1: never by age.
+std::atomic<int64_t> g_prune_age{-1};
 
 bool valid_user(const char *user) {
   if (user == nullptr)
@@ -98,65 +148,79 @@ struct State {
   uint32_t attempts = 0;
   int64_t lock_start = 0;
   int64_t lock_end = 0;
+  int64_t last_failure = 0;
 };
 
-// Opens the record file of user: for writing (creating the store directory
-// and the file when create is set) or for reading. -1 with errno ENOENT when
-// there is no record and create is not set.
-int open_record(const std::string &name, bool write, bool create) {
-  std::string dir = tavix::login::system_path(kStoreDir);
-  std::string path = dir + "/" + name;
-  int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  int fd = open(path.c_str(), flags | (create ? O_CREAT : 0), 0600);
-  if (fd >= 0 || errno != ENOENT || !create)
-    return fd;
-  for (std::size_t pos = 1; pos <= dir.size(); pos++) {
-    if (pos != dir.size() && dir[pos] != '/')
-      continue;
-    std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), pos == dir.size() ? 0700 : 0755) != 0 && errno != EEXIST)
-      return -1;
-  }
-  return open(path.c_str(), flags | O_CREAT, 0600);
+// Checks a record of either version read whole into f: nullptr with *st and
+// *user filled, or the reason it is corrupt.
+template <class F> const char *decode(const F &f, uint16_t version, State *st, std::string *user) {
+  if (f.lf_magic != kMagic || f.lf_version != version)
+    return "bad magic or version";
+  if (f.lf_check != fnv1a(&f, offsetof(F, lf_check)))
+    return "bad checksum";
+  if (f.lf_user_len < 1 || f.lf_user_len > LOGIN_LOCK_USER_MAX || f.lf_user[f.lf_user_len] != '\0')
+    return "bad name length";
+  if (f.lf_attempts > INT_MAX || f.lf_lock_start < 0 || f.lf_lock_end < 0)
+    return "values out of range";
+  user->assign(f.lf_user, f.lf_user_len);
+  st->on_file = true;
+  st->attempts = f.lf_attempts;
+  st->lock_start = f.lf_lock_start;
+  st->lock_end = f.lf_lock_end;
+  return nullptr;
 }
 
-// Reads the record of user from fd (locked by the caller): 0 with *st filled
-// (on_file false for an empty file, which only a creation in progress or
-// interrupted leaves), or -1 with errno (EBADMSG for a corrupt record).
-int load(int fd, const char *user, const std::string &name, State *st) {
+// Reads the record in fd (locked by the caller): nullptr with *st and *user
+// filled (on_file false for an empty file), or the reason it is corrupt
+// (errno EBADMSG), or "" with errno set when the file cannot be read.
+const char *read_record(int fd, State *st, std::string *user) {
   *st = State{};
-  login_lock_file f;
+  user->clear();
+  union {
+    login_lock_file v2;
+    login_lock_file_v1 v1;
+  } f;
   ssize_t n = retry_eintr([&] { return pread(fd, &f, sizeof f, 0); });
-  if (n < 0)
-    return -1;
-  if (n == 0)
-    return 0;
   struct stat sb;
-  if (fstat(fd, &sb) != 0)
+  if (n < 0 || fstat(fd, &sb) != 0)
+    return "";
+  if (n == 0)
+    return nullptr;
+  const char *why = "wrong size";
+  if (n == static_cast<ssize_t>(sizeof f.v2) && sb.st_size == static_cast<off_t>(sizeof f.v2)) {
+    why = decode(f.v2, kVersion, st, user);
+    if (why == nullptr && f.v2.lf_last_failure < 0)
+      why = "values out of range";
+    st->last_failure = f.v2.lf_last_failure;
+  } else if (n == static_cast<ssize_t>(sizeof f.v1) &&
+             sb.st_size == static_cast<off_t>(sizeof f.v1)) {
+    why = decode(f.v1, kVersion1, st, user);
+    st->last_failure = sb.st_mtime;
+  }
+  if (why != nullptr) {
+    *st = State{};
+    errno = EBADMSG;
+  }
+  return why;
+}
+
+// Reads the record of user from fd (locked by the caller): 0 with *st filled,
+// or -1 with errno (EBADMSG for a corrupt record, which is logged).
+int load(int fd, const char *user, const std::string &name, State *st) {
+  std::string stored;
+  const char *why = read_record(fd, st, &stored);
+  if (why != nullptr && *why == '\0')
     return -1;
-  const char *why = nullptr;
-  std::size_t ulen = std::strlen(user);
-  if (n != static_cast<ssize_t>(sizeof f) || sb.st_size != static_cast<off_t>(sizeof f))
-    why = "wrong size";
-  else if (f.lf_magic != kMagic || f.lf_version != kVersion)
-    why = "bad magic or version";
-  else if (f.lf_check != fnv1a(&f, offsetof(login_lock_file, lf_check)))
-    why = "bad checksum";
-  else if (f.lf_user_len != ulen || std::memcmp(f.lf_user, user, ulen) != 0 ||
-           f.lf_user[ulen] != '\0')
+  if (why == nullptr && st->on_file && stored != user) {
     why = "record names another user";
-  else if (f.lf_attempts > INT_MAX || f.lf_lock_start < 0 || f.lf_lock_end < 0)
-    why = "values out of range";
+    *st = State{};
+  }
   if (why != nullptr) {
     tavix::login::log(LOG_ERR, "login-lock: record %s/%s of user %s is corrupt: %s", kStoreDir,
                       name.c_str(), printable(user).c_str(), why);
     errno = EBADMSG;
     return -1;
   }
-  st->on_file = true;
-  st->attempts = f.lf_attempts;
-  st->lock_start = f.lf_lock_start;
-  st->lock_end = f.lf_lock_end;
   return 0;
 }
 
@@ -172,6 +236,7 @@ int store(int fd, const char *user, const State &st, bool durable) {
   f.lf_attempts = st.attempts;
   f.lf_lock_start = st.lock_start;
   f.lf_lock_end = st.lock_end;
+  f.lf_last_failure = st.last_failure;
   std::memcpy(f.lf_user, user, f.lf_user_len);
   f.lf_check = fnv1a(&f, offsetof(login_lock_file, lf_check));
   ssize_t n = retry_eintr([&] { return pwrite(fd, &f, sizeof f, 0); });
@@ -180,10 +245,151 @@ int store(int fd, const char *user, const State &st, bool durable) {
       errno = EIO;
     return -1;
   }
-  // A corrupt record may have been longer.
+  // A corrupt or version 1 record may have had another size.
   if (ftruncate(fd, sizeof f) != 0)
     return -1;
   return durable ? fdatasync(fd) : 0;
+}
+
+// Whether a record may go: no lock in force and no failure within the
+// lock-out period.
+bool stale(const State &st, int64_t now, int64_t age) {
+  if (age < 0 || st.lock_end > now)
+    return false;
+  return st.last_failure < now - age;
+}
+
+// The store directory, opened; created with its parents when create is set.
+int open_store(bool create) {
+  std::string dir = tavix::login::system_path(kStoreDir);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT || !create)
+    return fd;
+  for (std::size_t pos = 1; pos <= dir.size(); pos++) {
+    if (pos != dir.size() && dir[pos] != '/')
+      continue;
+    std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), pos == dir.size() ? 0700 : 0755) != 0 && errno != EEXIST)
+      return -1;
+  }
+  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Names of the record files in the store (dirfd is not moved). The listing is
+// as long as the store, which the record limit bounds.
+std::vector<std::string> list_records(int dirfd) {
+  std::vector<std::string> names;
+  int fd = dup(dirfd);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0)
+      close(fd);
+    return names;
+  }
+  rewinddir(d);
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      names.emplace_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// Looks at up to kPruneBatch records of names, from a random place on, and
+// removes the stale ones; the caller holds the directory lock. skip is the
+// caller's own record. Returns how many were removed.
+std::size_t prune_some(int dirfd, const std::vector<std::string> &names, const std::string &skip) {
+  int64_t age = g_prune_age.load();
+  if (age < 0 || names.empty())
+    return 0;
+  int64_t now = static_cast<int64_t>(login_clock_now());
+  std::size_t removed = 0;
+  std::size_t first = arc4random_uniform(static_cast<uint32_t>(names.size()));
+  for (std::size_t i = 0; i < names.size() && i < kPruneBatch; i++) {
+    const std::string &name = names[(first + i) % names.size()];
+    if (name == skip)
+      continue;
+    UniqueFd fd(
+        openat(dirfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat sb;
+    if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+        flock_retry(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;
+    State st;
+    std::string user;
+    if (read_record(fd.get(), &st, &user) != nullptr)
+      continue; // unreadable or corrupt: kept for inspection
+    if (!st.on_file)
+      st.last_failure = sb.st_mtime; // a creation cut short: judged by its age
+    else if (file_name(user) != name)
+      continue; // not where its name leads: kept for inspection
+    if (stale(st, now, age) && unlinkat(dirfd, name.c_str(), 0) == 0)
+      removed++;
+  }
+  return removed;
+}
+
+// Creates the record file name, locked exclusively, under the directory lock.
+// capped: refuse (ENOSPC) when the store already holds the limit of records
+// after a round of removals. EEXIST when another process created it first.
+int create_record(const std::string &name, bool capped) {
+  UniqueFd dir(open_store(true));
+  if (!dir || flock_retry(dir.get(), LOCK_EX) != 0)
+    return -1;
+  std::vector<std::string> names = list_records(dir.get());
+  std::size_t count = names.size();
+  if (capped && count >= LOGIN_LOCK_RECORDS_MAX)
+    count -= prune_some(dir.get(), names, name);
+  if (capped && count >= LOGIN_LOCK_RECORDS_MAX) {
+    // Logged once per full spell: the marker outlives this process.
+    UniqueFd marker(
+        openat(dir.get(), kFullMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (marker)
+      tavix::login::log(LOG_ERR,
+                        "login-lock: the store holds %zu records, its limit; failures of users "
+                        "without a record are refused and not counted until records expire",
+                        count);
+    errno = ENOSPC;
+    return -1;
+  }
+  UniqueFd fd(openat(dir.get(), name.c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd || flock_retry(fd.get(), LOCK_EX) != 0)
+    return -1;
+  if (unlinkat(dir.get(), kFullMarker, 0) != 0 && errno != ENOENT)
+    tavix::login::log(LOG_WARNING, "login-lock: remove %s/%s: %s", kStoreDir, kFullMarker,
+                      std::strerror(errno));
+  return fd.release();
+}
+
+// Removes a few stale records after a write, unless another process is busy
+// creating or removing records right now (it prunes then).
+void prune_after_write(const std::string &own) {
+  if (g_prune_age.load() < 0)
+    return;
+  UniqueFd dir(open_store(false));
+  if (!dir || flock_retry(dir.get(), LOCK_EX | LOCK_NB) != 0)
+    return;
+  prune_some(dir.get(), list_records(dir.get()), own);
+}
+
+// Opens and locks the record file name (how: LOCK_SH or LOCK_EX); -1 with
+// errno ENOENT when there is none. A record removed between the open and the
+// lock is opened again.
+int open_locked(const std::string &name, int how) {
+  std::string path = tavix::login::system_path(kStoreDir) + "/" + name;
+  int flags = (how == LOCK_EX ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  for (int i = 0; i < kOpenTries; i++) {
+    UniqueFd fd(open(path.c_str(), flags));
+    if (!fd || flock_retry(fd.get(), how) != 0)
+      return -1;
+    struct stat sb;
+    if (fstat(fd.get(), &sb) != 0)
+      return -1;
+    if (sb.st_nlink > 0)
+      return fd.release();
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 enum class Mode { count, lock, clear };
@@ -196,21 +402,26 @@ template <class Op> int modify(const char *user, Mode mode, Op op) {
     return -1;
   }
   std::string name = file_name(user);
-  // Clearing a user without a record has nothing to do and creates nothing.
-  UniqueFd fd(open_record(name, true, mode != Mode::clear));
-  if (fd.get() < 0) {
-    if (mode == Mode::clear && errno == ENOENT)
+  UniqueFd fd;
+  for (int i = 0; i < kOpenTries && !fd; i++) {
+    fd.reset(open_locked(name, LOCK_EX));
+    if (fd || errno != ENOENT)
+      break;
+    // Clearing a user without a record has nothing to do and creates nothing.
+    if (mode == Mode::clear)
       return 0;
+    fd.reset(create_record(name, mode == Mode::count));
+    if (!fd && errno != EEXIST)
+      break;
+  }
+  if (!fd) {
     int e = errno;
-    tavix::login::log(LOG_ERR, "login-lock: open record of user %s: %s", printable(user).c_str(),
-                      std::strerror(e));
+    if (e != ENOSPC) // the store logged that once
+      tavix::login::log(LOG_ERR, "login-lock: open record of user %s: %s", printable(user).c_str(),
+                        std::strerror(e));
     errno = e;
     return -1;
   }
-  // The lock goes with the descriptor: closing fd releases it. Record files
-  // are never removed, so the file locked is always the one named.
-  if (flock_retry(fd.get(), LOCK_EX) != 0)
-    return -1;
   State st;
   bool corrupt = false;
   if (load(fd.get(), user, name, &st) != 0) {
@@ -224,7 +435,7 @@ template <class Op> int modify(const char *user, Mode mode, Op op) {
   if (result < 0)
     return -1;
   bool changed = corrupt || before.attempts != st.attempts || before.lock_start != st.lock_start ||
-                 before.lock_end != st.lock_end;
+                 before.lock_end != st.lock_end || before.last_failure != st.last_failure;
   if (changed && store(fd.get(), user, st, mode == Mode::lock) != 0) {
     int e = errno;
     tavix::login::log(LOG_ERR, "login-lock: write record of user %s: %s", printable(user).c_str(),
@@ -232,10 +443,16 @@ template <class Op> int modify(const char *user, Mode mode, Op op) {
     errno = e;
     return -1;
   }
+  fd.reset(); // the user's own record is not held while others are pruned
+  prune_after_write(name);
   return result;
 }
 
 } // namespace
+
+extern "C" void login_lock_set_period(int period) {
+  g_prune_age.store(period < 0 ? -1 : static_cast<int64_t>(period) * 60);
+}
 
 extern "C" int login_lock_attempts_update(const char *user) {
   return modify(user, Mode::count, [](State &st, int64_t now) {
@@ -246,6 +463,7 @@ extern "C" int login_lock_attempts_update(const char *user) {
     }
     if (st.attempts < INT_MAX)
       st.attempts++;
+    st.last_failure = now;
     return static_cast<int>(st.attempts);
   });
 }
@@ -283,11 +501,9 @@ extern "C" int login_lock_find(const char *user, struct login_lock_record *rec) 
     std::memcpy(rec->lr_user, user, std::strlen(user));
   }
   std::string name = file_name(user);
-  UniqueFd fd(open_record(name, false, false));
-  if (fd.get() < 0)
+  UniqueFd fd(open_locked(name, LOCK_SH));
+  if (!fd)
     return errno == ENOENT ? 1 : -1;
-  if (flock_retry(fd.get(), LOCK_SH) != 0)
-    return -1;
   State st;
   if (load(fd.get(), user, name, &st) != 0)
     return -1;

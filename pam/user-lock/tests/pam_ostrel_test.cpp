@@ -1,6 +1,7 @@
 // pam_ostrel loaded by real Linux-PAM behind the test password module:
 // counting, locking, the secure terminal, unknown users, allowed times,
-// mapped logins, bad input, stacking, and concurrent failing logins.
+// mapped logins, bad input, stacking, concurrent failing logins, and a store
+// flooded with names.
 #include "pam_harness.h"
 
 #include "login.h"
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -266,6 +269,53 @@ TEST_F(OstrelTest, TwentyConcurrentFailuresCountTwenty) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(attempts(user.c_str()), static_cast<uint32_t>(kProcs));
+}
+
+TEST_F(OstrelTest, RandomNamesFillTheStoreOnlyUpToItsLimit) {
+  std::string user = local_user();
+  standard_stack();
+  login_conf("login-retries#2:login-lockout-period#5");
+  ASSERT_EQ(login_lock_add(60, user.c_str()), 0); // a lock longer than the period
+  std::mt19937 rng(40);
+  auto random_name = [&] {
+    std::string n;
+    for (int i = 0; i < 12; i++)
+      n.push_back(static_cast<char>('a' + rng() % 26));
+    return n;
+  };
+  auto records = [&] {
+    std::size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root_.path("/var/db/login-lock")))
+      n += e.path().filename().string()[0] != '.';
+    return n;
+  };
+  auto store_full_lines = [] {
+    int n = 0;
+    for (const auto &l : captured_log())
+      n += l.text.find("login-lock: the store holds") != std::string::npos;
+    return n;
+  };
+
+  captured_log().clear();
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(login(random_name().c_str(), "wrong").auth, PAM_AUTH_ERR);
+  EXPECT_EQ(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
+  EXPECT_EQ(store_full_lines(), 1);
+  EXPECT_FALSE(log_has("not updated")); // no line per refused name
+  // At the limit a name without a record passes with the right password and
+  // fails with a wrong one: the limit admits nobody.
+  std::string extra = random_name();
+  EXPECT_EQ(login(extra.c_str(), "right").auth, PAM_SUCCESS); // no record, no lock
+  EXPECT_EQ(login(extra.c_str(), "wrong").auth, PAM_AUTH_ERR);
+
+  // Past the period the stale names make room; the locked user stays locked.
+  set_clock(kMonday3am + 6 * 60);
+  for (int i = 0; i < 100; i++)
+    ASSERT_EQ(login(random_name().c_str(), "wrong").auth, PAM_AUTH_ERR);
+  EXPECT_LE(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
+  EXPECT_TRUE(std::filesystem::exists(root_.path("/var/db/login-lock/" + user)));
+  EXPECT_EQ(login(user.c_str(), "right", true).auth, PAM_AUTH_ERR);
+  EXPECT_TRUE(locked(user.c_str()));
 }
 
 } // namespace

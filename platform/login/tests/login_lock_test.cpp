@@ -1,13 +1,17 @@
 // Login-lock store: counting, locking with expiry by the clock, clearing,
-// corrupt records, odd user names, secure terminals, and concurrent writers
-// in separate processes.
+// corrupt records, odd user names, secure terminals, concurrent writers in
+// separate processes, removal of stale records, the record limit, and records
+// of the first layout.
 #include "login.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
+#include <tavix/base/fnv.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +43,7 @@ protected:
   }
   void TearDown() override {
     login_set_logfunc(nullptr);
+    login_lock_set_period(-1);
     unsetenv("TAVIX_LOGIN_CLOCK");
   }
   static void set_clock(long long t) { setenv("TAVIX_LOGIN_CLOCK", std::to_string(t).c_str(), 1); }
@@ -46,6 +51,13 @@ protected:
     login_lock_record rec;
     EXPECT_GE(login_lock_find(user, &rec), 0);
     return rec.lr_attempts;
+  }
+  // Record files in the store (its own dot files aside).
+  std::size_t records() {
+    std::size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root_.path("/var/db/login-lock")))
+      n += e.path().filename().string()[0] != '.';
+    return n;
   }
 };
 
@@ -266,4 +278,102 @@ TEST_F(LoginLockTest, NamesWithControlBytesReachTheLogDefanged) {
       EXPECT_NE(line.find("eve?forged: root logged in?"), std::string::npos) << line;
     }
   }
+}
+
+TEST_F(LoginLockTest, StaleRecordsGoAFewPerWriteAndLocksInForceStay) {
+  constexpr long long t0 = 1797217200;
+  login_lock_set_period(5);
+  for (int i = 0; i < 30; i++)
+    ASSERT_EQ(login_lock_attempts_update(("user" + std::to_string(i)).c_str()), 1);
+  ASSERT_EQ(login_lock_add(60, "user0"), 0); // a lock longer than the period
+  ASSERT_EQ(login_lock_attempts_update("user1"), 2);
+  ASSERT_EQ(login_lock_attempts_clear("user1"), 0);
+
+  // Within the period nothing goes.
+  set_clock(t0 + 300);
+  ASSERT_EQ(login_lock_attempts_update("fresh"), 1);
+  EXPECT_EQ(records(), 31u);
+
+  // Past it, each write removes a few stale records, never the locked one.
+  set_clock(t0 + 301);
+  ASSERT_EQ(login_lock_attempts_update("fresh"), 2);
+  EXPECT_GE(records(), 31u - 8);
+  EXPECT_LT(records(), 31u);
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(login_lock_attempts_clear("fresh"), 0);
+  EXPECT_EQ(records(), 2u); // "fresh" and the locked "user0"
+  EXPECT_EQ(login_lock_find("user0", nullptr), 0);
+  EXPECT_EQ(attempts("user0"), 1u);
+  EXPECT_EQ(login_lock_find("user5", nullptr), 1);
+  EXPECT_EQ(attempts("user5"), 0u); // gone: a fresh start
+
+  // Once the lock has ended and the period has passed, the record goes too.
+  set_clock(t0 + 3600 + 301);
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(login_lock_attempts_update("late"), i + 1);
+  EXPECT_FALSE(std::filesystem::exists(root_.path("/var/db/login-lock/user0")));
+  EXPECT_FALSE(std::filesystem::exists(root_.path("/var/db/login-lock/fresh")));
+
+  // Without a period nothing is removed by age.
+  login_lock_set_period(-1);
+  set_clock(t0 + 99999);
+  ASSERT_EQ(login_lock_attempts_update("other"), 1);
+  EXPECT_EQ(records(), 2u);
+}
+
+TEST_F(LoginLockTest, FullStoreRefusesNewNamesOnlyAndLogsOnce) {
+  constexpr long long t0 = 1797217200;
+  login_lock_set_period(5);
+  for (int i = 0; i < LOGIN_LOCK_RECORDS_MAX; i++)
+    ASSERT_EQ(login_lock_attempts_update(("u" + std::to_string(i)).c_str()), 1) << i;
+  g_log.clear();
+  for (int i = 0; i < 3; i++) {
+    errno = 0;
+    EXPECT_EQ(login_lock_attempts_update(("new" + std::to_string(i)).c_str()), -1);
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_NE(g_log[0].find("holds 512 records"), std::string::npos) << g_log[0];
+  EXPECT_EQ(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
+  // Users with a record go on being counted and locked.
+  EXPECT_EQ(login_lock_attempts_update("u7"), 2);
+  EXPECT_EQ(login_lock_add(60, "u7"), 0);
+
+  // Once records are stale, a new name makes room for itself, and the next
+  // full spell is logged again.
+  set_clock(t0 + 301);
+  EXPECT_EQ(login_lock_attempts_update("new0"), 1);
+  EXPECT_LE(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
+  EXPECT_EQ(login_lock_find("u7", nullptr), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_.path("/var/db/login-lock/.full")));
+}
+
+TEST_F(LoginLockTest, RecordOfTheFirstLayoutIsReadAndRewritten) {
+  // The 120-byte record earlier releases wrote: no time of the last failure.
+  struct V1 {
+    uint32_t magic;
+    uint16_t version, user_len;
+    uint32_t attempts, reserved;
+    int64_t lock_start, lock_end;
+    char user[84];
+    uint32_t check;
+  } v1{};
+  static_assert(sizeof(V1) == 120);
+  v1.magic = 0x4b4c4c4f;
+  v1.version = 1;
+  v1.user_len = 5;
+  v1.attempts = 3;
+  v1.lock_start = 1797217200;
+  v1.lock_end = 1797217200 + 300;
+  std::memcpy(v1.user, "alice", 5);
+  v1.check = tavix::base::fnv1a(&v1, offsetof(V1, check));
+  root_.write_file("/var/db/login-lock/alice", std::string(reinterpret_cast<char *>(&v1), 120));
+
+  login_lock_record rec;
+  ASSERT_EQ(login_lock_find("alice", &rec), 0);
+  EXPECT_EQ(rec.lr_attempts, 3u);
+  EXPECT_EQ(login_lock_attempts_update("alice"), 4);
+  EXPECT_EQ(root_.read_file("/var/db/login-lock/alice").size(), 128u);
+  ASSERT_EQ(login_lock_find("alice", &rec), 0);
+  EXPECT_EQ(rec.lr_lock_end, 1797217200 + 300);
 }
