@@ -1,6 +1,8 @@
 // Allowed login times from "/etc/login.times" under the system root. The file
 // is read at every check (it is a few lines), so an edit applies at once. A
 // broken rule file refuses everyone it could concern rather than guessing.
+// Rules are local times: of the process's zone, except in a set-user-id or
+// set-group-id program, where the system's zone file decides.
 #include "login.h"
 #include "login_internal.h"
 #include "sysroot.h"
@@ -9,12 +11,16 @@
 #include <cerrno>
 #include <cstring>
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <syslog.h>
 
 namespace {
 
 constexpr const char *kTimesFile = "/etc/login.times";
 constexpr std::size_t kMaxFile = 256 * 1024;
+constexpr const char *kZoneFile = "/etc/localtime";
+// Compiled zone files are a few KiB; the largest in the database stay far below.
+constexpr std::size_t kMaxZoneFile = 256 * 1024;
 constexpr const char *kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
 std::vector<std::string_view> words(std::string_view s) {
@@ -163,7 +169,28 @@ extern "C" int evaluate_access_time(const struct passwd *pw) {
   }
   time_t now = login_clock_now();
   struct tm tm;
-  if (localtime_r(&now, &tm) == nullptr)
+  if (getauxval(AT_SECURE) != 0) {
+    // The C library would take the zone from $TZ, which the caller of a
+    // set-user-id program sets: "TZ=ATK-10 su" would move every window by ten
+    // hours. The system's zone file decides instead; without one the system
+    // runs on UTC, as the C library assumes too.
+    std::string zone_path = tavix::login::system_path(kZoneFile);
+    auto zone = tavix::login::read_small_file(zone_path, kMaxZoneFile);
+    if (!zone && errno != ENOENT) {
+      tavix::login::log(LOG_ERR, "%s: read %s: %s; login of %s refused", __func__, kZoneFile,
+                        std::strerror(errno), pw->pw_name);
+      return 1;
+    }
+    if (!zone) {
+      if (gmtime_r(&now, &tm) == nullptr)
+        return 1;
+    } else if (!tavix::login::zone_localtime(*zone, now, &tm)) {
+      tavix::login::log(LOG_ERR, "%s: %s is not a valid zone file; login of %s refused", __func__,
+                        kZoneFile, pw->pw_name);
+      return 1;
+    }
+  } else if (localtime_r(&now, &tm) == nullptr) {
     return 1;
+  }
   return tavix::login::time_allowed(rules, pw->pw_name, tm) ? 0 : 1;
 }

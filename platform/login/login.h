@@ -8,8 +8,9 @@
  *   "/var/db/login-lock/"      one failure/lock record per user, replaced whole
  *   "/etc/securetty"           terminals (names under /dev) exempt from locking
  *   "/etc/login.times"         allowed login times per user
+ *   "/etc/localtime"           the system's zone, for set-user-id programs
  * What is not modelled: capability inheritance between classes, encrypted
- * capability databases, and time zones other than the process's local one.
+ * capability databases, and leap seconds in the zone file.
  */
 #ifndef TAVIX_PLATFORM_LOGIN_H
 #define TAVIX_PLATFORM_LOGIN_H
@@ -137,7 +138,9 @@ int login_lock_is_secure_tty(void);
  * before the start crosses midnight and belongs to the start day; an end
  * equal to the start means the whole day. A user with rules of their own is
  * held to those; otherwise the "*" rules apply; with neither, any time is
- * allowed. Local time of the process.
+ * allowed. Local time of the process; in a set-user-id or set-group-id
+ * program, whose $TZ belongs to its caller, local time of the system's zone
+ * file "/etc/localtime" (UTC when there is none).
  */
 
 /* Non-zero when now (login_clock_now) lies outside the allowed times of the

@@ -3,6 +3,7 @@
 #define TAVIX_PLATFORM_LOGIN_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ struct TimeRule {
 // Parses the text of the allowed-times file. false with *bad_line set to the
 // 1-based number of the first malformed line.
 bool parse_time_rules(std::string_view text, std::vector<TimeRule> *out, int *bad_line);
+
+// The offset from UTC, in seconds east, at t in the zone described by the
+// compiled zone file tzif (TZif). false when the data is malformed.
+bool zone_offset(std::string_view tzif, int64_t t, int64_t *utoff);
+
+// t broken down into local time of the zone file tzif; false when the data is
+// malformed.
+bool zone_localtime(std::string_view tzif, time_t t, struct tm *out);
 
 // Whether the rules allow user at the broken-down local time tm.
 bool time_allowed(const std::vector<TimeRule> &rules, std::string_view user, const struct tm &tm);

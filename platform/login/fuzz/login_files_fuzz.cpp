@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the two text parsers of the login stand-ins: the
-// capability file and the allowed-times file. Neither may crash or read out
-// of bounds; a class found must yield numbers without faults.
+// Feeds arbitrary bytes to the parsers of the login stand-ins: the capability
+// file, the allowed-times file and the compiled zone file. None may crash or
+// read out of bounds; a class found must yield numbers without faults.
 #include "login.h"
 #include "login_internal.h"
 
@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       tm.tm_min = 59;
       (void)tavix::login::time_allowed(rules, "alice", tm);
     }
+  }
+  for (int64_t t : {INT64_MIN / 2, int64_t{-1}, int64_t{0}, int64_t{1797217200}, INT64_MAX / 2}) {
+    int64_t off = 0;
+    (void)tavix::login::zone_offset(text, t, &off);
   }
   return 0;
 }
