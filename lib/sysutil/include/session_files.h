@@ -8,7 +8,8 @@
  *
  * Returned paths point into process-wide 1024-byte buffers that the next call
  * of the same family overwrites; lookups that find nothing return "", never
- * NULL. Single-threaded use only. Paths resolve under $TAVIX_ROOT.
+ * NULL. Single-threaded use only. Paths resolve under $TAVIX_ROOT, except in
+ * a set-user-id or set-group-id process, where the caller sets it.
  */
 #ifndef TAVIX_PELSA_SESSION_FILES_H
 #define TAVIX_PELSA_SESSION_FILES_H
@@ -28,11 +29,21 @@ pid_t get_ppid(pid_t pid);
 
 /* The nearest permissions / environment / class file from pid (0: this
  * process) up the parent chain; a file owned by this process is adopted and
- * removed at exit. "" when none exists. get_file takes the kind 0 or 1. */
+ * removed at exit. "" when none exists. get_file takes the kind 0 or 1.
+ * A class file counts only when it is a regular file (not a symbolic link)
+ * owned by root or by the real user; in a set-user-id or set-group-id
+ * process only one owned by root and writable by nobody else. */
 char *get_perm_file(pid_t pid);
 char *get_env_file(pid_t pid);
 char *get_file(pid_t pid, int kind);
 char *get_class_file_pname(pid_t pid);
+
+/* The nearest class file from pid (0: this process), found and checked as
+ * get_class_file_pname does, opened for reading: the caller reads and closes
+ * the very descriptor that was checked, so nobody can swap the file between
+ * the check and the read. Its path is left where get_class_file_pname puts
+ * it. -1 with errno ENOENT when there is none. Nothing is removed at exit. */
+int open_class_file(pid_t pid);
 
 /* Name this process's (or the given pid's) file of a kind and register its
  * removal at exit; the caller creates the file. Return the path. */

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -40,36 +41,67 @@ char *own_path(int kind) {
   return kind == 0 ? g_perm_path : kind == 1 ? g_env_path : g_class_path;
 }
 
-// "%s%d%s" of the directory, the pid and the suffix, under the system root.
+// Whether this is a set-user-id or set-group-id process: its environment,
+// standard input and real user belong to an untrusted caller.
+bool set_id_process() {
+  return getauxval(AT_SECURE) != 0;
+}
+
+// "%s%d%s" of the directory, the pid and the suffix, under the system root;
+// in a set-id process the real path ($TAVIX_ROOT is the caller's to set).
 void format_path(char *buf, int kind, pid_t pid) {
   std::string sys = std::string(kind_dir(kind)) + std::to_string(pid) + kind_suffix(kind);
-  if (sysroot_path(sys.c_str(), buf, kPathMax) == nullptr)
+  if (set_id_process())
+    strlcpy(buf, sys.c_str(), kPathMax);
+  else if (sysroot_path(sys.c_str(), buf, kPathMax) == nullptr)
     buf[0] = '\0';
 }
 
-// A class file lives in a world-writable directory: only a regular file owned
-// by root or by this user is taken as one, so another user cannot plant it.
-bool class_file_trusted(const char *path) {
+// A class file lives in a world-writable directory, so anyone can plant one at
+// an ancestor's name. It is opened without following a symbolic link, and the
+// descriptor opened is the one checked: a regular file owned by root, or by
+// this user in an ordinary process. A set-id process trusts root alone (its
+// real user is the caller who may have planted it) and refuses a file that
+// others may write. Returns the descriptor, or -1.
+int open_trusted_class(const char *path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return -1;
   struct stat st;
-  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == getuid());
-}
-
-bool exists(int kind, const char *path) {
-  struct stat st;
-  if (kind == 2)
-    return class_file_trusted(path);
-  return stat(path, &st) == 0;
+  bool secure = set_id_process();
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_uid == 0 || (!secure && st.st_uid == getuid())) &&
+            (!secure || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Walks from pid up the parent chain into buf; true when a file was found.
-bool walk(int kind, pid_t pid, char *buf, pid_t &found_pid) {
+// For the class kind, *class_fd (when given) receives the descriptor of the
+// file found, else it is closed.
+bool walk(int kind, pid_t pid, char *buf, pid_t &found_pid, int *class_fd = nullptr) {
   for (;;) {
     if (pid < 2) {
       buf[0] = '\0';
       return false;
     }
     format_path(buf, kind, pid);
-    if (buf[0] != '\0' && exists(kind, buf)) {
+    bool found = false;
+    if (buf[0] != '\0' && kind == 2) {
+      int fd = open_trusted_class(buf);
+      found = fd >= 0;
+      if (found && class_fd != nullptr)
+        *class_fd = fd;
+      else if (found)
+        close(fd);
+    } else if (buf[0] != '\0') {
+      struct stat st;
+      found = stat(buf, &st) == 0;
+    }
+    if (found) {
       found_pid = pid;
       return true;
     }
@@ -196,6 +228,18 @@ extern "C" char *get_class_file_pname(pid_t pid) {
   if (walk(2, pid == 0 ? getpid() : pid, g_class_lookup, found))
     atexit(delete_class_at_exit);
   return g_class_lookup;
+}
+
+extern "C" int open_class_file(pid_t pid) {
+  if (g_session_pid == 0)
+    g_session_pid = getpid();
+  pid_t found;
+  int fd = -1;
+  if (!walk(2, pid == 0 ? getpid() : pid, g_class_lookup, found, &fd)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
 }
 
 extern "C" char *create_perm_file(void) {

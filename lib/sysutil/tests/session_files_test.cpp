@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -129,6 +130,28 @@ TEST_F(SessionFiles, ClassFileMustBeARegularFileOfRootOrTheCaller) {
     ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
     EXPECT_EQ(in_child([&] { return std::string(get_class_file_pname(0)).empty() ? 0 : 1; }), 0);
   }
+}
+
+TEST_F(SessionFiles, ClassFileIsReadThroughTheDescriptorChecked) {
+  std::string mine = root_.path("/tmp/" + std::to_string(getpid()) + ".class");
+  root_.mkdirs("/tmp");
+  EXPECT_EQ(in_child([&] { return open_class_file(0) == -1 && errno == ENOENT ? 0 : 1; }), 0);
+  std::ofstream(mine) << "class-data";
+  EXPECT_EQ(in_child([&] {
+              int fd = open_class_file(0);
+              char buf[32] = {};
+              bool ok = fd >= 0 && read(fd, buf, sizeof buf - 1) == 10 &&
+                        std::string(buf) == "class-data" &&
+                        std::string(get_class_file_pname(0)) == mine;
+              if (fd >= 0)
+                close(fd);
+              return ok ? 0 : 1;
+            }),
+            0);
+  unlink(mine.c_str());
+  std::ofstream(mine + ".real") << "x";
+  ASSERT_EQ(symlink((mine + ".real").c_str(), mine.c_str()), 0);
+  EXPECT_EQ(in_child([&] { return open_class_file(0) == -1 ? 0 : 1; }), 0);
 }
 
 TEST_F(SessionFiles, DeletionsByKindAndPid) {
