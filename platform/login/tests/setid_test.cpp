@@ -41,6 +41,17 @@ bool write_file(const std::string &path, const std::string &text, mode_t mode = 
   return close(fd) == 0 && ok && chmod(path.c_str(), mode) == 0;
 }
 
+// Everything fd yields until its end; fd is closed.
+std::string drain(int fd) {
+  std::string text;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // One run of the probe: how the class file is planted, which copy runs.
 struct Scenario {
   const char *name;
@@ -74,12 +85,7 @@ std::string run(const Scenario &s, int tty) {
     _exit(121);
   }
   close(out[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
+  std::string text = drain(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
@@ -169,12 +175,7 @@ TEST(SetUserIdLogin, CallerChoosesNeitherZoneNorClassFileNorTerminal) {
     _exit(namespace_main(out[1], scenarios, std::size(scenarios)));
   }
   close(out[1]);
-  std::string text;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
+  std::string text = drain(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   if (text.rfind("skip ", 0) == 0)
