@@ -6,6 +6,7 @@
 #include "sysroot.h"
 
 #include <tavix/base/eintr.h>
+#include <tavix/base/unique_fd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -56,42 +57,28 @@ extern "C" time_t login_clock_now(void) {
 
 std::optional<std::string> tavix::login::read_small_file(const std::string &path,
                                                          std::size_t max_bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return std::nullopt;
-  std::string out;
+  tavix::base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
+  if (!fd || fstat(fd.get(), &st) != 0)
     return std::nullopt;
-  }
   if (!S_ISREG(st.st_mode)) {
-    close(fd);
     errno = EINVAL;
     return std::nullopt;
   }
+  std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = tavix::base::retry_eintr([&] { return read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      errno = e;
+    ssize_t n = tavix::base::retry_eintr([&] { return read(fd.get(), buf, sizeof buf); });
+    if (n < 0)
       return std::nullopt;
-    }
     if (n == 0)
-      break;
+      return out;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      close(fd);
       errno = EFBIG;
       return std::nullopt;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
-  return out;
 }
 
 std::string tavix::login::system_path(const char *path) {
