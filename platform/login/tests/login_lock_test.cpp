@@ -224,6 +224,12 @@ TEST_F(LoginLockTest, SecureTerminalIsTheListedStandardInput) {
 
 TEST_F(LoginLockTest, ConcurrentProcessesLoseNoCount) {
   constexpr int kProcs = 20, kEach = 5;
+  // Stale records that the writers remove among themselves while counting,
+  // each also creating a name of its own.
+  login_lock_set_period(5);
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(login_lock_attempts_update(("stale" + std::to_string(i)).c_str()), 1);
+  set_clock(1797217200 + 600);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   std::vector<pid_t> kids;
@@ -237,7 +243,8 @@ TEST_F(LoginLockTest, ConcurrentProcessesLoseNoCount) {
       int ok = 0;
       for (int k = 0; k < kEach; k++)
         ok += login_lock_attempts_update("alice") > 0;
-      _exit(ok == kEach ? 0 : 1);
+      ok += login_lock_attempts_update(("own" + std::to_string(getpid())).c_str()) == 1;
+      _exit(ok == kEach + 1 ? 0 : 1);
     }
     kids.push_back(pid);
   }
@@ -249,6 +256,8 @@ TEST_F(LoginLockTest, ConcurrentProcessesLoseNoCount) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(attempts("alice"), static_cast<uint32_t>(kProcs * kEach));
+  EXPECT_GE(records(), static_cast<std::size_t>(1 + kProcs));      // alice and every own name
+  EXPECT_LT(records(), static_cast<std::size_t>(1 + kProcs + 40)); // stale ones went
 }
 
 TEST_F(LoginLockTest, NamesWithControlBytesReachTheLogDefanged) {
