@@ -13,13 +13,14 @@
 // Unauthenticated clients choose the names, so the store is bounded:
 //  - A record is removed once no lock is in force and its last failure is
 //    older than the lock-out period (login_lock_set_period). Each write looks
-//    at a few records picked at random (kPruneBatch), so the work per login
-//    stays bounded however full the store is.
+//    at a few records picked at random (kPruneBatch); with the listing of the
+//    directory, which the limit below bounds, the work per login is bounded.
 //  - At most LOGIN_LOCK_RECORDS_MAX records exist. A failure that would need
 //    a new record beyond that is refused (ENOSPC): it admits nobody, it is
 //    just not counted. The first refusal of a full spell is logged; the
 //    marker file ".full" remembers it across processes until a record is
-//    created again.
+//    created again. A lock is recorded whatever the count: it follows
+//    counted failures, or comes from an administrator.
 // Creating and removing records happens under an exclusive flock on the store
 // directory, so the count is exact; a record is removed only while its own
 // lock is held (taken without waiting: a busy record is simply skipped). A
