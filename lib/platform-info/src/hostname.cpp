@@ -638,9 +638,12 @@ extern "C" int qvt_hostname_get_re(char *buf, size_t *len, int slot) {
     errno = EINVAL;
     return -1;
   }
+  // The refusal is a result, not an error: errno stays as the caller had it.
+  int saved = errno;
   if (!nmchassis_is_virtual_chassis() && static_cast<unsigned>(slot) > 1 &&
       !in_models(cur_model(), kVirtualChassisSet)) {
     slot_event("qvt_hostname_get_re", slot);
+    errno = saved;
     return EINVAL;
   }
   errno = 0;
