@@ -297,6 +297,10 @@ TEST_F(Names, LineCardChassis) {
       {"is member empty", YES(mchassis_is_member("", 3, 0)), "1"},
       {"is member member2", YES(mchassis_is_member("member2", 3, 2)), "0"},
   });
+  // A bitmap of the wrong width is no bitmap: nothing is listed.
+  const uint32_t wide[2] = {0x20006, 0};
+  set_bytes("net.tnp.re_presence_bitmap", wide, sizeof wide);
+  EXPECT_EQ(names([](mchassis_re_name_t *l) { return mchassis_get_lcc_re(l, 3); }), "");
 }
 
 TEST_F(Names, SwitchCardChassis) {
@@ -525,6 +529,9 @@ TEST_F(Names, RootDomain) {
        }()),
        "bsys-re0,bsys-re1,gnf3-re0,gnf3-re1"},
   });
+  // Guest bitmaps of one word instead of two: no guest REs.
+  set_int("net.tnp.psd_re_presence_bitmap", 0x28);
+  EXPECT_EQ(names([](mchassis_re_name_t *l) { return mchassis_get_psd_re(l, 3); }), "");
 }
 
 TEST_F(Names, Cluster) {
