@@ -20,6 +20,7 @@
 
 #include "logging.h"
 #include "model_sets.h"
+#include "name_text.h"
 #include "pi_internal.h"
 #include "qvt_hostname.h"
 #include "sysctl_store.h"
@@ -52,11 +53,6 @@ constexpr int kEventLevel = LOG_ERR;
 constexpr const char *kHostnameSysctl = "kern.tavix_hostname";
 // Every formed name is far shorter: the longest is this RE's own name.
 constexpr size_t kScratch = QVT_HOSTNAME_MAX;
-// Longest number in a parsed name: 9 digits always fit an int.
-constexpr size_t kMaxDigits = 9;
-// Guest-domain ids run 1..10.
-constexpr int kGnfMin = 1;
-constexpr int kGnfMax = 10;
 
 void slot_event(const char *fn, int slot) {
   logging_event(kEventLevel, SLOT_EVENT, kSlotFields, SLOT_EVENT_FORMAT, fn, slot);
@@ -461,35 +457,6 @@ constexpr qvt_hostname_tokens_t kInitialTokens = {
     .ht_member = 0,
     .ht_member_id = -1,
 };
-
-// Takes word (any case) off the front of s.
-bool eat(std::string_view &s, std::string_view word) {
-  if (s.size() < word.size() || strncasecmp(s.data(), word.data(), word.size()) != 0)
-    return false;
-  s.remove_prefix(word.size());
-  return true;
-}
-
-bool is_word(std::string_view s, std::string_view word) {
-  return s.size() == word.size() && strncasecmp(s.data(), word.data(), word.size()) == 0;
-}
-
-// Takes a decimal number of 1 to kMaxDigits digits off the front of s.
-bool eat_number(std::string_view &s, int &out) {
-  size_t i = 0;
-  int v = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-    if (i == kMaxDigits)
-      return false;
-    v = v * 10 + (s[i] - '0');
-    i++;
-  }
-  if (i == 0)
-    return false;
-  s.remove_prefix(i);
-  out = v;
-  return true;
-}
 
 // word N "-" at the front of s: N returned and the whole prefix taken.
 bool eat_numbered(std::string_view &s, std::string_view word, int &n) {

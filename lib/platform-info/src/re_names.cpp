@@ -7,19 +7,18 @@
 // larger than the caller's array is cut instead of written past it. Bitmaps
 // are read afresh on each call; nothing here is cached.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "model_sets.h"
 #include "name_list.h"
+#include "name_text.h"
 #include "pi_internal.h"
 
 namespace tavix::pinfo {
 namespace {
 
-// Guest-domain ids run 1..10.
-constexpr int kGnfMin = 1;
-constexpr int kGnfMax = 10;
 // The kernel's RE bitmaps: bit c for re0 of chassis c, bit c + 16 for re1.
 constexpr int kRe1Bit = 16;
 // Ordinary member numbering covers members 0..9, the large one 0..31.
@@ -184,6 +183,24 @@ Domain kernel_domain() {
 bool read_member_modes(bool large, int32_t *modes) {
   return large ? read_exact("hw.vc.member_modes_large", modes, kMembersLarge * sizeof *modes)
                : read_exact("hw.vc.member_modes", modes, kMembers * sizeof *modes);
+}
+
+// The system-domain forms: 0, or -1 with EINVAL for a NULL buffer and ERANGE
+// for a name that did not fit (cut to the size).
+__attribute__((format(printf, 3, 4))) int bounded(char *buf, size_t size, const char *fmt, ...) {
+  if (buf == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    errno = ERANGE;
+    return -1;
+  }
+  return 0;
 }
 
 // A list operation on a caller's array: NULL gives 0, otherwise the count.
@@ -535,21 +552,12 @@ extern "C" int mchassis_get_local_chassis_re(mchassis_re_name_t *list, int which
 }
 
 extern "C" int mchassis_psd_hostname_form_re(char *buf, size_t size, int gnf_id, int slot) {
-  if (buf == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  int n = slot == -1 ? snprintf(buf, size, "%s%d-%s", "gnf", gnf_id, "master")
-                     : snprintf(buf, size, "%s%d-%s%d", "gnf", gnf_id, "re", slot);
-  if (n < 0 || static_cast<size_t>(n) >= size) {
-    errno = ERANGE;
-    return -1;
-  }
-  return 0;
+  return slot == -1 ? bounded(buf, size, "%s%d-%s", "gnf", gnf_id, "master")
+                    : bounded(buf, size, "%s%d-%s%d", "gnf", gnf_id, "re", slot);
 }
 
 extern "C" int mchassis_psd_hostname_form_ore(char *buf, size_t size, int gnf_id, int slot) {
-  if (buf == nullptr || (slot != 0 && slot != 1)) {
+  if (slot != 0 && slot != 1) {
     errno = EINVAL;
     return -1;
   }
@@ -557,21 +565,12 @@ extern "C" int mchassis_psd_hostname_form_ore(char *buf, size_t size, int gnf_id
 }
 
 extern "C" int mchassis_rsd_hostname_form_re(char *buf, size_t size, int slot) {
-  if (buf == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  int n = slot == -1 ? snprintf(buf, size, "%s-%s", "bsys", "master")
-                     : snprintf(buf, size, "%s-%s%d", "bsys", "re", slot);
-  if (n < 0 || static_cast<size_t>(n) >= size) {
-    errno = ERANGE;
-    return -1;
-  }
-  return 0;
+  return slot == -1 ? bounded(buf, size, "%s-%s", "bsys", "master")
+                    : bounded(buf, size, "%s-%s%d", "bsys", "re", slot);
 }
 
 extern "C" int mchassis_rsd_hostname_form_ore(char *buf, size_t size, int slot) {
-  if (buf == nullptr || (slot != 0 && slot != 1)) {
+  if (slot != 0 && slot != 1) {
     errno = EINVAL;
     return -1;
   }

@@ -14,6 +14,7 @@
 
 #include "compat.h"
 #include "name_list.h"
+#include "name_text.h"
 #include "pi_internal.h"
 #include "sysctl_store.h"
 
@@ -22,38 +23,11 @@ namespace {
 
 // Member group names run "member0" .. "member63".
 constexpr int kMaxMemberGroup = 63;
-// Group-name numbers beyond 9 digits are no LCC or member of any system.
-constexpr size_t kMaxDigits = 9;
-constexpr int kGnfMin = 1;
-constexpr int kGnfMax = 10;
-
-bool eat_ci(std::string_view &s, std::string_view word) {
-  if (s.size() < word.size() || strncasecmp(s.data(), word.data(), word.size()) != 0)
-    return false;
-  s.remove_prefix(word.size());
-  return true;
-}
-
-bool eat_number(std::string_view &s, int &out) {
-  size_t i = 0;
-  int v = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-    if (i == kMaxDigits)
-      return false;
-    v = v * 10 + (s[i] - '0');
-    i++;
-  }
-  if (i == 0)
-    return false;
-  s.remove_prefix(i);
-  out = v;
-  return true;
-}
 
 // prefix (any case) N "-" and exactly "re0" or "re1": N and the RE slot.
 bool composite(const char *name, const char *prefix, int &n, int &re) {
   std::string_view s(name);
-  if (!eat_ci(s, prefix) || !eat_number(s, n) || s.empty() || s[0] != '-')
+  if (!eat(s, prefix) || !eat_number(s, n) || s.empty() || s[0] != '-')
     return false;
   s.remove_prefix(1);
   if (s == "re0")
@@ -523,10 +497,10 @@ extern "C" int mchassis_ui_file_get_tnp_name(const char *name, char *buf, size_t
     return 0;
   std::string_view s(name);
   int n;
-  bool bare = s == "bsys" || s == "scc";
-  if (!bare && eat_ci(s, "gnf"))
+  bool bare = is_word(s, "bsys") || is_word(s, "scc");
+  if (!bare && eat(s, "gnf"))
     bare = eat_number(s, n) && s.empty() && n >= kGnfMin && n <= kGnfMax;
-  else if (!bare && eat_ci(s, "lcc"))
+  else if (!bare && eat(s, "lcc"))
     bare = eat_number(s, n) && s.empty() && mchassis_lcc_slot_num_is_valid(n);
   if (!bare)
     return 0;
