@@ -10,7 +10,10 @@
 #include "mchassis.h"
 #include "nmchassis.h"
 #include "product_info.h"
+#include "qvt_hostname.h"
 #include "qvt_sysctl.h"
+#include "re_names.h"
 #include "tnp.h"
+#include "ui_names.h"
 
 #endif

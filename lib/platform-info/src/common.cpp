@@ -115,6 +115,7 @@ void reset_all() {
   reset_re_sysctl();
   reset_tnp();
   reset_interfaces();
+  reset_hostname();
 }
 
 } // namespace tavix::pinfo

@@ -74,6 +74,7 @@ void reset_mchassis();
 void reset_re_sysctl();
 void reset_tnp();
 void reset_interfaces();
+void reset_hostname();
 void reset_all();
 
 } // namespace tavix::pinfo

@@ -43,6 +43,41 @@ TEST_F(Export, LoadedLibraryCallsTheProgramsCopies) {
   dlclose(h);
 }
 
+// The host-name, name-list and UI-name families: every name the probe binds
+// at load is the program's copy, and calls through it see the program's state.
+TEST_F(Export, LoadedLibraryFindsEveryHostNameFunction) {
+  void *h = dlopen(PI_EXPORT_PROBE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto address = sym<const void *(*)(int, const char **)>(h, "probe_name_address");
+  void *self = dlopen(nullptr, RTLD_NOW);
+  int count = 0;
+  const char *name = nullptr;
+  for (const void *a; (a = address(count, &name)) != nullptr; count++)
+    EXPECT_EQ(a, dlsym(self, name)) << name;
+  EXPECT_GE(count, 130);
+  // The names libvarnel and libdovar bind.
+  for (const char *n :
+       {"mchassis_match_chassis", "mchassis_re_group_name_check", "mchassis_is_chassis",
+        "mchassis_is_member", "mchassis_is_cluster", "mchassis_is_model",
+        "mchassis_set_ui_chassis_id", "mchassis_get_all_lcc_res",
+        "mchassis_get_all_remote_vc_members", "mchassis_get_lcc_name",
+        "mchassis_get_vc_member_name", "mchassis_vc_member_is_present",
+        "mchassis_cluster_node_name", "nmchassis_ui_get_local_node_virt_name",
+        "qvt_hostname_form_chassis_re", "qvt_hostname_get_ore", "errmsg_tavix_hostname_tags"})
+    EXPECT_NE(dlsym(self, n), nullptr) << n;
+  dlclose(self);
+  // Through the probe: a standalone chassis with RE number 1.
+  nmchassis_default_capabilities_setup();
+  EXPECT_EQ(sym<int (*)(const char *, int, int)>(h, "probe_match_chassis")("re1", 0, 1),
+            mchassis_match_chassis("re1", 0, 1));
+  char buf[16];
+  size_t len = sizeof buf;
+  EXPECT_EQ(sym<int (*)(char *, size_t *, int, int)>(h, "probe_form_chassis_re")(buf, &len, 36, 1),
+            0);
+  EXPECT_STREQ(buf, "sfc2-re1");
+  dlclose(h);
+}
+
 TEST(ExportList, EveryNameIsInTheDynamicSymbolTable) {
   std::ifstream in(PI_DYNAMIC_LIST);
   ASSERT_TRUE(in);
@@ -57,7 +92,7 @@ TEST(ExportList, EveryNameIsInTheDynamicSymbolTable) {
     EXPECT_NE(dlsym(self, name.c_str()), nullptr) << name;
     names++;
   }
-  EXPECT_GT(names, 380);
+  EXPECT_GT(names, 520);
   // The names the configuration library binds.
   for (const char *n :
        {"product_infop", "product_info_data", "interface_info_byname", "mchassis_is_vqel_root",

@@ -16,6 +16,10 @@
 #include "../../sysctl/sysctl_store.h"
 #include "shim_internal.h"
 
+// The platform kernel's host name (qkern/qvt.h); declared here because this
+// file sees no kernel headers.
+extern "C" char hostname[256];
+
 namespace {
 
 int store_kind(unsigned int kind) {
@@ -75,6 +79,32 @@ void publish_one(void *p, const char *name, unsigned int kind, const void *value
   pc->stored++;
 }
 
+// The kernel's host name (hostname, set by qvt_sethostname at boot) as the
+// read-only string "kern.tavix_hostname". It is a variable of the platform
+// kernel rather than a leaf of the tree, so it is published beside the walk;
+// an empty name is no name yet and is removed, so readers get ENOENT.
+constexpr const char *kHostnameName = "kern.tavix_hostname";
+
+void publish_hostname(publish_ctx *pc) {
+  size_t len = strnlen(hostname, sizeof(hostname) - 1);
+  if (len == 0) {
+    if (sysctl_store_remove(kHostnameName) != 0 && errno != ENOENT) {
+      pc->failed++;
+    }
+    return;
+  }
+  char name[sizeof(hostname)];
+  memcpy(name, hostname, len);
+  name[len] = '\0';
+  if (sysctl_store_set(kHostnameName, SYSCTL_KIND_STRING, name, len + 1, SYSCTL_STORE_RDONLY) !=
+      0) {
+    fprintf(stderr, "kernel: publish %s: %s\n", kHostnameName, strerror(errno));
+    pc->failed++;
+    return;
+  }
+  pc->stored++;
+}
+
 } // namespace
 
 void kshim::store_register(struct sysctl_oid *oidp) {
@@ -103,6 +133,7 @@ extern "C" {
 int kern_sysctl_publish(void) {
   publish_ctx pc{0, 0};
   kern_sysctl_walk(publish_one, &pc);
+  publish_hostname(&pc);
   return pc.failed != 0 ? -1 : pc.stored;
 }
 
