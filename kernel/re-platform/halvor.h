@@ -213,7 +213,7 @@ void platform_set_re_misc_properties(void);
 int platform_set_properties(void);
 int platform_prop_init(void);
 
-/* ---- hooks whose work comes later (pending.cpp) ---- */
+/* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
 int qel_parse_cmsg_to_packet_tag(void);
 int qel_set_iface_attributes(int attributes);
 int qel_handles_ifd_qstats(void);

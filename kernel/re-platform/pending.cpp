@@ -1,5 +1,5 @@
-// Functions of this module whose real work comes later: hooks the platform
-// table installs by name and operations the load path calls. Each answers
+// Placeholder functions of this module: hooks the platform table installs
+// by name and operations the load path calls. Each answers
 // what its caller treats as neutral (0: nothing done, no flag, no error) and
 // does nothing else, so a boot runs and the table records every name.
 #include <kern/systm.h>

@@ -40,8 +40,10 @@ extern "C" {
 #define CTLFLAG_SECURE 0x08000000u
 #define CTLFLAG_PRISON 0x04000000u
 #define CTLFLAG_DYN 0x02000000u
-#define CTLFLAG_SKIP 0x01000000u /* hidden from listings, still reachable */
-#define CTLFLAG_TUN 0x00080000u  /* initial value from the kernel environment */
+/* Hidden from listings, still reachable. */
+#define CTLFLAG_SKIP 0x01000000u
+/* Initial value from the kernel environment. */
+#define CTLFLAG_TUN 0x00080000u
 #define CTLFLAG_RDTUN (CTLFLAG_RD | CTLFLAG_TUN)
 #define CTLFLAG_RWTUN (CTLFLAG_RW | CTLFLAG_TUN)
 #define CTLFLAG_MPSAFE 0x00040000u
