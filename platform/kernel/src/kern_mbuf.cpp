@@ -389,7 +389,9 @@ struct mbuf *kern_mbuf_build(const void *data, size_t len, const size_t *cuts, s
       return NULL;
     }
     m->m_data += lead;
-    memcpy(m->m_data, src + start, piece);
+    if (piece > 0) {
+      memcpy(m->m_data, src + start, piece);
+    }
     m->m_len = (int)piece;
     if (top == NULL) {
       top = m;

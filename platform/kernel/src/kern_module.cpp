@@ -185,6 +185,15 @@ int kern_module_event(const char *name, int event) {
   return error;
 }
 
+void kern_module_withdraw(const char *name) {
+  pthread_mutex_lock(&mod_lock);
+  struct module *m = find_module(name);
+  if (m != nullptr) {
+    m->loaded = 0;
+  }
+  pthread_mutex_unlock(&mod_lock);
+}
+
 int kern_module_loaded(const char *name) {
   pthread_mutex_lock(&mod_lock);
   struct module *m = find_module(name);

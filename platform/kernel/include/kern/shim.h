@@ -30,6 +30,9 @@ void kern_module_provide(const char *name, int version);
 int kern_module_event(const char *name, int event);
 /* 1 when the module is loaded, 0 when not (load refused or not yet run). */
 int kern_module_loaded(const char *name);
+/* Withdraws a present module (as if unloaded), so later loads that depend
+ * on it are refused. */
+void kern_module_withdraw(const char *name);
 
 /* Console (printf) and kernel log captures. Log lines are "<level>text". */
 const char *kern_console_text(void);
