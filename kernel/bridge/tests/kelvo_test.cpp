@@ -1125,7 +1125,7 @@ TEST_F(Kelvo, TraceLineAndTraceSysctl) {
     return out;
   });
   EXPECT_EQ(c.out,
-            "011110 read -1 00:aa:bb:cc:dd:ee-00:01:02:03:04:05-Eth 0x800 - Vtag 0xffff, NH 5 "
+            "010110 read -1 00:aa:bb:cc:dd:ee-00:01:02:03:04:05-Eth 0x800 - Vtag 0xffff, NH 5 "
             "Client 2");
 }
 
