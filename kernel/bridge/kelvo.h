@@ -162,6 +162,25 @@ struct kelvo_client_info {
   } ci_u;
 };
 
+#ifdef __cplusplus
+/* The 32-byte tail keeps the Part's offsets relative to its start (byte 60
+ * of the 32-bit record). */
+static_assert(sizeof(struct kelvo_ifd_info) == 32);
+static_assert(offsetof(struct kelvo_ifd_info, ifd_subtype) == 4);
+static_assert(offsetof(struct kelvo_ifd_info, ifd_mim_enabled) == 8);
+static_assert(offsetof(struct kelvo_ifd_info, ifd_mim_dmac) == 9);
+static_assert(offsetof(struct kelvo_ifd_info, ifd_mac) == 16);
+static_assert(offsetof(struct kelvo_ifd_info, ifd_l2_type) == 22);
+static_assert(offsetof(struct kelvo_ifd_info, ifd_l3_addr) == 28);
+static_assert(sizeof(struct kelvo_proto_info) == 32);
+static_assert(offsetof(struct kelvo_proto_info, proto_l2_type) == 6);
+static_assert(offsetof(struct kelvo_proto_info, proto_l3_addr) == 12);
+static_assert(offsetof(struct kelvo_proto_info, proto_id) == 16);
+static_assert(offsetof(struct kelvo_proto_info, proto_dup_key) == 28);
+static_assert(offsetof(struct kelvo_client_info, ci_name) + KELVO_NAME_LEN ==
+              offsetof(struct kelvo_client_info, ci_u));
+#endif
+
 /* ---- frame context ---- */
 
 /* Built for every received frame; also the unit of the debug record. */
@@ -187,6 +206,13 @@ typedef struct kelvo_pkt_ctx {
   uint8_t pc_pad1[3];             /* 41 */
   int32_t pc_nh_idx;              /* 44: -1 until looked up */
 } kelvo_pkt_ctx_t;
+#ifdef __cplusplus
+static_assert(sizeof(kelvo_pkt_ctx_t) == 48);
+static_assert(offsetof(kelvo_pkt_ctx_t, pc_ip_dst) == 16);
+static_assert(offsetof(kelvo_pkt_ctx_t, pc_ethertype) == 26);
+static_assert(offsetof(kelvo_pkt_ctx_t, pc_in_cid) == 36);
+static_assert(offsetof(kelvo_pkt_ctx_t, pc_nh_idx) == 44);
+#endif
 
 /* ---- trace options (written through debug.kelvo_trace) ---- */
 #define KELVO_TRACE_SMAC 0x1
@@ -202,6 +228,14 @@ typedef struct kelvo_trace_options {
   uint32_t to_cid;                /* 16 */
   uint32_t to_actions;            /* 20: KELVO_DBG_ACT_* */
 } kelvo_trace_options_t;
+#ifdef __cplusplus
+/* Written whole through debug.kelvo_trace. */
+static_assert(sizeof(kelvo_trace_options_t) == 24);
+static_assert(offsetof(kelvo_trace_options_t, to_smac) == 4);
+static_assert(offsetof(kelvo_trace_options_t, to_dmac) == 10);
+static_assert(offsetof(kelvo_trace_options_t, to_cid) == 16);
+static_assert(offsetof(kelvo_trace_options_t, to_actions) == 20);
+#endif
 
 /* ---- message rings ---- */
 typedef struct kelvo_log_entry {
@@ -211,6 +245,9 @@ typedef struct kelvo_log_entry {
   uint32_t le_len;   /* text length */
   char le_text[KELVO_LOG_TEXT + 8];
 } kelvo_log_entry_t;
+#ifdef __cplusplus
+static_assert(sizeof(kelvo_log_entry_t) == 160);
+#endif
 
 typedef struct kelvo_log_ring {
   uint32_t lr_next; /* write position */
