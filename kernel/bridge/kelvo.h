@@ -390,7 +390,14 @@ void kelvo_dbg_flag_proc(kelvo_handle_t *h);
 static inline void kelvo_count(uint64_t *counter, uint64_t n) {
   __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
 }
-/* Counts a frame in its protocol classes (in: received, else sent). */
+/* The same for a caller that holds the handle's mutex, which serialises
+ * every writer of the receive paths' counters: a relaxed load and store
+ * (readers without the mutex still see whole values), no locked add. */
+static inline void kelvo_count_locked(uint64_t *counter, uint64_t n) {
+  __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+}
+/* Counts a frame in its protocol classes (in: received, else sent); the
+ * handle's mutex is held. */
 void kelvo_count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in);
 
 /* References of the receive paths (see the essay above). */

@@ -52,22 +52,26 @@ void kelvo_count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in) {
   default:
     break;
   }
-  kelvo_count(&cls[k], 1);
+  kelvo_count_locked(&cls[k], 1);
   if (ctx->pc_ttp) {
-    kelvo_count(&cls[KELVO_PC_TTP], 1);
+    kelvo_count_locked(&cls[KELVO_PC_TTP], 1);
   } else if (ctx->pc_ethertype == KELVO_ETHERTYPE_IP && ctx->pc_l3_parsed &&
              ctx->pc_l3_proto == KELVO_IPPROTO_ICMP) {
-    kelvo_count(&cls[KELVO_PC_ICMP], 1);
+    kelvo_count_locked(&cls[KELVO_PC_ICMP], 1);
   }
 }
 
-static void count_delivered(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
-                            unsigned int len) {
-  kelvo_count(&h->kh_tx_frames, 1);
-  kelvo_count(&h->kh_tx_bytes, len);
-  kelvo_count(&out->kc_tx_frames, 1);
-  kelvo_count(&out->kc_tx_bytes, len);
+// Counts a delivery and gives the output client's reference back.
+static void release_delivered(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
+                              unsigned int len) {
+  kelvo_lock(h);
+  kelvo_count_locked(&h->kh_tx_frames, 1);
+  kelvo_count_locked(&h->kh_tx_bytes, len);
+  kelvo_count_locked(&out->kc_tx_frames, 1);
+  kelvo_count_locked(&out->kc_tx_bytes, len);
   kelvo_count_proto(out, ctx, 0);
+  kelvo_client_release(h, out);
+  kelvo_unlock(h);
 }
 
 static void release(kelvo_handle_t *h, kelvo_client_t *c) {
@@ -83,9 +87,9 @@ static kelvo_client_t *rx_begin(kelvo_handle_t *h, struct mbuf **mp, int cid, ke
                                 unsigned int *len, bool quiet) {
   static const char L[] = "RX";
   *len = (unsigned int)(*mp)->m_pkthdr.len;
-  kelvo_count(&h->kh_rx_frames, 1);
-  kelvo_count(&h->kh_rx_bytes, *len);
   kelvo_lock(h);
+  kelvo_count_locked(&h->kh_rx_frames, 1);
+  kelvo_count_locked(&h->kh_rx_bytes, *len);
   kelvo_client_t *in = NULL;
   if (cid >= 0 && cid < KELVO_MAX_CLIENTS && h->kh_clients[cid] != NULL &&
       !h->kh_clients[cid]->kc_draining) {
@@ -101,8 +105,8 @@ static kelvo_client_t *rx_begin(kelvo_handle_t *h, struct mbuf **mp, int cid, ke
     *mp = NULL;
     return NULL;
   }
-  kelvo_count(&in->kc_rx_frames, 1);
-  kelvo_count(&in->kc_rx_bytes, *len);
+  kelvo_count_locked(&in->kc_rx_frames, 1);
+  kelvo_count_locked(&in->kc_rx_bytes, *len);
   if (kelvo_env_prepare_pkt_context(mp, ctx, in) != 0) {
     if (!quiet) {
       kelvo_error("%s: (CID %d): Packet parsing FAILED\n", L, cid);
@@ -165,10 +169,10 @@ static int deliver(kelvo_handle_t *h, kelvo_client_t *out, struct mbuf *m, void 
     kelvo_error(cb_fmt, "RX", cid, (int)out->kc_id, r);
     kelvo_count(&h->kh_cb_fail, 1);
     kelvo_count(&out->kc_out_errors, 1);
+    release(h, out);
   } else {
-    count_delivered(h, out, ctx, len);
+    release_delivered(h, out, ctx, len);
   }
-  release(h, out);
   return r;
 }
 
@@ -218,7 +222,8 @@ static int rx_flood(kelvo_handle_t *h, kelvo_client_t *in, struct mbuf *m, void 
           kelvo_count(&h->kh_cb_fail, 1);
           kelvo_count(&c->kc_out_errors, 1);
         } else {
-          count_delivered(h, c, ctx, len);
+          release_delivered(h, c, ctx, len);
+          continue;
         }
       }
     }
@@ -412,8 +417,7 @@ static int relay_out(kelvo_handle_t *h, kelvo_client_t *in, kelvo_client_t *out,
     release(h, out);
     return -1;
   }
-  count_delivered(h, out, ctx, len);
-  release(h, out);
+  release_delivered(h, out, ctx, len);
   return 0;
 }
 
