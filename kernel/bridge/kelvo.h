@@ -18,7 +18,10 @@
  *    (kc_draining: no new references), sleep on the client until kc_refs is
  *    0, and only then change or free the record. A receive path treats a
  *    draining client as absent.
- *  - Counters are 64-bit relaxed atomics: exact totals, no ordering.
+ *  - Counters are 64-bit relaxed atomics: exact totals, no ordering. Those
+ *    the receive paths bump on every frame (frames and bytes in and out,
+ *    protocol classes) are only written under the mutex, as a relaxed load
+ *    and store; the others (errors) are locked adds wherever they happen.
  *  - The message rings (shared by every handle) and each handle's debug
  *    record have a lock of their own, taken for the few stores of one entry.
  */

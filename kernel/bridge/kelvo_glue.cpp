@@ -43,16 +43,6 @@ static bool vup_platform(int t) {
   return false;
 }
 
-// A 4-byte kernel sysctl; 0 when it cannot be read.
-static int sysctl_int_or_zero(const char *name) {
-  int v = 0;
-  size_t len = sizeof(v);
-  if (kernel_sysctlbyname(NULL, name, &v, &len, NULL, 0, NULL, 0) != 0 || len != sizeof(v)) {
-    return 0;
-  }
-  return v;
-}
-
 void kelvo_qkernel_init(void) {
   kelvo_handle_t *h = kelvo_lib_init();
   if (h == NULL) {
@@ -64,9 +54,9 @@ void kelvo_qkernel_init(void) {
   kelvo_register_fptr = kelvo_register;
   kelvo_deregister_fptr = kelvo_deregister;
   if (qvt_re_type == 180) {
-    if (sysctl_int_or_zero("hw.re.vm_mode") != 0) {
+    if (kernel_sysctl_int_or_zero("hw.re.vm_mode") != 0) {
       kelvo_rx_fptr = kelvo_zev_rx;
-      vm_index = sysctl_int_or_zero("hw.re.vm_index");
+      vm_index = kernel_sysctl_int_or_zero("hw.re.vm_index");
     } else {
       QPF_HOOK(qpf_props(), QPF_P_LOCAL_TTP_OUTPUT, bme_localttp_ip_output);
       kelvo_rx_fptr = kelvo_rx;

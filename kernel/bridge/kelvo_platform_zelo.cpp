@@ -141,22 +141,25 @@ void kelvo_panic(const char *text) {
   log(LOG_CRIT, "%s", text);
 }
 
-void kelvo_dump(const char *fmt, ...) {
+static void vlog_err(const char *fmt, va_list ap) __printflike(1, 0);
+static void vlog_err(const char *fmt, va_list ap) {
   char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
   vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
   log(LOG_ERR, "%s", buf);
 }
 
-void _kelvo_error(const char *fmt, ...) {
-  char buf[256];
+void kelvo_dump(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
+  vlog_err(fmt, ap);
   va_end(ap);
-  log(LOG_ERR, "%s", buf);
+}
+
+void _kelvo_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog_err(fmt, ap);
+  va_end(ap);
 }
 
 void kelvo_mem_dump(const uint8_t *bytes, int len, const char *title) {

@@ -421,17 +421,23 @@ static int relay_out(kelvo_handle_t *h, kelvo_client_t *in, kelvo_client_t *out,
   return 0;
 }
 
-int kelvo_vup_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
-  if (m == NULL) {
-    return -1;
+// The start of a relay path: no messages; NULL after consuming the frame.
+static kelvo_client_t *relay_begin(kelvo_handle_t *h, struct mbuf **mp, int cid,
+                                   kelvo_pkt_ctx_t *ctx, unsigned int *len) {
+  if (*mp == NULL) {
+    return NULL;
   }
   if (h == NULL) {
-    m_freem(m);
-    return -1;
+    m_freem(*mp);
+    return NULL;
   }
+  return rx_begin(h, mp, cid, ctx, len, true);
+}
+
+int kelvo_vup_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
   kelvo_pkt_ctx_t ctx;
   unsigned int len;
-  kelvo_client_t *in = rx_begin(h, &m, cid, &ctx, &len, true);
+  kelvo_client_t *in = relay_begin(h, &m, cid, &ctx, &len);
   if (in == NULL) {
     return -1;
   }
@@ -459,16 +465,9 @@ int kelvo_vup_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
 
 int kelvo_zev_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
   for (;;) {
-    if (m == NULL) {
-      return -1;
-    }
-    if (h == NULL) {
-      m_freem(m);
-      return -1;
-    }
     kelvo_pkt_ctx_t ctx;
     unsigned int len;
-    kelvo_client_t *in = rx_begin(h, &m, cid, &ctx, &len, true);
+    kelvo_client_t *in = relay_begin(h, &m, cid, &ctx, &len);
     if (in == NULL) {
       return -1;
     }

@@ -50,16 +50,6 @@ static int is_led_family(void) {
   return in_ranges(qvt_re_type, led_family, nitems(led_family));
 }
 
-// 4-byte sysctl value; 0 when it cannot be read.
-static int sysctl_int_or_zero(const char *name) {
-  int v = 0;
-  size_t len = sizeof(v);
-  if (kernel_sysctlbyname(NULL, name, &v, &len, NULL, 0, NULL, 0) != 0 || len != sizeof(v)) {
-    return 0;
-  }
-  return v;
-}
-
 static void install_mastership_ops(struct qpf_rec *ops) {
   QPF_HOOK(ops, QPF_R_MASTERSHIP_INIT, qel_platform_mastership_init);
   QPF_HOOK(ops, QPF_R_BECOME_MASTER, qel_platform_become_master);
@@ -165,7 +155,7 @@ int qel_common_product_prop_init(void) {
   int ng_path = qel_is_ng_path();
 
   QPF_HOOK(qpf_top(), QPF_TOP_PROD_PROP_INIT, qel_product_prop_init);
-  if (sysctl_int_or_zero("hw.product.pvi.config.platform.inline_qflow_supported") != 0) {
+  if (kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.inline_qflow_supported") != 0) {
     qpf_or8(ops, QPF_R_FLAGS, 0x2);
   } else {
     qpf_clr8(ops, QPF_R_FLAGS, 0x2);
@@ -400,8 +390,8 @@ int qel_product_prop_init(void) {
     lrvn_tok_init();
   }
   if (t == 180) {
-    int rnh = sysctl_int_or_zero("hw.product.pvi.config.platform.max_rnh_bits_supported");
-    int ifl = sysctl_int_or_zero("hw.product.pvi.config.platform.max_ifl_bits_supported");
+    int rnh = kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.max_rnh_bits_supported");
+    int ifl = kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.max_ifl_bits_supported");
     getenv_int("net.rnh_itable_max_bits", &rnh);
     getenv_int("net.ifl_itable_max_bits", &ifl);
     qpf_set32(p, QPF_P_RNH_ITABLE_SIZE, itable_size(rnh, 131070));

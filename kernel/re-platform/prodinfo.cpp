@@ -117,19 +117,9 @@ static void set_fabric_ids(void) {
   qel_dev_id = 1;
 }
 
-// 4-byte sysctl value, 0 when it cannot be read.
-static int sysctl_int_or_zero(const char *name) {
-  int v = 0;
-  size_t len = sizeof(v);
-  if (kernel_sysctlbyname(NULL, name, &v, &len, NULL, 0, NULL, 0) != 0 || len != sizeof(v)) {
-    return 0;
-  }
-  return v;
-}
-
 static void virtual_platform_steps(void) {
   int lorvane = model_has_fwding_chipset_lorvane();
-  int modular = sysctl_int_or_zero("hw.product.pvi.config.platform.is_modular_chassis") != 0;
+  int modular = kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.is_modular_chassis") != 0;
   if (!modular) {
     modular = lorvane;
   }
@@ -394,7 +384,7 @@ int qel_extended_tcp_keepcount(void) {
   if (qvt_vc_enabled_large == 1) {
     return qvt_extended_tcp_keepcount();
   }
-  return sysctl_int_or_zero("hw.product.pvi.config.tavix_kernel.pfe_listener_tcp_keepcount");
+  return kernel_sysctl_int_or_zero("hw.product.pvi.config.tavix_kernel.pfe_listener_tcp_keepcount");
 }
 
 // Board operations that do nothing on this board; the LCD write is

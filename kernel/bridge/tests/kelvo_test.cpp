@@ -1072,6 +1072,14 @@ TEST_F(Kelvo, DebugRecordFoldsRepeatsAndStopsWhenFull) {
         !recorded("kelvo_dbg_flag_proc RESET PKT REC done.")) {
       return std::string("reset");
     }
+    // Action 2 empties the trace ring: only its own message is left.
+    o.to_actions = KELVO_DBG_ACT_RESET_TRACE;
+    kelvo_set_trace_options(b.h, &o);
+    kelvo_rx(chain(ip_frame(1)), b.h, b.vcp_id, nullptr);
+    std::vector<std::string> t = ring_texts(kelvo_trace_mod);
+    if (t.size() != 1 || t[0] != "kelvo_dbg_flag_proc RESET trace done.") {
+      return std::string("trace reset");
+    }
     return std::string(mbufs_in_use() == 0 ? "ok" : "leak");
   });
 }

@@ -161,6 +161,17 @@ extern struct sysctl_oid_list sysctl__kern_children;
 int kernel_sysctlbyname(struct thread *td, const char *name, void *old, size_t *oldlenp,
                         const void *newp, size_t newlen, size_t *retval, int flags);
 
+/* A 4-byte integer leaf read in the kernel; 0 when it cannot be read (no
+ * such name, or a value of another size). */
+static inline int kernel_sysctl_int_or_zero(const char *name) {
+  int v = 0;
+  size_t len = sizeof(v);
+  if (kernel_sysctlbyname(NULL, name, &v, &len, NULL, 0, NULL, 0) != 0 || len != sizeof(v)) {
+    return 0;
+  }
+  return v;
+}
+
 #ifdef __cplusplus
 }
 #endif
