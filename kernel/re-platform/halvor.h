@@ -213,7 +213,7 @@ void platform_set_re_misc_properties(void);
 int platform_set_properties(void);
 int platform_prop_init(void);
 
-/* ---- hooks whose work comes later (pending.cpp) ---- */
+/* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
 int qel_parse_cmsg_to_packet_tag(void);
 int qel_set_iface_attributes(int attributes);
 int qel_handles_ifd_qstats(void);
@@ -250,13 +250,13 @@ int lrvn_qpf_nh_l2_token_free(void);
 int lrvn_tok_init(void);
 int qel_virtual_bme_extract_mac_addr_fixed(uint8_t *mac);
 int qel_virtual_bme_extract_mac_addr_board(uint8_t *mac);
-int qel_virtual_bme_extract_mtu(void);
+int qel_virtual_bme_extract_mtu(int *mtu);
 int qel_vc_reinit_if(void);
 int qel_is_ifl_private(void);
 int qel_allow_subunit_hiorder(void);
 int qel_pfepeer_reconn_allowed(void);
 int qel_re_base_mac_addr(void);
-int em_kelvo_reg_check(void);
+int em_kelvo_reg_check(int unit);
 int qel_ddos_init_policer_values(void);
 int em_prefix_modify(void);
 int qel_ttp_append_output_ifl(void);

@@ -1,5 +1,5 @@
-// Functions of this module whose real work comes later: hooks the platform
-// table installs by name and operations the load path calls. Each answers
+// Placeholder functions of this module: hooks the platform table installs
+// by name and operations the load path calls. Each answers
 // what its caller treats as neutral (0: nothing done, no flag, no error) and
 // does nothing else, so a boot runs and the table records every name.
 #include <kern/systm.h>
@@ -103,7 +103,8 @@ int lrvn_qpf_nh_l2_token_free(void) {
 int lrvn_tok_init(void) {
   return 0;
 }
-int qel_virtual_bme_extract_mtu(void) {
+int qel_virtual_bme_extract_mtu(int *mtu) {
+  (void)mtu;
   return 0;
 }
 int qel_vc_reinit_if(void) {
@@ -121,7 +122,8 @@ int qel_pfepeer_reconn_allowed(void) {
 int qel_re_base_mac_addr(void) {
   return 0;
 }
-int em_kelvo_reg_check(void) {
+int em_kelvo_reg_check(int unit) {
+  (void)unit;
   return 0;
 }
 int qel_ddos_init_policer_values(void) {

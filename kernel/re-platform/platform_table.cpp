@@ -10,6 +10,7 @@
 // qel_common_product_prop_init runs at load and again from the product
 // initialiser; every step of it is idempotent. The slots stay filled for
 // the life of the kernel; unloading changes nothing in the table.
+#include <kern/lock.h>
 #include <kern/module.h>
 #include <kern/sysctl.h>
 #include <kern/systm.h>
@@ -21,14 +22,6 @@
 extern "C" {
 
 extern const uint32_t qel_rsvd_nh_offset_tbl[15][2];
-
-// Properties record flag words.
-#define W0 0 /* u32 */
-#define W1 4 /* u32 */
-#define W2 8 /* u16 */
-// Routing-engine operations record.
-#define REOPS_FLAGS 0
-#define REOPS_NG 124
 
 static bool in_ranges(int v, const short *pairs, size_t n) {
   for (size_t i = 0; i + 1 < n; i += 2) {
@@ -57,26 +50,16 @@ static int is_led_family(void) {
   return in_ranges(qvt_re_type, led_family, nitems(led_family));
 }
 
-// 4-byte sysctl value; 0 when it cannot be read.
-static int sysctl_int_or_zero(const char *name) {
-  int v = 0;
-  size_t len = sizeof(v);
-  if (kernel_sysctlbyname(NULL, name, &v, &len, NULL, 0, NULL, 0) != 0 || len != sizeof(v)) {
-    return 0;
-  }
-  return v;
-}
-
 static void install_mastership_ops(struct qpf_rec *ops) {
-  QPF_HOOK(ops, 40, qel_platform_mastership_init);
-  QPF_HOOK(ops, 44, qel_platform_become_master);
-  QPF_HOOK(ops, 48, qel_platform_become_backup);
-  QPF_HOOK(ops, 52, qel_platform_sysctl_mastership);
-  QPF_HOOK(ops, 56, qel_platform_master_alive_interval);
-  QPF_HOOK(ops, 60, qel_mastership_ore_poll_timeout);
-  QPF_HOOK(ops, 64, qel_platform_relinquish_master);
-  QPF_HOOK(ops, 68, qel_platform_boot_mastership_relinquish);
-  QPF_HOOK(ops, 72, qel_platform_mastership_refresh_work);
+  QPF_HOOK(ops, QPF_R_MASTERSHIP_INIT, qel_platform_mastership_init);
+  QPF_HOOK(ops, QPF_R_BECOME_MASTER, qel_platform_become_master);
+  QPF_HOOK(ops, QPF_R_BECOME_BACKUP, qel_platform_become_backup);
+  QPF_HOOK(ops, QPF_R_SYSCTL_MASTERSHIP, qel_platform_sysctl_mastership);
+  QPF_HOOK(ops, QPF_R_MASTER_ALIVE_INTERVAL, qel_platform_master_alive_interval);
+  QPF_HOOK(ops, QPF_R_ORE_POLL_TIMEOUT, qel_mastership_ore_poll_timeout);
+  QPF_HOOK(ops, QPF_R_RELINQUISH_MASTER, qel_platform_relinquish_master);
+  QPF_HOOK(ops, QPF_R_BOOT_MASTERSHIP_RELINQUISH, qel_platform_boot_mastership_relinquish);
+  QPF_HOOK(ops, QPF_R_MASTERSHIP_REFRESH_WORK, qel_platform_mastership_refresh_work);
 }
 
 int scb_restart(void) {
@@ -89,38 +72,38 @@ int cfeb_nmi(void) {
 int qel_platform_set_properties(void) {
   struct qpf_rec *p = qpf_props(), *ops = qpf_reops();
 
-  qpf_clr8(ops, REOPS_FLAGS, 0x2);
+  qpf_clr8(ops, QPF_R_FLAGS, 0x2);
   if (qel_is_zev_product()) {
-    qpf_clr32(p, W1, 0x400);
+    qpf_clr32(p, QPF_P_FLAGS1, 0x400);
   } else {
-    qpf_or32(p, W1, 0x400);
+    qpf_or32(p, QPF_P_FLAGS1, 0x400);
   }
-  QPF_HOOK(p, 324, qel_update_autoneg_variables);
-  qpf_or32(p, W0, 0x1000000);
-  qpf_clr8(ops, REOPS_FLAGS, 0x1);
-  qpf_or32(p, W1, 0x1000 | 0x10000 | 0x800);
-  qpf_set32(p, 132, 1280);
-  qpf_set8(p, 149, 5);
-  qpf_set8(p, 148, 1);
-  qpf_ptr_set(p, 140, qel_rsvd_nh_offset_tbl, "qel_rsvd_nh_offset_tbl");
-  qpf_set32(p, 144, 15);
-  qpf_set8(p, 110, 1);
+  QPF_HOOK(p, QPF_P_UPDATE_AUTONEG_VARIABLES, qel_update_autoneg_variables);
+  qpf_or32(p, QPF_P_FLAGS0, 0x1000000);
+  qpf_clr8(ops, QPF_R_FLAGS, 0x1);
+  qpf_or32(p, QPF_P_FLAGS1, 0x1000 | 0x10000 | 0x800);
+  qpf_set32(p, QPF_P_MIN_MTU, 1280);
+  qpf_set8(p, QPF_P_BYTE_149, 5);
+  qpf_set8(p, QPF_P_BYTE_148, 1);
+  qpf_ptr_set(p, QPF_P_RSVD_NH_OFFSET_TBL, qel_rsvd_nh_offset_tbl, "qel_rsvd_nh_offset_tbl");
+  qpf_set32(p, QPF_P_RSVD_NH_OFFSET_ROWS, 15);
+  qpf_set8(p, QPF_P_BYTE_110, 1);
   is_gilvaseries_ng = qel_is_ng_family(qvt_re_type) ? 1 : 0;
   if (!qel_is_ng_path()) {
-    qpf_set8(p, 109, 1);
-    qpf_set32(ops, REOPS_NG, 0);
+    qpf_set8(p, QPF_P_PATH_KIND, 1);
+    qpf_set32(ops, QPF_R_NG, 0);
   } else {
-    qpf_or32(p, W0, 0x8000);
-    qpf_set8(p, 149, 7);
-    qpf_set32(ops, REOPS_NG, 1);
-    qpf_or32(p, W1, 0x4);
-    QPF_HOOK(p, 392, platform_if_pfe_ttp_select_plane);
-    QPF_HOOK(p, 780, qel_ddos_init_policer_values);
-    qpf_or32(p, W0, 0x1000);
+    qpf_or32(p, QPF_P_FLAGS0, 0x8000);
+    qpf_set8(p, QPF_P_BYTE_149, 7);
+    qpf_set32(ops, QPF_R_NG, 1);
+    qpf_or32(p, QPF_P_FLAGS1, 0x4);
+    QPF_HOOK(p, QPF_P_TTP_SELECT_PLANE, platform_if_pfe_ttp_select_plane);
+    QPF_HOOK(p, QPF_P_DDOS_INIT_POLICER_VALUES, qel_ddos_init_policer_values);
+    qpf_or32(p, QPF_P_FLAGS0, 0x1000);
   }
-  QPF_HOOK(p, 652, qel_is_ifl_private);
-  qpf_set32(p, 20, 75000);
-  qpf_set32(p, 44, 75000);
+  QPF_HOOK(p, QPF_P_IS_IFL_PRIVATE, qel_is_ifl_private);
+  qpf_set32(p, QPF_P_LIMIT_A, 75000);
+  qpf_set32(p, QPF_P_LIMIT_B, 75000);
   return 0;
 }
 
@@ -132,11 +115,12 @@ int qel_platform_prop_init(void) {
   }
   printf("Initializing QEL  platform properties ..\n");
   qel_common_product_prop_init();
-  qpf_clr8(ops, REOPS_FLAGS, 0x2);
-  qpf_clr8(ops, REOPS_FLAGS, 0x1);
-  qpf_hook_set(p, 616, (qpf_fn_t)(void (*)(void))qel_virtual_bme_extract_mac_addr_fixed,
+  qpf_clr8(ops, QPF_R_FLAGS, 0x2);
+  qpf_clr8(ops, QPF_R_FLAGS, 0x1);
+  qpf_hook_set(p, QPF_P_EXTRACT_MAC,
+               (qpf_fn_t)(void (*)(void))qel_virtual_bme_extract_mac_addr_fixed,
                "qel_virtual_bme_extract_mac_addr (fixed form)");
-  qpf_or8(p, 202, 0x2);
+  qpf_or8(p, QPF_P_FLAGS_202, 0x2);
   if (this_re != NULL) {
     this_re->cookie_read = platform_cookie_read;
     this_re->is_in_bootmask = platform_is_in_bootmask;
@@ -145,19 +129,19 @@ int qel_platform_prop_init(void) {
     this_re->get_dev_name = get_bcm_dev_name;
   }
   install_mastership_ops(ops);
-  qpf_set32(p, 132, 1280);
-  qpf_set8(p, 149, 5);
-  qpf_set8(p, 148, 1);
+  qpf_set32(p, QPF_P_MIN_MTU, 1280);
+  qpf_set8(p, QPF_P_BYTE_149, 5);
+  qpf_set8(p, QPF_P_BYTE_148, 1);
   int dma = -1;
   if (is_led_family()) {
-    qpf_or32(p, W0, 0x4000);
+    qpf_or32(p, QPF_P_FLAGS0, 0x4000);
     dma = gilva_dma_setup(1);
   } else if (qvt_re_type == 168) {
-    qpf_or32(p, W0, 0x4000);
+    qpf_or32(p, QPF_P_FLAGS0, 0x4000);
     dma = gilva_dma_setup(0);
   } else if (qvt_re_type == 180) {
-    qpf_or32(p, W0, 0x4000);
-    QPF_HOOK(p, 860, qel_is_vtnet4_public);
+    qpf_or32(p, QPF_P_FLAGS0, 0x4000);
+    QPF_HOOK(p, QPF_P_IS_VTNET4_PUBLIC, qel_is_vtnet4_public);
   }
   if (dma > 0) {
     printf("DMA setup error %s \n", "qel_platform_prop_init");
@@ -171,81 +155,81 @@ int qel_common_product_prop_init(void) {
   int ng_path = qel_is_ng_path();
 
   QPF_HOOK(qpf_top(), QPF_TOP_PROD_PROP_INIT, qel_product_prop_init);
-  if (sysctl_int_or_zero("hw.product.pvi.config.platform.inline_qflow_supported") != 0) {
-    qpf_or8(ops, REOPS_FLAGS, 0x2);
+  if (kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.inline_qflow_supported") != 0) {
+    qpf_or8(ops, QPF_R_FLAGS, 0x2);
   } else {
-    qpf_clr8(ops, REOPS_FLAGS, 0x2);
+    qpf_clr8(ops, QPF_R_FLAGS, 0x2);
   }
-  qpf_clr8(ops, REOPS_FLAGS, 0x1);
+  qpf_clr8(ops, QPF_R_FLAGS, 0x1);
   if (!((t >= 162 && t <= 166) || (t >= 174 && t <= 181))) {
-    qpf_clr32(p, W0, 0x1000);
+    qpf_clr32(p, QPF_P_FLAGS0, 0x1000);
   }
-  qpf_clr32(p, W0, 0x2000);
+  qpf_clr32(p, QPF_P_FLAGS0, 0x2000);
   if (dc_zev_is_modular_platform()) {
-    qpf_clr32(p, W1, 0x400);
+    qpf_clr32(p, QPF_P_FLAGS1, 0x400);
   } else {
-    qpf_or32(p, W1, 0x400);
+    qpf_or32(p, QPF_P_FLAGS1, 0x400);
   }
-  qpf_or32(p, W1, 0x800000);
-  QPF_HOOK(ops, 20, qel_platform_set_prodinfo);
-  QPF_HOOK(ops, 24, platform_is_in_bootmask);
-  QPF_HOOK(ops, 28, platform_cookie_read);
-  QPF_HOOK(ops, 32, qel_platform_set_re_misc_properties);
+  qpf_or32(p, QPF_P_FLAGS1, 0x800000);
+  QPF_HOOK(ops, QPF_R_SET_PRODINFO, qel_platform_set_prodinfo);
+  QPF_HOOK(ops, QPF_R_IS_IN_BOOTMASK, platform_is_in_bootmask);
+  QPF_HOOK(ops, QPF_R_COOKIE_READ, platform_cookie_read);
+  QPF_HOOK(ops, QPF_R_SET_RE_MISC_PROPERTIES, qel_platform_set_re_misc_properties);
   install_mastership_ops(ops);
-  qpf_or8(p, 202, 0x1);
-  qpf_or32(p, W0, 0x40 | 0x80);
-  QPF_HOOK(p, 348, platform_ifl_alloc);
-  QPF_HOOK(p, 352, platform_ifl_free);
+  qpf_or8(p, QPF_P_FLAGS_202, 0x1);
+  qpf_or32(p, QPF_P_FLAGS0, 0x40 | 0x80);
+  QPF_HOOK(p, QPF_P_IFL_ALLOC, platform_ifl_alloc);
+  QPF_HOOK(p, QPF_P_IFL_FREE, platform_ifl_free);
   if (qel_is_ng_family(t)) {
-    qpf_or8(p, 218, 0x10);
+    qpf_or8(p, QPF_P_FLAGS_218, 0x10);
   }
   if (t == 174 || t == 175) {
-    qpf_or32(p, W0, 0x1000 | 0x2000);
-    qpf_or32(p, W1, 0x8000);
+    qpf_or32(p, QPF_P_FLAGS0, 0x1000 | 0x2000);
+    qpf_or32(p, QPF_P_FLAGS1, 0x8000);
   }
   if (ng_path) {
-    qpf_or32(p, W0, 0x400);
-    qpf_or8(p, 628, 0x10);
-    qpf_or16(p, W2, 0x8);
-    QPF_HOOK(p, 712, get_irb_bridge_comp_nh);
-    QPF_HOOK(p, 716, es_stop_snd_l3mc_nh_to_pfe);
-    qpf_set8(p, 109, 2);
-    QPF_HOOK(p, 632, qel_vc_reinit_if);
-    QPF_HOOK(ops, 108, qel_platform_update_system_state_default);
-    qpf_or16(p, 208, 0x40);
-    qpf_or8(p, 211, 0x1);
+    qpf_or32(p, QPF_P_FLAGS0, 0x400);
+    qpf_or8(p, QPF_P_PLATFORM_BITS, 0x10);
+    qpf_or16(p, QPF_P_FLAGS2, 0x8);
+    QPF_HOOK(p, QPF_P_IRB_BRIDGE_COMP_NH, get_irb_bridge_comp_nh);
+    QPF_HOOK(p, QPF_P_STOP_SND_L3MC_NH, es_stop_snd_l3mc_nh_to_pfe);
+    qpf_set8(p, QPF_P_PATH_KIND, 2);
+    QPF_HOOK(p, QPF_P_VC_REINIT_IF, qel_vc_reinit_if);
+    QPF_HOOK(ops, QPF_R_UPDATE_SYSTEM_STATE, qel_platform_update_system_state_default);
+    qpf_or16(p, QPF_P_FLAGS_208, 0x40);
+    qpf_or8(p, QPF_P_FLAGS_211, 0x1);
     vpls_user_learning_on = 1;
     vpls_hw_mac_learning_on = 1;
-    qpf_or32(p, W0, 0x20 | 0x10000000);
-    QPF_HOOK(p, 664, qel_allow_subunit_hiorder);
-    qpf_or16(p, 208, 0x100);
-    qpf_set8(p, 198, 1);
-    qpf_or32(p, W1, 0x200000);
+    qpf_or32(p, QPF_P_FLAGS0, 0x20 | 0x10000000);
+    QPF_HOOK(p, QPF_P_ALLOW_SUBUNIT_HIORDER, qel_allow_subunit_hiorder);
+    qpf_or16(p, QPF_P_FLAGS_208, 0x100);
+    qpf_set8(p, QPF_P_NG_BYTE, 1);
+    qpf_or32(p, QPF_P_FLAGS1, 0x200000);
     if (t == 180) {
       int disable = 0;
       getenv_int("net.ifs_marker_feature_disable", &disable);
-      ifs_marker_enabled = (disable == 0 && qpf_get8(p, 105) == 0) ? 1 : 0;
+      ifs_marker_enabled = (disable == 0 && qpf_get8(p, QPF_P_PROP_FLAGS_NEXT) == 0) ? 1 : 0;
       int nhack_disable = 0;
       getenv_int("net.nhack_infra_disable", &nhack_disable);
       nhack_infra_enabled = nhack_disable == 0 ? 1 : 0;
     }
   }
   if (qel_is_token_family()) {
-    QPF_HOOK(p, 548, lrvn_qpf_nh_token_destroy);
-    QPF_HOOK(p, 552, lrvn_qpf_nh_token_init);
-    QPF_HOOK(p, 556, lrvn_qpf_token_lim_check);
-    QPF_HOOK(p, 568, lrvn_qpf_nh_token_change);
-    QPF_HOOK(p, 576, lrvn_derived_token_alloc);
-    QPF_HOOK(p, 580, lrvn_derived_token_free);
-    QPF_HOOK(p, 584, lrvn_derived_token_release);
-    QPF_HOOK(p, 588, lrvn_derived_token_need_change);
-    QPF_HOOK(p, 752, lrvn_qpf_ifbd_token_alloc);
-    QPF_HOOK(p, 756, lrvn_qpf_ifbd_token_free);
-    QPF_HOOK(p, 760, lrvn_qpf_nh_l2_token_alloc);
-    QPF_HOOK(p, 764, lrvn_qpf_nh_l2_token_free);
-    qpf_set16(p, 212, 100);
+    QPF_HOOK(p, QPF_P_NH_TOKEN_DESTROY, lrvn_qpf_nh_token_destroy);
+    QPF_HOOK(p, QPF_P_NH_TOKEN_INIT, lrvn_qpf_nh_token_init);
+    QPF_HOOK(p, QPF_P_TOKEN_LIM_CHECK, lrvn_qpf_token_lim_check);
+    QPF_HOOK(p, QPF_P_NH_TOKEN_CHANGE, lrvn_qpf_nh_token_change);
+    QPF_HOOK(p, QPF_P_DERIVED_TOKEN_ALLOC, lrvn_derived_token_alloc);
+    QPF_HOOK(p, QPF_P_DERIVED_TOKEN_FREE, lrvn_derived_token_free);
+    QPF_HOOK(p, QPF_P_DERIVED_TOKEN_RELEASE, lrvn_derived_token_release);
+    QPF_HOOK(p, QPF_P_DERIVED_TOKEN_NEED_CHANGE, lrvn_derived_token_need_change);
+    QPF_HOOK(p, QPF_P_IFBD_TOKEN_ALLOC, lrvn_qpf_ifbd_token_alloc);
+    QPF_HOOK(p, QPF_P_IFBD_TOKEN_FREE, lrvn_qpf_ifbd_token_free);
+    QPF_HOOK(p, QPF_P_NH_L2_TOKEN_ALLOC, lrvn_qpf_nh_l2_token_alloc);
+    QPF_HOOK(p, QPF_P_NH_L2_TOKEN_FREE, lrvn_qpf_nh_l2_token_free);
+    qpf_set16(p, QPF_P_ARP_MAX_QUEUE, 100);
     platf_mcsnoop_family_supported = 1;
-    qpf_or8(p, 222, 0x8);
+    qpf_or8(p, QPF_P_FLAGS_222, 0x8);
   }
   switch (t) {
   case 157:
@@ -260,61 +244,61 @@ int qel_common_product_prop_init(void) {
   case 176:
   case 203:
   case 204:
-    qpf_or16(p, W2, 0x1);
-    qpf_set16(p, 214, 1000);
-    qpf_set16(p, 216, 500);
+    qpf_or16(p, QPF_P_FLAGS2, 0x1);
+    qpf_set16(p, QPF_P_VPLSQ_MAXLEN, 1000);
+    qpf_set16(p, QPF_P_VPLS_MAX_INTR_PKTS, 500);
     break;
   default:
     break;
   }
   if (t == 167 || t == 168 || (t >= 170 && t <= 173) || t == 180) {
-    QPF_HOOK(p, 852, qel_ttp_append_output_ifl);
+    QPF_HOOK(p, QPF_P_TTP_APPEND_OUTPUT_IFL, qel_ttp_append_output_ifl);
   }
   if (t == 180) {
     int v;
     uint8_t b = 0;
     if (pvidb_get_value("hw.product.pvi.config.platform.brelo6k_arp_max_queue_packet", &v,
                         sizeof(v)) == 0) {
-      qpf_set16(p, 212, (uint16_t)v);
+      qpf_set16(p, QPF_P_ARP_MAX_QUEUE, (uint16_t)v);
     }
     if (pvidb_get_value("hw.product.pvi.config.platform.qpfnet_supports_non_local_ip", &b, 1) !=
         0) {
       b = 0;
     }
     if (b) {
-      qpf_or16(p, W2, 0x1);
+      qpf_or16(p, QPF_P_FLAGS2, 0x1);
     } else {
-      qpf_clr16(p, W2, 0x1);
+      qpf_clr16(p, QPF_P_FLAGS2, 0x1);
     }
     v = 0;
     if (pvidb_get_value("hw.product.pvi.config.platform.qpfnet_cbf_nh_max", &v, sizeof(v)) != 0) {
       v = 0;
     }
-    qpf_set16(p, 16, (uint16_t)v);
+    qpf_set16(p, QPF_P_CBF_NH_MAX, (uint16_t)v);
     if (pvidb_get_value("hw.product.pvi.config.platform.vplsq_maxlen", &v, sizeof(v)) == 0) {
-      qpf_set16(p, 214, (uint16_t)v);
+      qpf_set16(p, QPF_P_VPLSQ_MAXLEN, (uint16_t)v);
     }
     if (pvidb_get_value("hw.product.pvi.config.platform.vpls_max_intr_pkts", &v, sizeof(v)) == 0) {
-      qpf_set16(p, 216, (uint16_t)v);
+      qpf_set16(p, QPF_P_VPLS_MAX_INTR_PKTS, (uint16_t)v);
     }
     if (pvidb_get_value("hw.product.pvi.config.platform.brcm_derived_tok", &v, sizeof(v)) == 0 &&
         v != 0) {
-      QPF_HOOK(p, 576, qel_ng_derived_token_alloc);
-      QPF_HOOK(p, 580, qel_ng_derived_token_free);
-      QPF_HOOK(p, 584, qel_ng_derived_token_release);
-      QPF_HOOK(p, 588, qel_ng_derived_token_need_change);
+      QPF_HOOK(p, QPF_P_DERIVED_TOKEN_ALLOC, qel_ng_derived_token_alloc);
+      QPF_HOOK(p, QPF_P_DERIVED_TOKEN_FREE, qel_ng_derived_token_free);
+      QPF_HOOK(p, QPF_P_DERIVED_TOKEN_RELEASE, qel_ng_derived_token_release);
+      QPF_HOOK(p, QPF_P_DERIVED_TOKEN_NEED_CHANGE, qel_ng_derived_token_need_change);
     }
     if (pvidb_get_value("hw.product.pvi.config.platform.vrrp_ifl_based_mac_supported", &v,
                         sizeof(v)) == 0) {
       if (v & 1) {
-        qpf_or8(p, 222, 0x2);
+        qpf_or8(p, QPF_P_FLAGS_222, 0x2);
       } else {
-        qpf_clr8(p, 222, 0x2);
+        qpf_clr8(p, QPF_P_FLAGS_222, 0x2);
       }
     }
   }
   if (t == 167 || t == 168 || (t >= 170 && t <= 173)) {
-    qpf_or8(p, 222, 0x2);
+    qpf_or8(p, QPF_P_FLAGS_222, 0x2);
   }
   return 0;
 }
@@ -357,22 +341,22 @@ int qel_product_prop_init(void) {
   } else {
     qel_ae_init(0);
   }
-  qpf_set8(p, 106, 0);
-  qpf_set8(p, 107, 0);
-  QPF_HOOK(p, 276, qel_set_iface_attributes);
-  QPF_HOOK(p, 280, qel_handles_ifd_qstats);
-  QPF_HOOK(p, 284, qel_ifd_generic_qstats_needed);
-  QPF_HOOK(p, 288, qel_ifl_generic_qstats_needed);
-  QPF_HOOK(p, 320, qel_tnp_src_addr);
-  QPF_HOOK(p, 248, qel_parse_cmsg_to_packet_tag);
-  QPF_HOOK(p, 312, qel_peer_get_active_addr);
-  qpf_hook_clear(p, 304);
-  QPF_HOOK(ops, 12, scb_restart);
-  QPF_HOOK(ops, 16, cfeb_nmi);
-  qpf_or16(p, 208, 0x8);
-  qpf_clr32(p, W0, 0x400000);
+  qpf_set8(p, QPF_P_BYTE_106, 0);
+  qpf_set8(p, QPF_P_BYTE_107, 0);
+  QPF_HOOK(p, QPF_P_SET_IFACE_ATTRIBUTES, qel_set_iface_attributes);
+  QPF_HOOK(p, QPF_P_HANDLES_IFD_QSTATS, qel_handles_ifd_qstats);
+  QPF_HOOK(p, QPF_P_IFD_GENERIC_QSTATS_NEEDED, qel_ifd_generic_qstats_needed);
+  QPF_HOOK(p, QPF_P_IFL_GENERIC_QSTATS_NEEDED, qel_ifl_generic_qstats_needed);
+  QPF_HOOK(p, QPF_P_TNP_SRC_ADDR, qel_tnp_src_addr);
+  QPF_HOOK(p, QPF_P_PARSE_CMSG_TO_PACKET_TAG, qel_parse_cmsg_to_packet_tag);
+  QPF_HOOK(p, QPF_P_PEER_GET_ACTIVE_ADDR, qel_peer_get_active_addr);
+  qpf_hook_clear(p, QPF_P_HOOK_304);
+  QPF_HOOK(ops, QPF_R_SCB_RESTART, scb_restart);
+  QPF_HOOK(ops, QPF_R_CFEB_NMI, cfeb_nmi);
+  qpf_or16(p, QPF_P_FLAGS_208, 0x8);
+  qpf_clr32(p, QPF_P_FLAGS0, 0x400000);
   if (!qel_is_token_family()) {
-    qpf_clr32(p, W0, 0x200000);
+    qpf_clr32(p, QPF_P_FLAGS0, 0x200000);
   }
   if (t == 180 && dc_zev_is_modular_platform()) {
     pfe_set_reconnect_timout(95);
@@ -380,7 +364,7 @@ int qel_product_prop_init(void) {
     pfe_set_reconnect_timout(120);
   }
   if (t == 174 || t == 175) {
-    qpf_or8(p, 769, 0x1);
+    qpf_or8(p, QPF_P_FLAGS_769, 0x1);
   }
   static const short userspace_stats[] = {
       21,  21,  33,  33,  48,  48,  84,  84,  88,  89,  96,  96,  120, 123, 128, 128, 136, 138,
@@ -389,53 +373,57 @@ int qel_product_prop_init(void) {
     qvt_set_userspace_stats();
   }
   if (is_led_family()) {
-    QPF_HOOK(p, 772, qel_set_mgmt_status_led);
+    QPF_HOOK(p, QPF_P_SET_MGMT_STATUS_LED, qel_set_mgmt_status_led);
   }
   if (product == 94) {
-    qpf_set32(p, 160, 65536);
+    qpf_set32(p, QPF_P_LIMIT_160, 65536);
   }
   if (t == 180) {
-    QPF_HOOK(p, 776, em_kelvo_reg_check);
-    QPF_HOOK(p, 844, em_prefix_modify);
-    qpf_hook_clear(p, 772);
+    QPF_HOOK(p, QPF_P_REG_CHECK, em_kelvo_reg_check);
+    QPF_HOOK(p, QPF_P_PREFIX_MODIFY, em_prefix_modify);
+    qpf_hook_clear(p, QPF_P_SET_MGMT_STATUS_LED);
     if (qvt_re_vm_mode()) {
-      qpf_set8(p, 15, 1);
+      qpf_set8(p, QPF_P_VM_MODE, 1);
     }
   }
   if (qel_is_token_family()) {
     lrvn_tok_init();
   }
   if (t == 180) {
-    int rnh = sysctl_int_or_zero("hw.product.pvi.config.platform.max_rnh_bits_supported");
-    int ifl = sysctl_int_or_zero("hw.product.pvi.config.platform.max_ifl_bits_supported");
+    int rnh = kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.max_rnh_bits_supported");
+    int ifl = kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.max_ifl_bits_supported");
     getenv_int("net.rnh_itable_max_bits", &rnh);
     getenv_int("net.ifl_itable_max_bits", &ifl);
-    qpf_set32(p, 88, itable_size(rnh, 131070));
-    qpf_set32(p, 80, itable_size(ifl, 16382));
+    qpf_set32(p, QPF_P_RNH_ITABLE_SIZE, itable_size(rnh, 131070));
+    qpf_set32(p, QPF_P_IFL_ITABLE_SIZE, itable_size(ifl, 16382));
   }
   return 0;
 }
 
+// Runs from the miscellaneous-properties start-up step, which holds the
+// network lock (write) around the board operation.
 void qel_platform_set_re_misc_properties(void) {
+  NET_QLOCK_WASSERT();
   struct qpf_rec *p = qpf_props();
   int ng_path = qel_is_ng_path();
 
   if (this_re != NULL && this_re->set_group != NULL) {
     this_re->set_group(8, 9, 3, 0);
   }
-  QPF_HOOK(p, 396, qel_ifl_set_global_l2_id);
-  qpf_or32(p, W0, 0x1000000);
-  qpf_or32(p, W1, 0x10000000 | 0x40000);
-  QPF_HOOK(p, 864, qel_issu_peer_tcp_keepcount);
-  qpf_or32(p, W1, 0x1000000 | 0x2000000 | 0x4000000);
-  qpf_hook_set(p, 616, (qpf_fn_t)(void (*)(void))qel_virtual_bme_extract_mac_addr_board,
+  QPF_HOOK(p, QPF_P_IFL_SET_GLOBAL_L2_ID, qel_ifl_set_global_l2_id);
+  qpf_or32(p, QPF_P_FLAGS0, 0x1000000);
+  qpf_or32(p, QPF_P_FLAGS1, 0x10000000 | 0x40000);
+  QPF_HOOK(p, QPF_P_ISSU_PEER_TCP_KEEPCOUNT, qel_issu_peer_tcp_keepcount);
+  qpf_or32(p, QPF_P_FLAGS1, 0x1000000 | 0x2000000 | 0x4000000);
+  qpf_hook_set(p, QPF_P_EXTRACT_MAC,
+               (qpf_fn_t)(void (*)(void))qel_virtual_bme_extract_mac_addr_board,
                "qel_virtual_bme_extract_mac_addr (board form)");
-  QPF_HOOK(p, 624, qel_virtual_bme_extract_mtu);
-  qpf_or16(p, W2, 0x40);
-  qpf_or32(p, W1, 0x20);
+  QPF_HOOK(p, QPF_P_EXTRACT_MTU, qel_virtual_bme_extract_mtu);
+  qpf_or16(p, QPF_P_FLAGS2, 0x40);
+  qpf_or32(p, QPF_P_FLAGS1, 0x20);
   if_pic_iri_enable(1, 1);
   if (!ng_path) {
-    QPF_HOOK(p, 344, if_pfe_qel_spec_ifl_config);
+    QPF_HOOK(p, QPF_P_SPEC_IFL_CONFIG, if_pfe_qel_spec_ifl_config);
     if (mfilter_idx_bmap == NULL) {
       mfilter_idx_bmap = bv_create(0, 1);
       if (mfilter_idx_bmap == NULL) {
@@ -450,17 +438,17 @@ void qel_platform_set_re_misc_properties(void) {
     }
   }
   rt_nh_max_delayed_unrefs = 80000;
-  qpf_or32(p, W0, 0x1000000);
-  QPF_HOOK(p, 400, qel_get_iri_ipv4_local_addr);
-  QPF_HOOK(p, 404, qel_get_iri_ipv4_chassis_server);
+  qpf_or32(p, QPF_P_FLAGS0, 0x1000000);
+  QPF_HOOK(p, QPF_P_IRI_IPV4_LOCAL_ADDR, qel_get_iri_ipv4_local_addr);
+  QPF_HOOK(p, QPF_P_IRI_IPV4_CHASSIS_SERVER, qel_get_iri_ipv4_chassis_server);
   if (ng_path) {
-    QPF_HOOK(p, 408, qel_iri_ipv4_addr_is_local_ng);
-    qpf_set32(p, 100, 1);
-    qpf_or16(p, 208, 0x20);
+    QPF_HOOK(p, QPF_P_IRI_IPV4_ADDR_IS_LOCAL, qel_iri_ipv4_addr_is_local_ng);
+    qpf_set32(p, QPF_P_NG_PATH, 1);
+    qpf_or16(p, QPF_P_FLAGS_208, 0x20);
   } else {
-    QPF_HOOK(p, 408, qel_iri_ipv4_addr_is_local);
-    QPF_HOOK(p, 444, qel_get_ttp_ip_rtb_id);
-    QPF_HOOK(p, 448, qel_ttp_ip_rt_lookup_type);
+    QPF_HOOK(p, QPF_P_IRI_IPV4_ADDR_IS_LOCAL, qel_iri_ipv4_addr_is_local);
+    QPF_HOOK(p, QPF_P_TTP_IP_RTB_ID, qel_get_ttp_ip_rtb_id);
+    QPF_HOOK(p, QPF_P_TTP_IP_RT_LOOKUP_TYPE, qel_ttp_ip_rt_lookup_type);
   }
   if (qvt_sethostname(tnp_chassis_id, qvt_re_slotid) != 0) {
     log(LOG_ERR, "Unable to set TAVIX hostname for chassis %d, RE %d\n", tnp_chassis_id,

@@ -6,6 +6,7 @@
 // Runs at the kernel's product-information step, after board
 // identification has set the routing-engine type; everything here is set
 // once per boot and read without locks afterwards.
+#include <kern/lock.h>
 #include <kern/module.h>
 #include <kern/sysctl.h>
 #include <kern/systm.h>
@@ -116,24 +117,14 @@ static void set_fabric_ids(void) {
   qel_dev_id = 1;
 }
 
-// 4-byte sysctl value, 0 when it cannot be read.
-static int sysctl_int_or_zero(const char *name) {
-  int v = 0;
-  size_t len = sizeof(v);
-  if (kernel_sysctlbyname(NULL, name, &v, &len, NULL, 0, NULL, 0) != 0 || len != sizeof(v)) {
-    return 0;
-  }
-  return v;
-}
-
 static void virtual_platform_steps(void) {
   int lorvane = model_has_fwding_chipset_lorvane();
-  int modular = sysctl_int_or_zero("hw.product.pvi.config.platform.is_modular_chassis") != 0;
+  int modular = kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.is_modular_chassis") != 0;
   if (!modular) {
     modular = lorvane;
   }
   if (modular) {
-    qpf_or8(qpf_props(), 628, 0x8);
+    qpf_or8(qpf_props(), QPF_P_PLATFORM_BITS, 0x8);
     qvt_vc_set_member_presence(1, 0);
     qvt_vc_set_member_valid(1, 0);
     tnp_set_tnp_kalmet_master(0);
@@ -170,7 +161,10 @@ static int in_set(int v, const short *set, size_t n) {
 static const short macinfo_re_types[] = {73,  74,  76,  77,  82,  87,  131, 132, 133, 162, 163, 164,
                                          165, 166, 168, 173, 174, 175, 176, 177, 178, 179, 181};
 
+// Runs from the product-information start-up step, which holds the network
+// lock (write) around the board operation.
 void qel_platform_set_prodinfo(void) {
+  NET_QLOCK_WASSERT();
   const struct prod_row *row = &prod_default;
   for (size_t i = 0; i < nitems(prod_table); i++) {
     if (prod_table[i].re_type == qvt_re_type) {
@@ -203,10 +197,10 @@ void qel_platform_set_prodinfo(void) {
     set_fabric_ids();
   }
   if (row->flags & PI_COPYRNH) {
-    QPF_HOOK(props, 332, qel_copy_rnh_req_hw_id);
+    QPF_HOOK(props, QPF_P_COPY_RNH_REQ_HW_ID, qel_copy_rnh_req_hw_id);
   }
   if (row->flags & PI_PEER) {
-    QPF_HOOK(props, 656, qel_pfe_peer_type);
+    QPF_HOOK(props, QPF_P_PFE_PEER_TYPE, qel_pfe_peer_type);
   }
   if (row->flags & PI_VC) {
     qvt_set_vc_enabled(1);
@@ -225,8 +219,8 @@ void qel_platform_set_prodinfo(void) {
   is_gilvaseries_ng = qel_is_ng_family(qvt_re_type) ? 1 : 0;
   int ng_path = qel_is_ng_path();
   if (ng_path) {
-    QPF_HOOK(props, 656, qel_pfe_peer_type);
-    qpf_or16(props, 8, 0x100);
+    QPF_HOOK(props, QPF_P_PFE_PEER_TYPE, qel_pfe_peer_type);
+    qpf_or16(props, QPF_P_FLAGS2, 0x100);
   }
   if (qvt_vc_get_fabric_mode()) {
     qvt_vc_set_scale(1);
@@ -234,32 +228,32 @@ void qel_platform_set_prodinfo(void) {
     qvt_chassis_max_fpc_slots = 32;
     qvt_router_max_fpc_slots = 32;
   }
-  QPF_HOOK(props, 848, qel_extended_tcp_keepcount);
-  QPF_HOOK(props, 420, vup_iri_ipv4_virt_addr_op);
+  QPF_HOOK(props, QPF_P_EXTENDED_TCP_KEEPCOUNT, qel_extended_tcp_keepcount);
+  QPF_HOOK(props, QPF_P_IRI_IPV4_VIRT_ADDR_OP, vup_iri_ipv4_virt_addr_op);
   if (row->flags & PI_LCD0) {
     tor_lcd_write_str(qel_lcd_line[0], 0);
   }
   if (row->flags & (PI_LCD0 | PI_LCD1)) {
     tor_lcd_write_str(qel_lcd_line[1], 1);
   }
-  QPF_HOOK(props, 332, qel_copy_rnh_req_hw_id);
-  QPF_HOOK(props, 336, qel_ignore_nhsa);
+  QPF_HOOK(props, QPF_P_COPY_RNH_REQ_HW_ID, qel_copy_rnh_req_hw_id);
+  QPF_HOOK(props, QPF_P_IGNORE_NHSA, qel_ignore_nhsa);
   switch (qvt_product_type) {
   case 172:
   case 173:
   case 174:
   case 93:
-    qpf_clr32(props, 4, 0x20000);
+    qpf_clr32(props, QPF_P_FLAGS1, 0x20000);
     break;
   default:
-    qpf_or32(props, 4, 0x20000);
+    qpf_or32(props, QPF_P_FLAGS1, 0x20000);
     break;
   }
-  QPF_HOOK(props, 720, qel_pfepeer_reconn_allowed);
+  QPF_HOOK(props, QPF_P_PFEPEER_RECONN_ALLOWED, qel_pfepeer_reconn_allowed);
   if_pic_iri_enable(1, 1);
   qvt_update_system_state1("qel_platform_set_prodinfo");
   if (qvt_re_vm_mode()) {
-    QPF_HOOK(props, 740, qel_re_base_mac_addr);
+    QPF_HOOK(props, QPF_P_RE_BASE_MAC_ADDR, qel_re_base_mac_addr);
     strlcpy(qvt_re_to_ore_ifd_name, zev_product ? "bme1" : "em3", sizeof(qvt_re_to_ore_ifd_name));
     snprintf(qvt_ipv6_linklocal_hint, sizeof(qvt_ipv6_linklocal_hint),
              "%02x:%02x:%02x:%02x:%02x:%02x", qel_mac_base[0], qel_mac_base[1], qel_mac_base[2],
@@ -273,7 +267,7 @@ void qel_platform_set_prodinfo(void) {
   } else {
     rts_ifstate_log_set(4);
     qvt_set_block_private_ifstate();
-    qpf_or8(props, 222, 0x4);
+    qpf_or8(props, QPF_P_FLAGS_222, 0x4);
   }
 }
 
@@ -390,7 +384,7 @@ int qel_extended_tcp_keepcount(void) {
   if (qvt_vc_enabled_large == 1) {
     return qvt_extended_tcp_keepcount();
   }
-  return sysctl_int_or_zero("hw.product.pvi.config.tavix_kernel.pfe_listener_tcp_keepcount");
+  return kernel_sysctl_int_or_zero("hw.product.pvi.config.tavix_kernel.pfe_listener_tcp_keepcount");
 }
 
 // Board operations that do nothing on this board; the LCD write is

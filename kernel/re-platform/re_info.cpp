@@ -289,9 +289,9 @@ void qel_platform_set_re_type(void) {
     qvt_lc_issuboot = (int)strtoul(buf, NULL, 0);
   }
 
-  QPF_HOOK(qpf_props(), 856, get_pfe_device_count);
-  qpf_clr8(qpf_props(), 104, 0x1);
-  qpf_set8(qpf_props(), 105, 1);
+  QPF_HOOK(qpf_props(), QPF_P_PFE_DEVICE_COUNT, get_pfe_device_count);
+  qpf_clr8(qpf_props(), QPF_P_PROP_FLAGS, 0x1);
+  qpf_set8(qpf_props(), QPF_P_PROP_FLAGS_NEXT, 1);
 }
 
 int qel_platform_early_bootinit(void) {

@@ -29,59 +29,15 @@
 
 #include "../../../platform/sysctl/sysctl_store.h"
 #include "halvor.h"
+#include "kern_child.h"
 
 namespace {
 
 // FreeBSD error numbers the module returns.
 constexpr int kEPERM = 1, kENOENT = 2, kENXIO = 6, kEINVAL = 22, kEOPNOTSUPP = 45;
 
-int child_fd = -1;
-
-void child_panic(const char *msg) {
-  std::string s = std::string("PANIC: ") + msg + "\n" + kern_console_text();
-  if (write(child_fd, s.data(), s.size()) < 0) {
-  }
-  _exit(3);
-}
-
-struct Child {
-  int status;
-  std::string out;
-};
-
-// Runs fn in a child process and returns what it produced.
-Child in_child(const std::function<std::string()> &fn) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    child_fd = fds[1];
-    kern_set_panic_hook(child_panic);
-    std::string s = fn();
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = write(fds[1], s.data() + off, s.size() - off);
-      if (n <= 0) {
-        _exit(4);
-      }
-      off += (size_t)n;
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-    out.append(buf, (size_t)n);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {status, out};
-}
+using tavix::kernel_testing::Child;
+using tavix::kernel_testing::in_child;
 
 void provide_kernel() {
   kern_module_provide("kernel", 1100512);
@@ -370,14 +326,16 @@ TEST_F(HalvorBoot, PropertiesOnNonNgAndOnRe180) {
     qel_platform_set_properties();
     struct qpf_rec *p = qpf_props(), *ops = qpf_reops();
     std::ostringstream o;
-    o << (int)qpf_get8(p, 109) << " " << qpf_get32(ops, 124) << " "
-      << (qpf_hook_name(p, 392) == nullptr) << " " << (qpf_hook_name(p, 780) == nullptr) << " "
-      << qpf_hook_name(p, 652) << " " << qpf_get32(p, 20) << " " << qpf_get32(p, 44) << "|";
+    o << (int)qpf_get8(p, QPF_P_PATH_KIND) << " " << qpf_get32(ops, QPF_R_NG) << " "
+      << (qpf_hook_name(p, QPF_P_TTP_SELECT_PLANE) == nullptr) << " "
+      << (qpf_hook_name(p, QPF_P_DDOS_INIT_POLICER_VALUES) == nullptr) << " "
+      << qpf_hook_name(p, QPF_P_IS_IFL_PRIVATE) << " " << qpf_get32(p, QPF_P_LIMIT_A) << " "
+      << qpf_get32(p, QPF_P_LIMIT_B) << "|";
     qpf_reset();
     qvt_re_type = 180;
     qel_platform_set_properties();
-    o << is_gilvaseries_ng << " " << qpf_get32(ops, 124) << " " << (int)qpf_get8(p, 149) << " "
-      << qpf_hook_name(p, 392);
+    o << is_gilvaseries_ng << " " << qpf_get32(ops, QPF_R_NG) << " "
+      << (int)qpf_get8(p, QPF_P_BYTE_149) << " " << qpf_hook_name(p, QPF_P_TTP_SELECT_PLANE);
     return o.str();
   });
   EXPECT_EQ(c.out, "1 0 1 1 qel_is_ifl_private 75000 75000|0 1 7 platform_if_pfe_ttp_select_plane");
@@ -404,7 +362,9 @@ TEST_F(HalvorBoot, ProductTableRows) {
       qvt_re_type = k.re_type;
       qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = 7;
       qvt_vc_set_fabric_mode(k.fabric ? 1 : 0);
+      net_qlock_rw_wlock();
       qel_platform_set_prodinfo();
+      net_qlock_rw_wunlock();
       char buf[128];
       snprintf(buf, sizeof(buf), "%s %d fpc %d/%d", product_model, qvt_product_type,
                qvt_chassis_max_fpc_slots, qvt_router_max_fpc_slots);
@@ -417,7 +377,9 @@ TEST_F(HalvorBoot, ProductTableRows) {
 TEST_F(HalvorBoot, LcdLinesOfRe132) {
   Child c = in_child([] {
     qvt_re_type = 132;
+    net_qlock_rw_wlock();
     qel_platform_set_prodinfo();
+    net_qlock_rw_wunlock();
     std::string rec = qkern_record_text(), out;
     std::istringstream in(rec);
     std::string line;

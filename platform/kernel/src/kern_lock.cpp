@@ -13,18 +13,27 @@ extern "C" {
 struct mtx Giant = {PTHREAD_MUTEX_INITIALIZER, "Giant", 0, 0, MTX_DEF, 1};
 struct rwlock net_qlock = {PTHREAD_RWLOCK_INITIALIZER, "net_qlock", 0, 0, 0, 1};
 
+// The owner field is read by any thread (mtx_owned, recursion checks) while
+// the owner writes it, so it is only ever read and written atomically.
+static pthread_t owner_of(const pthread_t *p) {
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+static void set_owner(pthread_t *p, pthread_t v) {
+  __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
 void mtx_init(struct mtx *m, const char *name, const char *type, int opts) {
   (void)type;
   pthread_mutex_init(&m->mtx_lock, nullptr);
   m->mtx_name = name;
-  m->mtx_owner = 0;
+  set_owner(&m->mtx_owner, 0);
   m->mtx_recurse = 0;
   m->mtx_flags = opts;
   m->mtx_inited = 1;
 }
 
 void mtx_destroy(struct mtx *m) {
-  if (m->mtx_owner != 0 && pthread_equal(m->mtx_owner, pthread_self())) {
+  if (mtx_owned(m)) {
     panic("mtx_destroy: %s is held", m->mtx_name);
   }
   pthread_mutex_destroy(&m->mtx_lock);
@@ -32,7 +41,8 @@ void mtx_destroy(struct mtx *m) {
 }
 
 int mtx_owned(struct mtx *m) {
-  return m->mtx_owner != 0 && pthread_equal(m->mtx_owner, pthread_self());
+  pthread_t o = owner_of(&m->mtx_owner);
+  return o != 0 && pthread_equal(o, pthread_self());
 }
 
 void mtx_lock(struct mtx *m) {
@@ -44,7 +54,7 @@ void mtx_lock(struct mtx *m) {
     return;
   }
   pthread_mutex_lock(&m->mtx_lock);
-  m->mtx_owner = pthread_self();
+  set_owner(&m->mtx_owner, pthread_self());
 }
 
 int mtx_trylock(struct mtx *m) {
@@ -58,7 +68,7 @@ int mtx_trylock(struct mtx *m) {
   if (pthread_mutex_trylock(&m->mtx_lock) != 0) {
     return 0;
   }
-  m->mtx_owner = pthread_self();
+  set_owner(&m->mtx_owner, pthread_self());
   return 1;
 }
 
@@ -70,7 +80,7 @@ void mtx_unlock(struct mtx *m) {
     m->mtx_recurse--;
     return;
   }
-  m->mtx_owner = 0;
+  set_owner(&m->mtx_owner, 0);
   pthread_mutex_unlock(&m->mtx_lock);
 }
 
@@ -93,7 +103,7 @@ void mtx_assert(struct mtx *m, int what) {
 void rw_init(struct rwlock *rw, const char *name) {
   pthread_rwlock_init(&rw->rw_lock, nullptr);
   rw->rw_name = name;
-  rw->rw_owner = 0;
+  set_owner(&rw->rw_owner, 0);
   rw->rw_wlocked = 0;
   rw->rw_readers = 0;
   rw->rw_inited = 1;
@@ -115,7 +125,8 @@ void rw_runlock(struct rwlock *rw) {
 }
 
 int rw_wowned(struct rwlock *rw) {
-  return rw->rw_wlocked && pthread_equal(rw->rw_owner, pthread_self());
+  pthread_t o = owner_of(&rw->rw_owner);
+  return o != 0 && pthread_equal(o, pthread_self());
 }
 
 void rw_wlock(struct rwlock *rw) {
@@ -123,7 +134,7 @@ void rw_wlock(struct rwlock *rw) {
     panic("rw_wlock: recursing on %s", rw->rw_name);
   }
   pthread_rwlock_wrlock(&rw->rw_lock);
-  rw->rw_owner = pthread_self();
+  set_owner(&rw->rw_owner, pthread_self());
   rw->rw_wlocked = 1;
 }
 
@@ -132,7 +143,7 @@ void rw_wunlock(struct rwlock *rw) {
     panic("rw_wunlock: %s not write-owned", rw->rw_name);
   }
   rw->rw_wlocked = 0;
-  rw->rw_owner = 0;
+  set_owner(&rw->rw_owner, 0);
   pthread_rwlock_unlock(&rw->rw_lock);
 }
 

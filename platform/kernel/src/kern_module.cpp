@@ -133,24 +133,25 @@ void kern_module_provide(const char *name, int version) {
 }
 
 void module_register_init(void *arg) {
-  auto *data = static_cast<const moduledata_t *>(arg);
+  auto *decl = static_cast<const struct module_decl *>(arg);
+  const moduledata_t *data = decl->md_data;
+  const char *name = decl->md_name;
   pthread_mutex_lock(&mod_lock);
-  struct module *m = find_module(data->name);
+  struct module *m = find_module(name);
   if (m == nullptr) {
-    m = new ::module{data->name, module_version(data->name), data, 0, modules};
+    m = new ::module{name, module_version(name), data, 0, modules};
     modules = m;
   }
   // Every dependency must be present, within its version range.
   for (struct mod_metadata *md = metadata; md != nullptr; md = md->md_next) {
-    if (md->md_type != MDT_DEPEND || strcmp(md->md_module, data->name) != 0) {
+    if (md->md_type != MDT_DEPEND || strcmp(md->md_module, name) != 0) {
       continue;
     }
     struct module *dep = find_module(md->md_cval);
     if (dep == nullptr || !dep->loaded || dep->version < md->md_depend.md_ver_minimum ||
         dep->version > md->md_depend.md_ver_maximum) {
       pthread_mutex_unlock(&mod_lock);
-      printf("KLD %s: depends on %s - not available or version mismatch\n", data->name,
-             md->md_cval);
+      printf("KLD %s: depends on %s - not available or version mismatch\n", name, md->md_cval);
       return;
     }
   }
@@ -182,6 +183,15 @@ int kern_module_event(const char *name, int event) {
     m->loaded = 0;
   }
   return error;
+}
+
+void kern_module_withdraw(const char *name) {
+  pthread_mutex_lock(&mod_lock);
+  struct module *m = find_module(name);
+  if (m != nullptr) {
+    m->loaded = 0;
+  }
+  pthread_mutex_unlock(&mod_lock);
 }
 
 int kern_module_loaded(const char *name) {

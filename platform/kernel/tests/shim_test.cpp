@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "kern_child.h"
 #include "temp_root.h"
 
 #include <kern/shim.h>
@@ -27,30 +28,9 @@ constexpr int kENOMEM = 12, kEPERM = 1, kENOENT = 2, kEINVAL = 22, kEWOULDBLOCK 
 
 // Runs fn in a child (a fresh kernel) and returns its text.
 std::string in_child(std::string (*fn)()) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string s = fn();
-    if (write(fds[1], s.data(), s.size()) < 0) {
-      _exit(4);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-    out.append(buf, (size_t)n);
-  }
-  close(fds[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
+  tavix::kernel_testing::Child c = tavix::kernel_testing::in_child(fn);
+  EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.out;
+  return c.out;
 }
 
 TEST(KernMalloc, AccountsAndInjectsFailures) {

@@ -56,6 +56,8 @@ void eventhandler_prune_list(struct eventhandler_list *list);
       eventhandler_deregister(_el, (tag));                                                         \
   } while (0)
 
+/* Runs every live handler of the list in order. A handler may sleep or
+ * touch the list, so each runs with the list unlocked. */
 #define EVENTHANDLER_INVOKE(name, ...)                                                             \
   do {                                                                                             \
     struct eventhandler_list *_el = eventhandler_find_list(#name);                                 \
@@ -66,7 +68,6 @@ void eventhandler_prune_list(struct eventhandler_list *list);
       for (_ep = _el->el_entries; _ep != NULL; _ep = _ep->ee_next) {                               \
         if (_ep->ee_priority == EHE_DEAD_PRIORITY)                                                 \
           continue;                                                                                \
-        /* The handler may sleep or touch the list: run it unlocked. */                            \
         mtx_unlock(&_el->el_lock);                                                                 \
         ((name##_handler_t)_ep->ee_func)(_ep->ee_arg, ##__VA_ARGS__);                              \
         mtx_lock(&_el->el_lock);                                                                   \

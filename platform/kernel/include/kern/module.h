@@ -119,10 +119,18 @@ struct mod_metadata {
 #define MDT_MODULE 2
 #define MDT_VERSION 3
 void kern_module_metadata_register(struct mod_metadata *md);
-void module_register_init(void *data);
+
+/* A module as DECLARE_MODULE names it: versions and dependencies belong to
+ * this name; the module data's own name is only shown in messages. */
+struct module_decl {
+  const char *md_name;
+  const moduledata_t *md_data;
+};
+void module_register_init(void *decl);
 
 #define DECLARE_MODULE(name, data, sub, order)                                                     \
-  SYSINIT(name##module, sub, order, module_register_init, &(data))
+  static const struct module_decl name##_module_decl = {#name, &(data)};                           \
+  SYSINIT(name##module, sub, order, module_register_init, &name##_module_decl)
 
 #define MODULE_VERSION(module, version)                                                            \
   static struct mod_metadata _##module##_version_md = {#module,   MDT_VERSION, NULL,               \

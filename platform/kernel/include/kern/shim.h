@@ -30,6 +30,9 @@ void kern_module_provide(const char *name, int version);
 int kern_module_event(const char *name, int event);
 /* 1 when the module is loaded, 0 when not (load refused or not yet run). */
 int kern_module_loaded(const char *name);
+/* Withdraws a present module (as if unloaded), so later loads that depend
+ * on it are refused. */
+void kern_module_withdraw(const char *name);
 
 /* Console (printf) and kernel log captures. Log lines are "<level>text". */
 const char *kern_console_text(void);
@@ -89,6 +92,28 @@ void kern_sysctl_set_register(int on);
 /* Fake devices under /dev: names a test says exist. */
 void kern_devfs_add(const char *name);
 int kern_devfs_exists(const char *name);
+
+/* ---- frames and interfaces (kern/mbuf.h, net/if_var.h) ---- */
+struct mbuf;
+/* A frame of len bytes as a chain split before each offset in cuts
+ * (ascending, each <= len; equal offsets make empty buffers), with leading
+ * bytes of free room in front of the first buffer. NULL without memory or
+ * for a bad cut. */
+struct mbuf *kern_mbuf_build(const void *data, size_t len, const size_t *cuts, size_t ncuts,
+                             size_t leading);
+/* Copies up to size bytes of the chain into buf; returns the chain length. */
+size_t kern_mbuf_read(const struct mbuf *m, void *buf, size_t size);
+/* Number of buffers in the chain. */
+int kern_mbuf_count(const struct mbuf *m);
+
+/* Adds an interface (MAC of 6 bytes or NULL for zeros); returns its index,
+ * or -1 when the name is taken. */
+int kern_ifnet_add(const char *name, const uint8_t *mac, int mtu);
+/* Frames the interface's default output routine sent (sent = 1) or its
+ * default input routine received (sent = 0): the count (-1: no such
+ * interface), and frame i copied into buf (its length returned). */
+int kern_ifnet_frames(const char *name, int sent);
+size_t kern_ifnet_frame(const char *name, int sent, int i, void *buf, size_t size);
 
 #ifdef __cplusplus
 }

@@ -40,8 +40,10 @@ extern "C" {
 #define CTLFLAG_SECURE 0x08000000u
 #define CTLFLAG_PRISON 0x04000000u
 #define CTLFLAG_DYN 0x02000000u
-#define CTLFLAG_SKIP 0x01000000u /* hidden from listings, still reachable */
-#define CTLFLAG_TUN 0x00080000u  /* initial value from the kernel environment */
+/* Hidden from listings, still reachable. */
+#define CTLFLAG_SKIP 0x01000000u
+/* Initial value from the kernel environment. */
+#define CTLFLAG_TUN 0x00080000u
 #define CTLFLAG_RDTUN (CTLFLAG_RD | CTLFLAG_TUN)
 #define CTLFLAG_RWTUN (CTLFLAG_RW | CTLFLAG_TUN)
 #define CTLFLAG_MPSAFE 0x00040000u
@@ -158,6 +160,17 @@ extern struct sysctl_oid_list sysctl__kern_children;
  * root). *retval receives the bytes produced. Returns 0 or an error. */
 int kernel_sysctlbyname(struct thread *td, const char *name, void *old, size_t *oldlenp,
                         const void *newp, size_t newlen, size_t *retval, int flags);
+
+/* A 4-byte integer leaf read in the kernel; 0 when it cannot be read (no
+ * such name, or a value of another size). */
+static inline int kernel_sysctl_int_or_zero(const char *name) {
+  int v = 0;
+  size_t len = sizeof(v);
+  if (kernel_sysctlbyname(NULL, name, &v, &len, NULL, 0, NULL, 0) != 0 || len != sizeof(v)) {
+    return 0;
+  }
+  return v;
+}
 
 #ifdef __cplusplus
 }

@@ -181,6 +181,53 @@ int kern_devfs_exists(const char *name);
 /* Makes an alias of an existing /dev name (fake devfs); 0 or ENOENT. */
 int make_dev_alias_name(const char *target, const char *alias);
 
+/* ---- services the bridge module (kelvo) calls ---- */
+struct ifnet;
+struct mbuf;
+/* The bridge's entry points the virtual-chassis module calls. */
+typedef int (*qvt_kelvo_reg_fn)(int subtype, struct ifnet *ifp, const uint8_t *mac, int mtu,
+                                int (*callback)(void *ctx, struct mbuf *m, void *arg), int flags);
+typedef int (*qvt_kelvo_dereg_fn)(int cid);
+typedef int (*qvt_kelvo_rx_fn)(struct mbuf *m, int cid, void *arg);
+/* Stores the three entry points (NULL: none). */
+void qvt_vc_register_kelvo_lib_funcs(qvt_kelvo_reg_fn reg, qvt_kelvo_dereg_fn dereg,
+                                     qvt_kelvo_rx_fn rx);
+extern qvt_kelvo_reg_fn qvt_kelvo_reg;
+extern qvt_kelvo_dereg_fn qvt_kelvo_dereg;
+extern qvt_kelvo_rx_fn qvt_kelvo_rx;
+/* Register a physical (subtype 3) or virtual (subtype 2) interface with the
+ * bridge through the stored entry point: the client id, or 0xffff when the
+ * bridge has none or refuses (bit 15 set). */
+int qvt_vc_phys_ifd_register_with_kelvo(struct ifnet *ifp, const uint8_t *mac, int mtu,
+                                        int (*callback)(void *ctx, struct mbuf *m, void *arg),
+                                        int flags);
+int qvt_vc_virt_ifd_register_with_kelvo(struct ifnet *ifp, const uint8_t *mac, int mtu,
+                                        int (*callback)(void *ctx, struct mbuf *m, void *arg),
+                                        int flags);
+/* Hands a frame to the bridge as client cid (the stored receive entry
+ * point; without one the frame is freed and EOPNOTSUPP returned). */
+int qvt_vc_kelvo_rx_pkt(struct mbuf *m, int cid, void *arg);
+/* Deregisters client cid through the stored entry point; 0 or -1. */
+int qvt_vc_kelvo_dereg(int cid);
+/* The virtual-chassis input of a bridge interface: the frame goes to the
+ * bridge as the interface's client. */
+void qvt_bme_ifd_vc_input(struct ifnet *ifp, struct mbuf *m);
+/* Whether this RE runs as a virtual machine (qvt_set_re_vm_mode). */
+int qvt_get_re_vm_mode(void);
+/* Adds the kernel's hw.re.vm_mode and hw.re.vm_index leaves with these
+ * values (a kernel without them answers ENOENT). */
+void qkern_re_vm_sysctls(int vm_mode, int vm_index);
+/* Topology-independent upgrade state: in progress (nonzero), and whether the
+ * chassis MAC rewrite applies during it. Test inputs. */
+extern int qkern_pelvo, qkern_pelvo_ch_mac;
+int qvt_sysctl_get_pelvo(void);
+int qvt_sysctl_get_pelvo_ch_mac(void);
+/* The upgrade's host-I/O control and the line card's slot. */
+extern int qvt_lc_pelvo_hostio_ctl;
+extern int qvt_lc_slotid;
+/* The RE-to-forwarding-engine interface's name. */
+extern char qvt_re_to_pfe_ifd_name[16];
+
 #ifdef __cplusplus
 }
 #endif

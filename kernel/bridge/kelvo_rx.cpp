@@ -1,0 +1,490 @@
+// The three receive paths: the bridging receive (kelvo_rx) and the relays
+// of the vup platforms (kelvo_vup_rx) and of the virtualised RE
+// (kelvo_zev_rx). Each consumes the frame on every path.
+//
+// Each path holds the handle's mutex while it finds the input client,
+// builds the frame context and chooses its outputs; counters and messages
+// of that part are written under it. It then holds a reference on each
+// output client (kelvo.h), drops the mutex, rewrites the frame and calls
+// the output callbacks, and gives the references back under the mutex.
+#include <kern/lock.h>
+#include <kern/mbuf.h>
+#include <kern/systm.h>
+
+#include "kelvo.h"
+
+template <typename Pred> static kelvo_client_t *first_held(kelvo_handle_t *h, Pred pred) {
+  for (int i = 0; i < KELVO_MAX_CLIENTS; i++) {
+    kelvo_client_t *c = h->kh_clients[i];
+    if (c != NULL && pred(c)) {
+      return c;
+    }
+  }
+  return NULL;
+}
+
+static bool ifd_of(const kelvo_client_t *c, uint32_t subtype) {
+  return c != NULL && c->kc_info.ci_type == KELVO_CLIENT_IFD &&
+         c->kc_info.ci_u.ifd.ifd_subtype == subtype;
+}
+
+extern "C" {
+
+void kelvo_count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in) {
+  uint64_t *cls = in ? c->kc_rx_class : c->kc_tx_class;
+  int k = KELVO_PC_OTHER;
+  switch (ctx->pc_ethertype) {
+  case KELVO_ETHERTYPE_IP:
+    k = KELVO_PC_IPV4;
+    break;
+  case KELVO_ETHERTYPE_TNP:
+    k = KELVO_PC_TNP;
+    break;
+  case KELVO_ETHERTYPE_ARP:
+    k = KELVO_PC_ARP;
+    break;
+  case KELVO_ETHERTYPE_MIM:
+    k = KELVO_PC_MIM;
+    break;
+  case KELVO_ETHERTYPE_SVLAN:
+    k = KELVO_PC_SVLAN;
+    break;
+  default:
+    break;
+  }
+  kelvo_count_locked(&cls[k], 1);
+  if (ctx->pc_ttp) {
+    kelvo_count_locked(&cls[KELVO_PC_TTP], 1);
+  } else if (ctx->pc_ethertype == KELVO_ETHERTYPE_IP && ctx->pc_l3_parsed &&
+             ctx->pc_l3_proto == KELVO_IPPROTO_ICMP) {
+    kelvo_count_locked(&cls[KELVO_PC_ICMP], 1);
+  }
+}
+
+// Counts a delivery and gives the output client's reference back.
+static void release_delivered(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
+                              unsigned int len) {
+  kelvo_lock(h);
+  kelvo_count_locked(&h->kh_tx_frames, 1);
+  kelvo_count_locked(&h->kh_tx_bytes, len);
+  kelvo_count_locked(&out->kc_tx_frames, 1);
+  kelvo_count_locked(&out->kc_tx_bytes, len);
+  kelvo_count_proto(out, ctx, 0);
+  kelvo_client_release(h, out);
+  kelvo_unlock(h);
+}
+
+static void release(kelvo_handle_t *h, kelvo_client_t *c) {
+  kelvo_lock(h);
+  kelvo_client_release(h, c);
+  kelvo_unlock(h);
+}
+
+// The start every path shares: counts the frame, finds the input client
+// and builds the context. Returns the input client with the mutex held, or
+// NULL (mutex released, frame consumed) after counting the error.
+static kelvo_client_t *rx_begin(kelvo_handle_t *h, struct mbuf **mp, int cid, kelvo_pkt_ctx_t *ctx,
+                                unsigned int *len, bool quiet) {
+  static const char L[] = "RX";
+  *len = (unsigned int)(*mp)->m_pkthdr.len;
+  kelvo_lock(h);
+  kelvo_count_locked(&h->kh_rx_frames, 1);
+  kelvo_count_locked(&h->kh_rx_bytes, *len);
+  kelvo_client_t *in = NULL;
+  if (cid >= 0 && cid < KELVO_MAX_CLIENTS && h->kh_clients[cid] != NULL &&
+      !h->kh_clients[cid]->kc_draining) {
+    in = h->kh_clients[cid];
+  }
+  if (in == NULL) {
+    kelvo_unlock(h);
+    if (!quiet) {
+      kelvo_error("%s: (CID %d): Client ID INVALID\n", L, cid);
+    }
+    kelvo_count(&h->kh_in_errors, 1);
+    m_freem(*mp);
+    *mp = NULL;
+    return NULL;
+  }
+  kelvo_count_locked(&in->kc_rx_frames, 1);
+  kelvo_count_locked(&in->kc_rx_bytes, *len);
+  if (kelvo_env_prepare_pkt_context(mp, ctx, in) != 0) {
+    if (!quiet) {
+      kelvo_error("%s: (CID %d): Packet parsing FAILED\n", L, cid);
+    }
+    kelvo_count(&h->kh_in_errors, 1);
+    kelvo_count(&in->kc_in_errors, 1);
+    kelvo_unlock(h);
+    m_freem(*mp); // NULL when the helper lost it
+    *mp = NULL;
+    return NULL;
+  }
+  ctx->pc_in_cid = cid;
+  if (ctx->pc_ttp) {
+    in->kc_ttp_dir = ctx->pc_ttp_dir;
+  }
+  kelvo_count_proto(in, ctx, 1);
+  if (ctx->pc_mim) {
+    kelvo_count(&in->kc_mim_rx, 1);
+    kelvo_count(&h->kh_mim_rx, 1);
+  }
+  return in;
+}
+
+// Drop after the input client was found: counts, records, frees. Mutex held
+// on entry, released on return.
+static int rx_drop(kelvo_handle_t *h, kelvo_client_t *in, struct mbuf *m,
+                   uint64_t kelvo_handle_t::*hc, uint64_t kelvo_client_t::*cc,
+                   const kelvo_pkt_ctx_t *ctx, uint32_t reason, int result) {
+  if (hc != nullptr) {
+    kelvo_count(&(h->*hc), 1);
+  }
+  if (cc != nullptr && in != NULL) {
+    kelvo_count(&(in->*cc), 1);
+  }
+  kelvo_unlock(h);
+  if (reason != 0) {
+    kelvo_debug_info_update(h, ctx, reason);
+  }
+  m_freem(m);
+  return result;
+}
+
+// Delivers to one held output client after the MTU check; the reference is
+// given back. Returns the callback's result, or -1 for the MTU.
+static int deliver(kelvo_handle_t *h, kelvo_client_t *out, struct mbuf *m, void *arg,
+                   const kelvo_pkt_ctx_t *ctx, unsigned int len, const char *mtu_fmt,
+                   const char *cb_fmt, bool any_nonzero_fails) {
+  int cid = ctx->pc_in_cid;
+  if (len > out->kc_info.ci_mtu) {
+    kelvo_error(mtu_fmt, "RX", cid, (int)out->kc_id, len, out->kc_info.ci_mtu);
+    kelvo_count(&h->kh_mtu_drops, 1);
+    kelvo_count(&out->kc_mtu_drops, 1);
+    kelvo_debug_info_update(h, ctx, KELVO_DBG_MTU);
+    m_freem(m);
+    release(h, out);
+    return -1;
+  }
+  int r = out->kc_info.ci_rcv_cb(out->kc_info.ci_ctx, m, arg);
+  if (r < 0 || (any_nonzero_fails && r != 0)) {
+    kelvo_error(cb_fmt, "RX", cid, (int)out->kc_id, r);
+    kelvo_count(&h->kh_cb_fail, 1);
+    kelvo_count(&out->kc_out_errors, 1);
+    release(h, out);
+  } else {
+    release_delivered(h, out, ctx, len);
+  }
+  return r;
+}
+
+static int rx_flood(kelvo_handle_t *h, kelvo_client_t *in, struct mbuf *m, void *arg,
+                    const kelvo_nh_t *nh, const kelvo_pkt_ctx_t *ctx, unsigned int len) {
+  static const char L[] = "RX";
+  int cid = ctx->pc_in_cid;
+  kelvo_client_t *outs[KELVO_NH_FLOOD_MEMBERS];
+  int n = 0;
+  for (int p = 0; p < KELVO_NH_FLOOD_MEMBERS; p++) {
+    int mc = nh->nh_u.nh_members[p];
+    if (mc < 0) {
+      continue;
+    }
+    kelvo_client_t *c = kelvo_client_hold(h, mc);
+    if (c == NULL) {
+      kelvo_error("%s: (CID %d): Flood NH Lookup (%d) FAILED\n", L, cid, mc);
+      kelvo_count(&h->kh_flood_err, 1);
+      continue;
+    }
+    if (c == in) {
+      kelvo_client_release(h, c);
+      kelvo_error("%s: (CID %d): Flood NH (%d) LOOP\n", L, cid, mc);
+      continue;
+    }
+    outs[n++] = c;
+  }
+  kelvo_unlock(h);
+  for (int i = 0; i < n; i++) {
+    kelvo_client_t *c = outs[i];
+    int oc = (int)c->kc_id;
+    if (len > c->kc_info.ci_mtu) {
+      kelvo_error("%s: (CID %d): Flood OCID %d MTU EXCEEDED : %u vs %u\n", L, cid, oc, len,
+                  c->kc_info.ci_mtu);
+      kelvo_count(&c->kc_mtu_drops, 1);
+      kelvo_count(&h->kh_mtu_drops, 1);
+    } else {
+      struct mbuf *copy = kelvo_env_pkt_clone(m);
+      if (copy == NULL) {
+        kelvo_error("%s: (CID %d): Flood OCID %d Clone FAILED\n", L, cid, oc);
+        kelvo_count(&h->kh_flood_err, 1);
+        kelvo_count(&c->kc_flood_err, 1);
+      } else {
+        int r = c->kc_info.ci_rcv_cb(c->kc_info.ci_ctx, copy, arg);
+        if (r < 0) {
+          kelvo_error("%s: (CID %d): Flood OCID %d Callback FAILED %d\n", L, cid, oc, r);
+          kelvo_count(&h->kh_cb_fail, 1);
+          kelvo_count(&c->kc_out_errors, 1);
+        } else {
+          release_delivered(h, c, ctx, len);
+          continue;
+        }
+      }
+    }
+    release(h, c);
+  }
+  m_freem(m);
+  return 0;
+}
+
+int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
+  static const char L[] = "RX";
+  for (;;) {
+    if (m == NULL) {
+      kelvo_error("%s: (CID %d): Packet NULL\n", L, cid);
+      return -1;
+    }
+    if (h == NULL) {
+      kelvo_error("%s: (CID %d): kelvo handle NULL\n", L, cid);
+      m_freem(m);
+      return -1;
+    }
+    kelvo_dbg_flag_proc(h);
+    kelvo_pkt_ctx_t ctx;
+    unsigned int len;
+    kelvo_client_t *in = rx_begin(h, &m, cid, &ctx, &len, false);
+    if (in == NULL) {
+      return -1;
+    }
+    if (ctx.pc_mim) {
+      if (ifd_of(in, KELVO_IFD_PHYS) || ifd_of(in, KELVO_IFD_VCP)) {
+        kelvo_unlock(h);
+        kelvo_env_strip_pkt(m, 0, KELVO_ETHER_HDR_LEN);
+        continue; // the inner frame, same client and argument
+      }
+      kelvo_error("%s: (CID %d): MAC-in-MAC packet INVALID Client ID\n", L, cid);
+      return rx_drop(h, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
+                     0, -1);
+    }
+    if (ctx.pc_dbl_tagged) {
+      kelvo_error("%s: (CID %d): SVLAN packet DROPPED\n", L, cid);
+      return rx_drop(h, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
+                     0, -1);
+    }
+    int active = kelvo_nh_active_bmn(h);
+    if (kelvo_platform_drop_nonactive_tnp_hellos(&ctx) && active != -1 && active != cid) {
+      return rx_drop(h, in, m, &kelvo_handle_t::kh_inactive_hellos,
+                     &kelvo_client_t::kc_inactive_hellos, &ctx, 0, 0);
+    }
+    uint16_t vlan = ctx.pc_vlan;
+    bool ivlan = vlan == KELVO_VLAN_INTERNAL_A || vlan == KELVO_VLAN_INTERNAL_B;
+    if (!ctx.pc_svlan && vlan != KELVO_VLAN_NONE && !ivlan &&
+        !kelvo_platform_is_global_vlan(vlan)) {
+      kelvo_error("%s: (CID %d): VLAN tag %d NOT SUPPORTED\n", L, cid, vlan);
+      return rx_drop(h, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
+                     0, -1);
+    }
+    ctx.pc_ivlan = ivlan;
+    uint8_t to_me = 0;
+    int nhi = kelvo_fdb_lookup(h, in, &to_me, &ctx);
+    if (to_me) {
+      nhi = kelvo_rcv_nh_proc(h, &ctx);
+    }
+    if (nhi < 0) {
+      return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+                     &ctx, KELVO_DBG_NO_NH, -1);
+    }
+    ctx.pc_nh_idx = nhi;
+    kelvo_debug_trace_module_update(h, &ctx);
+    kelvo_nh_t *nh = kelvo_get_nh(kelvo_nh_array(h), nhi);
+    if (nh == NULL || !nh->nh_valid) {
+      return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+                     &ctx, KELVO_DBG_NH_LOOKUP, -1);
+    }
+    switch (nh->nh_kind) {
+    case KELVO_NH_DIRECT: {
+      kelvo_client_t *out = kelvo_dir_nh_get_client(h, nhi);
+      if (out == NULL || out->kc_draining) {
+        kelvo_error("%s: (CID %d): NH Lookup (%d) FAILED\n", L, cid, nhi);
+        return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+                       &ctx, KELVO_DBG_NH_LOOKUP, -1);
+      }
+      if (out == in) {
+        kelvo_error("%s: (CID %d): NH (%d) LOOP\n", L, cid, nhi);
+        return rx_drop(h, in, m, &kelvo_handle_t::kh_loops, &kelvo_client_t::kc_loops, &ctx,
+                       KELVO_DBG_LOOP, -1);
+      }
+      const struct kelvo_ifd_info *oi = &out->kc_info.ci_u.ifd;
+      bool mim = ctx.pc_global_mac && ifd_of(out, KELVO_IFD_VCP) && oi->ifd_mim_enabled;
+      bool shost = ifd_of(in, KELVO_IFD_VIRTUAL_BME) && vlan == KELVO_VLAN_NONE &&
+                   (ifd_of(out, KELVO_IFD_PHYS) || ifd_of(out, KELVO_IFD_VCP));
+      bool arp = ifd_of(out, KELVO_IFD_PHYS) || ifd_of(out, KELVO_IFD_VCP);
+      out->kc_refs++;
+      kelvo_unlock(h);
+      int oc = (int)out->kc_id;
+      if (mim) {
+        if (kelvo_env_add_mim_header(&m, oi->ifd_mim_dmac, oi->ifd_mac) == NULL) {
+          kelvo_error("%s: (CID %d): VCP OCID %d MAC-in-MAC FAILED\n", L, cid, oc);
+          release(h, out);
+          return -1;
+        }
+      } else {
+        if (shost) {
+          kelvo_env_update_ether_shost(&m, oi->ifd_mac);
+        }
+        int r = arp ? kelvo_env_do_pkt_rewrite_if_required(ctx.pc_ethertype, &m, oi->ifd_mac) : 0;
+        if (r != 0) {
+          kelvo_error("%s: (CID %d): OCID %d Rewrite FAILED %d\n", L, cid, oc, r);
+          kelvo_count(&h->kh_rewrite_fail, 1);
+          kelvo_count(&out->kc_rewrite_fail, 1);
+          kelvo_debug_info_update(h, &ctx, KELVO_DBG_REWRITE);
+          m_freem(m);
+          release(h, out);
+          return -1;
+        }
+      }
+      int r = deliver(h, out, m, arg, &ctx, len, "%s: (CID %d): OCID %d MTU EXCEEDED : %u vs %u\n",
+                      "%s: (CID %d): OCID %d Callback FAILED %d\n", false);
+      return r < 0 ? -1 : 0;
+    }
+    case KELVO_NH_INDIRECT: {
+      uint8_t dmac[KELVO_MAC_LEN] = {0, 0, 0, 0, 0, 0};
+      static const uint8_t kNoMac[KELVO_MAC_LEN] = {0, 0, 0, 0, 0, 0};
+      kelvo_client_t *out = kelvo_indir_nh_get_client(h, nhi, dmac);
+      bool no_mac = memcmp(dmac, kNoMac, KELVO_MAC_LEN) == 0;
+      if (out == NULL || out->kc_draining || no_mac) {
+        kelvo_error("%s: (CID %d): Indir NH Lookup (%d) FAILED %s\n", L, cid, nhi,
+                    out == NULL ? "Output Client" : "Rewrite MAC ");
+        return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+                       &ctx, KELVO_DBG_NH_LOOKUP, -1);
+      }
+      if (out == in) {
+        kelvo_error("%s: (CID %d): Indir NH (%d) LOOP\n", L, cid, nhi);
+        return rx_drop(h, in, m, &kelvo_handle_t::kh_loops, &kelvo_client_t::kc_loops, &ctx,
+                       KELVO_DBG_LOOP, -1);
+      }
+      out->kc_refs++;
+      kelvo_unlock(h);
+      int oc = (int)out->kc_id;
+      if (len > out->kc_info.ci_mtu) {
+        return deliver(h, out, m, arg, &ctx, len,
+                       "%s: (CID %d): Indir OCID %d MTU EXCEEDED : %u vs %u\n", "", true);
+      }
+      if (kelvo_env_add_mim_header(&m, dmac, out->kc_info.ci_u.ifd.ifd_mac) == NULL) {
+        kelvo_error("%s: (CID %d): Indir OCID %d MAC-in-MAC FAILED\n", L, cid, oc);
+        release(h, out);
+        return -1;
+      }
+      return deliver(h, out, m, arg, &ctx, len, "",
+                     "%s: (CID %d): Indir OCID %d Callback FAILED %d\n", true);
+    }
+    case KELVO_NH_FLOOD:
+      return rx_flood(h, in, m, arg, nh, &ctx, len);
+    case KELVO_NH_DISCARD:
+      return rx_drop(h, in, m, &kelvo_handle_t::kh_discards, &kelvo_client_t::kc_discards, &ctx,
+                     KELVO_DBG_DISCARD, 0);
+    default:
+      kelvo_error("%s: (CID %d): Unsupported NH type (%d)\n", L, cid, nh->nh_kind);
+      return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+                     &ctx, 0, 0);
+    }
+  }
+}
+
+// Output of a relay path; mutex held on entry with out chosen (or NULL),
+// released on return.
+static int relay_out(kelvo_handle_t *h, kelvo_client_t *in, kelvo_client_t *out, struct mbuf *m,
+                     void *arg, const kelvo_pkt_ctx_t *ctx, unsigned int len, bool encap) {
+  if (out != NULL && out == in) {
+    kelvo_unlock(h);
+    m_freem(m);
+    return -1;
+  }
+  if (out == NULL || out->kc_draining) {
+    kelvo_unlock(h);
+    m_freem(m);
+    kelvo_error("Client o/p callback failed \n");
+    kelvo_count(&h->kh_cb_fail, 1);
+    return -1;
+  }
+  out->kc_refs++;
+  kelvo_unlock(h);
+  if (encap && kelvo_zev_vc_encap_hdlr(&m, ctx, out) != 0) {
+    release(h, out); // the frame is gone
+    return 0;
+  }
+  int r = out->kc_info.ci_rcv_cb(out->kc_info.ci_ctx, m, arg);
+  if (r < 0) {
+    kelvo_error("Client o/p callback failed \n");
+    kelvo_count(&h->kh_cb_fail, 1);
+    kelvo_count(&out->kc_out_errors, 1);
+    release(h, out);
+    return -1;
+  }
+  release_delivered(h, out, ctx, len);
+  return 0;
+}
+
+// The start of a relay path: no messages; NULL after consuming the frame.
+static kelvo_client_t *relay_begin(kelvo_handle_t *h, struct mbuf **mp, int cid,
+                                   kelvo_pkt_ctx_t *ctx, unsigned int *len) {
+  if (*mp == NULL) {
+    return NULL;
+  }
+  if (h == NULL) {
+    m_freem(*mp);
+    return NULL;
+  }
+  return rx_begin(h, mp, cid, ctx, len, true);
+}
+
+int kelvo_vup_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
+  kelvo_pkt_ctx_t ctx;
+  unsigned int len;
+  kelvo_client_t *in = relay_begin(h, &m, cid, &ctx, &len);
+  if (in == NULL) {
+    return -1;
+  }
+  if (ctx.pc_mim || ctx.pc_dbl_tagged) {
+    return rx_drop(h, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx, 0,
+                   -1);
+  }
+  kelvo_client_t *vb =
+      first_held(h, [](kelvo_client_t *c) { return ifd_of(c, KELVO_IFD_VIRTUAL_BME); });
+  bool to_vb = vb != NULL && memcmp(ctx.pc_dmac, vb->kc_info.ci_u.ifd.ifd_mac, KELVO_MAC_LEN) == 0;
+  kelvo_client_t *out;
+  if (!to_vb) {
+    if (ctx.pc_bcast && in != vb) {
+      out = vb;
+    } else {
+      out = first_held(h, [](kelvo_client_t *c) { return ifd_of(c, KELVO_IFD_VCP); });
+    }
+  } else if (ctx.pc_ttp && ctx.pc_ttp_dir == 3) {
+    out = first_held(h, [](kelvo_client_t *c) { return c->kc_info.ci_type == KELVO_CLIENT_PROTO; });
+  } else {
+    out = in == vb ? NULL : vb;
+  }
+  return relay_out(h, in, out, m, arg, &ctx, len, false);
+}
+
+int kelvo_zev_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
+  for (;;) {
+    kelvo_pkt_ctx_t ctx;
+    unsigned int len;
+    kelvo_client_t *in = relay_begin(h, &m, cid, &ctx, &len);
+    if (in == NULL) {
+      return -1;
+    }
+    if (ctx.pc_mim) {
+      kelvo_unlock(h);
+      kelvo_env_strip_pkt(m, 0, KELVO_ETHER_HDR_LEN);
+      continue;
+    }
+    kelvo_client_t *vb =
+        first_held(h, [](kelvo_client_t *c) { return ifd_of(c, KELVO_IFD_VIRTUAL_BME); });
+    if (in == vb) {
+      kelvo_client_t *phys =
+          first_held(h, [](kelvo_client_t *c) { return ifd_of(c, KELVO_IFD_PHYS); });
+      return relay_out(h, in, phys, m, arg, &ctx, len, true);
+    }
+    return relay_out(h, in, vb, m, arg, &ctx, len, false);
+  }
+}
+
+} // extern "C"
