@@ -320,7 +320,8 @@ int uidpool_get_name(void *, void *object, char *buf, size_t size) {
 }
 
 uint32_t uidpool_get_id(uidpool_t *pool, void *object) {
-  char name[kNameKeyBytes];
+  // Room for the longest name the pool holds, its trailing "_" and the NUL.
+  char name[kNameKeyBytes + 1];
   if (pool == nullptr || uidpool_get_name(nullptr, object, name, sizeof name) != 0)
     return UIDPOOL_NO_ID;
   return uidpool_get_id_by_name(pool, name);

@@ -51,14 +51,16 @@ char *uidpool_get_name_by_id(uidpool_t *pool, uint32_t id);
 /* The smallest id above id that has no entry; 0 once the search wraps past
  * 0xFFFFFFFF. One tree lookup per id tried. */
 uint32_t uidpool_get_next_free_id(uidpool_t *pool, uint32_t id);
-/* Builds the name of count components into buf (size bytes). 0, or 1 when it
- * does not fit; buf then holds what fitted, terminated when size > 0. The
- * first argument is not used. */
+/* Builds the name of count components into buf (size bytes). Each component
+ * is written with its "_", so a name of n characters needs n + 2 bytes. 0, or
+ * 1 when it does not fit; buf then holds what fitted, terminated when size >
+ * 0. The first argument is not used. */
 int uidpool_build_name(void *unused, const char *const *components, int count, char *buf,
                        size_t size);
-/* The name of a configuration object into buf (size bytes). 0, or 1 when it
- * does not fit or an identifier cannot be read. The first argument is not
- * used. */
+/* The name of a configuration object into buf (size bytes, n + 2 for a name
+ * of n characters, as above). 0, or 1 when it does not fit or an identifier
+ * cannot be read (buf then holds what was written). The first argument is
+ * not used. */
 int uidpool_get_name(void *unused, void *object, char *buf, size_t size);
 /* The id of the object's name, or UIDPOOL_NO_ID (also when the name cannot be
  * built in 255 characters). */
