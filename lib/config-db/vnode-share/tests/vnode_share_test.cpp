@@ -78,6 +78,14 @@ TEST_F(Vns, AddUpdateAndReadByKind) {
   vns_req_t long_text = req("long", VNS_KIND_TEXT, {}, "0123456789012345678");
   std::memcpy(long_text.vr_text, "abcdefghijklmnopqrst", sizeof long_text.vr_text); // no NUL
   EXPECT_EQ(vns_db_add_record(&long_text), 0);
+  vns_req_t full_name = req("", VNS_KIND_PAIR, {3, 0, 4}); // a name filling its array, no NUL
+  std::memset(full_name.vr_name, 'n', sizeof full_name.vr_name);
+  EXPECT_EQ(vns_db_add_record(&full_name), 0);
+  vns_req_t probe = full_name;
+  probe.vr_value1 = probe.vr_value3 = 0;
+  EXPECT_EQ(vns_db_get_record(&probe, 1), 0);
+  EXPECT_EQ(probe.vr_value3, 4u);
+  EXPECT_EQ(vns_db_delete_record(&full_name), 0);
   EXPECT_EQ(vns_db_get_record_count(), 4);
   for (const vns_req_t &bad :
        {req("k1", VNS_KIND_VALUE1, {1}), req("k3", 3, {1}), req("", VNS_KIND_PAIR, {1})}) {
