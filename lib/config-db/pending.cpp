@@ -43,6 +43,21 @@ extern "C" WEAK const char *db_master_password_get(void *) {
 
 // ---- Access layer -----------------------------------------------------------
 
+// Object parents and key identifiers (the id pool's object names). Until the
+// access layer defines them, no object has a parent or a readable identifier,
+// so no object name can be built.
+extern "C" WEAK void *dax_get_parent(void *) {
+  return nullptr;
+}
+extern "C" WEAK int dax_get_stringr_by_ident(void *, int, char *, int) {
+  return 0;
+}
+extern "C" WEAK int dax_release_object(void **objp) {
+  if (objp != nullptr)
+    *objp = nullptr;
+  return 0;
+}
+
 // No database is open through the access layer in this process.
 extern "C" void *varnel_get_dbmp(void) {
   return nullptr;

@@ -44,12 +44,19 @@ struct Timer {
   void *uap;
 };
 
+// A listener's read watch is dropped while the process is out of descriptors
+// (the pending connection would keep the socket readable and the loop would
+// spin on a failing accept); a timer puts it back after kAcceptPauseNs.
 struct Listener {
   int fd;
   evConnFunc func;
   void *uap;
-  uint64_t watch;
+  uint64_t watch;         // 0 while paused
+  uint64_t resume_timer;  // 0 unless paused
+  bool exhausted = false; // out of descriptors was logged; cleared by the next accept
 };
+
+constexpr int64_t kAcceptPauseNs = 100 * 1000 * 1000;
 
 struct Context {
   uint32_t magic = kMagic;
@@ -99,6 +106,24 @@ void add_watch(Context *c, uint64_t id, const FileWatch &w) {
   c->files[id] = w;
   c->by_fd[w.fd].push_back(id);
   c->pfds_dirty = true;
+}
+
+uint64_t add_timer(Context *c, int64_t due_ns, int64_t inter_ns, evTimerFunc func, void *uap) {
+  uint64_t n = c->next_id++;
+  Timer t{due_ns, inter_ns, c->next_seq++, func, uap};
+  c->timers[n] = t;
+  c->timer_queue[{t.due_ns, t.seq}] = n;
+  return n;
+}
+
+// Removes a timer; false when it does not exist (a one-shot timer that fired).
+bool remove_timer(Context *c, uint64_t id) {
+  auto it = c->timers.find(id);
+  if (it == c->timers.end())
+    return false;
+  c->timer_queue.erase({it->second.due_ns, it->second.seq});
+  c->timers.erase(it);
+  return true;
 }
 
 // Removes a watch; false when it does not exist.
@@ -318,6 +343,34 @@ int run_loop(Context *c, bool signals) {
   return 0;
 }
 
+void accept_ready(evContext ctx, void *uap, int fd, int);
+
+void resume_accept(evContext ctx, void *uap, struct timespec, struct timespec) {
+  Context *c = ctx_of(ctx);
+  auto it = c->listeners.find(id_of(uap));
+  if (it == c->listeners.end())
+    return;
+  it->second.resume_timer = 0;
+  uint64_t n = c->next_id++;
+  add_watch(c, n, FileWatch{it->second.fd, EV_READ, accept_ready, uap});
+  it->second.watch = n;
+}
+
+// Out of descriptors: stop watching the listener for a short while (logged
+// once until an accept succeeds again), so the loop sleeps instead of spinning.
+// Pending peers wait in the backlog and are taken once descriptors are free.
+void pause_accept(Context *c, uint64_t id, Listener &l, int err) {
+  if (!l.exhausted)
+    logging(LOG_ERR,
+            "evListen: descriptor %d: accept: %s; new connections wait until "
+            "descriptors are free",
+            l.fd, strerror(err));
+  l.exhausted = true;
+  remove_watch(c, l.watch);
+  l.watch = 0;
+  l.resume_timer = add_timer(c, now_ns() + kAcceptPauseNs, 0, resume_accept, id_ptr(id));
+}
+
 void accept_ready(evContext ctx, void *uap, int fd, int) {
   Context *c = ctx_of(ctx);
   auto it = c->listeners.find(id_of(uap));
@@ -328,10 +381,18 @@ void accept_ready(evContext ctx, void *uap, int fd, int) {
   socklen_t ralen = sizeof ra, lalen = sizeof la;
   int nfd = accept4(fd, reinterpret_cast<struct sockaddr *>(&ra), &ralen, SOCK_CLOEXEC);
   if (nfd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED)
       return;
+    if (e == EMFILE || e == ENFILE)
+      pause_accept(c, id_of(uap), it->second, e);
+    errno = e;
     l.func(ctx, l.uap, -1, nullptr, 0, nullptr, 0);
     return;
+  }
+  if (it->second.exhausted) {
+    it->second.exhausted = false;
+    logging(LOG_NOTICE, "evListen: descriptor %d: accepting connections again", fd);
   }
   if (getsockname(nfd, reinterpret_cast<struct sockaddr *>(&la), &lalen) != 0)
     lalen = 0;
@@ -444,10 +505,7 @@ int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
   int64_t d = to_ns(due);
   if (d == 0)
     d = now_ns();
-  uint64_t n = c->next_id++;
-  Timer t{d, to_ns(inter), c->next_seq++, func, uap};
-  c->timers[n] = t;
-  c->timer_queue[{t.due_ns, t.seq}] = n;
+  uint64_t n = add_timer(c, d, to_ns(inter), func, uap);
   if (id != nullptr)
     id->opaque = id_ptr(n);
   return 0;
@@ -459,13 +517,10 @@ int evClearTimer(evContext ctx, evTimerID id) {
     errno = EINVAL;
     return -1;
   }
-  auto it = c->timers.find(id_of(id.opaque));
-  if (it == c->timers.end()) {
+  if (!remove_timer(c, id_of(id.opaque))) {
     errno = ENOENT;
     return -1;
   }
-  c->timer_queue.erase({it->second.due_ns, it->second.seq});
-  c->timers.erase(it);
   return 0;
 }
 
@@ -484,7 +539,7 @@ int evListen(evContext ctx, int fd, int maxconn, evConnFunc func, void *uap, evC
   evFileID w;
   if (evSelectFD(ctx, fd, EV_READ, accept_ready, id_ptr(n), &w) != 0)
     return -1;
-  c->listeners[n] = Listener{fd, func, uap, id_of(w.opaque)};
+  c->listeners[n] = Listener{fd, func, uap, id_of(w.opaque), 0};
   if (id != nullptr)
     id->opaque = id_ptr(n);
   return 0;
@@ -502,6 +557,8 @@ int evCancelConn(evContext ctx, evConnID id) {
     return -1;
   }
   remove_watch(c, it->second.watch);
+  if (it->second.resume_timer != 0)
+    remove_timer(c, it->second.resume_timer);
   close(it->second.fd);
   c->listeners.erase(it);
   return 0;

@@ -82,7 +82,12 @@ int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
 int evClearTimer(evContext ctx, evTimerID id);
 
 /* Listens on a bound socket (listen(2) with maxconn) and calls func with each
- * accepted connection. id may be NULL. Returns 0, or -1 with errno. */
+ * accepted connection. When accept fails with EMFILE or ENFILE (func is called
+ * with -1 and that errno), the listener is not watched for 100 ms, so the loop
+ * does not spin while the process is out of descriptors; the first such
+ * failure is logged, and the next accepted connection logs the recovery.
+ * Pending connections wait in the backlog meanwhile. id may be NULL. Returns
+ * 0, or -1 with errno. */
 int evListen(evContext ctx, int fd, int maxconn, evConnFunc func, void *uap, evConnID *id);
 /* Stops a listener; the listening socket is closed. Returns 0, or -1 ENOENT. */
 int evCancelConn(evContext ctx, evConnID id);

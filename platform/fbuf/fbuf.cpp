@@ -5,6 +5,8 @@
 
 #include "logging.h"
 
+#include <tavix/base/eintr.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -41,21 +43,18 @@ void compact(fbuf *fb) {
 // be read now (EAGAIN) or on error (errno set).
 int fill(fbuf *fb) {
   char tmp[65536];
-  for (;;) {
-    ssize_t n = read(fb->fb_fd, tmp, sizeof tmp);
-    if (n > 0) {
-      fb->fb_buf.append(tmp, static_cast<size_t>(n));
-      if ((fb->fb_mode & FBUF_RECORD) && tmp[n - 1] != '\n')
-        fb->fb_buf += '\n';
-      return 1;
-    }
-    if (n == 0) {
-      fb->fb_eof = true;
-      return 0;
-    }
-    if (errno != EINTR)
-      return -1;
+  ssize_t n = tavix::base::retry_eintr([&] { return read(fb->fb_fd, tmp, sizeof tmp); });
+  if (n > 0) {
+    fb->fb_buf.append(tmp, static_cast<size_t>(n));
+    if ((fb->fb_mode & FBUF_RECORD) && tmp[n - 1] != '\n')
+      fb->fb_buf += '\n';
+    return 1;
   }
+  if (n == 0) {
+    fb->fb_eof = true;
+    return 0;
+  }
+  return -1;
 }
 
 void drop_long(fbuf *fb) {

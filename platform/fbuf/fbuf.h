@@ -7,7 +7,10 @@
  * blocks a non-blocking caller. A line longer than the reader's limit is
  * dropped whole (with an error logged), so its tail is never taken for a line
  * of its own. The writer writes what the descriptor takes now and queues the
- * rest; the queue drains on later writes and flushes. A writer closed with
+ * rest; the queue drains on later writes and flushes. A write that would take
+ * the queue past FWBUF_MAX_QUEUE is refused, and so is every write after it
+ * (FWBUF_REFUSED), so the peer never gets a stream with bytes missing from its
+ * middle; what was queued before still drains. A writer closed with
  * FWBUF_CLOSE_DRAIN keeps its queue and descriptor until a process-wide flush
  * (fwbuf_flush(NULL, ...)) has written it out.
  *
@@ -78,11 +81,12 @@ void fbuf_trace_tagged(fbuf_t *fb, const char *tag, unsigned read_opts, unsigned
 
 typedef struct fwbuf fwbuf_t;
 
-#define FWBUF_SEQPACKET 0x400               /* fdopen: each write is one record, never split */
-#define FWBUF_CLOSE_DRAIN 0x8               /* close: queued data stays to be flushed later */
-#define FWBUF_CLOSE_ABORT 0x40              /* close: drop the queue at once */
-#define FWBUF_NO_CRLF 0x400                 /* fwbuf_add_crlf: add no line end */
-#define FWBUF_BLOCKED 0x4                   /* status: the descriptor did not take everything */
+#define FWBUF_SEQPACKET 0x400  /* fdopen: each write is one record, never split */
+#define FWBUF_CLOSE_DRAIN 0x8  /* close: queued data stays to be flushed later */
+#define FWBUF_CLOSE_ABORT 0x40 /* close: drop the queue at once */
+#define FWBUF_NO_CRLF 0x400    /* fwbuf_add_crlf: add no line end */
+#define FWBUF_BLOCKED 0x4      /* status: the descriptor did not take everything */
+#define FWBUF_REFUSED 0x10     /* status: a write passed the queue limit; all later are refused */
 #define FWBUF_MAX_QUEUE (16u * 1024 * 1024) /* queue limit per writer */
 
 /* A writer on fd, owned from now on (closed by fwbuf_close); flags 0 or
@@ -90,8 +94,10 @@ typedef struct fwbuf fwbuf_t;
 fwbuf_t *fwbuf_fdopen(int fd, unsigned flags);
 /* Writes what the descriptor takes now and queues the rest (after anything
  * already queued). Returns len, or -1 with errno: EPIPE/ECONNRESET etc. from
- * the descriptor, ENOBUFS when the queue would pass FWBUF_MAX_QUEUE, EINVAL
- * for bad arguments. flags are write options; none changes the bytes. */
+ * the descriptor, ENOBUFS when the queue would pass FWBUF_MAX_QUEUE or an
+ * earlier write did (status FWBUF_REFUSED: nothing more is written until the
+ * bit is cleared), EINVAL for bad arguments. flags are write options; none
+ * changes the bytes. */
 int fwbuf_write(fwbuf_t *fw, const void *buf, size_t len, unsigned flags);
 /* As fwbuf_write for an I/O vector (one record in seqpacket mode). */
 int fwbuf_writev(fwbuf_t *fw, const struct iovec *iov, int count, unsigned flags);
@@ -115,7 +121,7 @@ int fwbuf_add_crlf(char *text, size_t room, size_t *len, unsigned flags);
 void fwbuf_trace_tagged(fwbuf_t *fw, const char *tag, unsigned opts, unsigned opts2);
 /* Bytes queued and not yet written. */
 size_t fwbuf_queued(const fwbuf_t *fw);
-/* The status bits (FWBUF_BLOCKED). */
+/* The status bits (FWBUF_BLOCKED, FWBUF_REFUSED). */
 unsigned fwbuf_status(const fwbuf_t *fw);
 /* Clears status bits. */
 void fwbuf_clear_status(fwbuf_t *fw, unsigned bits);

@@ -3,7 +3,14 @@
 // writer, and every writer closed with FWBUF_CLOSE_DRAIN that still has data,
 // is on one process-wide list that fwbuf_flush(NULL) walks; the list is
 // guarded by a mutex, a single writer is used by one thread.
+//
+// A write refused for the queue limit leaves a gap in the stream: whatever is
+// written after it would reach the peer as if it followed the bytes before
+// it. So the first refusal is sticky (FWBUF_REFUSED): every later write is
+// refused too, while what was queued before the gap still drains.
 #include "fbuf.h"
+
+#include <tavix/base/eintr.h>
 
 #include "logging.h"
 
@@ -49,21 +56,21 @@ void unlist(fwbuf *fw) {
 
 // Sends without SIGPIPE on sockets; plain write on pipes and files.
 ssize_t put(fwbuf *fw, const char *p, size_t n) {
-  for (;;) {
-    ssize_t r;
-    if (fw->fw_socket) {
-      r = send(fw->fw_fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (r < 0 && errno == ENOTSOCK) {
-        fw->fw_socket = false;
-        continue;
-      }
-    } else {
-      r = write(fw->fw_fd, p, n);
-    }
-    if (r < 0 && errno == EINTR)
-      continue;
-    return r;
+  using tavix::base::retry_eintr;
+  if (fw->fw_socket) {
+    ssize_t r = retry_eintr([&] { return send(fw->fw_fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (r >= 0 || errno != ENOTSOCK)
+      return r;
+    fw->fw_socket = false;
   }
+  return retry_eintr([&] { return write(fw->fw_fd, p, n); });
+}
+
+// Refuses this write and, from now on, every later one (see the top).
+int refuse(fwbuf *fw) {
+  fw->fw_status |= FWBUF_REFUSED;
+  errno = ENOBUFS;
+  return -1;
 }
 
 // Writes queued chunks. 1: data left, 0: empty, -1: error.
@@ -104,10 +111,8 @@ void destroy(fwbuf *fw) {
 int write_chunk(fwbuf *fw, const char *data, size_t len) {
   if (fw->fw_trace != 0)
     logging(LOG_DEBUG, "%s: --> %.*s", fw->fw_tag.c_str(), static_cast<int>(len), data);
-  if (fw->fw_queued + len > FWBUF_MAX_QUEUE) {
-    errno = ENOBUFS;
-    return -1;
-  }
+  if ((fw->fw_status & FWBUF_REFUSED) != 0 || fw->fw_queued + len > FWBUF_MAX_QUEUE)
+    return refuse(fw);
   size_t done = 0;
   if (fw->fw_queue.empty() && len > 0) {
     ssize_t r = put(fw, data, len);
@@ -150,10 +155,12 @@ fwbuf_t *fwbuf_fdopen(int fd, unsigned flags) {
 }
 
 int fwbuf_write(fwbuf_t *fw, const void *buf, size_t len, unsigned) {
-  if (fw == nullptr || (buf == nullptr && len > 0) || len > FWBUF_MAX_QUEUE) {
-    errno = fw == nullptr || buf == nullptr ? EINVAL : ENOBUFS;
+  if (fw == nullptr || (buf == nullptr && len > 0)) {
+    errno = EINVAL;
     return -1;
   }
+  if (len > FWBUF_MAX_QUEUE)
+    return refuse(fw);
   return write_chunk(fw, static_cast<const char *>(buf), len);
 }
 
@@ -168,10 +175,8 @@ int fwbuf_writev(fwbuf_t *fw, const struct iovec *iov, int count, unsigned) {
       errno = EINVAL;
       return -1;
     }
-    if (all.size() + iov[i].iov_len > FWBUF_MAX_QUEUE) {
-      errno = ENOBUFS;
-      return -1;
-    }
+    if (all.size() + iov[i].iov_len > FWBUF_MAX_QUEUE)
+      return refuse(fw);
     all.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
   }
   return write_chunk(fw, all.data(), all.size());

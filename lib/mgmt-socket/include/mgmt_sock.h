@@ -234,7 +234,25 @@ typedef struct ms_ev_write {
   evContext mew_ctx;      /* set when a write watch is registered */
   evFileID mew_write_id;  /* the write watch; opaque NULL when none */
   struct fwbuf *mew_fwbp; /* the peer's writer */
+  mgmt_sock_t *mew_msp;   /* the peer (the writer goes before the connection) */
 } ms_ev_write_t;
+
+/* Input states of an accepted peer (mep_state). While the peer is paused or
+ * closing, its write watch is its own (it resumes input or closes the peer),
+ * and flushes from elsewhere leave that watch alone. */
+#define MEP_READING 0 /* read watch on; a plain write watch while output is queued */
+#define MEP_PAUSED 1  /* output queue above MS_PEER_QUEUE_HIGH: input not read */
+#define MEP_CLOSING 2 /* input stopped; closed once the queued output is written */
+
+/* A peer's input is not read while more than MS_PEER_QUEUE_HIGH bytes of its
+ * replies are queued, and is read again once the queue is down to
+ * MS_PEER_QUEUE_LOW, so a peer that sends requests without reading the
+ * replies cannot grow the queue without limit. One reply may still pass the
+ * high mark, up to the writer's queue limit (FWBUF_MAX_QUEUE): a reply the
+ * writer refuses is not sent on with a gap; the peer is closed (logged) once
+ * what was queued before it has been written. */
+#define MS_PEER_QUEUE_HIGH (1024u * 1024)
+#define MS_PEER_QUEUE_LOW (256u * 1024)
 
 /* ms_private of an accepted peer; freed by mgmt_sock_evClose. */
 typedef struct ms_ev_peer {
@@ -243,6 +261,7 @@ typedef struct ms_ev_peer {
   ms_ev_write_t *mep_write;
   ms_line_handler_t mep_handler;
   void *mep_arg;
+  int mep_state; /* MEP_* */
 } ms_ev_peer_t;
 
 /* The path of daemon name's management socket, through mgmt_sock_name_ptr.

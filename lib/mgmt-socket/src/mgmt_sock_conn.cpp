@@ -12,6 +12,8 @@
 #include "fbuf.h"
 #include "logging.h"
 
+#include <tavix/base/eintr.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -110,10 +112,9 @@ int select_impl(mgmt_sock_t **rd, int nrd, mgmt_sock_t **wr, int nwr, const stru
   fill_list(wr, nwr, true, partial, pfds, entries, ready, waiting);
   if (waiting == 0)
     return ready;
-  int n;
-  do
-    n = poll(pfds.data(), pfds.size(), ready > 0 ? 0 : timeval_ms(limit));
-  while (n < 0 && errno == EINTR && limit == nullptr);
+  // A wait without limit goes on through signals; a limited one returns them.
+  auto wait = [&] { return poll(pfds.data(), pfds.size(), ready > 0 ? 0 : timeval_ms(limit)); };
+  int n = limit == nullptr ? tavix::base::retry_eintr(wait) : wait();
   if (n == 0) {
     if (ready == 0) {
       fwbuf_flush(nullptr, 0);

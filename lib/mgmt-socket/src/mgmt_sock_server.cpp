@@ -7,6 +7,13 @@
 // the writer's user pointer, freed when the writer closes). Everything runs in
 // the event loop's thread; a handler runs to completion before the next line
 // of its peer is taken, and replies are queued, never written while blocking.
+//
+// Back-pressure: between lines, a peer whose queue holds more than
+// MS_PEER_QUEUE_HIGH bytes is paused (read watch off, its own write watch
+// on) until the queue is down to MS_PEER_QUEUE_LOW. A peer whose writer
+// refused a write (the queue limit) is never written again: what was queued
+// before the refusal drains and then the peer is closed, so a reply reaches
+// the peer whole or cut off by the close, never with lines missing.
 #include "mgmt_sock.h"
 #include "mgmt_sock_impl.h"
 
@@ -81,6 +88,7 @@ void ms_peer_drain_close(evContext ctx, void *uap, int fd, int) {
   auto *msp = static_cast<mgmt_sock_t *>(uap);
   ms_ev_peer_t *mep = peer_of(msp);
   ms_ev_write_t *mew = mep->mep_write;
+  mep->mep_state = MEP_CLOSING;
   remove_read_watch(mep);
   if (fwbuf_queued(mew->mew_fwbp) == 0) {
     fwbuf_clear_status(mew->mew_fwbp, FWBUF_BLOCKED);
@@ -111,9 +119,69 @@ void start_drain_close(evContext ctx, mgmt_sock_t *msp) {
   ms_peer_drain_close(ctx, msp, fwbuf_fileno(mew->mew_fwbp), EV_WRITE);
 }
 
+bool write_refused(const mgmt_sock_t *msp) {
+  return (fwbuf_status(msp->ms_fwbp) & FWBUF_REFUSED) != 0;
+}
+
+// The writer refused part of a reply: sending anything after the gap would
+// hand the peer a reply with lines missing, so the peer goes once the part
+// before the gap is written.
+void close_refused(evContext ctx, mgmt_sock_t *msp, int fd) {
+  logging(LOG_WARNING,
+          "mgmt_sock: peer on descriptor %d: reply passed the output queue limit of %u bytes; "
+          "closing the peer once the %zu bytes queued before it are written",
+          fd, FWBUF_MAX_QUEUE, fwbuf_queued(msp->ms_fwbp));
+  start_drain_close(ctx, msp);
+}
+
+// Write watch of a paused peer (uap is the connection): drains the queue and
+// takes input again once it is down to the low mark.
+void ms_peer_paused_ready(evContext ctx, void *uap, int fd, int) {
+  auto *msp = static_cast<mgmt_sock_t *>(uap);
+  ms_ev_peer_t *mep = peer_of(msp);
+  ms_ev_write_t *mew = mep->mep_write;
+  if (fwbuf_flush(mew->mew_fwbp, 0) < 0) {
+    // The peer is gone: none of its queued replies or pending requests matter.
+    remove_write_watch(mew);
+    mgmt_sock_close(msp, MS_CLOSE_DRAIN);
+    return;
+  }
+  if (fwbuf_queued(mew->mew_fwbp) > MS_PEER_QUEUE_LOW)
+    return;
+  remove_write_watch(mew);
+  mep->mep_state = MEP_READING;
+  if (evSelectFD(ctx, fd, EV_READ, ms_peer_readable, msp, &mep->mep_read_id) != 0) {
+    mep->mep_read_id.opaque = nullptr;
+    start_drain_close(ctx, msp);
+    return;
+  }
+  // Lines already in the reader raise no read event: take them now.
+  ms_peer_readable(ctx, msp, fd, EV_READ);
+}
+
+// Stops reading the peer until its queue is down to the low mark.
+void pause_input(evContext ctx, mgmt_sock_t *msp, int fd) {
+  ms_ev_peer_t *mep = peer_of(msp);
+  ms_ev_write_t *mew = mep->mep_write;
+  remove_read_watch(mep);
+  remove_write_watch(mew);
+  mep->mep_state = MEP_PAUSED;
+  mew->mew_ctx = ctx;
+  if (evSelectFD(ctx, fd, EV_WRITE, ms_peer_paused_ready, msp, &mew->mew_write_id) != 0) {
+    mew->mew_write_id.opaque = nullptr;
+    start_drain_close(ctx, msp);
+  }
+}
+
 // Flush: write what is queued; keep a write watch while something stays.
+// While the peer is paused or closing, its own watch does that.
 void ms_peer_write_ready(evContext ctx, void *uap, int fd, int) {
   auto *mew = static_cast<ms_ev_write_t *>(uap);
+  mgmt_sock_t *msp = mew->mew_msp;
+  if (msp != nullptr && is_server_peer(msp) && peer_of(msp)->mep_state != MEP_READING) {
+    fwbuf_flush(mew->mew_fwbp, 0);
+    return;
+  }
   if (fwbuf_queued(mew->mew_fwbp) == 0) {
     fwbuf_clear_status(mew->mew_fwbp, FWBUF_BLOCKED);
     remove_write_watch(mew);
@@ -163,6 +231,7 @@ void ms_accept_peer(evContext ctx, void *uap, int fd, const void *, int, const v
   msp->ms_private = mep;
   msp->ms_close_method = mgmt_sock_evClose;
   mew->mew_fwbp = msp->ms_fwbp;
+  mew->mew_msp = msp;
   fwbuf_set_user(msp->ms_fwbp, mew, ms_peer_write_release);
 
   if (msl->msl_hello != nullptr) {
@@ -432,6 +501,14 @@ void ms_peer_readable(evContext ctx, void *uap, int fd, int) {
   auto *msp = static_cast<mgmt_sock_t *>(uap);
   ms_ev_peer_t *mep = peer_of(msp);
   for (;;) {
+    if (write_refused(msp)) {
+      close_refused(ctx, msp, fd);
+      return;
+    }
+    if (fwbuf_queued(msp->ms_fwbp) > MS_PEER_QUEUE_HIGH) {
+      pause_input(ctx, msp, fd);
+      return;
+    }
     errno = 0;
     char *line = fbuf_gets(msp->ms_fbp);
     int read_errno = errno;
@@ -456,7 +533,12 @@ void ms_peer_readable(evContext ctx, void *uap, int fd, int) {
       ms_peer_write_ready(ctx, mep->mep_write, fd, EV_WRITE);
       return;
     }
-    if (mep->mep_handler(msp, line, mep->mep_arg) < 0) {
+    int handled = mep->mep_handler(msp, line, mep->mep_arg);
+    if (write_refused(msp)) {
+      close_refused(ctx, msp, fd);
+      return;
+    }
+    if (handled < 0) {
       start_drain_close(ctx, msp);
       return;
     }

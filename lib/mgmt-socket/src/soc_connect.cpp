@@ -14,6 +14,8 @@
 #include "net_sockopt.h"
 #include "path_table.h"
 
+#include <tavix/base/eintr.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -387,8 +389,7 @@ mgmt_sock_t *mgmt_sock_vosd(const char *name) {
   if (msp == nullptr) {
     if (fcntl(sv[0], F_GETFD) >= 0)
       close(sv[0]); // the object could not be allocated; the descriptor is still ours
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    tavix::base::retry_eintr([&] { return waitpid(pid, nullptr, 0); });
     return nullptr;
   }
   auto *mc = static_cast<ms_child_t *>(std::malloc(sizeof(ms_child_t)));
@@ -414,8 +415,7 @@ void mgmt_sock_wait_child(mgmt_sock_t *msp) {
   if (msp == nullptr || msp->ms_private == nullptr)
     return;
   auto *mc = static_cast<ms_child_t *>(msp->ms_private);
-  while (waitpid(mc->mc_pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  tavix::base::retry_eintr([&] { return waitpid(mc->mc_pid, nullptr, 0); });
   std::free(mc);
   msp->ms_private = nullptr;
 }

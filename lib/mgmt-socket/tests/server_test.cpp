@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <vector>
 
 using moxet_test::connect_daemon;
@@ -23,7 +26,9 @@ namespace {
 class DaemonTest : public tavix::testing::RootedTest {
 protected:
   void SetUp() override {
-    daemon_.start({TESTD_PATH, "-p", root_.dir()});
+    std::vector<std::string> args = {TESTD_PATH, "-p", root_.dir()};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    daemon_.start(args);
     client_ = connect_daemon("testd");
     ASSERT_NE(client_, nullptr) << strerror(errno);
     auto signon = next_line(client_);
@@ -49,6 +54,7 @@ protected:
     return msp;
   }
 
+  std::vector<std::string> extra_args_;
   moxet_test::Child daemon_;
   mgmt_sock_t *client_ = nullptr;
   std::string signon_;
@@ -218,6 +224,176 @@ TEST_F(DaemonTest, ManyClientsAtOnce) {
       EXPECT_EQ(read_reply(clients[i]), (Lines{"200 c" + std::to_string(i)}));
   for (mgmt_sock_t *c : clients)
     mgmt_sock_close(c, 0);
+}
+
+// A peer that waits before reading a reply larger than the writer's queue
+// limit gets every line in order up to where the connection closes, or the
+// whole reply; never a normally ended reply with lines missing.
+TEST_F(DaemonTest, AReplyPastTheQueueLimitIsWholeOrCutByTheClose) {
+  constexpr int kLines = 300;
+  constexpr int kSize = 100000;
+  send_text(client_, "lines " + std::to_string(kLines) + " " + std::to_string(kSize) + "\n");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto first = next_line(client_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "215 Data follows, terminated by \".\"");
+  int got = 0;
+  bool ended = false;
+  while (auto l = next_line(client_)) {
+    if (*l == ".") {
+      ended = true;
+      break;
+    }
+    ASSERT_EQ(l->size(), static_cast<size_t>(kSize));
+    ASSERT_EQ(l->substr(0, l->find(' ')), std::to_string(got)) << "a line is missing before it";
+    ++got;
+  }
+  if (ended) {
+    EXPECT_EQ(got, kLines) << "the reply ended normally with lines missing";
+  } else {
+    EXPECT_TRUE(mgmt_sock_eof(client_)) << "neither the reply's end nor a close";
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, kLines);
+  }
+  // The daemon goes on serving others.
+  mgmt_sock_t *other = second_client();
+  EXPECT_EQ(ask(other, "echo still"), (Lines{"200 still"}));
+  mgmt_sock_close(other, 0);
+}
+
+// A peer that sends many requests without reading is not read while its
+// replies pile up, and gets every reply in order once it reads.
+TEST_F(DaemonTest, APipeliningPeerIsPausedThenAnsweredInOrder) {
+  constexpr int kRequests = 10000;
+  const std::string pad(300, 'p');
+  std::string out;
+  for (int i = 0; i < kRequests; ++i)
+    out += "echo " + std::to_string(i) + " " + pad + "\n";
+  ASSERT_GT(out.size(), 2 * MS_PEER_QUEUE_HIGH);
+  int fd = client_->ms_fd;
+  size_t sent = 0;
+  // Without reading: write until the daemon has taken nothing for a second.
+  for (;;) {
+    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      if (sent == out.size())
+        break;
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && errno == EAGAIN) << strerror(errno);
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 1000) == 0)
+      break;
+  }
+  EXPECT_LT(sent, out.size()) << "every request was read while no reply was";
+  // Now read and write together: every reply comes, in order.
+  std::string in;
+  int next = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (next < kRequests && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+    ASSERT_GE(poll(&p, 1, 1000), 0);
+    if ((p.revents & POLLOUT) != 0) {
+      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0)
+        sent += static_cast<size_t>(n);
+    }
+    if ((p.revents & (POLLIN | POLLHUP)) != 0) {
+      char buf[65536];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      ASSERT_NE(n, 0) << "closed after " << next << " replies";
+      if (n > 0)
+        in.append(buf, static_cast<size_t>(n));
+    }
+    size_t eol;
+    while ((eol = in.find("\r\n")) != std::string::npos) {
+      ASSERT_EQ(in.substr(0, eol), "200 " + std::to_string(next) + " " + pad);
+      in.erase(0, eol + 2);
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kRequests);
+  EXPECT_EQ(ask(client_, "echo done"), (Lines{"200 done"}));
+}
+
+// The daemon under a descriptor limit of 64: idle peers use up its
+// descriptors, and the daemon sleeps instead of spinning on a failing accept.
+class LimitedDaemonTest : public DaemonTest {
+protected:
+  LimitedDaemonTest() { extra_args_ = {"-f", "64"}; }
+
+  long long cpu_us() {
+    Lines r = ask(client_, "cpu");
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? 0 : std::stoll(r[0].substr(4));
+  }
+
+  // A non-blocking connection to the daemon's socket, or -1.
+  int raw_connect() {
+    struct sockaddr_un sun;
+    mgmt_sock_addr_by_name("testd", &sun);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+      return -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+};
+
+bool has_input(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+TEST_F(LimitedDaemonTest, OutOfDescriptorsDoesNotSpinAndRecovers) {
+  // 100 peers, given the time to be accepted; once the daemon is out of
+  // descriptors and its backlog is full, further connects fail.
+  std::vector<int> idle;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (idle.size() < 100 && std::chrono::steady_clock::now() < give_up) {
+    int fd = raw_connect();
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    idle.push_back(fd);
+    give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  }
+  ASSERT_GT(idle.size(), 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long long before = cpu_us();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long long used = cpu_us() - before;
+  EXPECT_LT(used, 300000) << "the daemon used " << used << " us of CPU in 2 s while idle";
+
+  // Peers that got the sign-on were accepted; the others wait in the backlog.
+  std::vector<int> accepted, waiting;
+  for (int fd : idle)
+    (has_input(fd, 0) ? accepted : waiting).push_back(fd);
+  ASSERT_FALSE(accepted.empty());
+  ASSERT_FALSE(waiting.empty()) << "the descriptor limit was never reached";
+  // One accepted peer and every waiting one leave; a new peer is then served.
+  close(accepted.back());
+  accepted.pop_back();
+  for (int fd : waiting)
+    close(fd);
+  mgmt_sock_t *fresh = nullptr;
+  for (int i = 0; i < 100 && fresh == nullptr; ++i) {
+    fresh = mgmt_sock_connect("testd");
+    if (fresh == nullptr)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(fresh, nullptr);
+  moxet_test::limit_waits(fresh);
+  EXPECT_EQ(next_line(fresh).value_or("").substr(0, 4), "220 ");
+  EXPECT_EQ(ask(fresh, "echo back"), (Lines{"200 back"}));
+  mgmt_sock_close(fresh, 0);
+  for (int fd : accepted)
+    close(fd);
 }
 
 } // namespace

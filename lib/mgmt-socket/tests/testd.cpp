@@ -2,11 +2,13 @@
 // It answers a small command tree on "<prefix>/var/run/<name>_mgmt" through
 // ms_init and runs until SIGTERM.
 //
-// Usage: testd -p prefix [-n name]
+// Usage: testd -p prefix [-n name] [-f descriptor-limit]
 //
 // Commands:
 //   echo [text]        200 <text>
 //   big N              215, lines of 'x' totalling about N bytes, "."
+//   lines N SIZE       215, N lines "<index> xxx..." of SIZE bytes each, "."
+//   cpu                200 <user + system CPU time of the daemon in microseconds>
 //   bigquit N          as big, then 221 and the peer is closed
 //   quit               221 Goodbye, and the peer is closed
 //   hidden             200 hidden (not listed by help)
@@ -21,11 +23,13 @@
 #include "path_table.h"
 #include "sw_version.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -40,6 +44,29 @@ int reply_big(mgmt_sock_t *msp, const char *rest) {
   for (long sent = 0; sent < n; sent += 100)
     ms_peer_send_line(msp, "%s", line.c_str());
   ms_reply_freeform_end(msp);
+  return 0;
+}
+
+int do_lines(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
+  char *end = nullptr;
+  long n = rest != nullptr ? std::strtol(rest, &end, 10) : 0;
+  long size = end != nullptr ? std::strtol(end, nullptr, 10) : 0;
+  ms_reply_freeform_start(msp);
+  std::string pad(static_cast<size_t>(size > 0 ? size : 0), 'x');
+  for (long i = 0; i < n; ++i) {
+    std::string head = std::to_string(i) + " ";
+    ms_peer_send_line(msp, "%s%s", head.c_str(), pad.c_str() + std::min(head.size(), pad.size()));
+  }
+  ms_reply_freeform_end(msp);
+  return 0;
+}
+
+int do_cpu(mgmt_sock_t *msp, ms_parse_state_t *, char *) {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  long long us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec +
+                 ru.ru_stime.tv_usec;
+  ms_peer_send_reply(msp, 200, 0, "%lld", us);
   return 0;
 }
 
@@ -107,6 +134,8 @@ const ms_parse_entry_t root_table[] = {
     {"bigquit", "Send a large reply and close", 13, nullptr, do_bigquit},
     {"quit", "Close the connection", 14, nullptr, do_quit},
     {"hidden", nullptr, 15, nullptr, do_hidden},
+    {"lines", nullptr, 16, nullptr, do_lines},
+    {"cpu", nullptr, 17, nullptr, do_cpu},
     {nullptr, nullptr, 0, nullptr, nullptr},
 };
 
@@ -119,14 +148,24 @@ void on_term(int) {
 int main(int argc, char **argv) {
   const char *prefix = nullptr;
   const char *name = "testd";
+  struct rlimit saved_limit {};
+  getrlimit(RLIMIT_NOFILE, &saved_limit);
   int opt;
-  while ((opt = getopt(argc, argv, "p:n:")) != -1) {
-    if (opt == 'p')
+  while ((opt = getopt(argc, argv, "p:n:f:")) != -1) {
+    if (opt == 'p') {
       prefix = optarg;
-    else if (opt == 'n')
+    } else if (opt == 'n') {
       name = optarg;
-    else
+    } else if (opt == 'f') {
+      struct rlimit rl = saved_limit;
+      rl.rlim_cur = std::strtoul(optarg, nullptr, 10);
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        std::perror("testd: setrlimit");
+        return 1;
+      }
+    } else {
       return 2;
+    }
   }
   if (prefix != nullptr)
     path_set_prefix(prefix);
@@ -138,5 +177,7 @@ int main(int argc, char **argv) {
   }
   reg_sig(SIGTERM, on_term);
   evMainLoopSyncSighdl(ctx);
+  // The leak checker that runs at exit needs descriptors of its own.
+  setrlimit(RLIMIT_NOFILE, &saved_limit);
   return 0;
 }

@@ -222,6 +222,36 @@ TEST(Fwbuf, ClosedWithDrainIsWrittenByTheProcessWideFlush) {
   p.a = -1;
 }
 
+// A write past the queue limit is refused, and so is every later one, even
+// one that would fit: the peer gets the bytes before the refusal and nothing
+// after them.
+TEST(Fwbuf, RefusalPastTheQueueLimitIsSticky) {
+  Pair p;
+  fwbuf_t *fw = fwbuf_fdopen(p.a, 0);
+  p.a = -1;
+  std::string chunk = pattern(1 << 20);
+  std::string sent;
+  int r;
+  while ((r = fwbuf_write(fw, chunk.data(), chunk.size(), 0)) > 0)
+    sent += chunk;
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(errno, ENOBUFS);
+  EXPECT_TRUE(fwbuf_status(fw) & FWBUF_REFUSED);
+  EXPECT_EQ(fwbuf_write(fw, "x", 1, 0), -1);
+  EXPECT_EQ(errno, ENOBUFS);
+  struct iovec iov = {const_cast<char *>("y"), 1};
+  EXPECT_EQ(fwbuf_writev(fw, &iov, 1, 0), -1);
+  std::string got;
+  for (int i = 0; i < 100000 && fwbuf_flush(fw, 0) > 0; ++i)
+    slurp(p.b, got);
+  slurp(p.b, got);
+  EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size();
+  // Clearing the bit is the caller's explicit choice to write again.
+  fwbuf_clear_status(fw, FWBUF_REFUSED);
+  EXPECT_EQ(fwbuf_write(fw, "z", 1, 0), 1);
+  fwbuf_close(fw, 0);
+}
+
 TEST(Fwbuf, WriteToAGonePeerFailsWithoutSignal) {
   Pair p;
   fwbuf_t *fw = fwbuf_fdopen(p.a, 0);
