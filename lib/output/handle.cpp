@@ -343,8 +343,12 @@ int vyo_flush(void) {
 
 int vyo_finish_h(vyo_handle_t *h) {
   h = get_handle(h);
-  if (!(h->flags & VYOF_KEEP_OPEN))
+  if (!(h->flags & VYOF_KEEP_OPEN)) {
     unwind_all(h);
+    // Output that ended without a line end still closes its line division.
+    if (h->style == VYO_STYLE_HTML)
+      html_line_close(h);
+  }
   if (h->style == VYO_STYLE_ENCODER)
     encoder_op(h, VYO_OP_FINISH, nullptr, nullptr);
   if (h->style == VYO_STYLE_JSON && !(h->flags & VYOF_NO_TOP)) {

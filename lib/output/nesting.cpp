@@ -34,10 +34,11 @@ bool style_enc(vyo_handle_t *h) {
 enum KindId : uint8_t { K_CONTAINER, K_LIST, K_INSTANCE, K_LEAF_LIST };
 
 // Which JSON outer brace an open writes first when none is written yet.
+// A leaf list opened first writes the same brace as a container or list, so
+// that a version set before is not lost.
 enum JsonBrace : uint8_t {
   JB_NONE, // none: instances never write it (their list normally has)
   JB_FULL, // indented, followed by the pending "__version" member
-  JB_BARE, // the brace alone; a pending version stays unwritten
 };
 
 struct Kind {
@@ -102,7 +103,7 @@ constexpr Kind kKinds[] = {
      .k_json_open = '[',
      .k_json_close = ']',
      .k_json_named = true,
-     .k_json_brace = JB_BARE,
+     .k_json_brace = JB_FULL,
      .k_json_member = false,
      .k_json_end_nl = false,
      .k_enc_close_first = true},
@@ -234,15 +235,14 @@ void json_sep(vyo_handle_t *h) {
 void json_outer_brace(vyo_handle_t *h, JsonBrace how) {
   if (how == JB_NONE || (h->flags & VYOF_NO_TOP) || (h->iflags & IF_TOP_WRITTEN))
     return;
-  if (how == JB_FULL)
-    write_indent(h);
+  write_indent(h);
   h->data.putc('{');
   write_nl(h);
   h->iflags |= IF_TOP_WRITTEN;
-  if (how == JB_FULL && h->version) {
+  if (h->version) {
     write_indent(h);
     h->data.append("\"__version\": \"");
-    h->data.append(h->version);
+    json_string_append(h->data, h->version);
     h->data.append("\", ");
     write_nl(h);
     mem_free(h->version);
