@@ -237,6 +237,7 @@ void warn_routine(vyo_handle_t *h, int code, const char *fmt, va_list vap) {
 }
 
 void complain(vyo_handle_t *h, const char *fmt, ...) {
+  h->complaints++;
   if (!(h->flags & VYOF_WARN))
     return;
   va_list ap;
@@ -297,6 +298,7 @@ void vyo_destroy(vyo_handle_t *h) {
   mem_free(h->version);
   mem_free(h->leading_xpath);
   mem_free(h->gettext_domain);
+  format_cache_release(h->fcache);
   if (h == &g_default)
     memset(static_cast<void *>(&g_default), 0, sizeof(g_default));
   else

@@ -244,7 +244,8 @@ int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt
     memset(static_cast<void *>(&scratch), 0, sizeof scratch);
     scratch.style = VYO_STYLE_TEXT;
     scratch.indent_step = 2;
-    scratch.flags = VYOF_UTF8_TEXT | (h->flags & VYOF_WARN);
+    // A throwaway handle keeps no parsed formats.
+    scratch.flags = VYOF_UTF8_TEXT | VYOF_NO_RETAIN | (h->flags & VYOF_WARN);
     scratch.data.init(kBufStep);
     scratch.stack = static_cast<Frame *>(mem_realloc(nullptr, sizeof(Frame) * kInitialFrames));
     if (scratch.stack) {
@@ -268,6 +269,7 @@ int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt
     scratch.predicate.release();
     scratch.color_classes.release();
     mem_free(scratch.gettext_domain);
+    format_cache_release(scratch.fcache);
   }
   {
     va_list ap;

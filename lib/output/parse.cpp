@@ -154,6 +154,117 @@ void cache_store(const char *fmt, const vyo_field_info_t *fields) {
   g_cache[b] = e;
 }
 
+// Parsed formats of the formats a caller passes, kept per handle: callers
+// pass literal formats on every emit, and parsing each time costs more than
+// rendering. An entry is found by the format's address and used only while
+// the text there is still the text it was parsed from, so a format in a
+// reused or rewritten buffer never runs a stale parse; its records point into
+// the entry's own copy of the text. Direct-mapped: a new format replaces the
+// one in its slot, so a handle keeps at most kFormatSlots entries of at most
+// kFormatCacheMaxLen bytes of text each. Formats whose parse complained are
+// not kept (every emit repeats the complaint, as without a cache). Kept per
+// handle because a handle is used by one thread at a time, while the
+// process-wide retained cache is unguarded.
+constexpr unsigned kFormatSlots = 128;
+constexpr size_t kFormatCacheMaxLen = 1024;
+
+struct FormatEntry {
+  const char *fe_addr; // the caller's format
+  size_t fe_len;       // its length
+  FieldPlan *fe_plans;
+  vyo_field_info_t *fe_records; // the terminator included
+  char *fe_text;                // copy of the format, fe_len + 1 bytes
+};
+
+} // namespace
+
+struct FormatCache {
+  FormatEntry *fc_slots[kFormatSlots];
+};
+
+void format_cache_release(FormatCache *c) {
+  if (!c)
+    return;
+  for (FormatEntry *e : c->fc_slots)
+    mem_free(e);
+  mem_free(c);
+}
+
+namespace {
+
+unsigned format_slot(const char *fmt) {
+  uint64_t x = reinterpret_cast<uintptr_t>(fmt);
+  x ^= x >> 17;
+  x *= 0x9e3779b97f4a7c15ULL;
+  return unsigned(x >> 57) % kFormatSlots;
+}
+
+size_t align_up(size_t n, size_t a) {
+  return (n + a - 1) / a * a;
+}
+
+// The handle's entry for the text now at fmt, or null.
+const FormatEntry *format_cache_find(vyo_handle_t *h, const char *fmt) {
+  if (!h->fcache)
+    return nullptr;
+  const FormatEntry *e = h->fcache->fc_slots[format_slot(fmt)];
+  if (!e || e->fe_addr != fmt)
+    return nullptr;
+  // Only the text's own bytes are read: a shorter text stops at its NUL.
+  size_t n = strnlen(fmt, e->fe_len + 1);
+  if (n != e->fe_len || memcmp(e->fe_text, fmt, n) != 0)
+    return nullptr;
+  return e;
+}
+
+// Keeps the parse of fmt (fields, up to and with the terminator), pointers
+// moved into a copy of the text. Nothing is kept when allocation fails.
+void format_cache_store(vyo_handle_t *h, const char *fmt, const vyo_field_info_t *fields) {
+  size_t len = strnlen(fmt, kFormatCacheMaxLen + 1);
+  if (len > kFormatCacheMaxLen)
+    return;
+  if (!h->fcache) {
+    h->fcache = static_cast<FormatCache *>(mem_realloc(nullptr, sizeof(FormatCache)));
+    if (!h->fcache)
+      return;
+    memset(static_cast<void *>(h->fcache), 0, sizeof(FormatCache));
+  }
+  size_t n = 0;
+  while (fields[n].vfi_role)
+    n++;
+  n++; // terminator
+  size_t plans_at = align_up(sizeof(FormatEntry), alignof(FieldPlan));
+  size_t records_at = align_up(plans_at + sizeof(FieldPlan) * n, alignof(vyo_field_info_t));
+  size_t text_at = records_at + sizeof(vyo_field_info_t) * n;
+  auto *base = static_cast<char *>(mem_realloc(nullptr, text_at + len + 1));
+  if (!base)
+    return;
+  auto *e = reinterpret_cast<FormatEntry *>(base);
+  e->fe_addr = fmt;
+  e->fe_len = len;
+  e->fe_plans = reinterpret_cast<FieldPlan *>(base + plans_at);
+  e->fe_records = reinterpret_cast<vyo_field_info_t *>(base + records_at);
+  e->fe_text = base + text_at;
+  memcpy(e->fe_text, fmt, len + 1);
+  memcpy(static_cast<void *>(e->fe_records), fields, sizeof(vyo_field_info_t) * n);
+  auto move = [&](const char *&ptr) {
+    if (ptr >= fmt && ptr <= fmt + len)
+      ptr = e->fe_text + (ptr - fmt);
+  };
+  for (size_t i = 0; i < n; i++) {
+    vyo_field_info_t &r = e->fe_records[i];
+    move(r.vfi_start);
+    move(r.vfi_content);
+    move(r.vfi_format);
+    move(r.vfi_encoding);
+    move(r.vfi_next);
+  }
+  plan_fields(e->fe_records, e->fe_plans);
+  FormatEntry *&slot = h->fcache->fc_slots[format_slot(fmt)];
+  mem_free(slot);
+  slot = e;
+}
+
 // Parses a descriptor starting at p; stops at ':', '}', '/' or the end.
 // Returns the stopping position, or nullptr after a fatal complaint. whole is
 // the format quoted in complaints (copied only when one is made).
@@ -434,14 +545,22 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
   vyo_field_info_t *fields = nullptr;
   vyo_field_info_t *owned = nullptr;
   const FieldPlan *plans = nullptr;
+  bool cached = false;
   if (retain) {
     if (CacheEntry *e = cache_find(fmt)) {
       e->hits++;
       fields = e->records;
       plans = e->plans;
     }
+  } else if (!(h->flags & VYOF_NO_RETAIN)) {
+    if (const FormatEntry *e = format_cache_find(h, fmt)) {
+      fields = e->fe_records;
+      plans = e->fe_plans;
+      cached = true;
+    }
   }
   if (!fields) {
+    unsigned complaints = h->complaints;
     int n = count_fields(fmt);
     if (n <= 64) {
       fields = local;
@@ -458,9 +577,15 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
     }
     if (retain)
       cache_store(fmt, fields);
+    else if (!(h->flags & VYOF_NO_RETAIN) && h->complaints == complaints && !h->fcache_busy)
+      format_cache_store(h, fmt, fields);
   }
 
+  // A nested emit (from a formatter or an encoder) must not replace the
+  // entry this one renders from.
+  h->fcache_busy += cached;
   int rc = render_with_cursor(h, fields, vap, plans);
+  h->fcache_busy -= cached;
   mem_free(owned);
   return emit_result(h, rc);
 }
