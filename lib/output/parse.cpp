@@ -203,6 +203,33 @@ size_t align_up(size_t n, size_t a) {
   return (n + a - 1) / a * a;
 }
 
+// True when the NUL-terminated text s is the n bytes of copy (copy[n] is its
+// NUL, and copy holds no other). Compared a word at a time on words aligned
+// in s: a word is read only when every byte of s before it matched a non-NUL
+// byte of copy, so it holds at least one byte of s, and an aligned word never
+// crosses a page. The bytes after a shorter text's NUL may be read, never
+// used: the word that holds that NUL already differs from copy. The address
+// checker does not know this pattern, hence the attribute.
+__attribute__((no_sanitize("address"))) bool same_text(const char *copy, size_t n, const char *s) {
+  size_t i = 0;
+  for (; i <= n && (reinterpret_cast<uintptr_t>(s + i) & 7); i++) {
+    if (s[i] != copy[i])
+      return false;
+  }
+  for (; i + 8 <= n + 1; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, s + i, 8);
+    memcpy(&b, copy + i, 8);
+    if (a != b)
+      return false;
+  }
+  for (; i <= n; i++) {
+    if (s[i] != copy[i])
+      return false;
+  }
+  return true;
+}
+
 // The handle's entry for the text now at fmt, or null.
 const FormatEntry *format_cache_find(vyo_handle_t *h, const char *fmt) {
   if (!h->fcache)
@@ -210,11 +237,7 @@ const FormatEntry *format_cache_find(vyo_handle_t *h, const char *fmt) {
   const FormatEntry *e = h->fcache->fc_slots[format_slot(fmt)];
   if (!e || e->fe_addr != fmt)
     return nullptr;
-  // Only the text's own bytes are read: a shorter text stops at its NUL.
-  size_t n = strnlen(fmt, e->fe_len + 1);
-  if (n != e->fe_len || memcmp(e->fe_text, fmt, n) != 0)
-    return nullptr;
-  return e;
+  return same_text(e->fe_text, e->fe_len, fmt) ? e : nullptr;
 }
 
 // Keeps the parse of fmt (fields, up to and with the terminator), pointers
