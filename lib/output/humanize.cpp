@@ -58,7 +58,7 @@ void humanize(vyo_handle_t *h, size_t start, uint32_t flags, int cols_before) {
 } // namespace vyo
 
 extern "C" int vyo_humanize_number(char *buf, size_t len, int64_t number, const char *suffix,
-                                   int scale, int flags) {
+                                   int scale, int flags) noexcept {
   if (!buf || !suffix || len == 0 || scale < 0 || scale > 6)
     return -1;
   static const char *const p1024[] = {"", "K", "M", "G", "T", "P", "E"};

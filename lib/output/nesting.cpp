@@ -693,93 +693,93 @@ int op_call(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
 
 extern "C" {
 
-int vyo_open_container_h(vyo_handle_t *h, const char *name) {
+int vyo_open_container_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_CONTAINER, name, 0);
 }
-int vyo_open_container(const char *name) {
+int vyo_open_container(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_CONTAINER, name, 0);
 }
-int vyo_open_container_hd(vyo_handle_t *h, const char *name) {
+int vyo_open_container_hd(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_CONTAINER, name, FR_DTRT);
 }
-int vyo_open_container_d(const char *name) {
+int vyo_open_container_d(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_CONTAINER, name, FR_DTRT);
 }
-int vyo_close_container_h(vyo_handle_t *h, const char *name) {
+int vyo_close_container_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_CLOSE_CONTAINER, name, 0);
 }
-int vyo_close_container(const char *name) {
+int vyo_close_container(const char *name) noexcept {
   return op_call(nullptr, S_CLOSE_CONTAINER, name, 0);
 }
-int vyo_close_container_hd(vyo_handle_t *h) {
+int vyo_close_container_hd(vyo_handle_t *h) noexcept {
   return op_call(h, S_CLOSE_CONTAINER, nullptr, 0);
 }
-int vyo_close_container_d(void) {
+int vyo_close_container_d(void) noexcept {
   return op_call(nullptr, S_CLOSE_CONTAINER, nullptr, 0);
 }
-int vyo_open_list_h(vyo_handle_t *h, const char *name) {
+int vyo_open_list_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_LIST, name, 0);
 }
-int vyo_open_list(const char *name) {
+int vyo_open_list(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_LIST, name, 0);
 }
-int vyo_open_list_hd(vyo_handle_t *h, const char *name) {
+int vyo_open_list_hd(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_LIST, name, FR_DTRT);
 }
-int vyo_open_list_d(const char *name) {
+int vyo_open_list_d(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_LIST, name, FR_DTRT);
 }
-int vyo_close_list_h(vyo_handle_t *h, const char *name) {
+int vyo_close_list_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_CLOSE_LIST, name, 0);
 }
-int vyo_close_list(const char *name) {
+int vyo_close_list(const char *name) noexcept {
   return op_call(nullptr, S_CLOSE_LIST, name, 0);
 }
-int vyo_close_list_hd(vyo_handle_t *h) {
+int vyo_close_list_hd(vyo_handle_t *h) noexcept {
   return op_call(h, S_CLOSE_LIST, nullptr, 0);
 }
-int vyo_close_list_d(void) {
+int vyo_close_list_d(void) noexcept {
   return op_call(nullptr, S_CLOSE_LIST, nullptr, 0);
 }
-int vyo_open_instance_h(vyo_handle_t *h, const char *name) {
+int vyo_open_instance_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_INSTANCE, name, 0);
 }
-int vyo_open_instance(const char *name) {
+int vyo_open_instance(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_INSTANCE, name, 0);
 }
-int vyo_open_instance_hd(vyo_handle_t *h, const char *name) {
+int vyo_open_instance_hd(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_INSTANCE, name, FR_DTRT);
 }
-int vyo_open_instance_d(const char *name) {
+int vyo_open_instance_d(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_INSTANCE, name, FR_DTRT);
 }
-int vyo_close_instance_h(vyo_handle_t *h, const char *name) {
+int vyo_close_instance_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_CLOSE_INSTANCE, name, 0);
 }
-int vyo_close_instance(const char *name) {
+int vyo_close_instance(const char *name) noexcept {
   return op_call(nullptr, S_CLOSE_INSTANCE, name, 0);
 }
-int vyo_close_instance_hd(vyo_handle_t *h) {
+int vyo_close_instance_hd(vyo_handle_t *h) noexcept {
   return op_call(h, S_CLOSE_INSTANCE, nullptr, 0);
 }
-int vyo_close_instance_d(void) {
+int vyo_close_instance_d(void) noexcept {
   return op_call(nullptr, S_CLOSE_INSTANCE, nullptr, 0);
 }
 
-int vyo_open_marker_h(vyo_handle_t *h, const char *name) {
+int vyo_open_marker_h(vyo_handle_t *h, const char *name) noexcept {
   return open_marker(get_handle(h), name);
 }
-int vyo_open_marker(const char *name) {
+int vyo_open_marker(const char *name) noexcept {
   return open_marker(get_handle(nullptr), name);
 }
-int vyo_close_marker_h(vyo_handle_t *h, const char *name) {
+int vyo_close_marker_h(vyo_handle_t *h, const char *name) noexcept {
   return close_marker(get_handle(h), name);
 }
-int vyo_close_marker(const char *name) {
+int vyo_close_marker(const char *name) noexcept {
   return close_marker(get_handle(nullptr), name);
 }
 
-void vyo_dump_stack(vyo_handle_t *h) {
+void vyo_dump_stack(vyo_handle_t *h) noexcept {
   h = get_handle(h);
   fprintf(stderr, "Stack dump:\n");
   for (int i = 1; i <= h->top; i++) {

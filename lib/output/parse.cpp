@@ -619,15 +619,15 @@ using namespace vyo;
 
 extern "C" {
 
-int vyo_emit_hvf(vyo_handle_t *h, unsigned flags, const char *fmt, va_list vap) {
+int vyo_emit_hvf(vyo_handle_t *h, unsigned flags, const char *fmt, va_list vap) noexcept {
   return emit_one(get_handle(h), flags, fmt, vap);
 }
 
-int vyo_emit_hv(vyo_handle_t *h, const char *fmt, va_list vap) {
+int vyo_emit_hv(vyo_handle_t *h, const char *fmt, va_list vap) noexcept {
   return vyo_emit_hvf(h, 0, fmt, vap);
 }
 
-int vyo_emit(const char *fmt, ...) {
+int vyo_emit(const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_hvf(nullptr, 0, fmt, ap);
@@ -635,7 +635,7 @@ int vyo_emit(const char *fmt, ...) {
   return rc;
 }
 
-int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...) {
+int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_hvf(h, 0, fmt, ap);
@@ -643,7 +643,7 @@ int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...) {
   return rc;
 }
 
-int vyo_emit_f(unsigned flags, const char *fmt, ...) {
+int vyo_emit_f(unsigned flags, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_hvf(nullptr, flags, fmt, ap);
@@ -651,7 +651,7 @@ int vyo_emit_f(unsigned flags, const char *fmt, ...) {
   return rc;
 }
 
-int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...) {
+int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_hvf(h, flags, fmt, ap);
@@ -660,7 +660,7 @@ int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...) {
 }
 
 int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
-                      const char *efmt, va_list vap) {
+                      const char *efmt, va_list vap) noexcept {
   h = get_handle(h);
   h->columns = 0;
   h->saved_errno = errno;
@@ -691,7 +691,7 @@ int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents,
 }
 
 int vyo_emit_field_h(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
-                     const char *efmt, ...) {
+                     const char *efmt, ...) noexcept {
   va_list ap;
   va_start(ap, efmt);
   int rc = vyo_emit_field_hv(h, rolmod, contents, fmt, efmt, ap);
@@ -700,7 +700,7 @@ int vyo_emit_field_h(vyo_handle_t *h, const char *rolmod, const char *contents, 
 }
 
 int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, const char *efmt,
-                   ...) {
+                   ...) noexcept {
   va_list ap;
   va_start(ap, efmt);
   int rc = vyo_emit_field_hv(nullptr, rolmod, contents, fmt, efmt, ap);
@@ -708,7 +708,7 @@ int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, co
   return rc;
 }
 
-void vyo_retain_clear(const char *fmt) {
+void vyo_retain_clear(const char *fmt) noexcept {
   CacheEntry **pp = &g_cache[cache_bucket(fmt)];
   for (; *pp; pp = &(*pp)->next) {
     if ((*pp)->format == fmt) {
@@ -720,7 +720,7 @@ void vyo_retain_clear(const char *fmt) {
   }
 }
 
-void vyo_retain_clear_all(void) {
+void vyo_retain_clear_all(void) noexcept {
   for (auto &head : g_cache) {
     while (head) {
       CacheEntry *e = head;
@@ -731,7 +731,7 @@ void vyo_retain_clear_all(void) {
 }
 
 char *vyo_simplify_format(vyo_handle_t *h, const char *fmt, int with_numbers,
-                          vyo_simplify_field_func_t field_cb) {
+                          vyo_simplify_field_func_t field_cb) noexcept {
   h = get_handle(h);
   h->columns = 0;
   h->saved_errno = errno;
@@ -807,7 +807,7 @@ char *vyo_simplify_format(vyo_handle_t *h, const char *fmt, int with_numbers,
   return r;
 }
 
-vyo_field_info_t *vyo_dump_fields(vyo_field_info_t *fields) {
+vyo_field_info_t *vyo_dump_fields(vyo_field_info_t *fields) noexcept {
   unsigned long i = 0;
   for (; fields[i].vfi_role; i++) {
     const vyo_field_info_t &f = fields[i];

@@ -943,7 +943,7 @@ using namespace vyo;
 
 extern "C" {
 
-int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap) {
+int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap) noexcept {
   h = get_handle(h);
   if (!name || !fmt)
     return -1;
@@ -964,7 +964,7 @@ int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap)
   return int(added) + 1;
 }
 
-int vyo_attr_h(vyo_handle_t *h, const char *name, const char *fmt, ...) {
+int vyo_attr_h(vyo_handle_t *h, const char *name, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_attr_hv(h, name, fmt, ap);
@@ -972,7 +972,7 @@ int vyo_attr_h(vyo_handle_t *h, const char *name, const char *fmt, ...) {
   return rc;
 }
 
-int vyo_attr(const char *name, const char *fmt, ...) {
+int vyo_attr(const char *name, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_attr_hv(nullptr, name, fmt, ap);
