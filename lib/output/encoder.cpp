@@ -127,20 +127,20 @@ using namespace vyo;
 
 extern "C" {
 
-void vyo_encoder_path_add(const char *dir) {
+void vyo_encoder_path_add(const char *dir) noexcept {
   path_setup();
   if (dir)
     path_append(dir);
 }
 
-void vyo_encoder_register(const char *name, vyo_encoder_func_t func) {
+void vyo_encoder_register(const char *name, vyo_encoder_func_t func) noexcept {
   path_setup();
   if (!name || find_encoder(name))
     return;
   append_encoder(name, func, nullptr);
 }
 
-void vyo_encoder_unregister(const char *name) {
+void vyo_encoder_unregister(const char *name) noexcept {
   path_setup();
   if (!name)
     return;
@@ -155,7 +155,7 @@ void vyo_encoder_unregister(const char *name) {
   }
 }
 
-void vyo_encoders_clean(void) {
+void vyo_encoders_clean(void) noexcept {
   path_setup();
   while (g_encoders) {
     EncoderEntry *e = g_encoders;
@@ -173,7 +173,7 @@ void vyo_encoders_clean(void) {
   }
 }
 
-int vyo_encoder_init(vyo_handle_t *h, const char *name) {
+int vyo_encoder_init(vyo_handle_t *h, const char *name) noexcept {
   path_setup();
   h = get_handle(h);
   if (!name || strchr(name, '/') || strchr(name, ':'))
@@ -188,7 +188,7 @@ int vyo_encoder_init(vyo_handle_t *h, const char *name) {
   return e->func(h, VYO_OP_CREATE, nullptr, nullptr, h->private_data);
 }
 
-vyo_handle_t *vyo_encoder_create(const char *name, vyo_flags_t flags) {
+vyo_handle_t *vyo_encoder_create(const char *name, vyo_flags_t flags) noexcept {
   vyo_handle_t *h = vyo_create(VYO_STYLE_ENCODER, flags);
   if (!h)
     return nullptr;
@@ -199,11 +199,11 @@ vyo_handle_t *vyo_encoder_create(const char *name, vyo_flags_t flags) {
   return h;
 }
 
-int vyo_encoder_handle(vyo_handle_t *h, unsigned op, const char *name, const char *value) {
+int vyo_encoder_handle(vyo_handle_t *h, unsigned op, const char *name, const char *value) noexcept {
   return encoder_op(get_handle(h), op, name, value);
 }
 
-const char *vyo_encoder_op_name(unsigned op) {
+const char *vyo_encoder_op_name(unsigned op) noexcept {
   return op < sizeof(kOpNames) / sizeof(kOpNames[0]) ? kOpNames[op] : "unknown";
 }
 

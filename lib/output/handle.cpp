@@ -237,6 +237,7 @@ void warn_routine(vyo_handle_t *h, int code, const char *fmt, va_list vap) {
 }
 
 void complain(vyo_handle_t *h, const char *fmt, ...) {
+  h->complaints++;
   if (!(h->flags & VYOF_WARN))
     return;
   va_list ap;
@@ -257,7 +258,7 @@ using namespace vyo;
 
 extern "C" {
 
-vyo_handle_t *vyo_create(vyo_style_t style, vyo_flags_t flags) {
+vyo_handle_t *vyo_create(vyo_style_t style, vyo_flags_t flags) noexcept {
   auto *h = static_cast<vyo_handle_t *>(mem_realloc(nullptr, sizeof(vyo_handle_t)));
   if (!h)
     return nullptr;
@@ -269,7 +270,7 @@ vyo_handle_t *vyo_create(vyo_style_t style, vyo_flags_t flags) {
   return h;
 }
 
-vyo_handle_t *vyo_create_to_file(FILE *fp, vyo_style_t style, vyo_flags_t flags) {
+vyo_handle_t *vyo_create_to_file(FILE *fp, vyo_style_t style, vyo_flags_t flags) noexcept {
   vyo_handle_t *h = vyo_create(style, flags);
   if (h) {
     h->opaque = fp;
@@ -280,7 +281,7 @@ vyo_handle_t *vyo_create_to_file(FILE *fp, vyo_style_t style, vyo_flags_t flags)
   return h;
 }
 
-void vyo_destroy(vyo_handle_t *h) {
+void vyo_destroy(vyo_handle_t *h) noexcept {
   h = get_handle(h);
   flush_handle(h);
   if ((h->flags & VYOF_CLOSE_OUTPUT) && h->close_fn)
@@ -297,13 +298,14 @@ void vyo_destroy(vyo_handle_t *h) {
   mem_free(h->version);
   mem_free(h->leading_xpath);
   mem_free(h->gettext_domain);
+  format_cache_release(h->fcache);
   if (h == &g_default)
     memset(static_cast<void *>(&g_default), 0, sizeof(g_default));
   else
     mem_free(h);
 }
 
-int vyo_set_file_h(vyo_handle_t *h, FILE *fp) {
+int vyo_set_file_h(vyo_handle_t *h, FILE *fp) noexcept {
   h = get_handle(h);
   if (!fp) {
     complain(h, "vyo_set_file: NULL fp");
@@ -316,12 +318,12 @@ int vyo_set_file_h(vyo_handle_t *h, FILE *fp) {
   return 0;
 }
 
-int vyo_set_file(FILE *fp) {
+int vyo_set_file(FILE *fp) noexcept {
   return vyo_set_file_h(nullptr, fp);
 }
 
 void vyo_set_writer(vyo_handle_t *h, void *opaque, vyo_write_func_t write_func,
-                    vyo_close_func_t close_func, vyo_flush_func_t flush_func) {
+                    vyo_close_func_t close_func, vyo_flush_func_t flush_func) noexcept {
   h = get_handle(h);
   h->opaque = opaque;
   h->write_fn = write_func;
@@ -329,22 +331,26 @@ void vyo_set_writer(vyo_handle_t *h, void *opaque, vyo_write_func_t write_func,
   h->flush_fn = flush_func;
 }
 
-void vyo_set_allocator(vyo_realloc_func_t realloc_func, vyo_free_func_t free_func) {
+void vyo_set_allocator(vyo_realloc_func_t realloc_func, vyo_free_func_t free_func) noexcept {
   vyo_realloc = realloc_func;
   vyo_free = free_func;
 }
 
-int vyo_flush_h(vyo_handle_t *h) {
+int vyo_flush_h(vyo_handle_t *h) noexcept {
   return flush_handle(get_handle(h));
 }
-int vyo_flush(void) {
+int vyo_flush(void) noexcept {
   return vyo_flush_h(nullptr);
 }
 
-int vyo_finish_h(vyo_handle_t *h) {
+int vyo_finish_h(vyo_handle_t *h) noexcept {
   h = get_handle(h);
-  if (!(h->flags & VYOF_KEEP_OPEN))
+  if (!(h->flags & VYOF_KEEP_OPEN)) {
     unwind_all(h);
+    // Output that ended without a line end still closes its line division.
+    if (h->style == VYO_STYLE_HTML)
+      html_line_close(h);
+  }
   if (h->style == VYO_STYLE_ENCODER)
     encoder_op(h, VYO_OP_FINISH, nullptr, nullptr);
   if (h->style == VYO_STYLE_JSON && !(h->flags & VYOF_NO_TOP)) {
@@ -359,37 +365,37 @@ int vyo_finish_h(vyo_handle_t *h) {
   return flush_handle(h);
 }
 
-int vyo_finish(void) {
+int vyo_finish(void) noexcept {
   return vyo_finish_h(nullptr);
 }
-void vyo_finish_atexit(void) {
+void vyo_finish_atexit(void) noexcept {
   vyo_finish_h(nullptr);
 }
 
-void vyo_set_style(vyo_handle_t *h, vyo_style_t style) {
+void vyo_set_style(vyo_handle_t *h, vyo_style_t style) noexcept {
   get_handle(h)->style = uint16_t(style);
 }
-vyo_style_t vyo_get_style(vyo_handle_t *h) {
+vyo_style_t vyo_get_style(vyo_handle_t *h) noexcept {
   return get_handle(h)->style;
 }
-void vyo_set_flags(vyo_handle_t *h, vyo_flags_t flags) {
+void vyo_set_flags(vyo_handle_t *h, vyo_flags_t flags) noexcept {
   get_handle(h)->flags |= flags;
 }
-void vyo_clear_flags(vyo_handle_t *h, vyo_flags_t flags) {
+void vyo_clear_flags(vyo_handle_t *h, vyo_flags_t flags) noexcept {
   get_handle(h)->flags &= ~flags;
 }
-vyo_flags_t vyo_get_flags(vyo_handle_t *h) {
+vyo_flags_t vyo_get_flags(vyo_handle_t *h) noexcept {
   return get_handle(h)->flags;
 }
 
-void vyo_set_program(const char *name) {
+void vyo_set_program(const char *name) noexcept {
   g_program = name;
 }
-void vyo_no_setlocale(void) {
+void vyo_no_setlocale(void) noexcept {
   g_no_setlocale = true;
 }
 
-void vyo_set_version_h(vyo_handle_t *h, const char *version) {
+void vyo_set_version_h(vyo_handle_t *h, const char *version) noexcept {
   h = get_handle(h);
   if (!version || strchr(version, '"'))
     return;
@@ -411,11 +417,11 @@ void vyo_set_version_h(vyo_handle_t *h, const char *version) {
   }
 }
 
-void vyo_set_version(const char *version) {
+void vyo_set_version(const char *version) noexcept {
   vyo_set_version_h(nullptr, version);
 }
 
-void vyo_set_info(vyo_handle_t *h, vyo_info_t *info, int count) {
+void vyo_set_info(vyo_handle_t *h, vyo_info_t *info, int count) noexcept {
   h = get_handle(h);
   if (count < 0 && info) {
     count = 0;
@@ -426,19 +432,20 @@ void vyo_set_info(vyo_handle_t *h, vyo_info_t *info, int count) {
   h->ninfo = info ? count : 0;
 }
 
-void vyo_set_leading_xpath(vyo_handle_t *h, const char *path) {
+void vyo_set_leading_xpath(vyo_handle_t *h, const char *path) noexcept {
   h = get_handle(h);
   mem_free(h->leading_xpath);
   h->leading_xpath = mem_strdup(path);
 }
 
-void vyo_set_formatter(vyo_handle_t *h, vyo_formatter_t func, vyo_checkpointer_t checkpoint) {
+void vyo_set_formatter(vyo_handle_t *h, vyo_formatter_t func,
+                       vyo_checkpointer_t checkpoint) noexcept {
   h = get_handle(h);
   h->formatter = func;
   h->checkpoint = checkpoint;
 }
 
-void vyo_set_depth(vyo_handle_t *h, int depth) {
+void vyo_set_depth(vyo_handle_t *h, int depth) noexcept {
   h = get_handle(h);
   if (depth <= 0)
     return;
@@ -457,20 +464,20 @@ void vyo_set_depth(vyo_handle_t *h, int depth) {
   h->depth = uint16_t(h->depth + depth);
 }
 
-void vyo_set_private(vyo_handle_t *h, void *data) {
+void vyo_set_private(vyo_handle_t *h, void *data) noexcept {
   get_handle(h)->private_data = data;
 }
-void *vyo_get_private(vyo_handle_t *h) {
+void *vyo_get_private(vyo_handle_t *h) noexcept {
   return get_handle(h)->private_data;
 }
 
-void vyo_set_encoder(vyo_handle_t *h, vyo_encoder_func_t func) {
+void vyo_set_encoder(vyo_handle_t *h, vyo_encoder_func_t func) noexcept {
   h = get_handle(h);
   h->encoder = func;
   h->style = VYO_STYLE_ENCODER;
 }
 
-vyo_encoder_func_t vyo_get_encoder(vyo_handle_t *h) {
+vyo_encoder_func_t vyo_get_encoder(vyo_handle_t *h) noexcept {
   return get_handle(h)->encoder;
 }
 

@@ -51,21 +51,21 @@ using namespace vyo;
 
 extern "C" {
 
-void vyo_warn_hc(vyo_handle_t *h, int code, const char *fmt, ...) {
+void vyo_warn_hc(vyo_handle_t *h, int code, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   warn_routine(get_handle(h), code, fmt, ap);
   va_end(ap);
 }
 
-void vyo_warn_c(int code, const char *fmt, ...) {
+void vyo_warn_c(int code, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   warn_routine(get_handle(nullptr), code, fmt, ap);
   va_end(ap);
 }
 
-void vyo_warn(const char *fmt, ...) {
+void vyo_warn(const char *fmt, ...) noexcept {
   int code = errno;
   va_list ap;
   va_start(ap, fmt);
@@ -73,14 +73,14 @@ void vyo_warn(const char *fmt, ...) {
   va_end(ap);
 }
 
-void vyo_warnx(const char *fmt, ...) {
+void vyo_warnx(const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   warn_routine(get_handle(nullptr), -1, fmt, ap);
   va_end(ap);
 }
 
-void vyo_err(int eval, const char *fmt, ...) {
+void vyo_err(int eval, const char *fmt, ...) noexcept {
   int code = errno;
   va_list ap;
   va_start(ap, fmt);
@@ -90,7 +90,7 @@ void vyo_err(int eval, const char *fmt, ...) {
   exit(eval);
 }
 
-void vyo_errx(int eval, const char *fmt, ...) {
+void vyo_errx(int eval, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   warn_routine(get_handle(nullptr), -1, fmt, ap);
@@ -99,7 +99,7 @@ void vyo_errx(int eval, const char *fmt, ...) {
   exit(eval);
 }
 
-void vyo_errc(int eval, int code, const char *fmt, ...) {
+void vyo_errc(int eval, int code, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   warn_routine(get_handle(nullptr), code, fmt, ap);
@@ -108,7 +108,7 @@ void vyo_errc(int eval, int code, const char *fmt, ...) {
   exit(eval);
 }
 
-void vyo_message_hcv(vyo_handle_t *h, int code, const char *fmt, va_list vap) {
+void vyo_message_hcv(vyo_handle_t *h, int code, const char *fmt, va_list vap) noexcept {
   h = get_handle(h);
   if (!fmt || !*fmt)
     return;
@@ -147,21 +147,21 @@ void vyo_message_hcv(vyo_handle_t *h, int code, const char *fmt, va_list vap) {
   flush_handle(h);
 }
 
-void vyo_message_hc(vyo_handle_t *h, int code, const char *fmt, ...) {
+void vyo_message_hc(vyo_handle_t *h, int code, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   vyo_message_hcv(h, code, fmt, ap);
   va_end(ap);
 }
 
-void vyo_message_c(int code, const char *fmt, ...) {
+void vyo_message_c(int code, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   vyo_message_hcv(nullptr, code, fmt, ap);
   va_end(ap);
 }
 
-void vyo_message_e(const char *fmt, ...) {
+void vyo_message_e(const char *fmt, ...) noexcept {
   int code = errno;
   va_list ap;
   va_start(ap, fmt);
@@ -169,14 +169,14 @@ void vyo_message_e(const char *fmt, ...) {
   va_end(ap);
 }
 
-void vyo_message(const char *fmt, ...) {
+void vyo_message(const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   vyo_message_hcv(nullptr, 0, fmt, ap);
   va_end(ap);
 }
 
-void vyo_error_hv(vyo_handle_t *h, const char *fmt, va_list vap) {
+void vyo_error_hv(vyo_handle_t *h, const char *fmt, va_list vap) noexcept {
   h = get_handle(h);
   if (!fmt)
     return;
@@ -215,21 +215,22 @@ void vyo_error_hv(vyo_handle_t *h, const char *fmt, va_list vap) {
   }
 }
 
-void vyo_error_h(vyo_handle_t *h, const char *fmt, ...) {
+void vyo_error_h(vyo_handle_t *h, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   vyo_error_hv(h, fmt, ap);
   va_end(ap);
 }
 
-void vyo_error(const char *fmt, ...) {
+void vyo_error(const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   vyo_error_hv(nullptr, fmt, ap);
   va_end(ap);
 }
 
-int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt, va_list vap) {
+int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt,
+                      va_list vap) noexcept {
   if (!fmt)
     return 0;
   h = get_handle(h);
@@ -244,7 +245,8 @@ int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt
     memset(static_cast<void *>(&scratch), 0, sizeof scratch);
     scratch.style = VYO_STYLE_TEXT;
     scratch.indent_step = 2;
-    scratch.flags = VYOF_UTF8_TEXT | (h->flags & VYOF_WARN);
+    // A throwaway handle keeps no parsed formats.
+    scratch.flags = VYOF_UTF8_TEXT | VYOF_NO_RETAIN | (h->flags & VYOF_WARN);
     scratch.data.init(kBufStep);
     scratch.stack = static_cast<Frame *>(mem_realloc(nullptr, sizeof(Frame) * kInitialFrames));
     if (scratch.stack) {
@@ -268,6 +270,7 @@ int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt
     scratch.predicate.release();
     scratch.color_classes.release();
     mem_free(scratch.gettext_domain);
+    format_cache_release(scratch.fcache);
   }
   {
     va_list ap;
@@ -287,7 +290,7 @@ int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt
   return flush_handle(h);
 }
 
-int vyo_emit_warn_hc(vyo_handle_t *h, int code, const char *fmt, ...) {
+int vyo_emit_warn_hc(vyo_handle_t *h, int code, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_warn_hcv(h, 1, code, fmt, ap);
@@ -295,7 +298,7 @@ int vyo_emit_warn_hc(vyo_handle_t *h, int code, const char *fmt, ...) {
   return rc;
 }
 
-int vyo_emit_warn_c(int code, const char *fmt, ...) {
+int vyo_emit_warn_c(int code, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_warn_hcv(nullptr, 1, code, fmt, ap);
@@ -303,7 +306,7 @@ int vyo_emit_warn_c(int code, const char *fmt, ...) {
   return rc;
 }
 
-int vyo_emit_warn(const char *fmt, ...) {
+int vyo_emit_warn(const char *fmt, ...) noexcept {
   int code = errno;
   va_list ap;
   va_start(ap, fmt);
@@ -312,7 +315,7 @@ int vyo_emit_warn(const char *fmt, ...) {
   return rc;
 }
 
-int vyo_emit_warnx(const char *fmt, ...) {
+int vyo_emit_warnx(const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_warn_hcv(nullptr, 1, -1, fmt, ap);
@@ -320,26 +323,26 @@ int vyo_emit_warnx(const char *fmt, ...) {
   return rc;
 }
 
-void vyo_emit_err_v(int eval, int code, const char *fmt, va_list vap) {
+void vyo_emit_err_v(int eval, int code, const char *fmt, va_list vap) noexcept {
   vyo_emit_warn_hcv(nullptr, 0, code, fmt, vap);
   vyo_finish();
   exit(eval);
 }
 
-void vyo_emit_err(int eval, const char *fmt, ...) {
+void vyo_emit_err(int eval, const char *fmt, ...) noexcept {
   int code = errno;
   va_list ap;
   va_start(ap, fmt);
   vyo_emit_err_v(eval, code, fmt, ap);
 }
 
-void vyo_emit_errx(int eval, const char *fmt, ...) {
+void vyo_emit_errx(int eval, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   vyo_emit_err_v(eval, -1, fmt, ap);
 }
 
-void vyo_emit_errc(int eval, int code, const char *fmt, ...) {
+void vyo_emit_errc(int eval, int code, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   vyo_emit_err_v(eval, code, fmt, ap);

@@ -34,10 +34,11 @@ bool style_enc(vyo_handle_t *h) {
 enum KindId : uint8_t { K_CONTAINER, K_LIST, K_INSTANCE, K_LEAF_LIST };
 
 // Which JSON outer brace an open writes first when none is written yet.
+// A leaf list opened first writes the same brace as a container or list, so
+// that a version set before is not lost.
 enum JsonBrace : uint8_t {
   JB_NONE, // none: instances never write it (their list normally has)
   JB_FULL, // indented, followed by the pending "__version" member
-  JB_BARE, // the brace alone; a pending version stays unwritten
 };
 
 struct Kind {
@@ -102,7 +103,7 @@ constexpr Kind kKinds[] = {
      .k_json_open = '[',
      .k_json_close = ']',
      .k_json_named = true,
-     .k_json_brace = JB_BARE,
+     .k_json_brace = JB_FULL,
      .k_json_member = false,
      .k_json_end_nl = false,
      .k_enc_close_first = true},
@@ -234,15 +235,14 @@ void json_sep(vyo_handle_t *h) {
 void json_outer_brace(vyo_handle_t *h, JsonBrace how) {
   if (how == JB_NONE || (h->flags & VYOF_NO_TOP) || (h->iflags & IF_TOP_WRITTEN))
     return;
-  if (how == JB_FULL)
-    write_indent(h);
+  write_indent(h);
   h->data.putc('{');
   write_nl(h);
   h->iflags |= IF_TOP_WRITTEN;
-  if (how == JB_FULL && h->version) {
+  if (h->version) {
     write_indent(h);
     h->data.append("\"__version\": \"");
-    h->data.append(h->version);
+    json_string_append(h->data, h->version);
     h->data.append("\", ");
     write_nl(h);
     mem_free(h->version);
@@ -693,93 +693,93 @@ int op_call(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {
 
 extern "C" {
 
-int vyo_open_container_h(vyo_handle_t *h, const char *name) {
+int vyo_open_container_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_CONTAINER, name, 0);
 }
-int vyo_open_container(const char *name) {
+int vyo_open_container(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_CONTAINER, name, 0);
 }
-int vyo_open_container_hd(vyo_handle_t *h, const char *name) {
+int vyo_open_container_hd(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_CONTAINER, name, FR_DTRT);
 }
-int vyo_open_container_d(const char *name) {
+int vyo_open_container_d(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_CONTAINER, name, FR_DTRT);
 }
-int vyo_close_container_h(vyo_handle_t *h, const char *name) {
+int vyo_close_container_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_CLOSE_CONTAINER, name, 0);
 }
-int vyo_close_container(const char *name) {
+int vyo_close_container(const char *name) noexcept {
   return op_call(nullptr, S_CLOSE_CONTAINER, name, 0);
 }
-int vyo_close_container_hd(vyo_handle_t *h) {
+int vyo_close_container_hd(vyo_handle_t *h) noexcept {
   return op_call(h, S_CLOSE_CONTAINER, nullptr, 0);
 }
-int vyo_close_container_d(void) {
+int vyo_close_container_d(void) noexcept {
   return op_call(nullptr, S_CLOSE_CONTAINER, nullptr, 0);
 }
-int vyo_open_list_h(vyo_handle_t *h, const char *name) {
+int vyo_open_list_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_LIST, name, 0);
 }
-int vyo_open_list(const char *name) {
+int vyo_open_list(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_LIST, name, 0);
 }
-int vyo_open_list_hd(vyo_handle_t *h, const char *name) {
+int vyo_open_list_hd(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_LIST, name, FR_DTRT);
 }
-int vyo_open_list_d(const char *name) {
+int vyo_open_list_d(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_LIST, name, FR_DTRT);
 }
-int vyo_close_list_h(vyo_handle_t *h, const char *name) {
+int vyo_close_list_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_CLOSE_LIST, name, 0);
 }
-int vyo_close_list(const char *name) {
+int vyo_close_list(const char *name) noexcept {
   return op_call(nullptr, S_CLOSE_LIST, name, 0);
 }
-int vyo_close_list_hd(vyo_handle_t *h) {
+int vyo_close_list_hd(vyo_handle_t *h) noexcept {
   return op_call(h, S_CLOSE_LIST, nullptr, 0);
 }
-int vyo_close_list_d(void) {
+int vyo_close_list_d(void) noexcept {
   return op_call(nullptr, S_CLOSE_LIST, nullptr, 0);
 }
-int vyo_open_instance_h(vyo_handle_t *h, const char *name) {
+int vyo_open_instance_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_INSTANCE, name, 0);
 }
-int vyo_open_instance(const char *name) {
+int vyo_open_instance(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_INSTANCE, name, 0);
 }
-int vyo_open_instance_hd(vyo_handle_t *h, const char *name) {
+int vyo_open_instance_hd(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_OPEN_INSTANCE, name, FR_DTRT);
 }
-int vyo_open_instance_d(const char *name) {
+int vyo_open_instance_d(const char *name) noexcept {
   return op_call(nullptr, S_OPEN_INSTANCE, name, FR_DTRT);
 }
-int vyo_close_instance_h(vyo_handle_t *h, const char *name) {
+int vyo_close_instance_h(vyo_handle_t *h, const char *name) noexcept {
   return op_call(h, S_CLOSE_INSTANCE, name, 0);
 }
-int vyo_close_instance(const char *name) {
+int vyo_close_instance(const char *name) noexcept {
   return op_call(nullptr, S_CLOSE_INSTANCE, name, 0);
 }
-int vyo_close_instance_hd(vyo_handle_t *h) {
+int vyo_close_instance_hd(vyo_handle_t *h) noexcept {
   return op_call(h, S_CLOSE_INSTANCE, nullptr, 0);
 }
-int vyo_close_instance_d(void) {
+int vyo_close_instance_d(void) noexcept {
   return op_call(nullptr, S_CLOSE_INSTANCE, nullptr, 0);
 }
 
-int vyo_open_marker_h(vyo_handle_t *h, const char *name) {
+int vyo_open_marker_h(vyo_handle_t *h, const char *name) noexcept {
   return open_marker(get_handle(h), name);
 }
-int vyo_open_marker(const char *name) {
+int vyo_open_marker(const char *name) noexcept {
   return open_marker(get_handle(nullptr), name);
 }
-int vyo_close_marker_h(vyo_handle_t *h, const char *name) {
+int vyo_close_marker_h(vyo_handle_t *h, const char *name) noexcept {
   return close_marker(get_handle(h), name);
 }
-int vyo_close_marker(const char *name) {
+int vyo_close_marker(const char *name) noexcept {
   return close_marker(get_handle(nullptr), name);
 }
 
-void vyo_dump_stack(vyo_handle_t *h) {
+void vyo_dump_stack(vyo_handle_t *h) noexcept {
   h = get_handle(h);
   fprintf(stderr, "Stack dump:\n");
   for (int i = 1; i <= h->top; i++) {

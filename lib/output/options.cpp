@@ -144,7 +144,7 @@ using namespace vyo;
 
 extern "C" {
 
-int vyo_set_style_name(vyo_handle_t *h, const char *name) {
+int vyo_set_style_name(vyo_handle_t *h, const char *name) noexcept {
   h = get_handle(h);
   if (!name)
     return -1;
@@ -155,7 +155,7 @@ int vyo_set_style_name(vyo_handle_t *h, const char *name) {
   return 0;
 }
 
-int vyo_set_options(vyo_handle_t *h, const char *text) {
+int vyo_set_options(vyo_handle_t *h, const char *text) noexcept {
   h = get_handle(h);
   if (!text)
     return 0;
@@ -221,7 +221,7 @@ int vyo_set_options(vyo_handle_t *h, const char *text) {
   return rc;
 }
 
-int vyo_parse_args(int argc, char **argv) {
+int vyo_parse_args(int argc, char **argv) noexcept {
   if (argc <= 0 || !argv)
     return argc;
   if (argv[0]) {

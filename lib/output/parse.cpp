@@ -154,6 +154,140 @@ void cache_store(const char *fmt, const vyo_field_info_t *fields) {
   g_cache[b] = e;
 }
 
+// Parsed formats of the formats a caller passes, kept per handle: callers
+// pass literal formats on every emit, and parsing each time costs more than
+// rendering. An entry is found by the format's address and used only while
+// the text there is still the text it was parsed from, so a format in a
+// reused or rewritten buffer never runs a stale parse; its records point into
+// the entry's own copy of the text. Direct-mapped: a new format replaces the
+// one in its slot, so a handle keeps at most kFormatSlots entries of at most
+// kFormatCacheMaxLen bytes of text each. Formats whose parse complained are
+// not kept (every emit repeats the complaint, as without a cache). Kept per
+// handle because a handle is used by one thread at a time, while the
+// process-wide retained cache is unguarded.
+constexpr unsigned kFormatSlots = 128;
+constexpr size_t kFormatCacheMaxLen = 1024;
+
+struct FormatEntry {
+  const char *fe_addr; // the caller's format
+  size_t fe_len;       // its length
+  FieldPlan *fe_plans;
+  vyo_field_info_t *fe_records; // the terminator included
+  char *fe_text;                // copy of the format, fe_len + 1 bytes
+};
+
+} // namespace
+
+struct FormatCache {
+  FormatEntry *fc_slots[kFormatSlots];
+};
+
+void format_cache_release(FormatCache *c) {
+  if (!c)
+    return;
+  for (FormatEntry *e : c->fc_slots)
+    mem_free(e);
+  mem_free(c);
+}
+
+namespace {
+
+unsigned format_slot(const char *fmt) {
+  uint64_t x = reinterpret_cast<uintptr_t>(fmt);
+  x ^= x >> 17;
+  x *= 0x9e3779b97f4a7c15ULL;
+  return unsigned(x >> 57) % kFormatSlots;
+}
+
+size_t align_up(size_t n, size_t a) {
+  return (n + a - 1) / a * a;
+}
+
+// True when the NUL-terminated text s is the n bytes of copy (copy[n] is its
+// NUL, and copy holds no other). Compared a word at a time on words aligned
+// in s: a word is read only when every byte of s before it matched a non-NUL
+// byte of copy, so it holds at least one byte of s, and an aligned word never
+// crosses a page. The bytes after a shorter text's NUL may be read, never
+// used: the word that holds that NUL already differs from copy. The address
+// checker does not know this pattern, hence the attribute.
+__attribute__((no_sanitize("address"))) bool same_text(const char *copy, size_t n, const char *s) {
+  size_t i = 0;
+  for (; i <= n && (reinterpret_cast<uintptr_t>(s + i) & 7); i++) {
+    if (s[i] != copy[i])
+      return false;
+  }
+  for (; i + 8 <= n + 1; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, s + i, 8);
+    memcpy(&b, copy + i, 8);
+    if (a != b)
+      return false;
+  }
+  for (; i <= n; i++) {
+    if (s[i] != copy[i])
+      return false;
+  }
+  return true;
+}
+
+// The handle's entry for the text now at fmt, or null.
+const FormatEntry *format_cache_find(vyo_handle_t *h, const char *fmt) {
+  if (!h->fcache)
+    return nullptr;
+  const FormatEntry *e = h->fcache->fc_slots[format_slot(fmt)];
+  if (!e || e->fe_addr != fmt)
+    return nullptr;
+  return same_text(e->fe_text, e->fe_len, fmt) ? e : nullptr;
+}
+
+// Keeps the parse of fmt (fields, up to and with the terminator), pointers
+// moved into a copy of the text. Nothing is kept when allocation fails.
+void format_cache_store(vyo_handle_t *h, const char *fmt, const vyo_field_info_t *fields) {
+  size_t len = strnlen(fmt, kFormatCacheMaxLen + 1);
+  if (len > kFormatCacheMaxLen)
+    return;
+  if (!h->fcache) {
+    h->fcache = static_cast<FormatCache *>(mem_realloc(nullptr, sizeof(FormatCache)));
+    if (!h->fcache)
+      return;
+    memset(static_cast<void *>(h->fcache), 0, sizeof(FormatCache));
+  }
+  size_t n = 0;
+  while (fields[n].vfi_role)
+    n++;
+  n++; // terminator
+  size_t plans_at = align_up(sizeof(FormatEntry), alignof(FieldPlan));
+  size_t records_at = align_up(plans_at + sizeof(FieldPlan) * n, alignof(vyo_field_info_t));
+  size_t text_at = records_at + sizeof(vyo_field_info_t) * n;
+  auto *base = static_cast<char *>(mem_realloc(nullptr, text_at + len + 1));
+  if (!base)
+    return;
+  auto *e = reinterpret_cast<FormatEntry *>(base);
+  e->fe_addr = fmt;
+  e->fe_len = len;
+  e->fe_plans = reinterpret_cast<FieldPlan *>(base + plans_at);
+  e->fe_records = reinterpret_cast<vyo_field_info_t *>(base + records_at);
+  e->fe_text = base + text_at;
+  memcpy(e->fe_text, fmt, len + 1);
+  memcpy(static_cast<void *>(e->fe_records), fields, sizeof(vyo_field_info_t) * n);
+  auto move = [&](const char *&ptr) {
+    if (ptr >= fmt && ptr <= fmt + len)
+      ptr = e->fe_text + (ptr - fmt);
+  };
+  for (size_t i = 0; i < n; i++) {
+    vyo_field_info_t &r = e->fe_records[i];
+    move(r.vfi_start);
+    move(r.vfi_content);
+    move(r.vfi_format);
+    move(r.vfi_encoding);
+    move(r.vfi_next);
+  }
+  plan_fields(e->fe_records, e->fe_plans);
+  FormatEntry *&slot = h->fcache->fc_slots[format_slot(fmt)];
+  mem_free(slot);
+  slot = e;
+}
+
 // Parses a descriptor starting at p; stops at ':', '}', '/' or the end.
 // Returns the stopping position, or nullptr after a fatal complaint. whole is
 // the format quoted in complaints (copied only when one is made).
@@ -434,14 +568,22 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
   vyo_field_info_t *fields = nullptr;
   vyo_field_info_t *owned = nullptr;
   const FieldPlan *plans = nullptr;
+  bool cached = false;
   if (retain) {
     if (CacheEntry *e = cache_find(fmt)) {
       e->hits++;
       fields = e->records;
       plans = e->plans;
     }
+  } else if (!(h->flags & VYOF_NO_RETAIN)) {
+    if (const FormatEntry *e = format_cache_find(h, fmt)) {
+      fields = e->fe_records;
+      plans = e->fe_plans;
+      cached = true;
+    }
   }
   if (!fields) {
+    unsigned complaints = h->complaints;
     int n = count_fields(fmt);
     if (n <= 64) {
       fields = local;
@@ -458,9 +600,15 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
     }
     if (retain)
       cache_store(fmt, fields);
+    else if (!(h->flags & VYOF_NO_RETAIN) && h->complaints == complaints && !h->fcache_busy)
+      format_cache_store(h, fmt, fields);
   }
 
+  // A nested emit (from a formatter or an encoder) must not replace the
+  // entry this one renders from.
+  h->fcache_busy += cached;
   int rc = render_with_cursor(h, fields, vap, plans);
+  h->fcache_busy -= cached;
   mem_free(owned);
   return emit_result(h, rc);
 }
@@ -471,15 +619,15 @@ using namespace vyo;
 
 extern "C" {
 
-int vyo_emit_hvf(vyo_handle_t *h, unsigned flags, const char *fmt, va_list vap) {
+int vyo_emit_hvf(vyo_handle_t *h, unsigned flags, const char *fmt, va_list vap) noexcept {
   return emit_one(get_handle(h), flags, fmt, vap);
 }
 
-int vyo_emit_hv(vyo_handle_t *h, const char *fmt, va_list vap) {
+int vyo_emit_hv(vyo_handle_t *h, const char *fmt, va_list vap) noexcept {
   return vyo_emit_hvf(h, 0, fmt, vap);
 }
 
-int vyo_emit(const char *fmt, ...) {
+int vyo_emit(const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_hvf(nullptr, 0, fmt, ap);
@@ -487,7 +635,7 @@ int vyo_emit(const char *fmt, ...) {
   return rc;
 }
 
-int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...) {
+int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_hvf(h, 0, fmt, ap);
@@ -495,7 +643,7 @@ int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...) {
   return rc;
 }
 
-int vyo_emit_f(unsigned flags, const char *fmt, ...) {
+int vyo_emit_f(unsigned flags, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_hvf(nullptr, flags, fmt, ap);
@@ -503,7 +651,7 @@ int vyo_emit_f(unsigned flags, const char *fmt, ...) {
   return rc;
 }
 
-int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...) {
+int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_emit_hvf(h, flags, fmt, ap);
@@ -512,7 +660,7 @@ int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...) {
 }
 
 int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
-                      const char *efmt, va_list vap) {
+                      const char *efmt, va_list vap) noexcept {
   h = get_handle(h);
   h->columns = 0;
   h->saved_errno = errno;
@@ -543,7 +691,7 @@ int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents,
 }
 
 int vyo_emit_field_h(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
-                     const char *efmt, ...) {
+                     const char *efmt, ...) noexcept {
   va_list ap;
   va_start(ap, efmt);
   int rc = vyo_emit_field_hv(h, rolmod, contents, fmt, efmt, ap);
@@ -552,7 +700,7 @@ int vyo_emit_field_h(vyo_handle_t *h, const char *rolmod, const char *contents, 
 }
 
 int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, const char *efmt,
-                   ...) {
+                   ...) noexcept {
   va_list ap;
   va_start(ap, efmt);
   int rc = vyo_emit_field_hv(nullptr, rolmod, contents, fmt, efmt, ap);
@@ -560,7 +708,7 @@ int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, co
   return rc;
 }
 
-void vyo_retain_clear(const char *fmt) {
+void vyo_retain_clear(const char *fmt) noexcept {
   CacheEntry **pp = &g_cache[cache_bucket(fmt)];
   for (; *pp; pp = &(*pp)->next) {
     if ((*pp)->format == fmt) {
@@ -572,7 +720,7 @@ void vyo_retain_clear(const char *fmt) {
   }
 }
 
-void vyo_retain_clear_all(void) {
+void vyo_retain_clear_all(void) noexcept {
   for (auto &head : g_cache) {
     while (head) {
       CacheEntry *e = head;
@@ -583,7 +731,7 @@ void vyo_retain_clear_all(void) {
 }
 
 char *vyo_simplify_format(vyo_handle_t *h, const char *fmt, int with_numbers,
-                          vyo_simplify_field_func_t field_cb) {
+                          vyo_simplify_field_func_t field_cb) noexcept {
   h = get_handle(h);
   h->columns = 0;
   h->saved_errno = errno;
@@ -659,7 +807,7 @@ char *vyo_simplify_format(vyo_handle_t *h, const char *fmt, int with_numbers,
   return r;
 }
 
-vyo_field_info_t *vyo_dump_fields(vyo_field_info_t *fields) {
+vyo_field_info_t *vyo_dump_fields(vyo_field_info_t *fields) noexcept {
   unsigned long i = 0;
   for (; fields[i].vfi_role; i++) {
     const vyo_field_info_t &f = fields[i];

@@ -151,6 +151,21 @@ void insert_at(Buffer &b, size_t pos, const char *s, size_t n) {
   b.cur += n;
 }
 
+bool float_conversion(char c) {
+  return strchr("eEfFgGaA", c) != nullptr;
+}
+
+// A floating value written bare from start: infinity and NaN ("inf", "-nan",
+// ...) are not JSON numbers, so such a value is quoted with its text kept.
+// A finite number never holds an 'n'.
+void quote_non_finite(Buffer &b, size_t start) {
+  if (!b.base || (!memchr(b.base + start, 'n', b.len() - start) &&
+                  !memchr(b.base + start, 'N', b.len() - start)))
+    return;
+  insert_at(b, start, "\"", 1);
+  b.putc('"');
+}
+
 const vyo_info_t *find_info(vyo_handle_t *h, const char *name, size_t nlen) {
   if (!h->info || h->ninfo <= 0)
     return nullptr;
@@ -282,9 +297,11 @@ void xml_json_value(vyo_handle_t *h, const char *name, size_t nlen, const char *
     }
     if (quote)
       b.putc('"');
-    format_trimmed(h, b, ef, el, flags);
+    size_t vs = format_trimmed(h, b, ef, el, flags);
     if (quote)
       b.putc('"');
+    else if (el > 0 && float_conversion(ef[el - 1]))
+      quote_non_finite(b, vs);
     break;
   }
   case VYO_STYLE_SDPARAMS: {
@@ -362,7 +379,7 @@ void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name
     Buffer &p = h->predicate;
     p.rewind();
     p.putc('[');
-    p.append(name, nlen);
+    xml_escape_append(p, name, nlen, true);
     p.append((h->flags & VYOF_PRETTY) ? " = '" : "='");
     if (ef.p)
       format_engine(h, &p, ef.p, ef.n,
@@ -406,8 +423,9 @@ void html_div(vyo_handle_t *h, const char *cls, uint32_t flags, const char *name
           continue;
         b.putc('/');
         xml_escape_append(b, f.fr_name, strlen(f.fr_name), true);
+        // The predicates were escaped when they were built.
         if (f.fr_keys && !(key && i == h->top))
-          xml_escape_append(b, f.fr_keys, strlen(f.fr_keys), true);
+          b.append(f.fr_keys);
       }
       b.putc('/');
       xml_escape_append(b, name, nlen, true);
@@ -469,10 +487,21 @@ uint32_t value_nesting(vyo_handle_t *h, const char *name, size_t nlen, uint32_t 
   uint32_t fl = top_frame(h).fr_flags;
   int rc = 0;
   if (flags & FF_LEAF_LIST) {
-    if ((fl & FR_LEAF_SEEN) && !(fl & (FR_VALUE_SEEN | FR_KEY_SEEN)))
+    // A value of another leaf list ends the open one, so that its own name
+    // is written: adjacent leaf lists are two members, not one.
+    const Frame &t = top_frame(h);
+    bool other = t.fr_state == S_OPEN_LEAF_LIST && t.fr_name && nlen &&
+                 (strlen(t.fr_name) != nlen || memcmp(t.fr_name, name, nlen) != 0);
+    if (other) {
+      std::string open_name(t.fr_name);
+      rc = transition(h, S_CLOSE_LEAF_LIST, open_name.c_str(), 0);
+      if (rc >= 0)
+        rc = value_transition(h, S_EMIT_LEAF_LIST, name, nlen);
+    } else if ((fl & FR_LEAF_SEEN) && !(fl & (FR_VALUE_SEEN | FR_KEY_SEEN))) {
       rc = 0;
-    else
+    } else {
       rc = value_transition(h, S_EMIT_LEAF_LIST, name, nlen);
+    }
     if (rc >= 0)
       top_frame(h).fr_flags |= FR_LEAF_SEEN;
   } else if (flags & FF_KEY) {
@@ -609,7 +638,7 @@ void plan_fields(const vyo_field_info_t *fields, FieldPlan *plans) {
     bool plain = true;
     for (unsigned k = 0; k < f.vfi_clen && plain; k++) {
       char c = f.vfi_content[k];
-      plain = c != '"' && c != '\\' && c != '\n' && c != '\r' && c != '-';
+      plain = static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && c != '-';
     }
     if (!plain)
       continue;
@@ -914,7 +943,7 @@ using namespace vyo;
 
 extern "C" {
 
-int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap) {
+int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap) noexcept {
   h = get_handle(h);
   if (!name || !fmt)
     return -1;
@@ -935,7 +964,7 @@ int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap)
   return int(added) + 1;
 }
 
-int vyo_attr_h(vyo_handle_t *h, const char *name, const char *fmt, ...) {
+int vyo_attr_h(vyo_handle_t *h, const char *name, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_attr_hv(h, name, fmt, ap);
@@ -943,7 +972,7 @@ int vyo_attr_h(vyo_handle_t *h, const char *name, const char *fmt, ...) {
   return rc;
 }
 
-int vyo_attr(const char *name, const char *fmt, ...) {
+int vyo_attr(const char *name, const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   int rc = vyo_attr_hv(nullptr, name, fmt, ap);

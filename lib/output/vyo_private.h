@@ -125,6 +125,10 @@ struct Frame {
   size_t fr_cap;
 };
 
+// Parsed formats a handle keeps for the formats its caller passes (parse.cpp).
+struct FormatCache;
+void format_cache_release(FormatCache *c);
+
 // The caller's variable arguments; wrapped so that a handle can own a copy.
 struct ArgCursor {
   va_list ap;
@@ -171,7 +175,10 @@ struct vyo_handle_s {
   char *gettext_domain;
   vyo_encoder_func_t encoder;
   void *private_data;
-  bool ready; // set up (the default handle is set up lazily)
+  bool ready;               // set up (the default handle is set up lazily)
+  vyo::FormatCache *fcache; // parsed formats, made on first use (parse.cpp)
+  int fcache_busy;          // emits rendering from fcache: no entry may be replaced
+  unsigned complaints;      // complaints made, printed or not
 };
 
 namespace vyo {

@@ -315,10 +315,17 @@ int from_string(ddl_node_t *node, void *dst, int dst_size, uint32_t *flags, cons
         while (isspace(static_cast<unsigned char>(*e)))
           e++;
         if (!*e) {
-          long off = tm.tm_gmtoff;
-          t = timegm(&tm);
-          if (t != time_t(-1))
-            t -= off;
+          if (tm.tm_zone) {
+            // No zone in the text (the parser clears tm_zone when it reads
+            // one): the offset in force on that date, not today's.
+            tm.tm_isdst = -1;
+            t = mktime(&tm);
+          } else {
+            long off = tm.tm_gmtoff;
+            t = timegm(&tm);
+            if (t != time_t(-1))
+              t -= off;
+          }
         }
       }
     } else
@@ -363,23 +370,26 @@ int format(ddl_node_t *node, const void *value, uint32_t flags, Kind kind, char 
   if (!localtime_r(&t, &tm))
     return -1;
   bool iso = node && (node->dn_flags & DNF_ISO8601);
-  int oh = int(tm.tm_gmtoff / 3600),
-      om = int((tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff) / 60 % 60);
+  // The sign comes from the offset itself: an offset between -1 h and 0 has
+  // hours 0 and must still print "-".
+  long gmag = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+  char sign = tm.tm_gmtoff < 0 ? '-' : '+';
+  int oh = int(gmag / 3600), om = int(gmag / 60 % 60);
   // A stored value may hold any second: its year can lie past INT_MAX - 1900.
   long long y = tm.tm_year + 1900LL;
   int mo = tm.tm_mon + 1;
   switch (kind) {
   case TIME:
-    return iso ? snprintf(buf, size, "%04lld-%02d-%02dT%02d:%02d:%02d%+03d%02d", y, mo, tm.tm_mday,
-                          tm.tm_hour, tm.tm_min, tm.tm_sec, oh, om)
-               : snprintf(buf, size, "%4lld-%d-%d.%02d:%02d:%02d %+03d%02d", y, mo, tm.tm_mday,
-                          tm.tm_hour, tm.tm_min, tm.tm_sec, oh, om);
+    return iso ? snprintf(buf, size, "%04lld-%02d-%02dT%02d:%02d:%02d%c%02d%02d", y, mo, tm.tm_mday,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec, sign, oh, om)
+               : snprintf(buf, size, "%4lld-%d-%d.%02d:%02d:%02d %c%02d%02d", y, mo, tm.tm_mday,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec, sign, oh, om);
   case DATE:
     return iso ? snprintf(buf, size, "%04lld-%02d-%02d", y, mo, tm.tm_mday)
                : snprintf(buf, size, "%4lld-%d-%d", y, mo, tm.tm_mday);
   case TOD:
-    return snprintf(buf, size, "%02d:%02d:%02d %+03d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec, oh,
-                    om);
+    return snprintf(buf, size, "%02d:%02d:%02d %c%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
+                    oh, om);
   }
   return -1;
 }

@@ -326,8 +326,10 @@ extern "C" int tavs_expand_complete(void *context, ddl_node_t *parent, ddl_node_
         xml_add(xml, sizeof xml, &n, "<range-min>%g</range-min>\n", a);
         xml_add(xml, sizeof xml, &n, "<range-max>%g</range-max>\n", b);
       } else if (tf & TF_TEXT) {
+        // A length range: the minimum and maximum lengths that
+        // ddl_type_check_length checks, words 0 and 1 of the record.
         xml_add(xml, sizeof xml, &n, "<range-min>%u</range-min>\n", rec.dr_w[0]);
-        xml_add(xml, sizeof xml, &n, "<range-max>%u</range-max>\n", rec.dr_w[2]);
+        xml_add(xml, sizeof xml, &n, "<range-max>%u</range-max>\n", rec.dr_w[1]);
       } else if (tf & TF_UNSIGNED) {
         xml_add(xml, sizeof xml, &n, "<range-min>%llu</range-min>\n", (unsigned long long)lo);
         xml_add(xml, sizeof xml, &n, "<range-max>%llu</range-max>\n", (unsigned long long)hi);

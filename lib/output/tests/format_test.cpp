@@ -2,6 +2,7 @@
 // cache, vyo_emit_field, vyo_simplify_format and vyo_dump_fields.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,9 @@ TEST(Retain, ParsedOnceUntilCleared) {
 }
 
 // A retained format's values are written from what was kept about them
-// (JSON takes a shorter writer); every style, setting and value must give the
-// bytes of the same format parsed afresh.
+// (JSON takes a shorter writer), and so are those of a format the handle keeps
+// on its own; every style, setting and value must give the bytes of the same
+// format parsed afresh.
 TEST(Retain, KeptFormatsWriteWhatFreshOnesDo) {
   // Each format reads (string, int, unsigned long long, null string).
   static const char *const kFormats[] = {
@@ -135,26 +137,78 @@ TEST(Retain, KeptFormatsWriteWhatFreshOnesDo) {
   const unsigned long long wide[] = {0, 123456789, 18446744073709551615ULL};
   for (const Setting &st : kSettings) {
     for (const char *fmt : kFormats) {
-      std::string out[2];
-      for (int retained = 0; retained < 2; retained++) {
-        Capture c(st.style, st.flags);
+      // 0 parsed on every emit, 1 kept by the handle, 2 retained.
+      std::string out[3];
+      for (int mode = 0; mode < 3; mode++) {
+        Capture c(st.style, st.flags | (mode == 0 ? VYOF_NO_RETAIN : 0));
         if (st.instances)
           vyo_open_list_h(c.h, "item");
         for (int i = 0; i < 3; i++) {
           if (st.instances)
             vyo_open_instance_h(c.h, "item");
-          vyo_emit_hf(c.h, retained ? VYOEF_RETAIN : 0, fmt, strings[i], ints[i], wide[i],
+          vyo_emit_hf(c.h, mode == 2 ? VYOEF_RETAIN : 0, fmt, strings[i], ints[i], wide[i],
                       static_cast<const char *>(nullptr));
           if (st.instances)
             vyo_close_instance_h(c.h, "item");
         }
-        out[retained] = c.finish();
+        out[mode] = c.finish();
       }
-      EXPECT_EQ(out[1], out[0]) << "style " << st.style << " flags " << st.flags << " format "
-                                << fmt;
+      for (int mode = 1; mode < 3; mode++)
+        EXPECT_EQ(out[mode], out[0]) << "mode " << mode << " style " << st.style << " flags "
+                                     << st.flags << " format " << fmt;
       vyo_retain_clear(fmt);
     }
   }
+}
+
+// The formats a handle keeps are found by address and used only while the
+// text there is unchanged: a buffer rewritten in place, longer or shorter,
+// never runs the parse of its old text, in any style.
+TEST(FormatCache, RewrittenBufferNeverRunsAStaleParse) {
+  const std::pair<vyo_style_t, const char *> kWant[] = {
+      {VYO_STYLE_TEXT, "1x\n2y\nz3\nff\nffw\n"},
+      {VYO_STYLE_JSON, "{\"r\": {\"a\":1,\"b\":\"x\",\"a\":2,\"b\":\"y\",\"b\":\"z\",\"a\":3,"
+                       "\"a\":\"ff\",\"a\":\"ff\",\"c\":\"w\"}\n}\n"},
+  };
+  for (const auto &[style, want] : kWant) {
+    Capture c(style);
+    vyo_open_container_h(c.h, "r");
+    char buf[64];
+    strcpy(buf, "{:a/%d}{:b/%s}\n");
+    vyo_emit_h(c.h, buf, 1, "x");    // parsed and kept
+    vyo_emit_h(c.h, buf, 2, "y");    // from what was kept
+    strcpy(buf, "{:b/%s}{:a/%d}\n"); // same length and address, new text
+    vyo_emit_h(c.h, buf, "z", 3);
+    strcpy(buf, "{:a/%x}\n"); // shorter
+    vyo_emit_h(c.h, buf, 255);
+    strcpy(buf, "{:a/%x}{:c/%s}\n"); // longer again
+    vyo_emit_h(c.h, buf, 255, "w");
+    vyo_close_container_h(c.h, "r");
+    EXPECT_EQ(c.finish(), want) << style;
+  }
+
+  // More formats than a handle keeps, each emitted twice: all render right.
+  Capture many(VYO_STYLE_TEXT);
+  std::vector<std::string> fmts;
+  std::string want;
+  for (int i = 0; i < 300; i++)
+    fmts.push_back("{:v" + std::to_string(i) + "/" + std::to_string(i) + ":%d}\n");
+  for (int round = 0; round < 2; round++)
+    for (int i = 0; i < 300; i++) {
+      vyo_emit_h(many.h, fmts[size_t(i)].c_str(), round);
+      want += std::to_string(i) + ":" + std::to_string(round) + "\n";
+    }
+  EXPECT_EQ(many.flush(), want);
+
+  // A format whose parse complains is complained about on every emit.
+  Capture w(VYO_STYLE_TEXT, VYOF_WARN | VYOF_WARN_XML);
+  static const char kOdd[] = "{,xyz:v}\n";
+  vyo_emit_h(w.h, kOdd, "a");
+  vyo_emit_h(w.h, kOdd, "b");
+  std::string out = w.flush();
+  size_t first = out.find("unknown keyword ignored");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("unknown keyword ignored", first + 1), std::string::npos) << out;
 }
 
 TEST(EmitField, SingleFieldByParts) {

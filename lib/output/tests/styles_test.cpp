@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <string>
 
 #include "capture.h"
@@ -312,6 +313,52 @@ TEST(Finish, KeepOpenLeavesFrames) {
   EXPECT_EQ(c.finish(), "<a>");
   vyo_clear_flags(c.h, VYOF_KEEP_OPEN);
   EXPECT_EQ(c.finish(), "<a></a>");
+}
+
+} // namespace
+
+namespace {
+
+// What each style must write so that its parser reads back what was emitted:
+// every control character escaped in JSON, the ones XML forbids replaced,
+// non-finite numbers quoted, key predicates escaped once, each leaf list
+// under its own name, a version before a leaf list, the last line closed.
+TEST(ReadableOutput, ExactBytesOfEachMend) {
+  auto run = [](vyo_style_t style, vyo_flags_t flags, auto body) {
+    Capture c(style, flags);
+    body(c.h);
+    return c.finish();
+  };
+  EXPECT_EQ(run(VYO_STYLE_JSON, 0,
+                [](vyo_handle_t *h) {
+                  vyo_open_container_h(h, "r");
+                  vyo_emit_h(h, "{:v/%s}{q:w/%s}{:t\tab/%s}", "\t\x01\b\f\x1f", "\n\r\"\\", "");
+                  vyo_emit_h(h, "{:i/%g}{:n/%g}{:m/%.1f}{:f/%g}", INFINITY, NAN, -INFINITY, 1.5);
+                }),
+            "{\"r\": {\"v\":\"\\t\\u0001\\b\\f\\u001f\",\"w\":\"\\n\\r\\\"\\\\\",\"t\\tab\":\"\","
+            "\"i\":\"inf\",\"n\":\"nan\",\"m\":\"-inf\",\"f\":1.5}\n}\n");
+  EXPECT_EQ(run(VYO_STYLE_XML, 0,
+                [](vyo_handle_t *h) {
+                  vyo_attr_h(h, "a", "%s", "x\x02y\tz");
+                  vyo_open_container_h(h, "r");
+                  vyo_emit_h(h, "{:v/%s}", "a\x01\x0b\tb\nc");
+                }),
+            "<r a=\"x\xef\xbf\xbdy\tz\"><v>a\xef\xbf\xbd\xef\xbf\xbd\tb\nc</v></r>");
+  EXPECT_EQ(run(VYO_STYLE_HTML, VYOF_XPATH,
+                [](vyo_handle_t *h) {
+                  vyo_open_list_h(h, "l");
+                  vyo_open_instance_h(h, "l");
+                  vyo_emit_h(h, "{k:k/%s}{:v/%s}", "<\x01", "x");
+                }),
+            "<div class=\"line\"><div class=\"data\" data-tag=\"k\" data-xpath=\"/l/k\">&lt;"
+            "\xef\xbf\xbd</div><div class=\"data\" data-tag=\"v\" "
+            "data-xpath=\"/l[k='&lt;\xef\xbf\xbd']/v\">x</div></div>");
+  EXPECT_EQ(run(VYO_STYLE_JSON, 0,
+                [](vyo_handle_t *h) {
+                  vyo_set_version_h(h, "1.2");
+                  vyo_emit_h(h, "{l:a/%s}{l:a/%s}{l:b/%s}{:c/%d}", "1", "2", "3", 4);
+                }),
+            "{\"__version\": \"1.2\", \"a\": [\"1\",\"2\"], \"b\": [\"3\"],\"c\":4}\n");
 }
 
 } // namespace

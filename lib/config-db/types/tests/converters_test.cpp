@@ -428,6 +428,59 @@ TEST(Times, Iso8601AgreesWithTimegmAcrossZones) {
   EXPECT_STREQ(p, "123:4");
 }
 
+// Rendered times read back to the same second in every zone: offsets between
+// -1 h and 0 keep their sign, and an ISO 8601 time without zone takes the
+// offset in force on its own date, not today's. The zones are POSIX rules, so
+// no time-zone database is needed.
+TEST(Times, RenderedTextReadsBackInEveryZone) {
+  struct Zone {
+    const char *tz;
+    const char *offset_1700000000; // offset text of 2023-11-14 22:13:20Z
+  } zones[] = {
+      {"UTC0", "+0000"},
+      {"XXX0:30", "-0030"},                    // negative, under an hour
+      {"NST3:30NDT,M3.2.0,M11.1.0", "-0330"},  // negative, with summer time
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "+0100"}, // summer time
+      {"IST-5:30", "+0530"},
+  };
+  // Winter, summer, the epoch, and a second just before a change to summer time.
+  const int64_t seconds[] = {1700000000, 1720000000, 0, 1711846799, 86399};
+  for (const Zone &z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    int64_t t0 = 1700000000;
+    EXPECT_NE(render(node("time"), &t0).find(z.offset_1700000000), std::string::npos) << z.tz;
+    for (int64_t t : seconds) {
+      for (const char *n : {"time", "time-iso"}) {
+        std::string text = render(node(n), &t);
+        SCOPED_TRACE(std::string(z.tz) + " " + n + " " + text);
+        vt::Stored back = parse(node(n), text);
+        ASSERT_EQ(back.rc, 0) << back.error;
+        int64_t got;
+        memcpy(&got, back.bytes.data(), 8);
+        EXPECT_EQ(got, t);
+        // The same clock reading without its zone means local time on that date.
+        std::string local = text.substr(0, text.size() - 5);
+        while (!local.empty() && local.back() == ' ')
+          local.pop_back();
+        if (std::string(n) == "time-iso") {
+          vt::Stored bare = parse(node(n), local);
+          ASSERT_EQ(bare.rc, 0) << bare.error;
+          memcpy(&got, bare.bytes.data(), 8);
+          EXPECT_EQ(got, t) << local;
+        }
+      }
+    }
+  }
+  setenv("TZ", "XXX0:30", 1);
+  tzset();
+  int64_t t = 1700000000;
+  EXPECT_EQ(render(node("time-iso"), &t), "2023-11-14T21:43:20-0030");
+  EXPECT_EQ(render(node("tod"), &t), "21:43:20 -0030");
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 // Texts with a zone are counted in UTC by the reader itself; the count must
 // be timegm's for every field it can read, month ends and leap days included
 // (a day past the month's end runs on), and timegm's -1 stays a refusal.
@@ -527,6 +580,28 @@ TEST(Completion, RangeTextsAndXmlDescription) {
       std::string::npos)
       << log;
   EXPECT_NE(log.find("name=norange help= units= range= "), std::string::npos) << log;
+}
+
+// The length range a text type shows is the one ddl_type_check_length
+// checks: words 0 and 1 of the range record, whatever word 2 holds.
+TEST(Completion, TextLengthRangeShowsTheCheckedWords) {
+  dsf_entry_t *e = dsf_find_field(node("lenstr"), DSF_RANGE);
+  ASSERT_NE(e, nullptr);
+  auto *rec = static_cast<ddl_range_t *>(ddl_sptr(&e->dsf_value));
+  ASSERT_NE(rec, nullptr);
+  uint32_t saved = rec->dr_w[2];
+  rec->dr_w[2] = 99;
+  tavs_capture_begin();
+  tavs_expand_complete(nullptr, nullptr, node("lenstr"), nullptr, nullptr, nullptr, nullptr, 0);
+  std::string log = tavs_capture_text();
+  tavs_capture_end();
+  char err[128];
+  int too_long = ddl_type_check_length(node("lenstr"), "123456789", err, sizeof err);
+  rec->dr_w[2] = saved;
+  EXPECT_NE(log.find("<range-min>4</range-min>\n<range-max>8</range-max>"), std::string::npos)
+      << log;
+  EXPECT_EQ(too_long, 1);
+  EXPECT_STREQ(err, "Length 9 is not within range (4..8)");
 }
 
 TEST(Secrets, LenientNeverStoresASecretAsWritten) {

@@ -198,8 +198,7 @@ TEST(RoundTrip, EveryTypeOverGeneratedValues) {
 
 // Dates are local midnights, times of day fall on today: the free-form
 // reader gives back exactly those values from the texts the converters write.
-// An ISO 8601 date has no zone and reads with today's offset, so in a zone
-// with summer time it is exact only in zones without one.
+// An ISO 8601 date has no zone and reads with the offset of that date.
 TEST(RoundTrip, DatesAndTimesOfDay) {
   for (const char *tz : {"UTC", "Asia/Kolkata", "America/St_Johns"}) {
     setenv("TZ", tz, 1);
@@ -211,8 +210,6 @@ TEST(RoundTrip, DatesAndTimesOfDay) {
       tm.tm_isdst = -1;
       int64_t day = mktime(&tm);
       for (const char *n : {"date", "date-iso"}) {
-        if (std::string(n) == "date-iso" && std::string(tz) == "America/St_Johns")
-          continue;
         std::string text = render(node(n), &day);
         vt::Stored s = parse(node(n), text);
         ASSERT_EQ(s.rc, 0) << n << " " << text << " " << s.error;

@@ -18,6 +18,14 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* No exception leaves the library: C++ callers see every function as
+ * noexcept. */
+#ifdef __cplusplus
+#define VYO_NOEXCEPT noexcept
+#else
+#define VYO_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -143,146 +151,149 @@ extern vyo_free_func_t vyo_free;
 /* ---- Handles ---------------------------------------------------------- */
 /* New handle writing to standard output; NULL when allocation fails. A style
  * word in LIBVYO_OPTIONS never overrides the style given here. */
-vyo_handle_t *vyo_create(vyo_style_t style, vyo_flags_t flags);
+vyo_handle_t *vyo_create(vyo_style_t style, vyo_flags_t flags) VYO_NOEXCEPT;
 /* As vyo_create, writing to fp; fp is closed at destroy only with VYOF_CLOSE_OUTPUT. */
-vyo_handle_t *vyo_create_to_file(FILE *fp, vyo_style_t style, vyo_flags_t flags);
+vyo_handle_t *vyo_create_to_file(FILE *fp, vyo_style_t style, vyo_flags_t flags) VYO_NOEXCEPT;
 /* Flushes, closes (VYOF_CLOSE_OUTPUT), releases; NULL resets the default handle. */
-void vyo_destroy(vyo_handle_t *h);
+void vyo_destroy(vyo_handle_t *h) VYO_NOEXCEPT;
 /* Make a C stream the writer; 0, or -1 for a NULL stream. */
-int vyo_set_file(FILE *fp);
-int vyo_set_file_h(vyo_handle_t *h, FILE *fp);
+int vyo_set_file(FILE *fp) VYO_NOEXCEPT;
+int vyo_set_file_h(vyo_handle_t *h, FILE *fp) VYO_NOEXCEPT;
 void vyo_set_writer(vyo_handle_t *h, void *opaque, vyo_write_func_t write_func,
-                    vyo_close_func_t close_func, vyo_flush_func_t flush_func);
-void vyo_set_allocator(vyo_realloc_func_t realloc_func, vyo_free_func_t free_func);
+                    vyo_close_func_t close_func, vyo_flush_func_t flush_func) VYO_NOEXCEPT;
+void vyo_set_allocator(vyo_realloc_func_t realloc_func, vyo_free_func_t free_func) VYO_NOEXCEPT;
 /* Write out pending text and call the flush function: -1 when flush fails,
  * else the write function's result (0 when nothing was pending). */
-int vyo_flush(void);
-int vyo_flush_h(vyo_handle_t *h);
+int vyo_flush(void) VYO_NOEXCEPT;
+int vyo_flush_h(vyo_handle_t *h) VYO_NOEXCEPT;
 /* Close open frames (unless VYOF_KEEP_OPEN), JSON outer brace, flush. */
-int vyo_finish(void);
-int vyo_finish_h(vyo_handle_t *h);
-void vyo_finish_atexit(void);
+int vyo_finish(void) VYO_NOEXCEPT;
+int vyo_finish_h(vyo_handle_t *h) VYO_NOEXCEPT;
+void vyo_finish_atexit(void) VYO_NOEXCEPT;
 
 /* ---- Style, flags and options ------------------------------------------ */
-void vyo_set_style(vyo_handle_t *h, vyo_style_t style);
-vyo_style_t vyo_get_style(vyo_handle_t *h);
+void vyo_set_style(vyo_handle_t *h, vyo_style_t style) VYO_NOEXCEPT;
+vyo_style_t vyo_get_style(vyo_handle_t *h) VYO_NOEXCEPT;
 /* "text", "xml", "json", "html", "sdparams", "encoder": 0; else -1. */
-int vyo_set_style_name(vyo_handle_t *h, const char *name);
-void vyo_set_flags(vyo_handle_t *h, vyo_flags_t flags);
-void vyo_clear_flags(vyo_handle_t *h, vyo_flags_t flags);
-vyo_flags_t vyo_get_flags(vyo_handle_t *h);
+int vyo_set_style_name(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+void vyo_set_flags(vyo_handle_t *h, vyo_flags_t flags) VYO_NOEXCEPT;
+void vyo_clear_flags(vyo_handle_t *h, vyo_flags_t flags) VYO_NOEXCEPT;
+vyo_flags_t vyo_get_flags(vyo_handle_t *h) VYO_NOEXCEPT;
 /* Apply an option text (":letters" or comma-separated words); 0, or -1 when a
  * word was not recognised or an encoder failed to load. */
-int vyo_set_options(vyo_handle_t *h, const char *text);
+int vyo_set_options(vyo_handle_t *h, const char *text) VYO_NOEXCEPT;
 /* Take "--libvyo" options out of argv; returns the new count, or -1. */
-int vyo_parse_args(int argc, char **argv);
+int vyo_parse_args(int argc, char **argv) VYO_NOEXCEPT;
 /* Program name for warnings; the pointer is kept, not copied. */
-void vyo_set_program(const char *name);
-void vyo_set_version(const char *version);
-void vyo_set_version_h(vyo_handle_t *h, const char *version);
+void vyo_set_program(const char *name) VYO_NOEXCEPT;
+void vyo_set_version(const char *version) VYO_NOEXCEPT;
+void vyo_set_version_h(vyo_handle_t *h, const char *version) VYO_NOEXCEPT;
 /* Caller-owned table sorted by name; count < 0 counts up to a NULL name. */
-void vyo_set_info(vyo_handle_t *h, vyo_info_t *info, int count);
-void vyo_set_leading_xpath(vyo_handle_t *h, const char *path);
-void vyo_set_formatter(vyo_handle_t *h, vyo_formatter_t func, vyo_checkpointer_t checkpoint);
+void vyo_set_info(vyo_handle_t *h, vyo_info_t *info, int count) VYO_NOEXCEPT;
+void vyo_set_leading_xpath(vyo_handle_t *h, const char *path) VYO_NOEXCEPT;
+void vyo_set_formatter(vyo_handle_t *h, vyo_formatter_t func,
+                       vyo_checkpointer_t checkpoint) VYO_NOEXCEPT;
 /* Start output as if depth frames were open. */
-void vyo_set_depth(vyo_handle_t *h, int depth);
-void vyo_set_private(vyo_handle_t *h, void *data);
-void *vyo_get_private(vyo_handle_t *h);
-void vyo_set_encoder(vyo_handle_t *h, vyo_encoder_func_t func);
-vyo_encoder_func_t vyo_get_encoder(vyo_handle_t *h);
+void vyo_set_depth(vyo_handle_t *h, int depth) VYO_NOEXCEPT;
+void vyo_set_private(vyo_handle_t *h, void *data) VYO_NOEXCEPT;
+void *vyo_get_private(vyo_handle_t *h) VYO_NOEXCEPT;
+void vyo_set_encoder(vyo_handle_t *h, vyo_encoder_func_t func) VYO_NOEXCEPT;
+vyo_encoder_func_t vyo_get_encoder(vyo_handle_t *h) VYO_NOEXCEPT;
 /* Handle set-up no longer calls setlocale. */
-void vyo_no_setlocale(void);
+void vyo_no_setlocale(void) VYO_NOEXCEPT;
 
 /* ---- Emitting ------------------------------------------------------------
  * Results: the column count with VYOF_COLUMNS, else 0; -1 when the format does
  * not parse or writing failed. A NULL format does nothing and returns 0.
  * A retained format must stay valid and unchanged until its entry is cleared. */
-int vyo_emit(const char *fmt, ...);
-int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...);
-int vyo_emit_hv(vyo_handle_t *h, const char *fmt, va_list vap);
-int vyo_emit_f(unsigned flags, const char *fmt, ...);
-int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...);
-int vyo_emit_hvf(vyo_handle_t *h, unsigned flags, const char *fmt, va_list vap);
+int vyo_emit(const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_emit_hv(vyo_handle_t *h, const char *fmt, va_list vap) VYO_NOEXCEPT;
+int vyo_emit_f(unsigned flags, const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_emit_hf(vyo_handle_t *h, unsigned flags, const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_emit_hvf(vyo_handle_t *h, unsigned flags, const char *fmt, va_list vap) VYO_NOEXCEPT;
 /* One field given by parts; descriptor NULL means "V"; -1 for a bad descriptor. */
 int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, const char *efmt,
-                   ...);
+                   ...) VYO_NOEXCEPT;
 int vyo_emit_field_h(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
-                     const char *efmt, ...);
+                     const char *efmt, ...) VYO_NOEXCEPT;
 int vyo_emit_field_hv(vyo_handle_t *h, const char *rolmod, const char *contents, const char *fmt,
-                      const char *efmt, va_list vap);
-void vyo_retain_clear(const char *fmt);
-void vyo_retain_clear_all(void);
+                      const char *efmt, va_list vap) VYO_NOEXCEPT;
+void vyo_retain_clear(const char *fmt) VYO_NOEXCEPT;
+void vyo_retain_clear_all(void) VYO_NOEXCEPT;
 /* Format with modifiers and formats dropped (numbered when with_numbers);
  * owned by the caller (release with vyo_free); NULL when it does not parse. */
 char *vyo_simplify_format(vyo_handle_t *h, const char *fmt, int with_numbers,
-                          vyo_simplify_field_func_t field_cb);
+                          vyo_simplify_field_func_t field_cb) VYO_NOEXCEPT;
 /* Print parsed records to standard output; returns the terminating record. */
-vyo_field_info_t *vyo_dump_fields(vyo_field_info_t *fields);
+vyo_field_info_t *vyo_dump_fields(vyo_field_info_t *fields) VYO_NOEXCEPT;
 
 /* ---- Attributes (XML; encoder "attr") ----------------------------------- */
-int vyo_attr(const char *name, const char *fmt, ...);
-int vyo_attr_h(vyo_handle_t *h, const char *name, const char *fmt, ...);
-int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap);
+int vyo_attr(const char *name, const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_attr_h(vyo_handle_t *h, const char *name, const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_attr_hv(vyo_handle_t *h, const char *name, const char *fmt, va_list vap) VYO_NOEXCEPT;
 
 /* ---- Containers, lists, instances, markers ------------------------------
  * Non-negative on success, -1 on a write failure or a marker in the way.
  * The "d" forms: opens give the frame the dtrt mark; closes take no name. */
-int vyo_open_container_h(vyo_handle_t *h, const char *name);
-int vyo_open_container(const char *name);
-int vyo_open_container_hd(vyo_handle_t *h, const char *name);
-int vyo_open_container_d(const char *name);
-int vyo_close_container_h(vyo_handle_t *h, const char *name);
-int vyo_close_container(const char *name);
-int vyo_close_container_hd(vyo_handle_t *h);
-int vyo_close_container_d(void);
-int vyo_open_list_h(vyo_handle_t *h, const char *name);
-int vyo_open_list(const char *name);
-int vyo_open_list_hd(vyo_handle_t *h, const char *name);
-int vyo_open_list_d(const char *name);
-int vyo_close_list_h(vyo_handle_t *h, const char *name);
-int vyo_close_list(const char *name);
-int vyo_close_list_hd(vyo_handle_t *h);
-int vyo_close_list_d(void);
-int vyo_open_instance_h(vyo_handle_t *h, const char *name);
-int vyo_open_instance(const char *name);
-int vyo_open_instance_hd(vyo_handle_t *h, const char *name);
-int vyo_open_instance_d(const char *name);
-int vyo_close_instance_h(vyo_handle_t *h, const char *name);
-int vyo_close_instance(const char *name);
-int vyo_close_instance_hd(vyo_handle_t *h);
-int vyo_close_instance_d(void);
-int vyo_open_marker_h(vyo_handle_t *h, const char *name);
-int vyo_open_marker(const char *name);
-int vyo_close_marker_h(vyo_handle_t *h, const char *name);
-int vyo_close_marker(const char *name);
+int vyo_open_container_h(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_open_container(const char *name) VYO_NOEXCEPT;
+int vyo_open_container_hd(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_open_container_d(const char *name) VYO_NOEXCEPT;
+int vyo_close_container_h(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_close_container(const char *name) VYO_NOEXCEPT;
+int vyo_close_container_hd(vyo_handle_t *h) VYO_NOEXCEPT;
+int vyo_close_container_d(void) VYO_NOEXCEPT;
+int vyo_open_list_h(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_open_list(const char *name) VYO_NOEXCEPT;
+int vyo_open_list_hd(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_open_list_d(const char *name) VYO_NOEXCEPT;
+int vyo_close_list_h(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_close_list(const char *name) VYO_NOEXCEPT;
+int vyo_close_list_hd(vyo_handle_t *h) VYO_NOEXCEPT;
+int vyo_close_list_d(void) VYO_NOEXCEPT;
+int vyo_open_instance_h(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_open_instance(const char *name) VYO_NOEXCEPT;
+int vyo_open_instance_hd(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_open_instance_d(const char *name) VYO_NOEXCEPT;
+int vyo_close_instance_h(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_close_instance(const char *name) VYO_NOEXCEPT;
+int vyo_close_instance_hd(vyo_handle_t *h) VYO_NOEXCEPT;
+int vyo_close_instance_d(void) VYO_NOEXCEPT;
+int vyo_open_marker_h(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_open_marker(const char *name) VYO_NOEXCEPT;
+int vyo_close_marker_h(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+int vyo_close_marker(const char *name) VYO_NOEXCEPT;
 /* "Stack dump:" and one line per frame to standard error. */
-void vyo_dump_stack(vyo_handle_t *h);
+void vyo_dump_stack(vyo_handle_t *h) VYO_NOEXCEPT;
 
 /* ---- Warnings, messages, errors ----------------------------------------- */
-void vyo_warn_hc(vyo_handle_t *h, int code, const char *fmt, ...);
-void vyo_warn_c(int code, const char *fmt, ...);
-void vyo_warn(const char *fmt, ...);
-void vyo_warnx(const char *fmt, ...);
-void vyo_err(int eval, const char *fmt, ...) __attribute__((noreturn));
-void vyo_errx(int eval, const char *fmt, ...) __attribute__((noreturn));
-void vyo_errc(int eval, int code, const char *fmt, ...) __attribute__((noreturn));
-void vyo_message_hcv(vyo_handle_t *h, int code, const char *fmt, va_list vap);
-void vyo_message_hc(vyo_handle_t *h, int code, const char *fmt, ...);
-void vyo_message_c(int code, const char *fmt, ...);
-void vyo_message_e(const char *fmt, ...);
-void vyo_message(const char *fmt, ...);
-void vyo_error_hv(vyo_handle_t *h, const char *fmt, va_list vap);
-void vyo_error_h(vyo_handle_t *h, const char *fmt, ...);
-void vyo_error(const char *fmt, ...);
-int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt, va_list vap);
-int vyo_emit_warn_hc(vyo_handle_t *h, int code, const char *fmt, ...);
-int vyo_emit_warn_c(int code, const char *fmt, ...);
-int vyo_emit_warn(const char *fmt, ...);
-int vyo_emit_warnx(const char *fmt, ...);
-void vyo_emit_err_v(int eval, int code, const char *fmt, va_list vap) __attribute__((noreturn));
-void vyo_emit_err(int eval, const char *fmt, ...) __attribute__((noreturn));
-void vyo_emit_errx(int eval, const char *fmt, ...) __attribute__((noreturn));
-void vyo_emit_errc(int eval, int code, const char *fmt, ...) __attribute__((noreturn));
+void vyo_warn_hc(vyo_handle_t *h, int code, const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_warn_c(int code, const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_warn(const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_warnx(const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_err(int eval, const char *fmt, ...) VYO_NOEXCEPT __attribute__((noreturn));
+void vyo_errx(int eval, const char *fmt, ...) VYO_NOEXCEPT __attribute__((noreturn));
+void vyo_errc(int eval, int code, const char *fmt, ...) VYO_NOEXCEPT __attribute__((noreturn));
+void vyo_message_hcv(vyo_handle_t *h, int code, const char *fmt, va_list vap) VYO_NOEXCEPT;
+void vyo_message_hc(vyo_handle_t *h, int code, const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_message_c(int code, const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_message_e(const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_message(const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_error_hv(vyo_handle_t *h, const char *fmt, va_list vap) VYO_NOEXCEPT;
+void vyo_error_h(vyo_handle_t *h, const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_error(const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_emit_warn_hcv(vyo_handle_t *h, int as_warning, int code, const char *fmt,
+                      va_list vap) VYO_NOEXCEPT;
+int vyo_emit_warn_hc(vyo_handle_t *h, int code, const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_emit_warn_c(int code, const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_emit_warn(const char *fmt, ...) VYO_NOEXCEPT;
+int vyo_emit_warnx(const char *fmt, ...) VYO_NOEXCEPT;
+void vyo_emit_err_v(int eval, int code, const char *fmt, va_list vap) VYO_NOEXCEPT
+    __attribute__((noreturn));
+void vyo_emit_err(int eval, const char *fmt, ...) VYO_NOEXCEPT __attribute__((noreturn));
+void vyo_emit_errx(int eval, const char *fmt, ...) VYO_NOEXCEPT __attribute__((noreturn));
+void vyo_emit_errc(int eval, int code, const char *fmt, ...) VYO_NOEXCEPT __attribute__((noreturn));
 
 /* ---- Humanized numbers ----------------------------------------------------
  * Writes number (divided scale times by 1024, or 1000 with VYO_HN_DIVISOR_1000)
@@ -292,18 +303,19 @@ void vyo_emit_errc(int eval, int code, const char *fmt, ...) __attribute__((nore
 #define VYO_HN_NOSPACE 0x02
 #define VYO_HN_DIVISOR_1000 0x08
 int vyo_humanize_number(char *buf, size_t len, int64_t number, const char *suffix, int scale,
-                        int flags);
+                        int flags) VYO_NOEXCEPT;
 
 /* ---- Encoders ------------------------------------------------------------ */
-void vyo_encoder_path_add(const char *dir);
-void vyo_encoder_register(const char *name, vyo_encoder_func_t func);
-void vyo_encoder_unregister(const char *name);
-void vyo_encoders_clean(void);
+void vyo_encoder_path_add(const char *dir) VYO_NOEXCEPT;
+void vyo_encoder_register(const char *name, vyo_encoder_func_t func) VYO_NOEXCEPT;
+void vyo_encoder_unregister(const char *name) VYO_NOEXCEPT;
+void vyo_encoders_clean(void) VYO_NOEXCEPT;
 /* Find or load "<dir>/<name>.enc", attach, send "create": its result, or -1. */
-int vyo_encoder_init(vyo_handle_t *h, const char *name);
-vyo_handle_t *vyo_encoder_create(const char *name, vyo_flags_t flags);
-int vyo_encoder_handle(vyo_handle_t *h, unsigned op, const char *name, const char *value);
-const char *vyo_encoder_op_name(unsigned op);
+int vyo_encoder_init(vyo_handle_t *h, const char *name) VYO_NOEXCEPT;
+vyo_handle_t *vyo_encoder_create(const char *name, vyo_flags_t flags) VYO_NOEXCEPT;
+int vyo_encoder_handle(vyo_handle_t *h, unsigned op, const char *name,
+                       const char *value) VYO_NOEXCEPT;
+const char *vyo_encoder_op_name(unsigned op) VYO_NOEXCEPT;
 /* Entry point an encoder library defines: 0 and the function set in args. */
 int vyo_encoder_library_init(vyo_encoder_init_args_t *args);
 
