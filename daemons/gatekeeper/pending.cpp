@@ -6,10 +6,12 @@
 
 #include "portiqd.h"
 
-// The database half of the configuration read: reports an empty
-// configuration (every statement absent), so the read keeps the built-in
-// defaults.
+// The database half of the configuration read: reads the trace options
+// (through the registered reader) and reports an empty configuration (every
+// statement absent), so the read keeps the built-in defaults.
 extern "C" int portiqd_config_read_db(int, portiqd_config_input_t *, char *, size_t) {
+  static const char *const kWebManagement[] = {"system", "services", "web-management", nullptr};
+  daemon_trace_read_config(nullptr, kWebManagement, &portiqd_state.pst_trace);
   return 0;
 }
 

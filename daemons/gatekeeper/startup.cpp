@@ -16,6 +16,7 @@
 #include "portiqd.h"
 #include "rand_hmac_drbg.h"
 #include "sysroot.h"
+#include "trace_options.h"
 #include "xmlout.h"
 
 portiqd_state_t portiqd_state;
@@ -29,6 +30,10 @@ int pq_ev_debug = 0;
 int pq_version_count = 0;
 int pq_xml = 0;
 int pq_check = 0;
+
+// The daemon's trace flags as the configuration names them. Its trace lines
+// go by level; the flags are kept for the trace calls that test them.
+const trace_flag_name_t kTraceFlags[] = {{"all", ~0u}, {nullptr, 0}};
 
 // Line of the SIGPIPE check, as the daemon has always reported it.
 constexpr int kSigpipeInsistLine = 406;
@@ -137,6 +142,8 @@ extern "C" int portiqd_main(int argc, char **argv) {
 
   daemon_trace_initialize(&portiqd_state.pst_trace, PQ_TRACE_PATH);
   portiqd_sigterm_trace_open();
+  // The trace options reader serves every configuration read, -C included.
+  trace_options_register(kTraceFlags);
   logging_set_mode(pq_logging_mode);
   logging_set_level(pq_trace_level);
 
