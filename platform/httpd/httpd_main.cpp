@@ -151,22 +151,48 @@ std::string fd_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Runs lighttpd with the given mode arguments on the translation; the child
-// is killed with this process.
+// Runs lighttpd with the given mode arguments on the translation, under a
+// small keeper process. lighttpd drops its privileges when it switches
+// account, and the kernel then forgets its parent-death signal; the keeper
+// stays root, gets SIGTERM when this process dies and kills lighttpd, so a
+// SIGKILL of the stand-in never leaves a server on the ports. The keeper
+// passes SIGTERM and SIGINT from us on and exits with lighttpd's status.
 pid_t spawn(const Prepared &p, const char *mode) {
   std::string conf = fd_path(p.memfd.get());
   pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0)
-    return pid;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pid_t keeper = fork();
+  if (keeper != 0)
+    return keeper;
+  // The keeper: every signal it waits for is blocked (inherited mask).
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent)
     _exit(1);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execl(kLighttpd, "lighttpd", mode, "-f", conf.c_str(), static_cast<char *>(nullptr));
-  _exit(127);
+  pid_t server = fork();
+  if (server == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(kLighttpd, "lighttpd", mode, "-f", conf.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (server < 0)
+    _exit(1);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGCHLD})
+    sigaddset(&set, s);
+  for (;;) {
+    int sig = sigwaitinfo(&set, nullptr);
+    if (sig == SIGCHLD) {
+      int st = 0;
+      if (waitpid(server, &st, WNOHANG) == server)
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    } else if (sig == SIGTERM) {
+      kill(server, getppid() == parent ? SIGTERM : SIGKILL);
+    } else if (sig == SIGINT) {
+      kill(server, SIGINT);
+    }
+  }
 }
 
 // lighttpd's own test of the translation (modules loaded, files read).
