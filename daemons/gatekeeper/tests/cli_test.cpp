@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 class CliTest : public tavix::testing::RootedTest {
 protected:
   void SetUp() override {
-    for (const char *d : {"/dev", "/var/log", "/var/run", "/jail/var/etc", "/jail/html",
-                          "/usr/sbin"})
+    for (const char *d :
+         {"/dev", "/var/log", "/var/run", "/jail/var/etc", "/jail/html", "/usr/sbin"})
       root_.mkdirs(d);
     ASSERT_EQ(symlink("/dev/urandom", root_.path("/dev/urandom").c_str()), 0);
     ASSERT_EQ(symlink(PORTIQD_HTTPD, root_.path("/usr/sbin/httpd").c_str()), 0);

@@ -44,6 +44,8 @@ int settings_reader(int, portiqd_config_input_t *in, char *err, size_t errlen) {
       in->pci_web_mgmt = in->pci_https = 1;
       in->pci_values.ps_https_port = static_cast<uint16_t>(v);
       in->pci_cert = PQ_CERT_SYSTEM;
+    } else if (key == "orben") {
+      in->pci_orben = static_cast<portiqd_orben_state_t>(v);
     } else if (key == "no_appweb") {
       in->pci_values.ps_no_appweb = static_cast<uint32_t>(v);
     }
@@ -57,9 +59,10 @@ std::string g_self;
 class SupervisionTest : public tavix::testing::RootedTest {
 protected:
   void SetUp() override {
-    for (const char *d :
-         {"/var/log", "/var/run", "/jail/var/etc", "/jail/etc", "/jail/html", "/jail/tmp/uploads",
-          "/usr/sbin", "/dev", "/var/db/certs/system-cert", "/var/db/certs/system-key-pair"})
+    for (const char *d : {"/var/log", "/var/run", "/jail/var/etc", "/jail/etc", "/jail/html",
+                          "/jail/tmp/uploads", "/usr/sbin", "/dev", "/var/db/certs/system-cert",
+                          "/var/db/certs/system-key-pair", "/var/tmp/orben/jail/var/etc",
+                          "/var/tmp/orben/jail/html/orben", "/var/tmp/orben/jail/tmp"})
       root_.mkdirs(d);
     ASSERT_EQ(symlink("/dev/urandom", root_.path("/dev/urandom").c_str()), 0);
     ASSERT_EQ(symlink(PORTIQD_HTTPD, root_.path("/usr/sbin/httpd").c_str()), 0);
@@ -100,10 +103,15 @@ protected:
     return false;
   }
 
+  bool logged_trace(const std::string &text) const {
+    return root_.read_file(PQ_TRACE_PATH).find(text) != std::string::npos;
+  }
   // What the daemon and the web server wrote, for failure messages.
   std::string diag() const {
     std::string out = "--- portiqd trace\n" + root_.read_file(PQ_TRACE_PATH);
     out += "--- httpd.log\n" + root_.read_file("/var/log/httpd.log");
+    for (const auto &r : tavix::testing::LogCapture::read_file(events_))
+      out += "--- event " + r.tag + ": " + r.message + "\n";
     return out;
   }
 
@@ -160,6 +168,36 @@ TEST_F(SupervisionTest, ServesFollowsChangesRestartsAndStops) {
   EXPECT_TRUE(wait_for([&] { return !alive(web2); }, 10s));
   EXPECT_TRUE(
       wait_for([] { return !port_open(9443) && !port_open(8080) && !port_open(9443, true); }, 10s));
+}
+
+// The server reads the file it was started with: after provisioning ends,
+// the one write to the provisioning path is a reload, and the write to the
+// normal path restarts the server on that file.
+TEST_F(SupervisionTest, ProvisioningEndMovesTheServerToTheNormalFile) {
+  auto conf_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cmd.substr(cmd.rfind('\0', cmd.size() - 2) + 1);
+  };
+  root_.write_file("/var/tmp/orben/jail/html/orben/index.html", kPage);
+  settings("http_port 8080\norben 2\n");
+  start();
+  ASSERT_TRUE(serves("http://127.0.0.1:8080/index.html")) << diag();
+  const pid_t web = httpd();
+  EXPECT_EQ(conf_of(web), root_.path(PQ_CONF_PROVISIONING) + '\0');
+
+  settings("http_port 8080\n"); // provisioning ended
+  kill(daemon_, SIGHUP);
+  EXPECT_TRUE(wait_for([&] { return logged_trace("portiqd sending SIGUSR1 to httpd"); }));
+  EXPECT_EQ(httpd(), web);
+
+  kill(daemon_, SIGHUP);
+  ASSERT_TRUE(wait_for([&] {
+    pid_t p = httpd();
+    return p > 0 && p != web;
+  })) << diag();
+  EXPECT_EQ(conf_of(httpd()), root_.path(PQ_CONF_NORMAL) + '\0');
+  EXPECT_TRUE(serves("http://127.0.0.1:8080/index.html")) << diag();
 }
 
 TEST_F(SupervisionTest, RemovesOnlyStrayServersOfThisRoot) {
