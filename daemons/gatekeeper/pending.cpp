@@ -1,0 +1,44 @@
+// Functions of roles that are not built yet, each answering what its callers
+// treat as neutral: no configuration statement, no session, nothing to clean
+// up. Each is replaced by its role's file when that role lands.
+#include <csignal>
+#include <cstring>
+
+#include "portiqd.h"
+
+// The database half of the configuration read: reads the trace options
+// (through the registered reader) and reports an empty configuration (every
+// statement absent), so the read keeps the built-in defaults.
+extern "C" int portiqd_config_read_db(int, portiqd_config_input_t *, char *, size_t) {
+  static const char *const kWebManagement[] = {"system", "services", "web-management", nullptr};
+  daemon_trace_read_config(nullptr, kWebManagement, &portiqd_state.pst_trace);
+  return 0;
+}
+
+// Management-socket server: for now only the two signal handlers it installs.
+extern "C" void portiqd_ui_init(evContext) {
+  reg_sig(SIGCHLD, sigchild_handler);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = sigterm_handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Gatekeeper socket: nothing listens yet.
+extern "C" int portiqd_gk_listen(void) {
+  return 0;
+}
+
+// Web-session file: no sessions are loaded, flushed, listed or logged out.
+extern "C" void init_vistane_users_read(void) {}
+extern "C" void vistane_users_flush(void) {}
+extern "C" void vistane_db_print_users(void) {}
+extern "C" int ui_logout_user(const char *, const char *) {
+  return 1;
+}
+
+// Process library: no task children to clean up.
+extern "C" int pxut_notify_sigchld(pid_t, int) {
+  return 1;
+}

@@ -1,0 +1,146 @@
+// Process helpers of the gatekeeper's black-box tests: run a command and
+// collect its output, find a process's children, wait for a condition, and
+// probe loopback ports.
+#ifndef TAVIX_DAEMONS_GATEKEEPER_TESTS_HARNESS_H
+#define TAVIX_DAEMONS_GATEKEEPER_TESTS_HARNESS_H
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace pqtest {
+
+struct Result {
+  int status = -1; // exit status, or -1 when the command did not exit
+  std::string out;
+};
+
+// Runs a shell command line and collects its standard output.
+inline Result sh(const std::string &cmd) {
+  Result r;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr)
+    return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Starts argv (with extra environment entries) as a child; returns its pid.
+inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const std::string &e : env)
+      putenv(const_cast<char *>(e.c_str()));
+    std::vector<char *> a;
+    for (const std::string &s : argv)
+      a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a child; returns its exit status, 128+signal, or -1 on timeout.
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid)
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r < 0)
+      return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+inline bool wait_for(const std::function<bool()> &cond,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// The state letter and parent of a process ('\0' when it is gone).
+inline char proc_state(pid_t pid, pid_t *ppid = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 > text.size())
+    return '\0';
+  if (ppid != nullptr)
+    *ppid = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+  return text[close + 2];
+}
+inline bool alive(pid_t pid) {
+  char s = proc_state(pid);
+  return s != '\0' && s != 'Z' && s != 'X';
+}
+
+// Live children of parent.
+inline std::vector<pid_t> children(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    pid_t pp = 0;
+    if (pid > 0 && alive(pid) && proc_state(pid, &pp) != '\0' && pp == parent)
+      out.push_back(pid);
+  }
+  if (d != nullptr)
+    closedir(d);
+  return out;
+}
+inline pid_t child_of(pid_t parent) {
+  std::vector<pid_t> c = children(parent);
+  return c.empty() ? 0 : c.front();
+}
+
+// True when a TCP connection to the loopback port is accepted.
+inline bool port_open(unsigned port, bool v6 = false) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    sa.sin6_addr = in6addr_loopback;
+    ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+} // namespace pqtest
+
+#endif

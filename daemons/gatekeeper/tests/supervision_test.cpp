@@ -1,0 +1,298 @@
+// Web-server supervision end to end, in a network namespace of its own: the
+// daemon (this binary run with --portiqd, portiqd's main over a settings
+// reader the test controls) starts the web-server stand-in, which serves the
+// jail over HTTPS on 127.0.0.1 and [::1]; SIGHUP changes the port, kill -9
+// restarts the server, stray servers are removed, SIGTERM leaves nothing
+// listening. The stand-in's own refusal and reload rules are checked too.
+//
+// The settings reader stands in for the configuration database, which the
+// daemon reads through portiqd_db_reader: it takes "key value" lines from
+// "/var/run/test-settings" under the test's root.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sched.h>
+
+#include "daemon_harness.h"
+#include "log_capture.h"
+#include "portiqd.h"
+#include "sysroot.h"
+#include "temp_root.h"
+
+namespace {
+
+using namespace pqtest;
+using namespace std::chrono_literals;
+
+constexpr const char *kSettings = "/var/run/test-settings";
+constexpr const char *kPage = "<html>jail page</html>\n";
+
+int settings_reader(int, portiqd_config_input_t *in, char *err, size_t errlen) {
+  std::ifstream f(tavix::sysroot_path(kSettings));
+  std::string key;
+  unsigned long v;
+  while (f >> key >> v) {
+    if (key == "fail") {
+      std::snprintf(err, errlen, "cannot open");
+      return -1;
+    }
+    if (key == "http_port") {
+      in->pci_web_mgmt = 1;
+      in->pci_values.ps_http_port = static_cast<uint16_t>(v);
+    } else if (key == "https_port") {
+      in->pci_web_mgmt = in->pci_https = 1;
+      in->pci_values.ps_https_port = static_cast<uint16_t>(v);
+      in->pci_cert = PQ_CERT_SYSTEM;
+    } else if (key == "orben") {
+      in->pci_orben = static_cast<portiqd_orben_state_t>(v);
+    } else if (key == "no_appweb") {
+      in->pci_values.ps_no_appweb = static_cast<uint32_t>(v);
+    }
+  }
+  std::snprintf(in->pci_values.ps_host_name, sizeof in->pci_values.ps_host_name, "gate");
+  return 0;
+}
+
+std::string g_self;
+
+class SupervisionTest : public tavix::testing::RootedTest {
+protected:
+  void SetUp() override {
+    for (const char *d : {"/var/log", "/var/run", "/jail/var/etc", "/jail/etc", "/jail/html",
+                          "/jail/tmp/uploads", "/usr/sbin", "/dev", "/var/db/certs/system-cert",
+                          "/var/db/certs/system-key-pair", "/var/tmp/orben/jail/var/etc",
+                          "/var/tmp/orben/jail/html/orben", "/var/tmp/orben/jail/tmp"})
+      root_.mkdirs(d);
+    ASSERT_EQ(symlink("/dev/urandom", root_.path("/dev/urandom").c_str()), 0);
+    ASSERT_EQ(symlink(PORTIQD_HTTPD, root_.path("/usr/sbin/httpd").c_str()), 0);
+    root_.write_file("/jail/html/index.html", kPage);
+    root_.write_file("/jail/etc/mime.types", "text/html html\n");
+    cert_ = root_.path("/var/db/certs/system-cert/system-generated.cert");
+    Result r = sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                  "-addext subjectAltName=IP:127.0.0.1,IP:::1 -keyout " +
+                  root_.path("/var/db/certs/system-key-pair/system-generated.priv") + " -out " +
+                  cert_ + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    events_ = root_.path("/var/log/events");
+  }
+  void TearDown() override {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      wait_exit(daemon_, 10s);
+    }
+  }
+
+  void settings(const std::string &text) { root_.write_file(kSettings, text); }
+  void start() {
+    daemon_ = spawn({g_self, "--portiqd", "-N"},
+                    {"TAVIX_LOG_CAPTURE=" + events_, "TAVIX_ROOT=" + root_.dir()});
+    ASSERT_GT(daemon_, 0);
+  }
+  pid_t httpd() const { return child_of(daemon_); }
+  std::string fetch(const std::string &url) {
+    return sh("curl -s --max-time 3 --cacert " + cert_ + " " + url).out;
+  }
+  bool serves(const std::string &url) {
+    return wait_for([&] { return fetch(url) == kPage; });
+  }
+  bool logged(const std::string &tag) {
+    for (const auto &r : tavix::testing::LogCapture::read_file(events_))
+      if (r.tag == tag)
+        return true;
+    return false;
+  }
+
+  bool logged_trace(const std::string &text) const {
+    return root_.read_file(PQ_TRACE_PATH).find(text) != std::string::npos;
+  }
+  // What the daemon and the web server wrote, for failure messages.
+  std::string diag() const {
+    std::string out = "--- portiqd trace\n" + root_.read_file(PQ_TRACE_PATH);
+    out += "--- httpd.log\n" + root_.read_file("/var/log/httpd.log");
+    for (const auto &r : tavix::testing::LogCapture::read_file(events_))
+      out += "--- event " + r.tag + ": " + r.message + "\n";
+    return out;
+  }
+
+  pid_t daemon_ = 0;
+  std::string cert_, events_;
+};
+
+TEST_F(SupervisionTest, ServesFollowsChangesRestartsAndStops) {
+  settings("http_port 8080\nhttps_port 8443\n");
+  start();
+  ASSERT_TRUE(serves("https://127.0.0.1:8443/index.html")) << diag();
+  EXPECT_TRUE(serves("https://[::1]:8443/index.html"));
+  EXPECT_TRUE(serves("http://127.0.0.1:8080/index.html"));
+  const pid_t web = httpd();
+  ASSERT_GT(web, 0);
+
+  // A SIGHUP that changes the port: the new port serves, the old one is
+  // refused, and the web server is the same process.
+  settings("http_port 8080\nhttps_port 9443\n");
+  kill(daemon_, SIGHUP);
+  EXPECT_TRUE(serves("https://127.0.0.1:9443/index.html"));
+  EXPECT_TRUE(wait_for([] { return !port_open(8443); }));
+  EXPECT_EQ(httpd(), web);
+
+  // A configuration that cannot be opened keeps the settings and the server.
+  settings("fail 1\n");
+  kill(daemon_, SIGHUP);
+  EXPECT_TRUE(wait_for([&] { return logged("WEB_CONFIGURATION_UPDATE"); }));
+  EXPECT_TRUE(serves("https://127.0.0.1:9443/index.html"));
+  EXPECT_EQ(httpd(), web);
+
+  // kill -9 of the web server: a new one serves about 3 seconds later and
+  // nothing of the old one is left.
+  settings("http_port 8080\nhttps_port 9443\n");
+  const pid_t server = child_of(child_of(web)); // lighttpd, below its keeper
+  ASSERT_GT(server, 0);
+  auto killed = std::chrono::steady_clock::now();
+  kill(web, SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return !alive(server); }, 5s));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        pid_t p = httpd();
+        return p > 0 && p != web;
+      },
+      10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 2500ms);
+  EXPECT_TRUE(serves("https://127.0.0.1:9443/index.html"));
+
+  // SIGTERM: exit 0 and nothing listening.
+  const pid_t web2 = httpd();
+  kill(daemon_, SIGTERM);
+  EXPECT_EQ(wait_exit(daemon_), 0);
+  daemon_ = 0;
+  EXPECT_TRUE(wait_for([&] { return !alive(web2); }, 10s));
+  EXPECT_TRUE(
+      wait_for([] { return !port_open(9443) && !port_open(8080) && !port_open(9443, true); }, 10s));
+}
+
+// The server reads the file it was started with: after provisioning ends,
+// the one write to the provisioning path is a reload, and the write to the
+// normal path restarts the server on that file.
+TEST_F(SupervisionTest, ProvisioningEndMovesTheServerToTheNormalFile) {
+  auto conf_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cmd.substr(cmd.rfind('\0', cmd.size() - 2) + 1);
+  };
+  root_.write_file("/var/tmp/orben/jail/html/orben/index.html", kPage);
+  settings("http_port 8080\norben 2\n");
+  start();
+  ASSERT_TRUE(serves("http://127.0.0.1:8080/index.html")) << diag();
+  const pid_t web = httpd();
+  EXPECT_EQ(conf_of(web), root_.path(PQ_CONF_PROVISIONING) + '\0');
+
+  settings("http_port 8080\n"); // provisioning ended
+  kill(daemon_, SIGHUP);
+  EXPECT_TRUE(wait_for([&] { return logged_trace("portiqd sending SIGUSR1 to httpd"); }));
+  EXPECT_EQ(httpd(), web);
+
+  kill(daemon_, SIGHUP);
+  ASSERT_TRUE(wait_for([&] {
+    pid_t p = httpd();
+    return p > 0 && p != web;
+  })) << diag();
+  EXPECT_EQ(conf_of(httpd()), root_.path(PQ_CONF_NORMAL) + '\0');
+  EXPECT_TRUE(serves("http://127.0.0.1:8080/index.html")) << diag();
+}
+
+TEST_F(SupervisionTest, RemovesOnlyStrayServersOfThisRoot) {
+  const std::string conf = "Chroot /jail\nDocumentRoot \"/html\"\n";
+  root_.write_file(PQ_CONF_NORMAL, conf);
+  const pid_t stray = spawn({root_.path("/usr/sbin/httpd"), "--config", root_.path(PQ_CONF_NORMAL)},
+                            {"TAVIX_ROOT=" + root_.dir()});
+  tavix::testing::TempRoot other; // sets TAVIX_ROOT to itself until it goes
+  other.mkdirs("/usr/sbin");
+  other.mkdirs("/var/run");
+  other.write_file(PQ_CONF_NORMAL, conf);
+  ASSERT_EQ(symlink(PORTIQD_HTTPD, other.path("/usr/sbin/httpd").c_str()), 0);
+  const pid_t foreign =
+      spawn({other.path("/usr/sbin/httpd"), "--config", other.path(PQ_CONF_NORMAL)},
+            {"TAVIX_ROOT=" + other.dir()});
+  const pid_t lookalike = spawn({"/bin/sh", "-c", "sleep 60", "httpd", "--config-x"});
+  ASSERT_TRUE(wait_for([&] { return child_of(stray) > 0 && child_of(foreign) > 0; }));
+
+  setenv("TAVIX_ROOT", root_.dir().c_str(), 1);
+  settings("http_port 0\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return httpd() > 0; }));
+  EXPECT_NE(httpd(), stray);
+  EXPECT_EQ(wait_exit(stray, 5s), 128 + SIGKILL);
+  EXPECT_TRUE(alive(foreign));
+  EXPECT_TRUE(alive(lookalike));
+  kill(foreign, SIGTERM);
+  EXPECT_EQ(wait_exit(foreign, 10s), 0);
+  kill(lookalike, SIGKILL);
+  wait_exit(lookalike, 10s);
+}
+
+TEST_F(SupervisionTest, NoAppwebStartsNothing) {
+  settings("http_port 8080\nno_appweb 1\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return std::ifstream(root_.path(PQ_CONF_NORMAL)).good(); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(httpd(), 0);
+  EXPECT_FALSE(port_open(8080));
+  kill(daemon_, SIGHUP);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(httpd(), 0);
+  kill(daemon_, SIGTERM);
+  EXPECT_EQ(wait_exit(daemon_), 0);
+  daemon_ = 0;
+}
+
+TEST_F(SupervisionTest, StandInRefusesBadFilesAndKeepsServingOnABadReload) {
+  const std::string conf = root_.path("/jail/var/etc/test.conf");
+  const std::string good = "Listen 8081\nChroot /jail\nDocumentRoot \"/html\"\n"
+                           "TypesConfig /jail/etc/mime.types\nDirectoryIndex index.html\n";
+  root_.write_file("/jail/var/etc/test.conf", "Listen 8081\nNoSuchDirective 1\n");
+  Result r = sh(root_.path("/usr/sbin/httpd") + " --config " + conf + " 2>&1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("test.conf:2: unknown directive 'NoSuchDirective'"), std::string::npos)
+      << r.out;
+
+  root_.write_file("/jail/var/etc/test.conf", good);
+  pid_t web = spawn({root_.path("/usr/sbin/httpd"), "--config", conf});
+  ASSERT_TRUE(serves("http://127.0.0.1:8081/"));
+  pid_t server = child_of(web);
+  root_.write_file("/jail/var/etc/test.conf", "Listen 8082\n<VirtualHost *:8082>\n");
+  kill(web, SIGUSR1);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(serves("http://127.0.0.1:8081/"));
+  EXPECT_EQ(child_of(web), server);
+
+  std::string moved = good;
+  moved.replace(moved.find("8081"), 4, "8082");
+  root_.write_file("/jail/var/etc/test.conf", moved);
+  kill(web, SIGUSR1);
+  EXPECT_TRUE(serves("http://127.0.0.1:8082/"));
+  EXPECT_TRUE(wait_for([] { return !port_open(8081); }));
+  kill(web, SIGTERM);
+  EXPECT_EQ(wait_exit(web), 0);
+  EXPECT_FALSE(port_open(8082));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--portiqd") == 0) {
+    portiqd_db_reader = settings_reader;
+    argv[1] = argv[0];
+    return portiqd_main(argc - 1, argv + 1);
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0)
+    g_self.assign(self, static_cast<size_t>(n));
+  ::testing::InitGoogleTest(&argc, argv);
+  // Every test runs in a network namespace of its own with only loopback.
+  if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
+    std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
