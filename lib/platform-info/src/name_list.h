@@ -9,6 +9,7 @@
 #define TAVIX_PLATFORM_INFO_NAME_LIST_H
 
 #include <cstdint>
+#include <functional>
 
 #include "qvt_hostname.h"
 #include "ui_names.h"
@@ -75,6 +76,15 @@ struct Domain {
   void (*root_local)(NameList &, int which);
   void (*guest_local)(NameList &, int which);
 };
+
+// This chassis's RE pair by a selection, the rule the chassis names and the
+// capability-record names share. With s this RE's slot and o the other RE
+// present: selections 0-2 name this RE when it is in the wanted role
+// (form(s, 0, false)), else the other RE when present (form(s, 1, false));
+// selections 3-5 name re0 and re1 (form(re, 0, true)) when that RE is this
+// one or the other is present.
+using PairFormer = std::function<int(char *buf, size_t *len, int slot, int form, bool named)>;
+void local_pair(NameList &l, int which, const PairFormer &form);
 
 // Builders (append to the list).
 void lcc_re(NameList &l, int which);

@@ -140,31 +140,11 @@ void vc_local(NameList &l, int which) {
 
 // This chassis's REs elsewhere: chassis names.
 void chassis_local(NameList &l, int which) {
-  int s = mchassis_get_re_slot();
-  bool o = mchassis_other_re_present();
   int k = mchassis_get_chassis_id() & 0xff;
-  auto own_or_other = [&](bool in_role) {
-    if (in_role)
-      l.put([s](char *b, size_t *len) { return qvt_hostname_form_re(b, len, s); });
-    else if (o)
-      l.put([s](char *b, size_t *len) { return qvt_hostname_form_ore(b, len, s); });
-  };
-  bool want0 = (which == MCHASSIS_RE_SEL_ALL || which == MCHASSIS_RE_SEL_RE0) && (s == 0 || o);
-  bool want1 = (which == MCHASSIS_RE_SEL_ALL || which == MCHASSIS_RE_SEL_RE1) && (s == 1 || o);
-  switch (which) {
-  case MCHASSIS_RE_SEL_DEFAULT:
-  case MCHASSIS_RE_SEL_MASTER:
-    own_or_other(mcontrol_re_is_master());
-    break;
-  case MCHASSIS_RE_SEL_BACKUP:
-    own_or_other(mcontrol_re_is_backup());
-    break;
-  default:
-    if (want0)
-      l.put(chassis_re(k, 0));
-    if (want1)
-      l.put(chassis_re(k, 1));
-  }
+  local_pair(l, which, [k](char *b, size_t *len, int slot, int form, bool named) {
+    return named ? _qvt_hostname(b, len, k, slot, QVT_HOSTNAME_FORM_RE)
+                 : _qvt_hostname(b, len, tnp_get_cid(), slot, form);
+  });
 }
 
 void mchassis_root_local(NameList &l, int which) {
@@ -215,6 +195,37 @@ template <typename Build> int run(mchassis_re_name_t *list, Build &&build) {
 } // namespace
 
 // ---- Builders ----
+
+void local_pair(NameList &l, int which, const PairFormer &form) {
+  int s = mchassis_get_re_slot();
+  bool o = mchassis_other_re_present();
+  auto put = [&](int slot, int f, bool named) {
+    l.put([&](char *b, size_t *len) { return form(b, len, slot, f, named); });
+  };
+  auto own_or_other = [&](bool in_role) {
+    if (in_role)
+      put(s, QVT_HOSTNAME_FORM_RE, false);
+    else if (o)
+      put(s, QVT_HOSTNAME_FORM_ORE, false);
+  };
+  switch (which) {
+  case MCHASSIS_RE_SEL_DEFAULT:
+  case MCHASSIS_RE_SEL_MASTER:
+    own_or_other(mcontrol_re_is_master());
+    break;
+  case MCHASSIS_RE_SEL_BACKUP:
+    own_or_other(mcontrol_re_is_backup());
+    break;
+  case MCHASSIS_RE_SEL_ALL:
+  case MCHASSIS_RE_SEL_RE0:
+  case MCHASSIS_RE_SEL_RE1:
+    if (which != MCHASSIS_RE_SEL_RE1 && (s == 0 || o))
+      put(0, QVT_HOSTNAME_FORM_RE, true);
+    if (which != MCHASSIS_RE_SEL_RE0 && (s == 1 || o))
+      put(1, QVT_HOSTNAME_FORM_RE, true);
+    break;
+  }
+}
 
 void lcc_re(NameList &l, int which) {
   uint32_t present, master;

@@ -93,36 +93,9 @@ template <typename Build> int ui_run(mchassis_re_name_t *list, Build &&build) {
 // An RE pair in the capability-record forms, by the selection rules of the
 // switch-fabric names.
 void caps_pair(NameList &l, int which, int number, int ctype, int group) {
-  int s = mchassis_get_re_slot();
-  bool o = mchassis_other_re_present();
-  auto put = [&](int form, int slot) {
-    l.put([=](char *b, size_t *len) {
-      return _nqvt_hostname(b, len, slot, number, ctype, group, form);
-    });
-  };
-  auto own_or_other = [&](bool in_role) {
-    if (in_role)
-      put(QVT_HOSTNAME_FORM_RE, s);
-    else if (o)
-      put(QVT_HOSTNAME_FORM_ORE, s);
-  };
-  switch (which) {
-  case MCHASSIS_RE_SEL_DEFAULT:
-  case MCHASSIS_RE_SEL_MASTER:
-    own_or_other(mcontrol_re_is_master());
-    break;
-  case MCHASSIS_RE_SEL_BACKUP:
-    own_or_other(mcontrol_re_is_backup());
-    break;
-  case MCHASSIS_RE_SEL_ALL:
-  case MCHASSIS_RE_SEL_RE0:
-  case MCHASSIS_RE_SEL_RE1:
-    if (which != MCHASSIS_RE_SEL_RE1 && (s == 0 || o))
-      put(QVT_HOSTNAME_FORM_RE, 0);
-    if (which != MCHASSIS_RE_SEL_RE0 && (s == 1 || o))
-      put(QVT_HOSTNAME_FORM_RE, 1);
-    break;
-  }
+  local_pair(l, which, [=](char *b, size_t *len, int slot, int form, bool) {
+    return _nqvt_hostname(b, len, slot, number, ctype, group, form);
+  });
 }
 
 void sfc_re_names(NameList &l, int which) {
