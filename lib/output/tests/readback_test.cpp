@@ -6,8 +6,6 @@
 // the names, attributes and values, compared with what was emitted.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,44 +17,12 @@
 #include <vector>
 
 #include "capture.h"
-
-extern char **environ;
+#include "run_process.h"
 
 using vyotest::Capture;
+using vyotest::run;
 
 namespace {
-
-int run(const std::vector<std::string> &args, std::string *out) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addclose(&fa, fds[1]);
-  std::vector<char *> argv;
-  for (const auto &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    out->append(buf, size_t(n));
-  close(fds[0]);
-  int st;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 enum Style { JSON, XML, HTML, kStyles };
 const vyo_style_t kVyoStyle[] = {VYO_STYLE_JSON, VYO_STYLE_XML, VYO_STYLE_HTML};
@@ -501,13 +467,12 @@ TEST_F(ReadBack, RandomStructuresParseAndReadBackAsEmitted) {
       }
     }
   }
-  std::string lint;
   std::vector<std::string> args{"xmllint", "--noout"};
   args.insert(args.end(), xml_files.begin(), xml_files.end());
-  EXPECT_EQ(run(args, &lint), 0) << lint.substr(0, 4000);
-  std::string check;
-  EXPECT_EQ(run({"python3", VYO_READBACK_CHECK, dir_.string()}, &check), 0)
-      << check.substr(0, 4000);
+  vyotest::Result lint = run(args, true);
+  EXPECT_EQ(lint.status, 0) << lint.out.substr(0, 4000);
+  vyotest::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
+  EXPECT_EQ(check.status, 0) << check.out.substr(0, 4000);
 }
 
 // JSON member names are escaped like values: control characters, quotes and
@@ -531,8 +496,8 @@ TEST_F(ReadBack, JsonNamesReadBackAsWritten) {
   for (const auto &[p, v] : want)
     w << hex(p) << ' ' << hex(v) << '\n';
   w.close();
-  std::string check;
-  EXPECT_EQ(run({"python3", VYO_READBACK_CHECK, dir_.string()}, &check), 0) << check;
+  vyotest::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
+  EXPECT_EQ(check.status, 0) << check.out;
 }
 
 } // namespace

@@ -205,7 +205,12 @@ void vyo_no_setlocale(void) VYO_NOEXCEPT;
 /* ---- Emitting ------------------------------------------------------------
  * Results: the column count with VYOF_COLUMNS, else 0; -1 when the format does
  * not parse or writing failed. A NULL format does nothing and returns 0.
- * A retained format must stay valid and unchanged until its entry is cleared. */
+ * A retained format must stay valid and unchanged until its entry is cleared.
+ * Without "retain" (and without "no-retain") a handle keeps the parse of the
+ * last formats it was given (up to 128 of up to 1024 bytes), found by the
+ * format's address and used only while the text there is unchanged, so a
+ * format may live in a buffer that is reused; the kept parses are released
+ * by vyo_destroy. */
 int vyo_emit(const char *fmt, ...) VYO_NOEXCEPT;
 int vyo_emit_h(vyo_handle_t *h, const char *fmt, ...) VYO_NOEXCEPT;
 int vyo_emit_hv(vyo_handle_t *h, const char *fmt, va_list vap) VYO_NOEXCEPT;
