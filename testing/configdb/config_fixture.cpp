@@ -7,6 +7,7 @@
 #include "ddl_access.h"
 #include "ddl_groups.h"
 #include "ppool.h"
+#include "schema_client.h"
 #include "sysctl_store.h"
 
 extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
@@ -33,8 +34,8 @@ node veltrin-config/system/address type=ipv4prefix flags=config value-size=8 mod
 node veltrin-config/system/mgmt type=interface-name flags=config value-size=64 model=1
 node veltrin-config/system/label type=string flags=config value-size=64 model=1
 node veltrin-config/system/choice type=string flags=config,nokeyword value-size=64 model=1
-node veltrin-config/interfaces type=object model=2 flags=config eaid-map=1
-node veltrin-config/interfaces/interface type=object model=6 flags=config,setof,list nidents=1
+node veltrin-config/interfaces type=object model=2 flags=config
+node veltrin-config/interfaces/interface type=object model=6 flags=config,setof,list nidents=1 eaid-map=1
 node veltrin-config/interfaces/interface/name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1 eaid=0:3
 node veltrin-config/interfaces/interface/mtu type=uint flags=config value-size=4 model=1 eaid=0:5
 node veltrin-config/interfaces/interface/description type=string flags=config value-size=256 model=1
@@ -130,8 +131,12 @@ void Committer::set(void *obj, const char *node_path, const char *text) {
   for (ddl_node_t *c = ddl_node_children(on); c && c->dn_name; c++)
     if (strcmp(ddl_node_name(c), leaf) == 0)
       node = c;
-  if (!node || db_attr_set(db_, obj, node, text, nullptr, 0, 0) != 0)
-    throw std::runtime_error(std::string("could not set ") + node_path);
+  tavs_capture_begin();
+  bool ok = node && db_attr_set(db_, obj, node, text, nullptr, 0, 0) == 0;
+  std::string why = tavs_capture_text();
+  tavs_capture_end();
+  if (!ok)
+    throw std::runtime_error(std::string("could not set ") + node_path + ": " + why);
 }
 
 void Committer::package_sequence(const char *package, uint32_t sequence) {
