@@ -80,7 +80,6 @@ extern "C" int is_ifrange_allowed_interface_container(void *) {
   return 0;
 }
 
-
 // ---- Object store, later steps -----------------------------------------------
 
 // No group view to take identifiers from.

@@ -93,16 +93,14 @@ void *Committer::make(void *parent, const char *node_path, std::vector<const cha
   for (size_t i = 0; i < idents.size() && i < 16; i++)
     texts[i] = idents[i];
   std::string full = std::string("veltrin-config/") + node_path;
-  int id = das_get_dnid_by_path(nullptr);
-  (void)id;
-  ddl_node_t *node = nullptr;
   // Walk the schema by names from the configuration root.
-  node = dnp_find_root_config();
+  ddl_node_t *node = dnp_find_root_config();
   size_t from = 0;
   std::string rest = node_path;
   while (node && from <= rest.size()) {
     size_t slash = rest.find('/', from);
-    std::string name = rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    std::string name =
+        rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
     ddl_node_t *next = nullptr;
     for (ddl_node_t *c = ddl_node_children(node); c && c->dn_name; c++)
       if (name == ddl_node_name(c))

@@ -287,7 +287,8 @@ struct SchemaBuilder::Impl {
       else if (k == "hidden")
         n.sparse.push_back({DSF_HIDDEN, Sparse::WORD, "", "", uint32_t(to_int(v)), 0, {}, {}});
       else if (k == "ext-flags")
-        n.sparse.push_back({DSF_EXT_FLAGS, Sparse::FLAGS64, "", "", 0, uint64_t(to_int(v)), {}, {}});
+        n.sparse.push_back(
+            {DSF_EXT_FLAGS, Sparse::FLAGS64, "", "", 0, uint64_t(to_int(v)), {}, {}});
       else if (k == "range" || k == "range-len" || k == "range-float") {
         size_t dots = v.find("..");
         if (dots == std::string::npos)

@@ -30,7 +30,7 @@ typedef struct das {
   uint8_t das_all_unchanged;
   uint8_t das_check_only;
   uint32_t das_change_counter;
-  uint8_t das_flags;       // bit 0 judge changes per object in check mode, bit 1 controller
+  uint8_t das_flags; // bit 0 judge changes per object in check mode, bit 1 controller
   uint8_t das_merge_view;
   char das_last_read_seqnums[1026];
   FILE *das_if_alias_fp;

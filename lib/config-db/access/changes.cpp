@@ -373,8 +373,8 @@ extern "C" int ddl_set_all_unchanged(int v) {
 // The file holds 8 pairs of numbers (one word of each map per pair); reading
 // stops at the first text that is not a number.
 extern "C" void varnel_get_disabled_daemon_map(uint32_t map1[8], uint32_t map2[8]) {
-  std::string path = varnel::path_entry("path_veltrin_disabled_daemons",
-                                        "/var/run/db/disabled-daemons");
+  std::string path =
+      varnel::path_entry("path_veltrin_disabled_daemons", "/var/run/db/disabled-daemons");
   if (FILE *f = fopen(path.c_str(), "r")) {
     for (int i = 0; i < 8; i++) {
       int a, b;

@@ -21,7 +21,7 @@ using varnel::groups::ModelKind;
 namespace {
 
 constexpr uint32_t kRenderFlags = 0x48; // raw text, daemon form
-constexpr int kScratch = 1024;           // stack text buffer of a scalar read
+constexpr int kScratch = 1024;          // stack text buffer of a scalar read
 
 // Whether the node maps attribute ids for the caller's package.
 bool external_ids(const ddl_node_t *node) {
@@ -236,8 +236,7 @@ extern "C" const ddl_type_info_t *dax_type_ops(void *o, ddl_node_t *node, uint32
   return varnel_type_ops(o, node, flags);
 }
 
-extern "C" int varnel_value_text(void *o, ddl_node_t *node, char *buf, int length,
-                                 uint32_t flags) {
+extern "C" int varnel_value_text(void *o, ddl_node_t *node, char *buf, int length, uint32_t flags) {
   if (!node || !buf || length <= 0)
     return 1;
   if (!o) {
@@ -391,7 +390,8 @@ extern "C" void *varnel_object_get_struct(void *o, uint32_t flags, char *msg, in
   size_t total = sizeof(StructRecord) + size_t(body > 0 ? body : 0);
   auto *r = static_cast<StructRecord *>(db_struct_allocator(total));
   if (!r) {
-    trace(DAX_TRACE_ROOT, "%s: alloc %lu bytes failed", __func__, static_cast<unsigned long>(total));
+    trace(DAX_TRACE_ROOT, "%s: alloc %lu bytes failed", __func__,
+          static_cast<unsigned long>(total));
     set_msg(msg, size, "Out of memory");
     return nullptr;
   }

@@ -128,11 +128,10 @@ extern "C" int dfd_get_object(dfd_t *d) {
     return 0;
   int found = 0;
   if (d->dfd_name)
-    found = varnel_attribute_by_name_ex(d->dfd_object, d->dfd_name, &d->dfd_dap,
-                                        d->dfd_lookup_flags);
+    found =
+        varnel_attribute_by_name_ex(d->dfd_object, d->dfd_name, &d->dfd_dap, d->dfd_lookup_flags);
   else if (d->dfd_aid != 255)
-    found = varnel_attribute_by_aid_ex(d->dfd_object, d->dfd_aid, &d->dfd_dap,
-                                       d->dfd_lookup_flags);
+    found = varnel_attribute_by_aid_ex(d->dfd_object, d->dfd_aid, &d->dfd_dap, d->dfd_lookup_flags);
   // Only a positioned cursor is remembered: asking again retries the lookup.
   if (found)
     d->dfd_cursor = &d->dfd_dap;

@@ -264,8 +264,8 @@ extern "C" void *varnel_object_get_parent(void *o) {
 }
 
 extern "C" int varnel_visit_container(void *ctn, void **cursor, uint32_t flags) {
-  trace(DAX_TRACE_CALLS, "%s: dop %p *last %p flags %x", __func__, ctn,
-        cursor ? *cursor : nullptr, flags);
+  trace(DAX_TRACE_CALLS, "%s: dop %p *last %p flags %x", __func__, ctn, cursor ? *cursor : nullptr,
+        flags);
   if (!ctn || !cursor)
     return 0;
   Access bracket;

@@ -289,8 +289,7 @@ extern "C" const char *varnel_open_db_schema(const char *path, const char *schem
 
 extern "C" const char *varnel_open_db(const char *path, const char *name, const char *package,
                                       uint32_t sequence, int check) {
-  ru_snapshot("varnel_open_db", "%s %s 0x%08x", name ? name : "", package ? package : "",
-              sequence);
+  ru_snapshot("varnel_open_db", "%s %s 0x%08x", name ? name : "", package ? package : "", sequence);
   // A second open leaves the first one exactly as it was.
   if (das.das_dbmp)
     return kAlreadyOpen;
@@ -338,7 +337,8 @@ extern "C" char *varnel_close_db(char *msg, size_t size) {
          n = patricia_find_next(&dasthread.dast_structs, n)) {
       auto *r = reinterpret_cast<StructRecord *>(n);
       trace(DAX_TRACE_DAMAGED,
-            r->sr_magic == DAX_STRUCT_MAGIC ? "%s: orphan struct %p" : "%s: bad magic for struct %p",
+            r->sr_magic == DAX_STRUCT_MAGIC ? "%s: orphan struct %p"
+                                            : "%s: bad magic for struct %p",
             __func__, static_cast<void *>(r + 1));
     }
     if (msg) {

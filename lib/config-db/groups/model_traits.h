@@ -13,32 +13,32 @@ struct ModelKind {
 
 // Indexed by MODEL_*; row 0 and rows past MODEL_MAX are nothing.
 inline constexpr ModelKind kModelKinds[MODEL_MAX + 1] = {
-    {},                                  // 0
-    {true, false, false, false, false},  // ATTRIB
-    {false, true, false, false, false},  // SIMPLE
-    {false, false, true, false, false},  // BASELT
-    {false, false, false, true, false},  // BASCTN
-    {false, false, true, false, false},  // ORDELT
-    {false, false, false, true, false},  // ORDCTN
-    {false, false, true, false, false},  // MULELT
-    {false, false, false, true, false},  // MULCTN
-    {false, false, true, false, false},  // LNGELT
-    {false, false, false, true, false},  // LNGCTN
-    {false, true, false, false, true},   // GRPSMP
-    {false, false, true, false, true},   // GRPELT
-    {false, false, false, true, true},   // GRPCTN
-    {false, false, false, true, false},  // DIFFCTN
-    {false, true, false, false, true},   // DYNSMP
-    {false, false, true, false, true},   // DYNELT
-    {false, false, false, true, true},   // DYNCTN
-    {true, false, false, false, true},   // DYNATT
-    {false, true, false, false, false},  // PGRPSMP
-    {false, false, true, false, false},  // PGRPELT
-    {false, false, false, true, false},  // PGRPCTN
-    {false, true, false, false, true},   // MERSMP
-    {false, false, true, false, true},   // MERELT
-    {false, false, false, true, true},   // MERCTN
-    {},                                  // 25
+    {},                                 // 0
+    {true, false, false, false, false}, // ATTRIB
+    {false, true, false, false, false}, // SIMPLE
+    {false, false, true, false, false}, // BASELT
+    {false, false, false, true, false}, // BASCTN
+    {false, false, true, false, false}, // ORDELT
+    {false, false, false, true, false}, // ORDCTN
+    {false, false, true, false, false}, // MULELT
+    {false, false, false, true, false}, // MULCTN
+    {false, false, true, false, false}, // LNGELT
+    {false, false, false, true, false}, // LNGCTN
+    {false, true, false, false, true},  // GRPSMP
+    {false, false, true, false, true},  // GRPELT
+    {false, false, false, true, true},  // GRPCTN
+    {false, false, false, true, false}, // DIFFCTN
+    {false, true, false, false, true},  // DYNSMP
+    {false, false, true, false, true},  // DYNELT
+    {false, false, false, true, true},  // DYNCTN
+    {true, false, false, false, true},  // DYNATT
+    {false, true, false, false, false}, // PGRPSMP
+    {false, false, true, false, false}, // PGRPELT
+    {false, false, false, true, false}, // PGRPCTN
+    {false, true, false, false, true},  // MERSMP
+    {false, false, true, false, true},  // MERELT
+    {false, false, false, true, true},  // MERCTN
+    {},                                 // 25
 };
 
 inline const ModelKind &model_kind(int m) {

@@ -124,8 +124,7 @@ extern "C" void ddl_clear_ref(void *o) {
   ddl_object_t *h = hdr(o);
   uint16_t old = h->do_refcount;
   if (ddl_debug & kDebugGroups)
-    tavs_dbgout("ddl_clear_ref: %x %s %d->%d", unsigned(uintptr_t(o)), dnp_name(o), old,
-                old - 1);
+    tavs_dbgout("ddl_clear_ref: %x %s %d->%d", unsigned(uintptr_t(o)), dnp_name(o), old, old - 1);
   if (old == kSaturated)
     return; // saturated: the true count is unknown, the view stays
   if (old > 1) {

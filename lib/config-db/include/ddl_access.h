@@ -42,9 +42,9 @@ extern "C" {
 /* ---- Attribute cursor ---------------------------------------------------- */
 
 typedef struct dap {
-  int32_t dap_aid;       /* current attribute id; -1 = none (start) */
-  uint32_t dap_type;     /* TYPE_* of the current attribute's node */
-  int32_t dap_aid_mode;  /* -1: external ids of the package where mapped */
+  int32_t dap_aid;         /* current attribute id; -1 = none (start) */
+  uint32_t dap_type;       /* TYPE_* of the current attribute's node */
+  int32_t dap_aid_mode;    /* -1: external ids of the package where mapped */
   db_attribute_t dap_attr; /* storage-level cursor */
 } dap_t;
 
@@ -62,14 +62,14 @@ typedef struct dwd_var {
 } dwd_var_t;
 
 typedef struct dwd {
-  const char *dwd_name;   /* query word, or name of a deleted element */
-  const void *dwd_key;    /* key bytes of a deleted element */
+  const char *dwd_name; /* query word, or name of a deleted element */
+  const void *dwd_key;  /* key bytes of a deleted element */
   uint32_t dwd_key_len;
-  uint32_t dwd_walk;      /* 1 list walk, 2 query, 3 object walk */
-  uint32_t dwd_change;    /* 1 unchanged, 2 changed, 3 deleted */
+  uint32_t dwd_walk;   /* 1 list walk, 2 query, 3 object walk */
+  uint32_t dwd_change; /* 1 unchanged, 2 changed, 3 deleted */
   void *dwd_list;
   void *dwd_element;
-  void *dwd_deleted;      /* deletion record of a deleted element */
+  void *dwd_deleted; /* deletion record of a deleted element */
   dwd_callback_t dwd_callback;
   void *dwd_arg;
   uint32_t dwd_var_count;
@@ -81,16 +81,16 @@ typedef struct dwd {
 /* ---- Field descriptor ---------------------------------------------------- */
 
 typedef struct dfd {
-  void *dfd_object;       /* holder of the attribute (both holds); NULL: root */
-  const char *dfd_name;   /* attribute name, or NULL to use dfd_aid */
-  uint8_t dfd_aid;        /* attribute id; 255 = none */
-  dap_t *dfd_cursor;      /* &dfd_dap once the attribute is found */
-  dwd_t *dfd_dwd;         /* walk data whose variable gives the object */
-  const char *dfd_var;    /* that variable's name */
+  void *dfd_object;     /* holder of the attribute (both holds); NULL: root */
+  const char *dfd_name; /* attribute name, or NULL to use dfd_aid */
+  uint8_t dfd_aid;      /* attribute id; 255 = none */
+  dap_t *dfd_cursor;    /* &dfd_dap once the attribute is found */
+  dwd_t *dfd_dwd;       /* walk data whose variable gives the object */
+  const char *dfd_var;  /* that variable's name */
   dap_t dfd_dap;
-  uint16_t dfd_type;      /* TYPE_* of the found attribute */
-  uint8_t dfd_node_aid;   /* attribute id of its node */
-  uint32_t dfd_reserved;  /* zero */
+  uint16_t dfd_type;         /* TYPE_* of the found attribute */
+  uint8_t dfd_node_aid;      /* attribute id of its node */
+  uint32_t dfd_reserved;     /* zero */
   uint32_t dfd_lookup_flags; /* for the by-name / by-aid lookups; 1 by default */
   uint32_t dfd_string_flags; /* rendering flags ORed with 0x48 */
 } dfd_t;
@@ -127,8 +127,8 @@ void *varnel_vosd_set(void *db);
 void varnel_vosd_done(void);
 
 /* The dax_ wrappers: dax_open_db opens under name (NULL: "none"). */
-const char *dax_open_db(const char *path, const char *name, const char *package,
-                        uint32_t sequence, int check);
+const char *dax_open_db(const char *path, const char *name, const char *package, uint32_t sequence,
+                        int check);
 const char *dax_open_db_with_flags(const char *path, const char *name, const char *package,
                                    uint32_t sequence, int check, uint8_t flags);
 /* NULL, or the close message in a 1024-byte process buffer. */

@@ -29,7 +29,7 @@ extern "C" {
 #define DGF_CONTAINER 0x80 /* set by the finish step on a container view */
 
 /* Flags of ddl_groups_create (they matter at the root view only). */
-#define DG_CREATE_OPT_OUT 0x10  /* no "groups" child at the root: no view */
+#define DG_CREATE_OPT_OUT 0x10   /* no "groups" child at the root: no view */
 #define DG_CREATE_DEFAULTS 0x100 /* root inherits "tavix-yang", "tavix-defaults" */
 #define DG_CREATE_YANG 0x200     /* root inherits "tavix-yang" only */
 
@@ -38,18 +38,18 @@ extern "C" {
  * sits where a stored object keeps its own); the pointers are 32-bit words
  * because views and what they point at live in the low 4 GiB. */
 typedef struct ddl_groups_view {
-  ddl_object_t dg_obj;      /*  0 header: model 11-13, do_size 96, do_oid 0 */
-  uint64_t dg_aidmap;       /* 48 child presence map */
-  uint32_t dg_db;           /* 56 database handle the view was built over */
-  uint32_t dg_node;         /* 60 schema node of the viewed object */
-  uint32_t dg_dop;          /* 64 foreground object, or 0 */
-  uint32_t dg_gop;          /* 68 background object, or 0 */
-  uint32_t dg_flags;        /* 72 DGF_* */
-  uint32_t dg_parent;       /* 76 parent view, 0 at the root */
-  uint32_t dg_traverse;     /* 80 iteration position in dg_groups */
-  uint32_t dg_groups;       /* 84 heap array of group-side objects, NULL-ended */
-  uint32_t dg_groups_size;  /* 88 capacity of dg_groups in entries */
-  uint32_t dg_ngroups;      /* 92 entries in dg_groups */
+  ddl_object_t dg_obj;     /*  0 header: model 11-13, do_size 96, do_oid 0 */
+  uint64_t dg_aidmap;      /* 48 child presence map */
+  uint32_t dg_db;          /* 56 database handle the view was built over */
+  uint32_t dg_node;        /* 60 schema node of the viewed object */
+  uint32_t dg_dop;         /* 64 foreground object, or 0 */
+  uint32_t dg_gop;         /* 68 background object, or 0 */
+  uint32_t dg_flags;       /* 72 DGF_* */
+  uint32_t dg_parent;      /* 76 parent view, 0 at the root */
+  uint32_t dg_traverse;    /* 80 iteration position in dg_groups */
+  uint32_t dg_groups;      /* 84 heap array of group-side objects, NULL-ended */
+  uint32_t dg_groups_size; /* 88 capacity of dg_groups in entries */
+  uint32_t dg_ngroups;     /* 92 entries in dg_groups */
 } ddl_groups_view_t;
 
 /* Pointers stored in a view's 32-bit fields. */

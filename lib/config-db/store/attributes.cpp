@@ -16,7 +16,6 @@
 
 using namespace varnel;
 
-
 extern "C" int dnp_has_product_support(ddl_node_t *node);
 extern "C" int db_weak_secret_check(void *db, void *obj, ddl_node_t *node, const void *value,
                                     int length);

@@ -73,7 +73,6 @@ dbm_engine_header_t *engine(void *db) {
 
 unsigned long g_sanity_calls; // process-wide sanity-check counter (unguarded)
 
-
 int cluster_enabled() {
   using fn = int (*)(void);
   auto f = reinterpret_cast<fn>(dlsym(RTLD_DEFAULT, "nmchassis_cluster_is_enabled"));

@@ -14,7 +14,6 @@
 
 using namespace varnel;
 
-
 extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
 extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char **idents,
                                          char *buf, int size);
@@ -388,7 +387,6 @@ extern "C" const char *const *dop_climb_relative(void **op, const char *const *p
   *op = o;
   return path;
 }
-
 
 namespace {
 void *find_in_view(void *db, void *start, const char *const *path, uint32_t flags, char *err,

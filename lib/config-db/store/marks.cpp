@@ -305,7 +305,6 @@ void harvest(void *db, void *o, uint8_t *map) {
 }
 } // namespace
 
-
 extern "C" void db_harvest_notify(void *db, void *o) {
   if (!o || !committed(o))
     return;

@@ -157,7 +157,6 @@ int dnp_has_product_support(ddl_node_t *node);
 int dnp_permitted_to_exist_in_db(void *db, ddl_node_t *node);
 }
 
-
 extern "C" int db_file_is_changed(const char *path) {
   std::string def;
   if (!path) {

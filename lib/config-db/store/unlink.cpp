@@ -15,7 +15,6 @@
 
 using namespace varnel;
 
-
 typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int operation,
                                 const char **path);
 

@@ -15,7 +15,6 @@
 
 using namespace varnel;
 
-
 extern "C" {
 typedef int (*ddl_walk_cb)(void *arg, void *obj);
 int ddl_groups_match_string(const char *pattern, const char *name, int *wild);

@@ -68,7 +68,9 @@ protected:
     c.set(sys, "system/host-name", "sw1");
     c.commit();
   }
-  void open() { ASSERT_EQ(dax_open_db(nullptr, "portiqd", "qkernel", kPackageSequence, 0), nullptr); }
+  void open() {
+    ASSERT_EQ(dax_open_db(nullptr, "portiqd", "qkernel", kPackageSequence, 0), nullptr);
+  }
   ddl_node_t *node(const char *name, ddl_node_t *under = nullptr) {
     for (ddl_node_t *c = ddl_node_children(under ? under : dnp_find_root_config()); c && c->dn_name;
          c++)
@@ -250,9 +252,8 @@ TEST_F(Changes, ProductSupportAndPermittedDatabases) {
     int model;
     int want;
   } cases[] = {
-      {"only-7", 7, 1},  {"only-7", 8, 0},   {"only-7", 99, 1}, // no row: supported
-      {"line-1", 8, 1},  {"line-1", 9, 0},   {"not-7", 7, 0},
-      {"not-7", 8, 1},   {"not-7", 9, 1},
+      {"only-7", 7, 1}, {"only-7", 8, 0}, {"only-7", 99, 1}, // no row: supported
+      {"line-1", 8, 1}, {"line-1", 9, 0}, {"not-7", 7, 0},   {"not-7", 8, 1}, {"not-7", 9, 1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(std::string(k.node) + " " + std::to_string(k.model));
@@ -271,8 +272,11 @@ TEST_F(Changes, ProductSupportAndPermittedDatabases) {
     const char *node;
     int want;
   } kinds[] = {
-      {0, "no-eph", 1},      {DB_KIND_VERSIONED, "no-eph", 0}, {DB_KIND_VERSIONED, "only-7", 1},
-      {DB_KIND_DYNAMIC, "only-7", 0}, {DB_KIND_DYNAMIC, "dyn-ok", 1},
+      {0, "no-eph", 1},
+      {DB_KIND_VERSIONED, "no-eph", 0},
+      {DB_KIND_VERSIONED, "only-7", 1},
+      {DB_KIND_DYNAMIC, "only-7", 0},
+      {DB_KIND_DYNAMIC, "dyn-ok", 1},
       {DB_KIND_DYNAMIC | 2, "only-7", 1},
   };
   for (const Kind &k : kinds) {

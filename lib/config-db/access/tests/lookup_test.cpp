@@ -202,7 +202,7 @@ TEST_F(Lookup, ExternalIdsAliasesAndTexts) {
   d.dfd_cursor = nullptr;
   varnel_attribute_invalidate(&d.dfd_dap);
   EXPECT_FALSE(dfd_get_type(&d, &port, sizeof port, TYPE_SINT)); // wrong type
-  dfd_invalidate(&d); // gives back sys
+  dfd_invalidate(&d);                                            // gives back sys
 
   // Defaults, raw values and the shared text buffer.
   sys = find({"system"});
