@@ -15,6 +15,7 @@
 #include "ddl_groups.h"
 #include "logging.h"
 #include "patricia.h"
+#include "ppool.h"
 
 extern "C" {
 
@@ -107,6 +108,18 @@ inline const ddl_object_t *hdr(const void *o) {
 bool node_has(const ddl_node_t *n, uint64_t flag);
 // The flags of an object, versioned ones as of the traverse version.
 uint64_t flags_of(const void *o);
+
+// An access bracket (reads of mapped objects) for a scope.
+class Access {
+public:
+  Access() : token_(ppool_access_start()) {}
+  ~Access() { ppool_access_stop(token_); }
+  Access(const Access &) = delete;
+  Access &operator=(const Access &) = delete;
+
+private:
+  int token_;
+};
 
 // Drops the cached root view and the group-parent map, and takes a pooled
 // handle out of the pool (the close's release of process-side state).

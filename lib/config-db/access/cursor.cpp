@@ -57,17 +57,6 @@ int positioned(dap_t *d, int aid) {
   return 1;
 }
 
-class Access {
-public:
-  Access() : token_(ppool_access_start()) {}
-  ~Access() { ppool_access_stop(token_); }
-  Access(const Access &) = delete;
-  Access &operator=(const Access &) = delete;
-
-private:
-  int token_;
-};
-
 } // namespace
 
 // ---- Cursor ---------------------------------------------------------------------
@@ -236,31 +225,10 @@ extern "C" const ddl_type_info_t *dax_type_ops(void *o, ddl_node_t *node, uint32
   return varnel_type_ops(o, node, flags);
 }
 
+// The store's renderer: a variable is copied as text and the default text
+// is copied, each cut to length - 1 characters with its terminator kept.
 extern "C" int varnel_value_text(void *o, ddl_node_t *node, char *buf, int length, uint32_t flags) {
-  if (!node || !buf || length <= 0)
-    return 1;
-  if (!o) {
-    const char *d = static_cast<const char *>(ddl_sptr(&node->dn_default));
-    if (!d)
-      return 1;
-    strlcpy(buf, d, size_t(length));
-    return 0;
-  }
-  int vlen = 0;
-  const void *v = dom_row(o)->dm_value(o, node, &vlen);
-  if (!v)
-    return 1;
-  if (ddl_object_is_variable(o)) {
-    // At most length characters, the last byte kept for the terminator.
-    size_t n = strnlen(static_cast<const char *>(v), size_t(vlen > 0 ? vlen : 0));
-    if (n >= size_t(length))
-      n = size_t(length) - 1;
-    memcpy(buf, v, n);
-    buf[n] = '\0';
-    return 0;
-  }
-  const ddl_type_info_t *t = varnel_type_ops(o, node, flags);
-  return t && t->ti_to_string ? t->ti_to_string(node, v, buf, length, flags) : 1;
+  return db_attr_value_string(o, node, buf, length, flags);
 }
 
 extern "C" int dax_value_text(void *o, ddl_node_t *node, char *buf, int length, uint32_t flags) {

@@ -217,35 +217,15 @@ extern "C" int dfd_get_ip(dfd_t *d, int *family, void *addr, int length, int *pr
   char text[kScratch];
   if (!family || !addr || !prefix_length || !dfd_get_type(d, text, sizeof text, TYPE_STRING))
     return 0;
-  uint32_t flags;
-  switch (d->dfd_type) {
-  case TYPE_IPPREFIX:
-  case TYPE_IPPREFIX_ONLY:
-  case TYPE_IPV4PREFIX:
-  case TYPE_IPV4PREFIX_ONLY:
-  case TYPE_IPV6PREFIX:
-  case TYPE_IPV6PREFIX_ONLY:
-    flags = PIA_PREFIX;
-    break;
-  case TYPE_IPPREFIX_MANDATORY:
-  case TYPE_IPV4PREFIX_MANDATORY:
-  case TYPE_IPV6PREFIX_MANDATORY:
-    flags = PIA_PREFIX | PIA_LEN_MANDATORY;
-    break;
-  case TYPE_IPADDR:
-  case TYPE_IPV4ADDR:
-  case TYPE_IPV6ADDR:
-    flags = 0;
-    break;
-  default:
+  int flags = ddl_ip_parse_flags(d->dfd_type);
+  if (flags < 0)
     return 0;
-  }
   *family = 0;
   *prefix_length = 0;
   memset(addr, 0x30, size_t(length));
   int has_length = 0, plen = 0, has_mask = 0;
   uint8_t mask[16];
-  if (parse_ipaddr(family, text, flags, addr, length, &has_length, &plen, &has_mask, mask,
+  if (parse_ipaddr(family, text, uint32_t(flags), addr, length, &has_length, &plen, &has_mask, mask,
                    sizeof mask, nullptr, 0) != 0)
     return 0;
   *prefix_length = plen;

@@ -18,18 +18,6 @@ namespace {
 
 constexpr uint64_t kGraftedOwn = 0x2000; // group content moved into the configuration
 
-// An access bracket for a scope.
-class Access {
-public:
-  Access() : token_(ppool_access_start()) {}
-  ~Access() { ppool_access_stop(token_); }
-  Access(const Access &) = delete;
-  Access &operator=(const Access &) = delete;
-
-private:
-  int token_;
-};
-
 void set_msg(char *msg, int size, const char *text) {
   if (msg && size > 0)
     snprintf(msg, size_t(size), "%s", text);

@@ -450,6 +450,11 @@ const char *db_attribute_xml_name(db_attribute_t *c);
 int db_attribute_isdefault(db_attribute_t *c);
 int db_attribute_ischanged(db_attribute_t *c);
 
+/* parse_ipaddr flags of an IP address or prefix type: PIA_PREFIX for the
+ * prefix types, with PIA_LEN_MANDATORY for the mandatory-length ones, 0 for
+ * the address types; -1 for any other type. */
+int ddl_ip_parse_flags(int type);
+
 void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
                       int err_size);
 void *db_find_by_ident(void *db, void *ctn, const char *text, uint32_t kflags);
@@ -460,6 +465,10 @@ char *db_get_path2(void *db, void *obj, ddl_node_t *node, const char *banner, ch
                    int hide);
 char *db_get_statement(void *obj, ddl_node_t *node, char *buf, int size, int hide);
 int ddl_need_string_convert(const void *obj);
+/* The value of obj as text in buf (size bytes), or node's default text
+ * without obj; a variable value is copied as text. A cut copy keeps its
+ * terminator. 0 on success, else non-zero. */
+int db_attr_value_string(void *obj, ddl_node_t *node, char *buf, int size, uint32_t flags);
 int ddl_object_is_variable(const void *obj);
 int ddf_no_inactive(uint32_t flags);
 

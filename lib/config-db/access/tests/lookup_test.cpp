@@ -21,6 +21,10 @@ using namespace tavix::testing;
 
 namespace {
 
+ddl_node_t *node_of_object(void *o) {
+  return ddl_node_by_id(static_cast<ddl_object_t *>(o)->do_id);
+}
+
 class Lookup : public ConfigTest {
 protected:
   void SetUp() override {
@@ -203,6 +207,16 @@ TEST_F(Lookup, ExternalIdsAliasesAndTexts) {
   varnel_attribute_invalidate(&d.dfd_dap);
   EXPECT_FALSE(dfd_get_type(&d, &port, sizeof port, TYPE_SINT)); // wrong type
   dfd_invalidate(&d);                                            // gives back sys
+
+  // A text value cut to the buffer keeps its terminator.
+  void *host = find({"system", "host-name"});
+  char cut[3];
+  EXPECT_EQ(varnel_extract_value(host, cut, sizeof cut), 0);
+  EXPECT_STREQ(cut, "sw");
+  char value[16];
+  EXPECT_EQ(varnel_value_text(host, node_of_object(host), value, sizeof value, 0x48), 0);
+  EXPECT_STREQ(value, "sw1");
+  varnel_release(host);
 
   // Defaults, raw values and the shared text buffer.
   sys = find({"system"});
