@@ -40,60 +40,38 @@ extern "C" WEAK ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) {
 extern "C" WEAK const char *db_master_password_get(void *) {
   return nullptr;
 }
-
-// ---- Access layer -----------------------------------------------------------
-
-// Object parents and key identifiers (the id pool's object names). Until the
-// access layer defines them, no object has a parent or a readable identifier,
-// so no object name can be built.
-extern "C" WEAK void *dax_get_parent(void *) {
-  return nullptr;
-}
-extern "C" WEAK int dax_get_stringr_by_ident(void *, int, char *, int) {
-  return 0;
-}
-extern "C" WEAK int dax_release_object(void **objp) {
-  if (objp != nullptr)
-    *objp = nullptr;
-  return 0;
-}
-
-// No database is open through the access layer in this process.
-extern "C" void *varnel_get_dbmp(void) {
+// Without the access layer no configuration is open.
+extern "C" WEAK void *varnel_get_dbmp(void) {
   return nullptr;
 }
 
-// Changed test of the access layer: the object's own changed mark (low flag
-// word at object offset 16, bit 0x4).
-extern "C" int varnel_object_changed(void *obj) {
-  uint32_t low;
-  memcpy(&low, static_cast<const char *>(obj) + 16, 4);
-  return (low & 0x4) != 0;
-}
+// ---- Access layer and groups: services later steps build ---------------------
 
-// The calling daemon's name is not known.
-extern "C" const char *ddl_daemon_name_current(void) {
-  return nullptr;
-}
-extern "C" int ddl_get_das_is_merge_view(void) {
+// Debug reference records of the leak accounting: none are kept.
+extern "C" void varnel_debug_flush(void) {}
+// Ephemeral instances: none is configured, so no merge view is opened.
+extern "C" int eph_is_configured(void) {
   return 0;
 }
-// The access state's flags: controller mode (0x2) is never set here.
-extern "C" int ddl_get_das_flags(void) {
-  return 0;
-}
-extern "C" void *ddl_get_das_root_gop(void *) {
+extern "C" void *merge_view_open(int, const char *, int) {
   return nullptr;
+}
+extern "C" void merge_view_close(void *) {}
+extern "C" void *get_mview_root(void *, int) {
+  return nullptr;
+}
+// Every versioned instance counts as read up to its committed version.
+extern "C" int eph_dbs_read_by_daemon(void) {
+  return 1;
 }
 
 // ---- Groups, views and interface ranges --------------------------------------
 
-extern "C" void ddl_groups_free(void *) {}
 extern "C" void ddl_mview_free(void *) {}
-extern "C" void *ddl_groups_create(void *, void *, int) {
-  return nullptr;
+// No group content is inherited: the object itself stands for its view.
+extern "C" void *ddl_groups_create(void *, void *obj, int) {
+  return obj;
 }
-extern "C" void ddl_groups_destroy(void *) {}
 extern "C" void *ddl_groups_find_group(void *, const char *, int) {
   return nullptr;
 }
@@ -102,35 +80,18 @@ extern "C" int is_ifrange_allowed_interface_container(void *) {
   return 0;
 }
 
-// Every node has product support and is permitted in every database.
-extern "C" int dnp_has_product_support(ddl_node_t *) {
-  return 1;
-}
-extern "C" int dnp_permitted_to_exist_in_db(void *, ddl_node_t *) {
-  return 1;
-}
-
 // ---- Object store, later steps -----------------------------------------------
 
 // No group view to take identifiers from.
 extern "C" int ddl_groups_extract_idents(void *, void *, ddl_node_t *, const char **, char *, int) {
   return 1;
 }
-// No groups view exists, so none is freed.
-extern "C" void ddl_free_if_groups(void *) {}
 // No interface-range or graft path is stored without groups.
 extern "C" const char *db_intf_range_path(void *, void *) {
   return nullptr;
 }
 extern "C" const char *db_graft_path(void *, void *) {
   return nullptr;
-}
-// No interface-alias map is open; nothing is translated.
-extern "C" void *varnel_get_if_alias_fp(void) {
-  return nullptr;
-}
-extern "C" int ddl_check_only(void) {
-  return 0;
 }
 // Conditional groups: no peer is the local system without groups; a group
 // has "when" values when it has a "when" statement.

@@ -41,6 +41,18 @@ char *strip_trail(char *s);
  * Returns the length written, or -1 when the result was cut. */
 int strunescape(char *dst, const char *src, size_t size);
 
+/* Resource-usage hook: records the process's resource usage (getrusage)
+ * under a tag and a formatted note, in a ring of the last 16 snapshots.
+ * ru_snapshot_count gives how many were taken in the process; ru_snapshot_tag
+ * copies the tag of the latest into buf (empty when none). */
+void ru_snapshot(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+unsigned long ru_snapshot_count(void);
+void ru_snapshot_tag(char *buf, size_t size);
+
+/* Drops the C library's cached time-zone rules, so the next local-time
+ * conversion reads TZ and the zone file again (glibc: tzset re-reads both). */
+void tzunset(void);
+
 /* Bit maps stored as byte arrays, bit n in byte n / 8 at mask 1 << (n % 8). */
 int bitmap_is_set(const void *map, unsigned bit);                /* 1 when set, else 0 */
 void bitmap_set(void *map, unsigned bit);                        /* sets one bit */

@@ -111,6 +111,21 @@ void vtrace(trace_file_t *tf, unsigned flag, const char *fmt, va_list ap);
 void trace_event(trace_file_t *tf, int priority, const char *tag, const char *const *fields,
                  const char *fmt, ...) __attribute__((format(printf, 5, 6)));
 
+/* ---- Debug printer ------------------------------------------------------
+ * Debug lines of libraries (the configuration library's tavs_dbgout) go to
+ * the system log by default. A program may route them into one of its trace
+ * files: dbgpr_set_trace_file names the file (NULL: none) and dbgout_enable
+ * switches the routing on; dbgout_straight asks for each line to be written
+ * through at once (lines are always written whole, so this only records the
+ * wish). Process-wide. */
+void dbgpr_set_trace_file(trace_file_t *tf);
+/* Each returns the previous value. */
+int dbgout_enable(int on);
+int dbgout_straight(int on);
+/* Writes a debug line into the routed trace file: 1 when it went there, 0
+ * when routing is off (the caller then logs it its own way). */
+int dbgout_vprintf(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+
 /* ---- Daemon trace files --------------------------------------------------
  * A daemon's trace context: the open file, the trace-flag word its trace
  * options set. Owned by the daemon (static storage). */

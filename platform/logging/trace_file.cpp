@@ -7,6 +7,7 @@
 
 #include "sysroot.h"
 
+#include <atomic>
 #include <tavix/base/eintr.h>
 
 #include <cerrno>
@@ -259,4 +260,32 @@ extern "C" int daemon_trace_read_config(void *object, const char *const *path,
     return 0;
   }
   return fn(object, path, ctx) != 0 ? 1 : 0;
+}
+
+// ---- Debug printer ------------------------------------------------------------
+
+namespace {
+std::atomic<trace_file_t *> g_dbg_file{nullptr};
+std::atomic<int> g_dbg_on{0};
+std::atomic<int> g_dbg_straight{0};
+} // namespace
+
+void dbgpr_set_trace_file(trace_file_t *tf) {
+  g_dbg_file = tf;
+}
+
+int dbgout_enable(int on) {
+  return g_dbg_on.exchange(on);
+}
+
+int dbgout_straight(int on) {
+  return g_dbg_straight.exchange(on);
+}
+
+int dbgout_vprintf(const char *fmt, va_list ap) {
+  trace_file_t *tf = g_dbg_file;
+  if (!g_dbg_on || !tf)
+    return 0;
+  vtrace(tf, 0, fmt, ap);
+  return 1;
 }

@@ -16,6 +16,7 @@
 extern "C" {
 tavs_client_data_t tavs_client_data;
 uint32_t ddl_debug;
+uint32_t ddl_debug2;
 int xml_on_board;
 
 // The storage engine, when linked, serves process memory from its arena in
@@ -97,6 +98,14 @@ extern "C" int tavs_warning(const char *fmt, ...) {
 extern "C" int tavs_dbgout(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  bool routed = !g_capture && g_sink == default_sink && dbgout_vprintf(fmt, copy);
+  va_end(copy);
+  if (routed) {
+    va_end(ap);
+    return 1;
+  }
   int n = emit(TAVS_DEBUG, fmt, ap);
   va_end(ap);
   return n;

@@ -35,6 +35,9 @@ extern tavs_client_data_t tavs_client_data;
 
 /* Debug categories set (ddl_debug_bits names them); 0 at load. */
 extern uint32_t ddl_debug;
+/* The debug mask's second word (all ones while the access trace takes
+ * everything); 0 at load. */
+extern uint32_t ddl_debug2;
 /* Output mode of configuration error reports (1 text, 2 XML, 4 syslog, 8 warning). */
 extern int xml_on_board;
 
@@ -42,7 +45,8 @@ extern int xml_on_board;
  * number of characters produced. */
 int tavs_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int tavs_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/* A debug line (the caller has checked its ddl_debug category). */
+/* A debug line (the caller has checked its ddl_debug category); it goes to
+ * the trace file routed with dbgout_enable when there is one. */
 int tavs_dbgout(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* One completion item offered for a schema node; returns 1 (one item). */
 int tavs_expand_item(void *context, uint32_t id, const char *name, const char *help,

@@ -136,11 +136,12 @@ struct SchemaBuilder::Impl {
   };
   struct Sparse {
     int id;
-    enum { TEXT, WORD, RANGE, FLAGS64, EAID, NAMESPACE, UNION } kind;
+    enum { TEXT, WORD, RANGE, FLAGS64, EAID, NAMESPACE, UNION, BITMAP, PAIR } kind;
     std::string text, text2;
     uint32_t word = 0;
     uint64_t flags64 = 0;
     uint32_t range[6] = {};
+    std::vector<uint8_t> bytes; // BITMAP: the map, stored by based pointer
   };
   struct Node {
     std::string name, path;
@@ -160,7 +161,8 @@ struct SchemaBuilder::Impl {
   std::vector<Node> nodes;
   std::vector<int> roots;
   std::vector<std::pair<std::string, uint32_t>> packages;
-  std::vector<std::string> daemons;
+  // "none" and the management daemon "vosd" always hold indexes 0 and 1.
+  std::vector<std::string> daemons{"none", "vosd"};
   std::map<std::string, int> by_path;
 
   void parse(std::string_view desc) {
@@ -203,12 +205,13 @@ struct SchemaBuilder::Impl {
     if (w[0] == "package") {
       packages.emplace_back(w.at(1), w.size() > 2 ? uint32_t(to_int(w[2])) : 0);
     } else if (w[0] == "daemon") {
-      daemons.push_back(w.at(1));
+      if (std::find(daemons.begin(), daemons.end(), w.at(1)) == daemons.end())
+        daemons.push_back(w.at(1));
     } else if (w[0] == "root") {
       Node n;
       n.name = n.path = w.at(1);
       n.id = uint32_t(nodes.size());
-      n.flags = DNF_ROOT;
+      n.flags = DNF_ROOT | DNF_CURRENT_PRODUCT_SUPPORT;
       nodes.push_back(n);
       roots.push_back(int(nodes.size()) - 1);
       by_path[n.path] = int(nodes.size()) - 1;
@@ -222,6 +225,7 @@ struct SchemaBuilder::Impl {
       if (p == by_path.end())
         throw std::runtime_error("no parent for " + path);
       Node n;
+      n.flags = DNF_CURRENT_PRODUCT_SUPPORT; // unless the line says product-support=0
       n.name = path.substr(slash + 1);
       n.path = path;
       n.id = uint32_t(nodes.size());
@@ -241,7 +245,7 @@ struct SchemaBuilder::Impl {
       if (eq == std::string::npos)
         throw std::runtime_error("expected key=value: " + w[i]);
       std::string k = w[i].substr(0, eq), v = w[i].substr(eq + 1);
-      auto text = [&](int id) { n.sparse.push_back({id, Sparse::TEXT, v, "", 0, 0, {}}); };
+      auto text = [&](int id) { n.sparse.push_back({id, Sparse::TEXT, v, "", 0, 0, {}, {}}); };
       if (k == "type")
         n.type = type_code(v);
       else if (k == "flags") {
@@ -281,15 +285,16 @@ struct SchemaBuilder::Impl {
       else if (k == "pattern-message")
         text(DSF_PATTERN_MESSAGE);
       else if (k == "hidden")
-        n.sparse.push_back({DSF_HIDDEN, Sparse::WORD, "", "", uint32_t(to_int(v)), 0, {}});
+        n.sparse.push_back({DSF_HIDDEN, Sparse::WORD, "", "", uint32_t(to_int(v)), 0, {}, {}});
       else if (k == "ext-flags")
-        n.sparse.push_back({DSF_EXT_FLAGS, Sparse::FLAGS64, "", "", 0, uint64_t(to_int(v)), {}});
+        n.sparse.push_back(
+            {DSF_EXT_FLAGS, Sparse::FLAGS64, "", "", 0, uint64_t(to_int(v)), {}, {}});
       else if (k == "range" || k == "range-len" || k == "range-float") {
         size_t dots = v.find("..");
         if (dots == std::string::npos)
           throw std::runtime_error("range needs lo..hi");
         std::string lo = v.substr(0, dots), hi = v.substr(dots + 2);
-        Sparse s{DSF_RANGE, Sparse::RANGE, "", "", 0, 0, {}};
+        Sparse s{DSF_RANGE, Sparse::RANGE, "", "", 0, 0, {}, {}};
         if (k == "range-len") {
           s.range[0] = uint32_t(to_int(lo));
           s.range[1] = uint32_t(to_int(hi));
@@ -335,12 +340,40 @@ struct SchemaBuilder::Impl {
                             c == std::string::npos ? "" : v.substr(c + 1),
                             0,
                             0,
+                            {},
                             {}});
+      } else if (k == "product-support") {
+        if (to_int(v) == 0)
+          n.flags &= ~DNF_CURRENT_PRODUCT_SUPPORT;
+      } else if (k == "eaid-map") {
+        // Packages whose daemons see external ids: two words, bit p of the
+        // first for package p < 32, bit p - 32 of the second.
+        auto parts = split(v, ':');
+        Sparse s{DSF_EAID_MAP, Sparse::PAIR, "", "", 0, 0, {}, {}};
+        s.word = uint32_t(to_int(parts.at(0)));
+        s.flags64 = parts.size() > 1 ? uint64_t(to_int(parts[1])) : 0;
+        n.sparse.push_back(s);
+      } else if (k == "notify" || k == "products" || k == "products-exclude") {
+        // Bit lists: daemons notified (256 bits), or product models and
+        // lines (272 bits, line l at bit 272 - l).
+        int id = k == "notify" ? DSF_NOTIFY : k == "products" ? DSF_PRODUCTS : DSF_PRODUCTS_EXCLUDE;
+        unsigned nbits = id == DSF_NOTIFY ? 256 : 272;
+        Sparse s{id, Sparse::BITMAP, "", "", 0, 0, {}, {}};
+        s.bytes.assign(nbits / 8, 0);
+        for (const std::string &b : split(v, ',')) {
+          if (b.empty())
+            continue;
+          int64_t bit = to_int(b);
+          if (bit < 0 || bit >= int64_t(nbits))
+            throw std::runtime_error("bit out of range: " + b);
+          s.bytes[size_t(bit / 8)] |= uint8_t(1u << (bit % 8));
+        }
+        n.sparse.push_back(s);
       } else if (k == "eaid") {
         auto parts = split(v, ':');
         uint32_t word =
             uint32_t(to_int(parts.at(0)) & 0xffff) | uint32_t(to_int(parts.at(1)) & 0xff) << 16;
-        n.sparse.push_back({DSF_EAID, Sparse::EAID, "", "", word, 0, {}});
+        n.sparse.push_back({DSF_EAID, Sparse::EAID, "", "", word, 0, {}, {}});
       } else
         throw std::runtime_error("unknown key '" + k + "'");
     }
@@ -428,6 +461,15 @@ struct SchemaBuilder::Impl {
         }
         case Sparse::UNION:
           break;
+        case Sparse::PAIR:
+          e.dsf_value = s.word, e.dsf_value2 = uint32_t(s.flags64);
+          break;
+        case Sparse::BITMAP: {
+          uint32_t b = o.alloc(s.bytes.size(), 4);
+          memcpy(o.at<uint8_t>(b), s.bytes.data(), s.bytes.size());
+          e.dsf_value = o.off(b);
+          break;
+        }
         }
         es.push_back(e);
       }

@@ -16,7 +16,12 @@
 //   range-len=<lo>..<hi> (texts), range-float=<lo>..<hi>, ref=<path>,
 //   action=<code keyword>:<library>:<function>:<index> (repeatable),
 //   union=<type keyword>[/<pattern>] or union=literal:<text> (repeatable),
-//   namespace=<ns>:<name>, eaid=<key>:<aid> (repeatable).
+//   namespace=<ns>:<name>, eaid=<key>:<aid> (repeatable), eaid-map=<w0>[:<w1>]
+//   (packages that see external ids), notify=<daemon>,... (daemons notified),
+//   products=<bit>,... and products-exclude=<bit>,... (model m at bit m,
+//   product line l at bit 272 - l), product-support=0 (the node lacks
+//   current-product-support, which every other node carries).
+// Daemons "none" and "vosd" hold indexes 0 and 1; declared daemons follow.
 // Values with blanks are written in double quotes: help="A host name".
 // Nodes are numbered in the order they are declared; a node's attribute id is
 // its position among its parent's children.

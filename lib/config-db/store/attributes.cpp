@@ -16,8 +16,6 @@
 
 using namespace varnel;
 
-bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out);
-
 extern "C" int dnp_has_product_support(ddl_node_t *node);
 extern "C" int db_weak_secret_check(void *db, void *obj, ddl_node_t *node, const void *value,
                                     int length);
@@ -88,7 +86,7 @@ extern "C" int db_attr_same(void *, void *o, const char *text) {
   if (!node_has(n, DNF_CONFIG))
     return 0;
   std::string cur;
-  return varnel_value_text(o, n, 0, &cur) && cur == text;
+  return value_text_string(o, n, 0, &cur) && cur == text;
 }
 
 extern "C" void ddl_object_changed(void *db, void *o) {
@@ -299,7 +297,7 @@ extern "C" int db_attr_set(void *db, void *o, ddl_node_t *node, const char *text
   std::string old_text;
   bool have_old = false, cur_inactive = false, cur_protected = false;
   if (cur) {
-    have_old = varnel_value_text(cur, node, 0, &old_text);
+    have_old = value_text_string(cur, node, 0, &old_text);
     if (have_old && old_text == text) {
       ddl_oidmap_set(&ddl_diff_referenced, obj(cur)->do_oid);
       if ((comment || diff_recording()) && db)

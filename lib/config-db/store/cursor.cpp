@@ -16,14 +16,6 @@
 using namespace varnel;
 
 extern "C" {
-typedef struct db_attribute {
-  ddl_node_t *da_node;
-  void *da_object;
-  void *da_next;
-} db_attribute_t;
-void *ddl_make_ref(void *db, void *obj);
-void ddl_clear_ref(void *db, void *obj);
-void ddl_free_if_groups(void *obj);
 int varnel_object_changed(void *obj);
 }
 
@@ -32,7 +24,7 @@ namespace {
 // Objects a cursor holds are referenced (view objects) and held in the pool.
 void *take(void *o) {
   if (o) {
-    ddl_make_ref(nullptr, o);
+    ddl_make_ref(o);
     ppool_retain_object(o);
   }
   return o;
@@ -40,7 +32,7 @@ void *take(void *o) {
 void drop(void *o) {
   if (o) {
     ppool_release_object(o);
-    ddl_clear_ref(nullptr, o);
+    ddl_clear_ref(o);
   }
 }
 
@@ -90,7 +82,7 @@ extern "C" int db_attr_value_string(void *o, ddl_node_t *n, char *buf, int size,
 }
 
 // The value as text (sized by the type's to-length converter).
-bool varnel_value_text(void *o, ddl_node_t *n, uint32_t flags, std::string *out) {
+bool varnel::value_text_string(void *o, ddl_node_t *n, uint32_t flags, std::string *out) {
   if (!o || !n)
     return false;
   int length = 0;
@@ -241,7 +233,7 @@ extern "C" void *db_attribute_object(db_attribute_t *c) {
     return nullptr;
   if (c->da_node->dn_type != TYPE_OBJREF && c->da_node->dn_type != TYPE_OBJECT)
     return nullptr;
-  return ddl_make_ref(nullptr, c->da_object);
+  return ddl_make_ref(c->da_object);
 }
 
 extern "C" int db_attribute_string(char *buf, int size, db_attribute_t *c) {

@@ -73,16 +73,6 @@ dbm_engine_header_t *engine(void *db) {
 
 unsigned long g_sanity_calls; // process-wide sanity-check counter (unguarded)
 
-// Path-table getters are bound by name: libmoxet is not a load-time
-// dependency of this library.
-std::string path_entry(const char *getter, const char *fallback) {
-  using fn = const char *(*)(void);
-  auto g = reinterpret_cast<fn>(dlsym(RTLD_DEFAULT, getter));
-  if (const char *p = g ? g() : nullptr)
-    return p;
-  return tavix::sysroot_path(fallback);
-}
-
 int cluster_enabled() {
   using fn = int (*)(void);
   auto f = reinterpret_cast<fn>(dlsym(RTLD_DEFAULT, "nmchassis_cluster_is_enabled"));
@@ -421,26 +411,47 @@ void *open_worker(const char *path, int *flags, int kind) {
   if (!db)
     return nullptr;
   db_lock(db);
-  if (db_sanity_check(db) != 0 || (!(*flags & DBM_OUT_CREATED) && !header_sound(db))) {
-    static const char *const fields[] = {"filename", nullptr};
-    logging_event(LOG_ERR, "UI_DBASE_INSANE_OPEN", fields,
-                  "UI_DBASE_INSANE_OPEN: database sanity check failed for file '%s'", path);
+  bool created = (*flags & DBM_OUT_CREATED) != 0;
+  if (db_open_check(db, path, created) != 0) {
     db_unlock(db);
     dbm_close(db);
     return nullptr;
   }
-  if (*flags & DBM_OUT_CREATED) {
+  if (created)
     init_created(db, kind);
-  } else {
-    db_header_t *h = db_header(db);
-    tavs_client_data.tcd_versioned_db = (h->dh_kind & DB_KIND_VERSIONED) ? 1 : 0;
-    ddl_oidmap_set_size(h->dh_oidmap.om_length);
-  }
   db_unlock(db);
   return db;
 }
 
 } // namespace
+
+// Path-table getters are bound by name: libmoxet is not a load-time
+// dependency of this library.
+std::string varnel::path_entry(const char *getter, const char *fallback) {
+  using fn = const char *(*)(void);
+  auto g = reinterpret_cast<fn>(dlsym(RTLD_DEFAULT, getter));
+  if (const char *p = g ? g() : nullptr)
+    return p;
+  return tavix::sysroot_path(fallback);
+}
+
+extern "C" int db_open_check(void *db, const char *path, int created) {
+  if (!db)
+    return -1;
+  DbLock lock(db);
+  if (db_sanity_check(db) != 0 || (!created && !header_sound(db))) {
+    static const char *const fields[] = {"filename", nullptr};
+    logging_event(LOG_ERR, "UI_DBASE_INSANE_OPEN", fields,
+                  "UI_DBASE_INSANE_OPEN: database sanity check failed for file '%s'", path);
+    return -1;
+  }
+  if (!created) {
+    db_header_t *h = db_header(db);
+    tavs_client_data.tcd_versioned_db = (h->dh_kind & DB_KIND_VERSIONED) ? 1 : 0;
+    ddl_oidmap_set_size(h->dh_oidmap.om_length);
+  }
+  return 0;
+}
 
 extern "C" void db_lock(void *db) {
   if (!db)

@@ -15,11 +15,13 @@
 #ifndef VARNEL_DDL_STORE_H
 #define VARNEL_DDL_STORE_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "dbm.h"
 #include "ddl_schema.h"
+#include "ddl_types.h"
 #include "oidmap.h"
 
 #ifdef __cplusplus
@@ -423,6 +425,87 @@ int ddop_walk(void *db, void *obj, ddop_walk_cb cb, void *user, int elements_onl
 int ddop_is_deleted(void *db, void *obj);
 void ddop_clear(void *db);
 int ddl_set_ignore_ddops(int value);
+
+/* ---- Storage-level attribute cursor and the store calls of the read API -- */
+
+/* A cursor over the attributes of an object: the current schema node (NULL:
+ * none), the attribute's object and the next object, each with a view
+ * reference and a pool hold while the cursor is positioned. */
+typedef struct db_attribute {
+  ddl_node_t *da_node;
+  void *da_object;
+  void *da_next;
+} db_attribute_t;
+
+int db_attribute_next(void *db, void *obj, ddl_node_t *node, int options, db_attribute_t *c);
+int db_attribute_visit_container(void *db, void *obj, ddl_node_t *node, int options,
+                                 db_attribute_t *c);
+int db_attribute_by_aid(void *obj, unsigned aid, int options, db_attribute_t *c);
+int db_attribute_by_name(void *obj, const char *name, int options, db_attribute_t *c);
+void *db_attribute_invalidate(db_attribute_t *c);
+int db_attribute_string(char *buf, int size, db_attribute_t *c);
+void *db_attribute_object(db_attribute_t *c);
+const char *db_attribute_name(db_attribute_t *c);
+const char *db_attribute_xml_name(db_attribute_t *c);
+int db_attribute_isdefault(db_attribute_t *c);
+int db_attribute_ischanged(db_attribute_t *c);
+
+/* parse_ipaddr flags of an IP address or prefix type: PIA_PREFIX for the
+ * prefix types, with PIA_LEN_MANDATORY for the mandatory-length ones, 0 for
+ * the address types; -1 for any other type. */
+int ddl_ip_parse_flags(int type);
+
+void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
+                      int err_size);
+void *db_find_by_ident(void *db, void *ctn, const char *text, uint32_t kflags);
+const char *const *dop_climb_relative(void **op, const char *const *path);
+void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
+void db_traverse_container_cleanup(void *db, void *list, void *elt, void *ident);
+char *db_get_path2(void *db, void *obj, ddl_node_t *node, const char *banner, char *buf, int size,
+                   int hide);
+char *db_get_statement(void *obj, ddl_node_t *node, char *buf, int size, int hide);
+int ddl_need_string_convert(const void *obj);
+/* The value of obj as text in buf (size bytes), or node's default text
+ * without obj; a variable value is copied as text. A cut copy keeps its
+ * terminator. 0 on success, else non-zero. */
+int db_attr_value_string(void *obj, ddl_node_t *node, char *buf, int size, uint32_t flags);
+int ddl_object_is_variable(const void *obj);
+int ddf_no_inactive(uint32_t flags);
+
+typedef void *(*db_struct_alloc_t)(size_t size);
+typedef void (*db_struct_dealloc_t)(void *p);
+extern db_struct_alloc_t db_struct_allocator;
+extern db_struct_dealloc_t db_struct_deallocator;
+int db_struct_size(void *db, void *obj, ddl_node_t *node, int flags);
+void *db_struct_get(void *db, void *obj, void *body, int size, int flags);
+void db_struct_clear(void *db, void *obj, void *body);
+
+void *ddl_dyn_create(void *db, void *obj);
+void ddl_dyn_free(void *obj);
+void *ddax_root_get(void);
+int ddax_has_context(void);
+
+typedef int (*ddl_valid_func_t)(void *word, ddl_node_t *node, void *obj);
+void ddl_set_valid_func(ddl_valid_func_t f);
+/* The empty notification map (256 bits). */
+extern const uint8_t dmap_empty_map_g[32];
+int qcp_valid_ddl_check_func(void *word, ddl_node_t *node, void *obj);
+void ddl_errorv(const char *process, void *db, unsigned flags, void *obj, ddl_node_t *node,
+                const char *fmt, va_list ap);
+void varnel_config_error_set_flags_for_environment(int check_only, int force);
+
+/* Allocates a zeroed 96-byte groups view (ddl_groups.h) of the model for the
+ * object and node below parent; counted: a parent groups view is referenced.
+ * NULL when model is 0 or allocation fails. */
+void *ddl_groups_make_object(void *db, void *parent, void *obj, ddl_node_t *node, int model,
+                             int counted);
+
+/* Checks and bookkeeping of an opened configuration database (the plain
+ * open's, for handles another opener mapped): the engine's sanity check and
+ * the header's trees and root for a file that was not just created, then the
+ * process's versioned flag and object-id map size. 0, or -1 after
+ * UI_DBASE_INSANE_OPEN (the caller closes the handle). */
+int db_open_check(void *db, const char *path, int created);
 
 /* ---- Small services ----------------------------------------------------- */
 

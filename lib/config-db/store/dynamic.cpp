@@ -21,7 +21,6 @@ int ddax_call_first_element(void *handle, void *ctn, const void *key, int key_le
 int ddax_call_next_element(void *handle, void *ctn, void *prev, const void *key, int key_length,
                            ddl_node_t **node, uintptr_t *data);
 int ddax_call_value(void *handle, void *obj, ddl_node_t *node, const void **value, int *size);
-void ddl_clear_ref(void *db, void *obj);
 }
 
 namespace {
@@ -119,7 +118,7 @@ extern "C" void ddl_dyn_free(void *o) {
     c = ch->next;
     ch->next = 0;
     ch->hdr.do_parent = DB_OFFSET_NULL;
-    ddl_clear_ref(nullptr, ch);
+    ddl_clear_ref(ch);
   }
   if (o == g_root)
     g_root = nullptr;

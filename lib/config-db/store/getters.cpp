@@ -14,14 +14,7 @@
 using namespace varnel;
 
 extern "C" {
-typedef struct db_attribute {
-  ddl_node_t *da_node;
-  void *da_object;
-  void *da_next;
-} db_attribute_t;
-int db_attr_value_string(void *o, ddl_node_t *n, char *buf, int size, uint32_t flags);
 int db_attribute_string(char *buf, int size, db_attribute_t *c);
-void ddl_free_if_groups(void *obj);
 }
 
 extern "C" int ddl_need_string_convert(const void *o);
@@ -93,33 +86,35 @@ GETTER(db_attribute_toggle, uint8_t, TYPE_TOGGLE)
 GETTER(db_attribute_time, int64_t, TYPE_TIME)
 #undef GETTER
 
-extern "C" int db_attribute_ipprefix(uint32_t *family, void *addr, uint32_t size, uint32_t *plen,
-                                     db_attribute_t *c) {
-  if (!c || !c->da_node || !family || !addr || !plen)
-    return 0;
-  uint32_t mode;
-  switch (c->da_node->dn_type) {
+extern "C" int ddl_ip_parse_flags(int type) {
+  switch (type) {
   case TYPE_IPPREFIX:
   case TYPE_IPPREFIX_ONLY:
   case TYPE_IPV4PREFIX:
   case TYPE_IPV4PREFIX_ONLY:
   case TYPE_IPV6PREFIX:
   case TYPE_IPV6PREFIX_ONLY:
-    mode = PIA_PREFIX;
-    break;
+    return PIA_PREFIX;
   case TYPE_IPPREFIX_MANDATORY:
   case TYPE_IPV4PREFIX_MANDATORY:
   case TYPE_IPV6PREFIX_MANDATORY:
-    mode = PIA_PREFIX | PIA_LEN_MANDATORY;
-    break;
+    return PIA_PREFIX | PIA_LEN_MANDATORY;
   case TYPE_IPADDR:
   case TYPE_IPV4ADDR:
   case TYPE_IPV6ADDR:
-    mode = 0;
-    break;
-  default:
     return 0;
+  default:
+    return -1;
   }
+}
+
+extern "C" int db_attribute_ipprefix(uint32_t *family, void *addr, uint32_t size, uint32_t *plen,
+                                     db_attribute_t *c) {
+  if (!c || !c->da_node || !family || !addr || !plen)
+    return 0;
+  int mode = ddl_ip_parse_flags(c->da_node->dn_type);
+  if (mode < 0)
+    return 0;
   char text[1024];
   int n = db_attribute_string(text, sizeof text, c);
   if (n < 0 || n > int(sizeof text))
@@ -129,8 +124,8 @@ extern "C" int db_attribute_ipprefix(uint32_t *family, void *addr, uint32_t size
   memset(addr, 0, size);
   int fam = 0, has_len = 0, len = 0, has_mask = 0;
   uint8_t mask[16];
-  if (parse_ipaddr(&fam, text, mode, addr, int(size), &has_len, &len, &has_mask, mask, sizeof mask,
-                   nullptr, 0) != 0)
+  if (parse_ipaddr(&fam, text, uint32_t(mode), addr, int(size), &has_len, &len, &has_mask, mask,
+                   sizeof mask, nullptr, 0) != 0)
     return 0;
   *family = uint32_t(fam);
   *plen = uint32_t(len);

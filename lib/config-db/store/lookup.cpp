@@ -2,7 +2,7 @@
 // down from a start object, descending by name into statements and by key
 // into lists; the element and child lookups around it; ".." climbing.
 // Stored objects are handed out without a count of their own at this level
-// (ddl_make_ref counts only view and dynamic objects).
+// (ddl_make_ref counts only view objects).
 #include <string.h>
 
 #include <string>
@@ -13,8 +13,6 @@
 #include "store_internal.h"
 
 using namespace varnel;
-
-bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out);
 
 extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
 extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char **idents,
@@ -36,11 +34,6 @@ bool is_identifier(const ddl_node_t *n) {
 bool is_wildcard(const char *t) {
   size_t l = t ? strlen(t) : 0;
   return l >= 2 && t[0] == '<' && t[l - 1] == '>';
-}
-
-bool counted(const void *o) {
-  int m = obj(o)->do_model;
-  return (m >= 11 && m <= 18) || (m >= 22 && m <= 24);
 }
 
 void set_err(char *err, int size, const char *text) {
@@ -71,17 +64,6 @@ bool build_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
 }
 
 } // namespace
-
-extern "C" void *ddl_make_ref(void *db, void *o) {
-  if (o && counted(o))
-    db_make_ref(db, o, 1);
-  return o;
-}
-
-extern "C" void ddl_clear_ref(void *db, void *o) {
-  if (o && counted(o))
-    db_clear_ref(db, o, 1);
-}
 
 extern "C" int ddf_no_inactive(uint32_t flags) {
   return (flags & 1) ? 0 : 1;
@@ -219,7 +201,7 @@ extern "C" int db_find_nokeyword_child(void *db, void *child, void **out, const 
   if (dom_is_container_model(obj(e)->do_model))
     return db_find_nokeyword_child(db, e, out, element);
   std::string text;
-  if (varnel_value_text(e, node_of(e), 0x48, &text) && text == element) {
+  if (value_text_string(e, node_of(e), 0x48, &text) && text == element) {
     *out = db_make_ref(db, e, 1);
     return 1;
   }
@@ -265,15 +247,15 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
       set_err(err, err_size, "");
       return nullptr;
     }
-    found = ddl_make_ref(db, e);
+    found = ddl_make_ref(e);
   } else if (model_is_dynamic(m)) {
     const dom_model_t *r = dom_row(start);
     void *prev = nullptr;
     for (void *c = r->dm_first_element(db, start, nullptr, 0, nullptr, 1); c;
          c = r->dm_next_element(db, start, c, nullptr, 0, nullptr, 1)) {
-      ddl_make_ref(db, c);
+      ddl_make_ref(c);
       if (prev)
-        ddl_clear_ref(db, prev);
+        ddl_clear_ref(prev);
       prev = c;
       ddl_node_t *cn = node_of(c);
       if (!node_has(cn, DNF_NOKEYWORD)) {
@@ -289,14 +271,14 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
       }
       void *o = nullptr;
       if (db_find_nokeyword_child(db, c, &o, path[0])) {
-        ddl_clear_ref(db, c);
+        ddl_clear_ref(c);
         found = o;
         break;
       }
     }
     if (!found) {
       if (prev)
-        ddl_clear_ref(db, prev);
+        ddl_clear_ref(prev);
       return nullptr;
     }
     consumed = 1;
@@ -311,14 +293,14 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
         void *child = dom_get_child(start, c, skip);
         if (!child)
           return nullptr;
-        found = ddl_make_ref(db, child);
+        found = ddl_make_ref(child);
         consumed = 1;
         break;
       }
       void *child = dom_get_child(start, c, skip);
       if (!child)
         continue;
-      ddl_make_ref(db, child);
+      ddl_make_ref(child);
       if (last_wild) {
         if (dom_is_container_model(c->dn_model) &&
             ddl_groups_match_string(path[0], ddl_node_name(c), nullptr)) {
@@ -326,23 +308,23 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
           consumed = 1;
           break;
         }
-        ddl_clear_ref(db, child);
+        ddl_clear_ref(child);
         continue;
       }
       int cm = obj(child)->do_model;
       if (cm == MODEL_ATTRIB || cm == MODEL_DYNATT) {
         std::string text;
-        if (varnel_value_text(child, c, 0x48, &text) && text == path[0]) {
+        if (value_text_string(child, c, 0x48, &text) && text == path[0]) {
           found = child;
           consumed = 1;
           break;
         }
-        ddl_clear_ref(db, child);
+        ddl_clear_ref(child);
         continue;
       }
       void *r = db_find_by_name(db, child, path, flags, err, err_size);
       if (r != child)
-        ddl_clear_ref(db, child);
+        ddl_clear_ref(child);
       if (r)
         return r;
     }
@@ -354,7 +336,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
   if (path[consumed]) {
     void *r = db_find_by_name(db, found, path + consumed, flags, err, err_size);
     if (r != found)
-      ddl_clear_ref(db, found);
+      ddl_clear_ref(found);
     return r;
   }
   set_err(err, err_size, "");
@@ -406,9 +388,6 @@ extern "C" const char *const *dop_climb_relative(void **op, const char *const *p
   return path;
 }
 
-extern "C" void *ddl_groups_create(void *db, void *obj, int flags);
-extern "C" void ddl_groups_destroy(void *view);
-
 namespace {
 void *find_in_view(void *db, void *start, const char *const *path, uint32_t flags, char *err,
                    int err_size) {
@@ -416,7 +395,7 @@ void *find_in_view(void *db, void *start, const char *const *path, uint32_t flag
   void *from = view ? view : start;
   void *r = db_find_by_name(db, from, path, flags, err, err_size);
   if (view && obj(view)->do_model >= 11 && obj(view)->do_model <= 13 && r != view)
-    ddl_groups_destroy(view);
+    ddl_groups_destroy(db, view);
   return r;
 }
 } // namespace

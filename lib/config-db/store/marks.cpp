@@ -193,20 +193,16 @@ extern "C" void db_mark_changed(void *db, void *o) {
 }
 
 namespace {
-std::string path_entry(const char *getter, const char *fallback) {
-  using fn = const char *(*)(void);
-  auto g = reinterpret_cast<fn>(dlsym(RTLD_DEFAULT, getter));
-  if (const char *p = g ? g() : nullptr)
-    return p;
-  return tavix::sysroot_path(fallback);
-}
 
 const uint8_t *node_notify(const ddl_node_t *n) {
   dsf_entry_t *e = dsf_find_field(n, DSF_NOTIFY);
   return e ? static_cast<const uint8_t *>(ddl_sptr(&e->dsf_value)) : nullptr;
 }
 
-void merge_node(uint8_t *map, const ddl_node_t *n) {
+} // namespace
+
+// ORs the node's notification map, and its reference target's, into map.
+extern "C" void dnp_merge_notify(uint8_t *map, const ddl_node_t *n) {
   if (!n)
     return;
   if (const uint8_t *m = node_notify(n))
@@ -218,7 +214,6 @@ void merge_node(uint8_t *map, const ddl_node_t *n) {
         for (int i = 0; i < 32; i++)
           map[i] |= m[i];
 }
-} // namespace
 
 extern "C" void dmf_set_changed_lr(void *db, const char *name) {
   db_flags_set(db, DBF_CHANGED);
@@ -271,11 +266,11 @@ extern "C" const uint8_t *db_get_notification(void *db) {
 }
 extern "C" void db_merge_notification(void *db, ddl_node_t *n) {
   if (db_header_t *h = db_header(db))
-    merge_node(h->dh_notify, n);
+    dnp_merge_notify(h->dh_notify, n);
 }
 extern "C" void db_object_merge_notification(uint8_t *map, void *o) {
   for (void *p = o; p; p = dom_get_parent(p))
-    merge_node(map, ddl_node_by_id(obj(p)->do_id));
+    dnp_merge_notify(map, ddl_node_by_id(obj(p)->do_id));
 }
 
 extern "C" void db_set_deleted(void *db, void *o) {
@@ -299,7 +294,7 @@ bool committed(void *o) {
 }
 
 void harvest(void *db, void *o, uint8_t *map) {
-  merge_node(map, ddl_node_by_id(obj(o)->do_id));
+  dnp_merge_notify(map, ddl_node_by_id(obj(o)->do_id));
   for (void *c = db_first_element(db, o, nullptr, 0, 0); c;) {
     if (committed(c) && !(ddl_object_flags(c) & DOF_INACTIVE))
       harvest(db, c, map);
@@ -310,9 +305,6 @@ void harvest(void *db, void *o, uint8_t *map) {
 }
 } // namespace
 
-extern "C" void *ddl_groups_create(void *db, void *o, int flags);
-extern "C" void ddl_groups_destroy(void *view);
-
 extern "C" void db_harvest_notify(void *db, void *o) {
   if (!o || !committed(o))
     return;
@@ -321,7 +313,7 @@ extern "C" void db_harvest_notify(void *db, void *o) {
   harvest(db, view ? view : o, map);
   db_add_notification(db, map);
   if (view)
-    ddl_groups_destroy(view);
+    ddl_groups_destroy(db, view);
 }
 
 // ---- Check-constraint ids ---------------------------------------------------

@@ -14,7 +14,6 @@
 using namespace varnel;
 
 extern "C" {
-void ddl_clear_ref(void *db, void *obj);
 char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
                    int hide);
 typedef int (*db_traverse_cb)(void *db, void *obj, void *arg);

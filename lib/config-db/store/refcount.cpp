@@ -2,8 +2,9 @@
 // handed out carries one reference its receiver gives back with db_clear_ref.
 // Stored objects are counted in the file, under the lock, only in a database
 // opened for writing; process-local view and dynamic objects are counted in
-// every process. A count never passes 0xFFFF: it saturates there, and a
-// saturated object is never freed (its true count is unknown).
+// every process, by the groups library's ddl_make_ref / ddl_clear_ref. A
+// count never passes 0xFFFF: it saturates there, and a saturated object is
+// never freed (its true count is unknown).
 #include <string.h>
 
 #include "ddl_store.h"
@@ -130,9 +131,9 @@ extern "C" void *db_make_ref(void *db, void *o, int user) {
   int m = h->do_model;
   if (model_is_pgroups(m) || stored_uncounted(db, m))
     return o;
-  bool lock = db && !model_is_local(m);
-  if (lock)
-    db_lock(db);
+  if (model_is_local(m))
+    return ddl_make_ref(o); // views keep their own count
+  DbLock lock(db);
   uint16_t old = h->do_refcount;
   if (old == kSaturated)
     insist_failed("dbase", 2762, "dop->do_refcount != 0");
@@ -143,8 +144,6 @@ extern "C" void *db_make_ref(void *db, void *o, int user) {
     tavs_dbgout("db_make_ref: %p id %d oid %x %s (%s) %d->%d", o, int(h->do_id), h->do_oid,
                 n ? ddl_node_name(n) : "", who(user), old, h->do_refcount);
   }
-  if (lock)
-    db_unlock(db);
   return o;
 }
 
@@ -155,6 +154,10 @@ extern "C" void db_clear_ref(void *db, void *o, int user) {
   int m = h->do_model;
   if (model_is_pgroups(m))
     return;
+  if (model_is_local(m)) {
+    ddl_clear_ref(o); // views keep their own count
+    return;
+  }
   ddl_node_t *n = node_of(o);
   uint64_t flags = ddl_object_flags(o);
   if ((flags & DOF_DEFAULT) && !(flags & DOF_BIT34) && h->do_refcount == 1) {
@@ -171,20 +174,6 @@ extern "C" void db_clear_ref(void *db, void *o, int user) {
     tavs_dbgout("db_clear_ref: %p id %d oid %x %s (%s) %d->%d", o, int(h->do_id), h->do_oid,
                 n ? ddl_node_name(n) : "", who(user), h->do_refcount,
                 h->do_refcount ? h->do_refcount - 1 : 0);
-  if (model_is_local(m)) {
-    if (h->do_refcount != 0) {
-      uint16_t old = h->do_refcount--;
-      if (old > 1)
-        return;
-    }
-    if (m >= 11 && m <= 13)
-      ddl_groups_free(o);
-    else if (model_is_merge(m))
-      ddl_mview_free(o);
-    else
-      ddl_dyn_free(o);
-    return;
-  }
   DbLock lock(db);
   if (h->do_refcount == 0)
     return; // already being freed

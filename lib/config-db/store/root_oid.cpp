@@ -35,7 +35,7 @@ extern "C" void *db_root_get_internal(void *db) {
 extern "C" void *db_root_get(void *db) {
   db_header_t *h = db_header(db);
   if (h && (h->dh_kind & DB_KIND_MERGE_VIEW))
-    return ddl_get_das_root_gop(db);
+    return ddl_get_das_root_gop();
   return db_root_get_internal(db);
 }
 

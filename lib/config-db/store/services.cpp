@@ -155,18 +155,7 @@ extern "C" {
 int db_child_present(void *db, void *o, ddl_node_t *child, int flag);
 int dnp_has_product_support(ddl_node_t *node);
 int dnp_permitted_to_exist_in_db(void *db, ddl_node_t *node);
-int ddl_get_das_flags(void);
 }
-
-namespace {
-std::string path_entry(const char *getter, const char *fallback) {
-  using fn = const char *(*)(void);
-  auto g = reinterpret_cast<fn>(dlsym(RTLD_DEFAULT, getter));
-  if (const char *p = g ? g() : nullptr)
-    return p;
-  return tavix::sysroot_path(fallback);
-}
-} // namespace
 
 extern "C" int db_file_is_changed(const char *path) {
   std::string def;
@@ -234,7 +223,7 @@ extern "C" const char *db_path_eph_db(char *buf, int size) {
 }
 
 extern "C" int qcp_valid_ddl_check_func(void *, ddl_node_t *node, void *o) {
-  if (!(ddl_get_das_flags() & 0x2))
+  if (!das_is_flag_set(0x2))
     return 1;
   const char *d = ddl_daemon_name_current();
   if (d && strncmp(d, "vosd", 1024) == 0)

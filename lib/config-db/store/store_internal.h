@@ -5,6 +5,9 @@
 #define VARNEL_STORE_INTERNAL_H
 
 #include <stdint.h>
+#include <stdio.h>
+
+#include <string>
 
 #include "ddl_store.h"
 #include "ddl_types.h"
@@ -92,6 +95,14 @@ inline bool model_is_dynamic(int m) {
 
 const char *daemon_name_current();
 
+// A path of the path table, bound by name (libmoxet is not a load-time
+// dependency of this library); fallback resolves under the system root.
+std::string path_entry(const char *getter, const char *fallback);
+
+// The value of an attribute object as text (sized by the type's to-length
+// converter); false when it has none or cannot be rendered.
+bool value_text_string(void *o, ddl_node_t *n, uint32_t flags, std::string *out);
+
 } // namespace varnel
 
 // Services of the access layer and of groups and views that the object store
@@ -100,7 +111,16 @@ extern "C" {
 int varnel_object_changed(void *obj);
 const char *ddl_daemon_name_current(void);
 int ddl_get_das_is_merge_view(void);
-void *ddl_get_das_root_gop(void *db);
+void *ddl_get_das_root_gop(void);
+int das_is_flag_set(int mask);
+void *ddl_make_ref(void *obj);
+void ddl_clear_ref(void *obj);
+void ddl_free_if_groups(void *obj);
+void ddl_groups_view_made(void);
+void *ddl_groups_create(void *db, void *obj, int flags);
+int ddl_groups_destroy(void *db, void *obj);
+FILE *varnel_get_if_alias_fp(void);
+int ddl_check_only(void);
 int ddax_has_context(void);
 int ddl_is_valid(void *db, void *obj, int options);
 void ddl_groups_free(void *obj);

@@ -19,19 +19,9 @@
 using namespace varnel;
 
 extern "C" {
-typedef struct db_attribute {
-  ddl_node_t *da_node;
-  void *da_object;
-  void *da_next;
-} db_attribute_t;
 int db_attribute_next(void *db, void *o, ddl_node_t *n, int options, db_attribute_t *c);
 void *db_attribute_invalidate(db_attribute_t *c);
-int db_attr_value_string(void *o, ddl_node_t *n, char *buf, int size, uint32_t flags);
 int ddl_need_string_convert(const void *o);
-void *ddl_make_ref(void *db, void *obj);
-void ddl_clear_ref(void *db, void *obj);
-void *varnel_get_if_alias_fp(void);
-int ddl_check_only(void);
 
 typedef void *(*db_struct_alloc_t)(size_t size);
 typedef void (*db_struct_dealloc_t)(void *p);
@@ -74,7 +64,7 @@ void fill(void *db, void *o, ddl_node_t *en, uint8_t *data, size_t storage, int 
     if (!(tf & TF_VALUE)) {
       if ((tf & TF_OBJECT) && v && n->dn_struct_offset + sizeof(void *) <= en->dn_struct_size) {
         ppool_retain_object(v);
-        void *held = ddl_make_ref(db, v);
+        void *held = ddl_make_ref(v);
         memcpy(field, &held, sizeof held);
       }
       continue;
@@ -186,7 +176,7 @@ extern "C" void *db_struct(void *db, void *o, int flags) {
   return st;
 }
 
-extern "C" void db_struct_clear(void *db, void *o, void *st) {
+extern "C" void db_struct_clear(void *, void *o, void *st) {
   if (!o || !st)
     return;
   ddl_node_t *en = eff(node_of(o));
@@ -199,7 +189,7 @@ extern "C" void db_struct_clear(void *db, void *o, void *st) {
     void *held;
     memcpy(&held, static_cast<uint8_t *>(st) + n->dn_struct_offset, sizeof held);
     if (held) {
-      ddl_clear_ref(db, held);
+      ddl_clear_ref(held);
       ppool_release_object(held);
       memset(static_cast<uint8_t *>(st) + n->dn_struct_offset, 0, sizeof held);
     }
@@ -236,15 +226,14 @@ extern "C" void *db_struct_next(void *db, void *ctn, void **cursor, void *prev, 
   void *e;
   if (!*cursor) {
     e = dom_is_container_model(obj(ctn)->do_model)
-            ? ddl_make_ref(db, dom_row(ctn)->dm_first_element(db, ctn, nullptr, 0, nullptr, flags))
+            ? ddl_make_ref(dom_row(ctn)->dm_first_element(db, ctn, nullptr, 0, nullptr, flags))
             : ctn;
   } else if (*cursor == ctn) {
     *cursor = nullptr;
     return nullptr;
   } else {
-    e = ddl_make_ref(db,
-                     dom_row(ctn)->dm_next_element(db, ctn, *cursor, nullptr, 0, nullptr, flags));
-    ddl_clear_ref(db, *cursor);
+    e = ddl_make_ref(dom_row(ctn)->dm_next_element(db, ctn, *cursor, nullptr, 0, nullptr, flags));
+    ddl_clear_ref(*cursor);
   }
   *cursor = e;
   if (!e)

@@ -26,13 +26,10 @@ typedef struct commit_sync_peer {
   char *csp_auth;
 } commit_sync_peer_t;
 
-void *ddl_groups_create(void *db, void *obj, int flags);
-void ddl_groups_destroy(void *view);
 void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
                       int err_size);
 void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
 void db_traverse_container_cleanup(void *db, void *list, void *e, void *ident);
-void ddl_clear_ref(void *db, void *obj);
 int cond_groups_is_local_peer(const char *name);
 int cond_groups_get_when_values(void *db, void *group);
 int priv_raise(void);
@@ -74,7 +71,7 @@ char *auth_text(void *db, void *e) {
     if (t && t->ti_to_string && t->ti_to_string(n, v, buf, sizeof buf, 0x48) != 0)
       buf[0] = '\0';
   }
-  ddl_clear_ref(db, a);
+  ddl_clear_ref(a);
   char *r = buf[0] ? strdup(buf) : nullptr;
   explicit_bzero(buf, sizeof buf);
   return r;
@@ -125,7 +122,7 @@ extern "C" void commit_sync_peers_populate(void *db, commit_sync_peer_t *p, int 
     }
     db_traverse_container_cleanup(db, list, e, nullptr);
     if (list != from)
-      ddl_clear_ref(db, list);
+      ddl_clear_ref(list);
   }
   if (warn && count == 0) {
     logging_event(4, "UI_COMMIT_SYNC_PEERS_WARNING", errmsg_varnel_tags[1],
@@ -134,7 +131,7 @@ extern "C" void commit_sync_peers_populate(void *db, commit_sync_peer_t *p, int 
     tavs_warning("Remote Peer is not configured to sync the configuration.");
   }
   if (view)
-    ddl_groups_destroy(view);
+    ddl_groups_destroy(db, view);
 }
 
 extern "C" int db_is_commit_sync_peers(void *db) {

@@ -16,8 +16,6 @@
 using namespace varnel;
 
 extern "C" {
-int db_attr_value_string(void *o, ddl_node_t *n, char *buf, int size, uint32_t flags);
-void ddl_free_if_groups(void *obj);
 const char *db_intf_range_path(void *db, void *obj);
 const char *db_graft_path(void *db, void *obj);
 }

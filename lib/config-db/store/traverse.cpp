@@ -12,8 +12,6 @@
 using namespace varnel;
 
 extern "C" {
-void *ddl_make_ref(void *db, void *obj);
-void ddl_clear_ref(void *db, void *obj);
 typedef int (*db_traverse_cb)(void *db, void *obj, void *arg);
 }
 
@@ -32,7 +30,7 @@ void *first_ident(void *e) {
     if (!((c->dn_flags & DNF_IDENTMATCH) || (r && (r->dn_flags & DNF_IDENTMATCH))))
       continue;
     if (void *id = dom_get_child(e, c, 0))
-      return ddl_make_ref(nullptr, id);
+      return ddl_make_ref(id);
   }
   return nullptr;
 }
@@ -41,7 +39,7 @@ void clear_ident(void **ident, void *prev) {
   if (!ident)
     return;
   if (prev && *ident)
-    ddl_clear_ref(nullptr, *ident);
+    ddl_clear_ref(*ident);
   *ident = nullptr;
 }
 
@@ -55,11 +53,10 @@ extern "C" void *db_traverse_container(void *db, void *list, void *prev, void **
   if (prev) {
     if (prev == list)
       return nullptr;
-    e = ddl_make_ref(db,
-                     dom_row(list)->dm_next_element(db, list, prev, nullptr, 0, nullptr, flags));
-    ddl_clear_ref(db, prev);
+    e = ddl_make_ref(dom_row(list)->dm_next_element(db, list, prev, nullptr, 0, nullptr, flags));
+    ddl_clear_ref(prev);
   } else if (dom_is_container_model(obj(list)->do_model)) {
-    e = ddl_make_ref(db, dom_row(list)->dm_first_element(db, list, nullptr, 0, nullptr, flags));
+    e = ddl_make_ref(dom_row(list)->dm_first_element(db, list, nullptr, 0, nullptr, flags));
   } else {
     e = list;
   }
@@ -80,52 +77,51 @@ extern "C" void *db_traverse_child_container(void *db, void *o, void **ctnp, uns
   void *e = nullptr;
   if (prev) {
     if (prev == *ctnp) {
-      ddl_clear_ref(db, *ctnp);
+      ddl_clear_ref(*ctnp);
       *ctnp = nullptr;
       return nullptr;
     }
-    e = ddl_make_ref(db,
-                     dom_row(*ctnp)->dm_next_element(db, *ctnp, prev, nullptr, 0, nullptr, flags));
-    ddl_clear_ref(db, prev);
+    e = ddl_make_ref(dom_row(*ctnp)->dm_next_element(db, *ctnp, prev, nullptr, 0, nullptr, flags));
+    ddl_clear_ref(prev);
   } else {
     void *c = dom_get_child_aid(o, aid, flags);
     if (!c) {
       *ctnp = nullptr;
       return nullptr;
     }
-    *ctnp = ddl_make_ref(db, c);
+    *ctnp = ddl_make_ref(c);
     e = dom_is_container_model(obj(c)->do_model)
-            ? ddl_make_ref(db, dom_row(c)->dm_first_element(db, c, nullptr, 0, nullptr, flags))
+            ? ddl_make_ref(dom_row(c)->dm_first_element(db, c, nullptr, 0, nullptr, flags))
             : c;
   }
   if (ident && e)
     *ident = first_ident(e);
   if (!e && *ctnp) {
-    ddl_clear_ref(db, *ctnp);
+    ddl_clear_ref(*ctnp);
     *ctnp = nullptr;
   }
   return e;
 }
 
-extern "C" void db_traverse_container_cleanup(void *db, void *list, void *e, void *ident) {
+extern "C" void db_traverse_container_cleanup(void *, void *list, void *e, void *ident) {
   if (!e)
     return;
   if (ident)
-    ddl_clear_ref(db, ident);
+    ddl_clear_ref(ident);
   if (e != list)
-    ddl_clear_ref(db, e);
+    ddl_clear_ref(e);
 }
 
-extern "C" void db_traverse_child_container_cleanup(void *db, void *, void *ctn, void *e,
+extern "C" void db_traverse_child_container_cleanup(void *, void *, void *ctn, void *e,
                                                     void *ident) {
   if (e) {
     if (ident)
-      ddl_clear_ref(db, ident);
+      ddl_clear_ref(ident);
     if (e != ctn)
-      ddl_clear_ref(db, e);
+      ddl_clear_ref(e);
   }
   if (ctn)
-    ddl_clear_ref(db, ctn);
+    ddl_clear_ref(ctn);
 }
 
 extern "C" int db_traverse_object(void *db, void *o, db_traverse_cb cb, void *arg, int flags) {
@@ -149,16 +145,16 @@ extern "C" int db_elements_count(void *db, void *list, int max, int flags) {
   void *prev = nullptr;
   for (void *e = r->dm_first_element(db, list, nullptr, 0, nullptr, flags); e;
        e = r->dm_next_element(db, list, e, nullptr, 0, nullptr, flags)) {
-    ddl_make_ref(db, e);
+    ddl_make_ref(e);
     if (prev)
-      ddl_clear_ref(db, prev);
+      ddl_clear_ref(prev);
     prev = e;
     if (++n > max && max) {
       break;
     }
   }
   if (prev)
-    ddl_clear_ref(db, prev);
+    ddl_clear_ref(prev);
   return n;
 }
 

@@ -15,8 +15,6 @@
 
 using namespace varnel;
 
-bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out);
-
 typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int operation,
                                 const char **path);
 
@@ -58,7 +56,7 @@ bool object_words(void *o, ddl_node_t *parent_node, std::vector<std::string> *ou
       seen++;
       void *a = dom_get_child(o, c, 0);
       std::string v;
-      if (!a || !varnel_value_text(a, c, 0x48, &v))
+      if (!a || !value_text_string(a, c, 0x48, &v))
         continue;
       if (!node_has(c, DNF_NOKEYWORD))
         ids.push_back(ddl_node_name(c));
@@ -71,7 +69,7 @@ bool object_words(void *o, ddl_node_t *parent_node, std::vector<std::string> *ou
     out->push_back(ddl_node_name(n));
   if (m == MODEL_ATTRIB) {
     std::string v;
-    if (varnel_value_text(o, n, 0x48, &v))
+    if (value_text_string(o, n, 0x48, &v))
       out->push_back(v);
   }
   return true;

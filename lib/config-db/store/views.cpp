@@ -13,7 +13,6 @@
 using namespace varnel;
 
 extern "C" {
-void *ddl_make_ref(void *db, void *obj);
 // The real objects a groups view merges (kept by the groups library).
 void *ddl_groups_real_object(void *view, int index);
 int ddl_groups_real_count(void *view);
@@ -56,6 +55,7 @@ extern "C" void *ddl_groups_make_object(void *db, void *parent, void *real, ddl_
     return nullptr;
   }
   obj(o)->do_size = 96;
+  ddl_groups_view_made();
   word(o, 56) = A(db);
   word(o, 60) = A(node);
   if (real) {
@@ -150,7 +150,7 @@ extern "C" void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node,
   obj(o)->do_size = 72;
   word(o, 48) = A(node);
   if (parent) {
-    ddl_make_ref(db, parent);
+    ddl_make_ref(parent);
     word(o, 52) = A(parent);
     obj(o)->do_parent = A(parent);
   } else {

@@ -15,12 +15,8 @@
 
 using namespace varnel;
 
-bool varnel_value_text(void *o, ddl_node_t *n, uint32_t flags, std::string *out);
-
 extern "C" {
 typedef int (*ddl_walk_cb)(void *arg, void *obj);
-void *ddl_make_ref(void *db, void *obj);
-void ddl_clear_ref(void *db, void *obj);
 int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
 int db_elements_count(void *db, void *list, int max, int flags);
 void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
@@ -80,7 +76,7 @@ struct Walk {
     } else {
       r = verdict(cb, arg, child);
     }
-    ddl_clear_ref(db, child);
+    ddl_clear_ref(child);
     return r;
   }
 
@@ -100,7 +96,7 @@ struct Walk {
         return -2;
       }
       std::string t;
-      if (!varnel_value_text(o, node_of(o), 0x48, &t) || !matches(path[0], t))
+      if (!value_text_string(o, node_of(o), 0x48, &t) || !matches(path[0], t))
         return -1;
       return verdict(cb, arg, o);
     }
@@ -135,11 +131,11 @@ struct Walk {
       if (!e)
         return -1;
       if (path[consumed]) {
-        ddl_make_ref(db, e);
+        ddl_make_ref(e);
         if (flags & 0x40)
           cb(arg, e);
         int r = walk(e, path + consumed);
-        ddl_clear_ref(db, e);
+        ddl_clear_ref(e);
         return r;
       }
       return verdict(cb, arg, e);
@@ -175,7 +171,7 @@ struct Walk {
           return verdict(cb, arg, id) ? 1 : 0;
       }
       std::string t;
-      if (!varnel_value_text(id, c, 0x48, &t) || !matches(path[0], t))
+      if (!value_text_string(id, c, 0x48, &t) || !matches(path[0], t))
         return 0;
       left--;
       path++;
@@ -205,7 +201,7 @@ struct Walk {
         void *child = dom_get_child(o, c, skip());
         if (!child)
           return -1;
-        return found(ddl_make_ref(db, child), path + 1);
+        return found(ddl_make_ref(child), path + 1);
       }
       if (c->dn_type == TYPE_TOGGLE && !dnp_toggle_match(c, path[0]))
         continue;
@@ -214,18 +210,18 @@ struct Walk {
       if (!child)
         continue;
       if (!is_attr(child)) {
-        ddl_make_ref(db, child);
+        ddl_make_ref(child);
         if (flags & 0x40)
           cb(arg, child);
         int r = walk(child, path);
-        ddl_clear_ref(db, child);
+        ddl_clear_ref(child);
         return r;
       }
       std::string t;
-      bool ok = varnel_value_text(child, c, 0x48, &t) &&
+      bool ok = value_text_string(child, c, 0x48, &t) &&
                 (c->dn_type == TYPE_TOGGLE ? t == path[0] : matches(path[0], t));
       if (ok)
-        return found(ddl_make_ref(db, child), path + 1);
+        return found(ddl_make_ref(child), path + 1);
     }
     if (candidate)
       return -1;

@@ -67,10 +67,12 @@ TEST_F(SchemaDb, OpensAndFindsNodesByPath) {
   EXPECT_EQ(package_find(256), nullptr);
   const char *own = package_find_name("qkernel");
   EXPECT_EQ(reinterpret_cast<uintptr_t>(own) & ~uintptr_t(0xffffffff), 0u); // inside the mapping
-  EXPECT_EQ(dbs_daemon_count(), 2u);
-  EXPECT_EQ(dbs_daemon_name_to_index("portiqd"), 0);
-  EXPECT_EQ(dbs_daemon_name_to_index("orben"), 1);
-  EXPECT_EQ(dbs_daemon_name_to_index("absent"), 2);
+  // "none" and "vosd" hold indexes 0 and 1.
+  EXPECT_EQ(dbs_daemon_count(), 4u);
+  EXPECT_EQ(dbs_daemon_name_to_index("vosd"), 1);
+  EXPECT_EQ(dbs_daemon_name_to_index("portiqd"), 2);
+  EXPECT_EQ(dbs_daemon_name_to_index("orben"), 3);
+  EXPECT_EQ(dbs_daemon_name_to_index("absent"), 4);
 
   // Object ids: a child of "groups" stands for the root's child at its place.
   uint32_t obj = uint32_t(id("groups/system"));
@@ -107,7 +109,7 @@ TEST_F(SchemaDb, SequenceMismatchClosesAndClears) {
 TEST_F(SchemaDb, DaemonLookupOpensTheDefaultSchema) {
   // No schema open: the lookup opens the default path under the root itself.
   EXPECT_EQ(db_schema_memory, nullptr);
-  EXPECT_EQ(dbs_daemon_name_to_index("orben"), 1);
+  EXPECT_EQ(dbs_daemon_name_to_index("orben"), 3);
   EXPECT_EQ(db_schema_memory, nullptr);
   unlink(path_.c_str());
   tavs_capture_begin();

@@ -75,9 +75,10 @@ TEST_F(Database, NewHeadersMatchTheGoldenLayout) {
     EXPECT_EQ(int(tavs_client_data.tcd_versioned_db), c.kind ? 1 : 0);
     db_header_t *h = db_header(db);
     Header got(reinterpret_cast<uint8_t *>(h), reinterpret_cast<uint8_t *>(h) + DB_HEADER_SIZE);
-    // The moment-dependent words: seconds since boot for each schema daemon.
+    // The moment-dependent words: seconds since boot for each schema daemon
+    // (none, vosd, portiqd, orben).
     uint32_t up = uint32_t(time(nullptr) - system_boottime());
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 4; i++) {
       EXPECT_LE(h->dh_daemon_seq[i], up);
       EXPECT_GE(h->dh_daemon_seq[i] + 5, up);
       memset(&got[188 + 4 * i], 0, 4);

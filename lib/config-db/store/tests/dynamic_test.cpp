@@ -24,7 +24,7 @@ const ddax_context_t *ddax_set_context(const ddax_context_t *ctx);
 void *ddax_root_get(void);
 void *ddl_dyn_create(void *db, void *obj);
 uintptr_t dyn_get_obj_data(const void *o);
-void ddl_clear_ref(void *db, void *obj);
+void ddl_clear_ref(void *obj);
 }
 
 namespace {
@@ -116,9 +116,9 @@ TEST_F(Dynamic, BackendServesObjects) {
   void *c2 = dom_get_child(r, node("veltrin-config/vlans"), 0);
   (void)c5;
   (void)c2;
-  ddl_clear_ref(nullptr, r);
+  ddl_clear_ref(r);
   EXPECT_NE(ddax_root_get(), r == nullptr ? nullptr : nullptr); // a new root
-  ddl_clear_ref(nullptr, ddax_root_get());
+  ddl_clear_ref(ddax_root_get());
   ddax_set_context(nullptr);
 }
 

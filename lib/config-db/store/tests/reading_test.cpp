@@ -17,11 +17,6 @@
 using namespace varnel_test;
 
 extern "C" {
-typedef struct db_attribute {
-  ddl_node_t *da_node;
-  void *da_object;
-  void *da_next;
-} db_attribute_t;
 void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
                       int err_size);
 void *db_find_by_ident(void *db, void *ctn, const char *text, uint32_t kflags);

@@ -1,0 +1,366 @@
+// Object lookup for daemons: the root (a groups view cached per process),
+// paths of names and identifiers, attribute ids, container walks, logical
+// parents and the release of what was handed out. Every object handed out
+// carries a view reference and a pool hold; reads of mapped objects run
+// inside access brackets.
+#include <string.h>
+
+#include "access_internal.h"
+#include "model_traits.h"
+#include "ppool.h"
+
+using namespace varnel::access;
+using varnel::groups::model_is_groups_view;
+using varnel::groups::model_is_pgroups_view;
+using varnel::groups::model_kind;
+
+namespace {
+
+constexpr uint64_t kGraftedOwn = 0x2000; // group content moved into the configuration
+
+void set_msg(char *msg, int size, const char *text) {
+  if (msg && size > 0)
+    snprintf(msg, size_t(size), "%s", text);
+}
+
+bool nothing_open() {
+  return !das.das_dbmp && !ddax_has_context();
+}
+
+// The group parent of group content, when the map records one.
+void *group_parent(void *o) {
+  uint64_t f = flags_of(o);
+  if ((f & DOF_INGROUPS) && !(f & kGraftedOwn))
+    return groups_gp_get_parent(o);
+  return nullptr;
+}
+
+} // namespace
+
+namespace varnel::access {
+
+void *hold(void *o) {
+  if (o) {
+    ppool_retain_object(o);
+    ddl_make_ref(o);
+  }
+  return o;
+}
+
+void unhold(void *o) {
+  if (o) {
+    ppool_release_object(o);
+    ddl_clear_ref(o);
+  }
+}
+
+ddl_node_t *node_of(const void *o) {
+  return o ? ddl_node_by_id(hdr(o)->do_id) : nullptr;
+}
+
+ddl_node_t *node_deref(const void *o) {
+  ddl_node_t *n = node_of(o);
+  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
+}
+
+bool node_has(const ddl_node_t *n, uint64_t flag) {
+  return n && ddl_node_flag(n, flag);
+}
+
+uint64_t flags_of(const void *o) {
+  return hdr(o)->do_version ? dop_get_flags_version(o) : hdr(o)->do_flags;
+}
+
+} // namespace varnel::access
+
+// ---- Root -----------------------------------------------------------------------
+
+extern "C" void *varnel_get_root(void) {
+  if (das.das_dbmp && dasthread.dast_root_gop && das.das_root_gop_dont_free)
+    return ddl_make_ref(dasthread.dast_root_gop);
+  if (das.das_dbmp && das.das_merge_view) {
+    if (!dasthread.dast_root_gop)
+      dasthread.dast_root_gop = get_mview_root(das.das_dbmp, 0);
+    return ddl_make_ref(dasthread.dast_root_gop);
+  }
+  Access bracket;
+  void *result;
+  if (das.das_dbmp) {
+    void *root = db_root_get(das.das_dbmp);
+    trace(DAX_TRACE_ROOT, "database root object is %p", root);
+    if (!root)
+      return nullptr;
+    void *view = dasthread.dast_root_gop;
+    if (view)
+      ddl_make_ref(view); // the caller's reference on the cached view
+    else
+      view = ddl_groups_create(das.das_dbmp, root, DG_CREATE_OPT_OUT | DG_CREATE_DEFAULTS);
+    bool vosd = das.das_name && strcmp(das.das_name, "vosd") == 0;
+    if (vosd || db_flags_isset(das.das_dbmp, DBF_GROUP_PARENT_MAP)) {
+      dasthread.dast_root_gop = nullptr; // a fresh view each time; the caller holds it
+    } else if (!dasthread.dast_root_gop) {
+      dasthread.dast_root_gop = view;
+      ddl_make_ref(view); // the cache's own reference
+    }
+    trace(DAX_TRACE_ROOT, "database groups root object is %p", view);
+    result = ddl_dyn_create(das.das_dbmp, view);
+    if (result != view)
+      ddl_clear_ref(view);
+    trace(DAX_TRACE_ROOT, "database dynamic root object is %p", result);
+  } else {
+    result = ddl_make_ref(ddax_root_get());
+  }
+  ppool_retain_object(result);
+  return result;
+}
+
+extern "C" void varnel_clear_root(void) {
+  ddl_clear_ref(dasthread.dast_root_gop);
+  dasthread.dast_root_gop = nullptr;
+}
+
+extern "C" void *varnel_get_lr(const char *name) {
+  void *root = varnel_get_root();
+  if (!root || !name) {
+    varnel_release(root);
+    return nullptr;
+  }
+  void *e = nullptr;
+  for (ddl_node_t *c = ddl_node_children(node_deref(root)); c && c->dn_name; c++) {
+    if (strcmp(ddl_node_name(c), "logical-systems") != 0)
+      continue;
+    if (void *ctn = dom_get_child(root, c, 1))
+      e = db_find_by_ident(das.das_dbmp, ctn, name, 1);
+    break;
+  }
+  varnel_release(root);
+  if (!e)
+    return nullptr;
+  if (flags_of(e) & DOF_INACTIVE) {
+    ddl_clear_ref(e);
+    return nullptr;
+  }
+  ppool_retain_object(e);
+  return e;
+}
+
+// ---- Find ---------------------------------------------------------------------
+
+extern "C" void *varnel_object_find_by_name(void *start, const char *const *path, uint32_t flags,
+                                            char *msg, int size) {
+  trace(DAX_TRACE_CALLS, "%s: dop %p", "varnel_object_find", start);
+  if (nothing_open()) {
+    set_msg(msg, size, "Database is not open");
+    return nullptr;
+  }
+  Access bracket;
+  void *held_root = nullptr;
+  void *from = start;
+  if (!from) {
+    from = held_root = varnel_get_root();
+    if (!from) {
+      if (msg && size > 0)
+        snprintf(msg, size_t(size), "Object parameter is not an object (%p)", nullptr);
+      return nullptr;
+    }
+  }
+  const char *const *rest = dop_climb_relative(&from, path);
+  if (!rest) {
+    unhold(held_root);
+    return nullptr;
+  }
+  bool relative = rest[0] && rest[0][0] == '.';
+  int m = hdr(from)->do_model;
+  if (!das.das_merge_view && relative && !model_is_groups_view(m) && !model_is_pgroups_view(m))
+    from = ddl_groups_create(das.das_dbmp, from, DG_CREATE_OPT_OUT | DG_CREATE_DEFAULTS);
+  else if (from != held_root)
+    hold(from);
+  if (from == held_root)
+    held_root = nullptr; // its holds now belong to the start
+
+  void *r = db_find_by_name(das.das_dbmp, from, rest, flags, msg, size);
+  if (r != from) {
+    unhold(from); // also destroys a temporary groups view
+    ppool_retain_object(r);
+  }
+  unhold(held_root);
+  if (r)
+    g_count.found_by_name++;
+  return r;
+}
+
+extern "C" void *varnel_object_find_by_aid(void *o, unsigned aid, uint32_t flags, char *msg,
+                                           int size) {
+  trace(DAX_TRACE_CALLS, "%s: dop %p aid %d", __func__, o, int(aid));
+  if (nothing_open()) {
+    set_msg(msg, size, "Database is not open");
+    return nullptr;
+  }
+  Access bracket;
+  void *root = o ? nullptr : varnel_get_root();
+  void *from = o ? o : root;
+  void *c = nullptr;
+  ddl_node_t *n = from ? node_deref(from) : nullptr;
+  if (!n || aid >= n->dn_nchildren) {
+    set_msg(msg, size, "Attribute identifier is too large");
+  } else if ((c = dom_get_child(from, dnp_find_by_aid(n, aid), ddf_no_inactive(flags)))) {
+    g_count.found_by_aid++;
+    hold(c);
+  } else {
+    set_msg(msg, size, "");
+  }
+  varnel_release(root);
+  return c;
+}
+
+extern "C" unsigned varnel_object_get_aid(void *o, const char *name) {
+  trace(DAX_TRACE_CALLS, "%s: dop %p name %s", __func__, o, name ? name : "");
+  if (!o || !name || nothing_open())
+    return 0;
+  for (ddl_node_t *c = ddl_node_children(node_deref(o)); c && c->dn_name; c++)
+    if (strcmp(ddl_node_name(c), name) == 0)
+      return c->dn_aid;
+  return 0;
+}
+
+// ---- Parents and walks ---------------------------------------------------------
+
+extern "C" void *varnel_get_parent(void *o) {
+  if (!o)
+    return nullptr;
+  Access bracket;
+  void *p = group_parent(o);
+  if (!p) {
+    p = dom_get_parent(o);
+    if (p && model_kind(hdr(p)->do_model).container) {
+      void *gp = group_parent(p);
+      p = gp ? gp : dom_get_parent(p);
+    }
+  }
+  return hold(p);
+}
+
+extern "C" void *dax_get_parent(void *o) {
+  return varnel_get_parent(o);
+}
+
+extern "C" void *varnel_object_get_parent(void *o) {
+  void *p = varnel_get_parent(o);
+  if (p)
+    g_count.parents++;
+  return p;
+}
+
+extern "C" int varnel_visit_container(void *ctn, void **cursor, uint32_t flags) {
+  trace(DAX_TRACE_CALLS, "%s: dop %p *last %p flags %x", __func__, ctn, cursor ? *cursor : nullptr,
+        flags);
+  if (!ctn || !cursor)
+    return 0;
+  Access bracket;
+  void *cur = *cursor;
+  void *next = db_traverse_container(das.das_dbmp, ctn, cur, nullptr, ddf_no_inactive(flags));
+  ppool_release_object(cur);
+  ppool_retain_object(next);
+  *cursor = next;
+  if (next)
+    trace(DAX_TRACE_VISIT, "%s: return obj %p, do_id %d", __func__, next, int(hdr(next)->do_id));
+  else
+    trace(DAX_TRACE_VISIT, "%s: return NULL", __func__);
+  return next != nullptr;
+}
+
+extern "C" int dax_visit_container(void *ctn, void **cursor) {
+  return varnel_visit_container(ctn, cursor, 0);
+}
+
+extern "C" int varnel_elements_count(void *ctn) {
+  return ctn ? dom_count_values(das.das_dbmp, ctn, 0, 1, 0) : 0;
+}
+
+// ---- Texts ----------------------------------------------------------------------
+
+extern "C" char *varnel_object_get_path(void *o, char *buf, int size) {
+  if (!buf)
+    return nullptr;
+  if (!o) {
+    set_msg(buf, size, "Object parameter is NULL");
+    return nullptr;
+  }
+  return db_get_path2(das.das_dbmp, o, nullptr, nullptr, buf, size, 0);
+}
+
+extern "C" char *dax_get_object_path(void *o, char *buf, int size) {
+  return varnel_object_get_path(o, buf, size);
+}
+
+extern "C" char *varnel_object_get_statement(void *o, char *buf, int size) {
+  if (!o) {
+    set_msg(buf, size, "Object parameter is NULL");
+    return nullptr;
+  }
+  return db_get_statement(o, nullptr, buf, size, 0);
+}
+
+// ---- Holds ----------------------------------------------------------------------
+
+extern "C" void *varnel_reference(void *o) {
+  g_count.refs++;
+  return hold(o);
+}
+
+extern "C" void varnel_release(void *o) {
+  if (o)
+    g_count.releases++;
+  else
+    g_count.null_releases++;
+  unhold(o);
+}
+
+extern "C" int dax_get_object_by_path(void *start, const char *const *path, void **out,
+                                      int changed_only) {
+  if (!out) {
+    insist_failed(__FILE__, __LINE__, "r_dop");
+    return 0;
+  }
+  *out = varnel_object_find_by_name(start, path, 0, nullptr, 0);
+  if (*out && changed_only && !varnel_object_changed(*out)) {
+    dax_release_object(out);
+    return 0;
+  }
+  return *out != nullptr;
+}
+
+extern "C" int dax_release_object(void **objp) {
+  if (!objp || !*objp)
+    return 0;
+  void *o = *objp;
+  ddl_clear_ref(o);
+  ppool_release_object(o);
+  *objp = nullptr;
+  return 0;
+}
+
+extern "C" void *dax_make_ref(void *o) {
+  return ddl_make_ref(o);
+}
+
+extern "C" int dax_is_attribute(void *o) {
+  return o && model_kind(hdr(o)->do_model).attribute;
+}
+extern "C" int dax_is_object(void *o) {
+  return o && model_kind(hdr(o)->do_model).object;
+}
+extern "C" int dax_is_element(void *o) {
+  return o && model_kind(hdr(o)->do_model).element;
+}
+extern "C" int dax_is_container(void *o) {
+  return o && model_kind(hdr(o)->do_model).container;
+}
+
+extern "C" int dax_get_name(void *o, const char **name) {
+  if (!o || !name)
+    return 0;
+  ddl_node_t *n = node_of(o);
+  *name = n && n->dn_name ? ddl_node_name(n) : nullptr;
+  return 1;
+}

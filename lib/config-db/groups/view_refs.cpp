@@ -1,0 +1,192 @@
+// Reference counts of process-local views and the freeing of groups views.
+// A counted view (groups 11-13, dynamic 15-18, merge 22-24) carries its
+// holders in do_refcount and goes with its last reference; a count that
+// reached 65535 stays there and the view is never freed, as stored objects
+// saturate. Views are private to the process and changed by one thread, so
+// the counts are plain fields.
+#include <stddef.h>
+
+#include "ddl_groups.h"
+#include "model_traits.h"
+#include "ppool.h"
+#include "schema_client.h"
+
+static_assert(sizeof(ddl_groups_view_t) == 96);
+static_assert(offsetof(ddl_groups_view_t, dg_aidmap) == 48);
+static_assert(offsetof(ddl_groups_view_t, dg_db) == 56);
+static_assert(offsetof(ddl_groups_view_t, dg_node) == 60);
+static_assert(offsetof(ddl_groups_view_t, dg_dop) == 64);
+static_assert(offsetof(ddl_groups_view_t, dg_gop) == 68);
+static_assert(offsetof(ddl_groups_view_t, dg_flags) == 72);
+static_assert(offsetof(ddl_groups_view_t, dg_parent) == 76);
+static_assert(offsetof(ddl_groups_view_t, dg_traverse) == 80);
+static_assert(offsetof(ddl_groups_view_t, dg_groups) == 84);
+static_assert(offsetof(ddl_groups_view_t, dg_groups_size) == 88);
+static_assert(offsetof(ddl_groups_view_t, dg_ngroups) == 92);
+
+extern "C" void ddl_mview_free(void *obj);
+extern "C" const char *dnp_name(const void *obj);
+
+namespace {
+
+using namespace varnel::groups;
+
+constexpr uint16_t kSaturated = 0xFFFF;
+constexpr uint32_t kDebugGroups = 0x1000000; // "groups" class of ddl_debug
+
+// Process-wide state of the groups library (single-threaded use).
+int g_read_only;
+int g_re_number = -1;
+int g_chassis_id = -1;
+long g_views_live;
+
+// A model outside 1..25 is reported before it is used.
+bool counted(int m) {
+  return model_is_counted_view(dom_invalid_model(m));
+}
+
+ddl_object_t *hdr(void *o) {
+  return static_cast<ddl_object_t *>(o);
+}
+
+const char *node_name(const ddl_groups_view_t *v) {
+  const ddl_node_t *n = static_cast<const ddl_node_t *>(dg_ptr(v->dg_node));
+  return n ? ddl_node_name(n) : "";
+}
+
+// The reference rule's release: the pool hold, then the reference, which a
+// real object does not carry in read-only mode.
+void release_held(void *db, void *o) {
+  if (!o)
+    return;
+  ppool_release_object(o);
+  if (!(g_read_only && !model_is_groups_view(hdr(o)->do_model)))
+    db_clear_ref(db, o, 1);
+}
+
+void free_view(void *o) {
+  int m = hdr(o)->do_model;
+  if (model_is_groups_view(m))
+    ddl_groups_free(o);
+  else if (model_is_dynamic_view(m))
+    ddl_dyn_free(o);
+  else
+    ddl_mview_free(o);
+}
+
+} // namespace
+
+extern "C" int ddl_groups_read_only(int value) {
+  g_read_only = value;
+  return value;
+}
+
+extern "C" int ddl_groups_get_is_read_only(void) {
+  return g_read_only;
+}
+
+extern "C" int ddl_set_routing_engine_number(int value) {
+  g_re_number = value;
+  return value;
+}
+
+extern "C" int ddl_set_chassis_id(int value) {
+  g_chassis_id = value;
+  return value;
+}
+
+extern "C" void ddl_groups_view_made(void) {
+  g_views_live++;
+}
+
+extern "C" long ddl_groups_view_count(void) {
+  return g_views_live;
+}
+
+extern "C" void *ddl_make_ref(void *o) {
+  if (!o || !counted(hdr(o)->do_model))
+    return o;
+  ddl_object_t *h = hdr(o);
+  uint16_t old = h->do_refcount;
+  if (old != kSaturated)
+    h->do_refcount = uint16_t(old + 1);
+  if (ddl_debug & kDebugGroups)
+    tavs_dbgout("ddl_make_ref: %x %s %d->%d", unsigned(uintptr_t(o)), dnp_name(o), old,
+                h->do_refcount);
+  return o;
+}
+
+extern "C" void ddl_clear_ref(void *o) {
+  if (!o)
+    return;
+  if (!counted(hdr(o)->do_model))
+    return;
+  ddl_object_t *h = hdr(o);
+  uint16_t old = h->do_refcount;
+  if (ddl_debug & kDebugGroups)
+    tavs_dbgout("ddl_clear_ref: %x %s %d->%d", unsigned(uintptr_t(o)), dnp_name(o), old, old - 1);
+  if (old == kSaturated)
+    return; // saturated: the true count is unknown, the view stays
+  if (old > 1) {
+    h->do_refcount = uint16_t(old - 1);
+    return;
+  }
+  h->do_refcount = 0;
+  free_view(o);
+}
+
+extern "C" void ddl_free_if_groups(void *o) {
+  if (!o)
+    return;
+  int m = dom_invalid_model(hdr(o)->do_model);
+  if (model_is_groups_view(m))
+    ddl_groups_free(o);
+  else if (model_is_merge_view(m))
+    ddl_mview_free(o);
+}
+
+extern "C" void ddl_groups_free(void *o) {
+  auto *v = static_cast<ddl_groups_view_t *>(o);
+  if (ddl_debug & kDebugGroups)
+    tavs_dbgout("ddl_groups_free::: %x (%x/%x) %s", unsigned(uintptr_t(o)), v->dg_dop, v->dg_gop,
+                node_name(v));
+  if (v->dg_flags & DGF_FREED)
+    return;
+  v->dg_flags |= DGF_FREED;
+  void *db = dg_ptr(v->dg_db);
+  if (void *d = dg_ptr(v->dg_dop)) {
+    v->dg_dop = 0;
+    release_held(db, d);
+  }
+  if (void *g = dg_ptr(v->dg_gop)) {
+    v->dg_gop = 0;
+    release_held(db, g);
+  }
+  if (auto *list = static_cast<uint32_t *>(dg_ptr(v->dg_groups))) {
+    for (uint32_t i = 0; i < v->dg_ngroups && list[i]; i++) {
+      void *g = dg_ptr(list[i]);
+      list[i] = 0;
+      release_held(db, g);
+    }
+    ddl_free(nullptr, list);
+    v->dg_groups = 0;
+  }
+  if (void *p = dg_ptr(v->dg_parent)) {
+    v->dg_parent = 0;
+    release_held(db, p);
+  }
+  g_views_live--;
+  ddl_free(nullptr, o);
+}
+
+extern "C" int ddl_groups_destroy(void *db, void *o) {
+  if (ddl_debug & kDebugGroups)
+    tavs_dbgout("ddl_groups_destroy: %x %x", unsigned(uintptr_t(db)), unsigned(uintptr_t(o)));
+  if (!o || !model_is_groups_view(hdr(o)->do_model))
+    return 0;
+  if (ddl_debug & kDebugGroups)
+    tavs_dbgout("ddl_groups_kill: %x", unsigned(uintptr_t(o)));
+  ppool_release_object(o);
+  db_clear_ref(db, o, 1);
+  return 0;
+}

@@ -1,0 +1,118 @@
+/*
+ * Groups views of the configuration library: the process-local view object
+ * (models 11-13) that presents one configuration object together with the
+ * content it inherits from configuration groups, the reference counts of
+ * every process-local view (groups, dynamic and merge views), and the
+ * group-parent map the persisted groups view fills for readers.
+ *
+ * Views live in the process arena (so 32-bit fields may point at them), are
+ * private to the process and used by one thread at a time: counts change
+ * without locks. A view goes with its last reference; freeing a groups view
+ * gives back what it holds (foreground, background, group-side objects and
+ * its parent view), so a chain of views is freed from its deepest view up.
+ */
+#ifndef VARNEL_DDL_GROUPS_H
+#define VARNEL_DDL_GROUPS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ddl_store.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* dg_flags bits. */
+#define DGF_FREED 0x20     /* the view's release has begun */
+#define DGF_WILDCARD 0x40  /* a wildcard group element matched for this view */
+#define DGF_CONTAINER 0x80 /* set by the finish step on a container view */
+
+/* Flags of ddl_groups_create (they matter at the root view only). */
+#define DG_CREATE_OPT_OUT 0x10   /* no "groups" child at the root: no view */
+#define DG_CREATE_DEFAULTS 0x100 /* root inherits "tavix-yang", "tavix-defaults" */
+#define DG_CREATE_YANG 0x200     /* root inherits "tavix-yang" only */
+
+/* The groups view: 96 bytes, allocated zeroed by ddl_groups_make_object. The
+ * header and dg_aidmap share the layout of a stored object (the presence map
+ * sits where a stored object keeps its own); the pointers are 32-bit words
+ * because views and what they point at live in the low 4 GiB. */
+typedef struct ddl_groups_view {
+  ddl_object_t dg_obj;     /*  0 header: model 11-13, do_size 96, do_oid 0 */
+  uint64_t dg_aidmap;      /* 48 child presence map */
+  uint32_t dg_db;          /* 56 database handle the view was built over */
+  uint32_t dg_node;        /* 60 schema node of the viewed object */
+  uint32_t dg_dop;         /* 64 foreground object, or 0 */
+  uint32_t dg_gop;         /* 68 background object, or 0 */
+  uint32_t dg_flags;       /* 72 DGF_* */
+  uint32_t dg_parent;      /* 76 parent view, 0 at the root */
+  uint32_t dg_traverse;    /* 80 iteration position in dg_groups */
+  uint32_t dg_groups;      /* 84 heap array of group-side objects, NULL-ended */
+  uint32_t dg_groups_size; /* 88 capacity of dg_groups in entries */
+  uint32_t dg_ngroups;     /* 92 entries in dg_groups */
+} ddl_groups_view_t;
+
+/* Pointers stored in a view's 32-bit fields. */
+static inline void *dg_ptr(uint32_t word) {
+  return (void *)(uintptr_t)word;
+}
+static inline uint32_t dg_word(const void *p) {
+  return (uint32_t)(uintptr_t)p;
+}
+
+/* ---- Read-only mode ------------------------------------------------------ */
+
+/* Sets the read-only flag of groups views (1 for a reader: views take no
+ * reference on stored objects and no database lock); returns the value set. */
+int ddl_groups_read_only(int value);
+/* The read-only flag. */
+int ddl_groups_get_is_read_only(void);
+
+/* ---- View references (models 11-13, 15-18, 22-24) ----------------------- */
+
+/* Adds one reference to a counted view and returns the object; any other
+ * object (and NULL) is returned untouched. A count at 65535 stays there. */
+void *ddl_make_ref(void *obj);
+/* Drops one reference of a counted view and frees it when none is left (a
+ * count of 0 frees at once); other objects and NULL: nothing. A saturated
+ * count (65535) is never dropped: the view is never freed. */
+void ddl_clear_ref(void *obj);
+/* Frees a groups or merge view at once, whatever its count; other objects
+ * and NULL: nothing. */
+void ddl_free_if_groups(void *obj);
+/* Releases everything a groups view holds and frees it; runs once per view. */
+void ddl_groups_free(void *view);
+/* For a groups view: gives back the caller's pool hold and reference
+ * (db_clear_ref(db, view, 1)). Other objects untouched. Returns 0. */
+int ddl_groups_destroy(void *db, void *obj);
+
+/* Groups views made (ddl_groups_make_object) and not yet freed: a check for
+ * tests, since the address sanitizer does not watch the process arena. */
+long ddl_groups_view_count(void);
+/* Called by the view maker for every groups view it makes. */
+void ddl_groups_view_made(void);
+
+/* ---- Group-parent map ---------------------------------------------------- */
+
+/* Starts the map (at the open of a database with DBF_GROUP_PARENT_MAP). */
+void groups_gp_init(void);
+/* Records parent as the group parent of obj (key do_oid), replacing and
+ * releasing an earlier one; the map holds a reference and a pool hold on
+ * parent. Ignored while the map is not started. */
+void groups_gp_add(void *obj, void *parent);
+/* The recorded group parent of obj (no reference taken), or NULL. */
+void *groups_gp_get_parent(void *obj);
+/* Releases every record and stops the map. */
+void groups_gp_clear(void);
+
+/* ---- Routing-engine number and chassis id of groups ---------------------- */
+
+/* Each sets the process-wide value (-1: unset) and returns it. */
+int ddl_set_routing_engine_number(int value);
+int ddl_set_chassis_id(int value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
