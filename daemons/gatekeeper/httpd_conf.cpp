@@ -94,16 +94,9 @@ std::string upload_dir() {
   std::string dir = "/tmp";
   if (portiqd_model() == 169 && zev_sub_model_is_routing()) {
     char buf[kUploadPathMax] = "";
-    int r = pvidb_get_value("httpd.upload_path", buf, sizeof buf);
-    if (r == PVIDB_OK) {
+    if (portiqd_pvidb_read("httpd.upload_path", buf, sizeof buf) == PVIDB_OK) {
       buf[sizeof buf - 1] = '\0';
       dir = buf;
-    } else if (r == PVIDB_NO_ENTRY) {
-      errno = ENOENT;
-    } else if (r == PVIDB_NOT_PRESENT) {
-      logging(LOG_DEBUG, "PVIDB: Attribute '%s' not present in Db\n", "httpd.upload_path");
-    } else {
-      logging(LOG_CRIT, "PVIDB: Error retrieving '%s' variable value\n", "httpd.upload_path");
     }
   }
   return dir;
