@@ -25,6 +25,7 @@
 #include "portiqd.h"
 #include "pvidb.h"
 #include "sysroot.h"
+#include "write_all.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/unique_fd.h>
 
@@ -93,16 +94,9 @@ std::string upload_dir() {
   std::string dir = "/tmp";
   if (portiqd_model() == 169 && zev_sub_model_is_routing()) {
     char buf[kUploadPathMax] = "";
-    int r = pvidb_get_value("httpd.upload_path", buf, sizeof buf);
-    if (r == PVIDB_OK) {
+    if (portiqd_pvidb_read("httpd.upload_path", buf, sizeof buf) == PVIDB_OK) {
       buf[sizeof buf - 1] = '\0';
       dir = buf;
-    } else if (r == PVIDB_NO_ENTRY) {
-      errno = ENOENT;
-    } else if (r == PVIDB_NOT_PRESENT) {
-      logging(LOG_DEBUG, "PVIDB: Attribute '%s' not present in Db\n", "httpd.upload_path");
-    } else {
-      logging(LOG_CRIT, "PVIDB: Error retrieving '%s' variable value\n", "httpd.upload_path");
     }
   }
   return dir;
@@ -245,19 +239,6 @@ void write_error(const char *path) {
                 "WEB_CONFIG_WRITE_ERROR: Could not write '%s' configuration.  Disk full?", path);
 }
 
-bool write_all(int fd, const std::string &text) {
-  const char *p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = tavix::base::retry_eintr([&] { return ::write(fd, p, n); });
-    if (w <= 0)
-      return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 } // namespace
 
 extern "C" const char *portiqd_conf_written(void) {
@@ -290,7 +271,7 @@ extern "C" int write_httpd_conf(void) {
                   "WEB_CONFIG_OPEN_ERROR: Could not open '%s' for writing", path);
     return 1;
   }
-  bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  bool ok = tavix::portiqd::write_all(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
   ok = ::close(fd.release()) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
     write_error(path);

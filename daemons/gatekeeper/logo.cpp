@@ -16,6 +16,7 @@
 
 #include "portiqd.h"
 #include "sysroot.h"
+#include "write_all.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/unique_fd.h>
 
@@ -23,17 +24,6 @@ namespace {
 
 constexpr const char *kLogoBase = "veltrin_cp_custom_logo";
 constexpr size_t kCopyBlock = 1024;
-
-bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = tavix::base::retry_eintr([&] { return ::write(fd, p, n); });
-    if (w <= 0)
-      return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 } // namespace
 
@@ -79,7 +69,7 @@ extern "C" int copy_logo(const char *source, const char *dest) {
     ssize_t n = tavix::base::retry_eintr([&] { return ::read(in.get(), buf, sizeof buf); });
     if (n == 0)
       break;
-    if (n < 0 || !write_all(out.get(), buf, static_cast<size_t>(n))) {
+    if (n < 0 || !tavix::portiqd::write_all(out.get(), buf, static_cast<size_t>(n))) {
       ok = false;
       break;
     }

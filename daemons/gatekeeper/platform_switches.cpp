@@ -29,20 +29,10 @@ constexpr Range kExcludedModels[] = {
 constexpr int kSwitchUploadModels[] = {21,  33,  48,  170, 89,  88,  137, 138, 215, 123,
                                        128, 122, 121, 120, 152, 161, 1,   216, 217, 218};
 
-// A one-byte platform variable; false on any failure, which is reported as
-// the platform-variable database's readers do.
+// A one-byte platform variable; false on any failure.
 bool pvidb_switch(const char *key) {
   uint8_t v = 0;
-  int r = pvidb_get_value(key, &v, sizeof v);
-  if (r == PVIDB_OK)
-    return v != 0;
-  if (r == PVIDB_NO_ENTRY)
-    errno = ENOENT;
-  else if (r == PVIDB_NOT_PRESENT)
-    logging(LOG_DEBUG, "PVIDB: Attribute '%s' not present in Db\n", key);
-  else
-    logging(LOG_CRIT, "PVIDB: Error retrieving '%s' variable value\n", key);
-  return false;
+  return portiqd_pvidb_read(key, &v, sizeof v) == PVIDB_OK && v != 0;
 }
 
 bool platform_var_switch(const char *key) {
@@ -50,6 +40,17 @@ bool platform_var_switch(const char *key) {
 }
 
 } // namespace
+
+extern "C" int portiqd_pvidb_read(const char *key, void *buf, size_t size) {
+  int r = pvidb_get_value(key, buf, size);
+  if (r == PVIDB_NO_ENTRY)
+    errno = ENOENT;
+  else if (r == PVIDB_NOT_PRESENT)
+    logging(LOG_DEBUG, "PVIDB: Attribute '%s' not present in Db\n", key);
+  else if (r != PVIDB_OK)
+    logging(LOG_CRIT, "PVIDB: Error retrieving '%s' variable value\n", key);
+  return r;
+}
 
 extern "C" int portiqd_model(void) {
   const product_info_t *p = product_infop != nullptr ? product_infop : product_info_data();

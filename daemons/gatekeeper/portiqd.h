@@ -199,6 +199,10 @@ int need_restart_on_timezone_change(void);
 int need_alias_path_attrib(void);
 /* 1 when the platform belongs to the switch upload model set. */
 int portiqd_switch_upload_model(void);
+/* Reads a platform variable as the system's readers do: "no entry" sets errno
+ * to ENOENT, "not present" is logged at debug priority, other failures at
+ * critical priority. Returns the pvidb_get_value result. */
+int portiqd_pvidb_read(const char *key, void *buf, size_t size);
 /* The model id of the current product row, 0 when none is known. */
 int portiqd_model(void);
 

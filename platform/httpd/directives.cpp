@@ -26,7 +26,7 @@ struct Ctx {
 using Args = std::vector<std::string>;
 using Handler = std::function<bool(Ctx &, const Args &, std::string_view text)>;
 
-struct Spec {
+struct Rule {
   const char *name;
   Form form;
   size_t min_args, max_args;
@@ -144,8 +144,8 @@ bool ssl_protocol(Ctx &c, const Args &a, std::string_view) {
   return true;
 }
 
-const std::vector<Spec> &specs() {
-  static const std::vector<Spec> table = {
+const std::vector<Rule> &rules() {
+  static const std::vector<Rule> table = {
       {"ErrorLog", Form::Words, 1, 1, Scope::Global, text_into(&Config::error_log)},
       {"LogLevel", Form::Words, 1, 1, Scope::Global, checked_num(9)},
       {"DirectoryIndex", Form::Words, 1, 16, Scope::Global,
@@ -292,8 +292,8 @@ const std::vector<Spec> &specs() {
   return table;
 }
 
-const Spec *find(std::string_view name) {
-  for (const Spec &s : specs())
+const Rule *find(std::string_view name) {
+  for (const Rule &s : rules())
     if (name == s.name)
       return &s;
   return nullptr;
@@ -378,21 +378,21 @@ bool parse_config(std::string_view text, const std::string &name, Config *out, s
     size_t sp = line.find_first_of(" \t");
     std::string_view key = line.substr(0, sp);
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    const Spec *spec = find(key);
-    if (spec == nullptr)
+    const Rule *rule = find(key);
+    if (rule == nullptr)
       return fail(lineno, "unknown directive '" + std::string(key) + "'");
-    if (spec->scope == Scope::VHost && c.vh == nullptr)
+    if (rule->scope == Scope::VHost && c.vh == nullptr)
       return fail(lineno, std::string(key) + " outside <VirtualHost>");
-    if (spec->scope == Scope::Global && c.vh != nullptr)
+    if (rule->scope == Scope::Global && c.vh != nullptr)
       return fail(lineno, std::string(key) + " inside <VirtualHost>");
     Args args;
-    if (spec->form == Form::Words) {
+    if (rule->form == Form::Words) {
       if (!words(rest, &args))
         return fail(lineno, "unclosed quote");
-      if (args.size() < spec->min_args || args.size() > spec->max_args)
+      if (args.size() < rule->min_args || args.size() > rule->max_args)
         return fail(lineno, std::string(key) + ": wrong number of arguments");
     }
-    if (spec->handle && !spec->handle(c, args, rest))
+    if (rule->handle && !rule->handle(c, args, rest))
       return fail(lineno, std::string(key) + ": " + c.err);
   }
   if (c.vh != nullptr)

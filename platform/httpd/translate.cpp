@@ -174,13 +174,15 @@ std::string translate(const Config &cfg, const TranslateEnv &env) {
     if ((vh == nullptr || !vh->ssl) && !cfg.redirects.empty()) {
       o << "  url.redirect = (";
       for (size_t i = 0; i < cfg.redirects.size(); i++) {
-        std::string from = cfg.redirects[i].from;
+        // The prefix matched literally: every other character escaped for
+        // the regular expression, then the whole quoted as a string.
         std::string re = "^";
-        for (char c : from)
-          re += (std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_')
-                    ? std::string(1, c)
-                    : std::string("\\\\") + c;
-        o << (i ? ", " : " ") << "\"" << re << "(.*)$\" => " << lit(cfg.redirects[i].to + "$1");
+        for (char c : cfg.redirects[i].from) {
+          if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '-' && c != '_')
+            re += '\\';
+          re += c;
+        }
+        o << (i ? ", " : " ") << lit(re + "(.*)$") << " => " << lit(cfg.redirects[i].to + "$1");
       }
       o << " )\n  url.redirect-code = " << cfg.redirects.front().status << "\n";
     }

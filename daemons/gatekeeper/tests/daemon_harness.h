@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
@@ -85,16 +86,25 @@ inline bool wait_for(const std::function<bool()> &cond,
   return cond();
 }
 
-// The state letter and parent of a process ('\0' when it is gone).
+// The state letter and parent of a process ('\0' when it is gone). Read with
+// plain read(2): a process may vanish while its file is read.
 inline char proc_state(pid_t pid, pid_t *ppid = nullptr) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 > text.size())
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return '\0';
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0)
+    return '\0';
+  std::string text(buf, static_cast<size_t>(n));
+  size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 4 > text.size())
     return '\0';
   if (ppid != nullptr)
-    *ppid = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
-  return text[close + 2];
+    *ppid = static_cast<pid_t>(std::atol(text.c_str() + close_paren + 4));
+  return text[close_paren + 2];
 }
 inline bool alive(pid_t pid) {
   char s = proc_state(pid);
