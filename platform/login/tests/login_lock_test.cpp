@@ -22,6 +22,16 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+// A name made of a prefix and a number (built without string concatenation,
+// which g++ 12 misreads at -O3 as an overlapping copy).
+std::string numbered(const char *prefix, long long n) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s%lld", prefix, n);
+  return buf;
+}
+} // namespace
+
 using tavix::testing::RootedTest;
 
 namespace {
@@ -228,7 +238,7 @@ TEST_F(LoginLockTest, ConcurrentProcessesLoseNoCount) {
   // each also creating a name of its own.
   login_lock_set_period(5);
   for (int i = 0; i < 40; i++)
-    ASSERT_EQ(login_lock_attempts_update(("stale" + std::to_string(i)).c_str()), 1);
+    ASSERT_EQ(login_lock_attempts_update(numbered("stale", i).c_str()), 1);
   set_clock(1797217200 + 600);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -243,7 +253,7 @@ TEST_F(LoginLockTest, ConcurrentProcessesLoseNoCount) {
       int ok = 0;
       for (int k = 0; k < kEach; k++)
         ok += login_lock_attempts_update("alice") > 0;
-      ok += login_lock_attempts_update(("own" + std::to_string(getpid())).c_str()) == 1;
+      ok += login_lock_attempts_update(numbered("own", getpid()).c_str()) == 1;
       _exit(ok == kEach + 1 ? 0 : 1);
     }
     kids.push_back(pid);
@@ -293,7 +303,7 @@ TEST_F(LoginLockTest, StaleRecordsGoAFewPerWriteAndLocksInForceStay) {
   constexpr long long t0 = 1797217200;
   login_lock_set_period(5);
   for (int i = 0; i < 30; i++)
-    ASSERT_EQ(login_lock_attempts_update(("user" + std::to_string(i)).c_str()), 1);
+    ASSERT_EQ(login_lock_attempts_update(numbered("user", i).c_str()), 1);
   ASSERT_EQ(login_lock_add(60, "user0"), 0); // a lock longer than the period
   ASSERT_EQ(login_lock_attempts_update("user1"), 2);
   ASSERT_EQ(login_lock_attempts_clear("user1"), 0);
@@ -334,11 +344,11 @@ TEST_F(LoginLockTest, FullStoreRefusesNewNamesOnlyAndLogsOnce) {
   constexpr long long t0 = 1797217200;
   login_lock_set_period(5);
   for (int i = 0; i < LOGIN_LOCK_RECORDS_MAX; i++)
-    ASSERT_EQ(login_lock_attempts_update(("u" + std::to_string(i)).c_str()), 1) << i;
+    ASSERT_EQ(login_lock_attempts_update(numbered("u", i).c_str()), 1) << i;
   g_log.clear();
   for (int i = 0; i < 3; i++) {
     errno = 0;
-    EXPECT_EQ(login_lock_attempts_update(("new" + std::to_string(i)).c_str()), -1);
+    EXPECT_EQ(login_lock_attempts_update(numbered("new", i).c_str()), -1);
     EXPECT_EQ(errno, ENOSPC);
   }
   ASSERT_EQ(g_log.size(), 1u);
