@@ -230,7 +230,7 @@ TEST_F(Kelvo, ThirtyTwoClientsAndLowestIdsReused) {
     kelvo_handle_t *h = kelvo_lib_init();
     Sink s;
     for (int i = 0; i < 32; i++) {
-      std::string name = "p" + std::to_string(i);
+      std::string name = std::string("p").append(std::to_string(i));
       kelvo_client_info_t ci = proto_info(name.c_str(), (uint32_t)i, &s);
       if (kelvo_register(h, &ci) != i) {
         return std::string("register ") + name;

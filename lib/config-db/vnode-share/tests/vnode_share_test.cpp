@@ -133,12 +133,19 @@ TEST_F(Vns, DeleteCursorAndSequence) {
   while (vns_req_t *r = vns_db_get_next(&cur)) {
     std::string s = std::string(r->vr_name) + ":" + std::to_string(r->vr_kind);
     if (r->vr_kind == VNS_KIND_TEXT)
-      s += "=" + std::string(r->vr_text);
+      s.append("=").append(r->vr_text);
     else if (r->vr_kind == VNS_KIND_PAIR)
-      s += "=" + std::to_string(r->vr_value1) + "," + std::to_string(r->vr_value3);
+      s.append("=")
+          .append(std::to_string(r->vr_value1))
+          .append(",")
+          .append(std::to_string(r->vr_value3));
     else
-      s += "=" + std::to_string(r->vr_value2) + "," + std::to_string(r->vr_value4) + "," +
-           std::to_string(r->vr_value5);
+      s.append("=")
+          .append(std::to_string(r->vr_value2))
+          .append(",")
+          .append(std::to_string(r->vr_value4))
+          .append(",")
+          .append(std::to_string(r->vr_value5));
     seen.push_back(s);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"a:2=1,3", "b:0=bee", "c:5=2,4,5"}));
