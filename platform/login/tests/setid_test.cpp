@@ -19,6 +19,7 @@
 #include <map>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,8 +98,26 @@ int namespace_main(int fd, const Scenario *scenarios, std::size_t count) {
   auto report = [&](const std::string &s) { return write(fd, s.data(), s.size()) >= 0; };
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return report(std::string("skip no private mount namespace: ") + std::strerror(errno)), 0;
+  // A build tree under /tmp (a checkout there) stays reachable through the
+  // private /tmp: the probe and the libraries it loads live in it.
+  std::string kept;
+  int kept_fd = -1;
+  if (std::string_view(SETID_PROBE).rfind("/tmp/", 0) == 0) {
+    std::string_view rest = std::string_view(SETID_PROBE).substr(5);
+    kept = "/tmp/" + std::string(rest.substr(0, rest.find('/')));
+    kept_fd = open(kept.c_str(), O_PATH | O_DIRECTORY);
+    if (kept_fd < 0)
+      return report("fail opening the build tree " + kept), 1;
+  }
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
     return report(std::string("skip cannot mount /tmp: ") + std::strerror(errno)), 0;
+  if (kept_fd >= 0) {
+    std::string from = "/proc/self/fd/" + std::to_string(kept_fd);
+    if (mkdir(kept.c_str(), 0755) != 0 ||
+        mount(from.c_str(), kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return report("fail keeping the build tree " + kept + ": " + std::strerror(errno)), 1;
+    close(kept_fd);
+  }
   std::string work = kWork;
   fs::create_directories(work + "/upper");
   fs::create_directories(work + "/ovl");
