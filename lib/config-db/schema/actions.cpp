@@ -11,6 +11,7 @@
 #include "ddl_schema.h"
 #include "ddl_types.h"
 #include "schema_client.h"
+#include "upcalls.h"
 
 extern "C" {
 ddl_action_func_row_t *ddl_action_functions[257];

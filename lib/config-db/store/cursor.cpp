@@ -15,18 +15,6 @@
 
 using namespace varnel;
 
-extern "C" {
-typedef struct db_attribute {
-  ddl_node_t *da_node;
-  void *da_object;
-  void *da_next;
-} db_attribute_t;
-void *ddl_make_ref(void *db, void *obj);
-void ddl_clear_ref(void *db, void *obj);
-void ddl_free_if_groups(void *obj);
-int varnel_object_changed(void *obj);
-}
-
 namespace {
 
 // Objects a cursor holds are referenced (view objects) and held in the pool.

@@ -625,9 +625,6 @@ extern "C" int ddl_get_ignore_ddops(void) {
   return g_ignore;
 }
 
-extern "C" void *ddl_groups_find_group(void *db, const char *name, int flags);
-extern "C" void commit_sync_peers_delete_apply_groups(void *db, void *group);
-
 // Records the deletion of what a removed apply-groups reference contributed
 // (the whole group), and tells the commit-synchronize peers when the
 // reference was a committed one at the configuration root.
@@ -669,8 +666,6 @@ extern "C" void ddop_remove_group(void *db, void *v) {
 }
 
 // ---- Matching, version walks, identifiers, path checks, dump ----------------
-
-extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
 
 namespace {
 

@@ -14,16 +14,6 @@
 
 using namespace varnel;
 
-extern "C" {
-int ddax_call_get_child(void *parent, ddl_node_t *node, uint32_t *presence, uintptr_t *data);
-int ddax_call_first_element(void *handle, void *ctn, const void *key, int key_length,
-                            ddl_node_t **node, uintptr_t *data);
-int ddax_call_next_element(void *handle, void *ctn, void *prev, const void *key, int key_length,
-                           ddl_node_t **node, uintptr_t *data);
-int ddax_call_value(void *handle, void *obj, ddl_node_t *node, const void **value, int *size);
-void ddl_clear_ref(void *db, void *obj);
-}
-
 namespace {
 
 // Bytes 48 to 87 of a dynamic object; pointers are plain addresses (the

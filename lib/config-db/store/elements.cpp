@@ -15,13 +15,6 @@
 using namespace varnel;
 
 extern "C" {
-const char *db_comment(void *db, void *obj);
-void db_harvest_notify(void *db, void *obj);
-void db_check_constraint_add_ids(void *db, void *obj);
-void dof_update_wild_flags(void *db, void *ctn);
-char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
-                   int hide);
-void varnel_rename_apply(void *db, void *old, void *n, void *parent);
 typedef int (*db_accept_cb)(void *arg, ddl_node_t *node, int a, int b, ddl_action_call_t *call);
 void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *node, db_accept_cb cb,
                      void *arg);

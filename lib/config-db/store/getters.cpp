@@ -13,19 +13,6 @@
 
 using namespace varnel;
 
-extern "C" {
-typedef struct db_attribute {
-  ddl_node_t *da_node;
-  void *da_object;
-  void *da_next;
-} db_attribute_t;
-int db_attr_value_string(void *o, ddl_node_t *n, char *buf, int size, uint32_t flags);
-int db_attribute_string(char *buf, int size, db_attribute_t *c);
-void ddl_free_if_groups(void *obj);
-}
-
-extern "C" int ddl_need_string_convert(const void *o);
-
 namespace {
 
 int get(void *out, db_attribute_t *c, int code, size_t width) {

@@ -12,16 +12,8 @@
 using namespace varnel;
 
 extern "C" {
-typedef struct db_groups_apply {
-  dbm_patnode_t ga_node;
-  db_offset_t ga_name;
-  uint16_t ga_count;
-  uint16_t ga_reserved;
-  uint32_t ga_applied;
-} db_groups_apply_t;
 typedef void *(*get_parent_fn)(void *obj);
 }
-static_assert(sizeof(db_groups_apply_t) == 24);
 
 namespace {
 get_parent_fn g_parent_step = dom_get_parent;

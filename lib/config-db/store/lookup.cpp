@@ -14,20 +14,7 @@
 
 using namespace varnel;
 
-bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out);
-
-extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
-extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char **idents,
-                                         char *buf, int size);
-
 namespace {
-
-ddl_node_t *key_node(const void *o) {
-  ddl_node_t *n = node_of(o);
-  if (n && n->dn_type == TYPE_OBJREF)
-    n = ddl_node_ref(n);
-  return n;
-}
 
 bool is_identifier(const ddl_node_t *n) {
   return n->dn_type != TYPE_CHOICE && node_has(n, DNF_IDENTMATCH);
@@ -41,11 +28,6 @@ bool is_wildcard(const char *t) {
 bool counted(const void *o) {
   int m = obj(o)->do_model;
   return (m >= 11 && m <= 18) || (m >= 22 && m <= 24);
-}
-
-void set_err(char *err, int size, const char *text) {
-  if (err && size > 0)
-    snprintf(err, size_t(size), "%s", text);
 }
 
 // Builds the key of a list node from identifier texts: false on failure.
@@ -262,7 +244,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
     void *e =
         dom_row(start)->dm_first_element(db, start, key.data(), int(key.size()), idents, skip);
     if (!e) {
-      set_err(err, err_size, "");
+      errclear(err, err_size);
       return nullptr;
     }
     found = ddl_make_ref(db, e);
@@ -347,7 +329,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
         return r;
     }
     if (!found) {
-      set_err(err, err_size, "");
+      errclear(err, err_size);
       return nullptr;
     }
   }
@@ -357,7 +339,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
       ddl_clear_ref(db, found);
     return r;
   }
-  set_err(err, err_size, "");
+  errclear(err, err_size);
   return found;
 }
 
@@ -405,9 +387,6 @@ extern "C" const char *const *dop_climb_relative(void **op, const char *const *p
   *op = o;
   return path;
 }
-
-extern "C" void *ddl_groups_create(void *db, void *obj, int flags);
-extern "C" void ddl_groups_destroy(void *view);
 
 namespace {
 void *find_in_view(void *db, void *start, const char *const *path, uint32_t flags, char *err,

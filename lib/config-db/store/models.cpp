@@ -14,8 +14,6 @@
 
 using namespace varnel;
 
-uint32_t varnel_start_version();
-
 namespace {
 
 bool model_ok(int model) {

@@ -151,13 +151,6 @@ extern "C" void db_relock(void *db, int depth) {
 #include "sysctl_store.h"
 #include "sysroot.h"
 
-extern "C" {
-int db_child_present(void *db, void *o, ddl_node_t *child, int flag);
-int dnp_has_product_support(ddl_node_t *node);
-int dnp_permitted_to_exist_in_db(void *db, ddl_node_t *node);
-int ddl_get_das_flags(void);
-}
-
 namespace {
 std::string path_entry(const char *getter, const char *fallback) {
   using fn = const char *(*)(void);

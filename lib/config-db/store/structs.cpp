@@ -19,19 +19,6 @@
 using namespace varnel;
 
 extern "C" {
-typedef struct db_attribute {
-  ddl_node_t *da_node;
-  void *da_object;
-  void *da_next;
-} db_attribute_t;
-int db_attribute_next(void *db, void *o, ddl_node_t *n, int options, db_attribute_t *c);
-void *db_attribute_invalidate(db_attribute_t *c);
-int db_attr_value_string(void *o, ddl_node_t *n, char *buf, int size, uint32_t flags);
-int ddl_need_string_convert(const void *o);
-void *ddl_make_ref(void *db, void *obj);
-void ddl_clear_ref(void *db, void *obj);
-void *varnel_get_if_alias_fp(void);
-int ddl_check_only(void);
 
 typedef void *(*db_struct_alloc_t)(size_t size);
 typedef void (*db_struct_dealloc_t)(void *p);

@@ -15,21 +15,9 @@
 
 using namespace varnel;
 
-extern "C" {
-int db_attr_value_string(void *o, ddl_node_t *n, char *buf, int size, uint32_t flags);
-void ddl_free_if_groups(void *obj);
-const char *db_intf_range_path(void *db, void *obj);
-const char *db_graft_path(void *db, void *obj);
-}
-
 namespace {
 
 constexpr const char *kSecret = "/* SECRET-DATA */";
-
-ddl_node_t *key_node(const void *o) {
-  ddl_node_t *n = node_of(o);
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
 
 // A bounded writer: pieces go in whole or the writer records the cut.
 struct Out {

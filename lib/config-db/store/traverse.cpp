@@ -11,12 +11,6 @@
 
 using namespace varnel;
 
-extern "C" {
-void *ddl_make_ref(void *db, void *obj);
-void ddl_clear_ref(void *db, void *obj);
-typedef int (*db_traverse_cb)(void *db, void *obj, void *arg);
-}
-
 namespace {
 
 bool inactive(const void *o) {

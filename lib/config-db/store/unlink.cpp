@@ -15,15 +15,8 @@
 
 using namespace varnel;
 
-bool varnel_value_text(void *o, ddl_node_t *node, uint32_t flags, std::string *out);
-
 typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int operation,
                                 const char **path);
-
-extern "C" void db_set_deleted(void *db, void *obj);
-extern "C" char *db_get_path3(void *db, void *o, ddl_node_t *node, const char *banner, char *buf,
-                              int size, int hide, int *shortened);
-extern "C" void ddl_invoke_tamble_eval_action(ddl_action_call_t *call);
 
 namespace {
 

@@ -12,13 +12,6 @@
 
 using namespace varnel;
 
-extern "C" {
-void *ddl_make_ref(void *db, void *obj);
-// The real objects a groups view merges (kept by the groups library).
-void *ddl_groups_real_object(void *view, int index);
-int ddl_groups_real_count(void *view);
-}
-
 namespace {
 
 template <typename T = void> T *P(uint32_t a) {

@@ -12,11 +12,10 @@
 
 #include "addr.h"
 #include "conv_util.h"
+#include "ddl_util.h"
 #include "unrd.h"
 
 using namespace varnel;
-
-extern "C" int get_db_skip_match(void);
 
 namespace {
 
@@ -288,7 +287,7 @@ extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_s
     }
   }
   bool checks = true;
-  if ((fl & DTF_GROUPS) && node_flag(node, DNF_IDENTIFIER) && text[0] == '<')
+  if ((fl & DTF_GROUPS) && node_has(node, DNF_IDENTIFIER) && text[0] == '<')
     checks = false;
   else if ((fl & DTF_VARIABLE) && strchr(text, '$'))
     checks = false;
@@ -296,7 +295,7 @@ extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_s
     checks = false;
   bool has_match = has_field(node, DSF_MATCH);
   int rc;
-  if (node && flags && node_flag(node, DNF_ALLOW_IFRANGE)) {
+  if (node && flags && node_has(node, DNF_ALLOW_IFRANGE)) {
     rc = from_string_core(entry, node, dst, dst_size, &fl, text, errbuf, errbuf_size);
     *flags = fl;
     if (rc)

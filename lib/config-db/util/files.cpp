@@ -22,6 +22,7 @@
 #include "ddl_util.h"
 #include "sw_version.h"
 #include "sysroot.h"
+#include "upcalls.h"
 
 extern "C" {
 int sysctl(const int *mib, unsigned int miblen, void *oldp, size_t *oldlenp, const void *newp,

@@ -17,6 +17,7 @@
 #include "ddl_types.h"
 #include "ddl_util.h"
 #include "schema_client.h"
+#include "upcalls.h"
 
 extern "C" int needs_quotes(const char *text) {
   if (!text || !*text)

@@ -328,16 +328,6 @@ DDL_FROM2(glob_variable)
 int ddl_type_expand_mpls_label(void *context, ddl_node_t *node, const char *text, uint32_t flags);
 int ddl_type_expand_community(void *context, ddl_node_t *node, const char *text, uint32_t flags);
 
-/* Pending object-store services (replaced by the object store). */
-int ddl_object_is_variable(const void *object);
-int ddl_dyn_value_is_variable(const char *text);
-const char *db_master_password_get(void *db);
-void *dom_get_child(void *object, ddl_node_t *node, int flags);
-void *varnel_get_dbmp(void);
-uint32_t ddl_object_node_id(const void *object);
-/* Sets flag bit 35 of an object (versioned when the object has a version). */
-void ddl_object_set_eval_flag(void *object);
-
 #ifdef __cplusplus
 }
 #endif
