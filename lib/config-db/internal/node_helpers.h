@@ -8,6 +8,7 @@
 #ifndef TAVIX_CONFIG_DB_INTERNAL_NODE_HELPERS_H
 #define TAVIX_CONFIG_DB_INTERNAL_NODE_HELPERS_H
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 
@@ -75,6 +76,20 @@ inline void errf(char *errbuf, int size, const char *fmt, ...) {
 inline void errclear(char *errbuf, int size) {
   if (errbuf && size > 0)
     errbuf[0] = 0;
+}
+
+// ---- The C boundary --------------------------------------------------------
+
+// Runs body, the whole of an extern "C" function that allocates with the
+// standard containers: a failed allocation (std::bad_alloc) makes the function
+// return fail with errno ENOMEM instead of unwinding into its C caller.
+template <class R, class F> R c_boundary(R fail, F &&body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    errno = ENOMEM;
+    return fail;
+  }
 }
 
 // ---- Schema nodes ----------------------------------------------------------

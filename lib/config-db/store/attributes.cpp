@@ -115,7 +115,7 @@ extern "C" void db_emit_protect_warn(void *db, void *prot, void *o, ddl_node_t *
       const char *stmt = ddl_node_name(node);
       std::string s = stmt;
       if (idents)
-        for (int i = 0; i < 16; i++)
+        for (int i = 0; i < kMaxIdents; i++)
           if (idents[i]) {
             s += " ";
             s += idents[i];
@@ -160,11 +160,11 @@ extern "C" int ddl_set_valid(void *db, void *o, int flags) {
       if (ddl_node_t *en = ddl_find_enum_node(o, n))
         valid = dnp_has_product_support(en) && (!db || dnp_permitted_to_exist_in_db(db, en));
     if (!valid) {
-      ddl_object_flags_set(o, 0x8000000ULL);
+      ddl_object_flags_set(o, DOF_INVALID);
       return 0;
     }
   }
-  ddl_object_flags_clear(o, 0x8000000ULL);
+  ddl_object_flags_clear(o, DOF_INVALID);
   return 1;
 }
 

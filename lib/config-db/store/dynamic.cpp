@@ -53,7 +53,8 @@ int choose_model(int requested, void *parent, const ddl_node_t *node) {
   if (parent && obj(parent)->do_model == MODEL_DYNCTN)
     return MODEL_DYNELT;
   int m = node->dn_model;
-  if (m == 2 || m == 11 || m == 15 || m == 19 || m == 22)
+  if (m == MODEL_SIMPLE || m == MODEL_GRPSMP || m == MODEL_DYNSMP || m == MODEL_PGRPSMP ||
+      m == MODEL_MERSMP)
     return MODEL_DYNSMP;
   return dom_is_container_model(m) ? MODEL_DYNCTN : MODEL_DYNATT;
 }

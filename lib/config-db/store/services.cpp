@@ -28,7 +28,7 @@ extern "C" int ddl_is_valid(void *db, void *o, int flags) {
     return 0;
   if (flags & 1) {
     uint64_t f = ddl_object_flags(o);
-    if (f & (0x8000000ULL | DOF_INACTIVE))
+    if (f & (DOF_INVALID | DOF_INACTIVE))
       return 0;
     ddl_node_t *n = node_of(o);
     bool remove_empty = n && ddl_node_flag(n, DNF_REMOVE_EMPTY);

@@ -11,11 +11,20 @@
 
 #include "ddl_store.h"
 #include "ddl_types.h"
+#include "model_traits.h"
 #include "node_helpers.h"
 #include "schema_client.h"
 #include "upcalls.h"
 
 namespace varnel {
+
+// Identifiers of one list element: canonical texts travel in arrays of this
+// many slots, indexed by the identifier child's dn_aid.
+constexpr int kMaxIdents = 16;
+// Longest key of a list element. Longer keys are refused except in
+// long-identifier containers (MODEL_LNGCTN), whose elements sit in a linked
+// list rather than a tree keyed by them.
+constexpr int kMaxKey = 250;
 
 template <typename T = void> inline T *bp(const db_offset_t &field) {
   return static_cast<T *>(dbm_based_get(&field, DB_OFFSET_NULL));
@@ -60,20 +69,6 @@ inline int text_type(const void *o, const ddl_node_t *n) {
 
 inline bool node_is_config(const ddl_node_t *node) {
   return node && ddl_node_flag(node, DNF_CONFIG);
-}
-
-// Process-local models: counted without the database lock.
-inline bool model_is_local(int m) {
-  return (m >= 11 && m <= 18) || (m >= 22 && m <= 24);
-}
-inline bool model_is_pgroups(int m) {
-  return m >= 19 && m <= 21;
-}
-inline bool model_is_merge(int m) {
-  return m >= 22 && m <= 24;
-}
-inline bool model_is_dynamic(int m) {
-  return m >= 15 && m <= 18;
 }
 
 } // namespace varnel
@@ -129,7 +124,7 @@ static_assert(offsetof(db_groups_apply_t, ga_applied) == 20);
 // a program may call are in ddl_store.h; calls into the layers above are in
 // upcalls.h.
 extern "C" {
-// apply_groups.cpp
+// apply_groups_actions.cpp
 void varnel_rename_apply(void *db, void *old, void *n, void *parent);
 // creation.cpp
 void db_handle_bookkeeping(void *db);
@@ -138,7 +133,7 @@ int db_attr_value_string(void *o, ddl_node_t *n, char *buf, int size, uint32_t f
 void *db_attribute_invalidate(db_attribute_t *c);
 int db_attribute_next(void *db, void *o, ddl_node_t *n, int options, db_attribute_t *c);
 int db_attribute_string(char *buf, int size, db_attribute_t *c);
-// deletions.cpp
+// deletion_records.cpp
 void ddop_proot_init(void *db);
 void ddop_remove_group(void *db, void *obj);
 // diffctn.cpp
@@ -151,7 +146,7 @@ int db_child_present(void *db, void *o, ddl_node_t *child, int flag);
 void ddl_warn(void *o, const char *fmt, ...);
 // getters.cpp
 int ddl_need_string_convert(const void *o);
-// groups_apply.cpp
+// apply_groups_records.cpp
 int db_groups_apply_add(void *db, const char *name);
 int db_groups_apply_delete(void *db, const char *name);
 db_groups_apply_t *db_groups_apply_get(void *db, const char *name);
@@ -210,7 +205,7 @@ int db_elements_count(void *db, void *list, int max, int flags);
 void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
 void db_traverse_container_cleanup(void *db, void *list, void *e, void *ident);
 int db_traverse_object(void *db, void *o, db_traverse_cb cb, void *arg, int flags);
-// unlink.cpp
+// object_delete.cpp
 void dof_update_wild_flags(void *db, void *ctn);
 }
 bool varnel_value_text(void *o, ddl_node_t *n, uint32_t flags, std::string *out);

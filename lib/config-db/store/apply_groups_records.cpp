@@ -118,7 +118,7 @@ extern "C" void *db_object_get_groups(void *db, void *o) {
   int n = 0;
   for (void *p = o; p && n < 65; p = dom_get_parent(p), n++) {
     int m = obj(p)->do_model;
-    bool element = m < 32 && ((0x9112a8u >> m) & 1);
+    bool element = model_is_element(m);
     ddl_node_t *pn = ddl_node_by_id(obj(p)->do_id);
     if (element && pn == groups && pn && strcmp(ddl_node_name(pn), "groups") == 0)
       return p;

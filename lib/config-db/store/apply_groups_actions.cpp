@@ -32,9 +32,6 @@ void *call_parent(const ddl_action_call_t *c) {
 void *call_own(const ddl_action_call_t *c) {
   return reinterpret_cast<void *>(c->ac_w8[2]);
 }
-bool element_model(int m) {
-  return m < 32 && ((0x9112a8u >> m) & 1);
-}
 
 std::string group_name(void *v) {
   int length = 0;
@@ -79,7 +76,7 @@ extern "C" void ddl_groups_update_apply_groups_count(ddl_action_call_t *c, void 
   if (!c || !v)
     return;
   void *db = call_db(c);
-  std::string name = element_model(obj(v)->do_model) ? group_name(v) : std::string();
+  std::string name = model_is_element(obj(v)->do_model) ? group_name(v) : std::string();
   void *root = db_root_get(db);
   uint64_t of = owner ? ddl_object_flags(owner) : 0;
   bool inheriting = owner && owner != root && (of & DOF_INGROUPS) && !(of & 0x2000);
