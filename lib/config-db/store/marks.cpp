@@ -330,7 +330,7 @@ extern "C" void db_check_constraint_add_id(void *db, uint32_t node_id) {
   DbLock lock(db);
   for (; *ids != 0xFFFFFFFFu; ids++) {
     if (db_check_constraint_id_present(db, *ids)) {
-      if (ddl_debug & 0x1000)
+      if (debug_on(kDebugConstraint))
         tavs_dbgout("db_check_constraint_add_id - %d (from %d) - exists", int(*ids), int(node_id));
       continue;
     }
@@ -345,7 +345,7 @@ extern "C" void db_check_constraint_add_id(void *db, uint32_t node_id) {
       dbm_free(db, r);
       continue;
     }
-    if (ddl_debug & 0x1000)
+    if (debug_on(kDebugConstraint))
       tavs_dbgout("db_check_constraint_add_id - %d (from %d) - added", int(*ids), int(node_id));
   }
 }

@@ -250,7 +250,7 @@ int delete_tree(void *db, void *o, ddl_node_t *node, int lock_arg, std::vector<c
   }
   std::vector<const char *> path(tok.begin(), tok.end());
   path.push_back(nullptr);
-  if (ddl_debug & 0x8000000) {
+  if (debug_on(kDebugCmdAuth)) {
     tavs_dbgout("db_object_allowed path:");
     for (size_t i = 0; path[i]; i++)
       tavs_dbgout("path[%d] = %s", int(i), path[i]);

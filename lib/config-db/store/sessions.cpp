@@ -322,7 +322,7 @@ extern "C" db_user_session_t *db_user_info_create(void *db, const char *user, in
   if (out)
     *out = id;
   db_user_info_push(db, s);
-  if (db_user_info_add(db, s) != 0 && (ddl_debug & 0x1))
+  if (db_user_info_add(db, s) != 0 && debug_on(kDebugNetconf))
     tavs_dbgout("could not add login: %s", s->us_user);
   if (const char *lr = tavs_client_data.tcd_lsys_name) {
     void *r = db_lr_info_get(db, lr);
@@ -330,7 +330,7 @@ extern "C" db_user_session_t *db_user_info_create(void *db, const char *user, in
       r = db_lr_info_create(db, lr);
     if (r)
       bp_set(s->us_lr, r);
-    else if (ddl_debug & 0x1)
+    else if (debug_on(kDebugNetconf))
       tavs_dbgout("could not add LR info: %s", lr);
   }
   return s;
