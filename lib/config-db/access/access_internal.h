@@ -14,6 +14,7 @@
 #include "ddl_access.h"
 #include "ddl_groups.h"
 #include "logging.h"
+#include "node_helpers.h"
 #include "patricia.h"
 #include "ppool.h"
 #include "upcalls.h"
@@ -95,7 +96,7 @@ inline const ddl_object_t *hdr(const void *o) {
   return static_cast<const ddl_object_t *>(o);
 }
 // A node flag on the node or on the node it refers to.
-bool node_has(const ddl_node_t *n, uint64_t flag);
+using varnel::node_has;
 // The flags of an object, versioned ones as of the traverse version.
 uint64_t flags_of(const void *o);
 

@@ -66,10 +66,6 @@ ddl_node_t *node_deref(const void *o) {
   return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
 }
 
-bool node_has(const ddl_node_t *n, uint64_t flag) {
-  return n && ddl_node_flag(n, flag);
-}
-
 uint64_t flags_of(const void *o) {
   return hdr(o)->do_version ? dop_get_flags_version(o) : hdr(o)->do_flags;
 }
