@@ -1,51 +1,17 @@
-// Services this library's schema, value-type and object-store code call and
-// that the access layer, the groups and views library, and the parts of the
-// object store not built yet provide. Until they do, each answers what its
-// callers treat as neutral: no merge view, no daemon name, no groups, no
-// dynamic backend, no sessions, no protection.
-#include <fnmatch.h>
+// Placeholders for the calls of upcalls.h whose defining layer (ephemeral
+// instances and merge views, the leak accounting, groups contents, interface
+// ranges) is not part of the library: each answers what its callers treat as
+// neutral: no merge view, no ephemeral instance, no group content, no dynamic
+// backend beyond the installed context. A layer that defines one of these
+// names removes its placeholder here.
 #include <string.h>
 
-#include <string>
-
+#include "ddl_store.h"
 #include "ddl_types.h"
-#include "schema_client.h"
+#include "store/store_internal.h"
+#include "upcalls.h"
 
-// ---- Object-store services of the value-type layer --------------------------
-// The object store defines these in libvarnel. The schema, type and utility
-// layers are also linked and tested without the object store; for those
-// builds these weak definitions answer as neutral (no object is a variable,
-// no enumeration choice, no node id); the store's definitions replace them.
-
-#define WEAK __attribute__((weak))
-extern "C" WEAK int ddl_object_is_variable(const void *) {
-  return 0;
-}
-extern "C" WEAK int ddl_dyn_value_is_variable(const char *text) {
-  return text && strchr(text, '$');
-}
-extern "C" WEAK void *dom_get_child(void *, ddl_node_t *, int) {
-  return nullptr;
-}
-extern "C" WEAK uint32_t ddl_object_node_id(const void *) {
-  return 0xffffffffu;
-}
-extern "C" WEAK void ddl_object_set_eval_flag(void *) {}
-extern "C" WEAK ddl_node_t *ddl_find_enum_node(void *, ddl_node_t *) {
-  return nullptr;
-}
-extern "C" WEAK ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) {
-  return nullptr;
-}
-extern "C" WEAK const char *db_master_password_get(void *) {
-  return nullptr;
-}
-// Without the access layer no configuration is open.
-extern "C" WEAK void *varnel_get_dbmp(void) {
-  return nullptr;
-}
-
-// ---- Access layer and groups: services later steps build ---------------------
+// ---- Ephemeral instances, merge views, leak accounting -----------------------
 
 // Debug reference records of the leak accounting: none are kept.
 extern "C" void varnel_debug_flush(void) {}
@@ -98,40 +64,17 @@ extern "C" const char *db_graft_path(void *, void *) {
 extern "C" int cond_groups_is_local_peer(const char *) {
   return 0;
 }
-// (Weak references: this file is also linked without the object store.)
-extern "C" WEAK void *db_get_child_by_name(void *db, void *obj, const char *name);
-extern "C" WEAK void db_clear_ref(void *db, void *obj, int user);
 extern "C" int cond_groups_get_when_values(void *db, void *group) {
-  if (!db_get_child_by_name || !db_clear_ref)
-    return 0;
   void *w = db_get_child_by_name(db, group, "when");
   db_clear_ref(db, w, 1);
   return w != nullptr;
 }
-// Privileges: the process keeps the ones it has (no privilege separation
-// stand-in exists yet).
-extern "C" int priv_raise(void) {
-  return 0;
-}
-extern "C" int priv_lower(void) {
-  return 0;
-}
 
 // ---- Dynamic-backend context of the access layer ----------------------------
-// The record of callbacks a daemon installs to serve dynamic objects. The
-// access layer owns the installer; until it exists, ddax_set_context stands
-// in for it. Without a context every call answers 0 (nothing delivered).
-typedef struct ddax_context {
-  int (*dc_value)(void *user, void *handle, void *obj, ddl_node_t *node, const void **value,
-                  int *size);
-  int (*dc_get_child)(void *user, void *parent, ddl_node_t *node, uint32_t *presence,
-                      uintptr_t *data);
-  int (*dc_first_element)(void *user, void *handle, void *ctn, const void *key, int key_length,
-                          ddl_node_t **node, uintptr_t *data);
-  int (*dc_next_element)(void *user, void *handle, void *ctn, void *prev, const void *key,
-                         int key_length, ddl_node_t **node, uintptr_t *data);
-  void *dc_user;
-} ddax_context_t;
+// The callbacks a daemon installs to serve dynamic objects (ddax_context_t,
+// upcalls.h): ddax_set_context installs them and each call forwards to the
+// installed callback. Without a context every call answers 0 (nothing
+// delivered).
 static const ddax_context_t *g_ddax;
 extern "C" const ddax_context_t *ddax_set_context(const ddax_context_t *ctx) {
   const ddax_context_t *old = g_ddax;
@@ -176,9 +119,8 @@ extern "C" int ddl_groups_real_count(void *) {
 
 // ---- Methods of the view rows of the model table -----------------------------
 // Groups views (11-13), persisted-groups views (19-21) and merge-view objects
-// (22-24) answer through methods of the groups library; until it provides
-// them these answer as for a view over nothing: no children, no elements,
-// no value, the parent link as stored.
+// (22-24) answer as a view over nothing: no children, no elements, no value,
+// the parent link as stored.
 static void *view_parent(void *obj) {
   uint32_t p;
   memcpy(&p, static_cast<char *>(obj) + 24, 4);

@@ -10,6 +10,7 @@
 #include "eventlib.h"
 
 #include "logging.h"
+#include "tavix/base/annotated_mutex.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -186,7 +186,9 @@ int sig_read_fd_value() {
 }
 volatile sig_atomic_t sig_pending[NSIG];
 std::atomic<void (*)(int)> sig_handlers[NSIG];
-std::mutex sig_mu;
+// Serialises the one-time creation of the self-pipe. The descriptors are
+// atomics that the signal handler and the loop read without it.
+tavix::base::Mutex sig_mu;
 
 void on_signal(int signo) {
   int saved = errno;
@@ -202,7 +204,7 @@ void on_signal(int signo) {
 }
 
 int ensure_sig_pipe() {
-  std::lock_guard<std::mutex> g(sig_mu);
+  tavix::base::LockGuard<tavix::base::Mutex> g(sig_mu);
   if (sig_read_fd.load() >= 0)
     return 0;
   int p[2];

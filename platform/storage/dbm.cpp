@@ -16,32 +16,39 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "ppool.h"
 #include "storage_internal.h"
+#include "tavix/base/annotated_mutex.h"
+#include "tavix/base/eintr.h"
+#include "tavix/base/round_up.h"
+#include "tavix/base/thread_annotations.h"
+#include "tavix/base/unique_fd.h"
 
 namespace tavix::storage {
+
+using base::flock_retry;
+using base::LockGuard;
+using base::RecursiveMutex;
+using base::round_up;
+using base::UniqueFd;
+
 namespace {
 
 thread_local char g_error[512] = "no error";
-std::vector<File *> g_files;
+// Every file this process has open, one entry per file (see File).
+std::vector<File *> g_files TAVIX_GUARDED_BY(g_mutex);
 
-File *find_file(dev_t dev, ino_t ino) {
+File *find_file(dev_t dev, ino_t ino) TAVIX_REQUIRES(g_mutex) {
   pid_t self = getpid();
   for (File *f : g_files)
     if (f->dev == dev && f->ino == ino && f->pid == self)
       return f;
   return nullptr;
-}
-
-int flock_retry(int fd, int op) {
-  int r;
-  do
-    r = flock(fd, op);
-  while (r < 0 && errno == EINTR);
-  return r;
 }
 
 int lock_file(File *f, int mode) {
@@ -71,7 +78,7 @@ int unlock_file(File *f) {
   return 0;
 }
 
-void file_put(File *f) {
+void file_put(File *f) TAVIX_REQUIRES(g_mutex) {
   if (--f->refs > 0)
     return;
   // Close only what is still our file: a caller may have closed the
@@ -81,10 +88,6 @@ void file_put(File *f) {
     close(f->fd); // also drops a lock still held
   g_files.erase(std::find(g_files.begin(), g_files.end(), f));
   delete f;
-}
-
-size_t round_up(size_t v, size_t to) {
-  return (v + to - 1) / to * to;
 }
 
 // Checks an engine header read from a file of st_size bytes before mapping.
@@ -101,7 +104,7 @@ bool header_plausible(const EngineHeader &h, const char *path, size_t user_heade
     return false;
   }
   if (h.eh_file_size > st_size || h.eh_file_size < heap_start_for(h.eh_user_size) + 32 ||
-      h.eh_max_size < h.eh_file_size || h.eh_max_size % 4096 != 0) {
+      h.eh_max_size < h.eh_file_size || h.eh_max_size % kPage != 0) {
     set_error(EINVAL, "%s: truncated or inconsistent (file %lld bytes, header says %u of %u)", path,
               static_cast<long long>(st_size), h.eh_file_size, h.eh_max_size);
     return false;
@@ -115,6 +118,11 @@ bool header_plausible(const EngineHeader &h, const char *path, size_t user_heade
 }
 
 } // namespace
+
+void lock_assert_failed(const char *file, int line, const char *func) {
+  fprintf(stderr, "%s:%d: %s: database lock not held\n", file, line, func);
+  abort();
+}
 
 const char *error_text() {
   return g_error;
@@ -148,6 +156,247 @@ int unlock_mapping(Mapping *m) {
   return unlock_file(m->file);
 }
 
+// ---- Opening a database file ----------------------------------------------
+// open_mapping runs in steps; each step's result is owned by a small guard
+// that undoes it when a later step fails (in reverse order: the mapping, the
+// slot, a file just created, the file lock, the file reference), and lets go
+// once the open succeeded.
+
+namespace {
+
+// Keeps errno across the undo work of a failed open.
+class ErrnoKeeper {
+public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+
+private:
+  int saved_;
+};
+
+// One reference on a File of g_files; dropped unless released.
+class FileRef {
+public:
+  explicit FileRef(File *f) : f_(f) {}
+  // Runs inside open_mapping, which holds g_mutex.
+  ~FileRef() TAVIX_NO_THREAD_SAFETY_ANALYSIS {
+    if (f_ != nullptr) {
+      ErrnoKeeper keep;
+      file_put(f_);
+    }
+  }
+  File *get() const { return f_; }
+  void release() { f_ = nullptr; }
+  FileRef(const FileRef &) = delete;
+  FileRef &operator=(const FileRef &) = delete;
+
+private:
+  File *f_;
+};
+
+// The file lock taken for the open; unlocked at the end either way.
+class FileLockHold {
+public:
+  explicit FileLockHold(File *f) : f_(f) {}
+  ~FileLockHold() {
+    ErrnoKeeper keep;
+    unlock_file(f_);
+  }
+  FileLockHold(const FileLockHold &) = delete;
+  FileLockHold &operator=(const FileLockHold &) = delete;
+
+private:
+  File *f_;
+};
+
+// A file this open created: emptied again if the open fails, so the next
+// creator formats it afresh.
+class CreatedFileUndo {
+public:
+  CreatedFileUndo(int fd, bool created) : fd_(created ? fd : -1) {}
+  ~CreatedFileUndo() {
+    if (fd_ >= 0) {
+      ErrnoKeeper keep;
+      if (ftruncate(fd_, 0) < 0) {
+        // nothing more to undo: the next creator formats the file again
+      }
+    }
+  }
+  void release() { fd_ = -1; }
+  CreatedFileUndo(const CreatedFileUndo &) = delete;
+  CreatedFileUndo &operator=(const CreatedFileUndo &) = delete;
+
+private:
+  int fd_;
+};
+
+// A slot of the window; given back unless released.
+class SlotHold {
+public:
+  SlotHold(uintptr_t at, size_t size) : at_(at), size_(size) {}
+  ~SlotHold() {
+    if (at_ != 0) {
+      ErrnoKeeper keep;
+      slot_release(at_, size_);
+    }
+  }
+  uintptr_t at() const { return at_; }
+  void release() { at_ = 0; }
+  SlotHold(const SlotHold &) = delete;
+  SlotHold &operator=(const SlotHold &) = delete;
+
+private:
+  uintptr_t at_;
+  size_t size_;
+};
+
+// Opens path and finds or makes its File, with one reference taken; nullptr
+// with the error set. *reselect: the file was already open in this process.
+File *acquire_file(const char *path, bool ro, bool create, bool *reselect) TAVIX_REQUIRES(g_mutex) {
+  UniqueFd fd(open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+  bool writable = fd.valid();
+  if (!fd.valid() && ro && (errno == EACCES || errno == EROFS))
+    fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    set_error(errno, "%s: open: %s", path, strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) < 0) {
+    set_error(errno, "%s: stat: %s", path, strerror(errno));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    set_error(EINVAL, "%s: not a regular file", path);
+    return nullptr;
+  }
+  File *f = find_file(st.st_dev, st.st_ino);
+  if (f != nullptr) {
+    if (!ro && !f->writable) {
+      set_error(EACCES, "%s: already open read-only in this process", path);
+      return nullptr;
+    }
+    *reselect = true;
+  } else {
+    f = new (std::nothrow) File;
+    if (f == nullptr) {
+      set_error(ENOMEM, "%s: out of memory", path);
+      return nullptr;
+    }
+    f->pid = getpid();
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    f->fd = fd.release();
+    f->writable = writable;
+    g_files.push_back(f);
+  }
+  f->refs++;
+  return f;
+}
+
+// The sizes of the database: a new file's initial and maximum size, or the
+// maximum an existing file's header gives after checking it.
+struct Sizing {
+  bool created = false;
+  uint32_t size = 0;     // initial file size of a created file
+  uint32_t max_size = 0; // the file's maximum size
+};
+
+bool plan_sizes(const char *path, int fd, bool create, bool fixed, size_t user_header,
+                size_t initial_size, Sizing *z) {
+  const WindowLayout *l = window();
+  struct stat st;
+  if (fstat(fd, &st) < 0) {
+    set_error(errno, "%s: stat: %s", path, strerror(errno));
+    return false;
+  }
+  size_t room = fixed ? l->schema_size : l->config_size;
+  if (st.st_size == 0) {
+    if (!create) {
+      set_error(EINVAL, "%s: empty file, not a database", path);
+      return false;
+    }
+    // Refused before rounding: a size near the top of size_t would round
+    // to a small one (or, cut to 32 bits, to more than the slot holds).
+    size_t want =
+        initial_size > room
+            ? 0
+            : round_up<size_t>(std::max<size_t>(initial_size, heap_start_for(user_header) + kPage),
+                               kPage);
+    size_t max = fixed ? l->schema_size : dbm_config_db_size(nullptr);
+    max = std::max(max, round_up(want, kMiB));
+    if (want == 0 || max > room || max > 0xfff00000u) {
+      set_error(ENOMEM, "%s: initial size %zu does not fit the window", path, initial_size);
+      return false;
+    }
+    z->size = static_cast<uint32_t>(want);
+    z->max_size = static_cast<uint32_t>(max);
+    z->created = true;
+    return true;
+  }
+  EngineHeader h;
+  if (st.st_size < static_cast<off_t>(sizeof(h)) ||
+      pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
+    set_error(EINVAL, "%s: truncated: %lld bytes", path, static_cast<long long>(st.st_size));
+    return false;
+  }
+  if (!header_plausible(h, path, user_header, st.st_size, room))
+    return false;
+  z->max_size = h.eh_max_size;
+  return true;
+}
+
+// Takes the slot the file maps into: the schema address for the schema
+// database, else a free range (near addr when given). 0 with the error set.
+uintptr_t take_slot(const char *path, void *addr, bool fixed, size_t slot) {
+  const WindowLayout *l = window();
+  if (fixed) {
+    if (!slot_take_at(l->schema, slot)) {
+      set_error(EBUSY, "%s: schema address %#lx is taken", path,
+                static_cast<unsigned long>(l->schema));
+      return 0;
+    }
+    return l->schema;
+  }
+  uintptr_t at = slot_take(slot, reinterpret_cast<uintptr_t>(addr));
+  if (at == 0)
+    set_error(ENOMEM, "%s: no room for %zu bytes in the configuration window", path, slot);
+  return at;
+}
+
+// Maps the file at its slot and formats (created) or verifies its heap.
+std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_t slot, bool ro,
+                                  const Sizing &z, size_t user_header) {
+  void *p = mmap(reinterpret_cast<void *>(at), slot, ro ? PROT_READ : PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED, f->fd, 0);
+  if (p == MAP_FAILED) {
+    set_error(errno, "%s: mmap: %s", path, strerror(errno));
+    return nullptr;
+  }
+  std::unique_ptr<Mapping> m(new (std::nothrow) Mapping);
+  if (m == nullptr) {
+    set_error(ENOMEM, "%s: out of memory", path);
+    return nullptr;
+  }
+  m->kind = Kind::Database;
+  m->base = static_cast<uint8_t *>(p);
+  m->slot = slot;
+  m->readonly = ro;
+  m->file = f;
+  m->path = path;
+  if (z.created) {
+    heap_format(m.get(), static_cast<uint32_t>(user_header), z.size, z.max_size);
+  } else if (heap_verify(m.get()) < 0) {
+    char why[512];
+    snprintf(why, sizeof(why), "%s", dbm_last_error());
+    set_error(EINVAL, "%s: corrupted: %s", path, why);
+    return nullptr;
+  }
+  return m;
+}
+
+} // namespace
+
 Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t initial_size,
                       int *flags) {
   int in = flags ? *flags : 0;
@@ -160,173 +409,48 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
     set_error(EINVAL, "dbm_open: %s", path ? "user header too large" : "no path");
     return nullptr;
   }
-  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  LockGuard<RecursiveMutex> guard(g_mutex);
   bool fixed = addr != nullptr && reinterpret_cast<uintptr_t>(addr) == l->schema;
-  int out = 0;
-
-  int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-  bool writable = fd >= 0;
-  if (fd < 0 && ro && (errno == EACCES || errno == EROFS))
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    set_error(errno, "%s: open: %s", path, strerror(errno));
+  bool reselect = false;
+  FileRef file(acquire_file(path, ro, create, &reselect));
+  if (file.get() == nullptr)
     return nullptr;
-  }
-  struct stat st;
-  if (fstat(fd, &st) < 0) {
-    int e = errno;
-    close(fd);
-    set_error(e, "%s: stat: %s", path, strerror(e));
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    set_error(EINVAL, "%s: not a regular file", path);
-    return nullptr;
-  }
-  File *f = find_file(st.st_dev, st.st_ino);
-  if (f != nullptr) {
-    close(fd);
-    if (!ro && !f->writable) {
-      set_error(EACCES, "%s: already open read-only in this process", path);
-      return nullptr;
-    }
-    out |= DBM_OUT_RESELECT;
-  } else {
-    f = new (std::nothrow) File;
-    if (f == nullptr) {
-      close(fd);
-      set_error(ENOMEM, "%s: out of memory", path);
-      return nullptr;
-    }
-    f->pid = getpid();
-    f->dev = st.st_dev;
-    f->ino = st.st_ino;
-    f->fd = fd;
-    f->writable = writable;
-    g_files.push_back(f);
-  }
-  f->refs++;
-
-  Mapping *m = nullptr;
-  uintptr_t at = 0;
-  size_t slot = 0;
-  bool created = false;
-  uint32_t size = 0, max_size = 0;
-  auto fail = [&](void) -> Mapping * {
-    int e = errno;
-    if (m != nullptr)
-      delete m;
-    if (at != 0)
-      slot_release(at, slot);
-    if (created && ftruncate(f->fd, 0) < 0) {
-      // nothing more to undo: the next creator formats the file again
-    }
-    unlock_file(f);
-    file_put(f);
-    errno = e;
-    return nullptr;
-  };
+  File *f = file.get();
   if (lock_file(f, ro ? LOCK_SH : LOCK_EX) < 0) {
     set_error(errno, "%s: flock: %s", path, strerror(errno));
-    f->depth++; // balanced by fail()
-    return fail();
+    return nullptr;
   }
-  if (fstat(f->fd, &st) < 0) {
-    set_error(errno, "%s: stat: %s", path, strerror(errno));
-    return fail();
-  }
-  size_t room = fixed ? l->schema_size : l->config_size;
-  if (st.st_size == 0) {
-    if (!create) {
-      set_error(EINVAL, "%s: empty file, not a database", path);
-      return fail();
-    }
-    // Refused before rounding: a size near the top of size_t would round
-    // to a small one (or, cut to 32 bits, to more than the slot holds).
-    size_t want =
-        initial_size > room
-            ? 0
-            : round_up(std::max<size_t>(initial_size, heap_start_for(user_header) + 4096), 4096);
-    size_t max = fixed ? l->schema_size : dbm_config_db_size(nullptr);
-    max = std::max(max, round_up(want, kMiB));
-    if (want == 0 || max > room || max > 0xfff00000u) {
-      set_error(ENOMEM, "%s: initial size %zu does not fit the window", path, initial_size);
-      return fail();
-    }
-    size = static_cast<uint32_t>(want);
-    max_size = static_cast<uint32_t>(max);
-    created = true;
-  } else {
-    EngineHeader h;
-    if (st.st_size < static_cast<off_t>(sizeof(h)) ||
-        pread(f->fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
-      set_error(EINVAL, "%s: truncated: %lld bytes", path, static_cast<long long>(st.st_size));
-      return fail();
-    }
-    if (!header_plausible(h, path, user_header, st.st_size, room))
-      return fail();
-    max_size = h.eh_max_size;
-  }
-
-  slot = round_up(max_size, kMiB);
-  if (fixed) {
-    if (!slot_take_at(l->schema, slot)) {
-      set_error(EBUSY, "%s: schema address %#lx is taken", path,
-                static_cast<unsigned long>(l->schema));
-      return fail();
-    }
-    at = l->schema;
-  } else {
-    at = slot_take(slot, reinterpret_cast<uintptr_t>(addr));
-    if (at == 0) {
-      set_error(ENOMEM, "%s: no room for %zu bytes in the configuration window", path, slot);
-      return fail();
-    }
-  }
-  if (created) {
+  FileLockHold locked(f);
+  Sizing z;
+  if (!plan_sizes(path, f->fd, create, fixed, user_header, initial_size, &z))
+    return nullptr;
+  size_t slot = round_up<size_t>(z.max_size, kMiB);
+  SlotHold at(take_slot(path, addr, fixed, slot), slot);
+  if (at.at() == 0)
+    return nullptr;
+  CreatedFileUndo undo_create(f->fd, z.created);
+  if (z.created) {
     // Only now that the slot is ours: a failed open leaves the file empty.
-    int err = posix_fallocate(f->fd, 0, static_cast<off_t>(size));
+    int err = posix_fallocate(f->fd, 0, static_cast<off_t>(z.size));
     if (err != 0) {
-      set_error(err, "%s: allocating %u bytes: %s", path, size, strerror(err));
-      return fail();
+      set_error(err, "%s: allocating %u bytes: %s", path, z.size, strerror(err));
+      return nullptr;
     }
   }
-  void *p = mmap(reinterpret_cast<void *>(at), slot, ro ? PROT_READ : PROT_READ | PROT_WRITE,
-                 MAP_SHARED | MAP_FIXED, f->fd, 0);
-  if (p == MAP_FAILED) {
-    set_error(errno, "%s: mmap: %s", path, strerror(errno));
-    return fail();
-  }
-  m = new (std::nothrow) Mapping;
-  if (m == nullptr) {
-    set_error(ENOMEM, "%s: out of memory", path);
-    return fail();
-  }
-  m->kind = Kind::Database;
-  m->base = static_cast<uint8_t *>(p);
-  m->slot = slot;
-  m->readonly = ro;
-  m->file = f;
-  m->path = path;
-  if (created) {
-    heap_format(m, static_cast<uint32_t>(user_header), size, max_size);
-    out |= DBM_OUT_CREATED;
-  } else if (heap_verify(m) < 0) {
-    char why[512];
-    snprintf(why, sizeof(why), "%s", dbm_last_error());
-    set_error(EINVAL, "%s: corrupted: %s", path, why);
-    return fail();
-  }
-  pages_install(m);
-  unlock_file(f);
+  std::unique_ptr<Mapping> m = map_file(path, f, at.at(), slot, ro, z, user_header);
+  if (m == nullptr)
+    return nullptr;
+  pages_install(m.get());
+  at.release();
+  undo_create.release();
+  file.release();
   if (flags != nullptr)
-    *flags = (in & ~3) | out;
-  return m;
+    *flags = (in & ~3) | (reselect ? DBM_OUT_RESELECT : 0) | (z.created ? DBM_OUT_CREATED : 0);
+  return m.release();
 }
 
 void teardown(Mapping *m) {
-  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  LockGuard<RecursiveMutex> guard(g_mutex);
   if (m->env != nullptr && m->env->self != m) {
     auto &v = m->env->members;
     v.erase(std::remove(v.begin(), v.end(), m), v.end());
@@ -348,7 +472,7 @@ int close_mapping(Mapping *m) {
 }
 
 Mapping *anon_mapping(Kind kind, size_t slot, uint32_t user_size, uintptr_t hint) {
-  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  LockGuard<RecursiveMutex> guard(g_mutex);
   slot = round_up(slot, kMiB);
   uintptr_t at = slot_take(slot, hint);
   if (at == 0) {
@@ -372,7 +496,8 @@ Mapping *anon_mapping(Kind kind, size_t slot, uint32_t user_size, uintptr_t hint
   m->base = static_cast<uint8_t *>(p);
   m->slot = slot;
   m->path = "(process memory)";
-  uint32_t initial = static_cast<uint32_t>(round_up(heap_start_for(user_size) + 64 * 1024, 4096));
+  uint32_t initial =
+      static_cast<uint32_t>(round_up<size_t>(heap_start_for(user_size) + 64 * 1024, kPage));
   heap_format(m, user_size, initial, static_cast<uint32_t>(slot));
   pages_install(m);
   return m;

@@ -42,15 +42,21 @@ typedef void *dbm_t;
 
 /* A based pointer (see above). */
 typedef uint32_t db_offset_t;
-#define DB_OFFSET_NULL 0xFFFFFFFFu /* null in configuration databases and trees */
-#define DB_OFFSET_SCHEMA_NULL 0u   /* null in the schema database */
+/* Null in configuration databases and trees */
+#define DB_OFFSET_NULL 0xFFFFFFFFu
+/* Null in the schema database */
+#define DB_OFFSET_SCHEMA_NULL 0u
 
 /* ---- Open flags (in) and reports (out) of dbm_open ---------------------- */
-#define DBM_O_CREATE 0x10 /* create the file when it is missing or empty */
-#define DBM_O_RDONLY 0x80 /* read-only, unless DBM_O_WRITE is also set */
-#define DBM_O_WRITE 0x100 /* writable even with DBM_O_RDONLY */
+/* Create the file when it is missing or empty */
+#define DBM_O_CREATE 0x10
+/* Read-only, unless DBM_O_WRITE is also set */
+#define DBM_O_RDONLY 0x80
+/* Writable even with DBM_O_RDONLY */
+#define DBM_O_WRITE 0x100
 /* Every other in-bit (0x04, 0x08, 0x20, 0x4000, ...) is accepted and ignored. */
-#define DBM_OUT_CREATED 0x1 /* the file was created: the caller fills the user header */
+/* The file was created: the caller fills the user header */
+#define DBM_OUT_CREATED 0x1
 #define DBM_OUT_RESELECT                                                                           \
   0x2 /* the file was already open in this process: the new                                        \
          handle shares its descriptor (dbm_fd) and lock, so                                        \
@@ -207,9 +213,10 @@ typedef struct dbm_patroot {
   uint8_t pr_flags;      /* DBM_PAT_KEY_BY_POINTER */
 } dbm_patroot_t;
 #define DBM_PAT_KEY_BY_POINTER                                                                     \
-  0x1                         /* the word at the key offset is a based                             \
-                                 pointer to the key */
-#define DBM_PAT_MAX_KEY 7000u /* longest key accepted */
+  0x1 /* the word at the key offset is a based                                                     \
+         pointer to the key */
+/* Longest key accepted */
+#define DBM_PAT_MAX_KEY 7000u
 
 /* Makes root an empty tree. 0, or -1 (EINVAL) for key_bytes above
  * DBM_PAT_MAX_KEY or key_offset above 255. */

@@ -10,8 +10,8 @@
 // sentinel). The allocation mark (header word 4) is where the heap starts: the
 // bytes between the end of the user header and the mark are the caller's and
 // the engine never touches them (the schema's creator lays node slots there).
-// Every operation
-// runs under the database lock; readers only walk (dbm_mal_verify).
+// Every operation runs under the database lock (DBM_LOCK_ASSERT at each entry
+// point); readers only walk (dbm_mal_verify).
 #include <fcntl.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "tavix/base/round_up.h"
 
 namespace tavix::storage {
 namespace {
@@ -31,6 +32,15 @@ constexpr uint32_t kFlags = 7;
 constexpr uint32_t kMinBlock = 24;
 constexpr uint32_t kCheckSalt = 0x5a17c0deu;
 constexpr uint32_t kExactBins = 64;
+
+// Growth of a full heap. A heap grows by a quarter of its size, so a file
+// that keeps growing is extended O(log n) times; at least kGrowMin, so a
+// small database does not extend its file on every allocation; at most
+// kGrowMax, so a large one does not reserve far more disk than it uses.
+// Growth comes in whole kGrowAlign units: whole pages, 8-byte aligned.
+constexpr uint64_t kGrowMin = 256 * 1024;
+constexpr uint64_t kGrowMax = 8 * kMiB;
+constexpr uint64_t kGrowAlign = 64 * 1024;
 
 struct Heap {
   uint8_t *base;
@@ -134,9 +144,9 @@ uint32_t find_fit(Heap &hp, uint32_t need) {
 bool grow(Heap &hp, uint32_t need) {
   uint64_t old = hp.h->eh_file_size;
   uint64_t cap = std::min<uint64_t>(hp.h->eh_max_size, hp.m->slot);
-  uint64_t chunk = std::clamp<uint64_t>(old / 4, 256 * 1024, 8 * kMiB);
+  uint64_t chunk = std::clamp<uint64_t>(old / 4, kGrowMin, kGrowMax);
   chunk = std::max<uint64_t>(chunk, uint64_t{need} + 8);
-  chunk = (chunk + 65535) & ~uint64_t{65535}; // whole pages, and 8-byte aligned
+  chunk = base::round_up(chunk, kGrowAlign);
   uint64_t want = std::min<uint64_t>(old + chunk, cap);
   if (want < old + need + 8) {
     set_error(ENOMEM, "%s: database full (%lu of %lu bytes)", hp.m->path.c_str(),
@@ -171,7 +181,7 @@ Heap heap_of(Mapping *m) {
 uint32_t heap_start_for(uint32_t user_size) {
   // The heap starts on the next 4 KiB boundary; the bytes between the end of
   // the user header and it are never touched by the engine (see the mark).
-  return (kHeaderSize + user_size + 4095) & ~4095u;
+  return base::round_up(kHeaderSize + user_size, kPage);
 }
 
 void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t max_size) {
@@ -195,6 +205,7 @@ void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t ma
 }
 
 void *heap_alloc(Mapping *m, size_t n) {
+  DBM_LOCK_ASSERT(m);
   if (n > kMaxAlloc) {
     set_error(EINVAL, "%s: allocation of %zu bytes is above the 2 MiB limit", m->path.c_str(), n);
     return nullptr;
@@ -221,6 +232,7 @@ void *heap_alloc(Mapping *m, size_t n) {
 }
 
 int heap_free(Mapping *m, void *ptr) {
+  DBM_LOCK_ASSERT(m);
   Heap hp = heap_of(m);
   uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
   uintptr_t b = reinterpret_cast<uintptr_t>(m->base);
@@ -242,6 +254,7 @@ int heap_free(Mapping *m, void *ptr) {
 }
 
 int heap_verify(Mapping *m) {
+  DBM_LOCK_ASSERT(m);
   Heap hp = heap_of(m);
   EngineHeader *h = hp.h;
   const char *name = m->path.c_str();

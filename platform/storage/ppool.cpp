@@ -25,7 +25,7 @@ Mapping *pool_open(const char *path, void *hint) {
   Mapping *m = open_mapping(path, hint, 0, 0, &flags);
   if (m == nullptr)
     return nullptr;
-  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  tavix::base::LockGuard<tavix::base::RecursiveMutex> guard(g_mutex);
   m->pool = true;
   pages_install(m);
   return m;
@@ -53,7 +53,7 @@ dbm_t ppool_open(const char *path, size_t, size_t, int) {
 }
 
 void ppool_close(dbm_t db) {
-  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  tavix::base::LockGuard<tavix::base::RecursiveMutex> guard(g_mutex);
   Mapping *m = handle_mapping(db);
   if (m == nullptr || m->kind != Kind::Database || !m->pool || m->env != nullptr)
     return;
@@ -64,7 +64,7 @@ void ppool_close(dbm_t db) {
 void *ppool_init_env(void *addr, size_t, int) {
   if (window() == nullptr)
     return nullptr;
-  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  tavix::base::LockGuard<tavix::base::RecursiveMutex> guard(g_mutex);
   Mapping *m =
       anon_mapping(Kind::Env, kEnvSlot, PPOOL_ENV_HEADER, reinterpret_cast<uintptr_t>(addr));
   if (m == nullptr)
@@ -82,7 +82,7 @@ void *ppool_init_env(void *addr, size_t, int) {
 }
 
 dbm_t ppool_open_in_env(const char *path, void *env, int ephemeral) {
-  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  tavix::base::LockGuard<tavix::base::RecursiveMutex> guard(g_mutex);
   Env *e = env_of(env);
   if (e == nullptr) {
     set_error(EINVAL, "ppool_open_in_env: %p is not an environment", env);
@@ -130,7 +130,7 @@ dbm_t ppool_get_dbmp_by_path(void *env, const char *path) {
 }
 
 void ppool_close_env(void *env) {
-  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  tavix::base::LockGuard<tavix::base::RecursiveMutex> guard(g_mutex);
   Env *e = env_of(env);
   if (e == nullptr)
     return;

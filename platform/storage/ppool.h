@@ -22,8 +22,10 @@
 extern "C" {
 #endif
 
-#define PPOOL_ENV_MAX 18       /* members of one environment */
-#define PPOOL_ENV_HEADER 1452u /* bytes of an environment's user header */
+/* Members of one environment */
+#define PPOOL_ENV_MAX 18
+/* Bytes of an environment's user header */
+#define PPOOL_ENV_HEADER 1452u
 
 /* Opens path read-only as a pool member. size1 and size2 (the address-space
  * sizes a daemon is given) and flag are accepted and do not change the

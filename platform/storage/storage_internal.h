@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbm.h"
+#include "tavix/base/annotated_mutex.h"
 
 namespace tavix::storage {
 
@@ -23,6 +24,9 @@ constexpr uint32_t kHeaderSize = DBM_USER_HEADER_OFFSET;
 constexpr uint32_t kNumBins = 88;
 constexpr size_t kMaxAlloc = 2u << 20; // largest block handed out
 constexpr size_t kMiB = 1u << 20;
+// The page size the engine lays files out in: the heap starts on a page
+// boundary and files are created and mapped in whole pages.
+constexpr uint32_t kPage = 4096;
 
 // The engine's view of the 2048-byte header. The callers' words keep the
 // offsets of dbm_engine_header_t; everything else is the engine's.
@@ -108,7 +112,7 @@ struct Env {
 };
 
 // ---- window.cpp ----
-extern std::recursive_mutex g_mutex;
+extern base::RecursiveMutex g_mutex;
 struct WindowLayout {
   uintptr_t base, size; // whole window
   uintptr_t arena, arena_size;
@@ -136,9 +140,29 @@ Mapping *arena_mapping();
 const char *error_text();
 void set_error(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// ---- Lock assertions ----
+// True while this process holds the mapping's lock (dbm_lock, or the guard of
+// an allocator call): the file's lock depth, or the depth of a process-memory
+// handle.
+inline bool lock_held(const Mapping *m) {
+  return m->file != nullptr ? m->file->depth > 0 : m->anon_depth > 0;
+}
+[[noreturn]] void lock_assert_failed(const char *file, int line, const char *func);
+
+// Checks at the top of a function that its caller holds the mapping's lock. A
+// failure is a bug in the engine: builds with TAVIX_LOCK_ASSERTS (the debug
+// and sanitizer builds) report it and abort; other builds check nothing.
+#if defined(TAVIX_LOCK_ASSERTS)
+#define DBM_LOCK_ASSERT(m)                                                                         \
+  (lock_held(m) ? (void)0 : lock_assert_failed(__FILE__, __LINE__, __func__))
+#else
+#define DBM_LOCK_ASSERT(m) ((void)0)
+#endif
+
 // ---- heap.cpp ----
 // Formats the heap of a fresh mapping whose first file_size bytes exist.
 void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t max_size);
+// The allocator's entry points: the caller holds the mapping's lock.
 void *heap_alloc(Mapping *m, size_t size);
 int heap_free(Mapping *m, void *ptr);
 // 0 when sound; -1 with the fault in the error text.

@@ -18,13 +18,12 @@ uintptr_t **dbm_vmbase_map = nullptr;
 
 namespace tavix::storage {
 
-std::recursive_mutex g_mutex;
+tavix::base::RecursiveMutex g_mutex;
 
 namespace {
 
 constexpr uintptr_t kDefaultBase = 0x10000000;
 constexpr uintptr_t kDefaultSize = 0x48000000;
-constexpr uintptr_t kPage = 4096;
 
 uintptr_t *g_l1[1024];
 Mapping **g_owner[1024];
@@ -113,7 +112,7 @@ Mapping g_arena;
 } // namespace
 
 const WindowLayout *window() {
-  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  tavix::base::LockGuard<tavix::base::RecursiveMutex> guard(g_mutex);
   if (g_ready)
     return &g_layout;
   if (g_failed_errno != 0) {

@@ -3,6 +3,7 @@
 // called without it, so a handler may register or read other names.
 #include "store_file.h"
 #include "sysctl_store.h"
+#include "tavix/base/annotated_mutex.h"
 
 #include <tavix/base/fnv.h>
 
@@ -13,7 +14,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <map>
-#include <mutex>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -30,8 +30,8 @@ struct Node {
   void *arg;
 };
 
-std::mutex g_mu;
-std::map<std::string, Node, std::less<>> g_nodes; // guarded by g_mu
+tavix::base::Mutex g_mu;
+std::map<std::string, Node, std::less<>> g_nodes TAVIX_GUARDED_BY(g_mu);
 
 // ---- Host values ---------------------------------------------------------
 
@@ -199,7 +199,7 @@ std::vector<int> mib_of(std::string_view name) {
 std::vector<std::string> visible_names() {
   std::vector<std::string> names = tavix::store::list(Ns::sysctl);
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    tavix::base::LockGuard<tavix::base::Mutex> lk(g_mu);
     for (const auto &[n, node] : g_nodes)
       names.push_back(n);
   }
@@ -276,7 +276,7 @@ int by_name(std::string_view name, void *oldp, size_t *oldlenp, const void *newp
   Node node{};
   bool registered = false;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    tavix::base::LockGuard<tavix::base::Mutex> lk(g_mu);
     auto it = g_nodes.find(name);
     if (it != g_nodes.end()) {
       node = it->second;
@@ -392,7 +392,7 @@ extern "C" int sysctl_node_register(const char *name, int kind, int flags,
   if (name == nullptr || handler == nullptr || !tavix::store::valid_name(name) ||
       tavix::store::kind_width(kind) < 0)
     return result(EINVAL);
-  std::lock_guard<std::mutex> lk(g_mu);
+  tavix::base::LockGuard<tavix::base::Mutex> lk(g_mu);
   if (!g_nodes.emplace(name, Node{kind, flags, handler, arg}).second)
     return result(EEXIST);
   return 0;
@@ -401,7 +401,7 @@ extern "C" int sysctl_node_register(const char *name, int kind, int flags,
 extern "C" int sysctl_node_unregister(const char *name) {
   if (name == nullptr)
     return result(EINVAL);
-  std::lock_guard<std::mutex> lk(g_mu);
+  tavix::base::LockGuard<tavix::base::Mutex> lk(g_mu);
   auto it = g_nodes.find(std::string_view(name));
   if (it == g_nodes.end())
     return result(ENOENT);

@@ -14,8 +14,10 @@
 #include "ddl_access.h"
 #include "ddl_groups.h"
 #include "logging.h"
+#include "node_helpers.h"
 #include "patricia.h"
 #include "ppool.h"
+#include "upcalls.h"
 
 extern "C" {
 
@@ -49,21 +51,10 @@ typedef struct dasthread {
 
 extern das_t das;
 extern dasthread_t dasthread;
-
-// Placeholder services of later steps (merged view, leak accounting).
-int eph_is_configured(void);
-void *merge_view_open(int check, const char *path, int mode);
-void merge_view_close(void *env);
-void *get_mview_root(void *env, int flags);
-int eph_dbs_read_by_daemon(void);
-void varnel_debug_flush(void);
-void ddl_mview_free(void *obj);
-void *ddl_groups_create(void *db, void *obj, int flags);
-const char *dnp_name(const void *obj);
-int ifalias_to_ifl(const char *text, char *buf, int size, int check_only, FILE *map);
 }
 
 namespace varnel {
+// A path of the path table (store/database.cpp).
 std::string path_entry(const char *getter, const char *fallback);
 } // namespace varnel
 
@@ -105,7 +96,7 @@ inline const ddl_object_t *hdr(const void *o) {
   return static_cast<const ddl_object_t *>(o);
 }
 // A node flag on the node or on the node it refers to.
-bool node_has(const ddl_node_t *n, uint64_t flag);
+using varnel::node_has;
 // The flags of an object, versioned ones as of the traverse version.
 uint64_t flags_of(const void *o);
 

@@ -18,11 +18,10 @@
 #include "ppool.h"
 
 using namespace varnel::access;
-using varnel::groups::model_is_merge_view;
+using varnel::model_is_merge;
 
 extern "C" {
 uint32_t varnel_last_read[EPH_LAST_READ_SLOTS];
-void dnp_merge_notify(uint8_t *map, const ddl_node_t *node);
 }
 
 namespace {
@@ -170,7 +169,7 @@ extern "C" int varnel_object_changed(void *o) {
   trace(DAX_TRACE_CALLS, "%s: dop %p", __func__, o);
   if (!o)
     return 0;
-  bool merge = model_is_merge_view(hdr(o)->do_model);
+  bool merge = model_is_merge(hdr(o)->do_model);
   if (!merge && !versioned(o)) {
     if (das.das_all_changed)
       return 1;

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "access_internal.h"
+#include "addr.h"
 #include "compat.h"
 #include "ddl_util.h"
 #include "model_traits.h"
 #include "ppool.h"
 
 using namespace varnel::access;
-using varnel::groups::model_kind;
-using varnel::groups::ModelKind;
+using varnel::model_is_attribute;
+using varnel::model_is_container;
 
 namespace {
 
@@ -340,13 +341,13 @@ extern "C" void *varnel_object_get_struct(void *o, uint32_t flags, char *msg, in
     trace(DAX_TRACE_CALLS, "%s: %s", __func__,
           varnel_object_get_path(o, path, sizeof path) ? path : "");
   }
-  const ModelKind &k = model_kind(hdr(o)->do_model);
+  int model = hdr(o)->do_model;
   ddl_node_t *node = node_of(o);
-  if (k.container) {
+  if (model_is_container(model)) {
     set_msg(msg, size, "Object parameter is a container");
     return nullptr;
   }
-  if (k.attribute) {
+  if (model_is_attribute(model)) {
     set_msg(msg, size, "Object parameter is an attribute");
     return nullptr;
   }

@@ -18,7 +18,7 @@
 #include "model_traits.h"
 
 using namespace varnel::access;
-using varnel::groups::model_kind;
+using varnel::model_is_element;
 
 namespace {
 
@@ -340,7 +340,7 @@ extern "C" int dax_get_option_by_name(void *o, const char *name, const char **ou
 
 namespace {
 int nth_ident(void *elt, int n, char *buf, int size, char *name, int name_size) {
-  if (!elt || n < 0 || !model_kind(hdr(elt)->do_model).element)
+  if (!elt || n < 0 || !model_is_element(hdr(elt)->do_model))
     return 0;
   dap_t d;
   dax_init_dap(&d);

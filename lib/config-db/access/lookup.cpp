@@ -10,9 +10,12 @@
 #include "ppool.h"
 
 using namespace varnel::access;
-using varnel::groups::model_is_groups_view;
-using varnel::groups::model_is_pgroups_view;
-using varnel::groups::model_kind;
+using varnel::model_is_attribute;
+using varnel::model_is_container;
+using varnel::model_is_element;
+using varnel::model_is_groups_view;
+using varnel::model_is_object;
+using varnel::model_is_pgroups;
 
 namespace {
 
@@ -61,10 +64,6 @@ ddl_node_t *node_of(const void *o) {
 ddl_node_t *node_deref(const void *o) {
   ddl_node_t *n = node_of(o);
   return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
-
-bool node_has(const ddl_node_t *n, uint64_t flag) {
-  return n && ddl_node_flag(n, flag);
 }
 
 uint64_t flags_of(const void *o) {
@@ -171,7 +170,7 @@ extern "C" void *varnel_object_find_by_name(void *start, const char *const *path
   }
   bool relative = rest[0] && rest[0][0] == '.';
   int m = hdr(from)->do_model;
-  if (!das.das_merge_view && relative && !model_is_groups_view(m) && !model_is_pgroups_view(m))
+  if (!das.das_merge_view && relative && !model_is_groups_view(m) && !model_is_pgroups(m))
     from = ddl_groups_create(das.das_dbmp, from, DG_CREATE_OPT_OUT | DG_CREATE_DEFAULTS);
   else if (from != held_root)
     hold(from);
@@ -232,7 +231,7 @@ extern "C" void *varnel_get_parent(void *o) {
   void *p = group_parent(o);
   if (!p) {
     p = dom_get_parent(o);
-    if (p && model_kind(hdr(p)->do_model).container) {
+    if (p && model_is_container(hdr(p)->do_model)) {
       void *gp = group_parent(p);
       p = gp ? gp : dom_get_parent(p);
     }
@@ -345,16 +344,16 @@ extern "C" void *dax_make_ref(void *o) {
 }
 
 extern "C" int dax_is_attribute(void *o) {
-  return o && model_kind(hdr(o)->do_model).attribute;
+  return o && model_is_attribute(hdr(o)->do_model);
 }
 extern "C" int dax_is_object(void *o) {
-  return o && model_kind(hdr(o)->do_model).object;
+  return o && model_is_object(hdr(o)->do_model);
 }
 extern "C" int dax_is_element(void *o) {
-  return o && model_kind(hdr(o)->do_model).element;
+  return o && model_is_element(hdr(o)->do_model);
 }
 extern "C" int dax_is_container(void *o) {
-  return o && model_kind(hdr(o)->do_model).container;
+  return o && model_is_container(hdr(o)->do_model);
 }
 
 extern "C" int dax_get_name(void *o, const char **name) {

@@ -8,8 +8,10 @@
 
 #include "ddl_groups.h"
 #include "model_traits.h"
+#include "node_helpers.h"
 #include "ppool.h"
 #include "schema_client.h"
+#include "upcalls.h"
 
 static_assert(sizeof(ddl_groups_view_t) == 96);
 static_assert(offsetof(ddl_groups_view_t, dg_aidmap) == 48);
@@ -24,15 +26,11 @@ static_assert(offsetof(ddl_groups_view_t, dg_groups) == 84);
 static_assert(offsetof(ddl_groups_view_t, dg_groups_size) == 88);
 static_assert(offsetof(ddl_groups_view_t, dg_ngroups) == 92);
 
-extern "C" void ddl_mview_free(void *obj);
-extern "C" const char *dnp_name(const void *obj);
-
 namespace {
 
-using namespace varnel::groups;
+using namespace varnel;
 
 constexpr uint16_t kSaturated = 0xFFFF;
-constexpr uint32_t kDebugGroups = 0x1000000; // "groups" class of ddl_debug
 
 // Process-wide state of the groups library (single-threaded use).
 int g_read_only;
@@ -68,7 +66,7 @@ void free_view(void *o) {
   int m = hdr(o)->do_model;
   if (model_is_groups_view(m))
     ddl_groups_free(o);
-  else if (model_is_dynamic_view(m))
+  else if (model_is_dynamic(m))
     ddl_dyn_free(o);
   else
     ddl_mview_free(o);
@@ -141,7 +139,7 @@ extern "C" void ddl_free_if_groups(void *o) {
   int m = dom_invalid_model(hdr(o)->do_model);
   if (model_is_groups_view(m))
     ddl_groups_free(o);
-  else if (model_is_merge_view(m))
+  else if (model_is_merge(m))
     ddl_mview_free(o);
 }
 

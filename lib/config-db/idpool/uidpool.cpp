@@ -6,8 +6,10 @@
 // second read that still lacks it frees the entry.
 #include "uidpool.h"
 
+#include "ddl_access.h"
 #include "ddl_schema.h"
 #include "ddl_types.h"
+#include "upcalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +19,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-extern "C" {
-// Access-layer services (an object's parent and key identifiers).
-void *dax_get_parent(void *obj);
-int dax_get_stringr_by_ident(void *elt, int n, char *buf, int size);
-int dax_release_object(void **objp);
-}
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "ddl_schema.h"
 #include "ddl_types.h"
+#include "upcalls.h"
 
 extern "C" {
 void *db_schema_memory;

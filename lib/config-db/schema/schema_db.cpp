@@ -15,13 +15,12 @@
 #include "ddl_types.h"
 #include "schema_client.h"
 #include "sysroot.h"
+#include "upcalls.h"
 
 namespace varnel_schema_internal {
 extern uintptr_t map_begin, map_end;
 bool in_map(uintptr_t a, uint64_t len);
 } // namespace varnel_schema_internal
-
-extern "C" void varnel_log_event(int level, const char *tag, int fields, const char *fmt, ...);
 
 namespace {
 

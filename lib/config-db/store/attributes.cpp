@@ -16,16 +16,6 @@
 
 using namespace varnel;
 
-extern "C" int dnp_has_product_support(ddl_node_t *node);
-extern "C" int db_weak_secret_check(void *db, void *obj, ddl_node_t *node, const void *value,
-                                    int length);
-extern "C" void *db_object_info(void *db, void *obj, int create);
-extern "C" void db_mark_changed(void *db, void *obj);
-extern "C" void db_set_deleted(void *db, void *obj);
-extern "C" void ddop_add(void *db, void *parent, void *obj);
-extern "C" char *db_protect_warn_text(void *db, void *o, ddl_node_t *node, const char *value,
-                                      char *buf);
-
 namespace {
 
 constexpr uint32_t kQuiet = 0x1000;
@@ -125,7 +115,7 @@ extern "C" void db_emit_protect_warn(void *db, void *prot, void *o, ddl_node_t *
       const char *stmt = ddl_node_name(node);
       std::string s = stmt;
       if (idents)
-        for (int i = 0; i < 16; i++)
+        for (int i = 0; i < kMaxIdents; i++)
           if (idents[i]) {
             s += " ";
             s += idents[i];
@@ -170,11 +160,11 @@ extern "C" int ddl_set_valid(void *db, void *o, int flags) {
       if (ddl_node_t *en = ddl_find_enum_node(o, n))
         valid = dnp_has_product_support(en) && (!db || dnp_permitted_to_exist_in_db(db, en));
     if (!valid) {
-      ddl_object_flags_set(o, 0x8000000ULL);
+      ddl_object_flags_set(o, DOF_INVALID);
       return 0;
     }
   }
-  ddl_object_flags_clear(o, 0x8000000ULL);
+  ddl_object_flags_clear(o, DOF_INVALID);
   return 1;
 }
 
@@ -398,21 +388,16 @@ extern "C" int db_attr_set(void *db, void *o, ddl_node_t *node, const char *text
       ddl_oidmap_set(&ddl_diff_referenced, obj(n)->do_oid);
       if (node_has(node_of(o), DNF_ONELINER | DNF_ONELINER_PLUS))
         ddl_oidmap_set(&ddl_diff_created, obj(o)->do_oid);
-      struct Info {
-        dbm_patnode_t node;
-        uint32_t oid, time;
-        db_offset_t old_value;
-      };
-      if (auto *info = static_cast<Info *>(db_object_info(db, n, 1))) {
-        if (void *prev = bp(info->old_value)) {
+      if (db_object_info_t *info = db_object_info(db, n, 1)) {
+        if (void *prev = bp(info->oi_old_value)) {
           explicit_bzero(prev, strlen(static_cast<char *>(prev)));
           dbm_free(db, prev);
         }
-        info->old_value = DB_OFFSET_NULL;
+        info->oi_old_value = DB_OFFSET_NULL;
         if (have_old)
           if (char *copy = static_cast<char *>(dbm_calloc(db, 1, old_text.size() + 1))) {
             memcpy(copy, old_text.c_str(), old_text.size() + 1);
-            bp_set(info->old_value, copy);
+            bp_set(info->oi_old_value, copy);
           }
       }
     }

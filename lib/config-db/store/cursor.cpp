@@ -15,10 +15,6 @@
 
 using namespace varnel;
 
-extern "C" {
-int varnel_object_changed(void *obj);
-}
-
 namespace {
 
 // Objects a cursor holds are referenced (view objects) and held in the pool.

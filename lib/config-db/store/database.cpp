@@ -30,8 +30,6 @@
 
 using namespace varnel;
 
-extern "C" void db_groups_apply_init_tree(void *db);
-
 static_assert(sizeof(db_header_t) == DB_HEADER_SIZE);
 static_assert(offsetof(db_header_t, dh_last_oid) == 4);
 static_assert(offsetof(db_header_t, dh_root) == 8);

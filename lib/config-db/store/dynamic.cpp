@@ -14,15 +14,6 @@
 
 using namespace varnel;
 
-extern "C" {
-int ddax_call_get_child(void *parent, ddl_node_t *node, uint32_t *presence, uintptr_t *data);
-int ddax_call_first_element(void *handle, void *ctn, const void *key, int key_length,
-                            ddl_node_t **node, uintptr_t *data);
-int ddax_call_next_element(void *handle, void *ctn, void *prev, const void *key, int key_length,
-                           ddl_node_t **node, uintptr_t *data);
-int ddax_call_value(void *handle, void *obj, ddl_node_t *node, const void **value, int *size);
-}
-
 namespace {
 
 // Bytes 48 to 87 of a dynamic object; pointers are plain addresses (the
@@ -62,7 +53,8 @@ int choose_model(int requested, void *parent, const ddl_node_t *node) {
   if (parent && obj(parent)->do_model == MODEL_DYNCTN)
     return MODEL_DYNELT;
   int m = node->dn_model;
-  if (m == 2 || m == 11 || m == 15 || m == 19 || m == 22)
+  if (m == MODEL_SIMPLE || m == MODEL_GRPSMP || m == MODEL_DYNSMP || m == MODEL_PGRPSMP ||
+      m == MODEL_MERSMP)
     return MODEL_DYNSMP;
   return dom_is_container_model(m) ? MODEL_DYNCTN : MODEL_DYNATT;
 }

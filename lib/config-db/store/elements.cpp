@@ -15,13 +15,6 @@
 using namespace varnel;
 
 extern "C" {
-const char *db_comment(void *db, void *obj);
-void db_harvest_notify(void *db, void *obj);
-void db_check_constraint_add_ids(void *db, void *obj);
-void dof_update_wild_flags(void *db, void *ctn);
-char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
-                   int hide);
-void varnel_rename_apply(void *db, void *old, void *n, void *parent);
 typedef int (*db_accept_cb)(void *arg, ddl_node_t *node, int a, int b, ddl_action_call_t *call);
 void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *node, db_accept_cb cb,
                      void *arg);
@@ -31,13 +24,8 @@ void db_subtree_mark_changed(void *db, void *obj);
 
 namespace {
 
-constexpr int kMaxKey = 250;
-
 bool is_list(ddl_node_t *n) {
   return node_has(eff(n), DNF_LIST);
-}
-bool element_model(int m) {
-  return m < 32 && ((0x9112a8u >> m) & 1);
 }
 bool is_protected(void *o) {
   return (ddl_object_flags(o) & DOF_PROTECTED) || db_is_anyparent_protected(o);
@@ -58,7 +46,7 @@ void propagate(void *o, uint64_t f) {
     ddl_object_flags_set(p, f);
 }
 const char *first_text(const char *const *t) {
-  for (int i = 0; i < 16; i++)
+  for (int i = 0; i < kMaxIdents; i++)
     if (t[i])
       return t[i];
   return "<null>";
@@ -145,43 +133,45 @@ void *list_container(void *parent, ddl_node_t *node) {
 
 extern "C" int db_insert(void *db, void *parent, void *elt, ddl_node_t *node,
                          const char *const *idents, int before, uint32_t flags) {
-  if (elt && is_protected(elt)) {
-    db_emit_protect_warn(db, nullptr, elt, nullptr, nullptr, nullptr, "inserted");
-    return 0;
-  }
-  if (!is_list(node)) {
-    tavs_error("not a list");
-    return 1;
-  }
-  if (!elt) {
-    tavs_error("no insertion statement");
-    return 1;
-  }
-  const char *canon[16];
-  char scratch[1024];
-  if (!db_check_idents(eff(node), canon, idents, scratch, sizeof scratch, flags))
-    return 0;
-  DbLock lock(db);
-  void *ctn = list_container(parent, node);
-  if (!ctn)
-    return 1;
-  std::vector<uint8_t> key;
-  if (!make_key(node, canon, flags, &key, "db_insert"))
-    return 1;
-  void *ref = dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), nullptr, 0);
-  if (ref && is_protected(ref)) {
-    db_emit_protect_warn(db, nullptr, ref, nullptr, nullptr, nullptr, "inserted");
-    return 0;
-  }
-  if (ref == elt) {
-    tavs_error("cannot insert statement %s itself", before ? "before" : "after");
-    return 0;
-  }
-  if (!ref) {
-    tavs_error("insertion point not found");
-    return 0;
-  }
-  return move(db, ctn, elt, ref, node, before);
+  return c_boundary<int>(1, [&]() -> int {
+    if (elt && is_protected(elt)) {
+      db_emit_protect_warn(db, nullptr, elt, nullptr, nullptr, nullptr, "inserted");
+      return 0;
+    }
+    if (!is_list(node)) {
+      tavs_error("not a list");
+      return 1;
+    }
+    if (!elt) {
+      tavs_error("no insertion statement");
+      return 1;
+    }
+    const char *canon[kMaxIdents];
+    char scratch[1024];
+    if (!db_check_idents(eff(node), canon, idents, scratch, sizeof scratch, flags))
+      return 0;
+    DbLock lock(db);
+    void *ctn = list_container(parent, node);
+    if (!ctn)
+      return 1;
+    std::vector<uint8_t> key;
+    if (!make_key(node, canon, flags, &key, "db_insert"))
+      return 1;
+    void *ref = dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), nullptr, 0);
+    if (ref && is_protected(ref)) {
+      db_emit_protect_warn(db, nullptr, ref, nullptr, nullptr, nullptr, "inserted");
+      return 0;
+    }
+    if (ref == elt) {
+      tavs_error("cannot insert statement %s itself", before ? "before" : "after");
+      return 0;
+    }
+    if (!ref) {
+      tavs_error("insertion point not found");
+      return 0;
+    }
+    return move(db, ctn, elt, ref, node, before);
+  });
 }
 
 extern "C" int db_insert_next_to(void *db, void *parent, void *elt, void *next_to, ddl_node_t *node,
@@ -228,126 +218,128 @@ extern "C" void db_subtree_mark_changed(void *db, void *o) {
 
 extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
                            const char *const *idents, uint32_t flags) {
-  if (!is_list(node)) {
-    tavs_error("not a list");
-    return nullptr;
-  }
-  const char *canon[16];
-  char scratch[1024];
-  if (!db_check_idents(eff(node), canon, idents, scratch, sizeof scratch, flags))
-    return nullptr;
-  if (is_protected(old)) {
-    db_emit_protect_warn(db, nullptr, old, nullptr, nullptr, nullptr, "renamed");
-    return old;
-  }
-  DbLock lock(db);
-  void *ctn =
-      dom_is_container_model(obj(parent)->do_model) ? parent : dom_get_child(parent, node, 0);
-  if (!ctn)
-    return nullptr;
-  const dom_model_t *cr = dom_row(ctn);
-  void *follower = cr->dm_next_element(db, ctn, old, nullptr, 0, nullptr, 0);
-  std::vector<uint8_t> key;
-  if (!make_key(node, canon, flags, &key, "db_rename"))
-    return nullptr;
-  if (void *ex = db_first_element(db, ctn, key.data(), int(key.size()), 0)) {
-    tavs_dbgout("db_rename %p/%s %s exists", ex, ddl_node_name(node), first_text(canon));
-    tavs_error("target statement '%s' already exists", first_text(canon));
-    db_clear_ref(db, ex, 1);
-    return nullptr;
-  }
-  void *n = dom_make_object(db, node, key.data(), int(key.size()), 1, int(flags));
-  if (!n) {
-    if (ddl_debug & kDebugDbase)
-      tavs_dbgout("db_rename: dbm alloc fails for %p/%s %zu", static_cast<void *>(node),
-                  ddl_node_name(node), key.size());
-    return nullptr;
-  }
-  db_check_constraint_add_id(db, node->dn_id);
-  ddl_node_t *en = eff(node);
-  int i = 0;
-  for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name && i < 16; c++, i++) {
-    if (!node_has(c, DNF_IDENTMATCH) || !canon[i])
-      continue;
-    if (db_attr_set(db, n, c, canon[i], nullptr, flags, 0) != 0) {
-      if (ddl_debug & kDebugDbase)
-        tavs_dbgout("set of attribute failed: %s: %s", ddl_node_name(c), canon[i]);
-      db_clear_ref(db, n, 0);
+  return c_boundary<void *>(nullptr, [&]() -> void * {
+    if (!is_list(node)) {
+      tavs_error("not a list");
       return nullptr;
     }
-    if (en->dn_nidents == 1)
-      break;
-  }
-  ddop_add_all(db, old);
-  for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name; c++) {
-    if (node_has(c, DNF_IDENTMATCH))
-      continue;
-    void *child = dom_get_child(old, c, 0);
-    if (!child)
-      continue;
-    db_set_deleted(db, child);
-    if (dom_row(old)->dm_remove_child(db, old, child) == 0) {
-      ddop_add(db, old, child);
-      presence(old, c->dn_aid, false);
-      db_update_active_child(db, old, nullptr);
+    const char *canon[kMaxIdents];
+    char scratch[1024];
+    if (!db_check_idents(eff(node), canon, idents, scratch, sizeof scratch, flags))
+      return nullptr;
+    if (is_protected(old)) {
+      db_emit_protect_warn(db, nullptr, old, nullptr, nullptr, nullptr, "renamed");
+      return old;
     }
-    if (dom_row(n)->dm_add_child(db, n, child) == 0) {
-      presence(n, c->dn_aid, true);
-      db_update_active_child(db, n, child);
+    DbLock lock(db);
+    void *ctn =
+        dom_is_container_model(obj(parent)->do_model) ? parent : dom_get_child(parent, node, 0);
+    if (!ctn)
+      return nullptr;
+    const dom_model_t *cr = dom_row(ctn);
+    void *follower = cr->dm_next_element(db, ctn, old, nullptr, 0, nullptr, 0);
+    std::vector<uint8_t> key;
+    if (!make_key(node, canon, flags, &key, "db_rename"))
+      return nullptr;
+    if (void *ex = db_first_element(db, ctn, key.data(), int(key.size()), 0)) {
+      tavs_dbgout("db_rename %p/%s %s exists", ex, ddl_node_name(node), first_text(canon));
+      tavs_error("target statement '%s' already exists", first_text(canon));
+      db_clear_ref(db, ex, 1);
+      return nullptr;
     }
-    bp_set(obj(child)->do_parent, n);
-  }
-  uint64_t of = ddl_object_flags(old);
-  if (of & DOF_HASAPPLY)
-    ddl_object_flags_set(n, DOF_HASAPPLY);
-  ddl_object_flags_set(n, DOF_MARK_CHANGED);
-  db_subtree_mark_changed(db, n);
-  db_set_deleted(db, old);
-  ddl_groups_set_changed_by_object(db, old);
-  if (cr->dm_remove_element(db, ctn, old, node, 1) == 0)
-    db_update_active_child(db, ctn, nullptr);
-  if (!(ddl_object_flags(old) & DOF_VERSION_DELETED))
-    obj(old)->do_parent = DB_OFFSET_NULL;
-  if (follower == old)
-    follower = nullptr;
-  if (cr->dm_add_element(db, ctn, n, node, follower, 1) == 0)
-    db_update_active_child(db, ctn, n);
-  bp_set(obj(n)->do_parent, ctn);
-  varnel_mark_upward(ctn);
-  if (const char *cm = db_comment(db, old)) {
-    std::string text = cm;
-    if (db_comment_add(db, ctn, n, text.c_str()) != 0 && (ddl_debug & kDebugDbase))
-      tavs_dbgout("db_rename: add new comment failed");
-    if (db_comment_delete(db, old) != 0 && (ddl_debug & kDebugDbase))
-      tavs_dbgout("db_rename: delete old comment failed");
-  }
-  if (flags & DTF_GROUPS) {
-    ddl_object_flags_set(n, DOF_INGROUPS);
-    int j = 0;
-    for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name && j < 16; c++, j++)
-      if (node_has(c, DNF_IDENTMATCH) && canon[j] && ddl_groups_is_wildcard(canon[j])) {
-        ddl_object_flags_set(n, 0x80);
-        break;
+    void *n = dom_make_object(db, node, key.data(), int(key.size()), 1, int(flags));
+    if (!n) {
+      if (ddl_debug & kDebugDbase)
+        tavs_dbgout("db_rename: dbm alloc fails for %p/%s %zu", static_cast<void *>(node),
+                    ddl_node_name(node), key.size());
+      return nullptr;
+    }
+    db_check_constraint_add_id(db, node->dn_id);
+    ddl_node_t *en = eff(node);
+    int i = 0;
+    for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name && i < kMaxIdents; c++, i++) {
+      if (!node_has(c, DNF_IDENTMATCH) || !canon[i])
+        continue;
+      if (db_attr_set(db, n, c, canon[i], nullptr, flags, 0) != 0) {
+        if (ddl_debug & kDebugDbase)
+          tavs_dbgout("set of attribute failed: %s: %s", ddl_node_name(c), canon[i]);
+        db_clear_ref(db, n, 0);
+        return nullptr;
       }
-  }
-  if (flags & DTF_VARIABLE)
-    ddl_object_flags_set(n, DOF_TEXT_VALUE);
-  if (flags & DTF_IFRANGE_NAME) {
-    ddl_object_flags_set(n, 0x40000);
-    if (is_ifrange_allowed_interface_container(ctn))
-      propagate(n, 0x2000000);
-  }
-  if (of & DOF_INACTIVE)
-    db_set_active(db, n, 0);
-  if (of & DOF_REMOVING)
-    propagate(n, DOF_REMOVING);
-  if (strcmp(ddl_node_name(node_of(old)), "apply-groups") == 0) {
-    varnel_rename_apply(db, old, n, parent);
-  }
-  db_clear_ref(db, old, 0);
-  dof_update_wild_flags(db, ctn);
-  db_handle_bookkeeping(db);
-  return n;
+      if (en->dn_nidents == 1)
+        break;
+    }
+    ddop_add_all(db, old);
+    for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name; c++) {
+      if (node_has(c, DNF_IDENTMATCH))
+        continue;
+      void *child = dom_get_child(old, c, 0);
+      if (!child)
+        continue;
+      db_set_deleted(db, child);
+      if (dom_row(old)->dm_remove_child(db, old, child) == 0) {
+        ddop_add(db, old, child);
+        presence(old, c->dn_aid, false);
+        db_update_active_child(db, old, nullptr);
+      }
+      if (dom_row(n)->dm_add_child(db, n, child) == 0) {
+        presence(n, c->dn_aid, true);
+        db_update_active_child(db, n, child);
+      }
+      bp_set(obj(child)->do_parent, n);
+    }
+    uint64_t of = ddl_object_flags(old);
+    if (of & DOF_HASAPPLY)
+      ddl_object_flags_set(n, DOF_HASAPPLY);
+    ddl_object_flags_set(n, DOF_MARK_CHANGED);
+    db_subtree_mark_changed(db, n);
+    db_set_deleted(db, old);
+    ddl_groups_set_changed_by_object(db, old);
+    if (cr->dm_remove_element(db, ctn, old, node, 1) == 0)
+      db_update_active_child(db, ctn, nullptr);
+    if (!(ddl_object_flags(old) & DOF_VERSION_DELETED))
+      obj(old)->do_parent = DB_OFFSET_NULL;
+    if (follower == old)
+      follower = nullptr;
+    if (cr->dm_add_element(db, ctn, n, node, follower, 1) == 0)
+      db_update_active_child(db, ctn, n);
+    bp_set(obj(n)->do_parent, ctn);
+    varnel_mark_upward(ctn);
+    if (const char *cm = db_comment(db, old)) {
+      std::string text = cm;
+      if (db_comment_add(db, ctn, n, text.c_str()) != 0 && (ddl_debug & kDebugDbase))
+        tavs_dbgout("db_rename: add new comment failed");
+      if (db_comment_delete(db, old) != 0 && (ddl_debug & kDebugDbase))
+        tavs_dbgout("db_rename: delete old comment failed");
+    }
+    if (flags & DTF_GROUPS) {
+      ddl_object_flags_set(n, DOF_INGROUPS);
+      int j = 0;
+      for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name && j < kMaxIdents; c++, j++)
+        if (node_has(c, DNF_IDENTMATCH) && canon[j] && ddl_groups_is_wildcard(canon[j])) {
+          ddl_object_flags_set(n, DOF_WILDCARD);
+          break;
+        }
+    }
+    if (flags & DTF_VARIABLE)
+      ddl_object_flags_set(n, DOF_TEXT_VALUE);
+    if (flags & DTF_IFRANGE_NAME) {
+      ddl_object_flags_set(n, 0x40000);
+      if (is_ifrange_allowed_interface_container(ctn))
+        propagate(n, 0x2000000);
+    }
+    if (of & DOF_INACTIVE)
+      db_set_active(db, n, 0);
+    if (of & DOF_REMOVING)
+      propagate(n, DOF_REMOVING);
+    if (strcmp(ddl_node_name(node_of(old)), "apply-groups") == 0) {
+      varnel_rename_apply(db, old, n, parent);
+    }
+    db_clear_ref(db, old, 0);
+    dof_update_wild_flags(db, ctn);
+    db_handle_bookkeeping(db);
+    return n;
+  });
 }
 
 extern "C" void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *node,
@@ -376,8 +368,8 @@ extern "C" void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *n
       ((sf & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((sf & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
   int sm = obj(src)->do_model;
   // Simple containers answer their aid byte as value: they take no data.
-  bool keyed = element_model(sm) || sm == MODEL_ATTRIB || sm == MODEL_DYNATT;
-  void *c = dom_make_object(db, node, keyed ? v : nullptr, keyed ? length : 0, element_model(sm),
+  bool keyed = model_is_element(sm) || sm == MODEL_ATTRIB || sm == MODEL_DYNATT;
+  void *c = dom_make_object(db, node, keyed ? v : nullptr, keyed ? length : 0, model_is_element(sm),
                             int(cflags));
   if (!c) {
     if (ddl_debug & kDebugDbase)
@@ -510,12 +502,12 @@ extern "C" int db_set_active(void *db, void *o, int active) {
   if (!o)
     return 1;
   void *parent = dom_get_parent(o);
-  if (element_model(obj(o)->do_model) && node_has(node_of(o), DNF_ONESET) && parent &&
+  if (model_is_element(obj(o)->do_model) && node_has(node_of(o), DNF_ONESET) && parent &&
       obj(parent)->do_id == obj(o)->do_id) {
     o = parent;
     parent = dom_get_parent(o);
   }
-  void *ctn = element_model(obj(o)->do_model) && parent && obj(parent)->do_id == obj(o)->do_id
+  void *ctn = model_is_element(obj(o)->do_model) && parent && obj(parent)->do_id == obj(o)->do_id
                   ? parent
                   : nullptr;
   DbLock lock(db);
@@ -555,11 +547,11 @@ extern "C" int db_set_active(void *db, void *o, int active) {
     db_subtree_mark_changed(db, o);
     walk_actions(db, o, ACT_ACTIVATE | ACT_ASSIGN, 0);
     if (ctn && (ddl_object_flags(ctn) & DOF_INGROUPS)) {
-      if (ddl_object_flags(o) & 0x80) {
-        ddl_object_flags_set(ctn, 0x80);
-        propagate(ctn, 0x800);
+      if (ddl_object_flags(o) & DOF_WILDCARD) {
+        ddl_object_flags_set(ctn, DOF_WILDCARD);
+        propagate(ctn, DOF_WILD_BELOW);
       } else {
-        ddl_object_flags_set(ctn, 0x100);
+        ddl_object_flags_set(ctn, DOF_PLAIN_ELEMENT);
       }
     }
   }

@@ -18,9 +18,6 @@
 using namespace varnel;
 
 extern "C" {
-char *db_get_statement(void *o, ddl_node_t *node, char *buf, int size, int hide);
-char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
-                   int hide);
 // The XML client of the loading process, when it has one.
 int tavs_ddl_error(int warning, const char *path, const char *statement, const char *process,
                    const char *message) __attribute__((weak));

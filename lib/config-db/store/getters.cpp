@@ -13,12 +13,6 @@
 
 using namespace varnel;
 
-extern "C" {
-int db_attribute_string(char *buf, int size, db_attribute_t *c);
-}
-
-extern "C" int ddl_need_string_convert(const void *o);
-
 namespace {
 
 int get(void *out, db_attribute_t *c, int code, size_t width) {

@@ -14,18 +14,7 @@
 
 using namespace varnel;
 
-extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
-extern "C" int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char **idents,
-                                         char *buf, int size);
-
 namespace {
-
-ddl_node_t *key_node(const void *o) {
-  ddl_node_t *n = node_of(o);
-  if (n && n->dn_type == TYPE_OBJREF)
-    n = ddl_node_ref(n);
-  return n;
-}
 
 bool is_identifier(const ddl_node_t *n) {
   return n->dn_type != TYPE_CHOICE && node_has(n, DNF_IDENTMATCH);
@@ -34,11 +23,6 @@ bool is_identifier(const ddl_node_t *n) {
 bool is_wildcard(const char *t) {
   size_t l = t ? strlen(t) : 0;
   return l >= 2 && t[0] == '<' && t[l - 1] == '>';
-}
-
-void set_err(char *err, int size, const char *text) {
-  if (err && size > 0)
-    snprintf(err, size_t(size), "%s", text);
 }
 
 // Builds the key of a list node from identifier texts: false on failure.
@@ -70,7 +54,7 @@ extern "C" int ddf_no_inactive(uint32_t flags) {
 }
 
 extern "C" int db_find_path_idents(ddl_node_t *kn, const char **idents, const char *const *path) {
-  for (int i = 0; i < 16; i++)
+  for (int i = 0; i < kMaxIdents; i++)
     idents[i] = nullptr;
   if (!kn)
     return 0;
@@ -90,7 +74,7 @@ extern "C" int db_find_path_idents(ddl_node_t *kn, const char **idents, const ch
     }
     if (c->dn_type == TYPE_TOGGLE && !dnp_toggle_match(c, path[count]))
       continue;
-    if (c->dn_aid < 16)
+    if (c->dn_aid < kMaxIdents)
       idents[c->dn_aid] = path[count];
     count++;
     taken++;
@@ -102,53 +86,58 @@ extern "C" int db_find_path_idents(ddl_node_t *kn, const char **idents, const ch
 
 extern "C" void *db_first_element_by_name(void *db, void *ctn, const char *const *texts,
                                           int skip_inactive) {
-  if (!ctn || !dom_is_container_model(obj(ctn)->do_model))
-    return nullptr;
-  uint64_t f = ddl_object_flags(ctn);
-  uint32_t kflags = (f & DOF_INGROUPS) ? DTF_GROUPS : 0;
-  if (f & DOF_TEXT_VALUE)
-    kflags = DTF_VARIABLE;
-  ddl_node_t *kn = key_node(ctn);
-  const char *canon[16];
-  char scratch[1024];
-  if (!db_check_idents(kn, canon, texts, scratch, sizeof scratch, kflags))
-    return nullptr;
-  std::vector<uint8_t> key;
-  if (!build_key(node_of(ctn), canon, kflags, &key, nullptr, 0, "db_first_element_by_name"))
-    return nullptr;
-  DbLock lock(db);
-  void *e =
-      dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), canon, skip_inactive);
-  return db_make_ref(db, e, 1);
+  return c_boundary<void *>(nullptr, [&]() -> void * {
+    if (!ctn || !dom_is_container_model(obj(ctn)->do_model))
+      return nullptr;
+    uint64_t f = ddl_object_flags(ctn);
+    uint32_t kflags = (f & DOF_INGROUPS) ? DTF_GROUPS : 0;
+    if (f & DOF_TEXT_VALUE)
+      kflags = DTF_VARIABLE;
+    ddl_node_t *kn = key_node(ctn);
+    const char *canon[kMaxIdents];
+    char scratch[1024];
+    if (!db_check_idents(kn, canon, texts, scratch, sizeof scratch, kflags))
+      return nullptr;
+    std::vector<uint8_t> key;
+    if (!build_key(node_of(ctn), canon, kflags, &key, nullptr, 0, "db_first_element_by_name"))
+      return nullptr;
+    DbLock lock(db);
+    void *e =
+        dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), canon, skip_inactive);
+    return db_make_ref(db, e, 1);
+  });
 }
 
 extern "C" void *db_find_by_ident(void *db, void *ctn, const char *text, uint32_t kflags) {
-  ddl_node_t *n = ctn ? node_of(ctn) : nullptr;
-  ddl_node_t *kn = ctn ? key_node(ctn) : nullptr;
-  if (!n || !kn || !node_has(kn, DNF_LIST) || kn->dn_nidents != 1) {
-    tavs_error("not a list");
-    return nullptr;
-  }
-  const char *texts[16] = {};
-  for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)
-    if (node_has(c, DNF_IDENTMATCH)) {
-      if (c->dn_aid < 16)
-        texts[c->dn_aid] = text;
-      break;
+  return c_boundary<void *>(nullptr, [&]() -> void * {
+    ddl_node_t *n = ctn ? node_of(ctn) : nullptr;
+    ddl_node_t *kn = ctn ? key_node(ctn) : nullptr;
+    if (!n || !kn || !node_has(kn, DNF_LIST) || kn->dn_nidents != 1) {
+      tavs_error("not a list");
+      return nullptr;
     }
-  const char *canon[16];
-  char scratch[1024];
-  if (!db_check_idents(kn, canon, texts, scratch, sizeof scratch, kflags))
-    return nullptr;
-  std::vector<uint8_t> key;
-  if (!build_key(n, canon, kflags, &key, nullptr, 0, "db_find_by_ident"))
-    return nullptr;
-  if (key.size() > 250 && n->dn_model != MODEL_LNGCTN) {
-    tavs_error("key value is too long (%zu). Maximum supported length is (%u)", key.size(), 250u);
-    return nullptr;
-  }
-  void *e = dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), canon, 0);
-  return db_make_ref(db, e, 0);
+    const char *texts[kMaxIdents] = {};
+    for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)
+      if (node_has(c, DNF_IDENTMATCH)) {
+        if (c->dn_aid < kMaxIdents)
+          texts[c->dn_aid] = text;
+        break;
+      }
+    const char *canon[kMaxIdents];
+    char scratch[1024];
+    if (!db_check_idents(kn, canon, texts, scratch, sizeof scratch, kflags))
+      return nullptr;
+    std::vector<uint8_t> key;
+    if (!build_key(n, canon, kflags, &key, nullptr, 0, "db_find_by_ident"))
+      return nullptr;
+    if (key.size() > size_t(kMaxKey) && n->dn_model != MODEL_LNGCTN) {
+      tavs_error("key value is too long (%zu). Maximum supported length is (%u)", key.size(),
+                 unsigned(kMaxKey));
+      return nullptr;
+    }
+    void *e = dom_row(ctn)->dm_first_element(db, ctn, key.data(), int(key.size()), canon, 0);
+    return db_make_ref(db, e, 0);
+  });
 }
 
 extern "C" void *db_get_child_by_name(void *db, void *o, const char *name) {
@@ -178,13 +167,13 @@ extern "C" int db_extract_child_value(void *o, const char *name, void *buf, int 
 
 extern "C" int db_find_nokeyword_child(void *db, void *child, void **out, const char *element) {
   if (dom_is_container_model(obj(child)->do_model)) {
-    const char *texts[16] = {element};
+    const char *texts[kMaxIdents] = {element};
     ddl_node_t *kn = key_node(child);
     // The first identifier's position.
     for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)
       if (is_identifier(c)) {
         texts[0] = nullptr;
-        if (c->dn_aid < 16)
+        if (c->dn_aid < kMaxIdents)
           texts[c->dn_aid] = element;
         break;
       }
@@ -210,161 +199,165 @@ extern "C" int db_find_nokeyword_child(void *db, void *child, void **out, const 
 
 extern "C" void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags,
                                  char *err, int err_size) {
-  if (err && err_size > 0)
-    err[0] = '\0';
-  if (!start)
-    return nullptr;
-  if (!path || !path[0])
-    return start;
-  bool last_wild = path[1] == nullptr && is_wildcard(path[0]);
-  ddl_node_t *kn = key_node(start);
-  int skip = ddf_no_inactive(flags);
-  if (skip && (ddl_object_flags(start) & DOF_INACTIVE))
-    return nullptr;
-  int m = obj(start)->do_model;
-  void *found = nullptr;
-  int consumed = 0;
-  if (dom_is_container_model(m)) {
-    if (last_wild && strcmp(path[0], "<*>") == 0)
+  return c_boundary<void *>(nullptr, [&]() -> void * {
+    if (err && err_size > 0)
+      err[0] = '\0';
+    if (!start)
+      return nullptr;
+    if (!path || !path[0])
       return start;
-    const char *idents[16];
-    consumed = db_find_path_idents(kn, idents, path);
-    if (consumed == 0) {
-      if (err && err_size > 0)
-        snprintf(err, size_t(err_size), "'%s' requires identifier(s)", ddl_node_name(kn));
+    bool last_wild = path[1] == nullptr && is_wildcard(path[0]);
+    ddl_node_t *kn = key_node(start);
+    int skip = ddf_no_inactive(flags);
+    if (skip && (ddl_object_flags(start) & DOF_INACTIVE))
       return nullptr;
-    }
-    uint64_t f = ddl_object_flags(start);
-    uint32_t kflags = (f & DOF_INGROUPS) ? DTF_GROUPS : 0;
-    if (f & DOF_TEXT_VALUE)
-      kflags = (f & DOF_INGROUPS) ? 0xd00 : 0xc00;
-    std::vector<uint8_t> key;
-    if (!build_key(node_of(start), idents, kflags, &key, err, err_size, "db_find_by_name"))
-      return nullptr;
-    void *e =
-        dom_row(start)->dm_first_element(db, start, key.data(), int(key.size()), idents, skip);
-    if (!e) {
-      set_err(err, err_size, "");
-      return nullptr;
-    }
-    found = ddl_make_ref(e);
-  } else if (model_is_dynamic(m)) {
-    const dom_model_t *r = dom_row(start);
-    void *prev = nullptr;
-    for (void *c = r->dm_first_element(db, start, nullptr, 0, nullptr, 1); c;
-         c = r->dm_next_element(db, start, c, nullptr, 0, nullptr, 1)) {
-      ddl_make_ref(c);
-      if (prev)
-        ddl_clear_ref(prev);
-      prev = c;
-      ddl_node_t *cn = node_of(c);
-      if (!node_has(cn, DNF_NOKEYWORD)) {
-        if (strcmp(ddl_node_name(cn), path[0]) == 0) {
+    int m = obj(start)->do_model;
+    void *found = nullptr;
+    int consumed = 0;
+    if (dom_is_container_model(m)) {
+      if (last_wild && strcmp(path[0], "<*>") == 0)
+        return start;
+      const char *idents[kMaxIdents];
+      consumed = db_find_path_idents(kn, idents, path);
+      if (consumed == 0) {
+        if (err && err_size > 0)
+          snprintf(err, size_t(err_size), "'%s' requires identifier(s)", ddl_node_name(kn));
+        return nullptr;
+      }
+      uint64_t f = ddl_object_flags(start);
+      uint32_t kflags = (f & DOF_INGROUPS) ? DTF_GROUPS : 0;
+      if (f & DOF_TEXT_VALUE)
+        kflags = (f & DOF_INGROUPS) ? 0xd00 : 0xc00;
+      std::vector<uint8_t> key;
+      if (!build_key(node_of(start), idents, kflags, &key, err, err_size, "db_find_by_name"))
+        return nullptr;
+      void *e =
+          dom_row(start)->dm_first_element(db, start, key.data(), int(key.size()), idents, skip);
+      if (!e) {
+        errclear(err, err_size);
+        return nullptr;
+      }
+      found = ddl_make_ref(e);
+    } else if (model_is_dynamic(m)) {
+      const dom_model_t *r = dom_row(start);
+      void *prev = nullptr;
+      for (void *c = r->dm_first_element(db, start, nullptr, 0, nullptr, 1); c;
+           c = r->dm_next_element(db, start, c, nullptr, 0, nullptr, 1)) {
+        ddl_make_ref(c);
+        if (prev)
+          ddl_clear_ref(prev);
+        prev = c;
+        ddl_node_t *cn = node_of(c);
+        if (!node_has(cn, DNF_NOKEYWORD)) {
+          if (strcmp(ddl_node_name(cn), path[0]) == 0) {
+            found = c;
+            break;
+          }
+          continue;
+        }
+        if (last_wild && dom_is_container_model(obj(c)->do_model) && strcmp(path[0], "<*>") == 0) {
           found = c;
           break;
         }
-        continue;
+        void *o = nullptr;
+        if (db_find_nokeyword_child(db, c, &o, path[0])) {
+          ddl_clear_ref(c);
+          found = o;
+          break;
+        }
       }
-      if (last_wild && dom_is_container_model(obj(c)->do_model) && strcmp(path[0], "<*>") == 0) {
-        found = c;
-        break;
+      if (!found) {
+        if (prev)
+          ddl_clear_ref(prev);
+        return nullptr;
       }
-      void *o = nullptr;
-      if (db_find_nokeyword_child(db, c, &o, path[0])) {
-        ddl_clear_ref(c);
-        found = o;
-        break;
-      }
-    }
-    if (!found) {
-      if (prev)
-        ddl_clear_ref(prev);
-      return nullptr;
-    }
-    consumed = 1;
-  } else {
-    for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name && !found; c++) {
-      const ddl_type_info_t *t = c->dn_type < TYPE_COUNT ? &type_info[c->dn_type] : nullptr;
-      if (!t || !(t->ti_flags & (TF_VALUE | TF_OBJECT)) || node_has(c, DNF_IDENTMATCH))
-        continue;
-      if (!node_has(c, DNF_NOKEYWORD)) {
-        if (last_wild || strcmp(ddl_node_name(c), path[0]) != 0)
+      consumed = 1;
+    } else {
+      for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name && !found; c++) {
+        const ddl_type_info_t *t = c->dn_type < TYPE_COUNT ? &type_info[c->dn_type] : nullptr;
+        if (!t || !(t->ti_flags & (TF_VALUE | TF_OBJECT)) || node_has(c, DNF_IDENTMATCH))
           continue;
+        if (!node_has(c, DNF_NOKEYWORD)) {
+          if (last_wild || strcmp(ddl_node_name(c), path[0]) != 0)
+            continue;
+          void *child = dom_get_child(start, c, skip);
+          if (!child)
+            return nullptr;
+          found = ddl_make_ref(child);
+          consumed = 1;
+          break;
+        }
         void *child = dom_get_child(start, c, skip);
         if (!child)
-          return nullptr;
-        found = ddl_make_ref(child);
-        consumed = 1;
-        break;
-      }
-      void *child = dom_get_child(start, c, skip);
-      if (!child)
-        continue;
-      ddl_make_ref(child);
-      if (last_wild) {
-        if (dom_is_container_model(c->dn_model) &&
-            ddl_groups_match_string(path[0], ddl_node_name(c), nullptr)) {
-          found = child;
-          consumed = 1;
-          break;
+          continue;
+        ddl_make_ref(child);
+        if (last_wild) {
+          if (dom_is_container_model(c->dn_model) &&
+              ddl_groups_match_string(path[0], ddl_node_name(c), nullptr)) {
+            found = child;
+            consumed = 1;
+            break;
+          }
+          ddl_clear_ref(child);
+          continue;
         }
-        ddl_clear_ref(child);
-        continue;
-      }
-      int cm = obj(child)->do_model;
-      if (cm == MODEL_ATTRIB || cm == MODEL_DYNATT) {
-        std::string text;
-        if (value_text_string(child, c, 0x48, &text) && text == path[0]) {
-          found = child;
-          consumed = 1;
-          break;
+        int cm = obj(child)->do_model;
+        if (cm == MODEL_ATTRIB || cm == MODEL_DYNATT) {
+          std::string text;
+          if (value_text_string(child, c, 0x48, &text) && text == path[0]) {
+            found = child;
+            consumed = 1;
+            break;
+          }
+          ddl_clear_ref(child);
+          continue;
         }
-        ddl_clear_ref(child);
-        continue;
+        void *r = db_find_by_name(db, child, path, flags, err, err_size);
+        if (r != child)
+          ddl_clear_ref(child);
+        if (r)
+          return r;
       }
-      void *r = db_find_by_name(db, child, path, flags, err, err_size);
-      if (r != child)
-        ddl_clear_ref(child);
-      if (r)
-        return r;
+      if (!found) {
+        errclear(err, err_size);
+        return nullptr;
+      }
     }
-    if (!found) {
-      set_err(err, err_size, "");
-      return nullptr;
+    if (path[consumed]) {
+      void *r = db_find_by_name(db, found, path + consumed, flags, err, err_size);
+      if (r != found)
+        ddl_clear_ref(found);
+      return r;
     }
-  }
-  if (path[consumed]) {
-    void *r = db_find_by_name(db, found, path + consumed, flags, err, err_size);
-    if (r != found)
-      ddl_clear_ref(found);
-    return r;
-  }
-  set_err(err, err_size, "");
-  return found;
+    errclear(err, err_size);
+    return found;
+  });
 }
 
 extern "C" void *db_find_child(void *db, void *parent, void *other) {
-  if (!parent || !other)
-    return nullptr;
-  if (dom_is_container_model(obj(parent)->do_model)) {
-    const char *idents[16] = {};
-    char buf[4096];
-    ddl_node_t *on = node_of(other);
-    if (ddl_groups_extract_idents(db, other, on, idents, buf, sizeof buf) != 0)
+  return c_boundary<void *>(nullptr, [&]() -> void * {
+    if (!parent || !other)
       return nullptr;
-    uint32_t kflags = (ddl_object_flags(parent) & DOF_INGROUPS) ? DTF_GROUPS : 0;
-    int size = dom_key_size(on, idents, &kflags);
-    std::vector<uint8_t> key(size_t(size > 0 ? size : 1) + 8);
-    int cap = int(key.size());
-    if (size <= 0 || dom_make_key(on, idents, &kflags, key.data(), &cap, nullptr, 0) != 0)
-      return nullptr;
-    return dom_row(parent)->dm_first_element(db, parent, key.data(), size, idents, 0);
-  }
-  ddl_node_t *n = node_of(other);
-  ddl_node_t *pk = key_node(parent);
-  if (pk && strcmp(ddl_node_name(pk), "veltrin-config") == 0 && n)
-    n = dnp_find_by_aid(pk, n->dn_aid);
-  return n ? dom_get_child(parent, n, 0) : nullptr;
+    if (dom_is_container_model(obj(parent)->do_model)) {
+      const char *idents[kMaxIdents] = {};
+      char buf[4096];
+      ddl_node_t *on = node_of(other);
+      if (ddl_groups_extract_idents(db, other, on, idents, buf, sizeof buf) != 0)
+        return nullptr;
+      uint32_t kflags = (ddl_object_flags(parent) & DOF_INGROUPS) ? DTF_GROUPS : 0;
+      int size = dom_key_size(on, idents, &kflags);
+      std::vector<uint8_t> key(size_t(size > 0 ? size : 1) + 8);
+      int cap = int(key.size());
+      if (size <= 0 || dom_make_key(on, idents, &kflags, key.data(), &cap, nullptr, 0) != 0)
+        return nullptr;
+      return dom_row(parent)->dm_first_element(db, parent, key.data(), size, idents, 0);
+    }
+    ddl_node_t *n = node_of(other);
+    ddl_node_t *pk = key_node(parent);
+    if (pk && strcmp(ddl_node_name(pk), "veltrin-config") == 0 && n)
+      n = dnp_find_by_aid(pk, n->dn_aid);
+    return n ? dom_get_child(parent, n, 0) : nullptr;
+  });
 }
 
 extern "C" const char *const *dop_climb_relative(void **op, const char *const *path) {
@@ -394,7 +387,7 @@ void *find_in_view(void *db, void *start, const char *const *path, uint32_t flag
   void *view = ddl_groups_create(db, start, 0x110);
   void *from = view ? view : start;
   void *r = db_find_by_name(db, from, path, flags, err, err_size);
-  if (view && obj(view)->do_model >= 11 && obj(view)->do_model <= 13 && r != view)
+  if (view && model_is_groups_view(obj(view)->do_model) && r != view)
     ddl_groups_destroy(db, view);
   return r;
 }

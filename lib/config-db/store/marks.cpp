@@ -16,25 +16,6 @@
 
 using namespace varnel;
 
-struct db_object_info_t {
-  dbm_patnode_t oi_node;
-  uint32_t oi_oid;
-  uint32_t oi_time;
-  db_offset_t oi_old_value;
-  uint8_t oi_reserved[64];
-  uint16_t oi_user;
-  uint16_t oi_pad;
-};
-static_assert(sizeof(db_object_info_t) == 92);
-
-struct db_lr_info_t {
-  dbm_patnode_t li_node;
-  db_offset_t li_name;
-  db_offset_t li_locker;
-  uint32_t li_flags;
-};
-static_assert(sizeof(db_lr_info_t) == 24);
-
 struct db_constraint {
   dbm_patnode_t cc_node;
   uint32_t cc_id;
@@ -344,7 +325,7 @@ extern "C" void db_check_constraint_add_id(void *db, uint32_t node_id) {
   DbLock lock(db);
   for (; *ids != 0xFFFFFFFFu; ids++) {
     if (db_check_constraint_id_present(db, *ids)) {
-      if (ddl_debug & 0x1000)
+      if (debug_on(kDebugConstraint))
         tavs_dbgout("db_check_constraint_add_id - %d (from %d) - exists", int(*ids), int(node_id));
       continue;
     }
@@ -359,7 +340,7 @@ extern "C" void db_check_constraint_add_id(void *db, uint32_t node_id) {
       dbm_free(db, r);
       continue;
     }
-    if (ddl_debug & 0x1000)
+    if (debug_on(kDebugConstraint))
       tavs_dbgout("db_check_constraint_add_id - %d (from %d) - added", int(*ids), int(node_id));
   }
 }
@@ -387,8 +368,6 @@ extern "C" void db_check_constraint_add_ids(void *db, void *o) {
   }
   db_check_constraint_add_id(db, obj(o)->do_id);
 }
-
-extern "C" void *ddl_groups_find_group(void *db, const char *name, int flags);
 
 extern "C" void db_check_constraint_apply_group(void *db, void *o) {
   if (!o)

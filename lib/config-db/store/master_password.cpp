@@ -22,10 +22,6 @@
 
 using namespace varnel;
 
-extern "C" void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags,
-                                 char *err, int err_size);
-extern "C" void ddl_warn(void *o, const char *fmt, ...);
-
 namespace {
 
 char *g_process_copy; // process-wide, unguarded

@@ -4,6 +4,7 @@
 #define VARNEL_STORE_MODEL_METHODS_H
 
 #include "ddl_store.h"
+#include "upcalls.h"
 
 void *dom_make_object_attrib(void *db, ddl_node_t *node, const void *data, int length, int, int);
 void *dom_value_attrib(void *o, ddl_node_t *node, int *length);
@@ -91,48 +92,7 @@ void *dom_value_dyn(void *o, ddl_node_t *node, int *length);
 // Dump of the view rows (11 to 13, 19 to 24).
 void dom_dump_groups(void *db, void *o, int recurse, int indent);
 
-// Methods of the view rows, provided by the groups library.
-extern "C" {
-void *dom_get_child_grpsmp(void *, ddl_node_t *, int);
-void *dom_get_parent_grp(void *);
-void *dom_first_element_grpsmp(void *, void *, const void *, int, void *, int);
-void *dom_next_element_grpsmp(void *, void *, void *, const void *, int, void *, int);
-void *dom_value_grpsmp(void *, ddl_node_t *, int *);
-void *dom_value_grpelt(void *, ddl_node_t *, int *);
-int dom_empty_grpsmp(void *, void *, void *);
-int dom_match_grpelt(void *, const void *, int);
-void *dom_groups_getreal(void *);
-int dom_count_values_grpsmp(void *, void *, int);
-int dom_has_child_groups(void *, ddl_node_t *, int);
-void *dom_first_element_grpctn(void *, void *, const void *, int, void *, int);
-void *dom_next_element_grpctn(void *, void *, void *, const void *, int, void *, int);
-int dom_empty_grpctn(void *, void *, void *);
-int dom_count_values_grpctn(void *, void *, int);
-void *dom_get_child_pgrpsmp(void *, ddl_node_t *, int);
-void *dom_first_element_pgrpsmp(void *, void *, const void *, int, void *, int);
-void *dom_next_element_pgrpsmp(void *, void *, void *, const void *, int, void *, int);
-void *dom_value_pgrpelt(void *, ddl_node_t *, int *);
-int dom_match_pgrpelt(void *, const void *, int);
-void *dom_groups_pgetreal(void *);
-int dom_count_values_pgrpsmp(void *, void *, int);
-int dom_has_child_pgroups(void *, ddl_node_t *, int);
-void *dom_first_element_pgrpctn(void *, void *, const void *, int, void *, int);
-void *dom_next_element_pgrpctn(void *, void *, void *, const void *, int, void *, int);
-int dom_empty_pgrpctn(void *, void *, void *);
-int dom_count_values_pgrpctn(void *, void *, int);
-void *dom_get_child_mersmp(void *, ddl_node_t *, int);
-void *dom_get_parent_mer(void *);
-void *dom_first_element_mersmp(void *, void *, const void *, int, void *, int);
-void *dom_next_element_mersmp(void *, void *, void *, const void *, int, void *, int);
-void *dom_value_merelt(void *, ddl_node_t *, int *);
-int dom_match_merelt(void *, const void *, int);
-void *dom_mer_getreal(void *);
-int dom_count_values_mersmp(void *, void *, int);
-int dom_has_child_mer(void *, ddl_node_t *, int);
-void *dom_first_element_merctn(void *, void *, const void *, int, void *, int);
-void *dom_next_element_merctn(void *, void *, void *, const void *, int, void *, int);
-int dom_empty_merctn(void *, void *, void *);
-}
+// Methods of the view rows are defined by the groups layer (upcalls.h).
 
 // Shared helpers of the model sources.
 void dom_dump_line(void *o, int indent, const char *extra_fmt, uint32_t extra);

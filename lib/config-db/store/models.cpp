@@ -5,6 +5,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <iterator>
+
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "ddl_util.h"
@@ -13,8 +15,6 @@
 #include "store_internal.h"
 
 using namespace varnel;
-
-uint32_t varnel_start_version();
 
 namespace {
 
@@ -105,7 +105,7 @@ constexpr dom_model_t simple_like(dom_model_t r) {
 }
 
 constexpr dom_model_t attrib_row() {
-  dom_model_t a = row("attrib", "attribute", 0, 48);
+  dom_model_t a = row("attrib", "attribute", MODEL_NONE, 48);
   a.dm_make_object = dom_make_object_attrib;
   a.dm_value = dom_value_attrib;
   a.dm_dump = dom_dump_attrib;
@@ -114,7 +114,7 @@ constexpr dom_model_t attrib_row() {
 }
 
 constexpr dom_model_t simple_row() {
-  dom_model_t s = simple_like(row("simple", "simple container", 1, 64));
+  dom_model_t s = simple_like(row("simple", "simple container", MODEL_ATTRIB, 64));
   s.dm_make_object = dom_make_object_simple;
   s.dm_value = dom_value_simple;
   s.dm_dump = dom_dump_simple;
@@ -148,8 +148,8 @@ constexpr dom_model_t list_container(dom_model_t r, dom_make_key_t make_key, boo
 }
 
 constexpr dom_model_t lngelt_row() {
-  dom_model_t r =
-      keyed_element(row("lngelt", "long identifier element", 1, 76), dom_make_key_single);
+  dom_model_t r = keyed_element(row("lngelt", "long identifier element", MODEL_ATTRIB, 76),
+                                dom_make_key_single);
   r.dm_make_object = dom_make_object_lngelt;
   r.dm_new_identifier = dom_new_identifier_lngelt;
   r.dm_value = dom_value_lngelt;
@@ -159,7 +159,7 @@ constexpr dom_model_t lngelt_row() {
 }
 
 constexpr dom_model_t lngctn_row() {
-  dom_model_t r = row("lngctn", "long identifier container", 9, 60);
+  dom_model_t r = row("lngctn", "long identifier container", MODEL_LNGELT, 60);
   r.dm_make_object = dom_make_object_lngctn;
   r.dm_add_element = dom_add_element_lngctn;
   r.dm_remove_element = dom_remove_element_lngctn;
@@ -174,7 +174,7 @@ constexpr dom_model_t lngctn_row() {
 }
 
 constexpr dom_model_t diff_row() {
-  dom_model_t r = row("diffctn", "diff container", 0, 72);
+  dom_model_t r = row("diffctn", "diff container", MODEL_NONE, 72);
   r.dm_add_element = dom_add_element_diff;
   r.dm_remove_element = dom_remove_element_diff;
   r.dm_first_element = dom_first_element_diff;
@@ -196,7 +196,7 @@ constexpr dom_model_t view_row(const char *s, const char *l, int child, int size
 // Views: simple-like rows (groups, persisted groups, merge view), their
 // element rows and their container rows.
 constexpr dom_model_t grpsmp_row() {
-  dom_model_t r = view_row("grpsmp", "group simple container", 1, 96);
+  dom_model_t r = view_row("grpsmp", "group simple container", MODEL_ATTRIB, 96);
   r.dm_get_child = dom_get_child_grpsmp;
   r.dm_get_parent = dom_get_parent_grp;
   r.dm_first_element = dom_first_element_grpsmp;
@@ -217,7 +217,7 @@ constexpr dom_model_t grpelt_row() {
   return r;
 }
 constexpr dom_model_t grpctn_row() {
-  dom_model_t r = view_row("grpctn", "group container", 12, 96);
+  dom_model_t r = view_row("grpctn", "group container", MODEL_GRPELT, 96);
   r.dm_get_parent = dom_get_parent_grp;
   r.dm_first_element = dom_first_element_grpctn;
   r.dm_next_element = dom_next_element_grpctn;
@@ -227,7 +227,7 @@ constexpr dom_model_t grpctn_row() {
   return r;
 }
 constexpr dom_model_t pgrpsmp_row() {
-  dom_model_t r = view_row("pgrpsmp", "persist group simple container", 1, 60);
+  dom_model_t r = view_row("pgrpsmp", "persist group simple container", MODEL_ATTRIB, 60);
   r.dm_get_child = dom_get_child_pgrpsmp;
   r.dm_first_element = dom_first_element_pgrpsmp;
   r.dm_next_element = dom_next_element_pgrpsmp;
@@ -247,7 +247,7 @@ constexpr dom_model_t pgrpelt_row() {
   return r;
 }
 constexpr dom_model_t pgrpctn_row() {
-  dom_model_t r = view_row("pgrpctn", "persist group container", 20, 60);
+  dom_model_t r = view_row("pgrpctn", "persist group container", MODEL_PGRPELT, 60);
   r.dm_first_element = dom_first_element_pgrpctn;
   r.dm_next_element = dom_next_element_pgrpctn;
   r.dm_empty = dom_empty_pgrpctn;
@@ -256,7 +256,7 @@ constexpr dom_model_t pgrpctn_row() {
   return r;
 }
 constexpr dom_model_t mersmp_row() {
-  dom_model_t r = view_row("mersmp", "merge simple container", 1, 72);
+  dom_model_t r = view_row("mersmp", "merge simple container", MODEL_ATTRIB, 72);
   r.dm_get_child = dom_get_child_mersmp;
   r.dm_get_parent = dom_get_parent_mer;
   r.dm_first_element = dom_first_element_mersmp;
@@ -277,7 +277,7 @@ constexpr dom_model_t merelt_row() {
   return r;
 }
 constexpr dom_model_t merctn_row() {
-  dom_model_t r = view_row("merctn", "merge container", 23, 72);
+  dom_model_t r = view_row("merctn", "merge container", MODEL_MERELT, 72);
   r.dm_get_parent = dom_get_parent_mer;
   r.dm_first_element = dom_first_element_merctn;
   r.dm_next_element = dom_next_element_merctn;
@@ -289,7 +289,7 @@ constexpr dom_model_t merctn_row() {
 
 constexpr dom_model_t dyn_row(const char *s, const char *l, bool child, bool elements,
                               dom_value_t value, bool key) {
-  dom_model_t r = row(s, l, 0, 88);
+  dom_model_t r = row(s, l, MODEL_NONE, 88);
   if (child)
     r.dm_get_child = dom_get_child_dyn;
   if (elements) {
@@ -305,19 +305,21 @@ constexpr dom_model_t dyn_row(const char *s, const char *l, bool child, bool ele
 
 } // namespace
 
-// The exported table. View rows (groups, persisted groups, merge view) and
-// the diff and dynamic rows keep the slot defaults here; their own methods
-// come with the code that makes those objects.
-extern "C" const dom_model_t dom_model_table[26] = {
-    row("none", "none", 0, 0),
+// The exported table, one row per model (MODEL_*), each naming its child
+// model. View rows (groups, persisted groups, merge view) take their methods
+// from the groups layer (upcalls.h); the diff and dynamic rows keep the slot
+// defaults except where a row sets its own method above.
+extern "C" const dom_model_t dom_model_table[MODEL_MAX + 1] = {
+    row("none", "none", MODEL_NONE, 0),
     attrib_row(),
     simple_row(),
-    keyed_element(row("baselt", "basic element", 1, 64), dom_make_key_single),
-    list_container(row("basctn", "basic container", 3, 64), dom_make_key_single, false),
-    keyed_element(row("ordelt", "ordered element", 1, 72), dom_make_key_single),
-    list_container(row("ordctn", "ordered container", 5, 68), dom_make_key_single, true),
-    keyed_element(row("mulelt", "multi-identified element", 1, 72), dom_make_key_multi),
-    list_container(row("mulctn", "multi-identified container", 7, 68), dom_make_key_multi, true),
+    keyed_element(row("baselt", "basic element", MODEL_ATTRIB, 64), dom_make_key_single),
+    list_container(row("basctn", "basic container", MODEL_BASELT, 64), dom_make_key_single, false),
+    keyed_element(row("ordelt", "ordered element", MODEL_ATTRIB, 72), dom_make_key_single),
+    list_container(row("ordctn", "ordered container", MODEL_ORDELT, 68), dom_make_key_single, true),
+    keyed_element(row("mulelt", "multi-identified element", MODEL_ATTRIB, 72), dom_make_key_multi),
+    list_container(row("mulctn", "multi-identified container", MODEL_MULELT, 68),
+                   dom_make_key_multi, true),
     lngelt_row(),
     lngctn_row(),
     grpsmp_row(),
@@ -336,6 +338,9 @@ extern "C" const dom_model_t dom_model_table[26] = {
     merctn_row(),
     dom_model_t{},
 };
+static_assert(std::size(dom_model_table) == MODEL_MAX + 1, "one row per model and an empty last");
+// Each row is 24 words: the names, the child model, the size and 20 methods.
+static_assert(sizeof(dom_model_t) == 24 * sizeof(void *));
 
 namespace {
 const dom_model_t *rows() {
@@ -361,7 +366,7 @@ extern "C" const dom_model_t *dom_row(const void *o) {
 }
 
 extern "C" int dom_is_container_model(int m) {
-  return m >= 4 && m <= 24 && !((0xdd9aa >> (m - 4)) & 1);
+  return model_is_container(m);
 }
 
 extern "C" int dom_invalid_model(int model) {
@@ -515,7 +520,7 @@ extern "C" int ddl_aidmap_isset(const void *o, unsigned aid) {
       reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(o) + 48);
   if (model_is_dynamic(m) && ddax_has_context() && map[0] == 0 && map[1] == 0)
     return -1;
-  if (m >= 11 && m <= 13 && h->do_parent == DB_OFFSET_NULL)
+  if (model_is_groups_view(m) && h->do_parent == DB_OFFSET_NULL)
     return -1;
   return (map[aid / 32] >> (aid % 32)) & 1;
 }

@@ -13,15 +13,6 @@
 
 using namespace varnel;
 
-extern "C" {
-char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
-                   int hide);
-typedef int (*db_traverse_cb)(void *db, void *obj, void *arg);
-int db_traverse_object(void *db, void *o, db_traverse_cb cb, void *arg, int flags);
-int db_data_size(void *db, void *obj, ddl_node_t *node);
-int db_data_get(void *db, void *obj, ddl_node_t *node, char *buf, int size);
-}
-
 namespace {
 
 bool child_carries(void *db, void *p, uint64_t flag) {

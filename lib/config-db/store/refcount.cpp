@@ -263,13 +263,13 @@ extern "C" void *db_get_next_traverse(void *db, void *ctn, void *prev, int) {
 
 extern "C" int db_check_idents(ddl_node_t *node, const char **out, const char *const *texts,
                                char *scratch, int scratch_size, uint32_t flags) {
-  for (int i = 0; i < 16; i++)
+  for (int i = 0; i < kMaxIdents; i++)
     out[i] = nullptr;
   if (!node || !texts)
     return 0;
   int count = 0;
   int i = 0;
-  for (ddl_node_t *c = ddl_node_children(node); c && c->dn_name && i < 16; c++, i++) {
+  for (ddl_node_t *c = ddl_node_children(node); c && c->dn_name && i < kMaxIdents; c++, i++) {
     const char *t = texts[i];
     if (!t)
       continue;

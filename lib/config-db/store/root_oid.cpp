@@ -51,7 +51,7 @@ extern "C" void *db_root_get_by_lr(void *db, const char *name) {
       break;
     }
   if (!lr) {
-    if (ddl_debug & 0x1000)
+    if (debug_on(kDebugConstraint))
       tavs_dbgout("db_root_get_by_lr: no lr node");
     return nullptr;
   }

@@ -28,7 +28,7 @@ extern "C" int ddl_is_valid(void *db, void *o, int flags) {
     return 0;
   if (flags & 1) {
     uint64_t f = ddl_object_flags(o);
-    if (f & (0x8000000ULL | DOF_INACTIVE))
+    if (f & (DOF_INVALID | DOF_INACTIVE))
       return 0;
     ddl_node_t *n = node_of(o);
     bool remove_empty = n && ddl_node_flag(n, DNF_REMOVE_EMPTY);
@@ -150,12 +150,6 @@ extern "C" void db_relock(void *db, int depth) {
 
 #include "sysctl_store.h"
 #include "sysroot.h"
-
-extern "C" {
-int db_child_present(void *db, void *o, ddl_node_t *child, int flag);
-int dnp_has_product_support(ddl_node_t *node);
-int dnp_permitted_to_exist_in_db(void *db, ddl_node_t *node);
-}
 
 extern "C" int db_file_is_changed(const char *path) {
   std::string def;

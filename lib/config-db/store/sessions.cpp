@@ -34,8 +34,6 @@ typedef int (*db_user_info_cb)(void *db, db_user_session_t *s, void *arg);
 
 extern uint16_t db_user;
 uint16_t db_user_info_ref_uid = 0xFFFF;
-void *db_lr_info_get(void *db, const char *name);
-void *db_lr_info_create(void *db, const char *name);
 }
 static_assert(sizeof(db_user_session_t) == 176);
 static_assert(offsetof(db_user_session_t, us_id) == 28);
@@ -71,13 +69,6 @@ void reselect(void *db, int fd = -1) {
       return;
     }
 }
-
-struct LrRecord {
-  dbm_patnode_t node;
-  db_offset_t name;
-  db_offset_t locker;
-  uint32_t flags;
-};
 
 } // namespace
 
@@ -230,8 +221,8 @@ extern "C" db_user_session_t *db_get_exlocker(void *db, const char *name) {
     return nullptr;
   DbLock lock(db);
   if (name) {
-    auto *r = static_cast<LrRecord *>(db_lr_info_get(db, name));
-    return r ? bp<db_user_session_t>(r->locker) : nullptr;
+    db_lr_info_t *r = db_lr_info_get(db, name);
+    return r ? bp<db_user_session_t>(r->li_locker) : nullptr;
   }
   return bp<db_user_session_t>(db_header(db)->dh_locker);
 }
@@ -242,10 +233,10 @@ extern "C" int db_set_exlocker(void *db, const char *name, db_user_session_t *s)
   DbLock lock(db);
   db_offset_t *w = &db_header(db)->dh_locker;
   if (name) {
-    auto *r = static_cast<LrRecord *>(db_lr_info_get(db, name));
+    db_lr_info_t *r = db_lr_info_get(db, name);
     if (!r)
       return 1;
-    w = &r->locker;
+    w = &r->li_locker;
   }
   if (s)
     bp_set(*w, s);
@@ -262,9 +253,9 @@ extern "C" void db_config_unlock(void *db, db_user_session_t *s) {
   if (!s)
     s = db_user_info(db, db_user_info_ref_uid);
   if (s) {
-    if (auto *r = bp<LrRecord>(s->us_lr)) {
-      if (bp(r->locker) == s)
-        r->locker = DB_OFFSET_NULL;
+    if (auto *r = bp<db_lr_info_t>(s->us_lr)) {
+      if (bp(r->li_locker) == s)
+        r->li_locker = DB_OFFSET_NULL;
       return;
     }
   }
@@ -331,7 +322,7 @@ extern "C" db_user_session_t *db_user_info_create(void *db, const char *user, in
   if (out)
     *out = id;
   db_user_info_push(db, s);
-  if (db_user_info_add(db, s) != 0 && (ddl_debug & 0x1))
+  if (db_user_info_add(db, s) != 0 && debug_on(kDebugNetconf))
     tavs_dbgout("could not add login: %s", s->us_user);
   if (const char *lr = tavs_client_data.tcd_lsys_name) {
     void *r = db_lr_info_get(db, lr);
@@ -339,7 +330,7 @@ extern "C" db_user_session_t *db_user_info_create(void *db, const char *user, in
       r = db_lr_info_create(db, lr);
     if (r)
       bp_set(s->us_lr, r);
-    else if (ddl_debug & 0x1)
+    else if (debug_on(kDebugNetconf))
       tavs_dbgout("could not add LR info: %s", lr);
   }
   return s;

@@ -4,6 +4,7 @@
 #ifndef VARNEL_STORE_INTERNAL_H
 #define VARNEL_STORE_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -11,15 +12,20 @@
 
 #include "ddl_store.h"
 #include "ddl_types.h"
+#include "model_traits.h"
+#include "node_helpers.h"
 #include "schema_client.h"
+#include "upcalls.h"
 
 namespace varnel {
 
-// Debug categories of ddl_debug used by the object store.
-constexpr uint32_t kDebugGram = 0x2;
-constexpr uint32_t kDebugDbase = 0x8;
-constexpr uint32_t kDebugInsane = 0x20000;
-constexpr uint32_t kDebugAnnoying = 0x80000;
+// Identifiers of one list element: canonical texts travel in arrays of this
+// many slots, indexed by the identifier child's dn_aid.
+constexpr int kMaxIdents = 16;
+// Longest key of a list element. Longer keys are refused except in
+// long-identifier containers (MODEL_LNGCTN), whose elements sit in a linked
+// list rather than a tree keyed by them.
+constexpr int kMaxKey = 250;
 
 template <typename T = void> inline T *bp(const db_offset_t &field) {
   return static_cast<T *>(dbm_based_get(&field, DB_OFFSET_NULL));
@@ -51,19 +57,6 @@ private:
 inline ddl_node_t *node_of(const void *o) {
   return ddl_node_by_id(obj(o)->do_id);
 }
-// An object-reference node stands for the node it refers to.
-inline ddl_node_t *eff(ddl_node_t *n) {
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
-// A node flag, set on the node or on the node it refers to.
-inline bool node_has(const ddl_node_t *n, uint64_t f) {
-  if (!n)
-    return false;
-  if (n->dn_flags & f)
-    return true;
-  const ddl_node_t *r = ddl_node_ref(n);
-  return r && (r->dn_flags & f);
-}
 // The value type a value of the object is written in: group patterns and
 // variables in groups, variables for text values of attributes.
 inline int text_type(const void *o, const ddl_node_t *n) {
@@ -79,22 +72,6 @@ inline bool node_is_config(const ddl_node_t *node) {
   return node && ddl_node_flag(node, DNF_CONFIG);
 }
 
-// Process-local models: counted without the database lock.
-inline bool model_is_local(int m) {
-  return (m >= 11 && m <= 18) || (m >= 22 && m <= 24);
-}
-inline bool model_is_pgroups(int m) {
-  return m >= 19 && m <= 21;
-}
-inline bool model_is_merge(int m) {
-  return m >= 22 && m <= 24;
-}
-inline bool model_is_dynamic(int m) {
-  return m >= 15 && m <= 18;
-}
-
-const char *daemon_name_current();
-
 // A path of the path table, bound by name (libmoxet is not a load-time
 // dependency of this library); fallback resolves under the system root.
 std::string path_entry(const char *getter, const char *fallback);
@@ -105,73 +82,115 @@ bool value_text_string(void *o, ddl_node_t *n, uint32_t flags, std::string *out)
 
 } // namespace varnel
 
-// Services of the access layer and of groups and views that the object store
-// calls upward (their own libraries replace the pending placeholders).
+// Records and callbacks several store sources share.
 extern "C" {
-int varnel_object_changed(void *obj);
-const char *ddl_daemon_name_current(void);
-int ddl_get_das_is_merge_view(void);
-void *ddl_get_das_root_gop(void);
-int das_is_flag_set(int mask);
-void *ddl_make_ref(void *obj);
-void ddl_clear_ref(void *obj);
-void ddl_free_if_groups(void *obj);
-void ddl_groups_view_made(void);
-void *ddl_groups_create(void *db, void *obj, int flags);
-int ddl_groups_destroy(void *db, void *obj);
-FILE *varnel_get_if_alias_fp(void);
-int ddl_check_only(void);
-int ddax_has_context(void);
-int ddl_is_valid(void *db, void *obj, int options);
-void ddl_groups_free(void *obj);
-void ddl_mview_free(void *obj);
-void ddl_dyn_free(void *obj);
-int ddl_groups_is_wildcard(const char *text);
-int nmchassis_cluster_is_enabled(void);
-uint16_t *db_user_info_ref_set(void *db, int fd);
-struct db_user_session *db_user_info_create(void *db, const char *user, int pid, int *session);
-int db_user_info_drop(void *db, int session);
+typedef int (*db_traverse_cb)(void *db, void *obj, void *arg);
+typedef struct db_user_session db_user_session_t;
+}
+
+// Per-object bookkeeping kept in the database's object-info tree, keyed by
+// object id.
+struct db_object_info_t {
+  dbm_patnode_t oi_node;
+  uint32_t oi_oid;
+  uint32_t oi_time;
+  db_offset_t oi_old_value; // previous text of a changed secret, wiped on reuse
+  uint8_t oi_reserved[64];
+  uint16_t oi_user;
+  uint16_t oi_pad;
+};
+static_assert(sizeof(db_object_info_t) == 92);
+
+// A logical-system record of the database's lr-info tree, keyed by name.
+struct db_lr_info_t {
+  dbm_patnode_t li_node;
+  db_offset_t li_name;
+  db_offset_t li_locker; // session holding the logical system's lock
+  uint32_t li_flags;
+};
+static_assert(sizeof(db_lr_info_t) == 24);
+
+// A group named in an apply-groups statement: the database's apply-groups
+// tree, keyed by name.
+typedef struct db_groups_apply {
+  dbm_patnode_t ga_node;
+  db_offset_t ga_name;
+  uint16_t ga_count; // apply-groups statements naming the group
+  uint16_t ga_reserved;
+  uint32_t ga_applied; // 1 while the group applies at the root or by inheritance
+} db_groups_apply_t;
+static_assert(sizeof(db_groups_apply_t) == 24);
+static_assert(offsetof(db_groups_apply_t, ga_applied) == 20);
+
+// Functions of one store source that others call, by defining source. Those
+// a program may call are in ddl_store.h; calls into the layers above are in
+// upcalls.h.
+extern "C" {
+// apply_groups_actions.cpp
+void varnel_rename_apply(void *db, void *old, void *n, void *parent);
+// creation.cpp
+void db_handle_bookkeeping(void *db);
+// deletion_records.cpp
 void ddop_proot_init(void *db);
-int ddop_is_deleted(void *db, void *obj);
-void ddop_add(void *db, void *parent, void *obj);
-void db_check_constraint_add_id(void *db, uint32_t id);
-int db_object_unlink(void *db, void *obj);
-void db_set_deleted(void *db, void *obj);
-void db_update_active_child(void *db, void *obj, void *child);
+void ddop_remove_group(void *db, void *obj);
+// diffctn.cpp
+void db_diff_container_delete(void *db, void *obj, ddl_node_t *node);
+// elements.cpp
+int db_child_present(void *db, void *o, ddl_node_t *child, int flag);
+// errors.cpp
+void ddl_warn(void *o, const char *fmt, ...);
+// apply_groups_records.cpp
+int db_groups_apply_add(void *db, const char *name);
+int db_groups_apply_delete(void *db, const char *name);
+db_groups_apply_t *db_groups_apply_get(void *db, const char *name);
+void db_groups_apply_init_tree(void *db);
+void db_groups_conditionally_mark_changed(void *db, void *obj);
+// lookup.cpp
+void *db_get_child_by_name(void *db, void *o, const char *name);
+int db_find_path_idents(ddl_node_t *kn, const char **idents, const char *const *path);
+// marks.cpp
+void db_check_constraint_add_ids(void *db, void *obj);
+void db_check_constraint_apply_group(void *db, void *obj);
+void db_check_constraint_init_tree(void *db);
+void db_harvest_notify(void *db, void *obj);
+db_lr_info_t *db_lr_info_create(void *db, const char *name);
+db_lr_info_t *db_lr_info_get(void *db, const char *name);
+void db_lr_info_init_tree(void *db);
+db_object_info_t *db_object_info(void *db, void *obj, int create);
 int db_object_info_delete(void *db, void *obj);
-int db_object_empty(void *obj, ddl_node_t *node);
-void db_emit_protect_warn(void *db, void *prot, void *obj, ddl_node_t *node,
-                          const char *const *idents, const char *value, const char *verb);
-void *db_is_anyparent_protected(void *obj);
-void ddl_object_changed(void *db, void *obj);
+void db_object_info_init_tree(void *db);
+void varnel_mark_upward(void *obj);
+// master_password.cpp
+int db_weak_secret_check(void *db, void *obj, ddl_node_t *node, const void *value, int length);
+// protect.cpp
+char *db_protect_warn_text(void *db, void *o, ddl_node_t *node, const char *value, char *buf);
+void db_update_active_child(void *db, void *obj, void *child);
+void ddl_clear_dof_propagate(void *db, void *obj, uint64_t bits);
+// services.cpp
 int ddl_action_notify(void *db, uintptr_t trace, ddl_node_t *node, void *obj,
                       ddl_node_t *parent_node, uintptr_t ignored, uintptr_t a, uintptr_t b,
                       uint32_t op);
-void *db_object_create(void *db, void *parent, ddl_node_t *node, const char *const *idents,
-                       const char *comment, uint32_t cflags, const void *key, int key_length,
-                       int element, int set_flags);
-int db_attr_set(void *db, void *obj, ddl_node_t *node, const char *text, const char *comment,
-                uint32_t flags, uintptr_t arg);
-int db_attr_clear(void *db, void *obj, ddl_node_t *node, uintptr_t arg);
-int ddl_set_valid(void *db, void *obj, int flags);
-int dnp_permitted_to_exist_in_db(void *db, ddl_node_t *node);
-int is_ifrange_allowed_interface_container(void *obj);
-void db_groups_conditionally_mark_changed(void *db, void *obj);
-void dof_set_active_child(void *db, void *obj);
-void ddl_groups_set_changed_by_object(void *db, void *obj);
-void db_diff_container_delete(void *db, void *obj, ddl_node_t *node);
-void ddl_clear_dof_propagate(void *db, void *obj, uint64_t bits);
-void ddop_add_all(void *db, void *obj);
-void varnel_mark_upward(void *obj);
-void dmf_set_changed_lr(void *db, const char *name);
-void db_handle_bookkeeping(void *db);
-void *db_find_by_ident(void *db, void *list, const char *name, uint32_t kflags);
-void db_check_constraint_init_tree(void *db);
+int ddl_groups_is_wildcard(const char *text);
+int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
+// sessions.cpp
+struct db_user_session *db_user_info_create(void *db, const char *user, int pid, int *session);
+int db_user_info_drop(void *db, int session);
 void db_user_info_init_tree(void *db);
-void db_object_info_init_tree(void *db);
-void db_lr_info_init_tree(void *db);
-void ddl_groups_graft_init_tree(void *db);
-void ddl_ifrange_init_tree(void *db);
+uint16_t *db_user_info_ref_set(void *db, int fd);
+// structs.cpp
+int db_data_get(void *db, void *obj, ddl_node_t *node, char *buf, int size);
+int db_data_size(void *db, void *obj, ddl_node_t *node);
+// sync_peers.cpp
+void commit_sync_peers_delete_apply_groups(void *db, void *group);
+// text.cpp
+char *db_get_path3(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
+                   int hide, int *shortened);
+// traverse.cpp
+int db_elements_count(void *db, void *list, int max, int flags);
+int db_traverse_object(void *db, void *o, db_traverse_cb cb, void *arg, int flags);
+// object_delete.cpp
+void dof_update_wild_flags(void *db, void *ctn);
 }
+uint32_t varnel_start_version();
 
 #endif

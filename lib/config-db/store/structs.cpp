@@ -19,9 +19,6 @@
 using namespace varnel;
 
 extern "C" {
-int db_attribute_next(void *db, void *o, ddl_node_t *n, int options, db_attribute_t *c);
-void *db_attribute_invalidate(db_attribute_t *c);
-int ddl_need_string_convert(const void *o);
 
 typedef void *(*db_struct_alloc_t)(size_t size);
 typedef void (*db_struct_dealloc_t)(void *p);

@@ -14,6 +14,7 @@
 #include "ddl_types.h"
 #include "ddl_util.h"
 #include "logging.h"
+#include "privilege.h"
 #include "store_internal.h"
 #include "sysroot.h"
 
@@ -25,16 +26,6 @@ typedef struct commit_sync_peer {
   char *csp_user;
   char *csp_auth;
 } commit_sync_peer_t;
-
-void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
-                      int err_size);
-void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
-void db_traverse_container_cleanup(void *db, void *list, void *e, void *ident);
-int cond_groups_is_local_peer(const char *name);
-int cond_groups_get_when_values(void *db, void *group);
-int priv_raise(void);
-int priv_lower(void);
-typedef struct db_user_session db_user_session_t;
 }
 
 namespace {

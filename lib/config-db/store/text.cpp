@@ -15,19 +15,11 @@
 
 using namespace varnel;
 
-extern "C" {
-const char *db_intf_range_path(void *db, void *obj);
-const char *db_graft_path(void *db, void *obj);
-}
-
 namespace {
 
+// Levels of a path written by db_get_path3: deeper paths are cut at the top.
+constexpr int kMaxPathLevels = 16;
 constexpr const char *kSecret = "/* SECRET-DATA */";
-
-ddl_node_t *key_node(const void *o) {
-  ddl_node_t *n = node_of(o);
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
 
 // A bounded writer: pieces go in whole or the writer records the cut.
 struct Out {
@@ -153,7 +145,7 @@ extern "C" int db_get_statement_using_idents(ddl_node_t *node, const char *const
   for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++) {
     if (!node_has(c, DNF_IDENTMATCH))
       break;
-    const char *t = c->dn_aid < 16 ? texts[c->dn_aid] : nullptr;
+    const char *t = c->dn_aid < kMaxIdents ? texts[c->dn_aid] : nullptr;
     if (!t)
       continue;
     if (!node_has(c, DNF_NOKEYWORD))
@@ -176,109 +168,111 @@ extern "C" const char *db_edit_default_banner_tag(void *db) {
 // had to be left out.
 extern "C" char *db_get_path3(void *db, void *o, ddl_node_t *node, const char *banner, char *buf,
                               int size, int hide, int *shortened) {
-  if (shortened)
-    *shortened = 0;
-  if (!o || !buf || size < 2)
-    return nullptr;
-  if (!banner)
-    banner = db_edit_default_banner_tag(db);
-  std::vector<std::string> segs; // bottom-up
-  bool lost = false;
-  if (node && !node_has(node, DNF_NOKEYWORD)) {
-    segs.push_back(ddl_node_name(node));
-  } else if (!node && dom_is_container_model(obj(o)->do_model) &&
-             node_has(key_node(o), DNF_HOMOGENEOUS) && !node_has(node_of(o), DNF_NOKEYWORD)) {
-    segs.push_back(ddl_node_name(node_of(o)));
-  }
-  std::string prefix;
-  bool have_prefix = false;
-  auto stored_prefix = [&](void *p) -> bool {
-    if (!db)
-      return false;
-    uint64_t f = ddl_object_flags(p);
-    const char *t = nullptr;
-    if (f & 0x20000)
-      t = db_intf_range_path(db, p);
-    if (!t && (f & 0x2000))
-      t = db_graft_path(db, p);
-    if (!t)
-      return false;
-    prefix = t;
-    have_prefix = true;
-    return true;
-  };
-  void *p = o;
-  size_t collected = 0;
-  while (p) {
-    if (dom_is_container_model(obj(p)->do_model)) {
+  return c_boundary<char *>(nullptr, [&]() -> char * {
+    if (shortened)
+      *shortened = 0;
+    if (!o || !buf || size < 2)
+      return nullptr;
+    if (!banner)
+      banner = db_edit_default_banner_tag(db);
+    std::vector<std::string> segs; // bottom-up
+    bool lost = false;
+    if (node && !node_has(node, DNF_NOKEYWORD)) {
+      segs.push_back(ddl_node_name(node));
+    } else if (!node && dom_is_container_model(obj(o)->do_model) &&
+               node_has(key_node(o), DNF_HOMOGENEOUS) && !node_has(node_of(o), DNF_NOKEYWORD)) {
+      segs.push_back(ddl_node_name(node_of(o)));
+    }
+    std::string prefix;
+    bool have_prefix = false;
+    auto stored_prefix = [&](void *p) -> bool {
+      if (!db)
+        return false;
+      uint64_t f = ddl_object_flags(p);
+      const char *t = nullptr;
+      if (f & 0x20000)
+        t = db_intf_range_path(db, p);
+      if (!t && (f & 0x2000))
+        t = db_graft_path(db, p);
+      if (!t)
+        return false;
+      prefix = t;
+      have_prefix = true;
+      return true;
+    };
+    void *p = o;
+    size_t collected = 0;
+    while (p) {
+      if (dom_is_container_model(obj(p)->do_model)) {
+        if (stored_prefix(p))
+          break;
+        p = dom_get_parent(p);
+        continue;
+      }
+      std::string seg;
+      ddl_node_t *kn = key_node(p);
+      if (!node_has(kn, DNF_PLACEHOLDER)) {
+        if (kn && kn->dn_nidents > 0) {
+          char st[1024];
+          if (db_get_statement(p, nullptr, st, sizeof st, hide))
+            seg = std::string(st) + " ";
+          else
+            lost = true;
+        } else if (!node_has(node_of(p), DNF_NOKEYWORD)) {
+          seg = std::string(ddl_node_name(node_of(p))) + " ";
+        }
+      }
+      segs.push_back(seg);
+      collected++;
       if (stored_prefix(p))
         break;
       p = dom_get_parent(p);
-      continue;
-    }
-    std::string seg;
-    ddl_node_t *kn = key_node(p);
-    if (!node_has(kn, DNF_PLACEHOLDER)) {
-      if (kn && kn->dn_nidents > 0) {
-        char st[1024];
-        if (db_get_statement(p, nullptr, st, sizeof st, hide))
-          seg = std::string(st) + " ";
-        else
-          lost = true;
-      } else if (!node_has(node_of(p), DNF_NOKEYWORD)) {
-        seg = std::string(ddl_node_name(node_of(p))) + " ";
+      if (!p || collected >= kMaxPathLevels) {
+        if (p)
+          lost = true; // levels above the last kept one are left out
+        segs.pop_back();
+        break;
       }
     }
-    segs.push_back(seg);
-    collected++;
-    if (stored_prefix(p))
-      break;
-    p = dom_get_parent(p);
-    if (!p || collected >= 16) {
-      if (p)
-        lost = true; // levels above the 16th are left out
-      segs.pop_back();
-      break;
+    Out w(buf, size_t(size) - 1);
+    if (strlen(banner) > size_t(size) - 2) {
+      buf[0] = '\0';
+      if (shortened)
+        *shortened = 1;
+      return buf;
     }
-  }
-  Out w(buf, size_t(size) - 1);
-  if (strlen(banner) > size_t(size) - 2) {
-    buf[0] = '\0';
+    w.put(banner);
+    if (have_prefix) {
+      ddl_node_t *kn = key_node(o);
+      void *parent = dom_get_parent(o);
+      if (kn && kn->dn_nidents > 0 && parent && dom_is_container_model(obj(parent)->do_model) &&
+          !node_has(node_of(o), DNF_NOKEYWORD)) {
+        size_t nl = strlen(ddl_node_name(node_of(o)));
+        if (prefix.size() >= nl + 1 &&
+            prefix.compare(prefix.size() - nl - 1, nl, ddl_node_name(node_of(o))) == 0)
+          prefix.resize(prefix.size() - nl - 1);
+      }
+      if (w.used + prefix.size() + 1 <= w.size)
+        w.put(prefix.c_str());
+      else
+        lost = true;
+    }
+    for (auto it = segs.rbegin(); it != segs.rend(); ++it) {
+      if (w.used + it->size() + 1 <= w.size)
+        w.put(it->c_str());
+      else
+        lost = true;
+    }
+    if (w.used > 0 && buf[w.used - 1] == ' ')
+      buf[--w.used] = '\0';
+    if (buf[0] == '[' && w.used + 2 <= size_t(size)) {
+      buf[w.used++] = ']';
+      buf[w.used] = '\0';
+    }
     if (shortened)
-      *shortened = 1;
+      *shortened = lost;
     return buf;
-  }
-  w.put(banner);
-  if (have_prefix) {
-    ddl_node_t *kn = key_node(o);
-    void *parent = dom_get_parent(o);
-    if (kn && kn->dn_nidents > 0 && parent && dom_is_container_model(obj(parent)->do_model) &&
-        !node_has(node_of(o), DNF_NOKEYWORD)) {
-      size_t nl = strlen(ddl_node_name(node_of(o)));
-      if (prefix.size() >= nl + 1 &&
-          prefix.compare(prefix.size() - nl - 1, nl, ddl_node_name(node_of(o))) == 0)
-        prefix.resize(prefix.size() - nl - 1);
-    }
-    if (w.used + prefix.size() + 1 <= w.size)
-      w.put(prefix.c_str());
-    else
-      lost = true;
-  }
-  for (auto it = segs.rbegin(); it != segs.rend(); ++it) {
-    if (w.used + it->size() + 1 <= w.size)
-      w.put(it->c_str());
-    else
-      lost = true;
-  }
-  if (w.used > 0 && buf[w.used - 1] == ' ')
-    buf[--w.used] = '\0';
-  if (buf[0] == '[' && w.used + 2 <= size_t(size)) {
-    buf[w.used++] = ']';
-    buf[w.used] = '\0';
-  }
-  if (shortened)
-    *shortened = lost;
-  return buf;
+  });
 }
 
 extern "C" char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char *buf,

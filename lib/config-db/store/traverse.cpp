@@ -11,10 +11,6 @@
 
 using namespace varnel;
 
-extern "C" {
-typedef int (*db_traverse_cb)(void *db, void *obj, void *arg);
-}
-
 namespace {
 
 bool inactive(const void *o) {

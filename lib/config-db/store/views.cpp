@@ -12,12 +12,6 @@
 
 using namespace varnel;
 
-extern "C" {
-// The real objects a groups view merges (kept by the groups library).
-void *ddl_groups_real_object(void *view, int index);
-int ddl_groups_real_count(void *view);
-}
-
 namespace {
 
 template <typename T = void> T *P(uint32_t a) {
@@ -71,7 +65,7 @@ extern "C" void *ddl_groups_make_object(void *db, void *parent, void *real, ddl_
     word(o, 76) = A(parent);
     obj(o)->do_parent = A(parent);
     int pm = obj(parent)->do_model;
-    if (ref_parent && pm >= 11 && pm <= 13)
+    if (ref_parent && model_is_groups_view(pm))
       db_make_ref(db, parent, 0);
     if (ddl_object_flags(parent) & DOF_MARK_CHANGED) {
       ddl_object_flags_set(o, DOF_MARK_CHANGED);
@@ -163,7 +157,7 @@ extern "C" void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node,
 void dom_dump_groups(void *db, void *o, int recurse, int indent) {
   dom_dump_line(o, indent, nullptr, 0);
   int m = obj(o)->do_model;
-  if (m >= 11 && m <= 13)
+  if (model_is_groups_view(m))
     tavs_dbgout("%*s  database %x, parent %x", indent, "", word(o, 56), word(o, 76));
   memdump(stdout, "groups", o, obj(o)->do_size, "", 0);
   if (recurse)

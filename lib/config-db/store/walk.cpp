@@ -17,19 +17,10 @@ using namespace varnel;
 
 extern "C" {
 typedef int (*ddl_walk_cb)(void *arg, void *obj);
-int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
-int db_elements_count(void *db, void *list, int max, int flags);
-void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
-void db_traverse_container_cleanup(void *db, void *list, void *e, void *ident);
-int db_find_path_idents(ddl_node_t *kn, const char **idents, const char *const *path);
 }
 
 namespace {
 
-ddl_node_t *key_node(const void *o) {
-  ddl_node_t *n = node_of(o);
-  return n && n->dn_type == TYPE_OBJREF ? ddl_node_ref(n) : n;
-}
 bool walkable(const ddl_node_t *n) {
   return n->dn_type < TYPE_COUNT && (type_info[n->dn_type].ti_flags & (TF_VALUE | TF_OBJECT));
 }

@@ -105,7 +105,7 @@ int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char
     // Without a length to add back or a trace to write, a text that fits
     // goes straight into a destination apart from it.
     uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(source);
-    if (!has_length && dst && int(n) < dst_size && !debug_on(DBG_TYPE) &&
+    if (!has_length && dst && int(n) < dst_size && !debug_on(kDebugType) &&
         (d + n < s || s + n < d)) {
       lower_copy(dst, source, n);
       dst[n] = 0;
@@ -116,7 +116,7 @@ int canonicalize(int family, char *dst, int dst_size, uint32_t flags, const char
       n += size_t(snprintf(out + n, sizeof out - n, "%c%lu", '/', (unsigned long)length));
     out[n] = 0;
   }
-  if (debug_on(DBG_TYPE))
+  if (debug_on(kDebugType))
     tavs_dbgout("%s: %s -> %s", "ddl_canonicalize_ipaddr", source ? source : "", out);
   if (!dst || int(n) >= dst_size)
     return 1;
@@ -181,7 +181,7 @@ int address_parse(ddl_node_t *node, void *dst, int dst_size, uint32_t *flagp, co
   uint32_t flags = flagp ? *flagp : 0;
   pf = node_parse_flags(node, pf);
   char *d = static_cast<char *>(dst);
-  if (node_flag(node, DNF_ALLOW_ATMVPN) &&
+  if (node_has(node, DNF_ALLOW_ATMVPN) &&
       parse_is_atmvpn(text, ddl_node_flag(node, DNF_MULTICAST_ONLY) ? 0x100 : 0)) {
     if (!errbuf)
       return 1;
@@ -191,12 +191,12 @@ int address_parse(ddl_node_t *node, void *dst, int dst_size, uint32_t *flagp, co
     }
     return copy_text(dst, dst_size, text, errbuf, errbuf_size);
   }
-  if (node_flag(node, DNF_ALLOW_ISO_SYSID) && parse_is_iso_sysid(text)) {
+  if (node_has(node, DNF_ALLOW_ISO_SYSID) && parse_is_iso_sysid(text)) {
     if (parse_iso_sysid(text, nullptr, 6, errbuf, errbuf_size))
       return 1;
     return copy_text(dst, dst_size, text, errbuf, errbuf_size);
   }
-  if (node_flag(node, DNF_ALLOW_ISO_ADDR | DNF_ALLOW_ISO_PREFIX) && parse_is_iso_addr(text)) {
+  if (node_has(node, DNF_ALLOW_ISO_ADDR | DNF_ALLOW_ISO_PREFIX) && parse_is_iso_addr(text)) {
     if (parse_iso_addr(text, ddl_node_flag(node, DNF_ALLOW_ISO_ADDR), nullptr, nullptr, nullptr,
                        nullptr, errbuf, errbuf_size))
       return 1;

@@ -6,11 +6,9 @@
 #include <stdlib.h>
 
 #include "conv_util.h"
+#include "ddl_util.h"
 
 using namespace varnel;
-
-extern "C" int tavs_expand(void *context, ddl_node_t *node, const char *name, const char *help,
-                           const char *units, const char *range, uint32_t user);
 
 namespace {
 struct WellKnown {

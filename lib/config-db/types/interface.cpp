@@ -114,9 +114,9 @@ extern "C" int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uin
     errf(errbuf, errbuf_size, "invalid interface name");
     return -1;
   }
-  if (!node_flag(node, DNF_CONFIG))
+  if (!node_has(node, DNF_CONFIG))
     pflags |= 0x8000;
-  if (node_flag(node, DNF_ALLOW_OAM_UNIT))
+  if (node_has(node, DNF_ALLOW_OAM_UNIT))
     pflags |= 0x40000;
   const char *rest = text;
   char prefix[129];
@@ -202,7 +202,7 @@ extern "C" int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uin
   size_t n = out.size() < size_t(dst_size) ? out.size() : size_t(dst_size) - 1;
   memcpy(dst, out.data(), n);
   dst[n] = 0;
-  if (debug_on(DBG_TYPE))
+  if (debug_on(kDebugType))
     tavs_dbgout("ddl_type_interface: %s -> %s", text, dst);
   return 0;
 }

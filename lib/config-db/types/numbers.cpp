@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "conv_util.h"
+#include "ddl_util.h"
 
 using namespace varnel;
 
@@ -199,9 +200,9 @@ int number_parse(ddl_node_t *node, uint32_t flags, const char *text, char *errbu
     else
       return ddl_number_parse_unsigned(t, nflags, uoff, v, errbuf, errbuf_size);
   };
-  bool config = node_flag(node, DNF_CONFIG);
+  bool config = node_has(node, DNF_CONFIG);
   for (ddl_node_t *c = first_child(node); c && c->dn_name && text; c++) {
-    if (node_flag(c, DNF_TEXT_CHOICE))
+    if (node_has(c, DNF_TEXT_CHOICE))
       continue;
     if (config ? dnp_streq(c, text) : dnp_strlcmp(c, text)) {
       const char *v = node_value(c);
@@ -211,7 +212,7 @@ int number_parse(ddl_node_t *node, uint32_t flags, const char *text, char *errbu
   if (parse(text, out))
     return 1;
   T lo = dmin, hi = dmax;
-  if (node_flag(node, DNF_RANGED) && !(flags & DTF_NO_RANGE)) {
+  if (node_has(node, DNF_RANGED) && !(flags & DTF_NO_RANGE)) {
     ddl_range_t r;
     ddl_node_range(node, &r);
     uint64_t rlo = uint64_t(r.dr_w[1]) << 32 | r.dr_w[0],
@@ -573,7 +574,7 @@ extern "C" int ddl_type_from_string_toggle(ddl_node_t *node, void *dst, int dst_
            !dnp_find_sibling(node, text))
     v = 0;
   else {
-    if (debug_on(DBG_TYPE))
+    if (debug_on(kDebugType))
       tavs_dbgout("ddl_type_from_string_toggle: fail %s.vs.%s", text, name);
     errf(errbuf, errbuf_size, "invalid value for %s: %s", name, text);
     return 1;
@@ -653,9 +654,6 @@ extern "C" int ddl_type_to_string_mpls_label(ddl_node_t *, const void *value, ch
                            : snprintf(dst, size_t(dst_size), "%u", v);
   return n < 0 || n >= dst_size;
 }
-
-extern "C" int tavs_expand(void *context, ddl_node_t *node, const char *name, const char *help,
-                           const char *units, const char *range, uint32_t user);
 
 extern "C" int ddl_type_expand_mpls_label(void *context, ddl_node_t *node, const char *text,
                                           uint32_t) {

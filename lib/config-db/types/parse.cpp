@@ -12,11 +12,10 @@
 
 #include "addr.h"
 #include "conv_util.h"
+#include "ddl_util.h"
 #include "unrd.h"
 
 using namespace varnel;
-
-extern "C" int get_db_skip_match(void);
 
 namespace {
 
@@ -115,34 +114,36 @@ extern "C" int ddl_type_match_pattern(ddl_node_t *node, const char *pattern, con
 
 extern "C" int ddl_type_check_match(ddl_node_t *node, const char *text, char *errbuf,
                                     int errbuf_size) {
-  const char *expr = node ? dsf_text(node, DSF_MATCH) : nullptr;
-  if (!node || !expr || !text)
-    return 1;
-  const char *t = text;
-  if (type_flags_of(node) & TF_INTERFACE) {
-    if (parse_4_level_chassis(&t, nullptr, 0, errbuf, errbuf_size, nullptr) != 0)
+  return c_boundary<int>(0, [&]() -> int {
+    const char *expr = node ? dsf_text(node, DSF_MATCH) : nullptr;
+    if (!node || !expr || !text)
+      return 1;
+    const char *t = text;
+    if (type_flags_of(node) & TF_INTERFACE) {
+      if (parse_4_level_chassis(&t, nullptr, 0, errbuf, errbuf_size, nullptr) != 0)
+        return 0;
+    }
+    bool negate = expr[0] == '!';
+    const char *e = negate ? expr + 1 : expr;
+    char rerr[256];
+    int rc = regexec_cached(e, 7, t, rerr, sizeof rerr, 0);
+    if (rc != 0 && rc != REG_NOMATCH) {
+      errf(errbuf, errbuf_size, "%s", rerr);
       return 0;
-  }
-  bool negate = expr[0] == '!';
-  const char *e = negate ? expr + 1 : expr;
-  char rerr[256];
-  int rc = regexec_cached(e, 7, t, rerr, sizeof rerr, 0);
-  if (rc != 0 && rc != REG_NOMATCH) {
-    errf(errbuf, errbuf_size, "%s", rerr);
+    }
+    bool matched = rc == 0;
+    if (!matched && node->dn_type == TYPE_UNREADABLE) {
+      std::vector<char> plain(10240);
+      if (unrd_decode(t, plain.data(), plain.size()))
+        matched = regexec_cached(e, 7, plain.data(), nullptr, 0, 0) == 0;
+      explicit_bzero(plain.data(), plain.size());
+    }
+    if (matched != negate)
+      return 1;
+    const char *m = dsf_text(node, DSF_MATCH_MESSAGE);
+    value_msg(errbuf, errbuf_size, node, t, m ? m : "invalid value");
     return 0;
-  }
-  bool matched = rc == 0;
-  if (!matched && node->dn_type == TYPE_UNREADABLE) {
-    std::vector<char> plain(10240);
-    if (unrd_decode(t, plain.data(), plain.size()))
-      matched = regexec_cached(e, 7, plain.data(), nullptr, 0, 0) == 0;
-    explicit_bzero(plain.data(), plain.size());
-  }
-  if (matched != negate)
-    return 1;
-  const char *m = dsf_text(node, DSF_MATCH_MESSAGE);
-  value_msg(errbuf, errbuf_size, node, t, m ? m : "invalid value");
-  return 0;
+  });
 }
 
 extern "C" ddl_node_t *ddl_type_enum_child(ddl_node_t *node, const char *text) {
@@ -288,7 +289,7 @@ extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_s
     }
   }
   bool checks = true;
-  if ((fl & DTF_GROUPS) && node_flag(node, DNF_IDENTIFIER) && text[0] == '<')
+  if ((fl & DTF_GROUPS) && node_has(node, DNF_IDENTIFIER) && text[0] == '<')
     checks = false;
   else if ((fl & DTF_VARIABLE) && strchr(text, '$'))
     checks = false;
@@ -296,7 +297,7 @@ extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_s
     checks = false;
   bool has_match = has_field(node, DSF_MATCH);
   int rc;
-  if (node && flags && node_flag(node, DNF_ALLOW_IFRANGE)) {
+  if (node && flags && node_has(node, DNF_ALLOW_IFRANGE)) {
     rc = from_string_core(entry, node, dst, dst_size, &fl, text, errbuf, errbuf_size);
     *flags = fl;
     if (rc)
@@ -327,45 +328,47 @@ extern "C" int ddl_type_from_string_flags(ddl_node_t *node, void *dst, int dst_s
 
 extern "C" int ddl_canonical_form(ddl_node_t *node, const char *text, uint32_t *flags, int *length,
                                   char *dst, int dst_size, char *errbuf, int errbuf_size) {
-  if (!node || !text || node->dn_type >= TYPE_COUNT)
-    return 1;
-  uint32_t caller = flags ? *flags : 0;
-  uint32_t fl = caller & ~uint32_t(DTF_GROUPS | DTF_VARIABLE);
-  const ddl_type_info_t *own = &type_info[node->dn_type];
-  int slen = 0;
-  if (dt_from_length(own, node, text, &fl, &slen) || slen <= 0) {
-    errf(errbuf, errbuf_size, "invalid input '%s'", is_secret_node(node) ? "(secret)" : text);
-    return 1;
-  }
-  std::vector<unsigned char> tmp(size_t(slen) + 8);
-  if (ddl_type_from_string_flags(node, tmp.data(), slen, &fl, text, errbuf, errbuf_size))
-    return 1;
-  int tlen = 0;
-  uint32_t rflags = caller & ~uint32_t(DTF_GROUPS | DTF_VARIABLE);
-  int rc = 0;
-  if (!own->ti_to_length || own->ti_to_length(node, tmp.data(), &tlen, rflags))
-    rc = 1;
-  else if (!dst) {
-    if (length)
-      *length = tlen;
-  } else if (!own->ti_to_string || own->ti_to_string(node, tmp.data(), dst, dst_size, rflags))
-    rc = 1;
-  if (node->dn_type == TYPE_UNREADABLE)
-    explicit_bzero(tmp.data(), tmp.size());
-  if (rc) {
-    errf(errbuf, errbuf_size, "could not convert '%s' to canonical form",
-         is_secret_node(node) ? "(secret)" : text);
-    return 1;
-  }
-  if (fl & DTF_IFRANGE_NAME) {
-    if (caller & DTF_GROUPS) {
-      errf(errbuf, errbuf_size, "invalid interface type");
+  return c_boundary<int>(1, [&]() -> int {
+    if (!node || !text || node->dn_type >= TYPE_COUNT)
+      return 1;
+    uint32_t caller = flags ? *flags : 0;
+    uint32_t fl = caller & ~uint32_t(DTF_GROUPS | DTF_VARIABLE);
+    const ddl_type_info_t *own = &type_info[node->dn_type];
+    int slen = 0;
+    if (dt_from_length(own, node, text, &fl, &slen) || slen <= 0) {
+      errf(errbuf, errbuf_size, "invalid input '%s'", is_secret_node(node) ? "(secret)" : text);
       return 1;
     }
-    if (flags)
-      *flags |= DTF_IFRANGE_NAME;
-  }
-  return 0;
+    std::vector<unsigned char> tmp(size_t(slen) + 8);
+    if (ddl_type_from_string_flags(node, tmp.data(), slen, &fl, text, errbuf, errbuf_size))
+      return 1;
+    int tlen = 0;
+    uint32_t rflags = caller & ~uint32_t(DTF_GROUPS | DTF_VARIABLE);
+    int rc = 0;
+    if (!own->ti_to_length || own->ti_to_length(node, tmp.data(), &tlen, rflags))
+      rc = 1;
+    else if (!dst) {
+      if (length)
+        *length = tlen;
+    } else if (!own->ti_to_string || own->ti_to_string(node, tmp.data(), dst, dst_size, rflags))
+      rc = 1;
+    if (node->dn_type == TYPE_UNREADABLE)
+      explicit_bzero(tmp.data(), tmp.size());
+    if (rc) {
+      errf(errbuf, errbuf_size, "could not convert '%s' to canonical form",
+           is_secret_node(node) ? "(secret)" : text);
+      return 1;
+    }
+    if (fl & DTF_IFRANGE_NAME) {
+      if (caller & DTF_GROUPS) {
+        errf(errbuf, errbuf_size, "invalid interface type");
+        return 1;
+      }
+      if (flags)
+        *flags |= DTF_IFRANGE_NAME;
+    }
+    return 0;
+  });
 }
 
 extern "C" ddl_node_t *ddl_node_from_enum_value(ddl_node_t *node, const void *value) {

@@ -57,62 +57,64 @@ int encode_into(const char *master, const char *plain, void *dst, int dst_size, 
 extern "C" int ddl_type_from_string_unreadable(ddl_node_t *node, void *dst, int dst_size,
                                                uint32_t *, const char *text, char *errbuf,
                                                int errbuf_size) {
-  if (!text)
-    return 1;
-  const char *master = master_of(dst);
-  size_t tl = strlen(text);
-  Plain plain;
-  if (strncmp(text, "$9$", 3) == 0) {
-    if (int(tl) >= dst_size) {
-      errf(errbuf, errbuf_size, "input too long");
+  return c_boundary<int>(1, [&]() -> int {
+    if (!text)
       return 1;
-    }
-    size_t body = tl;
-    if (body > 3 && (text[body - 1] == ' ' || text[body - 1] == ';'))
-      body--;
-    for (size_t i = 3; i < body; i++)
-      if (!text[i] || !strchr(unrd_alphabet, text[i])) {
-        errf(errbuf, errbuf_size, "%s: invalid character '%c'", node_label(node), text[i]);
+    const char *master = master_of(dst);
+    size_t tl = strlen(text);
+    Plain plain;
+    if (strncmp(text, "$9$", 3) == 0) {
+      if (int(tl) >= dst_size) {
+        errf(errbuf, errbuf_size, "input too long");
         return 1;
       }
-    std::vector<char> stripped(text, text + body);
-    stripped.push_back(0);
-    if (!unrd_decode(stripped.data(), plain.data(), kPlainMax)) {
-      errf(errbuf, errbuf_size, "%s: invalid encoded string", node_label(node));
-      return 1;
-    }
-    if (ddl_type_check_length(node, plain.data(), errbuf, errbuf_size))
-      return 1;
-    if (!master)
-      return store(dst, dst_size, stripped.data(), body);
-    return encode_into(master, plain.data(), dst, dst_size, errbuf, errbuf_size,
-                       "can't encode to unreadable text");
-  }
-  if (strncmp(text, "$8$", 3) == 0) {
-    if (int(tl) >= dst_size) {
-      errf(errbuf, errbuf_size, "input too long");
-      return 1;
-    }
-    bool under_master = master && unrd_decode_password(master, text, plain.data(), kPlainMax);
-    if (!under_master && !unrd_decode_password(nullptr, text, plain.data(), kPlainMax)) {
-      errf(errbuf, errbuf_size, "%s: invalid encoded string", node_label(node));
-      return 1;
-    }
-    if (ddl_type_check_length(node, plain.data(), errbuf, errbuf_size))
-      return 1;
-    // A text that decodes only without a password would keep the secret under
-    // no key in a database that has one: encode it under the master password.
-    if (master && !under_master)
+      size_t body = tl;
+      if (body > 3 && (text[body - 1] == ' ' || text[body - 1] == ';'))
+        body--;
+      for (size_t i = 3; i < body; i++)
+        if (!text[i] || !strchr(unrd_alphabet, text[i])) {
+          errf(errbuf, errbuf_size, "%s: invalid character '%c'", node_label(node), text[i]);
+          return 1;
+        }
+      std::vector<char> stripped(text, text + body);
+      stripped.push_back(0);
+      if (!unrd_decode(stripped.data(), plain.data(), kPlainMax)) {
+        errf(errbuf, errbuf_size, "%s: invalid encoded string", node_label(node));
+        return 1;
+      }
+      if (ddl_type_check_length(node, plain.data(), errbuf, errbuf_size))
+        return 1;
+      if (!master)
+        return store(dst, dst_size, stripped.data(), body);
       return encode_into(master, plain.data(), dst, dst_size, errbuf, errbuf_size,
                          "can't encode to unreadable text");
-    return store(dst, dst_size, text, tl);
-  }
-  if (ddl_type_check_length(node, text, errbuf, errbuf_size))
-    return 1;
-  if (dst_size <= 1)
-    return 0;
-  return encode_into(master, text, dst, dst_size, errbuf, errbuf_size,
-                     "could not encode to unreadable text");
+    }
+    if (strncmp(text, "$8$", 3) == 0) {
+      if (int(tl) >= dst_size) {
+        errf(errbuf, errbuf_size, "input too long");
+        return 1;
+      }
+      bool under_master = master && unrd_decode_password(master, text, plain.data(), kPlainMax);
+      if (!under_master && !unrd_decode_password(nullptr, text, plain.data(), kPlainMax)) {
+        errf(errbuf, errbuf_size, "%s: invalid encoded string", node_label(node));
+        return 1;
+      }
+      if (ddl_type_check_length(node, plain.data(), errbuf, errbuf_size))
+        return 1;
+      // A text that decodes only without a password would keep the secret under
+      // no key in a database that has one: encode it under the master password.
+      if (master && !under_master)
+        return encode_into(master, plain.data(), dst, dst_size, errbuf, errbuf_size,
+                           "can't encode to unreadable text");
+      return store(dst, dst_size, text, tl);
+    }
+    if (ddl_type_check_length(node, text, errbuf, errbuf_size))
+      return 1;
+    if (dst_size <= 1)
+      return 0;
+    return encode_into(master, text, dst, dst_size, errbuf, errbuf_size,
+                       "could not encode to unreadable text");
+  });
 }
 
 extern "C" int ddl_type_from_length_unreadable(ddl_node_t *, const char *text, uint32_t *,

@@ -10,10 +10,9 @@
 #include <string>
 
 #include "conv_util.h"
+#include "ddl_util.h"
 
 using namespace varnel;
-
-extern "C" int get_db_skip_match(void);
 
 #define REFUSE4(sfx)                                                                               \
   extern "C" int ddl_type_to_length_##sfx(ddl_node_t *, const void *, int *, uint32_t) {           \

@@ -77,30 +77,32 @@ bool is_member(const ddl_node_t *node, uint16_t code) {
 // accepting member's own stored length so that no member value is cut.
 extern "C" int ddl_type_from_length_yang_union(ddl_node_t *node, const char *text, uint32_t *flags,
                                                int *len) {
-  if (!len)
-    return 1;
-  int base = text ? int(strlen(text)) + 3 : 10;
-  if (base < 10)
-    base = 10;
-  *len = base;
-  if (!text)
-    return 0;
-  for (const Member *m = first_member(node); m; m = next(m)) {
-    uint16_t code = uint16_t(m->um_code);
-    if (code == TYPE_CHOICE || code >= TYPE_COUNT || !type_info[code].ti_from_length)
-      continue;
-    uint32_t fl = flags ? *flags : 0;
-    int ml = 0;
-    if (type_info[code].ti_from_length(node, text, &fl, &ml) || ml <= 0)
-      continue;
-    std::vector<unsigned char> tmp(size_t(ml) + 2);
-    if (try_member(node, m, tmp.data(), ml + 2, &fl, text, nullptr, 0) == 0) {
-      if (ml + 2 > *len)
-        *len = ml + 2;
-      break;
+  return c_boundary<int>(1, [&]() -> int {
+    if (!len)
+      return 1;
+    int base = text ? int(strlen(text)) + 3 : 10;
+    if (base < 10)
+      base = 10;
+    *len = base;
+    if (!text)
+      return 0;
+    for (const Member *m = first_member(node); m; m = next(m)) {
+      uint16_t code = uint16_t(m->um_code);
+      if (code == TYPE_CHOICE || code >= TYPE_COUNT || !type_info[code].ti_from_length)
+        continue;
+      uint32_t fl = flags ? *flags : 0;
+      int ml = 0;
+      if (type_info[code].ti_from_length(node, text, &fl, &ml) || ml <= 0)
+        continue;
+      std::vector<unsigned char> tmp(size_t(ml) + 2);
+      if (try_member(node, m, tmp.data(), ml + 2, &fl, text, nullptr, 0) == 0) {
+        if (ml + 2 > *len)
+          *len = ml + 2;
+        break;
+      }
     }
-  }
-  return 0;
+    return 0;
+  });
 }
 
 extern "C" int ddl_type_from_string_yang_union(ddl_node_t *node, void *dst, int dst_size,

@@ -10,6 +10,7 @@
 
 #include "compat.h"
 #include "ddl_util.h"
+#include "tavix/base/unique_fd.h"
 #include "sysroot.h"
 
 extern "C" {
@@ -135,23 +136,22 @@ extern "C" int system_time_pfe_up(struct timeval *tv) {
   char path[4096];
   if (!sysroot_path("/var/run/brakd.pid", path, sizeof path))
     return -1;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  tavix::base::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    close(fd); // no chassis daemon holds the pid file
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    fd.reset(); // no chassis daemon holds the pid file
     errno = ESRCH;
     return -1;
   }
   struct stat st;
   struct timeval now;
   int rc = -1;
-  if (fstat(fd, &st) == 0 && gettimeofday(&now, nullptr) == 0) {
+  if (fstat(fd.get(), &st) == 0 && gettimeofday(&now, nullptr) == 0) {
     tv->tv_sec = now.tv_sec - st.st_mtime;
     tv->tv_usec = 0;
     rc = 0;
   }
-  close(fd);
   return rc;
 }
 

@@ -20,8 +20,11 @@
 
 #include "compat.h"
 #include "ddl_util.h"
+#include "tavix/base/eintr.h"
+#include "tavix/base/unique_fd.h"
 #include "sw_version.h"
 #include "sysroot.h"
+#include "upcalls.h"
 
 extern "C" {
 int sysctl(const int *mib, unsigned int miblen, void *oldp, size_t *oldlenp, const void *newp,
@@ -33,6 +36,8 @@ int dbm_is_readonly(void *db) __attribute__((weak));
 void *dbm_schema_address(void) __attribute__((weak));
 void *dbm_compat_address(const char *path) __attribute__((weak));
 }
+
+using tavix::base::UniqueFd;
 
 namespace {
 
@@ -153,19 +158,17 @@ extern "C" int memdump(FILE *stream, const char *name, const void *data, size_t 
 
 // Read errors count as a difference: two unreadable files are not "equal".
 extern "C" int file_compare(const char *a, const char *b) {
-  int fa = open(a, O_RDONLY | O_CLOEXEC);
-  if (fa < 0)
+  UniqueFd fa(open(a, O_RDONLY | O_CLOEXEC));
+  if (!fa)
     return 0;
-  int fb = open(b, O_RDONLY | O_CLOEXEC);
-  if (fb < 0) {
-    close(fa);
+  UniqueFd fb(open(b, O_RDONLY | O_CLOEXEC));
+  if (!fb)
     return 0;
-  }
   int same = 0;
   char ba[1024], bb[1024];
   for (;;) {
-    ssize_t na = read(fa, ba, sizeof ba);
-    ssize_t nb = read(fb, bb, sizeof bb);
+    ssize_t na = read(fa.get(), ba, sizeof ba);
+    ssize_t nb = read(fb.get(), bb, sizeof bb);
     if (na < 0 || nb < 0)
       break;
     if (na != nb || memcmp(ba, bb, size_t(na)) != 0)
@@ -175,8 +178,6 @@ extern "C" int file_compare(const char *a, const char *b) {
       break;
     }
   }
-  close(fa);
-  close(fb);
   return same;
 }
 
@@ -200,11 +201,10 @@ extern "C" void fsync_parent_dir(const char *path) {
 }
 
 extern "C" int safe_sync_file(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd)
+    fsync(fd.get());
+  fd.reset();
   fsync_parent_dir(path);
   return 0;
 }
@@ -226,31 +226,29 @@ extern "C" int safe_unlink(const char *path) {
 // The destination is truncated (an older, longer file must not leave its
 // tail in the copy) and its data synced before the directory.
 extern "C" int safe_copy(const char *from, const char *to) {
-  int in = open(from, O_RDONLY | O_CLOEXEC);
-  if (in < 0)
+  UniqueFd in(open(from, O_RDONLY | O_CLOEXEC));
+  if (!in)
     return 0;
-  int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (out < 0) {
-    close(in);
+  UniqueFd out(open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  if (!out)
     return 0;
-  }
   int ok = 0;
   char buf[1024];
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
+    ssize_t n = read(in.get(), buf, sizeof buf);
     if (n == 0) {
       ok = 1;
       break;
     }
-    if (n < 0 || write(out, buf, size_t(n)) != n)
+    if (n < 0 || write(out.get(), buf, size_t(n)) != n)
       break;
   }
-  if (ok && fsync(out) != 0)
+  if (ok && fsync(out.get()) != 0)
     ok = 0;
-  if (close(out) != 0)
+  // The close result counts: a failed close may have lost written data.
+  if (close(out.release()) != 0)
     ok = 0;
   fsync_parent_dir(to);
-  close(in);
   return ok;
 }
 
@@ -267,26 +265,20 @@ extern "C" int safe_close(void *db) {
 
 extern "C" void ssync(void) {
   for (const char *d : {"/", "/config", "/var"}) {
-    int fd = open(rooted(d).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-    }
+    UniqueFd fd(open(rooted(d).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+      fsync(fd.get());
   }
   sync();
 }
 
 extern "C" int file_lock_sh(const char *path, int flags, int mode) {
-  int fd = open(path, flags | O_CLOEXEC, mode);
-  if (fd < 0)
-    return fd;
-  while (flock(fd, LOCK_SH) != 0) {
-    if (errno != EINTR) {
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
+  UniqueFd fd(open(path, flags | O_CLOEXEC, mode));
+  if (!fd)
+    return -1;
+  if (tavix::base::flock_retry(fd.get(), LOCK_SH) != 0)
+    return -1;
+  return fd.release();
 }
 
 extern "C" int file_unlock_sh(int fd) {

@@ -16,7 +16,9 @@
 #include "compat.h"
 #include "ddl_types.h"
 #include "ddl_util.h"
+#include "node_helpers.h"
 #include "schema_client.h"
+#include "upcalls.h"
 
 extern "C" int needs_quotes(const char *text) {
   if (!text || !*text)
@@ -252,7 +254,7 @@ void xml_add(char *xml, size_t size, size_t *n, const char *fmt, ...) {
 }
 
 uint32_t item_id(ddl_node_t *node) {
-  return node && (ddl_debug & 0x100000) ? node->dn_id : 0;
+  return node && varnel::debug_on(varnel::kDebugShowIds) ? node->dn_id : 0;
 }
 
 } // namespace

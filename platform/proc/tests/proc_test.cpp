@@ -3,6 +3,7 @@
 // the running instance and its program file.
 #include "daemon_control.h"
 #include "pidfile.h"
+#include "privilege.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,34 @@ TEST_F(PidFile, DaemonTableFindsTheRunningInstance) {
   kill(child, SIGTERM);
   wait_status(child);
   EXPECT_EQ(daemon_control_pid("vosd"), -1);
+}
+
+// A process started with more privilege than it runs with: real user nobody,
+// effective and saved root. Lowering and raising move only the effective id,
+// any number of times; a process with equal ids changes nothing.
+TEST(Privilege, LowerAndRaiseMoveTheEffectiveUserOnly) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to set up a set-user-id process";
+  constexpr uid_t kNobody = 65534;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (priv_lower() != 0 || priv_raise() != 0 || geteuid() != 0)
+      _exit(1);
+    if (setresuid(kNobody, 0, 0) != 0)
+      _exit(2);
+    for (int round = 0; round < 2; round++) {
+      uid_t r, e, s;
+      if (priv_lower() != 0 || getresuid(&r, &e, &s) != 0 || r != kNobody || e != kNobody || s != 0)
+        _exit(3);
+      if (priv_lower() != 0 || geteuid() != kNobody)
+        _exit(4);
+      if (priv_raise() != 0 || getresuid(&r, &e, &s) != 0 || r != kNobody || e != 0 || s != 0)
+        _exit(5);
+    }
+    _exit(0);
+  }
+  EXPECT_EQ(wait_status(child), 0);
 }
 
 } // namespace

@@ -5,22 +5,11 @@
 #include <vector>
 
 #include "store_fixture.h"
+#include "upcalls.h"
 
 using namespace varnel_test;
 
 extern "C" {
-typedef struct ddax_context {
-  int (*dc_value)(void *user, void *handle, void *obj, ddl_node_t *node, const void **value,
-                  int *size);
-  int (*dc_get_child)(void *user, void *parent, ddl_node_t *node, uint32_t *presence,
-                      uintptr_t *data);
-  int (*dc_first_element)(void *user, void *handle, void *ctn, const void *key, int key_length,
-                          ddl_node_t **node, uintptr_t *data);
-  int (*dc_next_element)(void *user, void *handle, void *ctn, void *prev, const void *key,
-                         int key_length, ddl_node_t **node, uintptr_t *data);
-  void *dc_user;
-} ddax_context_t;
-const ddax_context_t *ddax_set_context(const ddax_context_t *ctx);
 void *ddax_root_get(void);
 void *ddl_dyn_create(void *db, void *obj);
 uintptr_t dyn_get_obj_data(const void *o);

@@ -12,16 +12,8 @@
 using namespace varnel;
 
 extern "C" {
-typedef struct db_groups_apply {
-  dbm_patnode_t ga_node;
-  db_offset_t ga_name;
-  uint16_t ga_count;
-  uint16_t ga_reserved;
-  uint32_t ga_applied;
-} db_groups_apply_t;
 typedef void *(*get_parent_fn)(void *obj);
 }
-static_assert(sizeof(db_groups_apply_t) == 24);
 
 namespace {
 get_parent_fn g_parent_step = dom_get_parent;
@@ -126,7 +118,7 @@ extern "C" void *db_object_get_groups(void *db, void *o) {
   int n = 0;
   for (void *p = o; p && n < 65; p = dom_get_parent(p), n++) {
     int m = obj(p)->do_model;
-    bool element = m < 32 && ((0x9112a8u >> m) & 1);
+    bool element = model_is_element(m);
     ddl_node_t *pn = ddl_node_by_id(obj(p)->do_id);
     if (element && pn == groups && pn && strcmp(ddl_node_name(pn), "groups") == 0)
       return p;

@@ -18,15 +18,6 @@
 using namespace varnel;
 
 extern "C" {
-void db_check_constraint_apply_group(void *db, void *obj);
-void ddop_remove_group(void *db, void *obj);
-void *ddl_groups_find_group(void *db, const char *name, int flags);
-int db_groups_apply_add(void *db, const char *name);
-int db_groups_apply_delete(void *db, const char *name);
-void *db_groups_apply_get(void *db, const char *name);
-void db_harvest_notify(void *db, void *obj);
-void commit_sync_peers_delete_apply_groups(void *db, void *group);
-void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
 int ddl_change_apply(ddl_action_call_t *call);
 }
 
@@ -40,9 +31,6 @@ void *call_parent(const ddl_action_call_t *c) {
 }
 void *call_own(const ddl_action_call_t *c) {
   return reinterpret_cast<void *>(c->ac_w8[2]);
-}
-bool element_model(int m) {
-  return m < 32 && ((0x9112a8u >> m) & 1);
 }
 
 std::string group_name(void *v) {
@@ -88,7 +76,7 @@ extern "C" void ddl_groups_update_apply_groups_count(ddl_action_call_t *c, void 
   if (!c || !v)
     return;
   void *db = call_db(c);
-  std::string name = element_model(obj(v)->do_model) ? group_name(v) : std::string();
+  std::string name = model_is_element(obj(v)->do_model) ? group_name(v) : std::string();
   void *root = db_root_get(db);
   uint64_t of = owner ? ddl_object_flags(owner) : 0;
   bool inheriting = owner && owner != root && (of & DOF_INGROUPS) && !(of & 0x2000);
@@ -99,11 +87,9 @@ extern "C" void ddl_groups_update_apply_groups_count(ddl_action_call_t *c, void 
     db_groups_apply_add(db, name.empty() ? nullptr : name.c_str());
   if (name.empty())
     return;
-  auto *r = static_cast<uint8_t *>(db_groups_apply_get(db, name.c_str()));
-  if (r && (owner == root || inheriting)) {
-    uint32_t flag = (inheriting || !del) ? 1 : 0;
-    memcpy(r + 20, &flag, 4);
-  }
+  db_groups_apply_t *r = db_groups_apply_get(db, name.c_str());
+  if (r && (owner == root || inheriting))
+    r->ga_applied = (inheriting || !del) ? 1 : 0;
 }
 
 extern "C" void ddl_groups_set_changed_immediate_children(void *db, void *v, int deleting) {

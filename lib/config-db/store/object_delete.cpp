@@ -18,11 +18,6 @@ using namespace varnel;
 typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int operation,
                                 const char **path);
 
-extern "C" void db_set_deleted(void *db, void *obj);
-extern "C" char *db_get_path3(void *db, void *o, ddl_node_t *node, const char *banner, char *buf,
-                              int size, int hide, int *shortened);
-extern "C" void ddl_invoke_tamble_eval_action(ddl_action_call_t *call);
-
 namespace {
 
 uint32_t g_perm1, g_perm2; // delete permission context (process-wide)
@@ -137,19 +132,19 @@ extern "C" void dof_update_wild_flags(void *db, void *ctn) {
   const dom_model_t *r = dom_row(ctn);
   for (void *e = r->dm_first_element(db, ctn, nullptr, 0, nullptr, 0); e && !(wild && plain);
        e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0))
-    (ddl_object_flags(e) & 0x80) ? wild++ : plain++;
+    (ddl_object_flags(e) & DOF_WILDCARD) ? wild++ : plain++;
   if (wild) {
-    ddl_object_flags_set(ctn, 0x80);
-    for (void *p = ctn; p && !(ddl_object_flags(p) & 0x800); p = dom_get_parent(p))
-      ddl_object_flags_set(p, 0x800);
+    ddl_object_flags_set(ctn, DOF_WILDCARD);
+    for (void *p = ctn; p && !(ddl_object_flags(p) & DOF_WILD_BELOW); p = dom_get_parent(p))
+      ddl_object_flags_set(p, DOF_WILD_BELOW);
   } else {
-    ddl_object_flags_clear(ctn, 0x80);
-    ddl_clear_dof_propagate(db, ctn, 0x800);
+    ddl_object_flags_clear(ctn, DOF_WILDCARD);
+    ddl_clear_dof_propagate(db, ctn, DOF_WILD_BELOW);
   }
   if (plain)
-    ddl_object_flags_set(ctn, 0x100);
+    ddl_object_flags_set(ctn, DOF_PLAIN_ELEMENT);
   else
-    ddl_object_flags_clear(ctn, 0x100);
+    ddl_object_flags_clear(ctn, DOF_PLAIN_ELEMENT);
 }
 
 extern "C" void db_clear_empty_object(void *db, void *o) {
@@ -176,7 +171,7 @@ extern "C" int db_object_unlink(void *db, void *o) {
     return 0;
   ddl_node_t *node = node_of(o);
   int m = obj(o)->do_model;
-  bool element = m < 32 && ((0x9112a8u >> m) & 1);
+  bool element = model_is_element(m);
   if (tavs_client_data.tcd_diff_tracking && element)
     db_diff_container_delete(db, o, node);
   db_set_deleted(db, o);
@@ -255,7 +250,7 @@ int delete_tree(void *db, void *o, ddl_node_t *node, int lock_arg, std::vector<c
   }
   std::vector<const char *> path(tok.begin(), tok.end());
   path.push_back(nullptr);
-  if (ddl_debug & 0x8000000) {
+  if (debug_on(kDebugCmdAuth)) {
     tavs_dbgout("db_object_allowed path:");
     for (size_t i = 0; path[i]; i++)
       tavs_dbgout("path[%d] = %s", int(i), path[i]);
@@ -272,33 +267,36 @@ int delete_tree(void *db, void *o, ddl_node_t *node, int lock_arg, std::vector<c
 } // namespace
 
 extern "C" int db_object_delete(void *db, void *o, ddl_node_t *node, int lock_arg) {
-  if (!o)
-    return 1;
-  bool set_skip = !get_db_skip_match();
-  if (set_skip)
-    set_db_skip_match();
-  // The path from the root as the authorisation callback sees it. A path
-  // that had to be shortened (too many levels, a statement that did not fit)
-  // is refused: permission is never asked for a truncated path.
-  char text[1024];
-  int shortened = 0;
-  db_get_path3(nullptr, o, dom_is_container_model(obj(o)->do_model) ? node : nullptr, "", text,
-               sizeof text, 0, &shortened);
-  std::vector<std::string> words;
-  for (char *save = nullptr, *t = strtok_r(text, " ", &save); t; t = strtok_r(nullptr, " ", &save))
-    words.emplace_back(t);
-  int rc = 1;
-  if (!shortened && words.size() < kMaxTokens) {
-    std::vector<std::string> store(words);
-    store.reserve(4096);
-    std::vector<const char *> tok;
-    for (auto &s : store)
-      tok.push_back(s.c_str());
-    db_make_ref(db, o, 1);
-    rc = delete_tree(db, o, node, lock_arg, tok, store);
-    db_clear_ref(db, o, 1);
-  }
-  if (set_skip)
-    clear_db_skip_match();
-  return rc;
+  return c_boundary<int>(1, [&]() -> int {
+    if (!o)
+      return 1;
+    bool set_skip = !get_db_skip_match();
+    if (set_skip)
+      set_db_skip_match();
+    // The path from the root as the authorisation callback sees it. A path
+    // that had to be shortened (too many levels, a statement that did not fit)
+    // is refused: permission is never asked for a truncated path.
+    char text[1024];
+    int shortened = 0;
+    db_get_path3(nullptr, o, dom_is_container_model(obj(o)->do_model) ? node : nullptr, "", text,
+                 sizeof text, 0, &shortened);
+    std::vector<std::string> words;
+    for (char *save = nullptr, *t = strtok_r(text, " ", &save); t;
+         t = strtok_r(nullptr, " ", &save))
+      words.emplace_back(t);
+    int rc = 1;
+    if (!shortened && words.size() < kMaxTokens) {
+      std::vector<std::string> store(words);
+      store.reserve(4096);
+      std::vector<const char *> tok;
+      for (auto &s : store)
+        tok.push_back(s.c_str());
+      db_make_ref(db, o, 1);
+      rc = delete_tree(db, o, node, lock_arg, tok, store);
+      db_clear_ref(db, o, 1);
+    }
+    if (set_skip)
+      clear_db_skip_match();
+    return rc;
+  });
 }

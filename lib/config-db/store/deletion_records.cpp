@@ -55,18 +55,37 @@ static_assert(offsetof(ddop_entry_t, de_key) == 32);
 static_assert(offsetof(ddop_entry_t, de_flags) == 40);
 static_assert(sizeof(ddop_version_t) == 16);
 
+// Flag bits of de_flags; an entry takes the bits of kDdopFromIdent from the
+// ident (d_flags) that made it.
+// An object at this path was deleted.
+constexpr uint32_t kDdopDeleted = 0x1;
+// The level is a MODEL_LNGCTN container: its elements hang as a list from
+// de_next instead of a tree.
+constexpr uint32_t kDdopListHead = 0x2;
+// A member of such a list (a MODEL_LNGELT element); siblings follow de_next.
+constexpr uint32_t kDdopListMember = 0x4;
+// A list element: the text is its identifier text, the key bytes its key.
+constexpr uint32_t kDdopElementLevel = 0x8;
+// The level's node is an identifier (DNF_IDENTMATCH, own or referenced).
+constexpr uint32_t kDdopIdentifier = 0x10;
+// The level's value type has TF_VALUE: the key bytes hold the object's value.
+constexpr uint32_t kDdopValueKey = 0x20;
+// The deleted object was an element.
+constexpr uint32_t kDdopWasElement = 0x40;
+constexpr uint32_t kDdopFromIdent =
+    kDdopListHead | kDdopListMember | kDdopElementLevel | kDdopIdentifier | kDdopValueKey;
+static_assert(kDdopFromIdent == 0x3e);
+
 namespace {
 
-constexpr unsigned kMaxText = 3072; // longest entry text (identifier texts fit 3071)
-int g_ignore;                       // process-wide, unguarded
+// Longest entry text, with its NUL: the identifier texts of one element fit
+// in 3071 bytes, and the deletion trees are keyed by texts up to this long.
+constexpr unsigned kMaxText = 3072;
+int g_ignore; // process-wide, unguarded
 
 void check(bool ok, int line, const char *what) {
   if (!ok)
     insist_failed("delete_dops", line, what);
-}
-
-bool element_model(int m) {
-  return m < 32 && ((0x9112a8u >> m) & 1);
 }
 
 dbm_patroot_t *current_set(void *db) {
@@ -96,7 +115,7 @@ bool committed(void *o) {
 // Identifier texts of an element, back to back with their NULs, in a buffer
 // shared by the process.
 extern "C" const char *ddop_grab_dop_ident(void *elt, uint32_t *total) {
-  static char buf[3072];
+  static char buf[kMaxText];
   uint32_t used = 0;
   ddl_node_t *n = eff(node_of(elt));
   int seen = 0;
@@ -182,7 +201,7 @@ extern "C" ddl_ident_t *ddop_build_idents(void *db, void *o, ddl_ident_t *idents
     int m = obj(p)->do_model;
     int klen = 0;
     const void *key = dom_row(p)->dm_value(p, n, &klen);
-    if (element_model(m)) {
+    if (model_is_element(m)) {
       uint32_t total = 0;
       const char *t = ddop_grab_dop_ident(p, &total);
       if (!t) {
@@ -197,16 +216,16 @@ extern "C" ddl_ident_t *ddop_build_idents(void *db, void *o, ddl_ident_t *idents
       }
       memcpy(id.d_text, t, total);
       id.d_text_len = total;
-      id.d_flags = m == MODEL_LNGELT ? 0xc : 0x8;
+      id.d_flags = m == MODEL_LNGELT ? kDdopListMember | kDdopElementLevel : kDdopElementLevel;
     } else {
       if (m == MODEL_LNGCTN)
-        id.d_flags |= 0x2;
+        id.d_flags |= kDdopListHead;
       if (node_has(n, DNF_IDENTMATCH))
-        id.d_flags |= 0x10;
+        id.d_flags |= kDdopIdentifier;
       bool value_type =
           en && en->dn_type < TYPE_COUNT && (type_info[en->dn_type].ti_flags & TF_VALUE);
       if (value_type)
-        id.d_flags |= 0x20;
+        id.d_flags |= kDdopValueKey;
       else
         key = nullptr;
       id.d_text = strdup(ddl_node_name(n));
@@ -258,7 +277,7 @@ ddop_entry_t *make_entry(void *db, const ddl_ident_t *id, ddop_entry_t *parent, 
     bp_set(e->de_key, e->de_text + id->d_text_len);
   }
   e->de_next = DB_OFFSET_NULL;
-  e->de_flags = id->d_flags & 0x3e;
+  e->de_flags = id->d_flags & kDdopFromIdent;
   return e;
 }
 
@@ -304,12 +323,12 @@ void add_path(void *db, dbm_patroot_t *tree, ddop_entry_t *parent, ddl_ident_t *
     if (!e)
       return;
     ddl_ident_t *next = id + 1;
-    if (id->d_flags & 0x2) {
-      e->de_flags |= 0x2;
+    if (id->d_flags & kDdopListHead) {
+      e->de_flags |= kDdopListHead;
       if (!next->d_text) {
-        e->de_flags |= 0x3;
+        e->de_flags |= (kDdopDeleted | kDdopListHead);
         if (element)
-          e->de_flags |= 0x40;
+          e->de_flags |= kDdopWasElement;
         return;
       }
       ddop_entry_t *m = lnode_to_ddop(e, next);
@@ -317,11 +336,11 @@ void add_path(void *db, dbm_patroot_t *tree, ddop_entry_t *parent, ddl_ident_t *
         m = lddop_make_entry(db, &e->de_next, next, e);
       if (!m)
         return;
-      m->de_flags |= 0x4;
+      m->de_flags |= kDdopListMember;
       if (!next[1].d_text) {
-        m->de_flags |= 0x1;
+        m->de_flags |= kDdopDeleted;
         if (element)
-          m->de_flags |= 0x40;
+          m->de_flags |= kDdopWasElement;
         return;
       }
       parent = m;
@@ -330,9 +349,9 @@ void add_path(void *db, dbm_patroot_t *tree, ddop_entry_t *parent, ddl_ident_t *
       continue;
     }
     if (!next->d_text) {
-      e->de_flags |= 0x1;
+      e->de_flags |= kDdopDeleted;
       if (element)
-        e->de_flags |= 0x40;
+        e->de_flags |= kDdopWasElement;
       return;
     }
     parent = e;
@@ -348,7 +367,7 @@ extern "C" void ddop_add(void *db, void *parent, void *o) {
   if (g_ignore || !o || !committed(o))
     return;
   uint64_t f = ddl_object_flags(o);
-  if ((f & DOF_INACTIVE) || ((f & DOF_INGROUPS) && (f & 0x80)) || (f & 0x8000000ULL))
+  if ((f & DOF_INACTIVE) || ((f & DOF_INGROUPS) && (f & DOF_WILDCARD)) || (f & DOF_INVALID))
     return;
   if (!db)
     db = dop_db(o);
@@ -358,7 +377,7 @@ extern "C" void ddop_add(void *db, void *parent, void *o) {
     return;
   dbm_patroot_t *set = current_set(db);
   if (first->d_text && set)
-    add_path(db, set, nullptr, first, element_model(obj(o)->do_model));
+    add_path(db, set, nullptr, first, model_is_element(obj(o)->do_model));
   ddop_free_idents(first, &idents[MAX_DELETE_IDENTS]);
 }
 
@@ -382,7 +401,7 @@ extern "C" void ddop_add_all(void *db, void *o) {
 namespace {
 
 ddop_entry_t *level_first(dbm_patroot_t *tree, ddop_entry_t *prev) {
-  if (prev && (prev->de_flags & 0x2))
+  if (prev && (prev->de_flags & kDdopListHead))
     return bp<ddop_entry_t>(prev->de_next);
   if (!tree || tree->pr_top == DB_OFFSET_NULL)
     return nullptr;
@@ -390,7 +409,7 @@ ddop_entry_t *level_first(dbm_patroot_t *tree, ddop_entry_t *prev) {
 }
 
 ddop_entry_t *level_next(dbm_patroot_t *tree, ddop_entry_t *e) {
-  if (e->de_flags & 0x4)
+  if (e->de_flags & kDdopListMember)
     return bp<ddop_entry_t>(e->de_next);
   return static_cast<ddop_entry_t *>(dbm_patricia_find_next(tree, e));
 }
@@ -432,14 +451,14 @@ namespace {
 int walk_level(void *db, void *o, dbm_patroot_t *tree, ddop_entry_t *prev, ddop_walk_cb cb,
                void *user, int elements_only) {
   for (ddop_entry_t *e = level_first(tree, prev); e; e = level_next(tree, e)) {
-    if (elements_only && !(e->de_flags & 0x40))
+    if (elements_only && !(e->de_flags & kDdopWasElement))
       continue;
-    if (!(e->de_flags & 0x1))
+    if (!(e->de_flags & kDdopDeleted))
       continue;
     void *child = nullptr;
     {
       DbLock lock(db);
-      if (e->de_flags & 0x20) {
+      if (e->de_flags & kDdopValueKey) {
         child = dom_get_child_by_name(o, e->de_text, 0);
       } else {
         // Key from the identifier texts; the stored key when that fails.
@@ -448,7 +467,8 @@ int walk_level(void *db, void *o, dbm_patroot_t *tree, ddop_entry_t *prev, ddop_
         const char *p = e->de_text;
         const char *end = e->de_text + e->de_text_len;
         int k = 0;
-        for (ddl_node_t *c = ddl_node_children(eff(n)); c && c->dn_name && p < end && k < 16; c++) {
+        for (ddl_node_t *c = ddl_node_children(eff(n));
+             c && c->dn_name && p < end && k < kMaxIdents; c++) {
           if (!node_has(c, DNF_IDENTMATCH))
             continue;
           texts[c->dn_aid] = p;
@@ -462,14 +482,14 @@ int walk_level(void *db, void *o, dbm_patroot_t *tree, ddop_entry_t *prev, ddop_
             ((of & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((of & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
         const void *kp = key;
         int klen = dom_key_size(n, texts, &opts);
-        if (!(e->de_flags & 0x8) || klen <= 0 || klen > size ||
+        if (!(e->de_flags & kDdopElementLevel) || klen <= 0 || klen > size ||
             dom_make_key(n, texts, &opts, key, &klen, nullptr, 0) != 0) {
           kp = bp(e->de_key);
           klen = int(e->de_key_len);
         }
         if (kp && klen > 0)
           child = dom_row(o)->dm_first_element(db, o, kp, klen, nullptr, 0);
-        else if (!(e->de_flags & 0x8))
+        else if (!(e->de_flags & kDdopElementLevel))
           child = dom_get_child_by_name(o, e->de_text, 0);
       }
     }
@@ -570,7 +590,7 @@ extern "C" void ddop_free(void *db, dbm_patroot_t *tree) {
     auto *e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(tree, nullptr));
     if (!e)
       break;
-    if (e->de_flags & 0x2)
+    if (e->de_flags & kDdopListHead)
       lddop_free(db, e);
     ddop_free(db, &e->de_children);
     if (!dbm_patricia_delete(tree, e))
@@ -625,9 +645,6 @@ extern "C" int ddl_get_ignore_ddops(void) {
   return g_ignore;
 }
 
-extern "C" void *ddl_groups_find_group(void *db, const char *name, int flags);
-extern "C" void commit_sync_peers_delete_apply_groups(void *db, void *group);
-
 // Records the deletion of what a removed apply-groups reference contributed
 // (the whole group), and tells the commit-synchronize peers when the
 // reference was a committed one at the configuration root.
@@ -669,8 +686,6 @@ extern "C" void ddop_remove_group(void *db, void *v) {
 }
 
 // ---- Matching, version walks, identifiers, path checks, dump ----------------
-
-extern "C" int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
 
 namespace {
 
@@ -714,7 +729,7 @@ extern "C" int ddop_object_exists(void *db, dbm_patroot_t *tree, void *o, ddl_id
   ddop_entry_t *e = first->d_text ? find_matching(tree, first) : nullptr;
   if (!idents)
     ddop_free_idents(first, &own[MAX_DELETE_IDENTS]);
-  return e && (e->de_flags & 0x1) ? 1 : 0;
+  return e && (e->de_flags & kDdopDeleted) ? 1 : 0;
 }
 
 extern "C" int ddop_version_object_exists(void *db, void *o, uint32_t from, uint32_t to,
@@ -816,11 +831,11 @@ extern "C" const char *ddop_get_ident(void *o, const char *key, uint32_t length,
 }
 
 extern "C" const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, char *buf, int size) {
-  if (!e || !(e->de_flags & 0x8) || !buf || size <= 0)
+  if (!e || !(e->de_flags & kDdopElementLevel) || !buf || size <= 0)
     return nullptr;
   int seen = 0;
   auto visit = [&](ddop_entry_t *c) -> const char * {
-    if (!(c->de_flags & 0x10))
+    if (!(c->de_flags & kDdopIdentifier))
       return nullptr;
     if (seen++ == n) {
       snprintf(buf, size_t(size), "%s", c->de_text);
@@ -828,7 +843,7 @@ extern "C" const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, cha
     }
     return nullptr;
   };
-  if (e->de_flags & 0x2) {
+  if (e->de_flags & kDdopListHead) {
     for (auto *c = bp<ddop_entry_t>(e->de_next); c; c = bp<ddop_entry_t>(c->de_next))
       if (const char *r = visit(c))
         return r;
@@ -859,11 +874,11 @@ void dump_level(dbm_patroot_t *t, int depth) {
   for (auto *e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, nullptr)); e;
        e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, e))) {
     tavs_error("%*s %s %s\n", 2 * depth, "", e->de_text,
-               (e->de_flags & 0x1) ? "Deleted" : "Not Deleted");
-    if (e->de_flags & 0x2)
+               (e->de_flags & kDdopDeleted) ? "Deleted" : "Not Deleted");
+    if (e->de_flags & kDdopListHead)
       for (auto *m = bp<ddop_entry_t>(e->de_next); m; m = bp<ddop_entry_t>(m->de_next)) {
         tavs_error("%*s %s %s\n", 2 * (depth + 1), "", m->de_text,
-                   (m->de_flags & 0x1) ? "Deleted" : "Not Deleted");
+                   (m->de_flags & kDdopDeleted) ? "Deleted" : "Not Deleted");
         dump_level(&m->de_children, depth + 2);
       }
     dump_level(&e->de_children, depth + 1);
@@ -895,11 +910,11 @@ extern "C" uint32_t build_ddl_ident(ddl_ident_t *id, const char *name, ddl_node_
   if (!id->d_text)
     return 0;
   id->d_text_len = uint32_t(strlen(name) + 1);
-  const char *texts[16] = {};
+  const char *texts[kMaxIdents] = {};
   ddl_node_t *kn = eff(node);
   for (ddl_node_t *c = ddl_node_children(kn); c && c->dn_name; c++)
     if (node_has(c, DNF_IDENTMATCH)) {
-      if (c->dn_aid < 16)
+      if (c->dn_aid < kMaxIdents)
         texts[c->dn_aid] = name;
       break;
     }

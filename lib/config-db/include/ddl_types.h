@@ -106,6 +106,9 @@ enum {
   TYPE_COUNT
 };
 
+/* Rows of type_info and of its name tables: one per type code 0 to 83. */
+#define DDL_TYPE_TABLE_ROWS 84
+
 /* Type flags. */
 #define TF_VALUE 0x1
 #define TF_STRUCTURE 0x2
@@ -120,6 +123,8 @@ enum {
 #define TF_ADDRESS 0x400
 #define TF_ENUM 0x800
 #define TF_RAW_COPY 0x1000
+/* Read only by the table's outside readers; its meaning is theirs. */
+#define TF_RESERVED_2000 0x2000
 #define TF_CANON_KEY 0x4000
 #define TF_INTERFACE 0x8000
 #define TF_FILENAME 0x10000
@@ -165,10 +170,10 @@ typedef struct ddl_type_info {
   uint32_t ti_reserved3;
 } ddl_type_info_t;
 
-extern const ddl_type_info_t type_info[84];
-extern const char *const ddl_type_names[84];
-extern const char *const xsd_type_names[84];
-extern const char *const yang_type_names[84];
+extern const ddl_type_info_t type_info[DDL_TYPE_TABLE_ROWS];
+extern const char *const ddl_type_names[DDL_TYPE_TABLE_ROWS];
+extern const char *const xsd_type_names[DDL_TYPE_TABLE_ROWS];
+extern const char *const yang_type_names[DDL_TYPE_TABLE_ROWS];
 extern const ddl_bit_row_t ddl_type_bits[];
 
 /* IPv4 prefix value: address and netmask in network byte order. */
@@ -327,16 +332,6 @@ DDL_FROM2(glob_variable)
 #undef DDL_FROM2
 int ddl_type_expand_mpls_label(void *context, ddl_node_t *node, const char *text, uint32_t flags);
 int ddl_type_expand_community(void *context, ddl_node_t *node, const char *text, uint32_t flags);
-
-/* Pending object-store services (replaced by the object store). */
-int ddl_object_is_variable(const void *object);
-int ddl_dyn_value_is_variable(const char *text);
-const char *db_master_password_get(void *db);
-void *dom_get_child(void *object, ddl_node_t *node, int flags);
-void *varnel_get_dbmp(void);
-uint32_t ddl_object_node_id(const void *object);
-/* Sets flag bit 35 of an object (versioned when the object has a version). */
-void ddl_object_set_eval_flag(void *object);
 
 #ifdef __cplusplus
 }

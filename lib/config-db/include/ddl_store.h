@@ -106,21 +106,50 @@ typedef struct ddl_object {
   uint16_t do_pad46;         /* 46 */
 } ddl_object_t;
 
+/* Object flags (do_flags). Bits not named here belong to the code that sets
+ * and tests them; the store keeps them without interpreting them. */
+/* The statement is deactivated ("inactive"). */
 #define DOF_INACTIVE 0x1ULL
+/* Inherited from configuration groups ("ingroups"). */
 #define DOF_INGROUPS 0x2ULL
+/* Changed in the current change set ("changed"). */
 #define DOF_CHANGED 0x4ULL
+/* Carries apply-groups. */
 #define DOF_HASAPPLY 0x8ULL
+/* Has an active child. */
 #define DOF_ACTIVE_CHILD 0x10ULL
+/* Explicitly marked changed. */
 #define DOF_MARK_CHANGED 0x20ULL
+/* Part of the committed configuration (unversioned objects). */
 #define DOF_COMMITTED 0x40ULL
+/* Inside groups: an element whose identifier is a group wildcard, or a
+ * container holding such an element. */
+#define DOF_WILDCARD 0x80ULL
+/* Inside groups: a container holding an element without a wildcard. */
+#define DOF_PLAIN_ELEMENT 0x100ULL
+/* Created as a default value. */
 #define DOF_DEFAULT 0x200ULL
+/* A wildcard element lies at or below the object (propagated upward). */
+#define DOF_WILD_BELOW 0x800ULL
+/* The value is held in text form and converted when read. */
 #define DOF_TEXT_VALUE 0x10000ULL
+/* Protected against change. */
 #define DOF_PROTECTED 0x100000ULL
+/* Being removed. */
 #define DOF_REMOVING 0x200000ULL
+/* Changed inside configuration groups (propagated upward). */
 #define DOF_GROUPS_CHANGED 0x1000000ULL
+/* A persisted-groups view object refers to this object. */
 #define DOF_PGROUPS_VIEW 0x4000000ULL
+/* Not valid here (no product support, or not permitted in the database). */
+#define DOF_INVALID 0x8000000ULL
+/* Removed in a later version, kept for readers of older versions. */
 #define DOF_VERSION_DELETED 0x20000000ULL
+/* Bit 34: set on a statement made with construction flag 0x800. */
 #define DOF_BIT34 0x400000000ULL
+/* The low-word mask applied when flags are carried into a new version: drops
+ * DOF_CHANGED, DOF_MARK_CHANGED and DOF_GROUPS_CHANGED, which hold for one
+ * version only. */
 #define DOF_VERSION_MASK 0xfeffffdbu
 
 /* Visibility options of walks and lookups. */
@@ -284,7 +313,7 @@ typedef struct dom_model {
   dom_set_key_t dm_set_key;
 } dom_model_t;
 
-extern const dom_model_t dom_model_table[26];
+extern const dom_model_t dom_model_table[MODEL_MAX + 1];
 extern const char *const ddl_model_names[];
 extern const char *const ddl_object_model_names[];
 
@@ -489,6 +518,9 @@ typedef int (*ddl_valid_func_t)(void *word, ddl_node_t *node, void *obj);
 void ddl_set_valid_func(ddl_valid_func_t f);
 /* The empty notification map (256 bits). */
 extern const uint8_t dmap_empty_map_g[32];
+/* ORs the notification map of node, and of its reference target, into map
+ * (256 bits). */
+void dnp_merge_notify(uint8_t *map, const ddl_node_t *node);
 int qcp_valid_ddl_check_func(void *word, ddl_node_t *node, void *obj);
 void ddl_errorv(const char *process, void *db, unsigned flags, void *obj, ddl_node_t *node,
                 const char *fmt, va_list ap);
