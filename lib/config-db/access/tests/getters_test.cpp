@@ -5,14 +5,17 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "alloc_counter.h"
 #include "config_fixture.h"
 #include "ddl_access.h"
+#include "ddl_groups.h"
 #include "logging.h"
 #include "ppool.h"
 #include "schema_client.h"
@@ -541,6 +544,82 @@ TEST_F(Getters, ByCursorReadsInPlaceAndTheCursorAdvances) {
   EXPECT_EQ(dax_get_uint_by_dap(&dap, &u), 0);
   EXPECT_EQ(dax_is_changed_by_dap(&dap), 1);
   EXPECT_EQ(ppool_holds(nullptr), holds);
+}
+
+TEST_F(Getters, AScalarReadInAnyFormAllocatesNothing) {
+  void *root = varnel_get_root(); // the cached root exists, as in a daemon
+  varnel_release(root);
+  uint64_t out[2];
+  uint32_t lo, hi;
+  for (const Attr &a : kAttrs) {
+    const Scalar *reader = nullptr;
+    for (const Scalar &s : kScalars)
+      if (s.type == a.type)
+        reader = &s;
+    if (!reader || strcmp(a.name, "inact") == 0 || strcmp(a.name, "dflt") == 0)
+      continue;
+    for (Form f : {Form::kName, Form::kAid, Form::kDap}) {
+      SCOPED_TRACE(std::string(reader->member) + " on " + a.name + " " + form_name(f));
+      dap_t dap;
+      dax_init_dap(&dap);
+      ASSERT_EQ(varnel_attribute_by_name(t_, a.name, &dap), 1);
+      Where w{f, t_, a.name, aid_of(a.name), &dap};
+      ASSERT_EQ(reader->read(w, out), 1); // warm: nothing cached on first use
+      alloc_count_start();
+      int ok = reader->read(w, out);
+      AllocCount n = alloc_count_stop();
+      dax_release_dap(&dap);
+      EXPECT_EQ(ok, 1);
+      EXPECT_EQ(n.heap, 0);
+      EXPECT_EQ(n.arena, 0);
+    }
+  }
+  // The defaults, and the members whose text scratch lives on the stack.
+  struct Read {
+    const char *what;
+    std::function<int()> read;
+  } reads[] = {
+      {"default",
+       [&] { return dax_get_uint_by_name(t_, "dflt", reinterpret_cast<uint32_t *>(out)); }},
+      {"ulong", [&] { return dax_get_ulong_by_aid(t_, kExtU, reinterpret_cast<uint32_t *>(out)); }},
+      {"ipv4prefix", [&] { return dax_get_ipv4prefix_by_name(t_, "p4", &lo, &hi); }},
+      {"ipaddr",
+       [&] {
+         int family;
+         return dax_get_ipaddr_by_name(t_, "ip", &family, out, 4);
+       }},
+      {"stringr",
+       [&] { return dax_get_stringr_by_name(t_, "s", reinterpret_cast<char *>(out), 16); }},
+      {"is_changed", [&] { return dax_is_changed_by_name(t_, "u") + 1; }},
+  };
+  for (const Read &r : reads) {
+    SCOPED_TRACE(r.what);
+    ASSERT_GE(r.read(), 1);
+    alloc_count_start();
+    int ok = r.read();
+    AllocCount n = alloc_count_stop();
+    EXPECT_GE(ok, 1);
+    EXPECT_EQ(n.heap, 0);
+    EXPECT_EQ(n.arena, 0);
+  }
+  // The counter sees what does allocate inside the library: a text longer
+  // than the static buffer, and a group-parent record in the arena.
+  const char *text = nullptr;
+  alloc_count_start();
+  EXPECT_EQ(dax_get_string_by_name(t_, "long", &text), 1);
+  EXPECT_EQ(dax_get_string_by_name(t_, "s", &text), 1);
+  EXPECT_GE(alloc_count_stop().heap, 1);
+  ddl_object_t member{};
+  member.do_oid = 4242;
+  member.do_flags = DOF_INGROUPS;
+  member.do_parent = 0xFFFFFFFFu;
+  member.do_model = MODEL_SIMPLE;
+  groups_gp_init();
+  alloc_count_start();
+  groups_gp_add(&member, t_);
+  AllocCount added = alloc_count_stop();
+  groups_gp_clear();
+  EXPECT_GE(added.arena, 1);
 }
 
 } // namespace
