@@ -4,6 +4,7 @@
 // differences of the by-id and by-cursor forms.
 #include <arpa/inet.h>
 #include <string.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
@@ -199,6 +200,19 @@ const Scalar kScalars[] = {
         "toggle", TYPE_TOGGLE),
 };
 
+// A time given without a zone is local time, as the time parser reads it.
+int64_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return int64_t(mktime(&tm));
+}
+
 // The scalar attributes and what each holds.
 struct Attr {
   const char *name;
@@ -206,15 +220,20 @@ struct Attr {
   int64_t value;
 };
 const Attr kAttrs[] = {
-    {"sb", TYPE_SBYTE, -5},         {"sh", TYPE_SHORT, -300},
-    {"si", TYPE_SINT, -70000},      {"s64", TYPE_SINT64, -5000000000LL},
-    {"ub", TYPE_UBYTE, 200},        {"us", TYPE_USHORT, 60000},
-    {"u", TYPE_UINT, 4000000000LL}, {"u64", TYPE_UINT64, 10000000000LL},
-    {"tm", TYPE_TIME, 1577934245},                           // 2020-01-02 03:04:05 UTC
-    {"tg", TYPE_TOGGLE, 1},         {"dflt", TYPE_UINT, 30}, // absent: the schema default
-    {"inact", TYPE_UINT, 7},                                 // configured but inactive: the default
-    {"s", TYPE_STRING, 0},                                   // a text is never read as a number
-    {"p4", TYPE_IPV4PREFIX, 0},                              // nor an address
+    {"sb", TYPE_SBYTE, -5},
+    {"sh", TYPE_SHORT, -300},
+    {"si", TYPE_SINT, -70000},
+    {"s64", TYPE_SINT64, -5000000000LL},
+    {"ub", TYPE_UBYTE, 200},
+    {"us", TYPE_USHORT, 60000},
+    {"u", TYPE_UINT, 4000000000LL},
+    {"u64", TYPE_UINT64, 10000000000LL},
+    {"tm", TYPE_TIME, local_time(2020, 1, 2, 3, 4, 5)},
+    {"tg", TYPE_TOGGLE, 1},
+    {"dflt", TYPE_UINT, 30},    // absent: the schema default
+    {"inact", TYPE_UINT, 7},    // configured but inactive: the default
+    {"s", TYPE_STRING, 0},      // a text is never read as a number
+    {"p4", TYPE_IPV4PREFIX, 0}, // nor an address
 };
 
 int64_t widen(const Scalar &s, const uint8_t *bytes) {
