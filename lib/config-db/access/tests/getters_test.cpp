@@ -565,6 +565,26 @@ TEST_F(Getters, ByCursorReadsInPlaceAndTheCursorAdvances) {
   EXPECT_EQ(ppool_holds(nullptr), holds);
 }
 
+TEST_F(Getters, NothingOpenReadsNothing) {
+  varnel_release(t_);
+  t_ = nullptr;
+  dax_close_db();
+  uint32_t u = 7;
+  char buf[8] = "keep";
+  const char *s = nullptr;
+  void *o = nullptr;
+  EXPECT_EQ(dax_get_uint_by_name(nullptr, "t", &u), 0);
+  EXPECT_EQ(dax_get_uint_by_aid(nullptr, 0, &u), 0);
+  EXPECT_EQ(dax_get_stringr_by_name(nullptr, "t", buf, sizeof buf), 0);
+  EXPECT_EQ(dax_get_string_by_name(nullptr, "t", &s), 0);
+  EXPECT_EQ(dax_get_object_by_name(nullptr, "t", &o, 0), 0);
+  EXPECT_EQ(dax_is_configured_by_name(nullptr, "t"), 0);
+  EXPECT_EQ(dax_is_changed_by_name(nullptr, "t"), 1);
+  EXPECT_EQ(u, 7u);
+  EXPECT_STREQ(buf, "keep");
+  EXPECT_EQ(o, nullptr);
+}
+
 TEST_F(Getters, AScalarReadInAnyFormAllocatesNothing) {
   void *root = varnel_get_root(); // the cached root exists, as in a daemon
   varnel_release(root);
