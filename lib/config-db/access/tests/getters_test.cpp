@@ -299,6 +299,117 @@ TEST_F(Getters, EveryScalarMemberOnEveryAttributeTypeInEveryForm) {
   EXPECT_EQ(ppool_holds(nullptr), holds);
 }
 
+// The members that deliver texts, addresses and ranges, in their three forms
+// into one buffer; which attribute types each accepts.
+struct Other {
+  const char *member;
+  bool (*accepts)(int type);
+  int (*read)(const Where &, uint8_t *out);
+};
+
+bool is_ipv4prefix(int t) {
+  return t == TYPE_IPV4PREFIX;
+}
+bool any_type(int) {
+  return true;
+}
+
+#define OTHER_FORMS(call_name, call_aid, call_dap)                                                 \
+  [](const Where &w, uint8_t *out) {                                                               \
+    switch (w.form) {                                                                              \
+    case Form::kName:                                                                              \
+      return call_name;                                                                            \
+    case Form::kAid:                                                                               \
+      return call_aid;                                                                             \
+    case Form::kDap:                                                                               \
+      return call_dap;                                                                             \
+    }                                                                                              \
+    return -1;                                                                                     \
+  }
+
+uint32_t *words(uint8_t *out) {
+  return reinterpret_cast<uint32_t *>(out);
+}
+int *ints(uint8_t *out) {
+  return reinterpret_cast<int *>(out);
+}
+
+const Other kOthers[] = {
+    {"stringr", any_type,
+     OTHER_FORMS(dax_get_stringr_by_name(w.obj, w.name, reinterpret_cast<char *>(out), 64),
+                 dax_get_stringr_by_aid(w.obj, w.aid, reinterpret_cast<char *>(out), 64),
+                 dax_get_stringr_by_dap(w.dap, reinterpret_cast<char *>(out), 64))},
+    {"ipv4prefix", is_ipv4prefix,
+     OTHER_FORMS(dax_get_ipv4prefix_by_name(w.obj, w.name, words(out), words(out) + 1),
+                 dax_get_ipv4prefix_by_aid(w.obj, w.aid, words(out), words(out) + 1),
+                 dax_get_ipv4prefix_by_dap(w.dap, words(out), words(out) + 1))},
+    {"ipv4prefixonly", [](int t) { return t == TYPE_IPV4PREFIX_ONLY; },
+     OTHER_FORMS(dax_get_ipv4prefixonly_by_name(w.obj, w.name, words(out), words(out) + 1),
+                 dax_get_ipv4prefixonly_by_aid(w.obj, w.aid, words(out), words(out) + 1),
+                 dax_get_ipv4prefixonly_by_dap(w.dap, words(out), words(out) + 1))},
+    {"ipv4prefixmandatory", [](int t) { return t == TYPE_IPV4PREFIX_MANDATORY; },
+     OTHER_FORMS(dax_get_ipv4prefixmandatory_by_name(w.obj, w.name, words(out), words(out) + 1),
+                 dax_get_ipv4prefixmandatory_by_aid(w.obj, w.aid, words(out), words(out) + 1),
+                 dax_get_ipv4prefixmandatory_by_dap(w.dap, words(out), words(out) + 1))},
+    // IP texts of the address and prefix types (not the 8-byte IPv4 forms).
+    {"ipprefix",
+     [](int t) {
+       return t == TYPE_IPADDR || t == TYPE_IPPREFIX || t == TYPE_IPV4PREFIX ||
+              t == TYPE_IPV4PREFIX_ONLY || t == TYPE_IPV4PREFIX_MANDATORY;
+     },
+     OTHER_FORMS(dax_get_ipprefix_by_name(w.obj, w.name, ints(out), out + 8, 16, ints(out) + 1),
+                 dax_get_ipprefix_by_aid(w.obj, w.aid, ints(out), out + 8, 16, ints(out) + 1),
+                 dax_get_ipprefix_by_dap(w.dap, ints(out), out + 8, 16, ints(out) + 1))},
+    {"delim_addr", [](int t) { return t == TYPE_FC_ADDR; },
+     OTHER_FORMS(dax_get_delim_addr_by_name(w.obj, w.name, out, 3, 'd'),
+                 dax_get_delim_addr_by_aid(w.obj, w.aid, out, 3, 'd'),
+                 dax_get_delim_addr_by_dap(w.dap, out, 3, 'd'))},
+    {"range", [](int t) { return t == TYPE_RANGE; },
+     OTHER_FORMS(dax_get_range_by_name(w.obj, w.name, words(out), words(out) + 1),
+                 dax_get_range_by_aid(w.obj, w.aid, words(out), words(out) + 1),
+                 dax_get_range_by_dap(w.dap, words(out), words(out) + 1))},
+};
+
+TEST_F(Getters, EveryOtherMemberOnEveryAttributeTypeAgreesInEveryForm) {
+  const long holds = ppool_holds(nullptr);
+  const Attr attrs[] = {
+      {"u", TYPE_UINT, 0},
+      {"s", TYPE_STRING, 0},
+      {"p4", TYPE_IPV4PREFIX, 0},
+      {"p4only", TYPE_IPV4PREFIX_ONLY, 0},
+      {"p4m", TYPE_IPV4PREFIX_MANDATORY, 0},
+      {"ip", TYPE_IPADDR, 0},
+      {"pfx", TYPE_IPPREFIX, 0},
+      {"fc", TYPE_FC_ADDR, 0},
+      {"wwn", TYPE_WWN, 0},
+      {"r", TYPE_RANGE, 0},
+      {"tg", TYPE_TOGGLE, 0},
+  };
+  for (const Attr &a : attrs) {
+    for (const Other &m : kOthers) {
+      SCOPED_TRACE(std::string(m.member) + " on " + a.name);
+      std::vector<uint8_t> first;
+      for (Form f : {Form::kName, Form::kAid, Form::kDap}) {
+        SCOPED_TRACE(form_name(f));
+        dap_t dap;
+        dax_init_dap(&dap);
+        ASSERT_EQ(varnel_attribute_by_name(t_, a.name, &dap), 1);
+        Where w{f, t_, a.name, aid_of(a.name), &dap};
+        uint8_t out[64];
+        memset(out, 0, sizeof out);
+        int ok = m.read(w, out);
+        dax_release_dap(&dap);
+        EXPECT_EQ(ok, m.accepts(a.type) ? 1 : 0);
+        if (f == Form::kName)
+          first.assign(out, out + sizeof out);
+        else
+          EXPECT_EQ(std::vector<uint8_t>(out, out + sizeof out), first) << "forms differ";
+      }
+    }
+  }
+  EXPECT_EQ(ppool_holds(nullptr), holds);
+}
+
 TEST_F(Getters, AttributeIdsLowBitsExternalIdsAndUlong) {
   uint32_t u = 0, ul = 0;
   // qkernel sees u under its external id 40; ulong is the same read as uint.
