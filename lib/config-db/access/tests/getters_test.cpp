@@ -546,6 +546,7 @@ TEST_F(Getters, ObjectsHoldsAndChangedOnly) {
     EXPECT_EQ(dax_is_changed_by_name(t_, "u"), c.want);
     EXPECT_EQ(dax_is_changed_by_aid(t_, kAidU), c.want);
     EXPECT_EQ(dax_is_changed_by_name(t_, "inact"), c.want); // inactive: still looked at
+    EXPECT_EQ(dax_is_changed_by_name(t_, "unsup"), c.want); // unsupported: looked at too
     EXPECT_EQ(dax_is_changed_by_name(t_, "no-such"), 1);
   }
   ddl_set_all_changed(0);
