@@ -288,6 +288,10 @@ int qel_zev_set_prod_info(const struct qel_zev_prod_info *info) {
   return 0;
 }
 
+uint32_t qel_get_dev_id(void) {
+  return qel_dev_id;
+}
+
 int dc_zev_is_modular_platform(void) {
   return zev_info.zpi_modular;
 }
