@@ -75,10 +75,12 @@ TEST(HalvorDma, KernelBuffers) {
     });
     ASSERT_EQ(c.status, 0) << c.out;
     std::string first = big ? "256" : "128";
-    EXPECT_EQ(c.out, "0 " + first + "MiB aligned mapped " + first +
-                         "; 32MiB aligned mapped 32; 0MiB 0; "
-                         "tags 4 maps 2 loaded 2 memory 2 mappings 0 busdma 6 | "
-                         "0 tags 4 maps 2 loaded 2 memory 2 mappings 0 busdma 6 | 2");
+    std::string want("0 ");
+    want.append(first).append("MiB aligned mapped ").append(first);
+    want.append("; 32MiB aligned mapped 32; 0MiB 0; "
+                "tags 4 maps 2 loaded 2 memory 2 mappings 0 busdma 6 | "
+                "0 tags 4 maps 2 loaded 2 memory 2 mappings 0 busdma 6 | 2");
+    EXPECT_EQ(c.out, want);
   }
 }
 
@@ -109,10 +111,10 @@ TEST(HalvorDma, FailureAtEachStepLeavesNothing) {
         msg += std::to_string(buffer) + "\n";
       }
       if (step == 3) {
-        msg = "Error 12 in gilva_dma_mem_callback\n" + msg;
+        msg.insert(0, "Error 12 in gilva_dma_mem_callback\n");
       }
-      EXPECT_EQ(c.out, "12 tags 0 maps 0 loaded 0 memory 0 mappings 0 busdma 0 1 0\n" + msg)
-          << "buffer " << buffer << " step " << step;
+      std::string want("12 tags 0 maps 0 loaded 0 memory 0 mappings 0 busdma 0 1 0\n");
+      EXPECT_EQ(c.out, want.append(msg)) << "buffer " << buffer << " step " << step;
     }
   }
 }

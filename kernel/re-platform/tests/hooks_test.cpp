@@ -506,8 +506,10 @@ TEST(HalvorHooks, DdosTableChoice) {
       return o.str();
     });
     ASSERT_EQ(c.status, 0) << c.out;
-    EXPECT_EQ(c.out, "0 1 " + std::to_string(k.size) + " " + std::to_string(k.count) + " " +
-                         std::to_string(k.lorvane));
+    std::string want("0 1 ");
+    want.append(std::to_string(k.size)).append(" ").append(std::to_string(k.count));
+    want.append(" ").append(std::to_string(k.lorvane));
+    EXPECT_EQ(c.out, want);
   }
 }
 
@@ -520,7 +522,10 @@ TEST(HalvorHooks, DdosGroupTables) {
       "ospf-hello dhcpv4v6";
   std::string got;
   for (const ddos_group &g : ddos_group_table_gilva) {
-    got += (got.empty() ? "" : " ") + std::string(g.dg_name);
+    if (!got.empty()) {
+      got.append(" ");
+    }
+    got.append(g.dg_name);
     EXPECT_EQ(g.dg_flags, std::string(g.dg_name) == "ip-opt" ? 1u : 2u) << g.dg_name;
     EXPECT_EQ(g.dg_in_use, 265u) << g.dg_name;
     EXPECT_EQ(g.dg_reserved0 | g.dg_reserved1, 0u);

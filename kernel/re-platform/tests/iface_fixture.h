@@ -56,7 +56,10 @@ inline std::string addrs(struct ifl *l) {
   std::string s;
   struct iffamily *f = l != nullptr ? ifl_family(l, AF_INET_FAMILY) : nullptr;
   for (int i = 0; f != nullptr && i < f->iff_naddrs; i++) {
-    s += (s.empty() ? "" : " ") + ip_text(f->iff_addrs[i]);
+    if (!s.empty()) {
+      s.append(" ");
+    }
+    s.append(ip_text(f->iff_addrs[i]));
   }
   return s;
 }
