@@ -164,6 +164,9 @@ extern uint32_t qel_mac_count;
 extern int is_all_intf_public;
 extern char qel_lcd_line[2][16];
 
+/* Whether v is one of the n type numbers of set. */
+int qel_in_set(int v, const short *set, size_t n);
+
 /* ---- routing-engine host support ---- */
 extern uint32_t qvt_reboot_reason;
 extern char reboot_reason_string[100];

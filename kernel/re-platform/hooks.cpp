@@ -28,15 +28,6 @@ constexpr int kChangeMedia = 4;
 constexpr int kCmsgTag = 61, kOutputIflTag = 128;
 constexpr uint32_t kLoopbackPrivateUnit = 32768, kHiorderUnit = 16386;
 
-bool in_set(int v, const short *set, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (set[i] == v) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool starts_with(const char *s, const char *prefix) {
   return s != NULL && strncmp(s, prefix, strlen(prefix)) == 0;
 }
@@ -53,8 +44,8 @@ bool filter_applies(struct ifd_pfe *ifd) {
   if (t == 106) {
     return true;
   }
-  return (ifd->ifd_fpc_slot != 255 || in_set(t, filter_re_types, nitems(filter_re_types))) &&
-         ifd->ifd_filter_base != NULL && !in_set(t, filter_excluded, nitems(filter_excluded)) &&
+  return (ifd->ifd_fpc_slot != 255 || qel_in_set(t, filter_re_types, nitems(filter_re_types))) &&
+         ifd->ifd_filter_base != NULL && !qel_in_set(t, filter_excluded, nitems(filter_excluded)) &&
          ifd->ifd_class[1] != 'F' && !ifd_is_ep(ifd->ifd_ifp);
 }
 
@@ -398,7 +389,7 @@ void qel_ae_init(int flag) {
     }
   } else {
     unsigned int ids = 0;
-    if (in_set(p, ae_64_products, nitems(ae_64_products))) {
+    if (qel_in_set(p, ae_64_products, nitems(ae_64_products))) {
       ids = 64;
     } else if (p == 84) {
       if (sim == 2 || sim == 4 || sim == 256 || sim == 512) {
@@ -406,7 +397,7 @@ void qel_ae_init(int flag) {
       } else if (sim == 128 || sim == 2048) {
         ids = 144;
       }
-    } else if (in_set(p, ae_sysctl_products, nitems(ae_sysctl_products))) {
+    } else if (qel_in_set(p, ae_sysctl_products, nitems(ae_sysctl_products))) {
       int n = kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.max_ae_ifd_supported");
       // A negative count is as unusable as none.
       ids = n > 0 ? (unsigned int)n + 1 : 1001;
@@ -414,7 +405,7 @@ void qel_ae_init(int flag) {
     if (ids != 0) {
       bv = ae_vector(ids);
       unsigned int taken =
-          qvt_re_type == 180 || in_set(p, ae_id0_products, nitems(ae_id0_products)) ? 1 : 16;
+          qvt_re_type == 180 || qel_in_set(p, ae_id0_products, nitems(ae_id0_products)) ? 1 : 16;
       for (unsigned int i = 0; i < taken && i < ids; i++) {
         bv_set_bit(bv, i);
       }
@@ -424,10 +415,10 @@ void qel_ae_init(int flag) {
     bv_destroy(aetrunk_idx_bmap);
     aetrunk_idx_bmap = bv;
   }
-  if (in_set(p, ae_links64_products, nitems(ae_links64_products)) ||
+  if (qel_in_set(p, ae_links64_products, nitems(ae_links64_products)) ||
       (p == 84 && (sim == 4 || sim == 128 || sim == 256 || sim == 2048))) {
     ae_max_links = agg_max_links = 64;
-  } else if (in_set(p, ae_links32_products, nitems(ae_links32_products))) {
+  } else if (qel_in_set(p, ae_links32_products, nitems(ae_links32_products))) {
     ae_max_links = agg_max_links = 32;
   }
 }

@@ -64,15 +64,6 @@ int fpc_slot_of(struct ifnet *ifp) {
   return ifd != NULL ? ifd->ifd_fpc_slot : -1;
 }
 
-bool in_list(int v, const short *set, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (set[i] == v) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // A sysctl write must be exactly one int; anything else is refused before
 // it can change state.
 bool bad_int_write(const struct sysctl_req *req) {
@@ -435,7 +426,7 @@ int dc_zev_iri_sockets_cleanup(int becoming_master) {
 int qel_become_backup(int product, int state) {
   static const short products[] = {84,  96,  136, 157, 158, 160, 165,
                                    166, 168, 169, 175, 178, 203, 204};
-  if (state != 1 || !in_list(product, products, nitems(products))) {
+  if (state != 1 || !qel_in_set(product, products, nitems(products))) {
     return 0;
   }
   struct ifnet *ifp = backup_bme0.get();

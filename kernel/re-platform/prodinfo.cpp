@@ -149,7 +149,7 @@ static void simulation_steps(void) {
   }
 }
 
-static int in_set(int v, const short *set, size_t n) {
+int qel_in_set(int v, const short *set, size_t n) {
   for (size_t i = 0; i < n; i++) {
     if (set[i] == v) {
       return 1;
@@ -258,7 +258,7 @@ void qel_platform_set_prodinfo(void) {
     snprintf(qvt_ipv6_linklocal_hint, sizeof(qvt_ipv6_linklocal_hint),
              "%02x:%02x:%02x:%02x:%02x:%02x", qel_mac_base[0], qel_mac_base[1], qel_mac_base[2],
              qel_mac_base[3], qel_mac_base[4], qel_mac_base[5]);
-  } else if (in_set(qvt_re_type, macinfo_re_types, nitems(macinfo_re_types))) {
+  } else if (qel_in_set(qvt_re_type, macinfo_re_types, nitems(macinfo_re_types))) {
     qel_mac_count = (uint32_t)eeprom_get_macinfo(qel_mac_base);
   }
   qhost_protocol_group_setup(7, 0, 0, qvt_chassis_max_fpc_slots, qvt_chassis_max_fpc_slots, 0);
