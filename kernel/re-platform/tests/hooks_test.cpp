@@ -414,6 +414,37 @@ TEST(HalvorHooks, MacFilterIneligibleInterfaces) {
   EXPECT_EQ(c.out, "");
 }
 
+// Device type 106 applies anywhere; listed types also in the routing
+// engine's own slot.
+TEST(HalvorHooks, MacFilterEligibleInterfaces) {
+  struct Case {
+    const char *name;
+    int devtype, slot;
+  };
+  const Case cases[] = {
+      {"ge-3/0/0", 106, 255}, {"ge-3/0/1", 30, 255}, {"ge-3/0/2", 225, 255}, {"ge-3/0/3", 31, 2}};
+  Child c = in_child([&] {
+    std::ostringstream o;
+    filter_base.fb_update = failing_update;
+    fail_on_call = 0;
+    for (const Case &k : cases) {
+      struct ifd_pfe *ifd = make_ifd(k.name);
+      ifd->ifd_devtype = k.devtype;
+      ifd->ifd_fpc_slot = k.slot;
+      ifd->ifd_filter_base = &filter_base;
+      ifd->ifd_nfilters = 1;
+      ifd->ifd_filters[0].f_index = -1;
+      struct ifl *l = make_unit(k.name, 0);
+      update_calls = 0;
+      o << if_pfe_qel_spec_ifl_config(ifd->ifd_ifp, l, 1, nullptr) << update_calls
+        << (l->ifl_filter != nullptr) << " ";
+    }
+    return o.str();
+  });
+  ASSERT_EQ(c.status, 0) << c.out;
+  EXPECT_EQ(c.out, "011 011 011 011 ");
+}
+
 TEST(HalvorHooks, MacFilterPanics) {
   Child c = in_child([] {
     struct ifd_pfe *ifd = filter_port("ge-2/0/0");
