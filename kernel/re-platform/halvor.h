@@ -164,6 +164,9 @@ extern uint32_t qel_mac_count;
 extern int is_all_intf_public;
 extern char qel_lcd_line[2][16];
 
+/* Whether v is one of the n type numbers of set. */
+int qel_in_set(int v, const short *set, size_t n);
+
 /* ---- routing-engine host support ---- */
 extern uint32_t qvt_reboot_reason;
 extern char reboot_reason_string[100];
@@ -213,28 +216,134 @@ void platform_set_re_misc_properties(void);
 int platform_set_properties(void);
 int platform_prop_init(void);
 
-/* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
-int qel_parse_cmsg_to_packet_tag(void);
+/* ---- internal addressing and bme interface addresses ---- */
+struct ifnet;
+struct ifl;
+struct mbuf;
+/* The IRI IPv4 form of a TNP address (network order): 128.0.0.x. */
+uint32_t qel_iri_ipv4_form(uint32_t tnp_addr);
+uint32_t qel_get_iri_ipv4_local_addr(void);
+uint32_t qel_get_iri_ipv4_chassis_server(void);
+int qel_iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *m, void *unused);
+int qel_iri_ipv4_addr_is_local_ng(uint32_t addr, struct mbuf *m, void *unused);
+uint32_t qel_get_ttp_ip_rtb_id(struct mbuf *m);
+int qel_ttp_ip_rt_lookup_type(void);
+int qel_get_ttp_ip_output_addr(struct ifnet *ifp, struct ifl *ifl, uint32_t *out, void *unused,
+                               struct mbuf *m);
+int platform_if_pfe_ttp_select_plane(struct ifnet *ifp, struct ifl *ifl, uint32_t *out,
+                                     void *unused);
+uint32_t qel_tnp_src_addr(void);
+int qel_peer_get_active_addr(void);
+int vup_iri_ipv4_virt_addr_op(void *unused, int op, int master);
+int qel_virtual_bme_extract_mac_addr_fixed(uint8_t *mac);
+int qel_virtual_bme_extract_mac_addr_board(uint8_t *mac);
+int qel_virtual_bme_extract_mtu(int *mtu);
+int qel_re_base_mac_addr(uint8_t *mac, int index);
+void qel_set_mac_addr_x86_req(uint32_t value);
+int em_kelvo_reg_check(int unit);
+int em_prefix_modify(int unit, char *buf, size_t size);
+int qel_update_tnp_ip_entry(uint32_t tnp_low, uint32_t addr);
+int qel_set_tnp_server(void);
+int qel_become_backup(int product, int state);
+int dc_zev_iri_sockets_cleanup(int becoming_master);
+int dc_zev_re_iri_master_state_update(void);
+int dc_zev_re_iri_backup_state_update(void);
+int dc_zev_re_iri_relinquish_master_state_update(void);
+struct ifl *dc_zev_re_get_bme_ifl(int unit);
+void dc_zev_re_update_bme_ifa(int op, uint32_t addr);
+int dc_zev_re_iri_interface_state_update(int unit);
+extern uint32_t virt_bme_ifa_config_mask;
+/* The device id of the fabric identities (hw.qel.dev_id). */
+uint32_t qel_get_dev_id(void);
+
+/* ---- interface and forwarding hooks ---- */
+struct cmsghdr;
+struct rnh;
+struct rnh_req;
+struct pfe_peer;
+struct ifmedia_autoneg;
+struct bus_dma_segment;
+int qel_parse_cmsg_to_packet_tag(const struct cmsghdr *cmsg, void *unused, struct mbuf *m);
 int qel_set_iface_attributes(int attributes);
 int qel_handles_ifd_qstats(void);
 int qel_ifd_generic_qstats_needed(void);
 int qel_ifl_generic_qstats_needed(void);
-int qel_peer_get_active_addr(void);
-int qel_tnp_src_addr(void);
-int qel_update_autoneg_variables(void);
-int qel_copy_rnh_req_hw_id(void);
-int qel_ignore_nhsa(void);
-int if_pfe_qel_spec_ifl_config(void);
-int platform_if_pfe_ttp_select_plane(void);
-int qel_ifl_set_global_l2_id(void);
-int qel_get_iri_ipv4_local_addr(void);
-int qel_get_iri_ipv4_chassis_server(void);
-int qel_iri_ipv4_addr_is_local_ng(void);
-int qel_iri_ipv4_addr_is_local(void);
-int qel_get_ttp_ip_output_addr(void *ifp, void *ifl, void *out, void *unused, void *m);
-int vup_iri_ipv4_virt_addr_op(void);
-int qel_get_ttp_ip_rtb_id(void);
-int qel_ttp_ip_rt_lookup_type(void);
+int qel_update_autoneg_variables(struct ifnet *ifp, const struct ifmedia_autoneg *table, int index);
+int qel_copy_rnh_req_hw_id(struct rnh *nh, struct rnh_req *req);
+int qel_ignore_nhsa(uint32_t ifindex);
+int if_pfe_qel_spec_ifl_config(struct ifnet *ifp, struct ifl *ifl, int op, void *unused);
+void qel_ifl_set_global_l2_id(struct ifl *ifl, uint32_t id);
+int qel_vc_reinit_if(void);
+int qel_is_ifl_private(void *unused, struct ifl *ifl, int *out);
+int qel_allow_subunit_hiorder(const char *name, uint32_t unit);
+int qel_pfepeer_reconn_allowed(const struct pfe_peer *peer);
+int qel_ddos_init_policer_values(void);
+int qel_ttp_append_output_ifl(void *unused, struct ifl *ifl, struct mbuf *m);
+void qel_is_vtnet4_public(struct ifnet *ifp);
+int qel_issu_peer_tcp_keepcount(void);
+int qel_fwding_chipset_lorvane(void);
+int get_bcm_dev_name(void *dev, char *buf, int unit, size_t size);
+int qel_gmac_do_post(void);
+int qel_gmac_fix_pll(int arg);
+int qel_gmac_cleanup(int arg);
+int platform_cookie_read(int id, int offset, int len, uint8_t *buf);
+int platform_is_in_bootmask(uint8_t mask, uint8_t *devs, uint32_t *status);
+void qel_ae_init(int flag);
+extern struct bitvector *aetrunk_idx_bmap;
+extern int ae_max_links, agg_max_links;
+/* Reserved next-hop offsets, published at properties slot 140. */
+#define AF_RESERVED_NH_OFFSETS 15
+extern const uint32_t af_reserved_nh_offset_table[AF_RESERVED_NH_OFFSETS];
+
+/* ---- DDoS protection tables ---- */
+/* Further per-policer parameters (20 bytes). */
+struct ddos_policer_params {
+  uint8_t pp_enable;
+  uint8_t pp_priority;
+  uint8_t pp_pad[2];
+  uint32_t pp_recover_time;
+  uint16_t pp_report_interval;
+  uint16_t pp_more[5];
+};
+struct ddos_policer {
+  const char *dp_name;
+  const char *dp_display;
+  const char *dp_descr;
+  uint32_t dp_id; /* group code * 256 + index */
+  uint32_t dp_rate;
+  uint32_t dp_burst;
+  struct ddos_policer_params dp_params;
+};
+struct ddos_group {
+  const char *dg_name;
+  const char *dg_display;
+  const char *dg_descr;
+  uint32_t dg_id;
+  uint32_t dg_reserved0;
+  uint32_t dg_in_use; /* 265 in use, 0 otherwise */
+  uint32_t dg_flags;
+  uint32_t dg_reserved1;
+  const struct ddos_policer *dg_policers;
+};
+#define DDOS_F_IN_USE 0x2
+#define DDOS_F_IN_USE_OTHER_POLICY 0x1
+#define DDOS_F_NOT_SUPPORTED 0x10000000
+#define DDOS_GILVA_GROUPS 44
+#define DDOS_GILVA_10_GROUPS 122
+/* Sizes the kernel's 32-bit layout gives the two tables (36-byte entries). */
+#define DDOS_GROUP_ENTRY_SIZE 36
+extern const struct ddos_group ddos_group_table_gilva[DDOS_GILVA_GROUPS];
+extern const struct ddos_group ddos_group_table_gilva_10[DDOS_GILVA_10_GROUPS];
+
+/* ---- DMA buffers ---- */
+int gilva_dma_setup(int mode);
+int qel_platform_get_dma_params(uint64_t *paddr, uint64_t *size);
+void gilva_dma_mem_callback(void *out, struct bus_dma_segment *segs, int nseg, int error);
+int gilva_get_dma_buff_cnt(void);
+void gilva_get_dma_buff_addr(int index, void **vaddr, uint64_t *paddr, uint64_t *size);
+uint64_t gilva_get_dma_size(int index);
+
+/* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
 int lrvn_qpf_nh_token_destroy(void);
 int lrvn_qpf_nh_token_init(void);
 int lrvn_qpf_token_lim_check(void);
@@ -248,26 +357,6 @@ int lrvn_qpf_ifbd_token_free(void);
 int lrvn_qpf_nh_l2_token_alloc(void);
 int lrvn_qpf_nh_l2_token_free(void);
 int lrvn_tok_init(void);
-int qel_virtual_bme_extract_mac_addr_fixed(uint8_t *mac);
-int qel_virtual_bme_extract_mac_addr_board(uint8_t *mac);
-int qel_virtual_bme_extract_mtu(int *mtu);
-int qel_vc_reinit_if(void);
-int qel_is_ifl_private(void);
-int qel_allow_subunit_hiorder(void);
-int qel_pfepeer_reconn_allowed(void);
-int qel_re_base_mac_addr(void);
-int em_kelvo_reg_check(int unit);
-int qel_ddos_init_policer_values(void);
-int em_prefix_modify(void);
-int qel_ttp_append_output_ifl(void);
-int qel_is_vtnet4_public(void);
-int qel_issu_peer_tcp_keepcount(void);
-int qel_fwding_chipset_lorvane(void);
-int get_bcm_dev_name(void *dev, char *buf, int unit, size_t size);
-int platform_cookie_read(int id, int offset, int len, uint8_t *buf);
-int platform_is_in_bootmask(uint8_t mask, uint8_t *devs, uint32_t *status);
-int gilva_dma_setup(int mode);
-int qel_ae_init(int flag);
 int qel_platform_mastership_init(int product);
 int qel_platform_become_master(int product);
 int qel_platform_become_backup(int product);

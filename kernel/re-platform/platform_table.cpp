@@ -21,8 +21,6 @@
 
 extern "C" {
 
-extern const uint32_t qel_rsvd_nh_offset_tbl[15][2];
-
 static bool in_ranges(int v, const short *pairs, size_t n) {
   for (size_t i = 0; i + 1 < n; i += 2) {
     if (v >= pairs[i] && v <= pairs[i + 1]) {
@@ -85,8 +83,9 @@ int qel_platform_set_properties(void) {
   qpf_set32(p, QPF_P_MIN_MTU, 1280);
   qpf_set8(p, QPF_P_BYTE_149, 5);
   qpf_set8(p, QPF_P_BYTE_148, 1);
-  qpf_ptr_set(p, QPF_P_RSVD_NH_OFFSET_TBL, qel_rsvd_nh_offset_tbl, "qel_rsvd_nh_offset_tbl");
-  qpf_set32(p, QPF_P_RSVD_NH_OFFSET_ROWS, 15);
+  qpf_ptr_set(p, QPF_P_RSVD_NH_OFFSET_TBL, af_reserved_nh_offset_table,
+              "af_reserved_nh_offset_table");
+  qpf_set32(p, QPF_P_RSVD_NH_OFFSET_ROWS, AF_RESERVED_NH_OFFSETS);
   qpf_set8(p, QPF_P_BYTE_110, 1);
   is_gilvaseries_ng = qel_is_ng_family(qvt_re_type) ? 1 : 0;
   if (!qel_is_ng_path()) {

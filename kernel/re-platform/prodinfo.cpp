@@ -149,7 +149,7 @@ static void simulation_steps(void) {
   }
 }
 
-static int in_set(int v, const short *set, size_t n) {
+int qel_in_set(int v, const short *set, size_t n) {
   for (size_t i = 0; i < n; i++) {
     if (set[i] == v) {
       return 1;
@@ -258,7 +258,7 @@ void qel_platform_set_prodinfo(void) {
     snprintf(qvt_ipv6_linklocal_hint, sizeof(qvt_ipv6_linklocal_hint),
              "%02x:%02x:%02x:%02x:%02x:%02x", qel_mac_base[0], qel_mac_base[1], qel_mac_base[2],
              qel_mac_base[3], qel_mac_base[4], qel_mac_base[5]);
-  } else if (in_set(qvt_re_type, macinfo_re_types, nitems(macinfo_re_types))) {
+  } else if (qel_in_set(qvt_re_type, macinfo_re_types, nitems(macinfo_re_types))) {
     qel_mac_count = (uint32_t)eeprom_get_macinfo(qel_mac_base);
   }
   qhost_protocol_group_setup(7, 0, 0, qvt_chassis_max_fpc_slots, qvt_chassis_max_fpc_slots, 0);
@@ -286,6 +286,10 @@ int qel_zev_set_prod_info(const struct qel_zev_prod_info *info) {
     qvt_ore_slotid = qvt_re_slotid ^ 1;
   }
   return 0;
+}
+
+uint32_t qel_get_dev_id(void) {
+  return qel_dev_id;
 }
 
 int dc_zev_is_modular_platform(void) {

@@ -780,6 +780,8 @@ TEST_F(HalvorBoot, BootProgramLeavesIdentityForOtherProcesses) {
   EXPECT_EQ(store_str("hw.ore.fxp0_hw_addr", &err), "");
   EXPECT_EQ(err, 0);
   EXPECT_EQ(store_int("hw.qel.product_category"), 3);
+  EXPECT_EQ(store_int("hw.re.virt_bme_ifa_config_mask"), 0);
+  EXPECT_EQ(store_int("net.tnp.set_tnp_local_addr"), 0);
   // Read-only in the store as in the kernel.
   EXPECT_NE(sysctlbyname("hw.re.model", nullptr, nullptr, "x", 1), 0);
   EXPECT_EQ(errno, kEPERM);

@@ -294,6 +294,9 @@ void qvt_vc_set_mixed_mode(int on) {
   mixed_mode = on;
   qkern_record("qvt_vc_set_mixed_mode(%d)", on);
 }
+int qvt_vc_get_mixed_mode(void) {
+  return mixed_mode;
+}
 void qvt_set_re_name(const char *name) {
   strlcpy(qvt_re_name, name, sizeof(qvt_re_name));
   qkern_record("qvt_set_re_name(%s)", name);
