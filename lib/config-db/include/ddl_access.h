@@ -18,6 +18,7 @@
 #include <stdint.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "ddl_store.h"
 
@@ -298,6 +299,133 @@ const char *dwd_get_variable(dwd_t *dwd);
 /* Capacity of the shared text buffer of dfd_get_string (tests). */
 int dfd_string_capacity(void);
 
+/* ---- Typed getters by name, attribute id and cursor ---------------------- */
+/*
+ * Each reads one attribute of obj (NULL: the configuration root) and returns
+ * 1 with the value, or 0 with the outputs untouched; none sets errno. A
+ * numeric member needs the attribute's schema type to match exactly
+ * (dax_get_uint_by_name on a TYPE_USHORT attribute gives 0). Inactive
+ * attributes count as absent, attributes the current product does not
+ * support are not found, and an absent attribute whose schema node has a
+ * default reads as that default. Nothing is allocated except a text longer
+ * than 1024 bytes for the string member.
+ *
+ * By attribute id: the low 8 bits of aid count, 255 names nothing, and the
+ * id is the package's external id where the schema maps one. By cursor: the
+ * attribute under a cursor positioned with dax_visit_object_by_dap or
+ * varnel_attribute_by_*; no holds are taken and the cursor stays where it is.
+ */
+
+/* One byte: non-zero when set, 0 for the toggle's "no-" form. */
+typedef uint8_t ddl_toggle_t;
+
+/* The child object: out gets it with both holds (give it back with
+ * dax_release_object), except a plain attribute (model 1), which comes back
+ * without holds and must not be released. By name out is NULL on every
+ * failure; by id and cursor it keeps its value when nothing is found. With
+ * changed_only an unchanged object is given back: 0 and out NULL. A NULL out
+ * is a caller error, reported through the insist logger: 0, nothing read. */
+int dax_get_object_by_name(void *obj, const char *name, void **out, int changed_only);
+int dax_get_object_by_aid(void *obj, int aid, void **out, int changed_only);
+int dax_get_object_by_dap(dap_t *dap, void **out, int changed_only);
+
+/* Scalars, written into the caller's word of the member's width. */
+int dax_get_sbyte_by_name(void *obj, const char *name, int8_t *out);
+int dax_get_short_by_name(void *obj, const char *name, int16_t *out);
+int dax_get_int_by_name(void *obj, const char *name, int32_t *out);
+int dax_get_int64_by_name(void *obj, const char *name, int64_t *out);
+int dax_get_ubyte_by_name(void *obj, const char *name, uint8_t *out);
+int dax_get_ushort_by_name(void *obj, const char *name, uint16_t *out);
+int dax_get_uint_by_name(void *obj, const char *name, uint32_t *out);
+int dax_get_uint64_by_name(void *obj, const char *name, uint64_t *out);
+int dax_get_time_by_name(void *obj, const char *name, time_t *out);
+int dax_get_toggle_by_name(void *obj, const char *name, ddl_toggle_t *out);
+int dax_get_sbyte_by_aid(void *obj, int aid, int8_t *out);
+int dax_get_short_by_aid(void *obj, int aid, int16_t *out);
+int dax_get_int_by_aid(void *obj, int aid, int32_t *out);
+int dax_get_int64_by_aid(void *obj, int aid, int64_t *out);
+int dax_get_ubyte_by_aid(void *obj, int aid, uint8_t *out);
+int dax_get_ushort_by_aid(void *obj, int aid, uint16_t *out);
+int dax_get_uint_by_aid(void *obj, int aid, uint32_t *out);
+/* The same read as dax_get_uint_by_aid. */
+int dax_get_ulong_by_aid(void *obj, int aid, uint32_t *out);
+int dax_get_uint64_by_aid(void *obj, int aid, uint64_t *out);
+int dax_get_time_by_aid(void *obj, int aid, time_t *out);
+int dax_get_toggle_by_aid(void *obj, int aid, ddl_toggle_t *out);
+int dax_get_sbyte_by_dap(dap_t *dap, int8_t *out);
+int dax_get_short_by_dap(dap_t *dap, int16_t *out);
+int dax_get_int_by_dap(dap_t *dap, int32_t *out);
+int dax_get_int64_by_dap(dap_t *dap, int64_t *out);
+int dax_get_ubyte_by_dap(dap_t *dap, uint8_t *out);
+int dax_get_ushort_by_dap(dap_t *dap, uint16_t *out);
+int dax_get_uint_by_dap(dap_t *dap, uint32_t *out);
+int dax_get_uint64_by_dap(dap_t *dap, uint64_t *out);
+int dax_get_time_by_dap(dap_t *dap, time_t *out);
+int dax_get_toggle_by_dap(dap_t *dap, ddl_toggle_t *out);
+
+/* The value as text in the process's shared text buffer: valid until the
+ * next string read of any form or dax_get_option_by_name; never freed by
+ * the caller. 0 when the value has no text form. */
+int dax_get_string_by_name(void *obj, const char *name, const char **out);
+int dax_get_string_by_aid(void *obj, int aid, const char **out);
+int dax_get_string_by_dap(dap_t *dap, const char **out);
+/* The value as text in buf (size bytes, terminator included; secrets
+ * decoded, interfaces through the alias map). A text that does not fit gives
+ * 0 and an empty buf; a value without a text form gives 1 and "". */
+int dax_get_stringr_by_name(void *obj, const char *name, char *buf, int size);
+int dax_get_stringr_by_aid(void *obj, int aid, char *buf, int size);
+int dax_get_stringr_by_dap(dap_t *dap, char *buf, int size);
+
+/* An IP address or prefix attribute parsed: family 2 (IPv4) or 28 (IPv6),
+ * the address bytes in addr (length bytes, filled with '0' first) and, for
+ * ipprefix, the prefix length. Optional and or-interface types give 0. */
+int dax_get_ipaddr_by_name(void *obj, const char *name, int *family, void *addr, int length);
+int dax_get_ipprefix_by_name(void *obj, const char *name, int *family, void *addr, int length,
+                             int *prefix_length);
+int dax_get_ipaddr_by_aid(void *obj, int aid, int *family, void *addr, int length);
+int dax_get_ipprefix_by_aid(void *obj, int aid, int *family, void *addr, int length,
+                            int *prefix_length);
+int dax_get_ipaddr_by_dap(dap_t *dap, int *family, void *addr, int length);
+int dax_get_ipprefix_by_dap(dap_t *dap, int *family, void *addr, int length, int *prefix_length);
+
+/* An IPv4 prefix of exactly the member's type: address and netmask words in
+ * network byte order, each written only when its pointer is not NULL. */
+int dax_get_ipv4prefix_by_name(void *obj, const char *name, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixonly_by_name(void *obj, const char *name, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixmandatory_by_name(void *obj, const char *name, uint32_t *addr,
+                                        uint32_t *mask);
+int dax_get_ipv4prefix_by_aid(void *obj, int aid, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixonly_by_aid(void *obj, int aid, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixmandatory_by_aid(void *obj, int aid, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefix_by_dap(dap_t *dap, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixonly_by_dap(dap_t *dap, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixmandatory_by_dap(dap_t *dap, uint32_t *addr, uint32_t *mask);
+
+/* A fibre-channel address or world wide name parsed into out (length
+ * bytes): form 'x' hexadecimal, any other character decimal. */
+int dax_get_delim_addr_by_name(void *obj, const char *name, void *out, int length, int form);
+int dax_get_delim_addr_by_aid(void *obj, int aid, void *out, int length, int form);
+int dax_get_delim_addr_by_dap(dap_t *dap, void *out, int length, int form);
+
+/* A range attribute "low-high": both bounds, or 0 after the range parser
+ * reported the malformed text through tavs_error. */
+int dax_get_range_by_name(void *obj, const char *name, uint32_t *low, uint32_t *high);
+int dax_get_range_by_aid(void *obj, int aid, uint32_t *low, uint32_t *high);
+int dax_get_range_by_dap(dap_t *dap, uint32_t *low, uint32_t *high);
+
+/* 1 when the attribute changed for this daemon or cannot be found (inactive
+ * and unsupported attributes are looked at too); else 0. */
+int dax_is_changed_by_name(void *obj, const char *name);
+int dax_is_changed_by_aid(void *obj, int aid);
+int dax_is_changed_by_dap(dap_t *dap);
+/* 1 when obj holds that child configured and active; defaults do not count.
+ * By id the id is the child's internal position, never an external id. */
+int dax_is_configured_by_name(void *obj, const char *name);
+int dax_is_configured_by_aid(void *obj, int aid);
+
+/* The name of the cursor's current attribute (owned by the schema, valid
+ * while the configuration is open); 0 for a cursor not positioned. */
+int dax_get_name_by_dap(dap_t *dap, const char **out);
 /* ---- Daemon error reports --------------------------------------------------
  * A daemon reports a setting it cannot use against the object concerned,
  * under the name it opened with (dax_open_db), through the library's error
@@ -543,6 +671,91 @@ int ddl_attr_vargs_path_object_dbg(const char *file, const char *fn, int line, v
                                    va_list ap);
 int ddl_attrvp_object_dbg(const char *file, const char *fn, int line, void **out, void *start,
                           const char *name, uint32_t flags, int count, ...);
+
+/* ---- Configuration readers -------------------------------------------------
+ * One question each, answered from the open configuration (user records,
+ * command records) or from the committed file (network slices). */
+
+/* A login user ("system login user <name>"): owned copies of the texts, the
+ * authentication object held. All zero when nothing was read. */
+typedef struct ddl_user {
+  char *du_user_name;
+  char *du_full_name;
+  uint32_t du_uid;
+  char *du_class;
+  void *du_authentication;
+  int32_t du_shell;
+} ddl_user_t;
+
+/* Its authentication: password texts decoded (owned, wiped when freed), the
+ * key lists held. */
+typedef struct ddl_user_auth {
+  uint32_t dua_plain_text_password; /* 1 when "plain-text-password" is set */
+  char *dua_plain_text_password_value;
+  char *dua_encrypted_password;
+  uint32_t dua_no_public_keys;
+  void *dua_ssh_rsa;
+  void *dua_ssh_dsa;
+  void *dua_ssh_ecdsa;
+  void *dua_ssh_ed25519;
+  char *dua_load_key_file;
+} ddl_user_auth_t;
+
+/* Fill a record from a user / authentication object (NULL object or record:
+ * nothing happens); an attribute that is missing leaves its field zero. */
+void ddl_get_user(void *obj, ddl_user_t *user);
+void ddl_get_user_auth(void *obj, ddl_user_auth_t *auth);
+/* Free what a record owns, give back its objects and zero it (NULL allowed). */
+void ddl_free_user(ddl_user_t *user);
+void ddl_free_user_auth(ddl_user_auth_t *auth);
+
+/* The management daemon's record of a command being run, as far as the
+ * readers below take it: the command's object, a second object consulted
+ * when the first yields nothing, and the command's schema node. */
+typedef struct ddl_command {
+  void *dcmd_object;
+  void *dcmd_object2;
+  ddl_node_t *dcmd_node;
+} ddl_command_t;
+
+/* Flags of the command readers: the rendering flags of the converters; 0x10
+ * also lets an absent attribute yield its schema default. */
+#define DDL_VALUE_DEFAULT 0x10
+
+/* The first 32-bit word of the attribute's stored value (a shorter value
+ * fills only its own bytes of a zeroed word); absent: with 0x10 the default
+ * text read by strtoul in base 0, else 0. Inactive attributes count. */
+uint32_t ddl_get_value(const ddl_command_t *cmd, const char *name, uint32_t flags);
+/* Length of the value's text form with its terminator, or 0; the record
+ * form tries the second object when the first gives 0. */
+int ddl_get_value_length_from_dop(void *obj, const char *name, uint32_t flags);
+int ddl_get_value_length(const ddl_command_t *cmd, const char *name, uint32_t flags);
+/* The value's text in buf (always terminated), or NULL; the record form
+ * tries the second object when the first gives NULL. */
+char *ddl_get_value_string_from_dop(void *obj, const char *name, uint32_t flags, char *buf,
+                                    int size);
+char *ddl_get_value_string(const ddl_command_t *cmd, const char *name, uint32_t flags, char *buf,
+                           int size);
+/* 1 when the object (the record's object) holds the attribute, inactive or
+ * not; else 0. */
+int ddl_get_toggle_from_dop(void *obj, const char *name);
+int ddl_get_toggle(const ddl_command_t *cmd, const char *name);
+/* The text of obj's value (or node's default without obj) in buf of length
+ * bytes, always terminated inside it: 0, else non-zero. */
+int ddl_value_text(void *obj, ddl_node_t *node, char *buf, int length, uint32_t flags);
+
+/* 1 when an active element of [access ppp-options compliance rfc] of the
+ * database has that number; else 0. */
+int ddl_ppp_is_rfc_compliance_configured(void *db, uint32_t number);
+/* The guest-network-function ids of the committed configuration's network
+ * slices, in configuration order, at most 10 (room is not examined); the
+ * number stored. An unopenable file is reported ("Could not open '%s'" and
+ * UI_DBASE_OPEN_FAILED) and gives 0. */
+int get_network_slices_gnf_ids(uint32_t *ids, int room);
+/* 1 when the network slices configure the id. */
+int is_configured_gnf(uint32_t id);
+/* Removes the propagation database and its configuration file; 0. */
+int update_propagation_db_enabled(void);
 
 #ifdef __cplusplus
 }
