@@ -3,6 +3,8 @@
 // attribute of every scalar member's type.
 #include <stdarg.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +15,11 @@
 #include "ddl_access.h"
 #include "ddl_groups.h"
 #include "log_capture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *));
+#endif
 
 using namespace tavix::testing;
 
@@ -25,6 +32,8 @@ daemon orben
 root veltrin-config type=object model=2 flags=config
 root veltrin-config-command
 root veltrin-command
+node veltrin-config/port type=uint flags=config value-size=4 model=1
+node veltrin-config/host type=string flags=config value-size=64 model=1
 node veltrin-config/vals type=object model=2 flags=config
 node veltrin-config/vals/sb type=sbyte flags=config value-size=1 model=1
 node veltrin-config/vals/ub type=ubyte flags=config value-size=1 model=1
@@ -82,8 +91,10 @@ protected:
                                  {"addr", "192.0.2.7"},
                                  {"zero", "0.0.0.0/0"},
                                  {"off", "7"}};
-      for (auto &kv : values)
-        c.set(v, (std::string("vals/") + kv[0]).c_str(), kv[1]);
+      for (auto &kv : values) {
+        std::string path = "vals/";
+        c.set(v, path.append(kv[0]).c_str(), kv[1]);
+      }
       void *off = dom_get_child_by_name(v, "off", 0);
       ddl_object_flags_set(off, DOF_INACTIVE);
       void *t = c.make(c.root(), "tree");
@@ -247,7 +258,8 @@ TEST_F(AttrReads, MissingAttributesFollowTheFlags) {
       {"dflt", 1, 1, 30, 0}, // absent with a default reads the default
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.attr) + " flags " + std::to_string(c.flags));
+    std::string trace = c.attr;
+    SCOPED_TRACE(trace.append(" flags ").append(std::to_string(c.flags)));
     log_.clear();
     uint32_t before = varnel_config_error_count();
     uint32_t v = 99;
@@ -257,7 +269,8 @@ TEST_F(AttrReads, MissingAttributesFollowTheFlags) {
     if (c.errors) {
       auto msgs = reported();
       ASSERT_EQ(msgs.size(), 1u);
-      EXPECT_TRUE(ends_with(msgs[0], std::string("Could not access attribute ") + c.attr));
+      std::string want = "Could not access attribute ";
+      EXPECT_TRUE(ends_with(msgs[0], want.append(c.attr)));
     }
   }
   // The default in the cursor form too.
@@ -306,33 +319,25 @@ TEST_F(AttrReads, PathsArgumentListsAndObjects) {
   depth = 0;
   EXPECT_EQ(Vargs::read(leaf, &depth, nullptr), 1); // an empty path
   EXPECT_EQ(depth, 3);
-  // 64 names fit (then fail as a path that does not exist); 65 are refused
-  // before anything is read.
+  // 65 names are more than a path holds: refused like a path that cannot be
+  // followed, without writing past the path array.
   std::vector<const char *> many(65, "..");
-  EXPECT_EQ(ddl_attrvp_sint(leaf, "depth", &depth, 2, many[0], many[1], many[2], many[3], many[4],
-                            many[5], many[6], many[7], many[8], many[9], many[10], many[11],
-                            many[12], many[13], many[14], many[15], many[16], many[17], many[18],
-                            many[19], many[20], many[21], many[22], many[23], many[24], many[25],
-                            many[26], many[27], many[28], many[29], many[30], many[31], many[32],
-                            many[33], many[34], many[35], many[36], many[37], many[38], many[39],
-                            many[40], many[41], many[42], many[43], many[44], many[45], many[46],
-                            many[47], many[48], many[49], many[50], many[51], many[52], many[53],
-                            many[54], many[55], many[56], many[57], many[58], many[59], many[60],
-                            many[61], many[62], many[63], many[64], nullptr),
-            1); // flags 2: a path that cannot be followed is a success
+  auto sixty_five = [&](uint32_t flags) {
+    return ddl_attrvp_sint(
+        leaf, "depth", &depth, flags, many[0], many[1], many[2], many[3], many[4], many[5], many[6],
+        many[7], many[8], many[9], many[10], many[11], many[12], many[13], many[14], many[15],
+        many[16], many[17], many[18], many[19], many[20], many[21], many[22], many[23], many[24],
+        many[25], many[26], many[27], many[28], many[29], many[30], many[31], many[32], many[33],
+        many[34], many[35], many[36], many[37], many[38], many[39], many[40], many[41], many[42],
+        many[43], many[44], many[45], many[46], many[47], many[48], many[49], many[50], many[51],
+        many[52], many[53], many[54], many[55], many[56], many[57], many[58], many[59], many[60],
+        many[61], many[62], many[63], many[64], nullptr);
+  };
+  // Flags 2: a path that cannot be followed is a success with 0.
+  EXPECT_EQ(sixty_five(2), 1);
   EXPECT_EQ(depth, 0);
   log_.clear();
-  EXPECT_EQ(ddl_attrvp_sint(leaf, "depth", &depth, 1, many[0], many[1], many[2], many[3], many[4],
-                            many[5], many[6], many[7], many[8], many[9], many[10], many[11],
-                            many[12], many[13], many[14], many[15], many[16], many[17], many[18],
-                            many[19], many[20], many[21], many[22], many[23], many[24], many[25],
-                            many[26], many[27], many[28], many[29], many[30], many[31], many[32],
-                            many[33], many[34], many[35], many[36], many[37], many[38], many[39],
-                            many[40], many[41], many[42], many[43], many[44], many[45], many[46],
-                            many[47], many[48], many[49], many[50], many[51], many[52], many[53],
-                            many[54], many[55], many[56], many[57], many[58], many[59], many[60],
-                            many[61], many[62], many[63], many[64], nullptr),
-            0);
+  EXPECT_EQ(sixty_five(1), 0);
   EXPECT_EQ(reported().size(), 1u);
   // Objects: held, given back; an attribute that is no object is reported.
   void *tree = nullptr;
@@ -450,6 +455,35 @@ TEST_F(AttrReads, StringsAncestorsAndAddresses) {
   EXPECT_EQ(fam, 0u);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(big), 16), std::string(16, '\0'));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+int g_mallocs;
+void count_malloc(const volatile void *, size_t) {
+  g_mallocs++;
+}
+void ignore_free(const volatile void *) {}
+
+TEST_F(AttrReads, ScalarReadsAllocateNothing) {
+  const char *const path[] = {"vals", nullptr};
+  dap_t d;
+  dax_init_dap(&d);
+  ASSERT_TRUE(varnel_attribute_by_name(vals_, "ui", &d));
+  uint32_t v = 0;
+  int ok = 0;
+  __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+  g_mallocs = 0;
+  ok += varnel_attribute_uint(&v, &d);
+  ok += ddl_attr_uint(&v, &d, vals_);
+  ok += ddl_attrname_uint(vals_, "ui", &v, 0);
+  ok += ddl_attrpath_uint(nullptr, path, "ui", &v, 0);
+  ok += ddl_attrvp_uint(nullptr, "ui", &v, 0, "vals", nullptr);
+  int seen = g_mallocs;
+  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+  varnel_attribute_invalidate(&d);
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(seen, 0);
+}
+#endif
 
 int count_objects(void *arg, void *) {
   ++*static_cast<int *>(arg);
@@ -577,6 +611,37 @@ TEST_F(AttrReads, LeakAccountingAndDebugRecords) {
   EXPECT_EQ(varnel_debug_flush(), 1);
 }
 
+// A report before any open names no daemon. The name an open remembers
+// stays for the process, so the check runs in a fresh process: this binary
+// again, running only the test below.
+constexpr char kFreshProcess[] = "TAVIX_DAX_FRESH_PROCESS";
+
+TEST(DaxReports, InAFreshProcess) {
+  if (!getenv(kFreshProcess))
+    GTEST_SKIP() << "run by BeforeAnyOpenNoDaemonName";
+  LogCapture log;
+  varnel_config_error_set_flags(kLog);
+  dax_error(nullptr, "early %d", 1);
+  auto ev = log.with_tag("UI_CONFIGURATION_ERROR");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_NE(ev[0].message.find("Process: <unknown>"), std::string::npos) << ev[0].message;
+  EXPECT_NE(ev[0].message.find("early 1"), std::string::npos);
+}
+
+TEST(DaxReports, BeforeAnyOpenNoDaemonName) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv(kFreshProcess, "1", 1);
+    execl("/proc/self/exe", "attr_reads_test", "--gtest_filter=DaxReports.InAFreshProcess",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // ---- Dynamic backend --------------------------------------------------------------
 
 struct Served {
@@ -588,7 +653,8 @@ int serve_value(void *, void *, ddl_node_t *node, const void **value, int *size)
   s->value_calls++;
   static const char port[] = "8080";
   static const char host[] = "dyn-host";
-  const char *v = strcmp(ddl_node_name(node), "ui") == 0 ? port : host;
+  const char *name = ddl_node_name(node);
+  const char *v = strcmp(name, "ui") == 0 || strcmp(name, "port") == 0 ? port : host;
   *value = v;
   *size = int(strlen(v)) + 1;
   return 1;
@@ -637,7 +703,14 @@ TEST(BackendContext, ServesReadsWithNoDatabaseOpen) {
   ddax_set_get_child_cb(ctx, serve_child);
   ddax_set_value_cb(nullptr, serve_value); // nothing to store into
 
-  // Reads through the ordinary calls, with no database open.
+  // Reads through the ordinary calls, with no database open: the getters
+  // from the root, and the typed reads below it.
+  uint32_t top = 0;
+  EXPECT_EQ(dax_get_uint_by_name(nullptr, "port", &top), 1);
+  EXPECT_EQ(top, 8080u);
+  char host[32] = "";
+  EXPECT_EQ(dax_get_stringr_by_name(nullptr, "host", host, sizeof host), 1);
+  EXPECT_STREQ(host, "dyn-host");
   void *root = varnel_get_root();
   ASSERT_NE(root, nullptr);
   void *vals = nullptr;
