@@ -1,8 +1,7 @@
 // Placeholders for the calls of upcalls.h whose defining layer (ephemeral
-// instances and merge views, the leak accounting, groups contents, interface
-// ranges) is not part of the library: each answers what its callers treat as
-// neutral: no merge view, no ephemeral instance, no group content, no dynamic
-// backend beyond the installed context. A layer that defines one of these
+// instances and merge views, groups contents, interface ranges) is not part
+// of the library: each answers what its callers treat as neutral: no merge
+// view, no ephemeral instance, no group content. A layer that defines one of these
 // names removes its placeholder here.
 #include <string.h>
 
@@ -11,10 +10,8 @@
 #include "store/store_internal.h"
 #include "upcalls.h"
 
-// ---- Ephemeral instances, merge views, leak accounting -----------------------
+// ---- Ephemeral instances, merge views ---------------------------------------
 
-// Debug reference records of the leak accounting: none are kept.
-extern "C" void varnel_debug_flush(void) {}
 // Ephemeral instances: none is configured, so no merge view is opened.
 extern "C" int eph_is_configured(void) {
   return 0;
@@ -70,45 +67,6 @@ extern "C" int cond_groups_get_when_values(void *db, void *group) {
   return w != nullptr;
 }
 
-// ---- Dynamic-backend context of the access layer ----------------------------
-// The callbacks a daemon installs to serve dynamic objects (ddax_context_t,
-// upcalls.h): ddax_set_context installs them and each call forwards to the
-// installed callback. Without a context every call answers 0 (nothing
-// delivered).
-static const ddax_context_t *g_ddax;
-extern "C" const ddax_context_t *ddax_set_context(const ddax_context_t *ctx) {
-  const ddax_context_t *old = g_ddax;
-  g_ddax = ctx;
-  return old;
-}
-extern "C" int ddax_has_context(void) {
-  return g_ddax != nullptr;
-}
-extern "C" int ddax_call_get_child(void *parent, ddl_node_t *node, uint32_t *presence,
-                                   uintptr_t *data) {
-  if (data)
-    *data = 0;
-  return g_ddax && g_ddax->dc_get_child
-             ? g_ddax->dc_get_child(g_ddax->dc_user, parent, node, presence, data)
-             : 0;
-}
-extern "C" int ddax_call_first_element(void *h, void *ctn, const void *key, int kl,
-                                       ddl_node_t **node, uintptr_t *data) {
-  return g_ddax && g_ddax->dc_first_element
-             ? g_ddax->dc_first_element(g_ddax->dc_user, h, ctn, key, kl, node, data)
-             : 0;
-}
-extern "C" int ddax_call_next_element(void *h, void *ctn, void *prev, const void *key, int kl,
-                                      ddl_node_t **node, uintptr_t *data) {
-  return g_ddax && g_ddax->dc_next_element
-             ? g_ddax->dc_next_element(g_ddax->dc_user, h, ctn, prev, key, kl, node, data)
-             : 0;
-}
-extern "C" int ddax_call_value(void *h, void *obj, ddl_node_t *node, const void **value,
-                               int *size) {
-  return g_ddax && g_ddax->dc_value ? g_ddax->dc_value(g_ddax->dc_user, h, obj, node, value, size)
-                                    : 0;
-}
 // The real objects of a groups view are kept by the groups library.
 extern "C" void *ddl_groups_real_object(void *, int) {
   return nullptr;

@@ -85,6 +85,9 @@ static_assert(sizeof(StructRecord) % 8 == 0);
 void trace(unsigned value, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool trace_on(unsigned value);
 
+// varnel_object_find_by_name without the leak accounting's count.
+void *find_by_name(void *start, const char *const *path, uint32_t flags, char *msg, int size);
+
 // Both holds of a handed-out object, and their release.
 void *hold(void *o);
 void unhold(void *o);
@@ -111,6 +114,10 @@ public:
 private:
   int token_;
 };
+
+// The daemon name dax_open_db remembered for the dax_ error reports, or
+// NULL before the first dax_open_db.
+const char *dax_daemon_name();
 
 // Drops the cached root view and the group-parent map, and takes a pooled
 // handle out of the pool (the close's release of process-side state).

@@ -145,8 +145,9 @@ extern "C" void *varnel_get_lr(const char *name) {
 
 // ---- Find ---------------------------------------------------------------------
 
-extern "C" void *varnel_object_find_by_name(void *start, const char *const *path, uint32_t flags,
-                                            char *msg, int size) {
+namespace varnel::access {
+
+void *find_by_name(void *start, const char *const *path, uint32_t flags, char *msg, int size) {
   trace(DAX_TRACE_CALLS, "%s: dop %p", "varnel_object_find", start);
   if (nothing_open()) {
     set_msg(msg, size, "Database is not open");
@@ -183,6 +184,14 @@ extern "C" void *varnel_object_find_by_name(void *start, const char *const *path
     ppool_retain_object(r);
   }
   unhold(held_root);
+  return r;
+}
+
+} // namespace varnel::access
+
+extern "C" void *varnel_object_find_by_name(void *start, const char *const *path, uint32_t flags,
+                                            char *msg, int size) {
+  void *r = find_by_name(start, path, flags, msg, size);
   if (r)
     g_count.found_by_name++;
   return r;
@@ -321,7 +330,9 @@ extern "C" int dax_get_object_by_path(void *start, const char *const *path, void
     insist_failed(__FILE__, __LINE__, "r_dop");
     return 0;
   }
-  *out = varnel_object_find_by_name(start, path, 0, nullptr, 0);
+  // Not counted: dax_release_object, which gives it back, counts nothing
+  // either, so a balanced pair leaves the leak accounting even.
+  *out = find_by_name(start, path, 0, nullptr, 0);
   if (*out && changed_only && !varnel_object_changed(*out)) {
     dax_release_object(out);
     return 0;

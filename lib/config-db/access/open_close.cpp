@@ -422,6 +422,12 @@ extern "C" const char *dax_open_db_with_flags(const char *path, const char *name
   return err;
 }
 
+namespace varnel::access {
+const char *dax_daemon_name() {
+  return g_dax_name;
+}
+} // namespace varnel::access
+
 extern "C" const char *dax_close_db(void) {
   return varnel_close_db(g_dax_close_msg, sizeof g_dax_close_msg);
 }

@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -425,6 +426,336 @@ int dax_is_configured_by_aid(void *obj, int aid);
 /* The name of the cursor's current attribute (owned by the schema, valid
  * while the configuration is open); 0 for a cursor not positioned. */
 int dax_get_name_by_dap(dap_t *dap, const char **out);
+/* ---- Daemon error reports --------------------------------------------------
+ * A daemon reports a setting it cannot use against the object concerned,
+ * under the name it opened with (dax_open_db), through the library's error
+ * sink. Mode 0 reports use the sink's current output flags; the warning
+ * forms add the warning bit (8). None of these is counted by
+ * varnel_config_error_count. */
+
+void dax_error(void *obj, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Reports with mode 0, exactly as dax_error (no warning bit). */
+void dax_warning(void *obj, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void dax_errorv(void *obj, const char *fmt, va_list ap);
+/* Against the child named name (changed or not) when it exists, else obj. */
+void dax_error_by_name(void *obj, const char *name, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void dax_errorv_by_name(void *obj, const char *name, const char *fmt, va_list ap);
+/* Against the child with internal attribute id aid (255: none), else obj. */
+void dax_error_by_aid(void *obj, unsigned aid, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void dax_errorv_by_aid(void *obj, unsigned aid, const char *fmt, va_list ap);
+void dax_warning_by_name(void *obj, const char *name, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void dax_warning_by_aid(void *obj, unsigned aid, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* ---- Dynamic-backend context -----------------------------------------------
+ * A process may serve configuration objects that live in no database file:
+ * it installs a context whose callbacks the dynamic objects call (their
+ * get_child, first_element, next_element and value methods). One context is
+ * current per process (NULL when none); the caller owns it. */
+
+struct ddax_context;
+/* Value of a dynamic object: the caller's five arguments (the object's
+ * handle, the object, the schema node, out value pointer, out size);
+ * non-zero when *value was set. The current context's data word is
+ * ddax_get_data(NULL). */
+typedef int (*ddax_value_cb_t)(void *handle, void *obj, ddl_node_t *node, const void **value,
+                               int *size);
+/* Child of a dynamic object for node: out presence words, out data word of
+ * the new object; non-zero when the child exists. */
+typedef int (*ddax_get_child_cb_t)(struct ddax_context *ctx, void *parent, ddl_node_t *node,
+                                   uint32_t *presence, uintptr_t *data);
+/* First element of a dynamic container (key or NULL): out node, out data. */
+typedef int (*ddax_first_element_cb_t)(struct ddax_context *ctx, void *ctn, const void *key,
+                                       int key_length, ddl_node_t **node, uintptr_t *data);
+/* The element after prev: out node, out data; 0 at the end. */
+typedef int (*ddax_next_element_cb_t)(struct ddax_context *ctx, void *ctn, void *prev,
+                                      const void *key, int key_length, ddl_node_t **node,
+                                      uintptr_t *data);
+
+typedef struct ddax_context {
+  ddax_value_cb_t value_cb;
+  ddax_get_child_cb_t get_child_cb;
+  ddax_first_element_cb_t first_element_cb;
+  ddax_next_element_cb_t next_element_cb;
+  uintptr_t ddax_data;     /* the caller's word */
+  uintptr_t ddax_reserved; /* kept zero */
+} ddax_context_t;
+
+/* A zeroed context (NULL when out of memory); ddax_free_context frees one
+ * (NULL allowed) and, when it is current, leaves none current. */
+ddax_context_t *ddax_create_context(void);
+void ddax_free_context(ddax_context_t *ctx);
+/* Installs ctx (NULL: none) as current; returns the previous one. */
+ddax_context_t *ddax_set_context(ddax_context_t *ctx);
+/* 1 while a context is current. */
+int ddax_has_context(void);
+/* Makes none current; nothing is freed. */
+void ddax_clear_context(void);
+/* The caller's word of ctx (NULL: the current one); 0 without a context. */
+void ddax_set_data(ddax_context_t *ctx, uintptr_t data);
+uintptr_t ddax_get_data(ddax_context_t *ctx);
+/* Store a callback in ctx; a NULL ctx stores nothing. */
+void ddax_set_value_cb(ddax_context_t *ctx, ddax_value_cb_t cb);
+void ddax_set_get_child_cb(ddax_context_t *ctx, ddax_get_child_cb_t cb);
+void ddax_set_first_element_cb(ddax_context_t *ctx, ddax_first_element_cb_t cb);
+void ddax_set_next_element_cb(ddax_context_t *ctx, ddax_next_element_cb_t cb);
+/* Call the current context's callback; 0, with the out data word left
+ * untouched, without a context or callback. Otherwise the out data word
+ * (when given) is cleared first and the callback's result returned. */
+int ddax_call_value(void *handle, void *obj, ddl_node_t *node, const void **value, int *size);
+int ddax_call_get_child(void *parent, ddl_node_t *node, uint32_t *presence, uintptr_t *data);
+int ddax_call_first_element(void *handle, void *ctn, const void *key, int key_length,
+                            ddl_node_t **node, uintptr_t *data);
+int ddax_call_next_element(void *handle, void *ctn, void *prev, const void *key, int key_length,
+                           ddl_node_t **node, uintptr_t *data);
+/* 1 when text (NULL: no value) is a valid value of the node with that id:
+ * a text must parse for the node; no text is refused for a mandatory node. */
+int ddax_valid_node_value(uint32_t node_id, const char *text);
+/* 1 when the key that text (the element's identifiers, blank-separated)
+ * builds for the list node with that id equals key[0..length). */
+int ddax_match_key(uint32_t node_id, const char *text, const void *key, int length);
+
+/* ---- Typed attribute reads ------------------------------------------------
+ * Members and their C variables: sbyte int8_t, ubyte uint8_t, short int16_t,
+ * ushort uint16_t, sint int32_t, uint uint32_t, sint64 int64_t, uint64
+ * uint64_t, time int64_t, mpls_label uint32_t, toggle uint8_t (0 or 1), and
+ * object (void *, held: give it back with dax_release_object). The
+ * attribute's schema type must be the member's exactly; an absent attribute
+ * whose node has a default reads as that default.
+ *
+ * varnel_attribute_<T> (out, cursor): reads the positioned cursor: 1 and the
+ *   value, or 0 with out untouched.
+ * ddl_attr_<T> (out, cursor, obj or NULL): the same; a failure is reported
+ *   against obj as an attribute error with the member's message.
+ * ddl_attrname_<T> (obj, name, out, flags): positions a cursor of its own on
+ *   the active attribute name of obj. flags 1: a missing attribute is
+ *   reported ("Could not access attribute %s") and fails; flags 2 (without
+ *   1): a missing attribute is a success; neither: it fails silently. A value
+ *   found but unreadable always fails, reported. out is always written (0 or
+ *   NULL when nothing was read).
+ * ddl_attrpath_<T> (start or NULL for the root, NULL-terminated names, name,
+ *   out, flags): the same on the object at the path; a path that cannot be
+ *   followed is reported with flags 1 ("Could not access object: %s: %s").
+ * ddl_attrvp_<T> (start, name, out, flags, first, ..., NULL): the path given
+ *   as arguments; a NULL first name reads obj's own attribute.
+ * ddl_attr_vargs_path_<T> (start, name, out, flags, first, list): always the
+ *   path form (a NULL first name is the empty path).
+ * A path holds at most 64 names; a longer one fails as a path that cannot be
+ * followed. */
+
+#define DDL_ATTR_PATH_FORMS(member, ctype)                                                         \
+  int ddl_attrname_##member(void *obj, const char *name, ctype *out, uint32_t flags);              \
+  int ddl_attrpath_##member(void *start, const char *const *path, const char *name, ctype *out,    \
+                            uint32_t flags);                                                       \
+  int ddl_attrvp_##member(void *start, const char *name, ctype *out, uint32_t flags,               \
+                          const char *first, ...);                                                 \
+  int ddl_attr_vargs_path_##member(void *start, const char *name, ctype *out, uint32_t flags,      \
+                                   const char *first, va_list ap);
+#define DDL_ATTR_SCALAR_FORMS(member, ctype)                                                       \
+  int varnel_attribute_##member(ctype *out, dap_t *dap);                                           \
+  int ddl_attr_##member(ctype *out, dap_t *dap, void *obj);                                        \
+  DDL_ATTR_PATH_FORMS(member, ctype)
+DDL_ATTR_SCALAR_FORMS(sbyte, int8_t)
+DDL_ATTR_SCALAR_FORMS(ubyte, uint8_t)
+DDL_ATTR_SCALAR_FORMS(short, int16_t)
+DDL_ATTR_SCALAR_FORMS(ushort, uint16_t)
+DDL_ATTR_SCALAR_FORMS(sint, int32_t)
+DDL_ATTR_SCALAR_FORMS(uint, uint32_t)
+DDL_ATTR_SCALAR_FORMS(sint64, int64_t)
+DDL_ATTR_SCALAR_FORMS(uint64, uint64_t)
+DDL_ATTR_SCALAR_FORMS(time, int64_t)
+DDL_ATTR_SCALAR_FORMS(mpls_label, uint32_t)
+DDL_ATTR_SCALAR_FORMS(toggle, uint8_t)
+DDL_ATTR_PATH_FORMS(object, void *)
+#undef DDL_ATTR_SCALAR_FORMS
+#undef DDL_ATTR_PATH_FORMS
+
+/* The object of an object or object-reference attribute, held (counted as an
+ * attribute object taken); 1, or 0 with NULL in out, reported against obj. */
+int ddl_attr_object(void **out, dap_t *dap, void *obj);
+/* The text of the attribute in buf: 1; 0 when it does not fit ("Insufficient
+ * buffer space for string", buffer empty) or cannot be rendered ("Could not
+ * access attribute as string"), reported against obj when given. out_length
+ * (may be NULL) gets the text's length with its terminator, or 0. */
+int ddl_attr_str(char *buf, int size, dap_t *dap, int *out_length, void *obj);
+/* The same by name, with the not-found flags of ddl_attrname_<T>. */
+int ddl_attrname_string(void *obj, const char *name, char *buf, int size, uint32_t flags);
+/* The text of attribute name of the nearest object at or above obj whose
+ * schema node is called ancestor, identifier objects skipped; 0 when there
+ * is none. */
+int ddl_attr_ancestor_string(void *obj, const char *ancestor, const char *name, char *buf, int size,
+                             uint32_t flags);
+
+/* IP members, read through the attribute's IP type: family 2 (IPv4) or 28
+ * (IPv6), the address bytes, the prefix length. The ipaddr forms fail for a
+ * prefix length of 0; the ipv4 forms fill 4 bytes and need family 2, the
+ * ipv6 forms 16 bytes and family 28. */
+int varnel_attribute_ipprefix(uint32_t *family, void *addr, int length, uint32_t *plen, dap_t *dap);
+int ddl_attr_ipprefix(uint32_t *family, void *addr, int length, uint32_t *plen, dap_t *dap,
+                      void *obj);
+int varnel_attribute_ipaddr(uint32_t *family, void *addr, int length, dap_t *dap);
+int ddl_attr_ipaddr(uint32_t *family, void *addr, int length, dap_t *dap, void *obj);
+int varnel_attribute_ipv4prefix(void *addr, uint32_t *plen, dap_t *dap);
+int ddl_attr_ipv4prefix(void *addr, uint32_t *plen, dap_t *dap, void *obj);
+int varnel_attribute_ipv4addr(void *addr, dap_t *dap);
+int ddl_attr_ipv4addr(void *addr, dap_t *dap, void *obj);
+int varnel_attribute_ipv6prefix(void *addr, uint32_t *plen, dap_t *dap);
+int ddl_attr_ipv6prefix(void *addr, uint32_t *plen, dap_t *dap, void *obj);
+int varnel_attribute_ipv6addr(void *addr, dap_t *dap);
+int ddl_attr_ipv6addr(void *addr, dap_t *dap, void *obj);
+/* By name: family and the first length (at most 16) bytes of the address
+ * are always written (0 and zeros when nothing was read). */
+int ddl_attrname_ipaddr(void *obj, const char *name, uint32_t *family, void *addr, int length,
+                        uint32_t flags);
+
+/* Attribute reports (counted as attribute errors / warnings) against the
+ * attribute's object, or obj with the attribute's node; nothing without a
+ * positioned cursor. varnel_config_warning counts a configuration warning. */
+void varnel_attribute_error(void *obj, dap_t *dap, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void varnel_attribute_warning(void *obj, dap_t *dap, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void varnel_config_warning(void *obj, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* The "[edit ...]" path / the statement text of the attribute, in buf; NULL
+ * without a positioned cursor. */
+char *varnel_attribute_get_path(void *obj, dap_t *dap, char *buf, int size);
+char *varnel_attribute_get_statement(void *obj, dap_t *dap, char *buf, int size);
+/* Calls cb (arg, object) for the objects below start (NULL: the root) that
+ * match path. 0 after a walk; 1 on an error, with a message in buf. */
+int varnel_walk_config_hierarchy(void *start, const char *const *path, ddl_walk_cb cb, void *arg,
+                                 char *buf, int size);
+
+/* ---- Leak accounting and debug reference tracking -------------------------
+ * The access calls count what they hand out and take back (zeroed at every
+ * open). The _dbg variants act as the plain call and also record, per
+ * object, each call site (file, function, the variant's name, line), so that
+ * a leak is reported with the place that took the object. */
+
+/* Outstanding objects (references, finds by name and by id, attribute
+ * objects and parents taken, minus releases) plus outstanding C structures.
+ * Each part is stored when its pointer is given. With report set, every
+ * recorded object is reported as an error, then "Detected %d leaked objects"
+ * or "Detected %d extra object frees". */
+int varnel_resource_had_mismatch(int report, int *structs, int *objects);
+/* Empties the debug records; the number of records freed. */
+int varnel_debug_flush(void);
+/* Reports every recorded object ("Object allocated by %s line %d not
+ * released") as an error, or with as_error 0 as a warning; the second word
+ * is not read. 0. */
+int varnel_debug_emit_leaks(int as_error, int unused);
+void *varnel_reference_dbg(const char *file, const char *fn, int line, void *obj);
+/* Updates the record (a release of an unrecorded object is reported as a
+ * warning), then varnel_release. */
+void varnel_release_dbg(const char *file, const char *fn, int line, void *obj);
+void *varnel_object_get_parent_dbg(const char *file, const char *fn, int line, void *obj);
+void *varnel_attribute_object_dbg(const char *file, const char *fn, int line, dap_t *dap);
+void *varnel_object_find_by_name_dbg(const char *file, const char *fn, int line, void *start,
+                                     const char *const *path, uint32_t flags, char *msg, int size);
+void *varnel_object_find_by_aid_dbg(const char *file, const char *fn, int line, void *obj,
+                                    unsigned aid, uint32_t flags, char *msg, int size);
+/* The object getters of the typed reads with out first, then the getter's
+ * other arguments; the stored object is recorded. ddl_attrvp_object_dbg:
+ * with count non-zero the path names follow as arguments, ended by NULL;
+ * with count 0 it reads obj's own attribute. */
+int ddl_attr_object_dbg(const char *file, const char *fn, int line, void **out, dap_t *dap,
+                        void *obj);
+int ddl_attrname_object_dbg(const char *file, const char *fn, int line, void **out, void *obj,
+                            const char *name, uint32_t flags);
+int ddl_attrpath_object_dbg(const char *file, const char *fn, int line, void **out, void *start,
+                            const char *const *path, const char *name, uint32_t flags);
+int ddl_attr_vargs_path_object_dbg(const char *file, const char *fn, int line, void **out,
+                                   void *start, const char *name, uint32_t flags, const char *first,
+                                   va_list ap);
+int ddl_attrvp_object_dbg(const char *file, const char *fn, int line, void **out, void *start,
+                          const char *name, uint32_t flags, int count, ...);
+
+/* ---- Configuration readers -------------------------------------------------
+ * One question each, answered from the open configuration (user records,
+ * command records) or from the committed file (network slices). */
+
+/* A login user ("system login user <name>"): owned copies of the texts, the
+ * authentication object held. All zero when nothing was read. */
+typedef struct ddl_user {
+  char *du_user_name;
+  char *du_full_name;
+  uint32_t du_uid;
+  char *du_class;
+  void *du_authentication;
+  int32_t du_shell;
+} ddl_user_t;
+
+/* Its authentication: password texts decoded (owned, wiped when freed), the
+ * key lists held. */
+typedef struct ddl_user_auth {
+  uint32_t dua_plain_text_password; /* 1 when "plain-text-password" is set */
+  char *dua_plain_text_password_value;
+  char *dua_encrypted_password;
+  uint32_t dua_no_public_keys;
+  void *dua_ssh_rsa;
+  void *dua_ssh_dsa;
+  void *dua_ssh_ecdsa;
+  void *dua_ssh_ed25519;
+  char *dua_load_key_file;
+} ddl_user_auth_t;
+
+/* Fill a record from a user / authentication object (NULL object or record:
+ * nothing happens); an attribute that is missing leaves its field zero. */
+void ddl_get_user(void *obj, ddl_user_t *user);
+void ddl_get_user_auth(void *obj, ddl_user_auth_t *auth);
+/* Free what a record owns, give back its objects and zero it (NULL allowed). */
+void ddl_free_user(ddl_user_t *user);
+void ddl_free_user_auth(ddl_user_auth_t *auth);
+
+/* The management daemon's record of a command being run, as far as the
+ * readers below take it: the command's object, a second object consulted
+ * when the first yields nothing, and the command's schema node. */
+typedef struct ddl_command {
+  void *dcmd_object;
+  void *dcmd_object2;
+  ddl_node_t *dcmd_node;
+} ddl_command_t;
+
+/* Flags of the command readers: the rendering flags of the converters; 0x10
+ * also lets an absent attribute yield its schema default. */
+#define DDL_VALUE_DEFAULT 0x10
+
+/* The first 32-bit word of the attribute's stored value (a shorter value
+ * fills only its own bytes of a zeroed word); absent: with 0x10 the default
+ * text read by strtoul in base 0, else 0. Inactive attributes count. */
+uint32_t ddl_get_value(const ddl_command_t *cmd, const char *name, uint32_t flags);
+/* Length of the value's text form with its terminator, or 0; the record
+ * form tries the second object when the first gives 0. */
+int ddl_get_value_length_from_dop(void *obj, const char *name, uint32_t flags);
+int ddl_get_value_length(const ddl_command_t *cmd, const char *name, uint32_t flags);
+/* The value's text in buf (always terminated), or NULL; the record form
+ * tries the second object when the first gives NULL. */
+char *ddl_get_value_string_from_dop(void *obj, const char *name, uint32_t flags, char *buf,
+                                    int size);
+char *ddl_get_value_string(const ddl_command_t *cmd, const char *name, uint32_t flags, char *buf,
+                           int size);
+/* 1 when the object (the record's object) holds the attribute, inactive or
+ * not; else 0. */
+int ddl_get_toggle_from_dop(void *obj, const char *name);
+int ddl_get_toggle(const ddl_command_t *cmd, const char *name);
+/* The text of obj's value (or node's default without obj) in buf of length
+ * bytes, always terminated inside it: 0, else non-zero. */
+int ddl_value_text(void *obj, ddl_node_t *node, char *buf, int length, uint32_t flags);
+
+/* 1 when an active element of [access ppp-options compliance rfc] of the
+ * database has that number; else 0. */
+int ddl_ppp_is_rfc_compliance_configured(void *db, uint32_t number);
+/* The guest-network-function ids of the committed configuration's network
+ * slices, in configuration order, at most 10 (room is not examined); the
+ * number stored. An unopenable file is reported ("Could not open '%s'" and
+ * UI_DBASE_OPEN_FAILED) and gives 0. */
+int get_network_slices_gnf_ids(uint32_t *ids, int room);
+/* 1 when the network slices configure the id. */
+int is_configured_gnf(uint32_t id);
+/* Removes the propagation database and its configuration file; 0. */
+int update_propagation_db_enabled(void);
 
 #ifdef __cplusplus
 }

@@ -478,6 +478,24 @@ const char *db_attribute_name(db_attribute_t *c);
 const char *db_attribute_xml_name(db_attribute_t *c);
 int db_attribute_isdefault(db_attribute_t *c);
 int db_attribute_ischanged(db_attribute_t *c);
+/* The value at the cursor read into a C variable of the attribute's type:
+ * 1, or 0 when the node's type is not the getter's or the value cannot be
+ * read (absent attributes read as the node's default). */
+int db_attribute_sbyte(int8_t *out, db_attribute_t *c);
+int db_attribute_ubyte(uint8_t *out, db_attribute_t *c);
+int db_attribute_short(int16_t *out, db_attribute_t *c);
+int db_attribute_ushort(uint16_t *out, db_attribute_t *c);
+int db_attribute_sint(int32_t *out, db_attribute_t *c);
+int db_attribute_uint(uint32_t *out, db_attribute_t *c);
+int db_attribute_sint64(int64_t *out, db_attribute_t *c);
+int db_attribute_uint64(uint64_t *out, db_attribute_t *c);
+int db_attribute_toggle(uint8_t *out, db_attribute_t *c);
+int db_attribute_time(int64_t *out, db_attribute_t *c);
+int db_attribute_mpls_label(uint32_t *out, db_attribute_t *c);
+/* Parses the value at the cursor as an address of its IP type: 1 with the
+ * family (2 or 28), the address bytes (size) and the prefix length. */
+int db_attribute_ipprefix(uint32_t *family, void *addr, uint32_t size, uint32_t *plen,
+                          db_attribute_t *c);
 
 /* parse_ipaddr flags of an IP address or prefix type: PIA_PREFIX for the
  * prefix types, with PIA_LEN_MANDATORY for the mandatory-length ones, 0 for
@@ -525,6 +543,15 @@ int qcp_valid_ddl_check_func(void *word, ddl_node_t *node, void *obj);
 void ddl_errorv(const char *process, void *db, unsigned flags, void *obj, ddl_node_t *node,
                 const char *fmt, va_list ap);
 void varnel_config_error_set_flags_for_environment(int check_only, int force);
+/* The error sink's output flags (1 text, 2 XML, 4 system log, 8 warning,
+ * 0x10 automatic), and their setter. */
+unsigned varnel_config_error_get_flags(void);
+void varnel_config_error_set_flags(unsigned flags);
+/* Walks the objects below start that match path and calls cb (arg, object)
+ * for them: 0 done, -2 on an error (message in err). */
+typedef int (*ddl_walk_cb)(void *arg, void *obj);
+int ddl_walk_config_hierarchy(void *db, void *start, const char *const *path, uint32_t flags,
+                              ddl_walk_cb cb, void *arg, char *err, int err_size);
 
 /* Allocates a zeroed 96-byte groups view (ddl_groups.h) of the model for the
  * object and node below parent; counted: a parent groups view is referenced.

@@ -75,8 +75,8 @@ int dnp_has_product_support(ddl_node_t *node);
 /* 1 when objects of the node may exist in the database. */
 int dnp_permitted_to_exist_in_db(void *db, ddl_node_t *node);
 
-/* ---- Ephemeral instances, merge views and leak accounting; called by the
- * access layer (placeholders in pending.cpp) ---- */
+/* ---- Ephemeral instances and merge views (placeholders in pending.cpp), and
+ * the leak accounting; called by the access layer ---- */
 
 /* Ephemeral instances: non-zero when one is configured. */
 int eph_is_configured(void);
@@ -87,30 +87,17 @@ void *get_mview_root(void *env, int flags);
 /* 1 when every versioned instance counts as read up to its committed
  * version. */
 int eph_dbs_read_by_daemon(void);
-/* Writes out the debug reference records of the leak accounting. */
-void varnel_debug_flush(void);
+/* Empties the debug reference records of the leak accounting; the number
+ * of records freed (access/leaks.cpp). */
+int varnel_debug_flush(void);
 
-/* ---- Dynamic-backend context of the access layer (defined in pending.cpp)
- * ---- */
+/* ---- Dynamic-backend context of the access layer (access/); called by the
+ * object store's dynamic objects. The context itself is in ddl_access.h. ---- */
 
-/* The dynamic-backend context: the callbacks a daemon installs to serve
- * dynamic objects. Without a context every call answers 0 (nothing
- * delivered). */
-typedef struct ddax_context {
-  int (*dc_value)(void *user, void *handle, void *obj, ddl_node_t *node, const void **value,
-                  int *size);
-  int (*dc_get_child)(void *user, void *parent, ddl_node_t *node, uint32_t *presence,
-                      uintptr_t *data);
-  int (*dc_first_element)(void *user, void *handle, void *ctn, const void *key, int key_length,
-                          ddl_node_t **node, uintptr_t *data);
-  int (*dc_next_element)(void *user, void *handle, void *ctn, void *prev, const void *key,
-                         int key_length, ddl_node_t **node, uintptr_t *data);
-  void *dc_user;
-} ddax_context_t;
-/* Installs ctx (NULL: none) and returns the previous context. */
-const ddax_context_t *ddax_set_context(const ddax_context_t *ctx);
-/* 1 while a context is set, else 0. */
+/* 1 while a context is current, else 0. */
 int ddax_has_context(void);
+/* Forward to the current context's callbacks; 0 (nothing delivered) without
+ * a context or callback. */
 int ddax_call_get_child(void *parent, ddl_node_t *node, uint32_t *presence, uintptr_t *data);
 int ddax_call_first_element(void *handle, void *ctn, const void *key, int key_length,
                             ddl_node_t **node, uintptr_t *data);

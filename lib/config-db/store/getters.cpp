@@ -78,6 +78,7 @@ GETTER(db_attribute_sint64, int64_t, TYPE_SINT64)
 GETTER(db_attribute_uint64, uint64_t, TYPE_UINT64)
 GETTER(db_attribute_toggle, uint8_t, TYPE_TOGGLE)
 GETTER(db_attribute_time, int64_t, TYPE_TIME)
+GETTER(db_attribute_mpls_label, uint32_t, TYPE_MPLS_LABEL)
 #undef GETTER
 
 extern "C" int ddl_ip_parse_flags(int type) {

@@ -49,6 +49,7 @@ const char *const kConfigError[] = {"process-name", "pathname", "configuration-s
 const char *const kConfigWarning[] = {"process-name", "pathname", "configuration-statement",
                                       "warning-message", nullptr};
 const char *const kErrorMessage[] = {"error-message", nullptr};
+const char *const kFilenameReason[] = {"filename", "reason", nullptr};
 
 std::string rooted(const char *path) {
   return tavix::sysroot_path(path);
@@ -73,8 +74,8 @@ void event(int level, const char *tag, const char *const *fields, const char *fm
 } // namespace
 
 extern "C" const char *const *const errmsg_varnel_tags[] = {
-    kNone, kReason, kCondGroups, kConfigError,  kConfigWarning, kNone,
-    kNone, kNone,   kNone,       kErrorMessage, kErrorMessage,  nullptr};
+    kNone, kReason, kCondGroups,   kConfigError,  kConfigWarning,  kNone,  kNone,
+    kNone, kNone,   kErrorMessage, kErrorMessage, kFilenameReason, nullptr};
 
 // Logs an event with one of the library's field lists (index into the table).
 extern "C" void varnel_log_event(int level, const char *tag, int fields, const char *fmt, ...) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ddl_access.h"
 #include "store_fixture.h"
-#include "upcalls.h"
 
 using namespace varnel_test;
 
@@ -28,19 +28,24 @@ struct Backend {
   uint32_t port = 8080;
 };
 
-int b_get_child(void *, void *, ddl_node_t *, uint32_t *, uintptr_t *data) {
+Backend *backend(ddax_context_t *ctx) {
+  return reinterpret_cast<Backend *>(ddax_get_data(ctx));
+}
+
+int b_get_child(ddax_context_t *, void *, ddl_node_t *, uint32_t *, uintptr_t *data) {
+  EXPECT_EQ(*data, 0u); // cleared before the callback runs
   *data = 42;
   return 1;
 }
-int b_first(void *user, void *, void *, const void *, int, ddl_node_t **node, uintptr_t *data) {
-  auto *b = static_cast<Backend *>(user);
+int b_first(ddax_context_t *ctx, void *, const void *, int, ddl_node_t **node, uintptr_t *data) {
+  Backend *b = backend(ctx);
   *node = b->ifnode;
   *data = 0;
   return 1;
 }
-int b_next(void *user, void *, void *, void *prev, const void *, int, ddl_node_t **node,
+int b_next(ddax_context_t *ctx, void *, void *prev, const void *, int, ddl_node_t **node,
            uintptr_t *data) {
-  auto *b = static_cast<Backend *>(user);
+  Backend *b = backend(ctx);
   uintptr_t i = dyn_get_obj_data(prev) + 1;
   if (i >= b->interfaces.size())
     return 0;
@@ -48,8 +53,10 @@ int b_next(void *user, void *, void *, void *prev, const void *, int, ddl_node_t
   *data = i;
   return 1;
 }
-int b_value(void *user, void *, void *obj, ddl_node_t *, const void **value, int *size) {
-  auto *b = static_cast<Backend *>(user);
+// The value callback gets the caller's arguments; the backend's word is the
+// current context's.
+int b_value(void *, void *obj, ddl_node_t *, const void **value, int *size) {
+  Backend *b = backend(nullptr);
   if (O(obj)->do_model == MODEL_DYNELT) {
     const std::string &s = b->interfaces[dyn_get_obj_data(obj)];
     *value = s.c_str();
@@ -68,8 +75,14 @@ TEST_F(Dynamic, BackendServesObjects) {
   EXPECT_EQ(ddl_dyn_create(db_, root()), root()); // no context
   Backend b;
   b.ifnode = node("veltrin-config/interfaces/interface");
-  ddax_context_t ctx{b_value, b_get_child, b_first, b_next, &b};
-  ddax_set_context(&ctx);
+  ddax_context_t *ctx = ddax_create_context();
+  ASSERT_NE(ctx, nullptr);
+  ddax_set_value_cb(ctx, b_value);
+  ddax_set_get_child_cb(ctx, b_get_child);
+  ddax_set_first_element_cb(ctx, b_first);
+  ddax_set_next_element_cb(ctx, b_next);
+  ddax_set_data(ctx, reinterpret_cast<uintptr_t>(&b));
+  EXPECT_EQ(ddax_set_context(ctx), nullptr);
   void *r = ddax_root_get();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(O(r)->do_model, MODEL_DYNSMP);
@@ -108,7 +121,8 @@ TEST_F(Dynamic, BackendServesObjects) {
   ddl_clear_ref(r);
   EXPECT_NE(ddax_root_get(), r == nullptr ? nullptr : nullptr); // a new root
   ddl_clear_ref(ddax_root_get());
-  ddax_set_context(nullptr);
+  EXPECT_EQ(ddax_set_context(nullptr), ctx);
+  ddax_free_context(ctx);
 }
 
 } // namespace
