@@ -12,14 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "config_fixture.h"
+#include "alloc_counter.h"
 #include "ddl_access.h"
 #include "ddl_groups.h"
 #include "log_capture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
-                                                         void (*)(const volatile void *));
-#endif
 
 using namespace tavix::testing;
 
@@ -456,13 +452,6 @@ TEST_F(AttrReads, StringsAncestorsAndAddresses) {
   EXPECT_EQ(std::string(reinterpret_cast<char *>(big), 16), std::string(16, '\0'));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-int g_mallocs;
-void count_malloc(const volatile void *, size_t) {
-  g_mallocs++;
-}
-void ignore_free(const volatile void *) {}
-
 TEST_F(AttrReads, ScalarReadsAllocateNothing) {
   const char *const path[] = {"vals", nullptr};
   dap_t d;
@@ -470,20 +459,18 @@ TEST_F(AttrReads, ScalarReadsAllocateNothing) {
   ASSERT_TRUE(varnel_attribute_by_name(vals_, "ui", &d));
   uint32_t v = 0;
   int ok = 0;
-  __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
-  g_mallocs = 0;
+  alloc_count_start();
   ok += varnel_attribute_uint(&v, &d);
   ok += ddl_attr_uint(&v, &d, vals_);
   ok += ddl_attrname_uint(vals_, "ui", &v, 0);
   ok += ddl_attrpath_uint(nullptr, path, "ui", &v, 0);
   ok += ddl_attrvp_uint(nullptr, "ui", &v, 0, "vals", nullptr);
-  int seen = g_mallocs;
-  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+  AllocCount seen = alloc_count_stop();
   varnel_attribute_invalidate(&d);
   EXPECT_EQ(ok, 5);
-  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(seen.heap, 0);
+  EXPECT_EQ(seen.arena, 0);
 }
-#endif
 
 int count_objects(void *arg, void *) {
   ++*static_cast<int *>(arg);
