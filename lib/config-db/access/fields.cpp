@@ -153,8 +153,11 @@ extern "C" void *dfd_invalidate(dfd_t *d) {
 extern "C" int dfd_get_type(dfd_t *d, void *buf, int size, int type) {
   if (!dfd_get_object(d))
     return 0;
-  ddl_node_t *node = d->dfd_dap.dap_attr.da_node;
-  void *o = d->dfd_dap.dap_attr.da_object;
+  // The caller's cursor for a read by cursor, else the embedded one.
+  ddl_node_t *node = d->dfd_cursor->dap_attr.da_node;
+  void *o = d->dfd_cursor->dap_attr.da_object;
+  if (!node)
+    return 0; // a cursor that is not positioned names no attribute
   d->dfd_type = node->dn_type;
   d->dfd_node_aid = node->dn_aid;
   int effective = node->dn_type == TYPE_OBJREF ? int(TYPE_OBJECT) : int(node->dn_type);
@@ -248,7 +251,7 @@ extern "C" int dfd_get_string(dfd_t *d, const char **out) {
   if (!out || !dfd_get_object(d))
     return 0;
   int need = 0;
-  if (!dax_get_size_by_dap(&d->dfd_dap, d->dfd_string_flags, &need))
+  if (!dax_get_size_by_dap(d->dfd_cursor, d->dfd_string_flags, &need))
     return 0;
   if (need > g_text_cap) {
     if (g_text != g_static_text)

@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "ddl_store.h"
 
@@ -296,6 +297,134 @@ const char *dwd_get_variable(dwd_t *dwd);
 
 /* Capacity of the shared text buffer of dfd_get_string (tests). */
 int dfd_string_capacity(void);
+
+/* ---- Typed getters by name, attribute id and cursor ---------------------- */
+/*
+ * Each reads one attribute of obj (NULL: the configuration root) and returns
+ * 1 with the value, or 0 with the outputs untouched; none sets errno. A
+ * numeric member needs the attribute's schema type to match exactly
+ * (dax_get_uint_by_name on a TYPE_USHORT attribute gives 0). Inactive
+ * attributes count as absent, attributes the current product does not
+ * support are not found, and an absent attribute whose schema node has a
+ * default reads as that default. Nothing is allocated except a text longer
+ * than 1024 bytes for the string member.
+ *
+ * By attribute id: the low 8 bits of aid count, 255 names nothing, and the
+ * id is the package's external id where the schema maps one. By cursor: the
+ * attribute under a cursor positioned with dax_visit_object_by_dap or
+ * varnel_attribute_by_*; no holds are taken and the cursor stays where it is.
+ */
+
+/* One byte: non-zero when set, 0 for the toggle's "no-" form. */
+typedef uint8_t ddl_toggle_t;
+
+/* The child object: out gets it with both holds (give it back with
+ * dax_release_object), except a plain attribute (model 1), which comes back
+ * without holds and must not be released. By name out is NULL on every
+ * failure; by id and cursor it keeps its value when nothing is found. With
+ * changed_only an unchanged object is given back: 0 and out NULL. A NULL out
+ * is a caller error, reported through the insist logger: 0, nothing read. */
+int dax_get_object_by_name(void *obj, const char *name, void **out, int changed_only);
+int dax_get_object_by_aid(void *obj, int aid, void **out, int changed_only);
+int dax_get_object_by_dap(dap_t *dap, void **out, int changed_only);
+
+/* Scalars, written into the caller's word of the member's width. */
+int dax_get_sbyte_by_name(void *obj, const char *name, int8_t *out);
+int dax_get_short_by_name(void *obj, const char *name, int16_t *out);
+int dax_get_int_by_name(void *obj, const char *name, int32_t *out);
+int dax_get_int64_by_name(void *obj, const char *name, int64_t *out);
+int dax_get_ubyte_by_name(void *obj, const char *name, uint8_t *out);
+int dax_get_ushort_by_name(void *obj, const char *name, uint16_t *out);
+int dax_get_uint_by_name(void *obj, const char *name, uint32_t *out);
+int dax_get_uint64_by_name(void *obj, const char *name, uint64_t *out);
+int dax_get_time_by_name(void *obj, const char *name, time_t *out);
+int dax_get_toggle_by_name(void *obj, const char *name, ddl_toggle_t *out);
+int dax_get_sbyte_by_aid(void *obj, int aid, int8_t *out);
+int dax_get_short_by_aid(void *obj, int aid, int16_t *out);
+int dax_get_int_by_aid(void *obj, int aid, int32_t *out);
+int dax_get_int64_by_aid(void *obj, int aid, int64_t *out);
+int dax_get_ubyte_by_aid(void *obj, int aid, uint8_t *out);
+int dax_get_ushort_by_aid(void *obj, int aid, uint16_t *out);
+int dax_get_uint_by_aid(void *obj, int aid, uint32_t *out);
+/* The same read as dax_get_uint_by_aid. */
+int dax_get_ulong_by_aid(void *obj, int aid, uint32_t *out);
+int dax_get_uint64_by_aid(void *obj, int aid, uint64_t *out);
+int dax_get_time_by_aid(void *obj, int aid, time_t *out);
+int dax_get_toggle_by_aid(void *obj, int aid, ddl_toggle_t *out);
+int dax_get_sbyte_by_dap(dap_t *dap, int8_t *out);
+int dax_get_short_by_dap(dap_t *dap, int16_t *out);
+int dax_get_int_by_dap(dap_t *dap, int32_t *out);
+int dax_get_int64_by_dap(dap_t *dap, int64_t *out);
+int dax_get_ubyte_by_dap(dap_t *dap, uint8_t *out);
+int dax_get_ushort_by_dap(dap_t *dap, uint16_t *out);
+int dax_get_uint_by_dap(dap_t *dap, uint32_t *out);
+int dax_get_uint64_by_dap(dap_t *dap, uint64_t *out);
+int dax_get_time_by_dap(dap_t *dap, time_t *out);
+int dax_get_toggle_by_dap(dap_t *dap, ddl_toggle_t *out);
+
+/* The value as text in the process's shared text buffer: valid until the
+ * next string read of any form or dax_get_option_by_name; never freed by
+ * the caller. 0 when the value has no text form. */
+int dax_get_string_by_name(void *obj, const char *name, const char **out);
+int dax_get_string_by_aid(void *obj, int aid, const char **out);
+int dax_get_string_by_dap(dap_t *dap, const char **out);
+/* The value as text in buf (size bytes, terminator included; secrets
+ * decoded, interfaces through the alias map). A text that does not fit gives
+ * 0 and an empty buf; a value without a text form gives 1 and "". */
+int dax_get_stringr_by_name(void *obj, const char *name, char *buf, int size);
+int dax_get_stringr_by_aid(void *obj, int aid, char *buf, int size);
+int dax_get_stringr_by_dap(dap_t *dap, char *buf, int size);
+
+/* An IP address or prefix attribute parsed: family 2 (IPv4) or 28 (IPv6),
+ * the address bytes in addr (length bytes, filled with '0' first) and, for
+ * ipprefix, the prefix length. Optional and or-interface types give 0. */
+int dax_get_ipaddr_by_name(void *obj, const char *name, int *family, void *addr, int length);
+int dax_get_ipprefix_by_name(void *obj, const char *name, int *family, void *addr, int length,
+                             int *prefix_length);
+int dax_get_ipaddr_by_aid(void *obj, int aid, int *family, void *addr, int length);
+int dax_get_ipprefix_by_aid(void *obj, int aid, int *family, void *addr, int length,
+                            int *prefix_length);
+int dax_get_ipaddr_by_dap(dap_t *dap, int *family, void *addr, int length);
+int dax_get_ipprefix_by_dap(dap_t *dap, int *family, void *addr, int length, int *prefix_length);
+
+/* An IPv4 prefix of exactly the member's type: address and netmask words in
+ * network byte order, each written only when its pointer is not NULL. */
+int dax_get_ipv4prefix_by_name(void *obj, const char *name, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixonly_by_name(void *obj, const char *name, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixmandatory_by_name(void *obj, const char *name, uint32_t *addr,
+                                        uint32_t *mask);
+int dax_get_ipv4prefix_by_aid(void *obj, int aid, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixonly_by_aid(void *obj, int aid, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixmandatory_by_aid(void *obj, int aid, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefix_by_dap(dap_t *dap, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixonly_by_dap(dap_t *dap, uint32_t *addr, uint32_t *mask);
+int dax_get_ipv4prefixmandatory_by_dap(dap_t *dap, uint32_t *addr, uint32_t *mask);
+
+/* A fibre-channel address or world wide name parsed into out (length
+ * bytes): form 'x' hexadecimal, any other character decimal. */
+int dax_get_delim_addr_by_name(void *obj, const char *name, void *out, int length, int form);
+int dax_get_delim_addr_by_aid(void *obj, int aid, void *out, int length, int form);
+int dax_get_delim_addr_by_dap(dap_t *dap, void *out, int length, int form);
+
+/* A range attribute "low-high": both bounds, or 0 after the range parser
+ * reported the malformed text through tavs_error. */
+int dax_get_range_by_name(void *obj, const char *name, uint32_t *low, uint32_t *high);
+int dax_get_range_by_aid(void *obj, int aid, uint32_t *low, uint32_t *high);
+int dax_get_range_by_dap(dap_t *dap, uint32_t *low, uint32_t *high);
+
+/* 1 when the attribute changed for this daemon or cannot be found (inactive
+ * and unsupported attributes are looked at too); else 0. */
+int dax_is_changed_by_name(void *obj, const char *name);
+int dax_is_changed_by_aid(void *obj, int aid);
+int dax_is_changed_by_dap(dap_t *dap);
+/* 1 when obj holds that child configured and active; defaults do not count.
+ * By id the id is the child's internal position, never an external id. */
+int dax_is_configured_by_name(void *obj, const char *name);
+int dax_is_configured_by_aid(void *obj, int aid);
+
+/* The name of the cursor's current attribute (owned by the schema, valid
+ * while the configuration is open); 0 for a cursor not positioned. */
+int dax_get_name_by_dap(dap_t *dap, const char **out);
 
 #ifdef __cplusplus
 }
