@@ -26,17 +26,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon_config.h"
 #include "portiqd.h"
+#include "tests/daemon_harness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using pqtest::spawn;
 
 std::string g_self;
 constexpr const char *kPage = "<html>bench page</html>\n";
@@ -81,21 +84,6 @@ void write_file(const std::string &path, const std::string &text) {
   std::ofstream(path) << text;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const std::string &e : env)
-      putenv(const_cast<char *>(e.c_str()));
-    std::vector<char *> a;
-    for (const std::string &s : argv)
-      a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 void stop(pid_t pid) {
   if (pid <= 0)
     return;
@@ -104,6 +92,31 @@ void stop(pid_t pid) {
     std::this_thread::sleep_for(20ms);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// Serves until the first port answers, then measures each change: rewrite
+// the configuration for the other port, SIGHUP the server, time the first
+// answer there. The server is stopped at the end.
+void measure_reloads(benchmark::State &state, SSL_CTX *ctx, pid_t server,
+                     const std::function<void(unsigned)> &configure) {
+  unsigned port = 8443;
+  if (wait_answer(ctx, port, Clock::now()) < 0) {
+    state.SkipWithError("the server never served HTTPS");
+  } else {
+    for (auto _ : state) {
+      port = port == 8443 ? 9443 : 8443;
+      configure(port);
+      auto t0 = Clock::now();
+      kill(server, SIGHUP);
+      double s = wait_answer(ctx, port, t0);
+      if (s < 0) {
+        state.SkipWithError("the new port never answered");
+        break;
+      }
+      state.SetIterationTime(s);
+    }
+  }
+  stop(server);
 }
 
 // A temporary directory with a certificate for 127.0.0.1 and the page.
@@ -167,27 +180,9 @@ void BM_PortiqdSighupToHttps(benchmark::State &state) {
                                              root + tavix::testing::kCommittedFile,
                                              portiqd_config(port), seq++, &err) == 0;
   };
-  unsigned port = 8443;
-  configure(port);
+  configure(8443);
   pid_t daemon = spawn({g_self, "--portiqd"}, {std::string("TAVIX_ROOT=").append(root)});
-  if (wait_answer(site.ctx, port, Clock::now()) < 0) {
-    stop(daemon);
-    state.SkipWithError("portiqd never served HTTPS");
-    return;
-  }
-  for (auto _ : state) {
-    port = port == 8443 ? 9443 : 8443;
-    configure(port);
-    auto t0 = Clock::now();
-    kill(daemon, SIGHUP);
-    double s = wait_answer(site.ctx, port, t0);
-    if (s < 0) {
-      state.SkipWithError("the new port never answered");
-      break;
-    }
-    state.SetIterationTime(s);
-  }
-  stop(daemon);
+  measure_reloads(state, site.ctx, daemon, [&](unsigned port) { configure(port); });
 }
 BENCHMARK(BM_PortiqdSighupToHttps)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -231,28 +226,12 @@ void BM_NginxSighupToHttps(benchmark::State &state) {
     state.SkipWithError("cannot make the certificate");
     return;
   }
-  unsigned port = 8443;
-  write_file(site.path("/nginx.conf"), nginx_conf(site, port));
+  write_file(site.path("/nginx.conf"), nginx_conf(site, 8443));
   pid_t master =
       spawn({nginx, "-p", site.dir, "-c", site.path("/nginx.conf"), "-g", "daemon off;"});
-  if (wait_answer(site.ctx, port, Clock::now()) < 0) {
-    stop(master);
-    state.SkipWithError("nginx never served HTTPS");
-    return;
-  }
-  for (auto _ : state) {
-    port = port == 8443 ? 9443 : 8443;
+  measure_reloads(state, site.ctx, master, [&](unsigned port) {
     write_file(site.path("/nginx.conf"), nginx_conf(site, port));
-    auto t0 = Clock::now();
-    kill(master, SIGHUP);
-    double s = wait_answer(site.ctx, port, t0);
-    if (s < 0) {
-      state.SkipWithError("the new port never answered");
-      break;
-    }
-    state.SetIterationTime(s);
-  }
-  stop(master);
+  });
 }
 BENCHMARK(BM_NginxSighupToHttps)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
