@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "daemon_config.h"
 #include "ppool.h"
@@ -245,6 +247,39 @@ TEST_F(ConfigDbTest, AConfigurationThatCannotBeOpenedChangesNothing) {
   root_.write_file(kCommittedFile, "not a configuration database");
   EXPECT_EQ(read(0, &sock, &restart, true), 1);
   EXPECT_EQ(s().ps_http_port, 8080);
+}
+
+// The fully configured device of the golden files, written as configuration
+// statements: the read through the database gives the same httpd.conf.
+TEST_F(ConfigDbTest, AFullConfigurationWritesTheNormalGolden) {
+  set_model("10");
+  root_.write_file("/var/run/rtslib/instances", "__veltrin_services__ 2 12\n");
+  root_.write_file("/var/db/certs/system-cert/system-generated.cert", "certificate");
+  root_.write_file("/var/db/certs/system-key-pair/system-generated.priv", "key pair");
+  const char *cp = "set services captive-portal ";
+  const char *co = "set services captive-portal custom-options ";
+  std::string text = std::string("set system host-name gate\n") +
+                     wm({"http port 80", "http interface ge-0/0/0.0", "https port 443",
+                         "https interface ge-0/0/1.0", "https system-generated-certificate",
+                         "management-url https://manage.example/"}) +
+                     "set interfaces interface ge-0/0/0 unit 0 family inet address 192.0.2.1/24\n"
+                     "set interfaces interface ge-0/0/1 unit 0 family inet address 192.0.2.2/24\n";
+  for (const char *l : {"interface ge-0/0/2.0", "interface ge-0/0/3.0", "secure-authentication 1"})
+    text.append(cp).append(l).append("\n");
+  for (const char *l :
+       {"header-bgcolor #111111", "header-text-color #222222", "header-message Welcome",
+        "banner-message \"Be nice\"", "form-header-message \"Sign in\"",
+        "form-header-bgcolor #333333", "form-header-text-color #444444", "form-submit-label Go",
+        "form-reset-label Clear", "footer-message \"Footer text\"", "footer-bgcolor #555555",
+        "footer-text-color #666666", "post-authentication-url https://after.example/"})
+    text.append(co).append(l).append("\n");
+  configure(text);
+  ASSERT_EQ(read(0), 0);
+  ASSERT_EQ(write_httpd_conf(), 0);
+  std::ifstream golden(std::string(PORTIQD_GOLDEN_DIR) + "/normal.conf");
+  std::stringstream want;
+  want << golden.rdbuf();
+  EXPECT_EQ(root_.read_file(PQ_CONF_NORMAL), want.str());
 }
 
 } // namespace
