@@ -282,4 +282,18 @@ TEST_F(ConfigDbTest, AFullConfigurationWritesTheNormalGolden) {
   EXPECT_EQ(root_.read_file(PQ_CONF_NORMAL), want.str());
 }
 
+// The trace options below [system services web-management]: the flags and
+// the file they name, which the daemon's trace lines then go to.
+TEST_F(ConfigDbTest, TraceOptionsNameTheTraceFile) {
+  configure(wm({"traceoptions file web.trace", "traceoptions size 100000", "traceoptions files 2",
+                "traceoptions flag all"}));
+  ASSERT_EQ(read(1), 0);
+  EXPECT_EQ(portiqd_state.pst_trace.dtc_flags, ~0u);
+  PQ_TRACE(0, "%s: marker", "test");
+  EXPECT_NE(root_.read_file("/var/log/web.trace").find("test: marker"), std::string::npos);
+  configure("");
+  ASSERT_EQ(read(1), 0);
+  EXPECT_EQ(portiqd_state.pst_trace.dtc_flags, 0u); // no statement: the defaults
+}
+
 } // namespace
