@@ -49,8 +49,18 @@ private:
   void *o_ = nullptr;
 };
 
+// A text attribute cut to the member's width: the getter refuses a text
+// longer than its buffer, so it reads into one wider than any member first.
+constexpr int kTextRead = 8192;
+
 template <size_t N> bool text(void *o, const char *name, char (&dst)[N]) {
-  return dax_get_stringr_by_name(o, name, dst, N) != 0;
+  char buf[kTextRead];
+  if (dax_get_stringr_by_name(o, name, buf, sizeof buf) == 0)
+    return false;
+  size_t n = strnlen(buf, N - 1);
+  std::memcpy(dst, buf, n);
+  dst[n] = '\0';
+  return true;
 }
 
 // A toggle: 1 set, 0 present but off, -1 absent.
@@ -70,7 +80,7 @@ void read_list(void *list_parent, const char *list, const char *key, char (&dst)
     return;
   size_t len = 0;
   for (void *e = nullptr; dax_visit_container(ctn.get(), &e);) {
-    char name[kIfNameLen] = "";
+    char name[kIfNameLen] = ""; // names are cut at 59 characters
     if (!text(e, key, name) || name[0] == '\0')
       continue;
     int n = std::snprintf(dst + len, sizeof dst - len, "%s|", name);

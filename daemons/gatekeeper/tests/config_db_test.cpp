@@ -180,6 +180,14 @@ TEST_F(ConfigDbTest, SettingsFromTheConfiguration) {
          EXPECT_STREQ(s.ps_hdr_msg, "Hi there");
          EXPECT_STREQ(s.ps_hdr_bgcolor, "#1F499B");
        }},
+      {"texts cut to their members",
+       "set services captive-portal custom-options header-message " + std::string(3000, 'h') +
+           "\nset services captive-portal interface " + std::string(70, 'i') + "\n",
+       1, 0,
+       [](S s) {
+         EXPECT_EQ(std::strlen(s.ps_hdr_msg), size_t(PQ_MSG_LEN - 1));
+         EXPECT_EQ(std::string(s.ps_cp_interfaces), std::string(59, 'i') + "|");
+       }},
       {"captive portal, check mode",
        "set services captive-portal secure-authentication 1\n"
        "set services captive-portal custom-options header-logo /var/tmp/logo.png\n",
