@@ -242,11 +242,8 @@ int main(int argc, char **argv) {
     argv[1] = argv[0];
     return portiqd_main(argc - 1, argv + 1);
   }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0)
-    g_self.assign(self, size_t(n));
-  if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+  g_self = pqtest::self_path();
+  if (!pqtest::enter_loopback_namespace()) {
     std::fprintf(stderr, "reload_bench: needs root for a network namespace of its own\n");
     return 1;
   }

@@ -304,13 +304,10 @@ int main(int argc, char **argv) {
     argv[1] = argv[0];
     return portiqd_main(argc - 1, argv + 1);
   }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0)
-    g_self.assign(self, static_cast<size_t>(n));
+  g_self = self_path();
   ::testing::InitGoogleTest(&argc, argv);
   // Every test runs in a network namespace of its own with only loopback.
-  if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
+  if (!enter_loopback_namespace()) {
     std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
     return 1;
   }
