@@ -1,76 +1,102 @@
 #!/usr/bin/env bash
 # Runs the built system in a temporary system root. Argument: the build folder.
-# For now the system is the toy daemon: it is started in the root, sent a line
-# over its socket, given SIGHUP and SIGTERM, and what it logged is shown.
+# It boots the routing-engine platform module, writes a configuration with
+# HTTPS on a system-generated certificate, starts the gatekeeper daemon
+# portiqd in a network namespace of its own (only loopback), fetches the page
+# its web server serves from the jail, then stops it and shows its status,
+# its events and its trace.
 set -euo pipefail
 build=${1:-build}
-toyd=$build/daemons/toy/toyd
-if [ ! -x "$toyd" ]; then
-  echo "demo: $toyd is not built" >&2
+build=$(cd "$build" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+portiqd=$build/daemons/gatekeeper/portiqd
+for prog in "$portiqd" "$build/platform/httpd/httpd" "$build/testing/schema/config-writer/config-writer" \
+  "$build/platform/kernel/tavix-boot" "$build/platform/sysctl/tavix-sysctl"; do
+  if [ ! -x "$prog" ]; then
+    echo "demo: $prog is not built" >&2
+    exit 1
+  fi
+done
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: the web server runs in a network namespace of its own: run as root" >&2
   exit 1
 fi
 root=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$root"
-}
+chmod 755 "$root"
+cleanup() { rm -rf "$root"; }
 trap cleanup EXIT
 export TAVIX_ROOT=$root
 mkdir -p "$root/var/run" "$root/var/log"
-events=$root/var/log/toyd.events
 echo "system root: $root"
 
 # Boot the routing-engine platform module on the sample ARM board; its
 # identity sysctls stay in the store for every later process. The chassis
 # serial number may only be written by the chassis daemon, so the boot
 # program runs under that daemon's name for it.
-boot=$build/platform/kernel/tavix-boot
-ln -s "$(cd "$(dirname "$boot")" && pwd)/tavix-boot" "$root/brakd-boot"
-"$root/brakd-boot" -e platform/kernel/boot/arm-board.env -c DEMO0000001 >/dev/null
+ln -s "$build/platform/kernel/tavix-boot" "$root/brakd-boot"
+(cd "$src" && "$root/brakd-boot" -e platform/kernel/boot/arm-board.env -c DEMO0000001 >/dev/null)
 echo "booted halvor; the platform it describes:"
 "$build/platform/sysctl/tavix-sysctl" hw.re.model hw.re.role hw.product.model \
   hw.product.pvi_model hw.chassis.serialid hw.qel.product_category | sed 's/^/  /'
 
-TAVIX_LOG_CAPTURE=$events "$toyd" -t 300 &
+# 1. The configuration: web management over HTTPS with the system-generated
+# certificate (made here by openssl, valid for 127.0.0.1).
+mkdir -p "$root/var/db/certs/system-cert" "$root/var/db/certs/system-key-pair"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$root/var/db/certs/system-key-pair/system-generated.priv" \
+  -out "$root/var/db/certs/system-cert/system-generated.cert" 2>/dev/null
+writer=$build/testing/schema/config-writer/config-writer
+"$writer" schema
+"$writer" config - <<'EOF'
+set system host-name demo-switch
+set system services web-management https port 443
+set system services web-management https system-generated-certificate
+set system services web-management session idle-timeout 10
+EOF
+echo "configuration written:"
+echo "  web management over HTTPS on port 443, system-generated certificate"
+
+# 2. The web-server stand-in and a page in its jail.
+mkdir -p "$root/usr/sbin" "$root/jail/var/etc" "$root/jail/etc" "$root/jail/html" \
+  "$root/jail/tmp/uploads" "$root/dev"
+ln -s "$build/platform/httpd/httpd" "$root/usr/sbin/httpd"
+ln -s /dev/urandom "$root/dev/urandom"
+printf 'text/html html\ntext/css css\n' >"$root/jail/etc/mime.types"
+printf '<html><body>Hello from the jail of demo-switch</body></html>\n' >"$root/jail/html/index.html"
+
+# 3 and 4 run in a network namespace with only loopback: nothing the demo
+# starts can be reached from outside, and it can reach nothing outside.
+events=$root/var/log/portiqd.events
+export PORTIQD=$portiqd EVENTS=$events
+rc=0
+unshare -n bash -euo pipefail <<'EOF' || rc=$?
+ip link set lo up
+TAVIX_LOG_CAPTURE=$EVENTS "$PORTIQD" &
 pid=$!
-echo "started toyd, pid $pid"
+stop() { if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi; }
+trap stop EXIT
+echo "started portiqd, pid $pid"
 
-# Talk to it over its unix socket (retries until it listens).
-python3 - "$root/var/run/toyd.sock" <<'PY'
-import socket, sys, time
-path = sys.argv[1]
-for _ in range(200):
-    try:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(path)
-        break
-    except OSError:
-        s.close()
-        time.sleep(0.05)
-else:
-    sys.exit("demo: toyd never listened on " + path)
-s.sendall(b"hello from the demo\n")
-reply = b""
-while not reply.endswith(b"\n"):
-    chunk = s.recv(256)
-    if not chunk:
-        break
-    reply += chunk
-print("toyd echoed:", reply.decode().rstrip("\n"))
-s.close()
-PY
+page=
+for _ in $(seq 100); do
+  if page=$(curl -s --max-time 2 --cacert "$TAVIX_ROOT/var/db/certs/system-cert/system-generated.cert" \
+    https://127.0.0.1/index.html); then
+    break
+  fi
+  sleep 0.1
+done
+echo "curl --cacert system-generated.cert https://127.0.0.1/ returned:"
+echo "  $page"
 
-sleep 0.5 # the one-shot timer fires
-kill -HUP "$pid"
-sleep 0.2
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
-pid=
-echo "toyd exited with status $status"
-echo "--- events logged by toyd ---"
-cut -f2- "$events" | sed 's/\t/  /'
-echo "--- trace file /var/log/toyd ---"
-cat "$root/var/log/toyd"
-exit "$status"
+echo "portiqd exited with status $status after SIGTERM"
+[ -n "$page" ] && [ "$status" -eq 0 ]
+EOF
+echo "--- events logged by portiqd ---"
+cut -f2- "$events" 2>/dev/null | sed 's/\t/  /' || true
+echo "--- trace file /var/log/portiqd ---"
+cat "$root/var/log/portiqd"
+exit "$rc"

@@ -1,19 +1,10 @@
 // Functions of roles that are not built yet, each answering what its callers
-// treat as neutral: no configuration statement, no session, nothing to clean
-// up. Each is replaced by its role's file when that role lands.
+// treat as neutral: no session, nothing to clean up. Each is replaced by its role's file when that
+// role lands.
 #include <csignal>
 #include <cstring>
 
 #include "portiqd.h"
-
-// The database half of the configuration read: reads the trace options
-// (through the registered reader) and reports an empty configuration (every
-// statement absent), so the read keeps the built-in defaults.
-extern "C" int portiqd_config_read_db(int, portiqd_config_input_t *, char *, size_t) {
-  static const char *const kWebManagement[] = {"system", "services", "web-management", nullptr};
-  daemon_trace_read_config(nullptr, kWebManagement, &portiqd_state.pst_trace);
-  return 0;
-}
 
 // Management-socket server: for now only the two signal handlers it installs.
 extern "C" void portiqd_ui_init(evContext) {

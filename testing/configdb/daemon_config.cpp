@@ -115,7 +115,7 @@ bool split_statement(std::string_view line, std::vector<std::string> *words) {
   while (i < line.size()) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
       i++;
-    if (i >= line.size() || line[i] == '#')
+    if (i >= line.size() || (line[i] == '#' && words->empty()))
       break;
     std::string w;
     if (line[i] == '"') {

@@ -3,8 +3,8 @@
 // "qkernel" at kPackageSequence), and a writer that turns configuration
 // statements into a committed database file.
 //
-// Statements are the command-line "set" form, one per line ('#' starts a
-// comment):
+// Statements are the command-line "set" form, one per line (a line whose
+// first word starts with '#' is a comment):
 //   set system services web-management https port 8443
 //   set services captive-portal interface ge-0/0/1.0
 //   set system services web-management limits no-appweb

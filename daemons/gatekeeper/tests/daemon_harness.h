@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -149,6 +150,19 @@ inline bool port_open(unsigned port, bool v6 = false) {
   }
   close(fd);
   return ok;
+}
+
+// The path of this program, for running it again as a helper process.
+inline std::string self_path() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+}
+
+// Moves this process into a network namespace of its own with loopback up
+// (needs root). False when that fails.
+inline bool enter_loopback_namespace() {
+  return unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
 }
 
 } // namespace pqtest

@@ -1,19 +1,20 @@
 // Web-server supervision end to end, in a network namespace of its own: the
-// daemon (this binary run with --portiqd, portiqd's main over a settings
-// reader the test controls) starts the web-server stand-in, which serves the
-// jail over HTTPS on 127.0.0.1 and [::1]; SIGHUP changes the port, kill -9
-// restarts the server, stray servers are removed, SIGTERM leaves nothing
-// listening. The stand-in's own refusal and reload rules are checked too.
+// daemon (this binary run with --portiqd, portiqd's main) starts the web-server stand-in, which
+// serves the jail over HTTPS on 127.0.0.1 and [::1]; SIGHUP changes the port, kill -9 restarts the
+// server, stray servers are removed, SIGTERM leaves nothing listening. The stand-in's own refusal
+// and reload rules are checked too.
 //
-// The settings reader stands in for the configuration database, which the
-// daemon reads through portiqd_db_reader: it takes "key value" lines from
-// "/var/run/test-settings" under the test's root.
+// The daemon reads the configuration database the test writes with the
+// daemons' schema fixture; settings() takes "key value" lines and turns them
+// into configuration statements.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <sched.h>
+#include <sstream>
 
+#include "daemon_config.h"
 #include "daemon_harness.h"
 #include "log_capture.h"
 #include "portiqd.h"
@@ -25,33 +26,34 @@ namespace {
 using namespace pqtest;
 using namespace std::chrono_literals;
 
-constexpr const char *kSettings = "/var/run/test-settings";
 constexpr const char *kPage = "<html>jail page</html>\n";
 
-int settings_reader(int, portiqd_config_input_t *in, char *err, size_t errlen) {
-  std::ifstream f(tavix::sysroot_path(kSettings));
-  std::string key;
+// "http_port N", "https_port N" (on the system-generated certificate),
+// "orben 1|2" (provisioning without or with a server), "no_appweb 1".
+std::string statements(const std::string &settings) {
+  std::istringstream in(settings);
+  std::string key, out = "set system host-name gate\n";
   unsigned long v;
-  while (f >> key >> v) {
-    if (key == "fail") {
-      std::snprintf(err, errlen, "cannot open");
-      return -1;
-    }
-    if (key == "http_port") {
-      in->pci_web_mgmt = 1;
-      in->pci_values.ps_http_port = static_cast<uint16_t>(v);
-    } else if (key == "https_port") {
-      in->pci_web_mgmt = in->pci_https = 1;
-      in->pci_values.ps_https_port = static_cast<uint16_t>(v);
-      in->pci_cert = PQ_CERT_SYSTEM;
-    } else if (key == "orben") {
-      in->pci_orben = static_cast<portiqd_orben_state_t>(v);
-    } else if (key == "no_appweb") {
-      in->pci_values.ps_no_appweb = static_cast<uint32_t>(v);
-    }
+  const std::string wm = "set system services web-management ";
+  while (in >> key >> v) {
+    std::string n = std::to_string(v);
+    if (key == "http_port")
+      out.append(wm).append("http port ").append(n).append("\n");
+    else if (key == "https_port")
+      out.append(wm)
+          .append("https port ")
+          .append(n)
+          .append("\n")
+          .append(wm)
+          .append("https system-generated-certificate\n");
+    else if (key == "orben" && v == 2)
+      out.append("set system orben server https://p.example/\n");
+    else if (key == "orben" && v == 1)
+      out.append("set system orben rfc-compliant\n");
+    else if (key == "no_appweb" && v != 0)
+      out.append(wm).append("limits no-appweb\n");
   }
-  std::snprintf(in->pci_values.ps_host_name, sizeof in->pci_values.ps_host_name, "gate");
-  return 0;
+  return out;
 }
 
 std::string g_self;
@@ -75,6 +77,12 @@ protected:
                   cert_ + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
     events_ = root_.path("/var/log/events");
+    root_.mkdirs("/var/run/db");
+    std::string err;
+    ASSERT_EQ(tavix::testing::write_schema_file(root_.path(tavix::testing::kSchemaFile),
+                                                tavix::testing::kDaemonSchema, &err),
+              0)
+        << err;
   }
   void TearDown() override {
     if (daemon_ > 0) {
@@ -83,7 +91,19 @@ protected:
     }
   }
 
-  void settings(const std::string &text) { root_.write_file(kSettings, text); }
+  // Writes the configuration; "fail 1" writes a file that is no database.
+  void settings(const std::string &text) {
+    const std::string data = root_.path(tavix::testing::kCommittedFile);
+    if (text.rfind("fail", 0) == 0) {
+      root_.write_file(tavix::testing::kCommittedFile, "not a configuration database");
+      return;
+    }
+    std::string err;
+    ASSERT_EQ(tavix::testing::write_config_file(root_.path(tavix::testing::kSchemaFile), data,
+                                                statements(text), seq_++, &err),
+              0)
+        << err;
+  }
   void start() {
     daemon_ = spawn({g_self, "--portiqd", "-N"},
                     {"TAVIX_LOG_CAPTURE=" + events_, "TAVIX_ROOT=" + root_.dir()});
@@ -116,6 +136,7 @@ protected:
   }
 
   pid_t daemon_ = 0;
+  uint32_t seq_ = 1;
   std::string cert_, events_;
 };
 
@@ -280,17 +301,13 @@ TEST_F(SupervisionTest, StandInRefusesBadFilesAndKeepsServingOnABadReload) {
 
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "--portiqd") == 0) {
-    portiqd_db_reader = settings_reader;
     argv[1] = argv[0];
     return portiqd_main(argc - 1, argv + 1);
   }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0)
-    g_self.assign(self, static_cast<size_t>(n));
+  g_self = self_path();
   ::testing::InitGoogleTest(&argc, argv);
   // Every test runs in a network namespace of its own with only loopback.
-  if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
+  if (!enter_loopback_namespace()) {
     std::fprintf(stderr, "cannot create a network namespace (needs root)\n");
     return 1;
   }
