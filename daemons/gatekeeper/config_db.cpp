@@ -25,9 +25,9 @@ const char *const kWebManagement[] = {"system", "services", "web-management", nu
 const char *const kOrben[] = {"system", "orben", nullptr};
 const char *const kCaptivePortal[] = {"services", "captive-portal", nullptr};
 
-// A configuration error under the daemon's name, through the configuration
-// library's error sink.
-#define config_report(...) varnel_config_error(nullptr, __VA_ARGS__)
+// A configuration error under the daemon's name (the name the open
+// remembered), through the read API's error report.
+#define config_report(...) dax_error(nullptr, __VA_ARGS__)
 
 // A held configuration object, released at the end of its scope.
 class Obj {
