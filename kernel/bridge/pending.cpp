@@ -1,5 +1,5 @@
-// Placeholder functions of the bridge: the EIO family start and the bme0
-// interface that the core calls. Each answers what its caller treats as
+// Placeholder functions of the bridge: the bme0 interface that the core
+// calls. Each answers what its caller treats as
 // neutral (nothing done) and does nothing else.
 #include <kern/mbuf.h>
 #include <kern/systm.h>
@@ -8,9 +8,6 @@
 
 extern "C" {
 
-void eio_init(void *arg) {
-  (void)arg;
-}
 void bme_platf_set(void *arg) {
   (void)arg;
 }
