@@ -59,20 +59,24 @@ void debug_remove(kelvo_fdb_t *fdb, kelvo_fdb_entry_t *e) {
   }
 }
 
-// Unlinks and frees every entry of a tree (owned by c, or all when c is
-// NULL and all is set).
-void tree_purge(kelvo_fdb_t *fdb, patricia_root_t *tree, const kelvo_client_t *c, bool all) {
+// Unlinks and frees every entry of a tree that the predicate selects.
+template <typename Pred> void tree_purge_if(kelvo_fdb_t *fdb, patricia_root_t *tree, Pred pred) {
   patricia_node_t *n = kpatricia_next(tree, NULL);
   while (n != NULL) {
     patricia_node_t *next = kpatricia_next(tree, n);
     kelvo_fdb_entry_t *e = entry_of(n);
-    if (all || e->fe_owner == c) {
+    if (pred(e)) {
       kpatricia_delete(tree, n);
       debug_remove(fdb, e);
       kelvo_free(e);
     }
     n = next;
   }
+}
+
+// Every entry owned by c, or all when all is set.
+void tree_purge(kelvo_fdb_t *fdb, patricia_root_t *tree, const kelvo_client_t *c, bool all) {
+  tree_purge_if(fdb, tree, [c, all](const kelvo_fdb_entry_t *e) { return all || e->fe_owner == c; });
 }
 
 void stamp(kelvo_fdb_entry_t *e) {
@@ -399,6 +403,19 @@ int kelvo_fdb_self_entry_update(kelvo_handle_t *h, int slot, uint32_t l3_addr) {
   return 0;
 }
 
+// A slot's self entries point at its indirect next hop and have no owner;
+// once the slot has no member they lead nowhere and are dropped (so the
+// FDB empties when every client is gone).
+void kelvo_fdb_slot_entries_remove(kelvo_handle_t *h, int slot) {
+  if (h->kh_fdb == NULL || h->kh_nht == NULL || slot < 0 || slot >= KELVO_SLOTS) {
+    return;
+  }
+  uint32_t nh = (uint32_t)h->kh_nht->nt_slot_nh[slot];
+  tree_purge_if(h->kh_fdb, kelvo_fdb_kalmet_tree(h->kh_fdb), [nh](const kelvo_fdb_entry_t *e) {
+    return e->fe_owner == NULL && e->fe_nh_idx == nh;
+  });
+}
+
 int kelvo_l3_nbr_table_update(kelvo_handle_t *h, const uint8_t *mac, uint32_t l3_addr, int add,
                               uint32_t ifd_idx) {
   if (h == NULL) {
@@ -444,6 +461,10 @@ int kelvo_l3_nbr_table_update(kelvo_handle_t *h, const uint8_t *mac, uint32_t l3
   }
   if (h->kh_nht->nt_active_bmn == -1) {
     kelvo_platform_check_active_bmn(h);
+  }
+  if (!add && h->kh_nht->nt_slots[slot].is_count == 0) {
+    kelvo_fdb_slot_entries_remove(h, slot);
+    return 0;
   }
   return kelvo_fdb_self_entry_update(h, slot, l3_addr);
 }

@@ -85,6 +85,8 @@ int kelvo_add_mac2me_mac(kelvo_handle_t *h, const uint8_t *mac, kelvo_client_t *
 int kelvo_delete_mac2me_mac(kelvo_handle_t *h, const uint8_t *mac, kelvo_client_t *c);
 int kelvo_virtual_ifd_fdb_entry_update(kelvo_handle_t *h, kelvo_client_t *c, int nh_idx, int op);
 int kelvo_fdb_self_entry_update(kelvo_handle_t *h, int slot, uint32_t l3_addr);
+/* Removes the self entries of a slot whose list became empty. */
+void kelvo_fdb_slot_entries_remove(kelvo_handle_t *h, int slot);
 int kelvo_nh_indir_update(kelvo_handle_t *h, const uint8_t *mac, int slot, int add,
                           uint32_t ifd_idx);
 int kelvo_indir_nh_list_update(kelvo_nh_table_t *nht, int slot, kelvo_client_t *c, int add,

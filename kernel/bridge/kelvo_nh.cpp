@@ -207,6 +207,15 @@ void kelvo_nh_client_deinit(kelvo_handle_t *h, kelvo_client_t *c) {
         *s = 0;
       }
     }
+    // So do the remote member table's positions (none).
+    kelvo_fdb_t *fdb = h->kh_fdb;
+    if (fdb != NULL) {
+      for (uint32_t p = 0; p < fdb->fd_remote_rows * KELVO_REMOTE_POSITIONS; p++) {
+        if (fdb->fd_remote[p] == i) {
+          fdb->fd_remote[p] = -1;
+        }
+      }
+    }
   }
   if (phys_client(c)) {
     kelvo_nh_t *f = &nht->nt_nh[nht->nt_flood_nh];
@@ -224,6 +233,9 @@ void kelvo_nh_client_deinit(kelvo_handle_t *h, kelvo_client_t *c) {
     for (int p = 0; p < KELVO_SLOT_MEMBERS; p++) {
       if (nht->nt_slots[s].is_members[p].im_cid == cid) {
         kelvo_indir_nh_list_update(nht, s, c, 0, nht->nt_slots[s].is_members[p].im_mac);
+        if (nht->nt_slots[s].is_count == 0) {
+          kelvo_fdb_slot_entries_remove(h, s);
+        }
       }
     }
   }
