@@ -44,20 +44,16 @@ void count(int *c) {
 
 // The network lock around a user request.
 struct NetLock {
-  NetLock() {
-    net_qlock_rw_wlock();
-  }
-  ~NetLock() {
-    net_qlock_rw_wunlock();
-  }
+  NetLock() { net_qlock_rw_wlock(); }
+  ~NetLock() { net_qlock_rw_wunlock(); }
   NetLock(const NetLock &) = delete;
   NetLock &operator=(const NetLock &) = delete;
 };
 
 void eio_sysctls(void) {
   sysctl_ctx_init(&eio_sysctl_ctx);
-  struct sysctl_oid *node = SYSCTL_ADD_NODE(&eio_sysctl_ctx, SYSCTL_STATIC_CHILDREN(_net),
-                                            OID_AUTO, "eio", CTLFLAG_RW, NULL, "EIO stats");
+  struct sysctl_oid *node = SYSCTL_ADD_NODE(&eio_sysctl_ctx, SYSCTL_STATIC_CHILDREN(_net), OID_AUTO,
+                                            "eio", CTLFLAG_RW, NULL, "EIO stats");
   if (node == NULL) {
     return;
   }
@@ -115,7 +111,8 @@ int eio_pru_attach(struct socket *so, int proto, struct thread *td) {
       return err;
     }
   }
-  auto *pcb = static_cast<struct eio_pcb *>(malloc(sizeof(struct eio_pcb), M_PCB, M_NOWAIT | M_ZERO));
+  auto *pcb =
+      static_cast<struct eio_pcb *>(malloc(sizeof(struct eio_pcb), M_PCB, M_NOWAIT | M_ZERO));
   if (pcb == NULL) {
     return ENOBUFS;
   }

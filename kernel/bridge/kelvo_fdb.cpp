@@ -16,9 +16,8 @@
 namespace {
 
 const uint8_t kUserVcpMac[KELVO_MAC_LEN] = {0x00, 0xca, 0xfe, 0x00, 0x05, 0xc9};
-constexpr unsigned kKeyOffset =
-    offsetof(kelvo_fdb_entry_t, fe_mac) - offsetof(kelvo_fdb_entry_t, fe_node) -
-    sizeof(patricia_node_t);
+constexpr unsigned kKeyOffset = offsetof(kelvo_fdb_entry_t, fe_mac) -
+                                offsetof(kelvo_fdb_entry_t, fe_node) - sizeof(patricia_node_t);
 
 kelvo_fdb_entry_t *entry_of(patricia_node_t *n) {
   return n == NULL ? NULL
@@ -76,7 +75,8 @@ template <typename Pred> void tree_purge_if(kelvo_fdb_t *fdb, patricia_root_t *t
 
 // Every entry owned by c, or all when all is set.
 void tree_purge(kelvo_fdb_t *fdb, patricia_root_t *tree, const kelvo_client_t *c, bool all) {
-  tree_purge_if(fdb, tree, [c, all](const kelvo_fdb_entry_t *e) { return all || e->fe_owner == c; });
+  tree_purge_if(fdb, tree,
+                [c, all](const kelvo_fdb_entry_t *e) { return all || e->fe_owner == c; });
 }
 
 void stamp(kelvo_fdb_entry_t *e) {
@@ -275,8 +275,7 @@ int kelvo_registration_fdb_update(kelvo_handle_t *h, kelvo_client_t *c, int op) 
   if (!kpatricia_add(fdb->fd_untagged, &e->fe_node)) {
     const uint8_t *m = e->fe_mac;
     kelvo_error("KELVO FDB UNTAGGED : ");
-    kelvo_error("VLAN TAG %u, L2 PROTO %u, L3 ADDR 0x%x", e->fe_vlan, e->fe_l2_type,
-                e->fe_l3_addr);
+    kelvo_error("VLAN TAG %u, L2 PROTO %u, L3 ADDR 0x%x", e->fe_vlan, e->fe_l2_type, e->fe_l3_addr);
     kelvo_error("MAC %02x:%02x:%02x:%02x:%02x:%02x CID %d", m[0], m[1], m[2], m[3], m[4], m[5],
                 (int)c->kc_id);
     kelvo_error(" EEXISTS\n");
@@ -336,8 +335,8 @@ void kelvo_fdb_client_deinit(kelvo_handle_t *h, kelvo_client_t *c) {
 
 int kelvo_add_mac2me_mac(kelvo_handle_t *h, const uint8_t *mac, kelvo_client_t *c) {
   int nh = kelvo_find_dir_nh(h, (int)c->kc_id);
-  kelvo_fdb_entry_t *e = kelvo_fdb_entry_add(h->kh_fdb, kelvo_fdb_kalmet_tree(h->kh_fdb), mac, 0,
-                                             nh, c, 1);
+  kelvo_fdb_entry_t *e =
+      kelvo_fdb_entry_add(h->kh_fdb, kelvo_fdb_kalmet_tree(h->kh_fdb), mac, 0, nh, c, 1);
   if (e == NULL) {
     kelvo_error("Patricia add failed for additional MAC : %x:%x:%x:%x:%x", mac[0], mac[1], mac[2],
                 mac[3], mac[4]);
@@ -436,8 +435,8 @@ int kelvo_l3_nbr_table_update(kelvo_handle_t *h, const uint8_t *mac, uint32_t l3
   if (kelvo_platform_is_global_mac(mac)) {
     int member = kelvo_platform_get_membid(mac);
     if (member < 0) {
-      kelvo_error("kelvo_platform_get_membid %x:%x:%x:%x:%x:%x FAILED %d\n", mac[0], mac[1],
-                  mac[2], mac[3], mac[4], mac[5], member);
+      kelvo_error("kelvo_platform_get_membid %x:%x:%x:%x:%x:%x FAILED %d\n", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5], member);
       return -1;
     }
     if (member != h->kh_member_id) {
@@ -572,8 +571,8 @@ static void learn(kelvo_handle_t *h, kelvo_client_t *in, const kelvo_pkt_ctx_t *
     stamp(e);
     kelvo_trace("%s: Updated MAC src %02x:%02x:%02x:%02x:%02x:%02x client %d active=%d Reason "
                 "%d.. Secs=%d old Secs=%d\n",
-                "kelvo_src_mac_fdb_update", s[0], s[1], s[2], s[3], s[4], s[5], cid, active,
-                reason, (int)e->fe_sec, (int)old_sec);
+                "kelvo_src_mac_fdb_update", s[0], s[1], s[2], s[3], s[4], s[5], cid, active, reason,
+                (int)e->fe_sec, (int)old_sec);
     debug_add(fdb, e);
     return;
   }

@@ -103,8 +103,7 @@ void kelvo_kalmet_self_member_change(void *h, int member);
 /* Adds an entry for mac with these fields to a tree: the entry, or NULL
  * when the key is present or memory is short (nothing is recorded). */
 kelvo_fdb_entry_t *kelvo_fdb_entry_add(kelvo_fdb_t *fdb, patricia_root_t *tree, const uint8_t *mac,
-                                       uint16_t vlan, int nh_idx, kelvo_client_t *owner,
-                                       int to_me);
+                                       uint16_t vlan, int nh_idx, kelvo_client_t *owner, int to_me);
 /* Number of entries of a tree. */
 uint32_t kelvo_fdb_count(const patricia_root_t *tree);
 

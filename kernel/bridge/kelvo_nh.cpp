@@ -201,8 +201,8 @@ void kelvo_nh_client_deinit(kelvo_handle_t *h, kelvo_client_t *c) {
     nht->nt_in_use--;
     // Every special next hop that still names the freed index goes back to
     // 0 (discard): a later client may take the index.
-    for (int32_t *s : {&nht->nt_rcv_nh[0], &nht->nt_rcv_nh[1], &nht->nt_rcv_nh[2],
-                       &nht->nt_svlan_a, &nht->nt_svlan_b, &nht->nt_ivlan_a, &nht->nt_ivlan_b}) {
+    for (int32_t *s : {&nht->nt_rcv_nh[0], &nht->nt_rcv_nh[1], &nht->nt_rcv_nh[2], &nht->nt_svlan_a,
+                       &nht->nt_svlan_b, &nht->nt_ivlan_a, &nht->nt_ivlan_b}) {
       if (*s == i) {
         *s = 0;
       }

@@ -428,7 +428,6 @@ void kelvo_platform_ip_addr2mac_addr(uint32_t addr, uint8_t *mac) {
 
 // ---- events and decisions ----
 
-
 int kelvo_platform_register(kelvo_handle_t *h) {
   if (kGroupF.has(qvt_re_type)) {
     EVENTHANDLER_REGISTER(tnp_nbr_tbl_change, kelvo_l3_tab_handler, h, 20000);

@@ -130,7 +130,8 @@ TEST(KelvoConcurrency, LearningWhileTablesChange) {
     qvt_chassis_max_fpc_slots = 8;
     kelvo_handle_t *h = kelvo_lib_init();
     const Mac vb_mac = {0x02, 0x44, 0x01, 0, 0, 0x10};
-    const Mac ems[3] = {{0, 0x11, 0x22, 0x33, 0x44, 1}, {0, 0x11, 0x22, 0x33, 0x44, 2},
+    const Mac ems[3] = {{0, 0x11, 0x22, 0x33, 0x44, 1},
+                        {0, 0x11, 0x22, 0x33, 0x44, 2},
                         {0, 0x11, 0x22, 0x33, 0x44, 3}};
     int vb_idx = kern_ifnet_add("bme0", vb_mac.data(), 1514);
     kelvo_client_info_t vb =

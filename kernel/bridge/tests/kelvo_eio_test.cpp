@@ -45,9 +45,7 @@ struct Checks {
       failed.append(what).append("; ");
     }
   }
-  std::string result() const {
-    return failed.empty() ? "ok" : failed;
-  }
+  std::string result() const { return failed.empty() ? "ok" : failed; }
 };
 
 void expect_ok(const std::function<std::string()> &fn) {
@@ -156,9 +154,9 @@ TEST(KelvoEio, AttachPrivilegeAndBind) {
     std::vector<char> a20 = eio_addr("abcdefghijklmnopqrst", 23);
     std::vector<char> copy = a20;
     auto *pcb = static_cast<struct eio_pcb *>(so->so_pcb);
-    want(sobind(so, reinterpret_cast<struct sockaddr *>(a20.data()), nullptr) == 0 &&
-             a20 == copy && pcb->ep_ifp == ifunit("abcdefghijklm") &&
-             (so->so_state & SS_ISCONNECTED) && pcb->ep_priority == 0,
+    want(sobind(so, reinterpret_cast<struct sockaddr *>(a20.data()), nullptr) == 0 && a20 == copy &&
+             pcb->ep_ifp == ifunit("abcdefghijklm") && (so->so_state & SS_ISCONNECTED) &&
+             pcb->ep_priority == 0,
          "20 characters");
     // Short addresses are refused without a read past them.
     for (size_t len : {0u, 2u, 15u}) {
@@ -177,8 +175,8 @@ TEST(KelvoEio, AttachPrivilegeAndBind) {
     struct pr_usrreqs *u = &eio_usrreqs;
     struct sockaddr *nam = nullptr;
     want(u->pru_disconnect(so) == kEOPNOTSUPP && u->pru_shutdown(so) == kEOPNOTSUPP &&
-             u->pru_peeraddr(so, &nam) == kEOPNOTSUPP &&
-             u->pru_sockaddr(so, &nam) == kEOPNOTSUPP && u->pru_sense(so, nullptr) == kEOPNOTSUPP &&
+             u->pru_peeraddr(so, &nam) == kEOPNOTSUPP && u->pru_sockaddr(so, &nam) == kEOPNOTSUPP &&
+             u->pru_sense(so, nullptr) == kEOPNOTSUPP &&
              u->pru_connect(so, nullptr, nullptr) == kEOPNOTSUPP &&
              u->pru_listen(so, 1, nullptr) == kEOPNOTSUPP &&
              u->pru_accept(so, &nam) == kEOPNOTSUPP &&
@@ -216,8 +214,7 @@ TEST(KelvoEio, SendIntoTheBridgeAndReceiveByPriority) {
     for (size_t i = 14; i < out.size(); i++) {
       out[i] = (uint8_t)(i * 7);
     }
-    want(send_bytes(low, out) == 0 && k.a.frames.size() == 1 && k.a.frames[0] == out,
-         "send");
+    want(send_bytes(low, out) == 0 && k.a.frames.size() == 1 && k.a.frames[0] == out, "send");
     // Frames the bridge hands to the family: to 00:ca:fe:00:05:c9 (low),
     // and to-me TTP of direction 3 with the high mark.
     Bytes in = frame(kUserVcp, kPhysA, 80);

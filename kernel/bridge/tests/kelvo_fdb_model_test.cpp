@@ -230,10 +230,10 @@ std::string run_differential(uint32_t seed, int ops) {
   std::vector<int> cid_of(pool.size(), -1);
   auto do_register = [&](size_t pi) -> std::string {
     const PoolClient &c = pool[pi];
-    kelvo_client_info_t ci = c.type == KELVO_CLIENT_PROTO
-                                 ? proto_info(c.name.c_str(), 0, &sink, 10240)
-                                 : ifd_info(c.name.c_str(), (uint16_t)c.ifidx, c.subtype, c.mac,
-                                            1514, &sink, c.flags);
+    kelvo_client_info_t ci =
+        c.type == KELVO_CLIENT_PROTO
+            ? proto_info(c.name.c_str(), 0, &sink, 10240)
+            : ifd_info(c.name.c_str(), (uint16_t)c.ifidx, c.subtype, c.mac, 1514, &sink, c.flags);
     ci.ci_flags = c.flags;
     int cid = kelvo_register(h, &ci);
     bool fits = m.untagged.find(c.mac) == m.untagged.end();
@@ -340,8 +340,8 @@ std::string run_differential(uint32_t seed, int ops) {
   };
   auto random_port = [&]() {
     static const kalmet_vc_port_t ports[] = {
-        {255, 0, 1, 0}, {255, 1, 1, 0}, {255, 3, 1, 0}, {255, 5, 1, 0},
-        {255, 12, 1, 0}, {4, 0, 1, 0},  {8, 1, 1, 0},   {255, 2, 1, 0},
+        {255, 0, 1, 0},  {255, 1, 1, 0}, {255, 3, 1, 0}, {255, 5, 1, 0},
+        {255, 12, 1, 0}, {4, 0, 1, 0},   {8, 1, 1, 0},   {255, 2, 1, 0},
     };
     return ports[pick(nitems(ports))];
   };
@@ -445,8 +445,7 @@ std::string run_differential(uint32_t seed, int ops) {
       uint32_t a = m2m_addrs[pick(nitems(m2m_addrs))];
       int mop = (int)pick(3) + 1;
       kelvo_fdb_mac_op(mop, a, nullptr, h);
-      Mac mac = {0x02, 0x44, (uint8_t)(a >> 24), (uint8_t)(a >> 16), (uint8_t)(a >> 8),
-                 (uint8_t)a};
+      Mac mac = {0x02, 0x44, (uint8_t)(a >> 24), (uint8_t)(a >> 16), (uint8_t)(a >> 8), (uint8_t)a};
       if ((a & 0x3f000000u) == 0 || mac == vb_mac) {
         break;
       }
@@ -489,8 +488,8 @@ std::string run_differential(uint32_t seed, int ops) {
         const kelvo_indir_slot_t &rs = h->kh_nht->nt_slots[s];
         for (int p = 0; p < 4; p++) {
           if (rs.is_members[p].im_cid != m.slots[s].cid[p] ||
-              (m.slots[s].cid[p] >= 0 && memcmp(rs.is_members[p].im_mac,
-                                                m.slots[s].mac[p].data(), 6) != 0)) {
+              (m.slots[s].cid[p] >= 0 &&
+               memcmp(rs.is_members[p].im_mac, m.slots[s].mac[p].data(), 6) != 0)) {
             return "op " + std::to_string(op) + " slot " + std::to_string(s);
           }
         }

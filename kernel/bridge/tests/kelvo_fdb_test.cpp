@@ -56,9 +56,7 @@ struct Checks {
       }
     }
   }
-  std::string result() const {
-    return failed.empty() ? "ok" : failed;
-  }
+  std::string result() const { return failed.empty() ? "ok" : failed; }
 };
 
 void expect_ok(const std::function<std::string()> &fn) {
@@ -102,16 +100,10 @@ struct Bridge {
     ci.ci_flags = 0x14;
     proto_id = kelvo_register(h, &ci);
   }
-  kelvo_nh_table_t *nht() const {
-    return h->kh_nht;
-  }
-  int dir_nh(int cid) const {
-    return kelvo_find_dir_nh(h, cid);
-  }
+  kelvo_nh_table_t *nht() const { return h->kh_nht; }
+  int dir_nh(int cid) const { return kelvo_find_dir_nh(h, cid); }
   // Teaches the bridge that mac sits behind client cid (a broadcast from it).
-  void learn(int cid, const Mac &mac) {
-    kelvo_rx(chain(frame(kBcast, mac)), h, cid, nullptr);
-  }
+  void learn(int cid, const Mac &mac) { kelvo_rx(chain(frame(kBcast, mac)), h, cid, nullptr); }
 };
 
 // Every cut of the frame into two pieces, and none: the frame delivered
@@ -145,8 +137,7 @@ TEST(KelvoFdb, NextHopLayoutAndExhaustion) {
     kelvo_handle_t *h = kelvo_lib_init();
     kelvo_nh_table_t *t = h->kh_nht;
     want(t->nt_nh[0].nh_valid && t->nt_nh[0].nh_kind == KELVO_NH_DISCARD, "discard 0");
-    want(t->nt_nh[1].nh_valid && t->nt_nh[1].nh_kind == KELVO_NH_FLOOD &&
-             t->nt_nh[1].nh_state == 0,
+    want(t->nt_nh[1].nh_valid && t->nt_nh[1].nh_kind == KELVO_NH_FLOOD && t->nt_nh[1].nh_state == 0,
          "flood 1");
     for (int p = 0; p < KELVO_NH_FLOOD_MEMBERS; p++) {
       want(t->nt_nh[1].nh_u.nh_members[p] == -1, "flood member free");
@@ -233,8 +224,8 @@ TEST(KelvoFdb, ClientEntriesSpecialNextHopsAndRemoval) {
              t->nt_ivlan_b == vbn,
          "special");
     const kelvo_nh_t &fl = t->nt_nh[1];
-    want(fl.nh_state == 2 && fl.nh_u.nh_members[0] == br.a_id &&
-             fl.nh_u.nh_members[1] == br.b_id && fl.nh_u.nh_members[2] == -1,
+    want(fl.nh_state == 2 && fl.nh_u.nh_members[0] == br.a_id && fl.nh_u.nh_members[1] == br.b_id &&
+             fl.nh_u.nh_members[2] == -1,
          "flood");
     // A second PROTO client has the same key.
     Sink s2;
@@ -278,8 +269,8 @@ TEST(KelvoFdb, UnicastToMeFloodAndDiscardThroughRx) {
              .empty(),
          "unicast");
     kelvo_client_t *bc = br.h->kh_clients[br.b_id];
-    want(bc->kc_tx_frames == 61 && kelvo_fdb_find(br.h->kh_fdb->fd_untagged, kHostX.data())
-                                           ->fe_hits == 61,
+    want(bc->kc_tx_frames == 61 &&
+             kelvo_fdb_find(br.h->kh_fdb->fd_untagged, kHostX.data())->fe_hits == 61,
          "unicast counters");
     // To the PROTO client's MAC (not to-me): forwarded to it.
     br.b.frames.clear();
@@ -299,8 +290,8 @@ TEST(KelvoFdb, UnicastToMeFloodAndDiscardThroughRx) {
     // From the VC port, TTP has direction 1: no receive next hop.
     uint64_t fails = br.h->kh_lookup_fail;
     want(kelvo_rx(chain(ttp_frame(kPhysB, kHostY)), br.h, br.vcp_id, nullptr) == -1 &&
-             br.h->kh_lookup_fail == fails + 1 && br.h->kh_debug.dr_entries[0].de_reason ==
-                                                      KELVO_DBG_NO_NH,
+             br.h->kh_lookup_fail == fails + 1 &&
+             br.h->kh_debug.dr_entries[0].de_reason == KELVO_DBG_NO_NH,
          "direction 1");
     // Broadcast from bme0: the discard next hop.
     uint64_t disc = br.h->kh_discards;
@@ -449,7 +440,7 @@ TEST(KelvoFdb, NeighboursIndirectDeliveryAndGlobalMacs) {
     Checks want;
     qvt_re_type = 84;
     qvt_lc_slotid = 0;
-    qvt_chassis_max_fpc_slots = 8; // 10 slots per member
+    qvt_chassis_max_fpc_slots = 8;                           // 10 slots per member
     const Mac vb_mac = {0x02, 0x44, 0x01, 0x00, 0x00, 0x10}; // member 0
     Bridge br(vb_mac);
     kelvo_fdb_t *fdb = br.h->kh_fdb;
@@ -496,8 +487,7 @@ TEST(KelvoFdb, NeighboursIndirectDeliveryAndGlobalMacs) {
     char op_line[96];
     snprintf(op_line, sizeof(op_line), "KALMET OP:ADD for L:1, R:2, G:3, M:2 for M:0 S:1 IFD %#x",
              a_idx);
-    want(row2[0] == 3 && row2[23] == 3 && recorded(op_line),
-         "remote row add");
+    want(row2[0] == 3 && row2[23] == 3 && recorded(op_line), "remote row add");
     kalmet_vc_port_t port5 = {4, 0, a_idx, 0}; // device 4: slot 3
     kalmet_test_entry_change(ke, &port5, 1);
     int pn = br.dir_nh(br.proto_id);
@@ -694,8 +684,7 @@ TEST(KelvoFdb, LargeVirtualChassisAndMemberRangeChecks) {
     qvt_re_type = 151; // group T: member from byte 5 - 10
     qvt_vc_enabled_large = 1;
     Bridge br;
-    want(br.h->kh_fdb->fd_remote_rows == 32 && br.h->kh_remote_member_size == 32 * 24,
-         "32 x 24");
+    want(br.h->kh_fdb->fd_remote_rows == 32 && br.h->kh_remote_member_size == 32 * 24, "32 x 24");
     kalmet_vc_port_t port = {0, 0, 1, 0};
     kalmet_test_entry_add(1, 31, 0, 31, &port, 1, 0);
     want(br.h->kh_fdb->fd_remote[31 * 24] == br.dir_nh(br.proto_id), "row 31");

@@ -1012,7 +1012,7 @@ TEST_F(Kelvo, BridgingReceiveDrops) {
       if (b.h->*k.counter != 1 || b.h->kh_rx_frames != 1 || in->kc_rx_frames != 1) {
         return std::string("counters");
       }
-      bool client_counted = k.counter == &kelvo_handle_t::kh_in_errors ? in->kc_in_errors == 1
+      bool client_counted = k.counter == &kelvo_handle_t::kh_in_errors  ? in->kc_in_errors == 1
                             : k.counter == &kelvo_handle_t::kh_discards ? in->kc_discards == 1
                                                                         : in->kc_lookup_fail == 1;
       if (!client_counted) {

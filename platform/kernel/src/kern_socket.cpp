@@ -171,8 +171,8 @@ void soisdisconnected(struct socket *so) {
   so->so_state &= (short)~SS_ISCONNECTED;
 }
 
-int qsr_sosend_generic(struct socket *so, struct sockaddr *addr, struct uio *uio,
-                       struct mbuf *top, struct mbuf *control, int flags, struct thread *td) {
+int qsr_sosend_generic(struct socket *so, struct sockaddr *addr, struct uio *uio, struct mbuf *top,
+                       struct mbuf *control, int flags, struct thread *td) {
   (void)flags;
   if (control != NULL) {
     m_freem(control);
@@ -307,7 +307,8 @@ int socreate(int dom, struct socket **aso, int type, int proto, struct ucred *cr
   if (prp->pr_usrreqs->pru_attach == NULL) {
     return EPROTONOSUPPORT;
   }
-  auto *so = static_cast<struct socket *>(malloc(sizeof(struct socket), M_SOCKET, M_WAITOK | M_ZERO));
+  auto *so =
+      static_cast<struct socket *>(malloc(sizeof(struct socket), M_SOCKET, M_WAITOK | M_ZERO));
   so->so_type = (short)type;
   so->so_proto = prp;
   so->so_cred = cred;

@@ -143,8 +143,8 @@ struct domain *pffinddomain(int family);
 
 struct sockbuf {
   struct mtx sb_mtx;
-  short sb_state;          /* SBS_* */
-  struct mbuf *sb_mb;      /* records, linked through m_nextpkt */
+  short sb_state;     /* SBS_* */
+  struct mbuf *sb_mb; /* records, linked through m_nextpkt */
   struct mbuf *sb_lastrecord;
   u_int sb_cc;    /* bytes queued */
   u_int sb_hiwat; /* byte limit */
@@ -215,12 +215,11 @@ void sorwakeup_locked(struct socket *so);
 void soisconnected(struct socket *so);
 void soisdisconnected(struct socket *so);
 
-int qsr_sosend_generic(struct socket *so, struct sockaddr *addr, struct uio *uio,
-                       struct mbuf *top, struct mbuf *control, int flags, struct thread *td);
+int qsr_sosend_generic(struct socket *so, struct sockaddr *addr, struct uio *uio, struct mbuf *top,
+                       struct mbuf *control, int flags, struct thread *td);
 int qsr_soreceive_generic(struct socket *so, struct sockaddr **psa, struct uio *uio,
                           struct mbuf **mp0, struct mbuf **controlp, int *flagsp);
-int qsr_sopoll_generic(struct socket *so, int events, struct ucred *active_cred,
-                       struct thread *td);
+int qsr_sopoll_generic(struct socket *so, int events, struct ucred *active_cred, struct thread *td);
 
 int socreate(int dom, struct socket **aso, int type, int proto, struct ucred *cred,
              struct thread *td);

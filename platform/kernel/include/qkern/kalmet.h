@@ -50,8 +50,7 @@ void kalmet_client_id_free(int id);
 int kalmet_self_member_id(int *member);
 /* 0, EINVAL for an unknown client id or NULL callback. */
 int kalmet_table_change_register(int client_id, kalmet_table_change_cb_t cb, void *ctx);
-int kalmet_self_member_change_register(int client_id, kalmet_self_member_change_cb_t cb,
-                                       void *ctx);
+int kalmet_self_member_change_register(int client_id, kalmet_self_member_change_cb_t cb, void *ctx);
 
 uint32_t kalmet_entry_local_id(const kalmet_entry_t *e);
 uint32_t kalmet_entry_remote_id(const kalmet_entry_t *e);
