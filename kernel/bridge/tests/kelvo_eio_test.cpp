@@ -38,16 +38,6 @@ const Mac kPhysA = {0x00, 0x11, 0x22, 0x33, 0x44, 0x01};
 const Mac kUserVcp = {0x00, 0xca, 0xfe, 0x00, 0x05, 0xc9};
 const Mac kHostX = {0x00, 0x0b, 0xca, 0xfe, 0x00, 0x07};
 
-struct Checks {
-  std::string failed;
-  void operator()(bool ok, const std::string &what) {
-    if (!ok) {
-      failed.append(what).append("; ");
-    }
-  }
-  std::string result() const { return failed.empty() ? "ok" : failed; }
-};
-
 void expect_ok(const std::function<std::string()> &fn) {
   Child c = in_child(fn);
   EXPECT_EQ(c.status, 0) << c.out;

@@ -42,23 +42,6 @@ long mbufs_in_use() {
   return kern_malloc_inuse("mbuf");
 }
 
-// Failures collected by a child: "ok" when none.
-struct Checks {
-  std::string failed;
-  void operator()(bool ok, const std::string &what) {
-    if (!ok) {
-      failed.append(what).append("; ");
-      if (getenv("KELVO_TEST_VERBOSE") != nullptr) {
-        std::vector<std::string> t = ring_texts(kelvo_err_mod);
-        for (size_t i = t.size() > 4 ? t.size() - 4 : 0; i < t.size(); i++) {
-          failed.append("[").append(t[i]).append("]");
-        }
-      }
-    }
-  }
-  std::string result() const { return failed.empty() ? "ok" : failed; }
-};
-
 void expect_ok(const std::function<std::string()> &fn) {
   Child c = in_child(fn);
   EXPECT_EQ(c.status, 0) << c.out;
