@@ -27,9 +27,11 @@ inline void put16(Bytes &b, uint16_t v) {
   b.push_back((uint8_t)v);
 }
 
+// Built with memcpy: g++ 12 at -O3 misreads inserts from small arrays.
 inline Bytes eth(const Mac &dst, const Mac &src, uint16_t type) {
-  Bytes b(dst.begin(), dst.end());
-  b.insert(b.end(), src.begin(), src.end());
+  Bytes b(12);
+  memcpy(b.data(), dst.data(), 6);
+  memcpy(b.data() + 6, src.data(), 6);
   put16(b, type);
   return b;
 }
