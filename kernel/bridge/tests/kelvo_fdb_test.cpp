@@ -447,9 +447,7 @@ TEST(KelvoFdb, NeighboursIndirectDeliveryAndGlobalMacs) {
     Bytes f = tagged(dst, vb_mac, 4094);
     br.a.frames.clear();
     int r = kelvo_rx(chain(f, {3}), br.h, br.vb_id, nullptr);
-    Bytes want_out(nbr.begin(), nbr.end());
-    want_out.insert(want_out.end(), kPhysA.begin(), kPhysA.end());
-    put16(want_out, 0x8852);
+    Bytes want_out = eth(nbr, kPhysA, 0x8852);
     want_out.insert(want_out.end(), f.begin(), f.end());
     want(r == 0 && br.a.frames.size() == 1 && br.a.frames[0] == want_out,
          "indirect " + std::to_string(r) + " " + std::to_string(br.a.frames.size()));
