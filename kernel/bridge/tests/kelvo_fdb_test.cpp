@@ -612,6 +612,17 @@ TEST(KelvoFdb, LoadBalancedPortsAndDeviceRouteChecks) {
       expect += std::to_string(p % 3 == 0 ? 2 : p % 3 == 1 ? 3 : pn) + ",";
     }
     want(got == expect, "0,1,2,0,1,2: " + got);
+    // Member 4 with a negative slot (byte 5 of 2 gives 2 - 14): no next
+    // hop, never row 3's positions before row 4.
+    const Mac neg = {0x02, 0x44, 0x05, 0x00, 0x00, 0x02};
+    kelvo_pkt_ctx_t ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    memcpy(ctx.pc_dmac, neg.data(), 6);
+    ctx.pc_vlan = 4094;
+    uint8_t to_me = 0;
+    want(kelvo_fdb_lookup(br.h, br.h->kh_clients[br.a_id], &to_me, &ctx) == -1 &&
+             ctx.pc_global_mac == 1,
+         "negative slot of another member");
     want(recorded("kelvo_kalmet_get_vcp_list: duplicate slot vcp dev_num:255 port_num:1 ifd_idx:3 "
                   "ifl_idx:0\n"),
          "duplicate");
