@@ -11,6 +11,7 @@
 #include <kern/sysctl.h>
 #include <kern/systm.h>
 #include <net/if_var.h>
+#include <qkern/kalmet.h>
 #include <qkern/qvt.h>
 
 #include "kelvo.h"
@@ -275,6 +276,9 @@ kelvo_handle_t *kelvo_lib_init(void) {
     return h;
   }
   kelvo_error("%s", fail);
+  if (nh && h->kh_kalmet_cid >= 0) {
+    kalmet_client_id_free(h->kh_kalmet_cid);
+  }
   if (nh) {
     kelvo_nh_fini(h);
   }
@@ -294,6 +298,9 @@ int kelvo_lib_fini(kelvo_handle_t *h) {
   if (h == NULL) {
     kelvo_error("NULL kelvo handle passed.\n");
     return -1;
+  }
+  if (h->kh_kalmet_cid >= 0) {
+    kalmet_client_id_free(h->kh_kalmet_cid);
   }
   kelvo_fdb_fini(h);
   kelvo_nh_fini(h);
@@ -683,15 +690,22 @@ int kelvo_active_bmn_change(kelvo_handle_t *h, uint32_t ifd_idx) {
     kelvo_error("NULL kelvo handle passed.\n");
     return -1;
   }
-  kelvo_lock(h);
+  // The neighbour handler re-evaluates the active BMN with the mutex held.
+  bool locked = mtx_owned(&h->kh_lock->kl_mtx);
+  if (!locked) {
+    kelvo_lock(h);
+  }
   kelvo_client_t *c = kelvo_client_lookup_by_ifd_idx(h, ifd_idx);
-  if (c == NULL) {
+  if (c != NULL) {
+    kelvo_nh_set_active_bmn(h, (int)c->kc_id);
+  }
+  if (!locked) {
     kelvo_unlock(h);
+  }
+  if (c == NULL) {
     kelvo_error("Active BMN change failed, no IFD %u", ifd_idx);
     return -1;
   }
-  kelvo_nh_set_active_bmn(h, (int)c->kc_id);
-  kelvo_unlock(h);
   return 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "halvor.h"
 #include "kelvo.h"
+#include "kelvo_eio.h"
 
 extern "C" {
 
@@ -204,9 +205,10 @@ int kelvo_kernel_modevent(struct module *mod, int event, void *arg) {
   }
 }
 
-// The EIO family's domain start at the protocol-domain stage.
+// The EIO family is added (and started) at the protocol-domain stage.
 static void kelvo_eio_domain_init(void *arg) {
-  eio_init(arg);
+  (void)arg;
+  domain_add(&eiodomain);
 }
 
 static moduledata_t kelvo_mod = {"kelvo kernel", kelvo_kernel_modevent, NULL};

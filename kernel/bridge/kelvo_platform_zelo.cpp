@@ -11,6 +11,7 @@
 #include <kern/malloc.h>
 #include <kern/systm.h>
 #include <net/if_var.h>
+#include <qkern/qevents.h>
 #include <qkern/qpf.h>
 #include <qkern/qvt.h>
 
@@ -427,11 +428,6 @@ void kelvo_platform_ip_addr2mac_addr(uint32_t addr, uint8_t *mac) {
 
 // ---- events and decisions ----
 
-typedef void (*kelvo_nbr_handler_t)(void *, int, const uint8_t *, uint32_t, uint32_t);
-typedef void (*kelvo_mchange_handler_t)(void *, int);
-EVENTHANDLER_DECLARE(tnp_nbr_tbl_change, kelvo_nbr_handler_t);
-EVENTHANDLER_DECLARE(mastership_change, kelvo_mchange_handler_t);
-
 int kelvo_platform_register(kelvo_handle_t *h) {
   if (kGroupF.has(qvt_re_type)) {
     EVENTHANDLER_REGISTER(tnp_nbr_tbl_change, kelvo_l3_tab_handler, h, 20000);
@@ -482,8 +478,13 @@ void kelvo_platform_self_member_change(kelvo_handle_t *h, int member) {
   }
 }
 
-void kelvo_platform_kalmet_entry_change(int op, void *entry, void *h) {
+// Called by the device-route module; the table change runs under the
+// bridge mutex.
+void kelvo_platform_kalmet_entry_change(int op, void *entry, void *arg) {
+  auto *h = static_cast<kelvo_handle_t *>(arg);
+  kelvo_lock(h);
   kelvo_kalmet_entry_change(op, entry, h);
+  kelvo_unlock(h);
 }
 
 int kelvo_platform_fdb_kalmet_update(kelvo_handle_t *h, uint32_t remote_id, const int *slots,

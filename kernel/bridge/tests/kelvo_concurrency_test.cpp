@@ -14,9 +14,12 @@
 #include "kern_child.h"
 
 #include <kern/shim.h>
+#include <qkern/kalmet.h>
+#include <qkern/qevents.h>
 #include <qkern/qvt.h>
 
 #include "kelvo.h"
+#include "kelvo_fdb.h"
 #include "kelvo_test_util.h"
 
 namespace {
@@ -109,6 +112,126 @@ TEST(KelvoConcurrency, ReceiveWhileClientsComeAndGo) {
     }
     if ((long)h->kh_tx_frames != d || h->kh_rx_frames < (uint64_t)sent.load()) {
       return std::string("handle counters");
+    }
+    return std::string(kern_malloc_inuse("mbuf") == 0 ? "ok" : "leak");
+  });
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_EQ(c.out, "ok");
+}
+
+// Learning and forwarding against table changes: three threads receive
+// broadcasts (which learn and move MACs) and unicasts (to learnt, global
+// and slot MACs) while one thread registers and deregisters a physical
+// port and another fires neighbour events, device-route changes and
+// mac-to-me operations. Fabric RE type 84: every table is in use.
+TEST(KelvoConcurrency, LearningWhileTablesChange) {
+  auto c = tavix::kernel_testing::in_child([] {
+    qvt_re_type = 84;
+    qvt_chassis_max_fpc_slots = 8;
+    kelvo_handle_t *h = kelvo_lib_init();
+    const Mac vb_mac = {0x02, 0x44, 0x01, 0, 0, 0x10};
+    const Mac ems[3] = {{0, 0x11, 0x22, 0x33, 0x44, 1},
+                        {0, 0x11, 0x22, 0x33, 0x44, 2},
+                        {0, 0x11, 0x22, 0x33, 0x44, 3}};
+    int vb_idx = kern_ifnet_add("bme0", vb_mac.data(), 1514);
+    kelvo_client_info_t vb =
+        ifd_info("bme0", (uint16_t)vb_idx, KELVO_IFD_VIRTUAL_BME, vb_mac, 1514, nullptr, 0x4b);
+    vb.ci_rcv_cb = counting_cb;
+    if (kelvo_register(h, &vb) != 0) {
+      return std::string("setup");
+    }
+    int idx[3];
+    for (int i = 0; i < 3; i++) {
+      std::string name = std::string("em").append(std::to_string(i + 1));
+      idx[i] = kern_ifnet_add(name.c_str(), ems[i].data(), 1514);
+      if (i < 2) {
+        kelvo_client_info_t ci =
+            ifd_info(name.c_str(), (uint16_t)idx[i], KELVO_IFD_PHYS, ems[i], 1514, nullptr);
+        ci.ci_rcv_cb = counting_cb;
+        if (kelvo_register(h, &ci) != i + 1) {
+          return std::string("setup port");
+        }
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0}, ok{0}, dropped{0};
+    auto receiver = [&](int which) {
+      for (int i = 0; i < 3000; i++) {
+        Mac host = {0x00, 0x0b, 0xca, 0xfe, (uint8_t)(i % 6), (uint8_t)(3 + (i + which) % 4)};
+        Bytes f;
+        int cid = 1 + (i + which) % 3;
+        if (i % 2 == 0) {
+          f = eth({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, host, 0x0800);
+        } else if (i % 4 == 1) {
+          f = eth(host, vb_mac, 0x0800);
+          cid = 0;
+        } else {
+          Mac g = {0x02, 0x44, (uint8_t)(1 + i % 3), 0, 0, (uint8_t)(0x10 + i % 8)};
+          f = eth(g, vb_mac, 0x8100);
+          vlan(f, 4094, 0x0800);
+          cid = 0;
+        }
+        pad(f, 64);
+        sent++;
+        int r = kelvo_rx(chain(f, {(size_t)(i % 20)}), h, cid, nullptr);
+        (r == 0 ? ok : dropped)++;
+      }
+    };
+    auto churn = [&] {
+      long rounds = 0;
+      while (!stop) {
+        kelvo_client_info_t ci =
+            ifd_info("em3", (uint16_t)idx[2], KELVO_IFD_PHYS, ems[2], 1514, nullptr);
+        ci.ci_rcv_cb = counting_cb;
+        int id = kelvo_register(h, &ci);
+        if (id >= 0) {
+          sched_yield();
+          kelvo_deregister(h, id);
+        }
+        rounds++;
+      }
+      return rounds;
+    };
+    auto events = [&] {
+      long rounds = 0;
+      kalmet_entry_t *e = nullptr;
+      while (!stop) {
+        int i = (int)(rounds % 16);
+        Mac host = {0x00, 0x0b, 0xca, 0xfe, (uint8_t)(i % 6), (uint8_t)(3 + i % 4)};
+        EVENTHANDLER_INVOKE(tnp_nbr_tbl_change, (int)(rounds % 3 != 0), host.data(),
+                            (uint32_t)(0x13 + i % 4), (uint32_t)idx[i % 3]);
+        kalmet_vc_port_t port = {255, (uint32_t)(i % 2), 1, 0};
+        if (e == nullptr) {
+          e = kalmet_test_entry_add(1, (uint32_t)(1 + i % 3), 0, 1, &port, 1, 0);
+        } else if (i % 3 == 0) {
+          kalmet_test_entry_delete(e);
+          e = nullptr;
+        } else {
+          kalmet_test_entry_change(e, &port, 1);
+        }
+        kelvo_fdb_mac_op(1 + 2 * (i % 2), 0x0a010200u + (uint32_t)i, nullptr, h);
+        EVENTHANDLER_INVOKE(mastership_change, (int)(rounds % 2));
+        rounds++;
+      }
+      if (e != nullptr) {
+        kalmet_test_entry_delete(e);
+      }
+      return rounds;
+    };
+    long churned = 0, fired = 0;
+    std::thread w1([&] { churned = churn(); }), w2([&] { fired = events(); });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; t++) {
+      ts.emplace_back(receiver, t);
+    }
+    for (auto &t : ts) {
+      t.join();
+    }
+    stop = true;
+    w1.join();
+    w2.join();
+    if (sent != ok + dropped || ok == 0 || churned == 0 || fired == 0) {
+      return "sent " + std::to_string(sent) + " ok " + std::to_string(ok);
     }
     return std::string(kern_malloc_inuse("mbuf") == 0 ? "ok" : "leak");
   });

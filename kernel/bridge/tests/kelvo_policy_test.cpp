@@ -308,7 +308,9 @@ TEST_F(KelvoPolicy, MacFormsAndSmallRules) {
     int re_type;
     uint32_t remote;
     int want;
-  } kalmets[] = {{32, 7, 0},  {32, 9, 0},  {75, 7, 0},  {84, 7, 0},
+  } kalmets[] = {// Without tables a table update answers -1: group S remote 9, 75 and
+                 // 84 reach it.
+                 {32, 7, 0},  {32, 9, -1}, {75, 7, -1}, {84, 7, -1},
                  {180, 7, 0}, {73, 7, -1}, {176, 9, -1}};
   for (const Kalmet &k : kalmets) {
     SCOPED_TRACE(k.re_type);

@@ -229,10 +229,12 @@ TEST_F(Kelvo, ThirtyTwoClientsAndLowestIdsReused) {
   expect_ok([] {
     kelvo_handle_t *h = kelvo_lib_init();
     Sink s;
+    // Interface clients without an entry of their own (flag 0x100): 32 of
+    // them fit although only 26 direct next hops exist.
     for (int i = 0; i < 32; i++) {
       std::string name = std::string("p").append(std::to_string(i));
-      kelvo_client_info_t ci = proto_info(name.c_str(), (uint32_t)i, &s);
-      if (kelvo_register(h, &ci) != i) {
+      Mac mac = {0x00, 0x11, 0x22, 0x33, 0x55, (uint8_t)i};
+      if (add_ifd(h, name.c_str(), KELVO_IFD_PHYS, mac, 1500, &s, KELVO_CF_NO_OWN_FDB) != i) {
         return std::string("register ") + name;
       }
     }
@@ -244,8 +246,9 @@ TEST_F(Kelvo, ThirtyTwoClientsAndLowestIdsReused) {
         !recorded("DEREGISTER: Client p9 [CID 9] SUCCESS\n")) {
       return std::string("deregister");
     }
-    kelvo_client_info_t a = proto_info("a", 100, &s), b = proto_info("b", 101, &s);
-    int ia = kelvo_register(h, &a), ib = kelvo_register(h, &b);
+    kelvo_client_info_t a = proto_info("a", 100, &s);
+    int ia = kelvo_register(h, &a);
+    int ib = add_ifd(h, "b", KELVO_IFD_PHYS, kPeer, 1500, &s, KELVO_CF_NO_OWN_FDB);
     if (ia != 4 || ib != 9 || !recorded("REGISTER: Client b [CID 9] SUCCESS\n")) {
       return "reuse " + std::to_string(ia) + " " + std::to_string(ib);
     }
@@ -424,7 +427,12 @@ TEST_F(Kelvo, AllocationFailuresLeaveNothing) {
       {3, false, "<3>Failed to bl_elem_arr\n", 0},
       {4, false, "<3>Failed to bl_elem_arr\n", 0},
       {5, false, "kelvo_lock_init failed", 4},
-      {6, true, "", 4},
+      {6, false, "FDB Init: Alloc FAILED\n", 4},
+      {7, false, "FDB Init: Untagged Root Alloc FAILED\n", 4},
+      {8, false, "FDB Init: Tagged Root Alloc FAILED\n", 4},
+      {9, false, "FDB Init: Remote Member Table Alloc FAILED\n", 4},
+      {10, false, "kelvo_malloc failed for bp_nh\n", 4},
+      {11, true, "", 4},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.fail_after);
@@ -981,13 +989,15 @@ TEST_F(Kelvo, BridgingReceiveDrops) {
        1, "RX: (CID 1): VLAN tag 100 NOT SUPPORTED\n", -1, &kelvo_handle_t::kh_in_errors, 0},
       {"no next hop", [] { return ip_frame(1); }, 2, "", -1, &kelvo_handle_t::kh_lookup_fail,
        KELVO_DBG_NO_NH},
-      {"vlan 4092 no next hop",
+      // bme0 carries flag 0x40: internal-VLAN next hop A, never set, is
+      // the discard next hop 0.
+      {"vlan 4092 discarded",
        [] {
          Bytes f = eth(kPeer, kOther, 0x8100);
          vlan(f, 4092, 0x0800);
          return pad(f, 64);
        },
-       1, "", -1, &kelvo_handle_t::kh_lookup_fail, KELVO_DBG_NO_NH},
+       0, "", 0, &kelvo_handle_t::kh_discards, KELVO_DBG_DISCARD},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -1002,8 +1012,9 @@ TEST_F(Kelvo, BridgingReceiveDrops) {
       if (b.h->*k.counter != 1 || b.h->kh_rx_frames != 1 || in->kc_rx_frames != 1) {
         return std::string("counters");
       }
-      bool client_counted = k.counter == &kelvo_handle_t::kh_in_errors ? in->kc_in_errors == 1
-                                                                       : in->kc_lookup_fail == 1;
+      bool client_counted = k.counter == &kelvo_handle_t::kh_in_errors  ? in->kc_in_errors == 1
+                            : k.counter == &kelvo_handle_t::kh_discards ? in->kc_discards == 1
+                                                                        : in->kc_lookup_fail == 1;
       if (!client_counted) {
         return std::string("client counter");
       }

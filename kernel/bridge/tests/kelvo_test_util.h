@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,9 +27,11 @@ inline void put16(Bytes &b, uint16_t v) {
   b.push_back((uint8_t)v);
 }
 
+// Built with memcpy: g++ 12 at -O3 misreads inserts from small arrays.
 inline Bytes eth(const Mac &dst, const Mac &src, uint16_t type) {
-  Bytes b(dst.begin(), dst.end());
-  b.insert(b.end(), src.begin(), src.end());
+  Bytes b(12);
+  memcpy(b.data(), dst.data(), 6);
+  memcpy(b.data() + 6, src.data(), 6);
   put16(b, type);
   return b;
 }
@@ -164,6 +167,25 @@ inline bool recorded(const std::string &text) {
 inline bool logged(const std::string &text) {
   return std::string(kern_log_text()).find(text) != std::string::npos;
 }
+
+// Failures a test collects: "ok" when none. With KELVO_TEST_VERBOSE set in
+// the environment each failure also shows the last error-ring texts.
+struct Checks {
+  std::string failed;
+  void operator()(bool ok, const std::string &what) {
+    if (ok) {
+      return;
+    }
+    failed.append(what).append("; ");
+    if (getenv("KELVO_TEST_VERBOSE") != nullptr) {
+      std::vector<std::string> t = ring_texts(kelvo_err_mod);
+      for (size_t i = t.size() > 4 ? t.size() - 4 : 0; i < t.size(); i++) {
+        failed.append("[").append(t[i]).append("]");
+      }
+    }
+  }
+  std::string result() const { return failed.empty() ? "ok" : failed; }
+};
 
 } // namespace tavix::kelvo_test
 

@@ -28,12 +28,15 @@
 #define EISDIR 21
 #define EINVAL 22
 #define ENOSPC 28
+#define EPIPE 32
 #define ERANGE 34
 #define EAGAIN 35
 #define EWOULDBLOCK EAGAIN
 #define EINPROGRESS 36
 #define EALREADY 37
 #define EMSGSIZE 40
+#define EPROTOTYPE 41
+#define ENOPROTOOPT 42
 #define EPROTONOSUPPORT 43
 #define EOPNOTSUPP 45
 #define ENOTSUP EOPNOTSUPP
