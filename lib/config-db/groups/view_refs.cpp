@@ -34,8 +34,6 @@ constexpr uint16_t kSaturated = 0xFFFF;
 
 // Process-wide state of the groups library (single-threaded use).
 int g_read_only;
-int g_re_number = -1;
-int g_chassis_id = -1;
 long g_views_live;
 
 // A model outside 1..25 is reported before it is used.
@@ -81,16 +79,6 @@ extern "C" int ddl_groups_read_only(int value) {
 
 extern "C" int ddl_groups_get_is_read_only(void) {
   return g_read_only;
-}
-
-extern "C" int ddl_set_routing_engine_number(int value) {
-  g_re_number = value;
-  return value;
-}
-
-extern "C" int ddl_set_chassis_id(int value) {
-  g_chassis_id = value;
-  return value;
 }
 
 extern "C" void ddl_groups_view_made(void) {
