@@ -32,22 +32,27 @@ void content(std::string &s, const std::string &p) {
   s += "node " + p + "interfaces type=object model=2 flags=config\n";
   std::string i = p + "interfaces/interface";
   s += "node " + i + " type=object model=6 flags=config,setof,list nidents=1\n";
-  s += "node " + i + "/name type=string flags=config,identmatch,identifier,nokeyword "
-                     "value-size=256 model=1\n";
+  s += "node " + i +
+       "/name type=string flags=config,identmatch,identifier,nokeyword "
+       "value-size=256 model=1\n";
   s += "node " + i + "/mtu type=uint flags=config value-size=4 model=1\n";
   s += "node " + i + "/description type=string flags=config value-size=256 model=1\n";
   s += "node " + i + "/unit type=object model=6 flags=config,setof,list nidents=1\n";
-  s += "node " + i + "/unit/name type=string flags=config,identmatch,identifier,nokeyword "
-                     "value-size=64 model=1\n";
+  s += "node " + i +
+       "/unit/name type=string flags=config,identmatch,identifier,nokeyword "
+       "value-size=64 model=1\n";
   s += "node " + i + "/unit/family type=string flags=config value-size=64 model=1\n";
   s += "node " + i + "/holder type=object model=2 flags=config,placeholder\n";
   s += "node " + i + "/holder/apply-groups type=object model=6 flags=config,setof,list nidents=1\n";
-  s += "node " + i + "/holder/apply-groups/name type=string "
-                     "flags=config,identmatch,identifier,nokeyword value-size=256 model=1\n";
-  s += "node " + i + "/holder/apply-groups-except type=object model=6 "
-                     "flags=config,setof,list nidents=1\n";
-  s += "node " + i + "/holder/apply-groups-except/name type=string "
-                     "flags=config,identmatch,identifier,nokeyword value-size=256 model=1\n";
+  s += "node " + i +
+       "/holder/apply-groups/name type=string "
+       "flags=config,identmatch,identifier,nokeyword value-size=256 model=1\n";
+  s += "node " + i +
+       "/holder/apply-groups-except type=object model=6 "
+       "flags=config,setof,list nidents=1\n";
+  s += "node " + i +
+       "/holder/apply-groups-except/name type=string "
+       "flags=config,identmatch,identifier,nokeyword value-size=256 model=1\n";
 }
 
 void apply_lists(std::string &s, const std::string &p) {

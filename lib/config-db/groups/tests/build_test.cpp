@@ -202,9 +202,8 @@ TEST_F(Build, BuiltInGroupsAtTheRoot) {
   struct Case {
     int flags;
     std::vector<const char *> order;
-  } cases[] = {{272, {"A", "tavix-yang", "tavix-defaults"}},
-               {0x210, {"A", "tavix-yang"}},
-               {0x10, {"A"}}};
+  } cases[] = {
+      {272, {"A", "tavix-yang", "tavix-defaults"}}, {0x210, {"A", "tavix-yang"}}, {0x10, {"A"}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.flags);
     void *v = ddl_groups_create(w_->db(), w_->root(), c.flags);
@@ -335,7 +334,7 @@ TEST_F(Build, MethodsOfTheViews) {
     Obj s = child(root, "system");
     ASSERT_TRUE(is_view(s.get()));
     Obj host = child(s.get(), "host-name");
-    EXPECT_EQ(text(host.get()), "own"); // the foreground wins
+    EXPECT_EQ(text(host.get()), "own");   // the foreground wins
     EXPECT_FALSE(child(s.get(), "dhcp")); // the other alternative is set here
     Obj t = child(s.get(), "timeout");
     EXPECT_EQ(text(t.get()), "5"); // the first group wins

@@ -62,8 +62,8 @@ inline std::string text(void *o) {
     return "<none>";
   int length = 0;
   const dom_model_t *row = dom_row(o);
-  const char *v = row->dm_value ? static_cast<const char *>(row->dm_value(o, node_of(o), &length))
-                                : nullptr;
+  const char *v =
+      row->dm_value ? static_cast<const char *>(row->dm_value(o, node_of(o), &length)) : nullptr;
   if (!v)
     return "<null>";
   if (model(o) == MODEL_ATTRIB && deref(node_of(o))->dn_type == TYPE_UINT && length == 4) {
