@@ -97,6 +97,11 @@ private:
   uint32_t saved_;
 };
 
+// The elements of a stored container.
+std::vector<Obj> list_of(void *ctn) {
+  return list(nullptr, ctn, 0);
+}
+
 std::vector<void *> entries(void *v) {
   auto *gv = static_cast<ddl_groups_view_t *>(v);
   std::vector<void *> out;
@@ -402,6 +407,71 @@ TEST_F(Build, AncestorChainsAndPathsOfViews) {
     EXPECT_EQ(entries(v).size(), 1u);
     ddl_groups_destroy(w_->db(), v);
   }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Build, NestedGroupsCyclesAndInactiveContent) {
+  // A applies B inside its interface content and itself at its top; B
+  // applies A back; C's element for ge-0 is inactive.
+  void *a = w_->group("A");
+  w_->gapply(a, {"A", "B"});
+  void *aifs = w_->gmake(a, "groups/interfaces");
+  void *ae = w_->gmake(aifs, "groups/interfaces/interface", {"<*>"});
+  w_->gset(ae, "groups/interfaces/interface/mtu", "1");
+  w_->gapply(ae, {"B", "A"});
+  void *b = w_->group("B");
+  w_->gapply(b, {"A"});
+  void *bifs = w_->gmake(b, "groups/interfaces");
+  void *be = w_->gmake(bifs, "groups/interfaces/interface", {"ge-0"});
+  w_->gset(be, "groups/interfaces/interface/mtu", "2");
+  w_->gset(be, "groups/interfaces/interface/description", "from-b");
+  w_->gapply(be, {"A"});
+  void *c = w_->group("C");
+  void *cifs = w_->gmake(c, "groups/interfaces");
+  void *ce = w_->gmake(cifs, "groups/interfaces/interface", {"ge-0"});
+  w_->gset(ce, "groups/interfaces/interface/mtu", "3");
+  ddl_object_flags_set(ce, DOF_INACTIVE);
+  void *ifs = w_->make(w_->root(), "interfaces");
+  void *ge0 = w_->make(ifs, "interfaces/interface", {"ge-0"});
+  w_->apply(ge0, {"C", "A"});
+  void *v = ddl_groups_create(w_->db(), ge0, 272);
+  ASSERT_TRUE(is_view(v));
+  // A's element, then B's (nested in A's element): each once; C adds nothing.
+  EXPECT_EQ(entries(v), (std::vector<void *>{ae, be}));
+  Obj mtu = child(v, "mtu"), d = child(v, "description");
+  EXPECT_EQ(text(mtu.get()), "1");
+  EXPECT_EQ(text(d.get()), "from-b"); // behind A's, which has none
+  ddl_groups_destroy(w_->db(), v);
+}
+
+TEST_F(Build, ExpansionMarksAppliedGroups) {
+  void *a = w_->group("A");
+  w_->gset(w_->gmake(a, "groups/system"), "groups/system/location", "x");
+  void *q = w_->group("Q");
+  w_->gset(w_->gmake(q, "groups/system"), "groups/system/location", "y");
+  ddl_object_flags_set(q, 0x400000); // applying Q collects nothing
+  w_->apply(w_->root(), {"A", "Q"});
+  w_->make(w_->root(), "system");
+  ddl_node_t *an = child_node(w_->root(), "apply-groups");
+  void *list = dom_get_child(w_->root(), an, 0);
+  std::vector<void *> values;
+  for (Obj &e : list_of(list))
+    values.push_back(e.get());
+  ASSERT_EQ(values.size(), 2u);
+  for (void *o : {a, q, values[0], values[1], list})
+    ddl_object_flags_clear(o, 0x8008);
+  db_flags_set(w_->db(), 0x200);
+  void *v = ddl_groups_create(w_->db(), w_->root(), 272);
+  db_flags_clear(w_->db(), 0x200);
+  EXPECT_TRUE(ddl_object_flags(a) & 0x8000);       // group used
+  EXPECT_TRUE(ddl_object_flags(q) & 0x8000);       // used as well
+  EXPECT_TRUE(ddl_object_flags(values[0]) & 0x8);  // has apply-groups, up its chain
+  EXPECT_TRUE(ddl_object_flags(list) & 0x8);
+  EXPECT_FALSE(ddl_object_flags(values[1]) & 0x8); // Q collects nothing
+  ddl_groups_destroy(w_->db(), v);
 }
 
 } // namespace
