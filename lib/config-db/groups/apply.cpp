@@ -18,17 +18,6 @@ namespace {
 
 constexpr uint32_t kDbExpandingOrBuilding = DBF_GROUPS_EXPANDING | 0x20000;
 
-void *first_element(void *db, void *ctn, int flags) {
-  const dom_model_t *row = dom_row(ctn);
-  return row->dm_first_element ? row->dm_first_element(db, ctn, nullptr, 0, nullptr, flags)
-                               : nullptr;
-}
-void *next_element(void *db, void *ctn, void *prev, int flags) {
-  const dom_model_t *row = dom_row(ctn);
-  return row->dm_next_element ? row->dm_next_element(db, ctn, prev, nullptr, 0, nullptr, flags)
-                              : nullptr;
-}
-
 bool in_except(void **except, void *g) {
   for (void **p = except; p && *p; p++)
     if (*p == g)
@@ -68,7 +57,8 @@ extern "C" uint32_t ddl_groups_add_inherit_groups(void *db, ddl_groups_view_t *v
     return position;
   if (!is_container(a))
     return ddl_groups_add_one_group(db, v, o, node, a, position, except);
-  for (void *e = first_element(db, a, kValidOnly); e; e = next_element(db, a, e, kValidOnly))
+  for (void *e = first_element(db, a, nullptr, 0, nullptr, kValidOnly); e;
+       e = next_element(db, a, e, nullptr, 0, nullptr, kValidOnly))
     position = ddl_groups_add_one_group(db, v, o, node, e, position, except);
   return position;
 }
@@ -182,7 +172,8 @@ extern "C" uint32_t ddl_groups_add_recursively(void *db, ddl_groups_view_t *v, v
     trace("ddl_groups_add_recursively: got container for %s", name_of(vnode(path[1])));
     if (!is_container(x))
       return ddl_groups_add_recursively(db, v, x, 0, path + 1, position, except);
-    for (void *e = first_element(db, x, kValidOnly); e; e = next_element(db, x, e, kValidOnly))
+    for (void *e = first_element(db, x, nullptr, 0, nullptr, kValidOnly); e;
+         e = next_element(db, x, e, nullptr, 0, nullptr, kValidOnly))
       position = ddl_groups_add_recursively(db, v, e, 1, path, position, except);
     return position;
   }
@@ -194,7 +185,8 @@ extern "C" uint32_t ddl_groups_add_recursively(void *db, ddl_groups_view_t *v, v
     if (ddl_groups_extract_idents(db, r, hn, ids, buf, sizeof buf) != 0)
       return position;
     if (is_container(x)) {
-      for (void *e = first_element(db, x, kValidOnly); e; e = next_element(db, x, e, kValidOnly)) {
+      for (void *e = first_element(db, x, nullptr, 0, nullptr, kValidOnly); e;
+           e = next_element(db, x, e, nullptr, 0, nullptr, kValidOnly)) {
         int wild = 0;
         if (!dg_match_idents(e, hn, r, ids, &wild))
           continue;

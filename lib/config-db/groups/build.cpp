@@ -27,17 +27,6 @@ constexpr uint32_t kDbExpanding = DBF_GROUPS_EXPANDING; // 0x200
 constexpr uint32_t kDbPGroupsInUse = 0x10000;
 constexpr uint32_t kDbPGroupsBuilding = 0x20000;
 
-void *first_element(void *db, void *ctn, const void *key, int length, int flags) {
-  const dom_model_t *row = dom_row(ctn);
-  return row->dm_first_element ? row->dm_first_element(db, ctn, key, length, nullptr, flags)
-                               : nullptr;
-}
-void *next_element(void *db, void *ctn, void *prev, int flags) {
-  const dom_model_t *row = dom_row(ctn);
-  return row->dm_next_element ? row->dm_next_element(db, ctn, prev, nullptr, 0, nullptr, flags)
-                              : nullptr;
-}
-
 bool in_list(void **list, void *o) {
   for (void **p = list; p && *p; p++)
     if (*p == o)
@@ -77,9 +66,10 @@ void **make_except(void *db, void *o, ddl_node_t *node) {
     trace("ddl_groups_del_one_group: no memory");
     return nullptr;
   }
+  ddl_groups_arena_allocated();
   int found = 0;
-  for (void *e = first_element(db, c, nullptr, 0, kValidOnly); e && found < n;
-       e = next_element(db, c, e, kValidOnly)) {
+  for (void *e = first_element(db, c, nullptr, 0, nullptr, kValidOnly); e && found < n;
+       e = next_element(db, c, e, nullptr, 0, nullptr, kValidOnly)) {
     ddl_node_t *in = dnp_child_flags(key_node(e), DNF_IDENTIFIER);
     void *id = in ? dom_get_child(e, in, 0) : nullptr;
     char name[kMatchText + 1] = "";
@@ -149,14 +139,14 @@ struct Matcher {
         keyed = true;
       }
       if (key_length) {
-        if (void *e = first_element(db, g, key, key_length, kValidOnly))
+        if (void *e = first_element(db, g, key, key_length, nullptr, kValidOnly))
           ddl_groups_add_group_object(db, v, e, except);
         return;
       }
     }
     bool all = has(g, kWildcard);
-    for (void *e = first_element(db, g, nullptr, 0, kValidOnly); e;
-         e = next_element(db, g, e, kValidOnly)) {
+    for (void *e = first_element(db, g, nullptr, 0, nullptr, kValidOnly); e;
+         e = next_element(db, g, e, nullptr, 0, nullptr, kValidOnly)) {
       int wild = 0;
       if (e != gop(v) && !dg_match_idents(e, key_node(e), o, ids, &wild))
         continue;
@@ -186,16 +176,7 @@ void *give_back(ddl_groups_view_t *v) {
 
 // Drops the whole list of a view that keeps only its background object.
 void *drop_list(ddl_groups_view_t *v) {
-  void *db = dbp(v);
-  if (auto *list = static_cast<uint32_t *>(dg_ptr(v->dg_groups))) {
-    for (uint32_t i = 0; i < v->dg_ngroups && list[i]; i++) {
-      void *g = dg_ptr(list[i]);
-      list[i] = 0;
-      release(db, g);
-    }
-    ddl_free(nullptr, list);
-  }
-  v->dg_groups = 0;
+  release_list(v);
   v->dg_groups_size = 0;
   v->dg_ngroups = 0;
   return v;

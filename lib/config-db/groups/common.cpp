@@ -24,26 +24,30 @@ bool debug_groups() {
   return (ddl_debug & kDebugGroups) != 0;
 }
 
+namespace {
+void vtrace(const char *fmt, va_list ap) {
+  char line[2048];
+  vsnprintf(line, sizeof line, fmt, ap);
+  tavs_dbgout("%s", line);
+}
+} // namespace
+
 void trace(const char *fmt, ...) {
   if (!debug_groups())
     return;
-  char line[2048];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  vtrace(fmt, ap);
   va_end(ap);
-  tavs_dbgout("%s", line);
 }
 
 void trace_class(uint32_t cat, const char *fmt, ...) {
   if (!(ddl_debug & cat))
     return;
-  char line[2048];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  vtrace(fmt, ap);
   va_end(ap);
-  tavs_dbgout("%s", line);
 }
 
 void hold(void *db, void *o) {
@@ -60,6 +64,19 @@ void release(void *db, void *o) {
   ppool_release_object(o);
   if (!(ddl_groups_get_is_read_only() && !is_view(o)))
     db_clear_ref(db, o, 1);
+}
+
+void release_list(ddl_groups_view_t *v) {
+  auto *list = static_cast<uint32_t *>(dg_ptr(v->dg_groups));
+  if (!list)
+    return;
+  for (uint32_t i = 0; i < v->dg_ngroups && list[i]; i++) {
+    void *g = dg_ptr(list[i]);
+    list[i] = 0;
+    release(dbp(v), g);
+  }
+  ddl_free(nullptr, list);
+  v->dg_groups = 0;
 }
 
 void mark_changed(void *o) {
@@ -103,6 +120,7 @@ bool make_room(ddl_groups_view_t *v) {
       trace("ddl_groups: cannot allocate array, bailing");
       return false;
     }
+    ddl_groups_arena_allocated();
     v->dg_groups = dg_word(list);
     v->dg_groups_size = kGroupsStep;
     v->dg_ngroups = 0;
@@ -116,6 +134,7 @@ bool make_room(ddl_groups_view_t *v) {
     trace("ddl_groups: cannot grow array, bailing");
     return false;
   }
+  ddl_groups_arena_allocated();
   memcpy(grown, list, size_t(v->dg_groups_size) * sizeof(uint32_t));
   ddl_free(nullptr, list);
   v->dg_groups = dg_word(grown);

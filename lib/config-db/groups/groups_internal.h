@@ -142,6 +142,26 @@ void trace_class(uint32_t cat, const char *fmt, ...) __attribute__((format(print
 void hold(void *db, void *o);
 void release(void *db, void *o);
 
+// Releases the entries of a view's list (up to a NULL entry) and frees it.
+void release_list(ddl_groups_view_t *v);
+
+// The first and next element of a container through its model's methods
+// (no reference taken).
+inline void *first_element(void *db, void *ctn, const void *key, int kl, const void *ids,
+                           int flags) {
+  const dom_model_t *row = dom_row(ctn);
+  return row->dm_first_element
+             ? row->dm_first_element(db, ctn, key, kl, const_cast<void *>(ids), flags)
+             : nullptr;
+}
+inline void *next_element(void *db, void *ctn, void *prev, const void *key, int kl, const void *ids,
+                          int flags) {
+  const dom_model_t *row = dom_row(ctn);
+  return row->dm_next_element
+             ? row->dm_next_element(db, ctn, prev, key, kl, const_cast<void *>(ids), flags)
+             : nullptr;
+}
+
 // Marks o changed up its chain (versioned: every ancestor is recorded).
 void mark_changed(void *o);
 // Sets bits on o and its ancestors up to the first that has them.
@@ -191,6 +211,8 @@ int ddl_groups_force(void *db, ddl_groups_view_t *v, int position, void *obj, in
 ddl_node_t *ddl_dop_has_choice(void *obj, ddl_node_t *node, int flags);
 ddl_node_t *ddl_groups_lookup_node(ddl_node_t *parent, ddl_node_t *node);
 
+// Counts an arena allocation other than a view.
+void ddl_groups_arena_allocated(void);
 // Reads of a groups-info record (its layout is the groups-info tree's).
 void *db_groups_info_group(void *info);
 int db_groups_info_match(void *info);

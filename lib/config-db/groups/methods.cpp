@@ -55,15 +55,6 @@ bool has_child_of(void *obj, ddl_node_t *n, int flags) {
   return l && dom_has_child(obj, l, flags);
 }
 
-void *first_element(void *db, void *ctn, const void *key, int kl, void *ids, int flags) {
-  const dom_model_t *row = dom_row(ctn);
-  return row->dm_first_element ? row->dm_first_element(db, ctn, key, kl, ids, flags) : nullptr;
-}
-void *next_element(void *db, void *ctn, void *prev, const void *key, int kl, void *ids, int flags) {
-  const dom_model_t *row = dom_row(ctn);
-  return row->dm_next_element ? row->dm_next_element(db, ctn, prev, key, kl, ids, flags) : nullptr;
-}
-
 // A new view over c, a child of v for node n (no reference yet).
 void *wrap(ddl_groups_view_t *v, void *c, ddl_node_t *n) {
   int model = ddl_groups_model(model_of(c));

@@ -91,6 +91,9 @@ int ddl_groups_destroy(void *db, void *obj);
 long ddl_groups_view_count(void);
 /* Called by the view maker for every groups view it makes. */
 void ddl_groups_view_made(void);
+/* Allocations the groups layer has taken from the process arena (views,
+ * group lists, except lists) since the process started. */
+long ddl_groups_arena_allocations(void);
 
 /* ---- Group-parent map ---------------------------------------------------- */
 
