@@ -172,6 +172,24 @@ extern "C" uint32_t ddl_groups_add_recursively(void *db, ddl_groups_view_t *v, v
     trace("ddl_groups_add_recursively: got container for %s", name_of(vnode(path[1])));
     if (!is_container(x))
       return ddl_groups_add_recursively(db, v, x, 0, path + 1, position, except);
+    // Only an element whose identifiers match the next level's object goes
+    // further down: without patterns on either side that is the element
+    // with its key, found without a scan.
+    void *r = real_of(path[1]);
+    if (r && !has(x, kWildcard) && !has(r, kWildcard)) {
+      char buf[kIdentBuffer];
+      const char *ids[kMaxIdents];
+      ddl_node_t *kn = eff(vnode(path[1]));
+      uint8_t key[kMaxKey + 1];
+      uint32_t kflags = DTF_GROUPS;
+      int size = 0;
+      if (ddl_groups_extract_idents(db, r, kn, ids, buf, sizeof buf) == 0 &&
+          (size = dom_key_size(kn, ids, &kflags)) > 0 && size <= kMaxKey &&
+          dom_make_key(kn, ids, &kflags, key, &size, nullptr, 0) == 0) {
+        void *e = first_element(db, x, key, size, nullptr, kValidOnly);
+        return e ? ddl_groups_add_recursively(db, v, e, 1, path, position, except) : position;
+      }
+    }
     for (void *e = first_element(db, x, nullptr, 0, nullptr, kValidOnly); e;
          e = next_element(db, x, e, nullptr, 0, nullptr, kValidOnly))
       position = ddl_groups_add_recursively(db, v, e, 1, path, position, except);

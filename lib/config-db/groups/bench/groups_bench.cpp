@@ -28,7 +28,7 @@ constexpr int kGroups = 20;
 constexpr int kWildGroups = 3;
 
 std::string ifname(int i) {
-  return "ge-" + std::to_string(i);
+  return std::string("ge-") + std::to_string(i);
 }
 
 // Builds one database: with groups (expanded = false) or with every
@@ -40,7 +40,7 @@ void build(const TempRoot &root, const char *file, bool expanded) {
   };
   if (!expanded) {
     for (int g = 0; g < kGroups; g++) {
-      std::string name = "G" + std::to_string(g);
+      std::string name = std::string("G") + std::to_string(g);
       void *ge = make(c.root(), "groups", {name.c_str()}, 0x3);
       void *ifs = make(ge, "groups/interfaces", {}, 0x3);
       if (g < kWildGroups) {
@@ -55,7 +55,7 @@ void build(const TempRoot &root, const char *file, bool expanded) {
       }
     }
     for (int g = 0; g < kGroups / 2; g++) {
-      std::string name = "G" + std::to_string(g);
+      std::string name = std::string("G") + std::to_string(g);
       make(c.root(), "apply-groups", {name.c_str()});
     }
   }
@@ -69,7 +69,7 @@ void build(const TempRoot &root, const char *file, bool expanded) {
         c.set(e, "interfaces/interface/mtu", "9000");
     } else {
       void *h = make(e, "interfaces/interface/holder");
-      std::string g = "G" + std::to_string(kGroups / 2 + i % (kGroups / 2));
+      std::string g = std::string("G") + std::to_string(kGroups / 2 + i % (kGroups / 2));
       make(h, "interfaces/interface/holder/apply-groups", {g.c_str()});
     }
     for (int u = 0; u < kUnits; u++) {

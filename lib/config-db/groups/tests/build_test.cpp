@@ -466,9 +466,9 @@ TEST_F(Build, ExpansionMarksAppliedGroups) {
   db_flags_set(w_->db(), 0x200);
   void *v = ddl_groups_create(w_->db(), w_->root(), 272);
   db_flags_clear(w_->db(), 0x200);
-  EXPECT_TRUE(ddl_object_flags(a) & 0x8000);       // group used
-  EXPECT_TRUE(ddl_object_flags(q) & 0x8000);       // used as well
-  EXPECT_TRUE(ddl_object_flags(values[0]) & 0x8);  // has apply-groups, up its chain
+  EXPECT_TRUE(ddl_object_flags(a) & 0x8000);      // group used
+  EXPECT_TRUE(ddl_object_flags(q) & 0x8000);      // used as well
+  EXPECT_TRUE(ddl_object_flags(values[0]) & 0x8); // has apply-groups, up its chain
   EXPECT_TRUE(ddl_object_flags(list) & 0x8);
   EXPECT_FALSE(ddl_object_flags(values[1]) & 0x8); // Q collects nothing
   ddl_groups_destroy(w_->db(), v);

@@ -128,8 +128,8 @@ public:
     add_root(root, "tavix-yang", except);
     if (c_.flags & 0x100)
       add_root(root, "tavix-defaults", except);
-    std::string out =
-        "{count=" + std::to_string(root_count(root)) + " has=" + root_has(root) + "}\n";
+    std::string out = std::string("{count=") + std::to_string(root_count(root)) +
+                      " has=" + root_has(root) + "}\n";
     system_child(root, out);
     interfaces_child(root, out);
     return out;
@@ -271,7 +271,7 @@ private:
       if (v)
         body += std::string("  ") + n + "=" + *v + "\n";
     }
-    out += "  {count=" + std::to_string(count) + " has=" + has + "}\n" + body;
+    out += std::string("  {count=") + std::to_string(count) + " has=" + has + "}\n" + body;
   }
 
   // ---- interfaces ----
@@ -359,7 +359,7 @@ private:
         if (!shadow)
           shown.push_back({&e, int(csrc[i])});
       }
-    out += "    {count=" + std::to_string(shown.size()) + " has=}\n";
+    out += std::string("    {count=") + std::to_string(shown.size()) + " has=}\n";
     // A container view is marked as such only when it merges (its own
     // container, or two sources); an element with one source below an
     // unmarked one reads as that stored element.
@@ -505,7 +505,8 @@ void render_views(void *db, void *o, std::string &out, int depth) {
     }
     int m = model(p);
     bool element = m == MODEL_GRPELT || m == MODEL_ORDELT || m == MODEL_BASELT;
-    out += pad + name + (element ? "[" + text(p) + "]" : "") + (is_view(p) ? "(v)" : "(r)") + "\n";
+    out += pad + name + (element ? std::string("[") + text(p) + "]" : "") +
+           (is_view(p) ? "(v)" : "(r)") + "\n";
     render_views(db, p, out, depth + 1);
   }
 }
@@ -520,7 +521,7 @@ public:
     c.flags = pick(2) ? 0x110 : 0x210;
     int ngroups = pick(8) == 0 ? 0 : 1 + pick(4);
     for (int i = 0; i < ngroups; i++)
-      c.groups.push_back({"G" + std::to_string(i), {}});
+      c.groups.push_back({std::string("G") + std::to_string(i), {}});
     if (ngroups && pick(3) == 0)
       c.groups.push_back({"tavix-yang", {}});
     if (ngroups && pick(3) == 0)
@@ -594,12 +595,13 @@ private:
 };
 
 std::string describe(const Config &c) {
-  std::string s = "flags " + std::to_string(c.flags) + "\n";
+  std::string s = std::string("flags ") + std::to_string(c.flags) + "\n";
   auto content = [&](const Content &x, const std::string &pad) {
     if (x.sys) {
       s += pad + "system {";
       for (auto &p : x.s.vals)
-        s += " " + p.first + "=" + p.second + (x.s.inactive.count(p.first) ? "(inactive)" : "");
+        s += std::string(" ") + p.first + "=" + p.second +
+             (x.s.inactive.count(p.first) ? "(inactive)" : "");
       s += " }\n";
     }
     if (x.ifs) {
@@ -607,11 +609,12 @@ std::string describe(const Config &c) {
       for (auto &e : x.elts) {
         s += pad + "  " + e.name + (e.inactive ? " (inactive)" : "") + " {";
         for (auto &p : e.a.vals)
-          s += " " + p.first + "=" + p.second + (e.a.inactive.count(p.first) ? "(inactive)" : "");
+          s += std::string(" ") + p.first + "=" + p.second +
+               (e.a.inactive.count(p.first) ? "(inactive)" : "");
         for (auto &a : e.apply)
-          s += " apply=" + a;
+          s += std::string(" apply=") + a;
         for (auto &a : e.except)
-          s += " except=" + a;
+          s += std::string(" except=") + a;
         s += " }\n";
       }
       s += pad + "}\n";
@@ -620,13 +623,13 @@ std::string describe(const Config &c) {
       s += pad + "apply-groups " + a + "\n";
   };
   for (auto &g : c.groups) {
-    s += "group " + g.name + " {\n";
+    s += std::string("group ") + g.name + " {\n";
     content(g.c, "  ");
     s += "}\n";
   }
   content(c.c, "");
   for (auto &e : c.except)
-    s += "apply-groups-except " + e + "\n";
+    s += std::string("apply-groups-except ") + e + "\n";
   return s;
 }
 

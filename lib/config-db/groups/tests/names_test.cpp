@@ -203,7 +203,7 @@ TEST_F(Names, ApplyingNamedGroups) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string name = "if" + std::to_string(n++);
+    std::string name = std::string("if") + std::to_string(n++);
     void *e = w_->make(ifs, "interfaces/interface", {name.c_str()});
     w_->apply(e, c.apply);
     if (!c.except.empty())
@@ -256,7 +256,7 @@ TEST_F(Names, IdentifierExtractionAndMatching) {
       {"own pattern covers nothing", plain, "<xe-*>", true, 0, 0},
       {"an identifier over 1024 bytes", plain, nullptr, true, 0, 0},
   };
-  std::string big = "<" + std::string(2000, 'g') + ">";
+  std::string big = std::string("<") + std::string(2000, 'g') + ">";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const char *one[16] = {c.ident ? c.ident : big.c_str()};

@@ -48,6 +48,9 @@ protected:
     w.make(ifs, "interfaces/interface", {"ge-0"});
     w.make(ifs, "interfaces/interface", {"xe-0"});
     w.commit();
+    // A reader process: its first open set the read-only flag for good (the
+    // writer tests of this program cleared it).
+    ddl_groups_read_only(1);
     views_ = ddl_groups_view_count();
   }
   std::string file_bytes() {
@@ -166,6 +169,7 @@ TEST_F(Reader, AForkedReaderNeverBlocksOnTheWritersLock) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(file_bytes(), bytes);
     // The writer builds under its (recursive) lock and says so.
+    ddl_groups_read_only(0);
     uint32_t saved = ddl_debug;
     ddl_debug |= 0x80000;
     tavs_capture_begin();

@@ -96,13 +96,13 @@ inline void render(void *db, void *o, std::string &out, int depth = 0) {
     out += ddl_node_name(node_of(p));
     int m = model(p);
     if (m == MODEL_ATTRIB) {
-      out += " " + text(p) + "\n";
+      out += std::string(" ") + text(p) + "\n";
       continue;
     }
     bool element = m == MODEL_GRPELT || m == MODEL_BASELT || m == MODEL_ORDELT ||
                    m == MODEL_MULELT || m == MODEL_LNGELT;
     if (element)
-      out += " [" + text(p) + "]";
+      out += std::string(" [") + text(p) + "]";
     out += "\n";
     render(db, p, out, depth + 1);
   }
