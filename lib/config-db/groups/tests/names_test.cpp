@@ -192,12 +192,38 @@ TEST_F(Names, ApplyingNamedGroups) {
     std::vector<const char *> apply, except;
     int re;
     const char *description;
+    const char *trace; // a line the build writes
   } cases[] = {
-      {"missing group only traced", {"nope", "X"}, {}, 0, "X"},
-      {"this routing engine's group", {"${re}", "X"}, {}, 1, "re1"},
-      {"the other engine's group is skipped", {"re0", "X"}, {}, 1, "X"},
-      {"unset engine: every group applies", {"re0", "X"}, {}, -1, "re0"},
-      {"applied and excepted at one level", {"X", "re0"}, {"X"}, 0, "re0"},
+      {"missing group only traced",
+       {"nope", "X"},
+       {},
+       0,
+       "X",
+       "ddl_groups_add_one_group: group 'nope' not found"},
+      {"this routing engine's group",
+       {"${re}", "X"},
+       {},
+       1,
+       "re1",
+       "groups_match_chassis: not found in groups info - re1"},
+      {"the other engine's group is skipped",
+       {"re0", "X"},
+       {},
+       1,
+       "X",
+       "ddl_groups_add_one_group: group 're0' not re1"},
+      {"unset engine: every group applies",
+       {"re0", "X"},
+       {},
+       -1,
+       "re0",
+       "ddl_groups_find_group: not found in groups info - re0"},
+      {"applied and excepted at one level",
+       {"X", "re0"},
+       {"X"},
+       0,
+       "re0",
+       "ddl_grousp_add_one_group: group 'X' excepted"},
   };
   g_product.re = 2;
   int n = 0;
@@ -215,7 +241,14 @@ TEST_F(Names, ApplyingNamedGroups) {
     } else {
       ddl_set_routing_engine_number(c.re);
     }
+    uint32_t saved = ddl_debug;
+    ddl_debug |= 0x1000000;
+    tavs_capture_begin();
     void *v = ddl_groups_create(w_->db(), e, 272);
+    std::string traces = tavs_capture_text();
+    tavs_capture_end();
+    ddl_debug = saved;
+    EXPECT_NE(traces.find(std::string(c.trace).append("\n")), std::string::npos) << traces;
     ASSERT_TRUE(is_view(v));
     Obj d = child(v, "description");
     EXPECT_EQ(text(d.get()), c.description);
@@ -237,8 +270,15 @@ TEST_F(Names, IdentifierExtractionAndMatching) {
   EXPECT_STREQ(ids[0], "ge-0/0/0");
   for (int i = 1; i < 16; i++)
     EXPECT_EQ(ids[i], nullptr);
-  // Too small a buffer fails; a node without children gives 0.
+  // Too small a buffer fails (with its trace); a node without children
+  // gives 0.
+  uint32_t saved = ddl_debug;
+  ddl_debug |= 0x1000000;
+  tavs_capture_begin();
   EXPECT_EQ(ddl_groups_extract_idents(nullptr, ge0, in, ids, buf, 4), 1);
+  EXPECT_STREQ(tavs_capture_text(), "debug: dg_extract_idents: not enough room for name (9)\n");
+  tavs_capture_end();
+  ddl_debug = saved;
   EXPECT_EQ(ddl_groups_extract_idents(nullptr, ge0, child_node(ge0, "mtu"), ids, buf, 64), 0);
   struct Case {
     const char *what;
