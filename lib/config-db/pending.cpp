@@ -31,13 +31,6 @@ extern "C" int eph_dbs_read_by_daemon(void) {
 // ---- Groups, views and interface ranges --------------------------------------
 
 extern "C" void ddl_mview_free(void *) {}
-// No group content is inherited: the object itself stands for its view.
-extern "C" void *ddl_groups_create(void *, void *obj, int) {
-  return obj;
-}
-extern "C" void *ddl_groups_find_group(void *, const char *, int) {
-  return nullptr;
-}
 extern "C" void ddl_groups_set_changed_by_object(void *, void *) {}
 extern "C" int is_ifrange_allowed_interface_container(void *) {
   return 0;
@@ -45,10 +38,6 @@ extern "C" int is_ifrange_allowed_interface_container(void *) {
 
 // ---- Object store, later steps -----------------------------------------------
 
-// No group view to take identifiers from.
-extern "C" int ddl_groups_extract_idents(void *, void *, ddl_node_t *, const char **, char *, int) {
-  return 1;
-}
 // No interface-range or graft path is stored without groups.
 extern "C" const char *db_intf_range_path(void *, void *) {
   return nullptr;
@@ -61,10 +50,41 @@ extern "C" const char *db_graft_path(void *, void *) {
 extern "C" int cond_groups_is_local_peer(const char *) {
   return 0;
 }
-extern "C" int cond_groups_get_when_values(void *db, void *group) {
+extern "C" int cond_groups_get_when_values(void *db, void *group, void *) {
   void *w = db_get_child_by_name(db, group, "when");
   db_clear_ref(db, w, 1);
   return w != nullptr;
+}
+// A "when" clause holds (nothing is known to exclude the group), with no
+// display buffer and no inheritance display; applying records nothing.
+extern "C" int cond_groups_match_when_values(void *, void *, char *, void *, void *) {
+  return 1;
+}
+extern "C" char *cond_groups_get_display_buf(void) {
+  return nullptr;
+}
+extern "C" int cond_groups_get_disp_inheritance(void) {
+  return 0;
+}
+extern "C" void cond_groups_ddl_change_apply(void *, void *, int) {}
+
+// ---- Groups-info tree, grafting, persisted groups view ------------------------
+
+// No groups-info tree: every name is looked up in the "groups" container.
+extern "C" void *db_groups_info_get(void *, const char *) {
+  return nullptr;
+}
+// Nothing is grafted (refused).
+extern "C" int db_groups_graft(void *, void *, int) {
+  return 0;
+}
+// No persisted groups view: its root is absent and an object stands for
+// itself.
+extern "C" void *db_pgroups_root_get(void *) {
+  return nullptr;
+}
+extern "C" void *db_pgroups_dop(void *obj, void *) {
+  return obj;
 }
 
 // The real objects of a groups view are kept by the groups library.
@@ -76,8 +96,8 @@ extern "C" int ddl_groups_real_count(void *) {
 }
 
 // ---- Methods of the view rows of the model table -----------------------------
-// Groups views (11-13), persisted-groups views (19-21) and merge-view objects
-// (22-24) answer as a view over nothing: no children, no elements, no value,
+// Persisted-groups views (19-21) and merge-view objects (22-24) answer as a
+// view over nothing: no children, no elements, no value,
 // the parent link as stored.
 static void *view_parent(void *obj) {
   uint32_t p;
@@ -126,21 +146,6 @@ static void *view_parent(void *obj) {
   extern "C" int name(void *, ddl_node_t *, int) {                                                 \
     return 0;                                                                                      \
   }
-VIEW_GET_CHILD(dom_get_child_grpsmp)
-VIEW_PARENT(dom_get_parent_grp)
-VIEW_FIRST(dom_first_element_grpsmp)
-VIEW_NEXT(dom_next_element_grpsmp)
-VIEW_VALUE(dom_value_grpsmp)
-VIEW_VALUE(dom_value_grpelt)
-VIEW_EMPTY(dom_empty_grpsmp)
-VIEW_MATCH(dom_match_grpelt)
-VIEW_GETREAL(dom_groups_getreal)
-VIEW_COUNT(dom_count_values_grpsmp)
-VIEW_HAS_CHILD(dom_has_child_groups)
-VIEW_FIRST(dom_first_element_grpctn)
-VIEW_NEXT(dom_next_element_grpctn)
-VIEW_EMPTY(dom_empty_grpctn)
-VIEW_COUNT(dom_count_values_grpctn)
 VIEW_GET_CHILD(dom_get_child_pgrpsmp)
 VIEW_FIRST(dom_first_element_pgrpsmp)
 VIEW_NEXT(dom_next_element_pgrpsmp)

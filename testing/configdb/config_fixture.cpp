@@ -88,7 +88,8 @@ void *Committer::root() const {
   return db_root_get(db_);
 }
 
-void *Committer::make(void *parent, const char *node_path, std::vector<const char *> idents) {
+void *Committer::make(void *parent, const char *node_path, std::vector<const char *> idents,
+                      uint32_t make_flags) {
   const char *texts[16] = {};
   for (size_t i = 0; i < idents.size() && i < 16; i++)
     texts[i] = idents[i];
@@ -112,7 +113,7 @@ void *Committer::make(void *parent, const char *node_path, std::vector<const cha
   }
   if (!node)
     throw std::runtime_error("no node " + full);
-  uint32_t flags = 0x1;
+  uint32_t flags = make_flags;
   void *o = db_object_make(db_, parent, node, idents.empty() ? nullptr : texts, nullptr, nullptr,
                            &flags, 0);
   if (!o)
@@ -121,7 +122,7 @@ void *Committer::make(void *parent, const char *node_path, std::vector<const cha
   return o;
 }
 
-void Committer::set(void *obj, const char *node_path, const char *text) {
+void Committer::set(void *obj, const char *node_path, const char *text, uint32_t set_flags) {
   const char *leaf = strrchr(node_path, '/');
   leaf = leaf ? leaf + 1 : node_path;
   ddl_node_t *node = nullptr;
@@ -130,7 +131,7 @@ void Committer::set(void *obj, const char *node_path, const char *text) {
     if (strcmp(ddl_node_name(c), leaf) == 0)
       node = c;
   tavs_capture_begin();
-  bool ok = node && db_attr_set(db_, obj, node, text, nullptr, 0, 0) == 0;
+  bool ok = node && db_attr_set(db_, obj, node, text, nullptr, set_flags, 0) == 0;
   std::string why = tavs_capture_text();
   tavs_capture_end();
   if (!ok)

@@ -40,10 +40,13 @@ public:
   void *root() const;
   // Finds or creates the object of node_path (a schema path below
   // veltrin-config) under parent; the returned object is released by the
-  // committer itself.
-  void *make(void *parent, const char *node_path, std::vector<const char *> idents = {});
-  // Sets an attribute of obj from its text.
-  void set(void *obj, const char *node_path, const char *text);
+  // committer itself. flags: the store's construction flags (0x2: group
+  // content).
+  void *make(void *parent, const char *node_path, std::vector<const char *> idents = {},
+             uint32_t flags = 0x1);
+  // Sets an attribute of obj from its text (set_flags: DTF_GROUPS for group
+  // content).
+  void set(void *obj, const char *node_path, const char *text, uint32_t set_flags = 0);
   void package_sequence(const char *package, uint32_t sequence);
   // Records a commit for a daemon: its sequence word and notification bit.
   void daemon_sequence(const char *daemon, uint32_t sequence, bool notified);

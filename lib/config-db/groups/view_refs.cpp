@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "ddl_groups.h"
+#include "groups_internal.h"
 #include "model_traits.h"
 #include "node_helpers.h"
 #include "ppool.h"
@@ -34,9 +35,8 @@ constexpr uint16_t kSaturated = 0xFFFF;
 
 // Process-wide state of the groups library (single-threaded use).
 int g_read_only;
-int g_re_number = -1;
-int g_chassis_id = -1;
 long g_views_live;
+long g_arena_allocations; // views and group lists made, for the benchmark
 
 // A model outside 1..25 is reported before it is used.
 bool counted(int m) {
@@ -50,16 +50,6 @@ ddl_object_t *hdr(void *o) {
 const char *node_name(const ddl_groups_view_t *v) {
   const ddl_node_t *n = static_cast<const ddl_node_t *>(dg_ptr(v->dg_node));
   return n ? ddl_node_name(n) : "";
-}
-
-// The reference rule's release: the pool hold, then the reference, which a
-// real object does not carry in read-only mode.
-void release_held(void *db, void *o) {
-  if (!o)
-    return;
-  ppool_release_object(o);
-  if (!(g_read_only && !model_is_groups_view(hdr(o)->do_model)))
-    db_clear_ref(db, o, 1);
 }
 
 void free_view(void *o) {
@@ -83,18 +73,17 @@ extern "C" int ddl_groups_get_is_read_only(void) {
   return g_read_only;
 }
 
-extern "C" int ddl_set_routing_engine_number(int value) {
-  g_re_number = value;
-  return value;
-}
-
-extern "C" int ddl_set_chassis_id(int value) {
-  g_chassis_id = value;
-  return value;
-}
-
 extern "C" void ddl_groups_view_made(void) {
   g_views_live++;
+  g_arena_allocations++;
+}
+
+extern "C" void ddl_groups_arena_allocated(void) {
+  g_arena_allocations++;
+}
+
+extern "C" long ddl_groups_arena_allocations(void) {
+  return g_arena_allocations;
 }
 
 extern "C" long ddl_groups_view_count(void) {
@@ -154,24 +143,16 @@ extern "C" void ddl_groups_free(void *o) {
   void *db = dg_ptr(v->dg_db);
   if (void *d = dg_ptr(v->dg_dop)) {
     v->dg_dop = 0;
-    release_held(db, d);
+    groups::release(db, d);
   }
   if (void *g = dg_ptr(v->dg_gop)) {
     v->dg_gop = 0;
-    release_held(db, g);
+    groups::release(db, g);
   }
-  if (auto *list = static_cast<uint32_t *>(dg_ptr(v->dg_groups))) {
-    for (uint32_t i = 0; i < v->dg_ngroups && list[i]; i++) {
-      void *g = dg_ptr(list[i]);
-      list[i] = 0;
-      release_held(db, g);
-    }
-    ddl_free(nullptr, list);
-    v->dg_groups = 0;
-  }
+  groups::release_list(v);
   if (void *p = dg_ptr(v->dg_parent)) {
     v->dg_parent = 0;
-    release_held(db, p);
+    groups::release(db, p);
   }
   g_views_live--;
   ddl_free(nullptr, o);

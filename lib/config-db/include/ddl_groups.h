@@ -91,6 +91,9 @@ int ddl_groups_destroy(void *db, void *obj);
 long ddl_groups_view_count(void);
 /* Called by the view maker for every groups view it makes. */
 void ddl_groups_view_made(void);
+/* Allocations the groups layer has taken from the process arena (views,
+ * group lists, except lists) since the process started. */
+long ddl_groups_arena_allocations(void);
 
 /* ---- Group-parent map ---------------------------------------------------- */
 
@@ -105,11 +108,68 @@ void *groups_gp_get_parent(void *obj);
 /* Releases every record and stops the map. */
 void groups_gp_clear(void);
 
-/* ---- Routing-engine number and chassis id of groups ---------------------- */
+/* ---- Building views ------------------------------------------------------ */
 
-/* Each sets the process-wide value (-1: unset) and returns it. */
+/* The groups view of an object with do_refcount 1 (given back with
+ * ddl_groups_destroy), or the object itself, unchanged and without a new
+ * reference, when no view applies: it already is a groups or persisted-groups
+ * view, group content or an attribute; its parentage does not reach the
+ * configuration root or is deeper than 65 levels; with DG_CREATE_OPT_OUT the
+ * root has no "groups"; or nothing is inherited at or below it. A writer
+ * (read-only flag 0) builds under the database's storage lock; a reader takes
+ * no lock. db may be NULL. */
+void *ddl_groups_create(void *db, void *obj, int flags);
+
+/* ---- Group names ---------------------------------------------------------- */
+
+/* Expands the "${re...}", "${sfc...}", "${scc...}", "${lcc...}" and
+ * "${node...}" references of a group name for this platform into buf (size
+ * bytes, never written past, always terminated). 1 when buf holds the name;
+ * 0 when it names a chassis role this platform cannot have or a substitution
+ * does not fit (the caller treats the group as absent). */
+int ddl_groups_expand_group_name(const char *name, char *buf, int size);
+/* The group element of that name in the root's "groups" container (after
+ * expansion when expand is 1), found first through the groups-info tree;
+ * NULL when absent. No reference is taken. */
+void *ddl_groups_find_group(void *db, const char *name, int expand);
+/* Non-zero when a group of that name applies on this chassis and routing
+ * engine (the groups-info tree first unless skip_info). */
+int groups_match_chassis(void *db, const char *name, int chassis_id, int re, int skip_info);
+/* The routing-engine number group names use: a number of 0 or more is
+ * stored; a negative one asks the platform ("hw.re.slotid" on a product with
+ * two routing engines, else 0). Returns what is stored. */
 int ddl_set_routing_engine_number(int value);
+/* The stored number, asking the platform again while it is unset (< 0). */
+int ddl_get_routing_engine_number(void);
+/* The chassis id group names use, through the platform's UI chassis id; a
+ * negative result is stored as 0. Returns what is stored. */
 int ddl_set_chassis_id(int value);
+/* The stored chassis id (determined once when unset), at least 0. */
+int ddl_get_chassis_id(void);
+/* The name of the group an inherited object (or a view's real object) came
+ * from, into buf (emptied first); 0 when written, 1 otherwise. With lock and
+ * a database the read runs under the database lock. */
+int ddl_groups_get_name(void *db, void *obj, char *buf, int size, int lock);
+
+/* ---- Views and identifiers ---------------------------------------------- */
+
+/* The view in v's parent chain (v included) whose real object is obj, or
+ * NULL. */
+void *ddl_groups_find_virtual_object(void *v, void *obj);
+/* A view's real object: its foreground, else its first group object, else
+ * the view itself. */
+void *dom_groups_getreal(void *view);
+/* Clears idents (16 slots) and fills the text of each identifier value of
+ * obj, written into buf and indexed by the identifier node's position. 0 on
+ * success (also for a node without children), 1 when a value cannot be
+ * rendered, buf is too small or a position is above 15. */
+int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char **idents, char *buf,
+                              int size);
+/* 1 when text matches: a "<pattern>" candidate through fnmatch (setting
+ * *wild to 1 when wild is given), any other candidate when equal. */
+int ddl_groups_match_string(const char *candidate, const char *text, int *wild);
+/* 1 when name is non-NULL, begins with "<" and ends with ">". */
+int ddl_groups_is_wildcard(const char *name);
 
 #ifdef __cplusplus
 }

@@ -108,6 +108,16 @@ int ddax_call_value(void *handle, void *obj, ddl_node_t *node, const void **valu
 /* ---- Defined by groups (groups/); called by the object store and the access
  * layer. Those a program may call are also in ddl_groups.h. ---- */
 
+/* A groups view over the object; the object itself when no groups apply.
+ * Released with ddl_groups_destroy. */
+void *ddl_groups_create(void *db, void *object, int flags);
+/* The group named name, or NULL. */
+void *ddl_groups_find_group(void *db, const char *name, int flags);
+/* Identifier texts of the object, indexed by position; 0, or 1 when one
+ * cannot be rendered. */
+int ddl_groups_extract_idents(void *db, void *object, ddl_node_t *node, const char **idents,
+                              char *buf, int size);
+
 /* Takes and gives back a reference of a counted view object (groups,
  * dynamic and merge views); other objects are returned untouched. */
 void *ddl_make_ref(void *object);
@@ -126,16 +136,22 @@ int ddl_groups_destroy(void *db, void *object);
 
 /* Frees a merge-view object (models 22 to 24). */
 void ddl_mview_free(void *object);
-/* A groups view over the object; the object itself when no groups apply.
- * Released with ddl_groups_destroy. */
-void *ddl_groups_create(void *db, void *object, int flags);
-/* The group named name, or NULL. */
-void *ddl_groups_find_group(void *db, const char *name, int flags);
 /* Marks the groups that use the object as changed. */
 void ddl_groups_set_changed_by_object(void *db, void *object);
-/* Identifier texts of the object taken from its groups view; 1 when none. */
-int ddl_groups_extract_idents(void *db, void *object, ddl_node_t *node, const char **idents,
-                              char *buf, int size);
+/* Groups-info tree (a record of a group by name, or NULL), grafting of group
+ * content (0: refused), the persisted groups view's root and the persisted
+ * object standing for an object below pgroup, and the "when" clauses of
+ * conditional groups: matching (non-zero: the group applies), the display
+ * buffer and whether inheritance is displayed, and recording an applied
+ * group. */
+void *db_groups_info_get(void *db, const char *name);
+int db_groups_graft(void *view, void *object, int flags);
+void *db_pgroups_root_get(void *db);
+void *db_pgroups_dop(void *object, void *pgroup);
+int cond_groups_match_when_values(void *db, void *when, char *display, void *group, void *value);
+char *cond_groups_get_display_buf(void);
+int cond_groups_get_disp_inheritance(void);
+void cond_groups_ddl_change_apply(void *db, void *value, int flags);
 /* The real objects a groups view merges, and their count. */
 void *ddl_groups_real_object(void *view, int index);
 int ddl_groups_real_count(void *view);
@@ -145,9 +161,9 @@ int is_ifrange_allowed_interface_container(void *object);
 const char *db_intf_range_path(void *db, void *object);
 const char *db_graft_path(void *db, void *object);
 /* Conditional groups: a peer named in the local peer list; whether a group
- * has "when" values. */
+ * has "when" values (filled into the caller's record when). */
 int cond_groups_is_local_peer(const char *name);
-int cond_groups_get_when_values(void *db, void *group);
+int cond_groups_get_when_values(void *db, void *group, void *when);
 
 /* Model methods of the view rows of dom_model_table: groups views (models 11
  * to 13), persisted-groups views (19 to 21) and merge-view objects (22 to

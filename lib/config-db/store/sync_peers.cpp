@@ -184,7 +184,8 @@ extern "C" int sync_peers_append_group(void *group) {
 extern "C" void commit_sync_peers_delete_apply_groups(void *db, void *group) {
   if (!group || db_is_commit_sync_peers(db))
     return;
-  if (!cond_groups_get_when_values(db, group))
+  uint8_t when[64] = {}; // the "when" values, filled by conditional groups
+  if (!cond_groups_get_when_values(db, group, when))
     return;
   commit_sync_peer_t peers[3];
   commit_sync_peers_populate(db, peers, 0);
