@@ -171,10 +171,14 @@ void *find_by_name(void *start, const char *const *path, uint32_t flags, char *m
   }
   bool relative = rest[0] && rest[0][0] == '.';
   int m = hdr(from)->do_model;
+  void *view = from;
   if (!das.das_merge_view && relative && !model_is_groups_view(m) && !model_is_pgroups(m))
-    from = ddl_groups_create(das.das_dbmp, from, DG_CREATE_OPT_OUT | DG_CREATE_DEFAULTS);
-  else if (from != held_root)
+    view = ddl_groups_create(das.das_dbmp, from, DG_CREATE_OPT_OUT | DG_CREATE_DEFAULTS);
+  // The view (or stored object) made for the lookup comes with its own
+  // reference; the start itself, given back when no groups apply, does not.
+  if (view == from && from != held_root)
     hold(from);
+  from = view;
   if (from == held_root)
     held_root = nullptr; // its holds now belong to the start
 

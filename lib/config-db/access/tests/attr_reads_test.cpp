@@ -452,6 +452,9 @@ TEST_F(AttrReads, StringsAncestorsAndAddresses) {
   EXPECT_EQ(std::string(reinterpret_cast<char *>(big), 16), std::string(16, '\0'));
 }
 
+// Reads from a held object touch neither the heap nor the arena; reads by
+// path start at the root, whose groups views come from the arena, but still
+// never from the heap.
 TEST_F(AttrReads, ScalarReadsAllocateNothing) {
   const char *const path[] = {"vals", nullptr};
   dap_t d;
@@ -463,13 +466,16 @@ TEST_F(AttrReads, ScalarReadsAllocateNothing) {
   ok += varnel_attribute_uint(&v, &d);
   ok += ddl_attr_uint(&v, &d, vals_);
   ok += ddl_attrname_uint(vals_, "ui", &v, 0);
+  AllocCount held = alloc_count_stop();
+  alloc_count_start();
   ok += ddl_attrpath_uint(nullptr, path, "ui", &v, 0);
   ok += ddl_attrvp_uint(nullptr, "ui", &v, 0, "vals", nullptr);
-  AllocCount seen = alloc_count_stop();
+  AllocCount by_path = alloc_count_stop();
   varnel_attribute_invalidate(&d);
   EXPECT_EQ(ok, 5);
-  EXPECT_EQ(seen.heap, 0);
-  EXPECT_EQ(seen.arena, 0);
+  EXPECT_EQ(held.heap, 0);
+  EXPECT_EQ(held.arena, 0);
+  EXPECT_EQ(by_path.heap, 0);
 }
 
 int count_objects(void *arg, void *) {

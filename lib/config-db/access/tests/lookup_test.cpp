@@ -117,6 +117,24 @@ TEST_F(Lookup, PathsAidsAndParents) {
   varnel_release(sys);
 }
 
+// A path that stays relative after its climb is looked up through a
+// temporary groups view; with no groups configured the start object itself
+// serves, and its holds are exactly what they were.
+TEST_F(Lookup, RelativePathKeepsTheStartsHolds) {
+  void *sys = find({"system"});
+  ASSERT_NE(sys, nullptr);
+  const long holds = ppool_holds(nullptr);
+  for (std::vector<const char *> path :
+       {std::vector<const char *>{".", "port"}, {".", "nothing"}, {"..", ".", "system"}}) {
+    path.push_back(nullptr);
+    void *r = varnel_object_find_by_name(sys, path.data(), 0, msg_, sizeof msg_);
+    if (r && r != sys)
+      varnel_release(r);
+    EXPECT_EQ(ppool_holds(nullptr), holds) << path[0] << " " << path[1];
+  }
+  varnel_release(sys);
+}
+
 TEST_F(Lookup, GroupParentMapComesFirst) {
   void *sys = find({"system"});
   // Group content: an object in groups with an id the map knows.
