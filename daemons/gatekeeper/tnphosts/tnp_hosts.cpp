@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -376,6 +377,12 @@ void rename_by_model(int m) {
 
 } // namespace
 
+// Buffers of gethostbyaddr_display: the display line and a replaced name.
+constexpr size_t kDisplayLine = 8192;
+char g_display_line[kDisplayLine];
+char g_display_name[TNP_HOST_NAME_LEN];
+char *g_empty_aliases[1] = {nullptr};
+
 extern "C" void tnp_hosts_reset_caches(void) {
   g_model = -1;
   g_ipv4_only = -1;
@@ -717,5 +724,66 @@ extern "C" struct hostent *tnp_gethostbyaddr_display(const void *addr, int len, 
       }
     }
   }
+  return h;
+}
+
+extern "C" struct hostent *gethostbyaddr_display(const void *addr, socklen_t len, int family) {
+  int m = model_id();
+  if (addr == nullptr || len < sizeof(uint32_t))
+    return nullptr;
+  struct hostent *h = gethostbyaddr(addr, len, family);
+  if (h == nullptr || h->h_name == nullptr)
+    return nullptr;
+  uint32_t a;
+  std::memcpy(&a, addr, sizeof a);
+  if (nmchassis_is_mc_virtual_chassis() && starts_with(h->h_name, "lcc") && h->h_aliases) {
+    for (char **al = h->h_aliases; *al != nullptr; ++al) {
+      if (starts_with(*al, "member")) {
+        std::swap(h->h_name, *al);
+        break;
+      }
+    }
+  }
+  if (starts_with(h->h_name, "scc")) {
+    bool has_alias = h->h_aliases != nullptr && h->h_aliases[0] != nullptr;
+    if (m == 49) {
+      if (has_alias) {
+        std::snprintf(g_display_name, sizeof g_display_name, "%s", h->h_aliases[0]);
+        h->h_name = g_display_name;
+        h->h_aliases = g_empty_aliases;
+      } else if (const char *dash = std::strchr(h->h_name, '-')) {
+        std::snprintf(g_display_name, sizeof g_display_name, "lcc15%s", dash);
+        h->h_name = g_display_name;
+      }
+    } else if (has_alias) {
+      h->h_aliases = g_empty_aliases;
+    }
+  }
+  if (!nmchassis_is_system_domain())
+    return h;
+  uint32_t chassis = a >> kChassisShift & kNodeMask, psd = a >> kPsdShift & kPsdMask;
+  if (((chassis == kGuestChassis || chassis == kGuestChassisAlt) && psd >= 1 && psd <= 10) ||
+      mchassis_is_lcc())
+    return h;
+  std::string_view name(h->h_name);
+  std::string_view r = name;
+  if (m == 10 && name.find("scc") != std::string_view::npos)
+    r = name.size() > 4 ? name.substr(4) : std::string_view();
+  else if (m == 49 && name.find("sfc") != std::string_view::npos)
+    r = name.size() > 5 ? name.substr(5) : std::string_view();
+  if (starts_with(r, "lcc") || starts_with(r, "sc"))
+    return h;
+  uint32_t node = a & kNodeMask;
+  std::string line = node == 1 || node == 4 || node == 5 || node == 6
+                         ? std::string("bsys-").append(r)
+                         : std::string(name);
+  size_t display_len = line.size();
+  bool has_alias = h->h_aliases != nullptr && h->h_aliases[0] != nullptr;
+  for (char **al = h->h_aliases; has_alias && *al != nullptr; ++al)
+    line.append(" ").append(*al);
+  std::snprintf(g_display_line, sizeof g_display_line, "%s", line.c_str());
+  h->h_name = g_display_line;
+  if (has_alias)
+    h->h_aliases[0] = g_display_line + std::min(display_len, std::strlen(g_display_line));
   return h;
 }

@@ -18,6 +18,7 @@
 #define TAVIX_DAEMONS_GATEKEEPER_TNPHOSTS_TNP_HOSTS_H
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <stdint.h>
 
 #include "tnp.h"
@@ -62,6 +63,15 @@ uint32_t tnp_cluster_node_addr(const char *name);
  * returns NULL. Without: the host entry of the lookup by address with the
  * display renamings applied, or NULL. */
 struct hostent *tnp_gethostbyaddr_display(const void *addr, int len, char *buf);
+
+/* The system resolver's entry for the address (gethostbyaddr) with the
+ * chassis and system-domain display rules applied: in a system domain the
+ * name becomes one display line, the display name ("bsys-" before the names
+ * of routing-engine nodes) and the aliases separated by blanks, with the
+ * first alias slot pointing at the part after the display name. Names
+ * replaced here live in this module's buffers; the other alias slots keep
+ * pointing at the resolver's texts. NULL when the resolver has no entry. */
+struct hostent *gethostbyaddr_display(const void *addr, socklen_t len, int family);
 
 /* Forgets the per-process caches (tests change the platform between cases). */
 void tnp_hosts_reset_caches(void);

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@ struct Platform {
   uint8_t cluster_id = 0;
   int32_t local_chassis_id = 0;
   const char *hostname = nullptr;
+  uint32_t sd_mode = 0; // with caps_group: a valid system-domain mode
 };
 
 class TnpHosts : public tavix::testing::RootedTest {
@@ -42,6 +47,8 @@ protected:
       caps.nc_cluster_id = p.cluster_id;
       caps.nc_local_chassis_id = p.local_chassis_id;
       caps.nc_max_chassis = 1;
+      caps.nc_sd_valid = p.sd_mode != 0 ? 1 : 0;
+      caps.nc_sd_mode = p.sd_mode;
       ASSERT_EQ(sysctl_store_set("hw.re.qhost_capabilities_update", SYSCTL_KIND_OPAQUE, &caps,
                                  sizeof caps, 0),
                 0);
@@ -211,6 +218,40 @@ TEST_F(TnpHosts, BadLinesAreSkippedWithoutOverRead) {
   int bad = 4;
   EXPECT_EQ(tnp_gethostbyaddr(&bad, 2), nullptr);
   EXPECT_EQ(h_errno, -1);
+}
+
+// The system resolver answers from /etc/hosts, replaced by a file of this
+// test in a mount namespace of a child process.
+TEST_F(TnpHosts, ResolverEntryInASystemDomain) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a mount namespace";
+  root_.write_file("/hosts", "4.0.0.128 re0 master\n4.0.0.129 scc-re0 lcc0-re0\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string hosts = root_.path("/hosts");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      _exit(10);
+    apply({.caps_group = NMCHASSIS_GROUP_SD, .sd_mode = 1}, "");
+    const uint8_t re0[] = {4, 0, 0, 128}; // node field 4 in the address word
+    struct hostent *h = gethostbyaddr_display(re0, sizeof re0, AF_INET);
+    if (h == nullptr)
+      _exit(11);
+    if (std::string(h->h_name) != "bsys-re0 master")
+      _exit(12);
+    if (h->h_aliases[0] == nullptr || std::string(h->h_aliases[0]) != " master")
+      _exit(13);
+    // An scc name loses its aliases and stays as it is.
+    const uint8_t scc[] = {4, 0, 0, 129};
+    h = gethostbyaddr_display(scc, sizeof scc, AF_INET);
+    if (h == nullptr || std::string(h->h_name) != "scc-re0" || h->h_aliases[0] != nullptr)
+      _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
