@@ -98,29 +98,6 @@ void *open_config_db() {
   return db_open(path, nullptr, 0, 0, 0);
 }
 
-// Text of an address record for the traces.
-std::string addr_text(const gk_addr_t &a) {
-  char buf[INET6_ADDRSTRLEN] = "";
-  if (a.ga_is_v6) {
-    inet_ntop(AF_INET6, a.ga_addr, buf, sizeof buf);
-  } else {
-    uint32_t host;
-    std::memcpy(&host, a.ga_addr, sizeof host);
-    struct in_addr in;
-    in.s_addr = htonl(host);
-    inet_ntop(AF_INET, &in, buf, sizeof buf);
-  }
-  return buf;
-}
-
-void trace_addr(const char *what, const gk_addr_t &a) {
-  std::string text = addr_text(a);
-  if (a.ga_is_v6)
-    PQ_TRACE(2, "%s%s ipv6: ipaddr (%s)", what, kCb, text.c_str());
-  else
-    PQ_TRACE(2, "%s%s, %s ipv4: ipaddr (%s)", what, kCb, "", text.c_str());
-}
-
 gk_request_t reply_of(uint32_t type) {
   gk_request_t r;
   std::memset(&r, 0, sizeof r);
@@ -197,7 +174,7 @@ bool handle_vosd_fd(int fd, gk_request_t &rec) {
 }
 
 bool handle_webauth_ip(int fd, gk_request_t &rec) {
-  trace_addr("WEBAUTH IPADDR request received for local ", rec.gk_addr);
+  gk_trace_addr("WEBAUTH IPADDR request received for local ", kCb, &rec.gk_addr);
   uint32_t lsys_id = 0;
   char lsys_name[64] = "";
   int r = is_webauth_enabled(&rec.gk_addr, static_cast<uint8_t>(ntohl(rec.gk_data) & 0xff),
@@ -214,8 +191,8 @@ bool handle_webauth_ip(int fd, gk_request_t &rec) {
 }
 
 bool handle_webauth_login(int fd, gk_request_t &rec, gk_login_ext_t &ext) {
-  trace_addr("WEBAUTH login request received for remote ", ext.gl_remote);
-  trace_addr("WEBAUTH login request received for local ", ext.gl_local);
+  gk_trace_addr("WEBAUTH login request received for remote ", kCb, &ext.gl_remote);
+  gk_trace_addr("WEBAUTH login request received for local ", kCb, &ext.gl_local);
   char answer[GK_TEXT_LEN] = "";
   int r = lurind_authenticate(fd, ext.gl_text[0], ext.gl_text[1], ext.gl_text[2], ext.gl_text[3],
                               ext.gl_text[4], ext.gl_text[5], &ext.gl_remote, &ext.gl_local,
@@ -431,6 +408,21 @@ bool serve(int fd) {
 }
 
 } // namespace
+
+extern "C" void gk_trace_addr(const char *what, const char *fn, const gk_addr_t *a) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (a->ga_is_v6) {
+    inet_ntop(AF_INET6, a->ga_addr, buf, sizeof buf);
+    PQ_TRACE(2, "%s%s ipv6: ipaddr (%s)", what, fn, buf);
+    return;
+  }
+  uint32_t host;
+  std::memcpy(&host, a->ga_addr, sizeof host);
+  struct in_addr in;
+  in.s_addr = htonl(host);
+  inet_ntop(AF_INET, &in, buf, sizeof buf);
+  PQ_TRACE(2, "%s%s, %s ipv4: ipaddr (%s)", what, fn, "", buf);
+}
 
 extern "C" int gk_send_reply(int fd, const gk_request_t *rec, const void *tail, size_t tail_len) {
   unsigned char buf[sizeof(gk_request_t) + sizeof(gk_ic_tail_t)];

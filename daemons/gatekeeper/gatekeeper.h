@@ -38,6 +38,9 @@ extern pid_t portiqd_cfg_cache_pid;
 /* Writes a reply record (and an optional tail) to fd. 0 when all was sent. */
 int gk_send_reply(int fd, const gk_request_t *rec, const void *tail, size_t tail_len);
 
+/* Traces an address record at level 2: what, then fn, then the address. */
+void gk_trace_addr(const char *what, const char *fn, const gk_addr_t *a);
+
 /* ---- web-authentication relay (webauth.cpp) ---- */
 #define LURIND_SOCKET_PATH "/var/run/lurind_login"
 #define LURIND_PID_PATH "/var/run/lurind.pid"

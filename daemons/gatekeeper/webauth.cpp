@@ -109,27 +109,6 @@ uint32_t word_at(const unsigned char *buf, size_t off) {
   return v;
 }
 
-std::string addr_text(const gk_addr_t &a) {
-  char buf[INET6_ADDRSTRLEN] = "";
-  if (a.ga_is_v6) {
-    inet_ntop(AF_INET6, a.ga_addr, buf, sizeof buf);
-  } else {
-    struct in_addr in;
-    std::memcpy(&in.s_addr, a.ga_addr, sizeof in.s_addr);
-    in.s_addr = htonl(in.s_addr);
-    inet_ntop(AF_INET, &in, buf, sizeof buf);
-  }
-  return buf;
-}
-
-void trace_addr(const char *what, const char *fn, const gk_addr_t &a) {
-  std::string text = addr_text(a);
-  if (a.ga_is_v6)
-    PQ_TRACE(2, "%s%s ipv6: ipaddr (%s)", what, fn, text.c_str());
-  else
-    PQ_TRACE(2, "%s%s, %s ipv4: ipaddr (%s)", what, fn, "", text.c_str());
-}
-
 struct timespec after(std::chrono::nanoseconds d) {
   auto ns = tavix::base::scaled(d).count();
   return evAddTime(evNowTime(), evConsTime(static_cast<time_t>(ns / 1000000000), ns % 1000000000));
@@ -173,27 +152,23 @@ extern "C" int lurind_connect(int *fd) {
     return 1;
   }
   struct timeval tv = g_max_timeout < 1 ? timeval_of(kSlowTimeout) : timeval_of(kFastTimeout);
-  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    int e = errno;
-    syslog(LOG_NOTICE,
-           "portiqd: Unable to set socket recv timeout option for socket %d, reason %s\n", s,
-           strerror(e));
-    PQ_TRACE(PQ_TRACE_DEFAULT,
-             "%s: Unable to set socket recv timeout option for socket %d, reason %s\n.", fn, s,
-             strerror(e));
-    close(s);
-    return 1;
-  }
-  if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    int e = errno;
-    syslog(LOG_NOTICE,
-           "portiqd: Unable to set socket send timeout option for socket %d, reason %s\n", s,
-           strerror(e));
-    PQ_TRACE(PQ_TRACE_DEFAULT,
-             "%s: Unable to set socket send timeout option for socket %d, reason %s\n.", fn, s,
-             strerror(e));
-    close(s);
-    return 1;
+  // The receive time-out first, then the send time-out.
+  static const struct {
+    int opt;
+    const char *what;
+  } kTimeouts[] = {{SO_RCVTIMEO, "recv"}, {SO_SNDTIMEO, "send"}};
+  for (const auto &t : kTimeouts) {
+    if (setsockopt(s, SOL_SOCKET, t.opt, &tv, sizeof tv) != 0) {
+      int e = errno;
+      syslog(LOG_NOTICE,
+             "portiqd: Unable to set socket %s timeout option for socket %d, reason %s\n", t.what,
+             s, strerror(e));
+      PQ_TRACE(PQ_TRACE_DEFAULT,
+               "%s: Unable to set socket %s timeout option for socket %d, reason %s\n.", fn, t.what,
+               s, strerror(e));
+      close(s);
+      return 1;
+    }
   }
   int on = 1;
   if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
@@ -244,7 +219,7 @@ extern "C" int is_webauth_enabled(const gk_addr_t *addr, uint8_t flag, uint32_t 
   msg.lm_type = kTypeQuery;
   msg.lm_addr = *addr;
   msg.lm_flag = flag;
-  trace_addr("Sending webauth login request to lurind for IP ", fn, *addr);
+  gk_trace_addr("Sending webauth login request to lurind for IP ", fn, addr);
   if (pid_get_process(LURIND_PID_PATH) < 0) {
     int e = errno;
     syslog(LOG_DEBUG, "%s: %s: error %d: %s", fn, LURIND_PID_PATH, e, strerror(e));
@@ -345,7 +320,7 @@ extern "C" int lurind_authenticate(int gk_fd, const char *user, const char *pass
   }
   msg.lm_local_v6 = local->ga_is_v6;
   std::memcpy(msg.lm_local_pad, local->ga_pad, sizeof msg.lm_local_pad);
-  trace_addr("Sending auth request to lurind for IP ", fn, *remote);
+  gk_trace_addr("Sending auth request to lurind for IP ", fn, remote);
   bool written = write_msg(fd, msg);
   int werr = errno;
   explicit_bzero(&msg, sizeof msg); // held the password

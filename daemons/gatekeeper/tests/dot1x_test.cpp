@@ -18,23 +18,15 @@
 
 #include "daemon_harness.h"
 #include "gatekeeper.h"
+#include "gk_bytes.h"
 
 namespace {
 
 // The 65-second answer wait becomes 0.65 s.
 const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.01", 1) == 0; }();
 
-using Bytes = std::vector<uint8_t>;
-
-std::string hex(const Bytes &b) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using pqtest::Bytes;
+using pqtest::hex;
 
 // A frame: the header {0, body length, type} and a zeroed body.
 Bytes frame(uint32_t type, size_t body) {

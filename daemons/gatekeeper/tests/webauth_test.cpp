@@ -19,13 +19,15 @@
 
 #include "daemon_harness.h"
 #include "gatekeeper.h"
+#include "gk_bytes.h"
 
 namespace {
 
 // Every wait scaled by 0.1: socket time-outs of 0.3 s and 0.01 s.
 const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.1", 1) == 0; }();
 
-using Bytes = std::vector<uint8_t>;
+using pqtest::Bytes;
+using pqtest::hex;
 
 void put32(Bytes &b, size_t off, uint32_t v) {
   std::memcpy(b.data() + off, &v, 4);
@@ -38,16 +40,6 @@ gk_addr_t v4(uint32_t host_order) {
   gk_addr_t a{};
   std::memcpy(a.ga_addr, &host_order, 4);
   return a;
-}
-
-std::string hex(const Bytes &b) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
 }
 
 class Webauth : public pqtest::PortiqdTest {
