@@ -88,14 +88,36 @@ std::string jail_dir() {
   return j[0] != '\0' ? j : PQ_JAIL_DEFAULT;
 }
 
-// Opens the configuration database read-only; NULL when it does not exist or
-// cannot be opened (a missing file is never created here).
+// The configuration database, opened once and reused while the file stays
+// the same (same device and inode): a request only reads the header's flags
+// and change time, which the shared mapping keeps current. A replaced or
+// removed file is closed and opened again; a missing file is never created.
+struct CachedDb {
+  void *db = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+};
+CachedDb g_db;
+
 void *open_config_db() {
   const char *path = path_veltrin_db();
   struct stat st;
-  if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+  if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (g_db.db != nullptr)
+      db_close(g_db.db);
+    g_db = CachedDb{};
     return nullptr;
-  return db_open(path, nullptr, 0, 0, 0);
+  }
+  if (g_db.db != nullptr && g_db.dev == st.st_dev && g_db.ino == st.st_ino && g_db.path == path)
+    return g_db.db;
+  if (g_db.db != nullptr)
+    db_close(g_db.db);
+  g_db = CachedDb{};
+  void *db = db_open(path, nullptr, 0, 0, 0);
+  if (db != nullptr)
+    g_db = CachedDb{db, st.st_dev, st.st_ino, path};
+  return db;
 }
 
 gk_request_t reply_of(uint32_t type) {
@@ -165,7 +187,6 @@ bool handle_vosd_fd(int fd, gk_request_t &rec) {
   gk_request_t reply = reply_of(GK_TYPE_FD_REPLY);
   reply.gk_data = dmf_is_changed_lr(db, nullptr) != 0 ? 1 : 0; // host byte order
   reply.db_modified = db_get_ctime(db) != g_cache_ctime ? 1 : 0;
-  db_close(db);
   vosd.reset();
   PQ_TRACE(2, "%s: setting gk_type %d gk_data %d db_modified %d", kCb, GK_TYPE_FD_REPLY,
            reply.gk_data, reply.db_modified);
@@ -547,7 +568,6 @@ extern "C" void rebuild_config_cache(void) {
     if (db == nullptr)
       return;
     long ctime = db_get_ctime(db);
-    db_close(db);
     if (ctime == g_cache_ctime)
       return;
     std::string program = tavix::sysroot_path(GK_SCRIPT_PROGRAM);

@@ -187,3 +187,5 @@ void BM_AnchorBareExchange(benchmark::State &state) {
 BENCHMARK(BM_AnchorBareExchange)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+BENCHMARK_MAIN();

@@ -42,8 +42,8 @@ Bytes request(uint32_t type, uint32_t data_word, size_t ext_size = 0, const char
   r.gk_type = htonl(type);
   r.gk_data = data_word;
   std::snprintf(r.gk_text, sizeof r.gk_text, "%s", text);
-  Bytes b(reinterpret_cast<uint8_t *>(&r), reinterpret_cast<uint8_t *>(&r) + sizeof r);
-  b.resize(b.size() + ext_size, 0);
+  Bytes b(sizeof r + ext_size, 0);
+  std::memcpy(b.data(), &r, sizeof r);
   return b;
 }
 

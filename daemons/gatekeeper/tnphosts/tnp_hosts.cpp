@@ -339,9 +339,9 @@ void rename_by_model(int m) {
   case 10:
   case 49:
     if (nmchassis_is_psd() && starts_with(g_result, "master")) {
-      char tmp[TNP_HOST_NAME_LEN];
-      std::snprintf(tmp, sizeof tmp, "bsys-%s", g_result);
-      set_result(tmp);
+      std::string tmp("bsys-");
+      tmp.append(g_result);
+      set_result(tmp.c_str());
     }
     break;
   case 14:

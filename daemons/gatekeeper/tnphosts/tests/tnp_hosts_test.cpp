@@ -24,7 +24,8 @@ namespace {
 
 struct Platform {
   const char *model = "20"; // outside every list of the module
-  std::vector<std::pair<const char *, int32_t>> ints = {};
+  // Integer sysctls of the platform; a NULL name ends the list.
+  std::pair<const char *, int32_t> ints[2] = {};
   uint32_t caps_group = 0;
   uint8_t cluster_id = 0;
   int32_t local_chassis_id = 0;
@@ -40,7 +41,9 @@ protected:
                                std::strlen(p.model) + 1, 0),
               0);
     for (auto [name, v] : p.ints)
-      ASSERT_EQ(sysctl_store_set(name, SYSCTL_KIND_INT, &v, sizeof v, 0), 0) << name;
+      if (name != nullptr) {
+        ASSERT_EQ(sysctl_store_set(name, SYSCTL_KIND_INT, &v, sizeof v, 0), 0) << name;
+      }
     if (p.caps_group != 0) {
       nmchassis_caps_t caps{};
       caps.nc_group = p.caps_group;
@@ -184,7 +187,8 @@ TEST_F(TnpHosts, NodeNamesAndAddresses) {
     apply(c.platform, c.table);
     EXPECT_EQ(c.run(), c.want);
     for (auto [name, v] : c.platform.ints)
-      sysctl_store_remove(name);
+      if (name != nullptr)
+        sysctl_store_remove(name);
     sysctl_store_remove("hw.re.qhost_capabilities_update");
     sysctl_store_remove("kern.tavix_hostname");
   }
