@@ -493,6 +493,10 @@ extern "C" int portiqd_gk_listen(void) {
     exit(1);
   }
   std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+  // The socket's directory inside the jail is made when missing (a fresh
+  // or moved jail), as the web server's own directories are.
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    mkdir(path.substr(0, at).c_str(), 0755);
   unlink(path.c_str());
   if (bind(sock, reinterpret_cast<struct sockaddr *>(&sun), MGMT_SOCK_ADDR_LEN) != 0) {
     logging_event(LOG_ERR, "WEB_VOSD_BIND_ERROR", nullptr,

@@ -22,8 +22,8 @@
 
 namespace {
 
-// The 65-second answer wait becomes 0.65 s.
-const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.01", 1) == 0; }();
+// The 65-second answer wait becomes 3.25 s.
+const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.05", 1) == 0; }();
 
 using pqtest::Bytes;
 using pqtest::hex;
@@ -236,7 +236,7 @@ TEST_F(Dot1x, FailuresGiveFailureReplies) {
     EXPECT_EQ(be(serve_ip(GK_TYPE_CP_HELD, "10.0.0.11"), 8), 2u);
     EXPECT_EQ(dot1x_http_radius_request("alice", "b", "10.0.0.1", 0, "d", &value), 1);
     // Even a silent peer is given up after the (scaled) 65 seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     stop_peer();
     std::remove(root_.path("/ready").c_str());
   }

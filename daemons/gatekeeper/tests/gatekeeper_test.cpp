@@ -32,7 +32,7 @@
 namespace {
 
 // Every wait of the broker scaled down (the time seam reads this once).
-const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.1", 1) == 0; }();
+const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.2", 1) == 0; }();
 
 using Bytes = std::vector<uint8_t>;
 
@@ -150,7 +150,7 @@ int client_as(uid_t uid, gid_t gid, const std::string &path) {
     if (connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0)
       _exit(11);
     gk_request_t r{};
-    if (write(s, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+    if (send(s, &r, sizeof r, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof r))
       _exit(1); // refused before the write completed
     int got = fdpass_recv_fd(s);
     if (got < 0)

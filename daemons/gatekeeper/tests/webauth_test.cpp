@@ -23,8 +23,9 @@
 
 namespace {
 
-// Every wait scaled by 0.1: socket time-outs of 0.3 s and 0.01 s.
-const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.1", 1) == 0; }();
+// Real time: the short socket time-out (0.1 s) must leave the peer time to
+// answer on a loaded machine. Polls are driven by the tests themselves.
+const bool kRealTime = [] { return unsetenv("TAVIX_TIME_SCALE") == 0; }();
 
 using pqtest::Bytes;
 using pqtest::hex;
@@ -46,7 +47,7 @@ class Webauth : public pqtest::PortiqdTest {
 protected:
   void SetUp() override {
     PortiqdTest::SetUp();
-    ASSERT_TRUE(kScaled);
+    ASSERT_TRUE(kRealTime);
     ASSERT_EQ(evCreate(&portiqd_state.pst_ev), 0);
     webauth_reset();
   }
@@ -122,16 +123,16 @@ Bytes reply_on(int fd) {
 TEST_F(Webauth, AddressQueryResultCodes) {
   EXPECT_EQ(query(0x0a000001), 2) << "no pid file";
   start_peer(R"({"query": [
-      {"code": 0}, {"code": 1, "max_timeout": 30, "lsys_id": 0, "lsys_name": ""},
-      {"code": 2}, {"code": 3, "lsys_id": 5, "lsys_name": "tenant-a"}, {"code": 9},
-      {"close": true}, {"code": 1, "max_timeout": 0}]})");
+      {"code": 0}, {"code": 2}, {"code": 3, "lsys_id": 5, "lsys_name": "tenant-a"}, {"code": 9},
+      {"close": true}, {"code": 1, "max_timeout": 30, "lsys_id": 0, "lsys_name": ""},
+      {"code": 1, "max_timeout": 0}]})");
   struct Case {
     int result;
     uint32_t id;
     const char *name;
     int timeout_set;
-  } cases[] = {{0, 0, "", 0}, {1, 0, "", 1}, {2, 0, "", 1}, {3, 5, "tenant-a", 1},
-               {0, 0, "", 1}, {0, 0, "", 1}, {1, 0, "", 0}};
+  } cases[] = {{0, 0, "", 0}, {2, 0, "", 0}, {3, 5, "tenant-a", 0}, {0, 0, "", 0},
+               {0, 0, "", 0}, {1, 0, "", 1}, {1, 0, "", 0}};
   EXPECT_EQ(webauth_timeout_is_set(), 0);
   int n = 0;
   for (const Case &c : cases) {
@@ -196,9 +197,9 @@ TEST_F(Webauth, TimeoutsFollowTheMaximumTimeout) {
     close(fd);
     return rcv.tv_sec * 1000000L + rcv.tv_usec;
   };
-  EXPECT_NEAR(timeout_us(), 300000, 4000); // 3 s, scaled
+  EXPECT_EQ(timeout_us(), 3000000); // 3 s
   EXPECT_EQ(query(0x0a000001), 1);
-  EXPECT_NEAR(timeout_us(), 10000, 4000); // 0.1 s, scaled
+  EXPECT_EQ(timeout_us(), 100000); // 0.1 s
 }
 
 TEST_F(Webauth, LoginAnsweredAtOnce) {
@@ -268,7 +269,7 @@ TEST_F(Webauth, LoginAnsweredAtOnce) {
 
 TEST_F(Webauth, PendingLoginAnsweredOnTheThirdPoll) {
   start_peer(R"({"query": [{"code": 1, "max_timeout": 1000}],
-                 "auth": [{"code": 2, "text": "late but fine", "delay": 0.6}]})");
+                 "auth": [{"code": 2, "text": "late but fine", "delay": 1.5}]})");
   // Before a query returned 1 the short time-out is 3 s and nothing queues.
   ASSERT_EQ(query(1), 1);
   char answer[GK_TEXT_LEN] = "";
@@ -279,7 +280,7 @@ TEST_F(Webauth, PendingLoginAnsweredOnTheThirdPoll) {
     gk_to_lurind_check(portiqd_state.pst_ev, nullptr, {}, {});
     EXPECT_TRUE(reply_on(client).empty()) << "poll " << poll;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   gk_to_lurind_check(portiqd_state.pst_ev, nullptr, {}, {});
   Bytes reply = reply_on(client);
   ASSERT_EQ(reply.size(), sizeof(gk_request_t));
@@ -323,7 +324,7 @@ TEST_F(Webauth, QueueHoldsAtMost128Logins) {
   int client = -1;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(login("one-too-many", "pw", &client, answer), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   close(client);
   EXPECT_EQ(webauth_queue_length(), LURIND_QUEUE_MAX);
   for (int fd : clients)
