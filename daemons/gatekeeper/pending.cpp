@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "gatekeeper.h"
 #include "portiqd.h"
 
 // Management-socket server: for now only the two signal handlers it installs.
@@ -16,17 +17,16 @@ extern "C" void portiqd_ui_init(evContext) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-// Gatekeeper socket: nothing listens yet.
-extern "C" int portiqd_gk_listen(void) {
-  return 0;
-}
-
 // Web-session file: no sessions are loaded, flushed, listed or logged out.
 extern "C" void init_vistane_users_read(void) {}
 extern "C" void vistane_users_flush(void) {}
 extern "C" void vistane_db_print_users(void) {}
 extern "C" int ui_logout_user(const char *, const char *) {
   return 1;
+}
+// The refresh a type-0 gatekeeper request asks for finds no session.
+extern "C" int portiqd_session_refresh(const char *) {
+  return -1;
 }
 
 // Process library: no task children to clean up.

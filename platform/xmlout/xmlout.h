@@ -8,6 +8,9 @@
  * The default send method writes to standard output; the default get and eof
  * methods report end of input.
  *
+ * mgmt_cmd_daemon sends one command to a daemon's management socket and
+ * writes its answer through the send method.
+ *
  * Does not model: the UI element-name table, error and success tags, XML
  * input parsing, or any other helper; later users extend this library.
  */
@@ -40,6 +43,15 @@ int xml_send(void *peer, const char *fmt, ...) __attribute__((format(printf, 2, 
  * names the program; detail adds the build host, directory and banner.
  * Returns 0, or -1 when the send method failed. */
 int xml_show_version(void *peer, const char *name, int detail);
+
+/* Runs one command line at the daemon's management socket (the path rule of
+ * the management-socket library: "<prefix>/var/run/<daemon>_mgmt"): waits for
+ * the sign-on, sends the line (a newline is added when it has none) and writes
+ * each line of the answer, with its newline, through the current send method
+ * (peer passed on). flags and arg are unused. Returns 0 when the answer's code
+ * was 2xx, -1 when the daemon cannot be reached, answered with another code,
+ * or did not answer within 60 seconds (scaled by the time seam). */
+int mgmt_cmd_daemon(void *peer, const char *daemon, const char *command, int flags, void *arg);
 
 /* Prints the version of this program on standard output: count 1 the
  * what-line, more the full banner; xml non-zero prints the XML element of

@@ -2,6 +2,7 @@
 // instance is refused at once, a stale file names nobody, and the table finds
 // the running instance and its program file.
 #include "daemon_control.h"
+#include "fdpass.h"
 #include "pidfile.h"
 #include "privilege.h"
 #include "temp_root.h"
@@ -12,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,3 +146,29 @@ TEST(Privilege, LowerAndRaiseMoveTheEffectiveUserOnly) {
 }
 
 } // namespace
+
+// A passed descriptor is a working copy of the sender's: data written to it
+// arrives at the peer of the original; a message without one is refused.
+TEST(FdPass, PassedSocketReachesTheSamePeer) {
+  int carrier[2], conn[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, carrier), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, conn), 0);
+  ASSERT_EQ(fdpass_send_fd(carrier[0], conn[0]), 0);
+  close(conn[0]);
+  int got = fdpass_recv_fd(carrier[1]);
+  ASSERT_GE(got, 0);
+  ASSERT_EQ(write(got, "hi", 2), 2);
+  char buf[4] = {};
+  ASSERT_EQ(read(conn[1], buf, sizeof buf), 2);
+  EXPECT_STREQ(buf, "hi");
+  EXPECT_EQ(fdpass_send_fd(carrier[0], -1), -1);
+  EXPECT_EQ(errno, EBADF);
+  ASSERT_EQ(write(carrier[0], "x", 1), 1);
+  EXPECT_EQ(fdpass_recv_fd(carrier[1]), -1);
+  EXPECT_EQ(errno, EBADMSG);
+  close(carrier[0]);
+  EXPECT_EQ(fdpass_recv_fd(carrier[1]), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  for (int fd : {got, conn[1], carrier[1]})
+    close(fd);
+}

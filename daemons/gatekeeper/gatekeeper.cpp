@@ -1,0 +1,592 @@
+// The gatekeeper socket and its broker: programs inside the web server's jail
+// connect to "<jail>/var/run/vosd_gk" and send one gk_request_t (plus the
+// extension of its type) per connection; the broker answers it and closes.
+//
+// Only root and the web server's account may connect: the peer's user id is
+// checked (SO_PEERCRED) before a byte is read. A request is read whole or not
+// at all: the record and its extension arrive within a 5-second receive
+// time-out, or the connection is closed without a reply, so a silent or short
+// client cannot hold the daemon. Every text field is terminated at its last
+// byte before use. The buffer of a login request held a password and is wiped
+// when the request is done.
+#include "gatekeeper.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "ddl_store.h"
+#include "fdpass.h"
+#include "mgmt_sock.h"
+#include "path_table.h"
+#include "portiqd.h"
+#include "product_info.h"
+#include "sysroot.h"
+#include <tavix/base/eintr.h>
+#include <tavix/base/time_seam.h>
+#include <tavix/base/unique_fd.h>
+
+using tavix::base::UniqueFd;
+
+extern "C" {
+pid_t portiqd_cfg_cache_pid = 0;
+}
+
+namespace {
+
+constexpr const char *kCb = "portiqd_vosd_connect_cb";
+constexpr int kListenBacklog = 5;
+constexpr int kMaxConnections = 1024;
+constexpr mode_t kSocketMode = 0660;
+constexpr auto kReceiveTimeout = std::chrono::seconds(5);
+// The cached copy is built only while the compressed configuration is small:
+// 36 times its size must stay within this many bytes.
+constexpr long long kCacheLimit = 1536000;
+constexpr long long kCacheGrowth = 36;
+constexpr const char *kScriptRequest =
+    "<?xml version=\"1.0\" encoding=\"us-ascii\"?> <tavixscript version=\"1.0\"><rpc>"
+    "<get-configuration database=\"candidate\" inherit=\"defaults\" format=\"xml\"/></rpc>";
+
+evConnID g_listen_id;
+// Change time of the database when the cached copy was last started; 0
+// before the first build.
+long g_cache_ctime = 0;
+
+// The web server's account ("nobody" from the password database).
+struct WebAccount {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  bool found = false;
+};
+const WebAccount &web_account() {
+  static const WebAccount account = [] {
+    WebAccount a;
+    if (const struct passwd *pw = getpwnam(GK_WEB_ACCOUNT)) {
+      a.uid = pw->pw_uid;
+      a.gid = pw->pw_gid;
+      a.found = true;
+    }
+    return a;
+  }();
+  return account;
+}
+
+std::string jail_dir() {
+  const char *j = portiqd_state.pst_settings.ps_jail_dir;
+  return j[0] != '\0' ? j : PQ_JAIL_DEFAULT;
+}
+
+// The configuration database, opened once and reused while the file stays
+// the same (same device and inode): a request only reads the header's flags
+// and change time, which the shared mapping keeps current. A replaced or
+// removed file is closed and opened again; a missing file is never created.
+struct CachedDb {
+  void *db = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+};
+CachedDb g_db;
+
+void *open_config_db() {
+  const char *path = path_veltrin_db();
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (g_db.db != nullptr)
+      db_close(g_db.db);
+    g_db = CachedDb{};
+    return nullptr;
+  }
+  if (g_db.db != nullptr && g_db.dev == st.st_dev && g_db.ino == st.st_ino && g_db.path == path)
+    return g_db.db;
+  if (g_db.db != nullptr)
+    db_close(g_db.db);
+  g_db = CachedDb{};
+  void *db = db_open(path, nullptr, 0, 0, 0);
+  if (db != nullptr)
+    g_db = CachedDb{db, st.st_dev, st.st_ino, path};
+  return db;
+}
+
+gk_request_t reply_of(uint32_t type) {
+  gk_request_t r;
+  std::memset(&r, 0, sizeof r);
+  r.gk_type = htonl(type);
+  return r;
+}
+
+void set_word(gk_request_t &r, uint32_t v) {
+  std::memcpy(r.gk_addr.ga_addr, &v, sizeof v);
+}
+
+template <size_t N> void terminate(char (&text)[N]) {
+  text[N - 1] = '\0';
+}
+
+// Bytes of the extension that follows the record of a request type.
+size_t extension_size(uint32_t type) {
+  switch (type) {
+  case GK_TYPE_WEBAUTH_LOGIN:
+    return sizeof(gk_login_ext_t);
+  case GK_TYPE_HTTP_RADIUS:
+    return sizeof(gk_radius_ext_t);
+  case GK_TYPE_CP_IFL:
+  case GK_TYPE_CP_IC_IP:
+  case GK_TYPE_CP_HELD:
+  case GK_TYPE_CP_ALIAS_DEL:
+    return sizeof(gk_ip_ext_t);
+  default:
+    return 0;
+  }
+}
+
+// ---- request handlers -----------------------------------------------------
+// Each gets the connection, the record and the extension (terminated). A
+// handler returns true when it kept the connection (a pending login).
+
+bool handle_vosd_fd(int fd, gk_request_t &rec) {
+  PQ_TRACE(1, "VOSD request received - passing new file descriptor");
+  if (rec.gk_data == 1)
+    portiqd_session_refresh(rec.gk_text);
+  UniqueFd vosd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!vosd) {
+    PQ_TRACE(2, "%s: Failed create a vosd socket connection fd = %d, Error : %s", kCb, vosd.get(),
+             strerror(errno));
+    return false;
+  }
+  struct sockaddr_un sun;
+  mgmt_sock_addr_by_name("vosd", &sun);
+  if (tavix::base::retry_eintr([&] {
+        return connect(vosd.get(), reinterpret_cast<struct sockaddr *>(&sun), sizeof sun);
+      }) != 0) {
+    PQ_TRACE(2, "%s: Failed closing vosd connection fd = %d, Error : %s", kCb, vosd.get(),
+             strerror(errno));
+    logging_event(LOG_ERR, "WEB_VOSD_CONNECT_ERROR", nullptr,
+                  "WEB_VOSD_CONNECT_ERROR: Could not connect to vosd management socket");
+    return false;
+  }
+  if (fdpass_send_fd(fd, vosd.get()) != 0)
+    PQ_TRACE(2, "%s: passing the descriptor failed: %s", kCb, strerror(errno));
+  void *db = open_config_db();
+  if (db == nullptr) {
+    PQ_TRACE(2, "Failed to open config db");
+    return false;
+  }
+  gk_request_t reply = reply_of(GK_TYPE_FD_REPLY);
+  reply.gk_data = dmf_is_changed_lr(db, nullptr) != 0 ? 1 : 0; // host byte order
+  reply.db_modified = db_get_ctime(db) != g_cache_ctime ? 1 : 0;
+  vosd.reset();
+  PQ_TRACE(2, "%s: setting gk_type %d gk_data %d db_modified %d", kCb, GK_TYPE_FD_REPLY,
+           reply.gk_data, reply.db_modified);
+  gk_send_reply(fd, &reply, nullptr, 0);
+  return false;
+}
+
+bool handle_webauth_ip(int fd, gk_request_t &rec) {
+  gk_trace_addr("WEBAUTH IPADDR request received for local ", kCb, &rec.gk_addr);
+  uint32_t lsys_id = 0;
+  char lsys_name[64] = "";
+  int r = is_webauth_enabled(&rec.gk_addr, static_cast<uint8_t>(ntohl(rec.gk_data) & 0xff),
+                             &lsys_id, lsys_name, sizeof lsys_name);
+  gk_request_t reply = reply_of(GK_TYPE_WEBAUTH_IP);
+  reply.gk_data = htonl(static_cast<uint32_t>(r));
+  set_word(reply, htonl(lsys_id));
+  std::snprintf(reply.gk_text, sizeof reply.gk_text, "%s",
+                lsys_name[0] != '\0' ? lsys_name : "root");
+  PQ_TRACE(2, "%s: get return value from is_webauth_eanbled, lsys id %d, lsys name %s", kCb,
+           static_cast<int>(lsys_id), reply.gk_text);
+  gk_send_reply(fd, &reply, nullptr, 0);
+  return false;
+}
+
+bool handle_webauth_login(int fd, gk_request_t &rec, gk_login_ext_t &ext) {
+  gk_trace_addr("WEBAUTH login request received for remote ", kCb, &ext.gl_remote);
+  gk_trace_addr("WEBAUTH login request received for local ", kCb, &ext.gl_local);
+  char answer[GK_TEXT_LEN] = "";
+  int r = lurind_authenticate(fd, ext.gl_text[0], ext.gl_text[1], ext.gl_text[2], ext.gl_text[3],
+                              ext.gl_text[4], ext.gl_text[5], &ext.gl_remote, &ext.gl_local,
+                              ntohl(rec.gk_data), answer);
+  if (r == 2) {
+    PQ_TRACE(2, "WEBAUTH LOGIN %s pending", ext.gl_text[0]);
+    return true;
+  }
+  gk_request_t reply = reply_of(GK_TYPE_WEBAUTH_LOGIN);
+  reply.gk_data = htonl(r == 0 ? 1 : 0);
+  if (r == 0)
+    std::snprintf(reply.gk_text, sizeof reply.gk_text, "%s", answer);
+  PQ_TRACE(2, "WEBAUTH LOGIN request received for username (%s) : %s", ext.gl_text[0],
+           r == 0 ? "Success" : "Failed");
+  gk_send_reply(fd, &reply, nullptr, 0);
+  return false;
+}
+
+bool handle_http_radius(int fd, gk_request_t &, gk_radius_ext_t &ext) {
+  PQ_TRACE(2, "HTTP RADIUS request received for username (%s) ip (%s):", ext.gr_text[0],
+           ext.gr_text[2]);
+  uint32_t value = 0;
+  int r = dot1x_http_radius_request(ext.gr_text[0], ext.gr_text[1], ext.gr_text[2],
+                                    ntohl(ext.gr_value), ext.gr_text[3], &value);
+  gk_request_t reply = reply_of(GK_TYPE_HTTP_RADIUS);
+  reply.gk_data = htonl(r != 0 ? 1 : 0);
+  if (r == 0)
+    set_word(reply, value);
+  gk_send_reply(fd, &reply, nullptr, 0);
+  return false;
+}
+
+bool handle_cp_ifl(int fd, gk_ip_ext_t &ext) {
+  uint32_t ifl = 0;
+  uint8_t data[248] = {};
+  gk_ifl_tail_t tail;
+  std::memset(&tail, 0, sizeof tail);
+  int r = dot1x_cp_ifl_request(ext.gi_ip, &ifl, tail.gt_mac, data, &tail.gt_byte1, &tail.gt_byte2);
+  std::memcpy(tail.gt_data, data, sizeof tail.gt_data);
+  gk_request_t reply = reply_of(GK_TYPE_CP_IFL);
+  if (r != 0) {
+    reply.gk_data = htonl(1);
+    PQ_TRACE(2, "CP ifl index request received for ip (): %d", r);
+  } else {
+    set_word(reply, htonl(ifl));
+  }
+  PQ_TRACE(2, "CP ifl index request received for ip (%s): %d %d", ext.gi_ip, r,
+           static_cast<int>(ifl));
+  gk_send_reply(fd, &reply, &tail, sizeof tail);
+  return false;
+}
+
+bool handle_cp_ic_ip(int fd, gk_ip_ext_t &ext) {
+  gk_ic_tail_t tail;
+  std::memset(&tail, 0, sizeof tail);
+  uint32_t addr = 0;
+  int r = dot1x_cp_ic_ip_request(ext.gi_ip, &addr, &tail.gt_byte, &tail.gt_ifl_index,
+                                 tail.gt_session_id, tail.gt_text, tail.gt_mac, tail.gt_data);
+  char sid[sizeof tail.gt_session_id + 1] = "";
+  std::memcpy(sid, tail.gt_session_id, sizeof tail.gt_session_id);
+  PQ_TRACE(2, "CP IC ip request received for ip 0x%x ifl %d sess id %s", addr,
+           static_cast<int>(tail.gt_ifl_index), sid);
+  gk_request_t reply = reply_of(GK_TYPE_CP_IC_IP);
+  reply.gk_data = htonl(r != 0 ? 1 : 0);
+  if (r == 0)
+    set_word(reply, addr);
+  gk_send_reply(fd, &reply, &tail, GK_IC_TAIL_WIRE);
+  return false;
+}
+
+bool handle_cp_held(int fd, gk_ip_ext_t &ext) {
+  PQ_TRACE(2, " CP held state status received for ip (%s):", ext.gi_ip);
+  int held = dot1x_cp_held_state_request(ext.gi_ip);
+  gk_request_t reply = reply_of(GK_TYPE_CP_HELD);
+  reply.gk_data = htonl(held != 0 ? 2 : 3);
+  gk_send_reply(fd, &reply, nullptr, 0);
+  return false;
+}
+
+bool handle_cp_alias_del(gk_ip_ext_t &ext) {
+  if (dot1x_cp_libalias_delete(ext.gi_ip) == 0)
+    PQ_TRACE(2, "CP libalias delete request sent for ip  %s", ext.gi_ip);
+  else
+    PQ_TRACE(2, "CP libalias delete request send failed for ip  %s", ext.gi_ip);
+  return false;
+}
+
+// Serves the request on a blocking connection; true when the connection was
+// handed over (a pending login).
+bool serve(int fd) {
+  // Zeroed: a short peek leaves the type 0 rather than stale bytes.
+  alignas(gk_request_t) unsigned char buf[GK_REQUEST_MAX];
+  std::memset(buf, 0, sizeof buf);
+  ssize_t n =
+      tavix::base::retry_eintr([&] { return recv(fd, buf, sizeof(gk_request_t), MSG_PEEK); });
+  if (n < 1) {
+    logging_event(LOG_ERR, "WEB_VOSD_RECVMSG_PEEK_ERROR", nullptr,
+                  "WEB_VOSD_RECVMSG_PEEK_ERROR: Could not peek recvmsg() vosd connection");
+    return false;
+  }
+  gk_request_t &rec = *reinterpret_cast<gk_request_t *>(buf);
+  uint32_t type = ntohl(rec.gk_type);
+  size_t want = sizeof(gk_request_t) + extension_size(type);
+  if (type == GK_TYPE_CFG_CACHE && router_is_tulkasme())
+    rebuild_config_cache();
+  // One receive call for the record and its extension; MSG_WAITALL so that
+  // a request written in pieces still arrives whole (within the time-out).
+  n = tavix::base::retry_eintr([&] { return recv(fd, buf, want, MSG_WAITALL); });
+  if (n < 1) {
+    PQ_TRACE(1, "Got the return code: %d\n", static_cast<int>(n));
+    return false;
+  }
+  bool kept = false;
+  if (static_cast<size_t>(n) < want) {
+    PQ_TRACE(2, "%s: short request of type %u: %d of %d bytes", kCb, type, static_cast<int>(n),
+             static_cast<int>(want));
+  } else {
+    terminate(rec.gk_text);
+    void *ext = buf + sizeof(gk_request_t);
+    switch (type) {
+    case GK_TYPE_VOSD_FD:
+      kept = handle_vosd_fd(fd, rec);
+      break;
+    case GK_TYPE_WEBAUTH_IP:
+      kept = handle_webauth_ip(fd, rec);
+      break;
+    case GK_TYPE_WEBAUTH_LOGIN: {
+      auto &login = *static_cast<gk_login_ext_t *>(ext);
+      for (auto &text : login.gl_text)
+        terminate(text);
+      kept = handle_webauth_login(fd, rec, login);
+      break;
+    }
+    case GK_TYPE_HTTP_RADIUS: {
+      auto &radius = *static_cast<gk_radius_ext_t *>(ext);
+      for (auto &text : radius.gr_text)
+        terminate(text);
+      kept = handle_http_radius(fd, rec, radius);
+      break;
+    }
+    case GK_TYPE_CP_IFL:
+    case GK_TYPE_CP_IC_IP:
+    case GK_TYPE_CP_HELD:
+    case GK_TYPE_CP_ALIAS_DEL: {
+      auto &ip = *static_cast<gk_ip_ext_t *>(ext);
+      terminate(ip.gi_ip);
+      if (type == GK_TYPE_CP_IFL)
+        kept = handle_cp_ifl(fd, ip);
+      else if (type == GK_TYPE_CP_IC_IP)
+        kept = handle_cp_ic_ip(fd, ip);
+      else if (type == GK_TYPE_CP_HELD)
+        kept = handle_cp_held(fd, ip);
+      else
+        kept = handle_cp_alias_del(ip);
+      break;
+    }
+    case GK_TYPE_LOGOUT:
+      PQ_TRACE(1, "LOGOUT request received");
+      if (rec.gk_data == 1)
+        ui_logout_user(rec.gk_text, nullptr);
+      break;
+    case GK_TYPE_CFG_CACHE:
+      if (router_is_tulkasme())
+        PQ_TRACE(2, "%s:Request for rebuilding config cache", kCb);
+      break;
+    default:
+      break;
+    }
+  }
+  // A login request carried a password.
+  explicit_bzero(buf, sizeof buf);
+  return kept;
+}
+
+// Runs the script program with the request on its standard input, its output
+// to "<cache>+", renamed over the cache when the program succeeded. Runs in a
+// child of the daemon and calls only async-signal-safe functions.
+[[noreturn]] void build_cache_child(const char *program, const char *tmp, const char *dest) {
+  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in[2];
+  if (out < 0 || pipe2(in, O_CLOEXEC) != 0)
+    _exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0)
+      _exit(127);
+    char *const argv[] = {const_cast<char *>(program), nullptr};
+    execv(program, argv);
+    _exit(127);
+  }
+  close(in[0]);
+  if (pid > 0) {
+    size_t len = std::strlen(kScriptRequest);
+    for (size_t done = 0; done < len;) {
+      ssize_t w = write(in[1], kScriptRequest + done, len - done);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        break;
+      done += static_cast<size_t>(w);
+    }
+  }
+  close(in[1]);
+  int status = 0;
+  bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0 && fsync(out) == 0;
+  close(out);
+  if (!ok || rename(tmp, dest) != 0) {
+    unlink(tmp);
+    _exit(1);
+  }
+  _exit(0);
+}
+
+} // namespace
+
+extern "C" void gk_trace_addr(const char *what, const char *fn, const gk_addr_t *a) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (a->ga_is_v6) {
+    inet_ntop(AF_INET6, a->ga_addr, buf, sizeof buf);
+    PQ_TRACE(2, "%s%s ipv6: ipaddr (%s)", what, fn, buf);
+    return;
+  }
+  uint32_t host;
+  std::memcpy(&host, a->ga_addr, sizeof host);
+  struct in_addr in;
+  in.s_addr = htonl(host);
+  inet_ntop(AF_INET, &in, buf, sizeof buf);
+  PQ_TRACE(2, "%s%s, %s ipv4: ipaddr (%s)", what, fn, "", buf);
+}
+
+extern "C" int gk_send_reply(int fd, const gk_request_t *rec, const void *tail, size_t tail_len) {
+  unsigned char buf[sizeof(gk_request_t) + sizeof(gk_ic_tail_t)];
+  if (tail_len > sizeof buf - sizeof *rec)
+    return -1;
+  std::memcpy(buf, rec, sizeof *rec);
+  if (tail_len > 0)
+    std::memcpy(buf + sizeof *rec, tail, tail_len);
+  size_t len = sizeof *rec + tail_len;
+  for (size_t done = 0; done < len;) {
+    ssize_t w =
+        tavix::base::retry_eintr([&] { return send(fd, buf + done, len - done, MSG_NOSIGNAL); });
+    if (w <= 0)
+      return -1;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+extern "C" int portiqd_gk_listen(void) {
+  if (portiqd_state.pst_gk_listen_id != 0) {
+    evCancelConn(portiqd_state.pst_ev, g_listen_id);
+    portiqd_state.pst_gk_listen_id = 0;
+    // The old path goes with its registration (the jail may have moved).
+    if (portiqd_state.pst_gk_addr.sun_path[0] != '\0')
+      unlink(portiqd_state.pst_gk_addr.sun_path);
+  }
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    logging_event(LOG_ERR, "WEB_VOSD_SOCKET_ERROR", nullptr,
+                  "WEB_VOSD_SOCKET_ERROR: Could not create vosd listener socket");
+    exit(1);
+  }
+  std::string jail = jail_dir();
+  std::string sys_path = jail;
+  sys_path.append("/").append(GK_SOCKET_NAME);
+  std::string path = tavix::sysroot_path(sys_path);
+  struct sockaddr_un &sun = portiqd_state.pst_gk_addr;
+  std::memset(&sun, 0, sizeof sun);
+  sun.sun_family = AF_UNIX;
+  // The path must fit the address with its terminator; a longer jail path
+  // is refused rather than written past the address.
+  if (path.size() >= MGMT_SOCK_ADDR_LEN - offsetof(struct sockaddr_un, sun_path)) {
+    logging_event(LOG_ERR, "WEB_VOSD_BIND_ERROR", nullptr,
+                  "WEB_VOSD_BIND_ERROR: Could not bind vosd listener socket: %s",
+                  strerror(ENAMETOOLONG));
+    exit(1);
+  }
+  std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+  // The socket's directory inside the jail is made when missing (a fresh
+  // or moved jail), as the web server's own directories are.
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    mkdir(path.substr(0, at).c_str(), 0755);
+  unlink(path.c_str());
+  if (bind(sock, reinterpret_cast<struct sockaddr *>(&sun), MGMT_SOCK_ADDR_LEN) != 0) {
+    logging_event(LOG_ERR, "WEB_VOSD_BIND_ERROR", nullptr,
+                  "WEB_VOSD_BIND_ERROR: Could not bind vosd listener socket: %s", strerror(errno));
+    exit(1);
+  }
+  if (listen(sock, kListenBacklog) != 0) {
+    logging_event(LOG_ERR, "WEB_VOSD_LISTEN_ERROR", nullptr,
+                  "WEB_VOSD_LISTEN_ERROR: Could not listen vosd listener socket: %s",
+                  strerror(errno));
+    exit(1);
+  }
+  // Root and the web server's group only. Changing the owner needs root; a
+  // daemon run unprivileged (a developer's test) serves its own account.
+  const WebAccount &web = web_account();
+  bool owned = geteuid() != 0 || (web.found && chown(path.c_str(), 0, web.gid) == 0);
+  if (!owned || chmod(path.c_str(), kSocketMode) != 0) {
+    logging_event(LOG_ERR, "WEB_VOSD_CHMOD_ERROR", nullptr,
+                  "WEB_VOSD_CHMOD_ERROR: Could not chmod vosd listener socket");
+    exit(1);
+  }
+  if (evListen(portiqd_state.pst_ev, sock, kMaxConnections, portiqd_vosd_connect_cb, nullptr,
+               &g_listen_id) != 0) {
+    logging_event(LOG_ERR, "WEB_VOSD_LISTEN_ERROR", nullptr,
+                  "WEB_VOSD_LISTEN_ERROR: Could not listen vosd listener socket: %s",
+                  strerror(errno));
+    exit(1);
+  }
+  portiqd_state.pst_gk_listen_id = 1;
+  PQ_TRACE(1, "Listening for vosd requests on %s/%s", jail.c_str(), GK_SOCKET_NAME);
+  return 0;
+}
+
+extern "C" void portiqd_vosd_connect_cb(evContext, void *, int fd, const void *, int, const void *,
+                                        int) {
+  if (fd < 0)
+    return;
+  UniqueFd conn(fd);
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    PQ_TRACE(2, "%s: no peer credentials: %s", kCb, strerror(errno));
+    return;
+  }
+  const WebAccount &web = web_account();
+  if (cred.uid != 0 && !(web.found && cred.uid == web.uid)) {
+    PQ_TRACE(2, "%s: peer uid %d refused", kCb, static_cast<int>(cred.uid));
+    return;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    logging_event(LOG_ERR, "WEB_VOSD_FCNTL_ERROR", nullptr,
+                  "WEB_VOSD_FCNTL_ERROR: Could not set incoming vosd request to nonblocking");
+    return;
+  }
+  auto ns = tavix::base::scaled(kReceiveTimeout).count();
+  struct timeval tv = {static_cast<time_t>(ns / 1000000000),
+                       static_cast<suseconds_t>(ns % 1000000000 / 1000)};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0)
+    tv.tv_usec = 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (serve(fd))
+    (void)conn.release();
+}
+
+extern "C" void rebuild_config_cache(void) {
+  std::string cache = tavix::sysroot_path(GK_CFG_CACHE_PATH);
+  struct stat st;
+  std::string gz = tavix::sysroot_path(GK_CONF_GZ_PATH);
+  if (stat(gz.c_str(), &st) == 0 &&
+      static_cast<long long>(st.st_size) * kCacheGrowth <= kCacheLimit) {
+    void *db = open_config_db();
+    if (db == nullptr)
+      return;
+    long ctime = db_get_ctime(db);
+    if (ctime == g_cache_ctime)
+      return;
+    std::string program = tavix::sysroot_path(GK_SCRIPT_PROGRAM);
+    std::string tmp = cache + "+";
+    pid_t pid = fork();
+    if (pid == 0)
+      build_cache_child(program.c_str(), tmp.c_str(), cache.c_str());
+    if (pid < 0) {
+      PQ_TRACE(2, "%s: fork: %s", "rebuild_config_cache", strerror(errno));
+      return;
+    }
+    portiqd_cfg_cache_pid = pid;
+    g_cache_ctime = ctime;
+    return;
+  }
+  if (unlink(cache.c_str()) != 0 && errno != ENOENT)
+    PQ_TRACE(2, "%s: remove %s: %s", "rebuild_config_cache", cache.c_str(), strerror(errno));
+}
