@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,7 +47,8 @@ struct EngineHeader {
   uint32_t eh_free_bytes;     // 1076: bytes in free blocks
   uint32_t eh_free_blocks;    // 1080
   uint32_t eh_grows;          // 1084: times the file grew
-  uint32_t eh_pad1[52];       // 1088
+  uint32_t eh_tree_changes;   // 1088: bumped by every change of a tree in the file
+  uint32_t eh_pad1[51];       // 1092
   uint32_t eh_db_flags;       // 1296: callers
   uint32_t eh_ctime_sec;      // 1300: callers
   uint32_t eh_ctime_usec;     // 1304: callers
@@ -66,6 +68,7 @@ static_assert(offsetof(EngineHeader, eh_pkg_seq) == 16);
 static_assert(offsetof(EngineHeader, eh_user_offset) == 1040);
 static_assert(offsetof(EngineHeader, eh_db_flags) == 1296);
 static_assert(offsetof(EngineHeader, eh_ctime_usec) == 1304);
+static_assert(offsetof(EngineHeader, eh_tree_changes) == 1088);
 static_assert(offsetof(EngineHeader, eh_bins) == 1312);
 static_assert(offsetof(EngineHeader, eh_lock_writer) == 1312 + 4 * kNumBins);
 static_assert(offsetof(EngineHeader, eh_lock_slots) == 1680);
@@ -140,6 +143,9 @@ uintptr_t slot_take(size_t size, uintptr_t hint);
 bool slot_take_at(uintptr_t addr, size_t size);
 // Gives a range back and re-reserves it as inaccessible memory.
 void slot_release(uintptr_t addr, size_t size);
+// Bumped whenever a slot is mapped or given back: what a thread remembers of
+// a mapping (patricia.cpp) is stale once it changes.
+extern std::atomic<uint64_t> map_epoch;
 // Page words and owners of a mapping's slot.
 void pages_install(Mapping *m);
 void pages_clear(Mapping *m);
