@@ -13,7 +13,9 @@
 //     (bits 0-21) and table slot (bits 22-28), with kWaiters set while someone
 //     sleeps on it (futex);
 //   - a table of one word per process taking part: (pid << 1) | active, where
-//     active is set while that process holds the lock shared.
+//     active is set while that process holds the lock shared, and a high mark
+//     above every slot ever taken (eh_lock_pad[0]), so writers look at the
+//     slots in use only.
 // A reader sets its active bit, then reads the writer word; a writer sets the
 // writer word, then reads every active bit (both sides sequentially
 // consistent, so one of them always sees the other). A reader that meets a
@@ -50,6 +52,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -145,6 +148,12 @@ void claim_slot(File *f) {
       if (live_lock(f->fd, i, F_WRLCK, F_OFD_SETLK) < 0)
         continue; // a live process holds it (its word not yet written)
       if (word(s).compare_exchange_strong(v, mine)) {
+        // Writers look at slots below the high mark only; it is raised
+        // before this slot is ever marked active.
+        uint32_t &hi = f->lock_page->eh_lock_pad[0];
+        uint32_t h = word(hi).load();
+        while (h < static_cast<uint32_t>(i) + 1 && !word(hi).compare_exchange_weak(h, i + 1)) {
+        }
         f->slot = i;
         return;
       }
@@ -204,7 +213,10 @@ void take_exclusive(File *f) {
     wait_writer(f, w);
   }
   // Readers that came before us leave; new ones see the writer word and wait.
-  for (int i = 0; i < kSlots; i++) {
+  // A slot at or above the high mark read after the writer word was taken
+  // belongs to a reader that will see that word.
+  int hi = static_cast<int>(std::min<uint32_t>(word(f->lock_page->eh_lock_pad[0]).load(), kSlots));
+  for (int i = 0; i < hi; i++) {
     if (i == f->slot)
       continue;
     uint32_t &s = f->lock_page->eh_lock_slots[i];

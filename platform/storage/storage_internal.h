@@ -57,7 +57,7 @@ struct EngineHeader {
   // 1664: the database lock (lock.cpp): the writer word, then one word per
   // process that takes part. Zero in a file nobody locks.
   uint32_t eh_lock_writer;
-  uint32_t eh_lock_pad[3];
+  uint32_t eh_lock_pad[3]; // [0]: high mark of the slots taken
   uint32_t eh_lock_slots[(kHeaderSize - 1680) / 4];
 };
 static_assert(sizeof(EngineHeader) == kHeaderSize);
