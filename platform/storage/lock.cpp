@@ -27,9 +27,9 @@
 // A process that dies holding the lock. Every process owns its table slot by
 // holding an open-file-description record lock on one byte of the data file
 // (kLiveByte + slot, past any real data), which the kernel drops when the
-// process dies. Sleepers wake every kPollMs and check the owner they wait
-// for: a slot whose byte lock is gone, or whose pid no longer exists, is
-// dead, and its words are cleared. A robust pthread mutex was the other
+// process dies. A waiter checks the owner it waits for before each sleep,
+// and sleeps at most kPollMs: a slot whose byte lock is gone, or whose pid no
+// longer exists, is dead, and its words are cleared. A robust pthread mutex was the other
 // candidate; it would serialise readers, and it belongs to a thread, while
 // this lock belongs to the process (any thread of it may unlock).
 //
@@ -168,16 +168,17 @@ void claim_slot(File *f) {
 // is dead.
 void wait_writer(File *f, uint32_t w) {
   uint32_t &ww = f->lock_page->eh_lock_writer;
+  if (writer_dead(f, w)) {
+    if (word(ww).compare_exchange_strong(w, 0))
+      futex_wake(&ww);
+    return;
+  }
   if (!(w & kWaiters)) {
     if (!word(ww).compare_exchange_strong(w, w | kWaiters))
       return;
     w |= kWaiters;
   }
   futex_wait(&ww, w);
-  if (word(ww).load() == w && writer_dead(f, w)) {
-    if (word(ww).compare_exchange_strong(w, 0))
-      futex_wake(&ww);
-  }
 }
 
 void take_shared(File *f) {
@@ -224,9 +225,11 @@ void take_exclusive(File *f) {
       uint32_t v = word(s).load();
       if (!(v & kActive))
         break;
-      futex_wait(&s, v);
-      if (word(s).load() == v && slot_dead(f, i, v))
+      if (slot_dead(f, i, v)) {
         word(s).compare_exchange_strong(v, 0);
+        continue;
+      }
+      futex_wait(&s, v);
     }
   }
 }
