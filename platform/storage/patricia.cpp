@@ -248,6 +248,13 @@ struct Finger {
       return false;
     }
     node = *out;
+    // The next step starts at the right link of the deepest left turn: ask
+    // for that node now, while the caller reads this one.
+    for (int j = depth - 1; j >= 0; j--)
+      if (left[j]) {
+        __builtin_prefetch(t.at(path[j]->pn_right));
+        break;
+      }
     return true;
   }
 };
