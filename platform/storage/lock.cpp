@@ -94,13 +94,19 @@ void futex_wake(uint32_t *w) {
   syscall(SYS_futex, w, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-int live_lock(int fd, int slot, short type, int cmd) {
+// The record lock on the liveness byte of slot.
+struct flock live_range(int slot, short type) {
   struct flock l;
   memset(&l, 0, sizeof l);
   l.l_type = type;
   l.l_whence = SEEK_SET;
   l.l_start = kLiveByte + slot;
   l.l_len = 1;
+  return l;
+}
+
+int live_lock(int fd, int slot, short type, int cmd) {
+  struct flock l = live_range(slot, type);
   g_syscalls.fetch_add(1, std::memory_order_relaxed);
   return base::retry_eintr([&] { return fcntl(fd, cmd, &l); });
 }
@@ -114,12 +120,7 @@ bool slot_dead(File *f, int slot, uint32_t v) {
   g_syscalls.fetch_add(1, std::memory_order_relaxed);
   if (kill(pid, 0) < 0 && errno == ESRCH)
     return true;
-  struct flock l;
-  memset(&l, 0, sizeof l);
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = kLiveByte + slot;
-  l.l_len = 1;
+  struct flock l = live_range(slot, F_WRLCK);
   g_syscalls.fetch_add(1, std::memory_order_relaxed);
   if (fcntl(f->fd, F_OFD_GETLK, &l) < 0)
     return false;

@@ -160,6 +160,15 @@ TEST_F(DbDir, OpenFlagsDecideModeAndCreation) {
   }
 }
 
+// A read-only open leaves the walk of the heap to the allocator's check
+// (read-only handles never allocate): it takes the file, and the check finds
+// the fault.
+void expect_open_with_unsound_heap(dbm_t db) {
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  EXPECT_EQ(dbm_mal_verify(db, 0), -1);
+  EXPECT_EQ(dbm_close(db), 0);
+}
+
 TEST_F(DbDir, BadFilesAreRefused) {
   dbm_t db = create("good.db", 1452);
   ASSERT_NE(db, nullptr);
@@ -234,9 +243,7 @@ TEST_F(DbDir, BadFilesAreRefused) {
       errno = 0;
       dbm_t bad = dbm_open(p.c_str(), nullptr, c.user_header, 0x80000, &flags);
       if (c.heap_only && flags0 == 0x8C) {
-        ASSERT_NE(bad, nullptr) << dbm_last_error();
-        EXPECT_EQ(dbm_mal_verify(bad, 0), -1);
-        EXPECT_EQ(dbm_close(bad), 0);
+        expect_open_with_unsound_heap(bad);
         continue;
       }
       EXPECT_EQ(bad, nullptr);
@@ -532,9 +539,7 @@ TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
       errno = 0;
       dbm_t bad = dbm_open(p.c_str(), nullptr, 0, 0x80000, &flags);
       if (c.heap_only && flags0 == 0x8C) {
-        ASSERT_NE(bad, nullptr) << dbm_last_error();
-        EXPECT_EQ(dbm_mal_verify(bad, 0), -1);
-        EXPECT_EQ(dbm_close(bad), 0);
+        expect_open_with_unsound_heap(bad);
         continue;
       }
       EXPECT_EQ(bad, nullptr);

@@ -103,26 +103,30 @@ TEST_F(Lock, WritersExcludeReadersAndEachOther) {
     pid_t pid = holder(path("lock.db"), c.held, up[1], down[0]);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(recv_byte(up[0]), 'L');
-    // Release the holder after a while; a waiting lock (and an open, which
-    // reads the header under the lock) takes at least that.
-    pid_t releaser = fork();
-    if (releaser == 0) {
-      usleep(200 * 1000);
-      send_byte(down[1], 'U');
-      _exit(0);
+    // A lock that must wait is released after a while, and takes at least
+    // that (so does its open, which reads the header under the lock); one
+    // that need not wait is taken while the holder still holds its own.
+    pid_t releaser = -1;
+    if (c.waits) {
+      releaser = fork();
+      if (releaser == 0) {
+        usleep(200 * 1000);
+        send_byte(down[1], 'U');
+        _exit(0);
+      }
     }
     auto t0 = Clock::now();
     dbm_t db = open_db(c.wanted);
     ASSERT_NE(db, nullptr) << dbm_last_error();
     ASSERT_EQ(dbm_lock(db), 0);
-    auto waited = Clock::now() - t0;
     if (c.waits)
-      EXPECT_GE(waited, std::chrono::milliseconds(150));
+      EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(150));
     else
-      EXPECT_LT(waited, std::chrono::milliseconds(150));
+      ASSERT_TRUE(send_byte(down[1], 'U'));
     ASSERT_EQ(dbm_unlock(db), 0);
     int status = 0;
-    waitpid(releaser, &status, 0);
+    if (releaser > 0)
+      waitpid(releaser, &status, 0);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(dbm_close(db), 0);
@@ -183,14 +187,23 @@ struct Rec {
   uint32_t key;
 };
 
-int writer(const std::string &file, Clock::time_point until) {
-  int flags = kRW;
-  dbm_t db = dbm_open(file.c_str(), nullptr, 64, 0x10000, &flags);
-  if (db == nullptr) {
-    fprintf(stderr, "writer: %s\n", dbm_last_error());
-    return 1;
+// The shared words of file opened with flags0 by a hammering child, or
+// nullptr (reported) when it cannot be opened.
+Shared *open_shared(const std::string &file, int flags0, dbm_t *db) {
+  int flags = flags0;
+  *db = dbm_open(file.c_str(), nullptr, 64, 0x10000, &flags);
+  if (*db == nullptr) {
+    fprintf(stderr, "open %s: %s\n", file.c_str(), dbm_last_error());
+    return nullptr;
   }
-  auto *s = static_cast<Shared *>(dbm_header(db));
+  return static_cast<Shared *>(dbm_header(*db));
+}
+
+int writer(const std::string &file, Clock::time_point until) {
+  dbm_t db;
+  Shared *s = open_shared(file, kRW, &db);
+  if (s == nullptr)
+    return 1;
   uint32_t next = 0;
   while (Clock::now() < until) {
     if (dbm_lock(db) != 0)
@@ -213,13 +226,10 @@ int writer(const std::string &file, Clock::time_point until) {
 }
 
 int reader(const std::string &file, Clock::time_point until) {
-  int flags = kRO;
-  dbm_t db = dbm_open(file.c_str(), nullptr, 64, 0x10000, &flags);
-  if (db == nullptr) {
-    fprintf(stderr, "reader: %s\n", dbm_last_error());
+  dbm_t db;
+  Shared *s = open_shared(file, kRO, &db);
+  if (s == nullptr)
     return 1;
-  }
-  auto *s = static_cast<Shared *>(dbm_header(db));
   int rounds = 0;
   while (Clock::now() < until) {
     if (dbm_lock(db) != 0)

@@ -138,13 +138,15 @@ Fixture &fixture(int n, size_t min_mb = 0) {
   return *f;
 }
 
-// Lookups that take the database lock themselves (as every reader's lookup
-// does when it holds nothing).
-void BM_StoreLookup(benchmark::State &state) {
+// Looks every key of the fixture up in turn, in the order range(1) names;
+// with hold, under one lock taken around them all.
+void lookups(benchmark::State &state, bool hold) {
   Fixture &f = fixture(int(state.range(0)));
   const std::vector<uint32_t> &keys = f.keys(state.range(1));
   size_t i = 0;
   long missed = 0;
+  if (hold)
+    db_lock(f.db);
   for (auto _ : state) {
     uint32_t k = keys[i];
     if (++i == keys.size())
@@ -153,28 +155,21 @@ void BM_StoreLookup(benchmark::State &state) {
     missed += e == nullptr;
     db_clear_ref(f.db, e, 1);
   }
+  if (hold)
+    db_unlock(f.db);
   if (missed != 0)
     state.SkipWithError("a key was not found");
 }
 
+// Lookups that take the database lock themselves (as every reader's lookup
+// does when it holds nothing).
+void BM_StoreLookup(benchmark::State &state) {
+  lookups(state, false);
+}
+
 // The same lookups by a reader that holds the database lock across them.
 void BM_StoreLookupLocked(benchmark::State &state) {
-  Fixture &f = fixture(int(state.range(0)));
-  const std::vector<uint32_t> &keys = f.keys(state.range(1));
-  size_t i = 0;
-  long missed = 0;
-  db_lock(f.db);
-  for (auto _ : state) {
-    uint32_t k = keys[i];
-    if (++i == keys.size())
-      i = 0;
-    void *e = db_first_element(f.db, f.ctn, &k, 4, 0);
-    missed += e == nullptr;
-    db_clear_ref(f.db, e, 1);
-  }
-  db_unlock(f.db);
-  if (missed != 0)
-    state.SkipWithError("a key was not found");
+  lookups(state, true);
 }
 
 // A read transaction per lookup: LMDB's counterpart of BM_StoreLookup.
