@@ -39,6 +39,21 @@ protected:
   }
 };
 
+// Ends a forked child: with SIGKILL when it succeeded, since an ordinary
+// exit under valgrind scans the child's whole copy of the address space for
+// leaks (slow, and about memory that is the parent's); with the code else.
+[[noreturn]] void leave(int code) {
+  if (code == 0)
+    raise(SIGKILL);
+  _exit(code);
+}
+
+// A child that ended by leave(0).
+bool succeeded(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+         (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 bool send_byte(int fd, char c) {
   return write(fd, &c, 1) == 1;
 }
@@ -60,7 +75,7 @@ pid_t holder(const std::string &file, int flags0, int up, int down) {
   send_byte(up, 'L');
   recv_byte(down);
   dbm_unlock(db);
-  _exit(0);
+  leave(0);
 }
 
 TEST_F(Lock, UncontendedLockAndUnlockMakeNoSystemCall) {
@@ -112,7 +127,7 @@ TEST_F(Lock, WritersExcludeReadersAndEachOther) {
       if (releaser == 0) {
         usleep(200 * 1000);
         send_byte(down[1], 'U');
-        _exit(0);
+        leave(0);
       }
     }
     auto t0 = Clock::now();
@@ -128,7 +143,7 @@ TEST_F(Lock, WritersExcludeReadersAndEachOther) {
     if (releaser > 0)
       waitpid(releaser, &status, 0);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(succeeded(status));
     EXPECT_EQ(dbm_close(db), 0);
     for (int fd : {up[0], up[1], down[0], down[1]})
       close(fd);
@@ -167,11 +182,11 @@ TEST_F(Lock, AProcessKilledHoldingTheLockLeavesItFree) {
     pid_t pid = fork();
     if (pid == 0) {
       dbm_t db = open_db(kRO);
-      _exit(db != nullptr && dbm_lock(db) == 0 ? 0 : 1);
+      leave(db != nullptr && dbm_lock(db) == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+    ASSERT_TRUE(succeeded(status)) << i;
   }
 }
 
@@ -261,13 +276,12 @@ TEST_F(Lock, AWriterAndReadersHammeringOneFileNeverShowHalfAChange) {
   for (int i = 0; i < 4; i++) {
     kids[i] = fork();
     if (kids[i] == 0)
-      _exit(i == 0 ? writer(path("lock.db"), until) : reader(path("lock.db"), until));
+      leave(i == 0 ? writer(path("lock.db"), until) : reader(path("lock.db"), until));
   }
   for (pid_t k : kids) {
     int status = 0;
     ASSERT_EQ(waitpid(k, &status, 0), k);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << k;
+    EXPECT_TRUE(succeeded(status)) << "child " << k << " status " << status;
   }
   dbm_t db = open_db(kRO);
   ASSERT_NE(db, nullptr);
