@@ -1,11 +1,11 @@
 // The storage engine's C interface: open, close, sync, header words, the
 // recursive lock, the allocator entry points and based-pointer helpers.
 //
-// Lock model: flock belongs to an open file description, so every handle of
-// one file in this process shares one File (one descriptor, one depth) and can
-// never deadlock against itself. The depth goes 0 -> 1 with one flock call
-// (exclusive, or shared when every handle that locks is read-only), nested
-// calls only count, and 1 -> 0 unlocks.
+// Lock model: every handle of one file in this process shares one File (one
+// descriptor, one depth, one entry in the file's lock table) and can never
+// deadlock against itself. The depth goes 0 -> 1 by taking the lock
+// (exclusive, or shared when every handle that locks is read-only; lock.cpp),
+// nested calls only count, and 1 -> 0 unlocks.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -52,15 +52,10 @@ File *find_file(dev_t dev, ino_t ino) TAVIX_REQUIRES(g_mutex) {
 }
 
 int lock_file(File *f, int mode) {
-  if (f->depth == 0) {
-    if (flock_retry(f->fd, mode) < 0)
+  if (f->depth == 0 || (mode == LOCK_EX && f->mode == LOCK_SH)) {
+    // First lock, or a writable handle nested inside a read-only one: upgrade.
+    if (lock_take(f, mode) < 0)
       return -1;
-    f->mode = mode;
-  } else if (mode == LOCK_EX && f->mode == LOCK_SH) {
-    // A writable handle nested inside a read-only one: upgrade.
-    if (flock_retry(f->fd, LOCK_EX) < 0)
-      return -1;
-    f->mode = LOCK_EX;
   }
   f->depth++;
   return 0;
@@ -71,10 +66,8 @@ int unlock_file(File *f) {
     errno = EPERM;
     return -1;
   }
-  if (--f->depth == 0) {
-    flock_retry(f->fd, LOCK_UN);
-    f->mode = 0;
-  }
+  if (--f->depth == 0)
+    lock_release(f);
   return 0;
 }
 
@@ -84,10 +77,21 @@ void file_put(File *f) TAVIX_REQUIRES(g_mutex) {
   // Close only what is still our file: a caller may have closed the
   // descriptor itself (dbm_fd), and its number may belong to another file now.
   struct stat st;
-  if (fstat(f->fd, &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino)
+  bool ours = fstat(f->fd, &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino;
+  if (ours)
+    lock_detach(f);
+  if (ours)
     close(f->fd); // also drops a lock still held
   g_files.erase(std::find(g_files.begin(), g_files.end(), f));
   delete f;
+}
+
+// The file starts with a header of this engine (whose lock words may be used).
+bool formatted(int fd) {
+  EngineHeader h;
+  if (pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h)))
+    return false;
+  return h.eh_magic == kMagic && h.eh_version == kVersion && h.eh_user_offset == kHeaderSize;
 }
 
 // Checks an engine header read from a file of st_size bytes before mapping.
@@ -194,19 +198,54 @@ private:
   File *f_;
 };
 
-// The file lock taken for the open; unlocked at the end either way.
+// The database lock taken for the open; unlocked at the end either way.
 class FileLockHold {
 public:
-  explicit FileLockHold(File *f) : f_(f) {}
+  FileLockHold() = default;
   ~FileLockHold() {
-    ErrnoKeeper keep;
-    unlock_file(f_);
+    if (f_ != nullptr) {
+      ErrnoKeeper keep;
+      unlock_file(f_);
+    }
+  }
+  bool take(File *f, int mode) {
+    if (lock_file(f, mode) < 0)
+      return false;
+    f_ = f;
+    return true;
   }
   FileLockHold(const FileLockHold &) = delete;
   FileLockHold &operator=(const FileLockHold &) = delete;
 
 private:
-  File *f_;
+  File *f_ = nullptr;
+};
+
+// The flock that serialises opens of one file, so that one creator formats
+// it and nobody reads a header being written. A process that already holds
+// the database lock skips it (the file exists and is formatted).
+class OpenFlock {
+public:
+  OpenFlock() = default;
+  ~OpenFlock() {
+    if (fd_ >= 0) {
+      ErrnoKeeper keep;
+      flock_retry(fd_, LOCK_UN);
+    }
+  }
+  bool take(File *f, bool ro) {
+    if (f->depth > 0)
+      return true;
+    if (flock_retry(f->fd, ro ? LOCK_SH : LOCK_EX) < 0)
+      return false;
+    fd_ = f->fd;
+    return true;
+  }
+  OpenFlock(const OpenFlock &) = delete;
+  OpenFlock &operator=(const OpenFlock &) = delete;
+
+private:
+  int fd_ = -1;
 };
 
 // A file this open created: emptied again if the open fails, so the next
@@ -364,7 +403,9 @@ uintptr_t take_slot(const char *path, void *addr, bool fixed, size_t slot) {
   return at;
 }
 
-// Maps the file at its slot and formats (created) or verifies its heap.
+// Maps the file at its slot and formats (created) or, for a writable handle,
+// verifies its heap (linear in the file: the allocator is what relies on it,
+// and read-only handles never allocate).
 std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_t slot, bool ro,
                                   const Sizing &z, size_t user_header) {
   void *p = mmap(reinterpret_cast<void *>(at), slot, ro ? PROT_READ : PROT_READ | PROT_WRITE,
@@ -386,7 +427,7 @@ std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_
   m->path = path;
   if (z.created) {
     heap_format(m.get(), static_cast<uint32_t>(user_header), z.size, z.max_size);
-  } else if (heap_verify(m.get()) < 0) {
+  } else if ((ro ? heap_check_sizes(m.get()) : heap_verify(m.get())) < 0) {
     char why[512];
     snprintf(why, sizeof(why), "%s", dbm_last_error());
     set_error(EINVAL, "%s: corrupted: %s", path, why);
@@ -416,11 +457,23 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   if (file.get() == nullptr)
     return nullptr;
   File *f = file.get();
-  if (lock_file(f, ro ? LOCK_SH : LOCK_EX) < 0) {
+  OpenFlock serial;
+  if (!serial.take(f, ro)) {
     set_error(errno, "%s: flock: %s", path, strerror(errno));
     return nullptr;
   }
-  FileLockHold locked(f);
+  // A file of this engine is read under the database lock, which a writer
+  // may hold while it grows the file; anything else is only read (and is
+  // refused, or created when empty), so its bytes are never written to.
+  FileLockHold locked;
+  if (formatted(f->fd)) {
+    if (!lock_attach(f, path))
+      return nullptr;
+    if (!locked.take(f, ro ? LOCK_SH : LOCK_EX)) {
+      set_error(errno, "%s: lock: %s", path, strerror(errno));
+      return nullptr;
+    }
+  }
   Sizing z;
   if (!plan_sizes(path, f->fd, create, fixed, user_header, initial_size, &z))
     return nullptr;
@@ -437,6 +490,10 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
       return nullptr;
     }
   }
+  // A file being created is formatted under the open's flock alone (its lock
+  // words are formatted with it).
+  if (z.created && !lock_attach(f, path))
+    return nullptr;
   std::unique_ptr<Mapping> m = map_file(path, f, at.at(), slot, ro, z, user_header);
   if (m == nullptr)
     return nullptr;
@@ -640,6 +697,10 @@ int dbm_unlock(dbm_t db) {
     return -1;
   }
   return unlock_mapping(m);
+}
+
+unsigned long dbm_lock_syscalls(void) {
+  return lock_syscalls();
 }
 
 int dbm_lock_depth(dbm_t db) {

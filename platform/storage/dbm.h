@@ -24,8 +24,8 @@
  *
  * Threads: the engine's process state is guarded for open and close; a
  * handle's lock depth and allocator are used by one thread at a time. After
- * fork() a child must open its databases again (flock locks are shared with
- * the parent's descriptor).
+ * fork() a child must open its databases again (the lock belongs to the
+ * process that opened the file).
  */
 #ifndef TAVIX_PLATFORM_STORAGE_DBM_H
 #define TAVIX_PLATFORM_STORAGE_DBM_H
@@ -139,15 +139,21 @@ const char *dbm_last_error(void);
 
 /* ---- Lock --------------------------------------------------------------- */
 /*
- * Recursive lock between processes: flock, exclusive (shared for a read-only
- * handle), taken when the depth goes from 0 to 1 and released when it returns
- * to 0; nested calls make no system call. Every handle of one file in this
- * process shares one depth. Returns 0, or -1 with errno (EPERM when unlocking
+ * Recursive lock between processes: exclusive for a writable handle, shared
+ * for a read-only one; taken when the depth goes from 0 to 1 and released when
+ * it returns to 0. Every handle of one file in this process shares one depth.
+ * Uncontended, neither taking nor releasing it makes a system call (the lock
+ * words lie in the file's engine header; see lock.cpp); a process that dies
+ * holding it never leaves it held. A process that may only read the file
+ * locks with flock instead. Returns 0, or -1 with errno (EPERM when unlocking
  * at depth 0, EINVAL for an unknown handle).
  */
 int dbm_lock(dbm_t db);
 int dbm_unlock(dbm_t db);
 int dbm_lock_depth(dbm_t db);
+/* System calls this process has made for the lock (sleeps, wake-ups, flock,
+ * liveness checks): a counter for tests and benchmarks. */
+unsigned long dbm_lock_syscalls(void);
 
 /* ---- Allocator ---------------------------------------------------------- */
 /*

@@ -253,8 +253,7 @@ int heap_free(Mapping *m, void *ptr) {
   return 0;
 }
 
-int heap_verify(Mapping *m) {
-  DBM_LOCK_ASSERT(m);
+int heap_check_sizes(Mapping *m) {
   Heap hp = heap_of(m);
   EngineHeader *h = hp.h;
   const char *name = m->path.c_str();
@@ -274,6 +273,17 @@ int heap_verify(Mapping *m) {
               h->eh_alloc_mark, end, h->eh_heap_start, static_cast<unsigned long>(limit));
     return -1;
   }
+  return 0;
+}
+
+int heap_verify(Mapping *m) {
+  DBM_LOCK_ASSERT(m);
+  if (heap_check_sizes(m) < 0)
+    return -1;
+  Heap hp = heap_of(m);
+  EngineHeader *h = hp.h;
+  const char *name = m->path.c_str();
+  uint32_t end = h->eh_file_size;
   uint32_t o = h->eh_heap_start;
   bool prev_in_use = true;
   uint64_t nfree = 0, free_bytes = 0, used_bytes = 0;

@@ -16,6 +16,15 @@
 // Links are based pointers relative to the base of the mapping that holds the
 // root (0 for process memory, where links are plain 32-bit addresses). All
 // nodes of a tree lie in the mapping of its root.
+//
+// Ordered walks. Each thread keeps a finger: the tree, the node find_next
+// last returned and the search path down to it, with the change count of the
+// mapping (a word of the engine header that every add, delete and root
+// initialisation bumps; one process-wide counter for trees in process
+// memory). A find_next from that node with the count unchanged resumes from
+// the saved path, as a cursor would; anything else searches from the top and
+// saves the new path.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -60,6 +69,26 @@ struct Tree {
     return null(t->pn_left) || null(t->pn_right) ? nullptr : t;
   }
 };
+
+// Changes of trees in process memory (trees in a mapping count in its header).
+std::atomic<uint32_t> g_memory_changes{0};
+
+uint32_t *change_word(uintptr_t base) {
+  return base == 0 ? nullptr : &reinterpret_cast<EngineHeader *>(base)->eh_tree_changes;
+}
+
+uint32_t changes_of(uintptr_t base) {
+  if (base == 0)
+    return g_memory_changes.load(std::memory_order_relaxed);
+  return std::atomic_ref<uint32_t>(*change_word(base)).load(std::memory_order_relaxed);
+}
+
+void bump_changes(uintptr_t base) {
+  if (base == 0)
+    g_memory_changes.fetch_add(1, std::memory_order_relaxed);
+  else
+    std::atomic_ref<uint32_t>(*change_word(base)).fetch_add(1, std::memory_order_relaxed);
+}
 
 inline int kbit(const uint8_t *k, unsigned len, unsigned i) {
   unsigned j = i / 9, r = i % 9;
@@ -137,6 +166,101 @@ Node *next_after(const Tree &t, const uint8_t *key, unsigned len) {
   return leftmost(t, turn, t.at(turn->pn_right));
 }
 
+// The search path of the node find_next last returned in this thread: the
+// nodes below the top that the search passed through and the way it went at
+// each.
+struct Finger {
+  static constexpr int kMaxDepth = 256;
+  const void *root = nullptr;
+  uintptr_t base = 0;
+  uint32_t changes = 0;
+  uint64_t epoch = 0; // mappings made or undone in the process since
+  const Node *node = nullptr;
+  int depth = 0;
+  Node *path[kMaxDepth];
+  bool left[kMaxDepth];
+
+  bool holds(const Tree &t, const Node *n) const {
+    return n != nullptr && n == node && t.root == root && t.base == base &&
+           changes_of(t.base) == changes && map_epoch.load(std::memory_order_relaxed) == epoch;
+  }
+  void forget() { root = nullptr; }
+  // Follows left links from p -> x down to the upward link, recording them;
+  // false when the path is deeper than the finger holds.
+  bool descend_left(const Tree &t, Node *p, Node *x, Node **out) {
+    while (Tree::eb(x) > Tree::eb(p)) {
+      if (depth == kMaxDepth)
+        return false;
+      p = x;
+      path[depth] = p;
+      left[depth++] = true;
+      x = t.at(p->pn_left);
+    }
+    *out = x;
+    return true;
+  }
+  // Records the search path of n's key from the top (n is in the tree).
+  void record(const Tree &t, Node *top, Node *n) {
+    const uint8_t *key = t.key(n);
+    unsigned len = t.len(n);
+    depth = 0;
+    Node *p = top, *x = t.at(top->pn_left);
+    while (Tree::eb(x) > Tree::eb(p)) {
+      if (depth == kMaxDepth) {
+        forget();
+        return;
+      }
+      p = x;
+      bool l = !kbit(key, len, p->pn_bit);
+      path[depth] = p;
+      left[depth++] = l;
+      x = t.at(l ? p->pn_left : p->pn_right);
+    }
+    if (x != n) {
+      forget();
+      return;
+    }
+    set(t, n);
+  }
+  void set(const Tree &t, const Node *n) {
+    root = t.root;
+    base = t.base;
+    changes = changes_of(t.base);
+    epoch = map_epoch.load(std::memory_order_relaxed);
+    node = n;
+  }
+  // Moves the finger to the node after its own (*out: nullptr at the end);
+  // false when the path outgrows the finger (the caller searches instead).
+  bool step(const Tree &t, Node **out) {
+    int i = depth - 1;
+    while (i >= 0 && !left[i])
+      i--;
+    if (i < 0) {
+      forget();
+      *out = nullptr;
+      return true;
+    }
+    Node *turn = path[i];
+    left[i] = false;
+    depth = i + 1;
+    if (!descend_left(t, turn, t.at(turn->pn_right), out)) {
+      forget();
+      return false;
+    }
+    node = *out;
+    // The next step starts at the right link of the deepest left turn: ask
+    // for that node now, while the caller reads this one.
+    for (int j = depth - 1; j >= 0; j--)
+      if (left[j]) {
+        __builtin_prefetch(t.at(path[j]->pn_right));
+        break;
+      }
+    return true;
+  }
+};
+
+thread_local Finger g_finger;
+
 bool writable_tree(const Tree &t, const void *node) {
   if (t.base != 0) {
     Mapping *m = owner_of(t.root);
@@ -191,6 +315,7 @@ int dbm_patricia_root_init(void *root, int key_by_pointer, unsigned key_bytes,
   r->pr_key_bytes = static_cast<uint16_t>(key_bytes);
   r->pr_key_offset = static_cast<uint8_t>(key_offset);
   r->pr_flags = key_by_pointer ? DBM_PAT_KEY_BY_POINTER : 0;
+  bump_changes(Tree(root).base);
   return 0;
 }
 
@@ -214,6 +339,7 @@ int dbm_patricia_add(void *root, void *node) {
     return 0;
   }
   const uint8_t *key = t.key(n);
+  bump_changes(t.base);
   Node *top = t.top();
   if (top == nullptr) {
     n->pn_bit = kTopBit;
@@ -255,6 +381,7 @@ int dbm_patricia_delete(void *root, void *node) {
   Node *top = t.top();
   if (top == nullptr || Tree::null(n->pn_left) || Tree::null(n->pn_right) || !writable_tree(t, n))
     return 0;
+  bump_changes(t.base);
   if (top == n && t.at(top->pn_left) == top) {
     t.root->pr_top = DB_OFFSET_NULL;
     n->pn_left = n->pn_right = DB_OFFSET_NULL;
@@ -317,10 +444,27 @@ void *dbm_patricia_find_next(void *root, void *node) {
   Node *top = t.top();
   if (top == nullptr)
     return nullptr;
-  if (node == nullptr)
-    return leftmost(t, top, t.at(top->pn_left));
+  Finger &f = g_finger;
+  if (node == nullptr) {
+    f.depth = 0;
+    Node *first;
+    if (!f.descend_left(t, top, t.at(top->pn_left), &first)) {
+      f.forget();
+      return leftmost(t, top, t.at(top->pn_left));
+    }
+    f.set(t, first);
+    return first;
+  }
   auto *n = static_cast<Node *>(node);
-  return next_after(t, t.key(n), t.len(n));
+  Node *next;
+  if (f.holds(t, n) && f.step(t, &next))
+    return next;
+  next = next_after(t, t.key(n), t.len(n));
+  if (next != nullptr)
+    f.record(t, top, next);
+  else
+    f.forget();
+  return next;
 }
 
 void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *key) {

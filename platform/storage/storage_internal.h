@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,13 +47,18 @@ struct EngineHeader {
   uint32_t eh_free_bytes;     // 1076: bytes in free blocks
   uint32_t eh_free_blocks;    // 1080
   uint32_t eh_grows;          // 1084: times the file grew
-  uint32_t eh_pad1[52];       // 1088
+  uint32_t eh_tree_changes;   // 1088: bumped by every change of a tree in the file
+  uint32_t eh_pad1[51];       // 1092
   uint32_t eh_db_flags;       // 1296: callers
   uint32_t eh_ctime_sec;      // 1300: callers
   uint32_t eh_ctime_usec;     // 1304: callers
   uint32_t eh_pad2;           // 1308
   uint32_t eh_bins[kNumBins]; // 1312: heads of the free lists (offsets, 0 = empty)
-  uint8_t eh_pad3[kHeaderSize - 1312 - 4 * kNumBins];
+  // 1664: the database lock (lock.cpp): the writer word, then one word per
+  // process that takes part. Zero in a file nobody locks.
+  uint32_t eh_lock_writer;
+  uint32_t eh_lock_pad[3]; // [0]: high mark of the slots taken
+  uint32_t eh_lock_slots[(kHeaderSize - 1680) / 4];
 };
 static_assert(sizeof(EngineHeader) == kHeaderSize);
 static_assert(sizeof(EngineHeader) == sizeof(dbm_engine_header_t));
@@ -62,7 +68,10 @@ static_assert(offsetof(EngineHeader, eh_pkg_seq) == 16);
 static_assert(offsetof(EngineHeader, eh_user_offset) == 1040);
 static_assert(offsetof(EngineHeader, eh_db_flags) == 1296);
 static_assert(offsetof(EngineHeader, eh_ctime_usec) == 1304);
+static_assert(offsetof(EngineHeader, eh_tree_changes) == 1088);
 static_assert(offsetof(EngineHeader, eh_bins) == 1312);
+static_assert(offsetof(EngineHeader, eh_lock_writer) == 1312 + 4 * kNumBins);
+static_assert(offsetof(EngineHeader, eh_lock_slots) == 1680);
 static_assert(offsetof(dbm_engine_header_t, eh_pkg_seq) == 16);
 static_assert(offsetof(dbm_engine_header_t, eh_engine1) == 1040);
 static_assert(offsetof(dbm_engine_header_t, eh_db_flags) == 1296);
@@ -72,7 +81,7 @@ static_assert(sizeof(dbm_patnode_t) == 12);
 static_assert(sizeof(dbm_patroot_t) == 8);
 
 // One open file of this process, shared by every handle of the same file so
-// that they share one flock state (flock locks belong to the descriptor).
+// that they share one lock depth and one place in the file's lock table.
 struct File {
   pid_t pid = 0; // the process that opened it (a forked child opens anew)
   dev_t dev = 0;
@@ -81,7 +90,13 @@ struct File {
   bool writable = false;
   int refs = 0;
   int depth = 0; // recursive lock depth
-  int mode = 0;  // flock held: 0 none, LOCK_SH or LOCK_EX
+  int mode = 0;  // lock held: 0 none, LOCK_SH or LOCK_EX
+  // The lock words (lock.cpp): the file's first page mapped writable, or
+  // nullptr when this process may only read the file (it locks with flock).
+  EngineHeader *lock_page = nullptr;
+  int slot = -1;           // this process's entry in the lock table
+  bool flock_also = false; // writers also take flock: flock-only readers may exist
+  bool flock_held = false;
 };
 
 enum class Kind { Database, Arena, Env };
@@ -128,6 +143,9 @@ uintptr_t slot_take(size_t size, uintptr_t hint);
 bool slot_take_at(uintptr_t addr, size_t size);
 // Gives a range back and re-reserves it as inaccessible memory.
 void slot_release(uintptr_t addr, size_t size);
+// Bumped whenever a slot is mapped or given back: what a thread remembers of
+// a mapping (patricia.cpp) is stale once it changes.
+extern std::atomic<uint64_t> map_epoch;
 // Page words and owners of a mapping's slot.
 void pages_install(Mapping *m);
 void pages_clear(Mapping *m);
@@ -165,10 +183,26 @@ void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t ma
 // The allocator's entry points: the caller holds the mapping's lock.
 void *heap_alloc(Mapping *m, size_t size);
 int heap_free(Mapping *m, void *ptr);
-// 0 when sound; -1 with the fault in the error text.
+// 0 when sound; -1 with the fault in the error text. heap_check_sizes checks
+// the header's sizes only (constant time); heap_verify also walks every block
+// and free list (linear in the file).
+int heap_check_sizes(Mapping *m);
 int heap_verify(Mapping *m);
 // Bytes a header plus user header take, rounded to the heap's alignment.
 uint32_t heap_start_for(uint32_t user_size);
+
+// ---- lock.cpp ----
+// Maps the lock words of a formatted database file (its first page) and
+// decides how the file locks; false with the error set.
+bool lock_attach(File *f, const char *path);
+// Gives up the file's place in the lock table and unmaps the lock words.
+void lock_detach(File *f);
+// Takes the lock at depth 0 (mode LOCK_SH or LOCK_EX), or upgrades a shared
+// lock to an exclusive one. 0, or -1 with errno.
+int lock_take(File *f, int mode);
+void lock_release(File *f);
+// System calls the lock has made in this process (futex, flock, fcntl).
+unsigned long lock_syscalls();
 
 // ---- dbm.cpp ----
 int lock_mapping(Mapping *m);

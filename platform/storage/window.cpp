@@ -223,7 +223,10 @@ void slot_release(uintptr_t addr, size_t size) {
   g_used.erase(addr);
 }
 
+std::atomic<uint64_t> map_epoch{0};
+
 void pages_install(Mapping *m) {
+  map_epoch.fetch_add(1, std::memory_order_relaxed);
   uintptr_t word = 0;
   if (m->kind != Kind::Arena)
     word = reinterpret_cast<uintptr_t>(m->base) | (m->pool ? 1 : 0);
@@ -231,6 +234,7 @@ void pages_install(Mapping *m) {
 }
 
 void pages_clear(Mapping *m) {
+  map_epoch.fetch_add(1, std::memory_order_relaxed);
   for_pages(reinterpret_cast<uintptr_t>(m->base), m->slot, 0, nullptr, m->kind != Kind::Arena);
 }
 

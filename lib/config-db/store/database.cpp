@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <dlfcn.h>
@@ -128,6 +127,41 @@ void init_created(void *db, int kind) {
   db_flags_clear(db, DBF_NO_ROOT);
 }
 
+// A set of addresses inside the mapping, one bit per 4 bytes: the checks
+// below mark every node and object they meet in it rather than in hash sets
+// (which cost most of an open's time on a large file).
+class AddressSet {
+public:
+  AddressSet(uintptr_t lo, uintptr_t hi) : lo_(lo), bits_(((hi - lo) / 4 + 64) / 64) {}
+  // False when a was already in the set.
+  bool insert(const void *p) {
+    size_t i = index(p);
+    uint64_t m = uint64_t{1} << (i % 64);
+    if (bits_[i / 64] & m)
+      return false;
+    bits_[i / 64] |= m;
+    added_.push_back(i);
+    return true;
+  }
+  bool count(const void *p) const {
+    size_t i = index(p);
+    return bits_[i / 64] >> (i % 64) & 1;
+  }
+  // Empties the set (in the time of what was added).
+  void clear() {
+    for (size_t i : added_)
+      bits_[i / 64] &= ~(uint64_t{1} << (i % 64));
+    added_.clear();
+  }
+
+private:
+  // Callers pass addresses checked to lie inside the mapping.
+  size_t index(const void *p) const { return (reinterpret_cast<uintptr_t>(p) - lo_) / 4; }
+  uintptr_t lo_;
+  std::vector<uint64_t> bits_;
+  std::vector<size_t> added_;
+};
+
 // The object tree of a file another program wrote, checked once at open so
 // that walks and lookups never follow a damaged link: every object and tree
 // node reached from the root lies inside the mapping, is aligned, is large
@@ -137,11 +171,11 @@ class TreeCheck {
 public:
   explicit TreeCheck(void *db)
       : lo_(reinterpret_cast<uintptr_t>(db)), hi_(lo_ + dbm_size(db)),
-        base_(dbm_page_word(db) & ~uintptr_t{1}) {}
+        base_(dbm_page_word(db) & ~uintptr_t{1}), seen_(lo_, hi_), scratch_(lo_, hi_) {}
 
   bool object(void *o, void *parent, int depth) {
     auto *h = static_cast<ddl_object_t *>(o);
-    if (depth > 512 || !inside(o, sizeof(ddl_object_t), 8) || !seen_.insert(o).second)
+    if (depth > 512 || !inside(o, sizeof(ddl_object_t), 8) || !seen_.insert(o))
       return false;
     if (h->do_size < sizeof(ddl_object_t) || !inside(o, h->do_size, 8) || h->do_model < 1 ||
         h->do_model > MODEL_LNGCTN || size_t(h->do_size) < min_size(h->do_model))
@@ -270,7 +304,19 @@ private:
       return true;
     if (top->pn_bit != 0xffff)
       return false;
-    std::unordered_set<void *> members{top};
+    // Nodes of this tree, in the scratch set (emptied again on the way out).
+    struct Members {
+      AddressSet &set;
+      std::vector<void *> list;
+      ~Members() { set.clear(); }
+      bool insert(void *n) {
+        if (!set.insert(n))
+          return false;
+        list.push_back(n);
+        return true;
+      }
+    } members{scratch_, {}};
+    members.insert(top);
     std::vector<void *> up;
     std::vector<std::pair<dbm_patnode_t *, uint32_t>> todo{{top, top->pn_left},
                                                            {top, top->pn_right}};
@@ -282,7 +328,7 @@ private:
       if (!x)
         return false;
       if (eb(x) > eb(p)) {
-        if (!members.insert(x).second)
+        if (!members.insert(x))
           return false;
         todo.push_back({x, x->pn_left});
         todo.push_back({x, x->pn_right});
@@ -291,9 +337,9 @@ private:
       }
     }
     for (void *u : up)
-      if (!members.count(u))
+      if (!members.set.count(u))
         return false;
-    for (void *m : members) {
+    for (void *m : members.list) {
       auto *n = static_cast<dbm_patnode_t *>(m);
       size_t len = n->pn_length ? n->pn_length : root->pr_key_bytes;
       if (!objects) {
@@ -328,15 +374,21 @@ private:
   // A list of elements linked from the container's first-element word:
   // collects them until the list ends or returns to its first element.
   bool ring(void *ctn, size_t first_at, size_t next_at, size_t prev_at, std::vector<void *> *out) {
-    std::unordered_set<void *> got;
     void *first = dbm_based_get(at_offset<db_offset_t>(ctn, first_at), DB_OFFSET_NULL);
-    for (void *e = first; e;) {
-      if (!inside(e, 76, 8) || !got.insert(e).second)
-        return false;
-      out->push_back(e);
-      e = dbm_based_get(at_offset<db_offset_t>(e, next_at), DB_OFFSET_NULL);
-      if (e == first)
-        break;
+    {
+      AddressSet &got = scratch_;
+      struct Clear {
+        AddressSet &s;
+        ~Clear() { s.clear(); }
+      } clear{got};
+      for (void *e = first; e;) {
+        if (!inside(e, 76, 8) || !got.insert(e))
+          return false;
+        out->push_back(e);
+        e = dbm_based_get(at_offset<db_offset_t>(e, next_at), DB_OFFSET_NULL);
+        if (e == first)
+          break;
+      }
     }
     return links(ctn, *out, first_at, next_at, prev_at);
   }
@@ -346,16 +398,24 @@ private:
   // target links back, so a walk from the first element ends or returns.
   bool links(void *ctn, const std::vector<void *> &elts, size_t first_at, size_t next_at,
              size_t prev_at) {
-    std::unordered_set<void *> set(elts.begin(), elts.end());
-    void *first = dbm_based_get(at_offset<db_offset_t>(ctn, first_at), DB_OFFSET_NULL);
-    if (first && !set.count(first))
-      return false;
-    for (void *e : elts) {
+    AddressSet &set = scratch_;
+    struct Clear {
+      AddressSet &s;
+      ~Clear() { s.clear(); }
+    } clear{set};
+    for (void *e : elts)
       if (!inside(e, prev_at + 4, 8))
         return false;
+      else
+        set.insert(e);
+    auto in_set = [&](void *p) { return inside(p, 4, 8) && set.count(p); };
+    void *first = dbm_based_get(at_offset<db_offset_t>(ctn, first_at), DB_OFFSET_NULL);
+    if (first && !in_set(first))
+      return false;
+    for (void *e : elts) {
       void *n = dbm_based_get(at_offset<db_offset_t>(e, next_at), DB_OFFSET_NULL);
       void *p = dbm_based_get(at_offset<db_offset_t>(e, prev_at), DB_OFFSET_NULL);
-      if ((n && !set.count(n)) || (p && !set.count(p)))
+      if ((n && !in_set(n)) || (p && !in_set(p)))
         return false;
       if (n && dbm_based_get(at_offset<db_offset_t>(n, prev_at), DB_OFFSET_NULL) != e)
         return false;
@@ -364,7 +424,8 @@ private:
   }
 
   uintptr_t lo_, hi_, base_;
-  std::unordered_set<void *> seen_;
+  AddressSet seen_;    // objects met so far
+  AddressSet scratch_; // the nodes of one tree or the elements of one list
 };
 
 // The header words an existing file is read by at once: the object-id map
@@ -393,7 +454,7 @@ bool header_sound(void *db) {
     if (reinterpret_cast<uintptr_t>(r) % 8 != 0 || !inside(r, sizeof(ddl_object_t)) ||
         r->do_size < sizeof(ddl_object_t) || !inside(r, r->do_size))
       return false;
-    if (!TreeCheck(db).object(const_cast<ddl_object_t *>(r), nullptr, 0))
+    if (!trees.object(const_cast<ddl_object_t *>(r), nullptr, 0))
       return false;
   }
   return true;

@@ -5,9 +5,10 @@
 // line and waits for its reply, as a management client does. One client
 // thread drives all connections through epoll.
 //
-// Baseline: when redis-server and redis-benchmark are installed, the same run
-// measures redis-server answering inline PING on a unix socket with the same
-// client counts (BM_RedisInlinePing); otherwise that benchmark is skipped.
+// Baseline: when redis-server is installed, the same run measures it
+// answering inline PING on a unix socket, driven by the same client loop with
+// the same client counts (BM_RedisInlinePing); otherwise that benchmark is
+// skipped.
 #include "mgmt_sock.h"
 #include "logging.h"
 #include "path_table.h"
@@ -134,12 +135,14 @@ struct ClientConn {
   int left = 0;           // requests still to send
   Clock::time_point sent; // when the outstanding request went out
   std::string buf;        // reply bytes not yet ending in LF
+  const char *request = "ping\n";
 };
 
 bool send_ping(ClientConn &c) {
   c.sent = Clock::now();
   --c.left;
-  return write(c.fd, "ping\n", 5) == 5;
+  size_t len = strlen(c.request);
+  return write(c.fd, c.request, len) == static_cast<ssize_t>(len);
 }
 
 // Runs every connection to kRequestsPerClient replies; appends latencies.
@@ -192,17 +195,15 @@ bool run_clients(std::vector<ClientConn> &conns, std::vector<double> &lat_us) {
   return ok;
 }
 
-void BM_MgmtSockPing(benchmark::State &state) {
+// Connects clients to the server at path (reading a sign-on line when it
+// sends one) and measures the request/reply loop over them.
+void drive(benchmark::State &state, const std::string &path, const char *request, bool sign_on) {
   const int clients = static_cast<int>(state.range(0));
-  Server &srv = server();
-  if (srv.pid <= 0) {
-    state.SkipWithError("server did not start");
-    return;
-  }
   std::vector<ClientConn> conns(static_cast<size_t>(clients));
   for (auto &c : conns) {
-    c.fd = connect_unix(srv.socket_path);
-    if (c.fd < 0 || !read_line(c.fd, c.buf)) { // the sign-on line
+    c.fd = connect_unix(path);
+    c.request = request;
+    if (c.fd < 0 || (sign_on && !read_line(c.fd, c.buf))) {
       state.SkipWithError("connect failed");
       break;
     }
@@ -223,6 +224,15 @@ void BM_MgmtSockPing(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(all_us.size()));
   state.counters["p50_us"] = percentile(all_us, 0.50);
   state.counters["p99_us"] = percentile(all_us, 0.99);
+}
+
+void BM_MgmtSockPing(benchmark::State &state) {
+  Server &srv = server();
+  if (srv.pid <= 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  drive(state, srv.socket_path, "ping\n", true);
 }
 BENCHMARK(BM_MgmtSockPing)
     ->ArgName("clients")
@@ -249,40 +259,10 @@ std::string find_program(const char *name) {
   return "";
 }
 
-// Runs argv and returns its standard output; no shell is involved.
-std::string run_capture(const std::vector<std::string> &args) {
-  int out[2];
-  if (pipe(out) != 0)
-    return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  waitpid(pid, nullptr, 0);
-  return text;
-}
-
 void BM_RedisInlinePing(benchmark::State &state) {
-  const int clients = static_cast<int>(state.range(0));
   std::string server_bin = find_program("redis-server");
-  std::string bench_bin = find_program("redis-benchmark");
-  if (server_bin.empty() || bench_bin.empty()) {
-    state.SkipWithError("redis-server / redis-benchmark not installed: no baseline");
+  if (server_bin.empty()) {
+    state.SkipWithError("redis-server not installed: no baseline");
     return;
   }
   std::string tmpl = (fs::temp_directory_path() / "moxet-redis-XXXXXX").string();
@@ -300,40 +280,12 @@ void BM_RedisInlinePing(benchmark::State &state) {
           "--save", "", "--appendonly", "no", "--dir", tmpl.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
-  int fd = connect_unix(sock);
-  if (fd >= 0)
-    close(fd);
-  double rps = 0, p99_ms = 0;
-  const int requests = clients * kRequestsPerClient;
-  for (auto _ : state) {
-    std::string csv = run_capture({bench_bin, "-s", sock, "-c", std::to_string(clients), "-n",
-                                   std::to_string(requests), "-t", "ping_inline", "--csv"});
-    // "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms",
-    // "p99_latency_ms","max_latency_ms" on the second line.
-    size_t line = csv.find("\"PING_INLINE\"");
-    std::vector<double> fields;
-    if (line != std::string::npos) {
-      std::string row = csv.substr(line, csv.find('\n', line) - line);
-      size_t pos = 0;
-      while ((pos = row.find(",\"", pos)) != std::string::npos) {
-        pos += 2;
-        fields.push_back(std::atof(row.c_str() + pos));
-      }
-    }
-    if (fields.empty()) {
-      state.SkipWithError("could not read redis-benchmark output");
-      break;
-    }
-    rps = fields[0];
-    p99_ms = fields.size() > 5 ? fields[5] : 0;
-    state.SetIterationTime(rps > 0 ? requests / rps : 0);
-  }
+  // An inline command; the reply "+PONG\r\n" ends in LF like ours.
+  drive(state, sock, "PING\r\n", false);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   std::error_code ec;
   fs::remove_all(tmpl, ec);
-  state.counters["rps"] = rps;
-  state.counters["p99_us"] = p99_ms * 1000;
 }
 BENCHMARK(BM_RedisInlinePing)
     ->ArgName("clients")

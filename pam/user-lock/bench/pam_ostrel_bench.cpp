@@ -2,10 +2,15 @@
 // whole Linux-PAM stack (start, modules, end), pam_ostrel against the
 // distribution's failure-counting module in the same position behind the same
 // password module, in one run. Each side keeps its records in its own
-// temporary directory; nothing under /etc is read or written.
+// temporary directory; nothing under /etc is read or written. The bench keeps
+// every module of both stacks loaded for the whole run, so neither side pays
+// for loading and unloading its module (and the libraries it links) in each
+// transaction while the other does not.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <security/pam_appl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,6 +60,12 @@ void setup_once() {
   write_file(g_dir + "/pam.d/faillock", auth + "auth required " + fl +
                                             " authfail deny=1000000 silent\n" +
                                             "account required " + fl + "\n");
+  // Held until exit: PAM's own loads of these only take another reference.
+  for (const char *module : {TEST_AUTH_MODULE, OSTREL_MODULE, FAILLOCK_MODULE})
+    if (dlopen(module, RTLD_NOW) == nullptr) {
+      fprintf(stderr, "dlopen %s: %s\n", module, dlerror());
+      std::abort();
+    }
   setpwent();
   while (struct passwd *pw = getpwent())
     if (pw->pw_uid != 0) {

@@ -1,7 +1,8 @@
 // Exact get and ordered next on 100,000 keys in the engine's trees, and the
 // same operations in LMDB on the same keys, in one run; the reporter prints the
-// engine/LMDB time ratio of each pair. Also the cost of a nested lock, which
-// must make no system call.
+// engine/LMDB time ratio of each pair. Also the cost of a nested lock and of an
+// uncontended lock and unlock pair, neither of which may make a system call
+// (the "syscalls" counter).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "dbm.h"
 #ifdef HAVE_LMDB
@@ -73,6 +76,17 @@ struct Data {
       dbm_patricia_add(root, r);
     }
     dbm_unlock(db);
+    // Kept as the system keeps its databases: readable only by their writers.
+    dbm_close(db);
+    std::string file = dir + "/bench.db";
+    chmod(file.c_str(), 0600);
+    flags = 0x0C;
+    db = dbm_open(file.c_str(), nullptr, 64, 4u << 20, &flags);
+    if (db == nullptr) {
+      fprintf(stderr, "dbm_open: %s\n", dbm_last_error());
+      exit(1);
+    }
+    root = dbm_header(db);
 #ifdef HAVE_LMDB
     mdb_env_create(&env);
     mdb_env_set_mapsize(env, 256u << 20);
@@ -91,6 +105,16 @@ struct Data {
     mdb_txn_commit(txn);
 #endif
   }
+  ~Data() {
+#ifdef HAVE_LMDB
+    mdb_env_close(env);
+    unlink((dir + "/data.mdb").c_str());
+    unlink((dir + "/lock.mdb").c_str());
+#endif
+    dbm_close(db);
+    unlink((dir + "/bench.db").c_str());
+    rmdir(dir.c_str());
+  }
 };
 
 Data &data() {
@@ -101,26 +125,51 @@ Data &data() {
 void BM_EngineGet(benchmark::State &state) {
   Data &d = data();
   size_t i = 0;
+  long missed = 0;
   dbm_lock(d.db);
   for (auto _ : state) {
-    void *n = dbm_patricia_get(d.root, 8, d.keys[d.probe[i]].data());
-    benchmark::DoNotOptimize(n);
+    uint32_t k = d.probe[i];
+    auto *n = static_cast<Rec *>(dbm_patricia_get(d.root, 8, d.keys[k].data()));
+    missed += n == nullptr || n->value != k;
     if (++i == d.probe.size())
       i = 0;
   }
   dbm_unlock(d.db);
+  if (missed != 0)
+    state.SkipWithError("a key was not found");
 }
 BENCHMARK(BM_EngineGet);
 
+// Ordered next through all keys, starting again at the end.
 void BM_EngineNext(benchmark::State &state) {
   Data &d = data();
   void *n = nullptr;
+  long seen = 0;
+  dbm_lock(d.db);
   for (auto _ : state) {
     n = dbm_patricia_find_next(d.root, n);
+    seen += n != nullptr;
     benchmark::DoNotOptimize(n);
   }
+  dbm_unlock(d.db);
+  if (state.iterations() > kKeys + 1 && seen < state.iterations() - state.iterations() / kKeys - 1)
+    state.SkipWithError("the walk lost keys");
 }
 BENCHMARK(BM_EngineNext);
+
+// One lock and unlock, nobody else wanting the lock.
+void BM_EngineLockPair(benchmark::State &state) {
+  Data &d = data();
+  dbm_lock(d.db);
+  dbm_unlock(d.db);
+  unsigned long before = dbm_lock_syscalls();
+  for (auto _ : state) {
+    dbm_lock(d.db);
+    dbm_unlock(d.db);
+  }
+  state.counters["syscalls"] = static_cast<double>(dbm_lock_syscalls() - before);
+}
+BENCHMARK(BM_EngineLockPair);
 
 void BM_EngineNestedLock(benchmark::State &state) {
   Data &d = data();
@@ -139,15 +188,34 @@ void BM_LmdbGet(benchmark::State &state) {
   MDB_txn *txn;
   mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &txn);
   size_t i = 0;
+  long missed = 0;
   for (auto _ : state) {
-    MDB_val k{8, d.keys[d.probe[i]].data()}, v;
-    benchmark::DoNotOptimize(mdb_get(txn, d.dbi, &k, &v));
+    uint32_t want = d.probe[i];
+    MDB_val k{8, d.keys[want].data()}, v;
+    missed += mdb_get(txn, d.dbi, &k, &v) != 0 || memcmp(v.mv_data, &want, 4) != 0;
     if (++i == d.probe.size())
       i = 0;
   }
   mdb_txn_abort(txn);
+  if (missed != 0)
+    state.SkipWithError("a key was not found");
 }
 BENCHMARK(BM_LmdbGet);
+
+// LMDB's counterpart of a lock and unlock pair: renewing and resetting a
+// read transaction.
+void BM_LmdbLockPair(benchmark::State &state) {
+  Data &d = data();
+  MDB_txn *txn;
+  mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &txn);
+  mdb_txn_reset(txn);
+  for (auto _ : state) {
+    mdb_txn_renew(txn);
+    mdb_txn_reset(txn);
+  }
+  mdb_txn_abort(txn);
+}
+BENCHMARK(BM_LmdbLockPair);
 
 void BM_LmdbNext(benchmark::State &state) {
   Data &d = data();
@@ -177,7 +245,7 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char *op : {"Get", "Next"}) {
+    for (const char *op : {"Get", "Next", "LockPair"}) {
       auto e = times_.find(std::string("BM_Engine") + op);
       auto l = times_.find(std::string("BM_Lmdb") + op);
       if (e != times_.end() && l != times_.end() && l->second > 0)

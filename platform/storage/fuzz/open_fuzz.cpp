@@ -1,6 +1,10 @@
 // Fuzz target of the open path: any bytes written as a database file must be
-// refused with an error or opened as a sound database; never a crash. An
-// accepted file is verified, and a writable open must allocate and free in it.
+// refused with an error or opened; never a crash nor a hang. A writable open
+// checks the whole heap (its allocator acts on it), so a file it accepts must
+// verify, allocate and free; a read-only open checks the header's sizes only,
+// and the allocator's check of what it accepted must not crash either. The
+// lock is taken and released on every accepted file, whatever its lock words
+// held.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dbm_t db = dbm_open(scratch().c_str(), nullptr, 0, 0, &flags);
     if (db == nullptr)
       continue;
-    if (dbm_mal_verify(db, 0) != 0)
+    if (dbm_lock(db) != 0 || dbm_unlock(db) != 0)
+      abort();
+    int sound = dbm_mal_verify(db, 0);
+    if (sound != 0 && !dbm_is_readonly(db))
       abort(); // the open accepted a heap its own check refuses
     if (!dbm_is_readonly(db)) {
       void *a = dbm_malloc(db, 40);

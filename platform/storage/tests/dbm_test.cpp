@@ -160,6 +160,15 @@ TEST_F(DbDir, OpenFlagsDecideModeAndCreation) {
   }
 }
 
+// A read-only open leaves the walk of the heap to the allocator's check
+// (read-only handles never allocate): it takes the file, and the check finds
+// the fault.
+void expect_open_with_unsound_heap(dbm_t db) {
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  EXPECT_EQ(dbm_mal_verify(db, 0), -1);
+  EXPECT_EQ(dbm_close(db), 0);
+}
+
 TEST_F(DbDir, BadFilesAreRefused) {
   dbm_t db = create("good.db", 1452);
   ASSERT_NE(db, nullptr);
@@ -176,10 +185,14 @@ TEST_F(DbDir, BadFilesAreRefused) {
     ASSERT_EQ(pread(fd, good.data(), good.size(), 0), static_cast<ssize_t>(good.size()));
     close(fd);
   }
+  // heap_only: a fault only the walk of the heap finds. The writable open
+  // (whose allocator would act on it) refuses the file; a read-only open takes
+  // it, and the allocator's check reports it.
   struct Case {
     const char *what;
     std::string bytes;
     size_t user_header;
+    bool heap_only = false;
   } cases[] = {
       {"empty", "", 1452},
       {"short", good.substr(0, 1000), 1452},
@@ -192,7 +205,7 @@ TEST_F(DbDir, BadFilesAreRefused) {
          s[blk_off - 8] ^= 0x40; // the block's size word
          return s;
        }(),
-       1452},
+       1452, true},
       {"bad free list",
        [&] {
          std::string s = good;
@@ -208,7 +221,7 @@ TEST_F(DbDir, BadFilesAreRefused) {
          }
          return s;
        }(),
-       1452},
+       1452, true},
       {"huge maximum",
        [&] {
          std::string s = good;
@@ -228,7 +241,12 @@ TEST_F(DbDir, BadFilesAreRefused) {
     for (int flags0 : {0x8C, 0x0C}) {
       int flags = flags0;
       errno = 0;
-      EXPECT_EQ(dbm_open(p.c_str(), nullptr, c.user_header, 0x80000, &flags), nullptr);
+      dbm_t bad = dbm_open(p.c_str(), nullptr, c.user_header, 0x80000, &flags);
+      if (c.heap_only && flags0 == 0x8C) {
+        expect_open_with_unsound_heap(bad);
+        continue;
+      }
+      EXPECT_EQ(bad, nullptr);
       EXPECT_NE(errno, 0);
       EXPECT_STRNE(dbm_last_error(), "");
     }
@@ -475,9 +493,12 @@ TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
     put(s, forged + 8, 0);
     put(s, forged + 12, 0);
   };
+  // heap_only: found by the walk of the heap, which the writable open runs
+  // and a read-only one leaves to the allocator's check.
   struct Case {
     const char *what;
     std::string bytes;
+    bool heap_only = true;
   } cases[] = {
       {"list entry inside a block in use",
        [&] {
@@ -503,7 +524,8 @@ TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
          std::string s = good;
          put(s, 1044, 0xfffff801u); // header 2048 + this + 4095 wraps to 4096
          return s;
-       }()},
+       }(),
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -516,6 +538,10 @@ TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
       int flags = flags0;
       errno = 0;
       dbm_t bad = dbm_open(p.c_str(), nullptr, 0, 0x80000, &flags);
+      if (c.heap_only && flags0 == 0x8C) {
+        expect_open_with_unsound_heap(bad);
+        continue;
+      }
       EXPECT_EQ(bad, nullptr);
       EXPECT_EQ(errno, EINVAL);
       if (bad != nullptr)

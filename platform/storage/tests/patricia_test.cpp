@@ -185,6 +185,71 @@ TEST_P(TreeVsMap, AgreesOnLongRandomSequences) {
   EXPECT_EQ(root->pr_top, DB_OFFSET_NULL);
 }
 
+// Ordered walks resume from where the thread's last step left off: they must
+// stay right when the walk hops between trees, restarts from another node,
+// meets a change between two steps, or goes deeper than a remembered path.
+TEST_P(TreeVsMap, WalksStayInOrderAcrossChangesAndOtherTrees) {
+  std::mt19937 rng(99);
+  auto add = [&](const std::string &k) {
+    if (model_.count(k))
+      return;
+    void *n = make(k);
+    ASSERT_NE(n, nullptr);
+    ASSERT_NE(dbm_patricia_add(root_, n), 0);
+    model_[k] = n;
+  };
+  for (int i = 0; i < 300; i++)
+    add(random_key(rng));
+  // A chain of prefixes: a path deeper than a walk remembers.
+  if (GetParam().layout == Layout::Variable)
+    for (size_t len = 1; len <= 300; len++)
+      add(std::string(len, '\x61'));
+  // A second tree in the same memory, walked in step with the first.
+  dbm_patroot_t other_root;
+  void *other = &other_root;
+  if (db_ != nullptr)
+    other = static_cast<uint8_t *>(dbm_header(db_)) + 16;
+  dbm_patricia_root_init(other, 0, 4, 0);
+  std::vector<void *> other_nodes;
+  for (uint32_t i = 0; i < 50; i++) {
+    void *dbp = GetParam().memory == Memory::File ? db_ : nullptr;
+    auto *rec = static_cast<uint8_t *>(dbm_malloc(dbp, 16));
+    ASSERT_NE(rec, nullptr);
+    dbm_patricia_node_init_length(rec, 0);
+    uint32_t key = __builtin_bswap32(i * 7);
+    memcpy(rec + 12, &key, 4);
+    ASSERT_NE(dbm_patricia_add(other, rec), 0);
+    other_nodes.push_back(rec);
+  }
+  void *o = nullptr;
+  auto it = model_.begin();
+  for (void *n = dbm_patricia_find_next(root_, nullptr); n != nullptr; ++it) {
+    ASSERT_NE(it, model_.end());
+    ASSERT_EQ(n, it->second);
+    o = dbm_patricia_find_next(other, o);
+    int op = rng() % 10;
+    if (op == 0 && std::next(it) != model_.end()) {
+      // Delete the successor and add a key of its own in its place.
+      auto victim = std::next(it);
+      ASSERT_NE(dbm_patricia_delete(root_, victim->second), 0);
+      spare_.push_back(victim->second);
+      model_.erase(victim);
+      add(random_key(rng));
+    } else if (op == 1) {
+      // Start again from an earlier node: the walk goes on from there.
+      auto back = model_.begin();
+      void *m = dbm_patricia_find_next(root_, back->second);
+      ASSERT_EQ(m, std::next(back) == model_.end() ? nullptr : std::next(back)->second);
+    }
+    n = dbm_patricia_find_next(root_, n);
+  }
+  EXPECT_EQ(it, model_.end());
+  for (void *r : other_nodes) {
+    ASSERT_NE(dbm_patricia_delete(other, r), 0);
+    dbm_free(GetParam().memory == Memory::File ? db_ : nullptr, r);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, TreeVsMap,
                          ::testing::Values(Param{Layout::Variable, Memory::File},
                                            Param{Layout::Fixed4, Memory::File},

@@ -1,14 +1,24 @@
-// Lookup of one element by key in lists of 10,000 and 100,000 elements and a
-// full walk, in the configuration database and in LMDB on the same keys;
-// and the cost of nested locking (no system call below the outermost lock).
+// Lookup of one element by key in lists of 10,000 and 100,000 elements (keys
+// in order and in random order; every key must be found), a full walk, and a
+// read-only open followed by the first lookup in databases of about 1, 8 and
+// 30 MB; each beside LMDB on the same keys: a read transaction per lookup
+// (renew, get, reset) for the lookups that take the lock themselves, and
+// mdb_get in one open transaction for those that run with the lock held. The
+// databases are kept as the system keeps them (mode 0600); the temporary
+// directories are removed at exit.
 #include <lmdb.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,103 +39,180 @@ node veltrin-config/vlans/vlan type=object model=4 flags=config,setof,list niden
 node veltrin-config/vlans/vlan/id type=uint flags=config,identmatch,identifier,nokeyword value-size=4 model=1
 )";
 
+uint32_t key_of(uint32_t i) {
+  return __builtin_bswap32(i * 7 + 1);
+}
+
+// The schema, loaded once for every database of the run.
+tavix::testing::SchemaBuilder &schema() {
+  static tavix::testing::SchemaBuilder *s = [] {
+    static std::string root;
+    char tmpl[] = "/tmp/cfgdb-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("TAVIX_ROOT", root.c_str(), 1);
+    uint32_t mem = 128u << 20;
+    sysctl_store_set("hw.physmem", SYSCTL_KIND_UINT, &mem, 4, 0);
+    auto *b = new tavix::testing::SchemaBuilder(kSchema);
+    b->load_in_memory();
+    atexit([] { std::filesystem::remove_all(root); });
+    return b;
+  }();
+  return *s;
+}
+
+// The list container of an open database.
+void *list_of(void *db) {
+  void *vl = dom_get_child(db_root_get(db), schema().node("veltrin-config/vlans"), 0);
+  return vl ? dom_get_child(vl, schema().node("veltrin-config/vlans/vlan"), 0) : nullptr;
+}
+
 struct Fixture {
-  std::string dir;
-  std::unique_ptr<tavix::testing::SchemaBuilder> schema;
+  std::string dir, file;
   void *db = nullptr;
   void *ctn = nullptr;
   MDB_env *env = nullptr;
   MDB_dbi dbi{};
   int n = 0;
+  std::vector<uint32_t> in_order, shuffled; // keys
 
-  explicit Fixture(int count) : n(count) {
+  // count elements, or (count 0) as many as make the file at least min_mb.
+  Fixture(int count, size_t min_mb) : n(count) {
+    schema();
     char tmpl[] = "/tmp/cfgdb-bench-XXXXXX";
     dir = mkdtemp(tmpl);
-    setenv("TAVIX_ROOT", dir.c_str(), 1);
-    uint32_t mem = 128u << 20;
-    sysctl_store_set("hw.physmem", SYSCTL_KIND_UINT, &mem, 4, 0);
-    schema = std::make_unique<tavix::testing::SchemaBuilder>(kSchema);
-    schema->load_in_memory();
-    db = db_open2((dir + "/veltrin.db").c_str(), nullptr, nullptr, DBM_O_CREATE, 0);
+    file = dir + "/veltrin.db";
+    db = db_open2(file.c_str(), nullptr, nullptr, DBM_O_CREATE, 0);
     db_initialize(db);
     uint32_t f = 1;
-    void *vl = db_object_make(db, db_root_get(db), schema->node("veltrin-config/vlans"), nullptr,
+    void *vl = db_object_make(db, db_root_get(db), schema().node("veltrin-config/vlans"), nullptr,
                               nullptr, nullptr, &f, 0);
-    ddl_node_t *vn = schema->node("veltrin-config/vlans/vlan");
-    for (int i = 0; i < n; i++) {
+    ddl_node_t *vn = schema().node("veltrin-config/vlans/vlan");
+    db_lock(db);
+    for (int i = 0; count == 0 ? dbm_size(db) < (min_mb << 20) : i < count; i++) {
       std::string id = std::to_string(i * 7 + 1);
       const char *texts[16] = {id.c_str()};
       f = 1 | 0x100; // quiet: no change marks
       db_clear_ref(db, db_object_make(db, vl, vn, texts, nullptr, nullptr, &f, 0), 1);
+      n = i + 1;
     }
-    ctn = dom_get_child(vl, vn, 0);
+    db_unlock(db);
     db_clear_ref(db, vl, 1);
+    db_close(db);
+    chmod(file.c_str(), 0600);
+    db = db_open2(file.c_str(), nullptr, nullptr, 0, 0);
+    ctn = list_of(db);
+    for (int i = 0; i < n; i++)
+      in_order.push_back(key_of(uint32_t(i)));
+    shuffled = in_order;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
+    // One pass over every key first, as LMDB's freshly written pages are warm.
+    for (uint32_t k : in_order)
+      db_clear_ref(db, db_first_element(db, ctn, &k, 4, 0), 1);
     mdb_env_create(&env);
     mdb_env_set_mapsize(env, size_t(1) << 30);
-    mdb_env_open(env, dir.c_str(), MDB_NOSYNC, 0644);
+    mdb_env_open(env, dir.c_str(), MDB_NOSYNC, 0600);
     MDB_txn *txn;
     mdb_txn_begin(env, nullptr, 0, &txn);
     mdb_dbi_open(txn, nullptr, 0, &dbi);
     for (int i = 0; i < n; i++) {
-      uint32_t k = htonl_(uint32_t(i * 7 + 1));
+      uint32_t k = key_of(uint32_t(i));
       MDB_val key{4, &k}, val{4, &k};
       mdb_put(txn, dbi, &key, &val, 0);
     }
     mdb_txn_commit(txn);
   }
-  static uint32_t htonl_(uint32_t v) { return __builtin_bswap32(v); }
+  const std::vector<uint32_t> &keys(int64_t random) const { return random ? shuffled : in_order; }
   ~Fixture() {
     mdb_env_close(env);
     db_close(db);
-    schema->unload();
+    std::filesystem::remove_all(dir);
   }
 };
 
-Fixture &fixture(int n) {
-  static Fixture *small = nullptr, *large = nullptr;
-  Fixture *&f = n <= 10000 ? small : large;
+// Fixtures live until exit, when they are destroyed (and their files removed).
+Fixture &fixture(int n, size_t min_mb = 0) {
+  static std::map<std::pair<int, size_t>, std::unique_ptr<Fixture>> all;
+  auto &f = all[{n, min_mb}];
   if (!f)
-    f = new Fixture(n);
+    f = std::make_unique<Fixture>(n, min_mb);
   return *f;
 }
 
+// Looks every key of the fixture up in turn, in the order range(1) names;
+// with hold, under one lock taken around them all.
+void lookups(benchmark::State &state, bool hold) {
+  Fixture &f = fixture(int(state.range(0)));
+  const std::vector<uint32_t> &keys = f.keys(state.range(1));
+  size_t i = 0;
+  long missed = 0;
+  if (hold)
+    db_lock(f.db);
+  for (auto _ : state) {
+    uint32_t k = keys[i];
+    if (++i == keys.size())
+      i = 0;
+    void *e = db_first_element(f.db, f.ctn, &k, 4, 0);
+    missed += e == nullptr;
+    db_clear_ref(f.db, e, 1);
+  }
+  if (hold)
+    db_unlock(f.db);
+  if (missed != 0)
+    state.SkipWithError("a key was not found");
+}
+
+// Lookups that take the database lock themselves (as every reader's lookup
+// does when it holds nothing).
 void BM_StoreLookup(benchmark::State &state) {
-  Fixture &f = fixture(int(state.range(0)));
-  uint32_t i = 0;
-  for (auto _ : state) {
-    uint32_t k = Fixture::htonl_(uint32_t((i++ % uint32_t(f.n)) * 7 + 1));
-    void *e = db_first_element(f.db, f.ctn, &k, 4, 0);
-    benchmark::DoNotOptimize(e);
-    db_clear_ref(f.db, e, 1);
-  }
+  lookups(state, false);
 }
 
-// The same lookups by a reader that holds the database lock across them (the
-// per-lookup cost without the outermost flock).
+// The same lookups by a reader that holds the database lock across them.
 void BM_StoreLookupLocked(benchmark::State &state) {
-  Fixture &f = fixture(int(state.range(0)));
-  uint32_t i = 0;
-  db_lock(f.db);
-  for (auto _ : state) {
-    uint32_t k = Fixture::htonl_(uint32_t((i++ % uint32_t(f.n)) * 7 + 1));
-    void *e = db_first_element(f.db, f.ctn, &k, 4, 0);
-    benchmark::DoNotOptimize(e);
-    db_clear_ref(f.db, e, 1);
-  }
-  db_unlock(f.db);
+  lookups(state, true);
 }
 
+// A read transaction per lookup: LMDB's counterpart of BM_StoreLookup.
+void BM_LmdbLookupTxn(benchmark::State &state) {
+  Fixture &f = fixture(int(state.range(0)));
+  const std::vector<uint32_t> &keys = f.keys(state.range(1));
+  size_t i = 0;
+  long missed = 0;
+  MDB_txn *txn;
+  mdb_txn_begin(f.env, nullptr, MDB_RDONLY, &txn);
+  mdb_txn_reset(txn);
+  for (auto _ : state) {
+    uint32_t k = keys[i];
+    if (++i == keys.size())
+      i = 0;
+    mdb_txn_renew(txn);
+    MDB_val key{4, &k}, val;
+    missed += mdb_get(txn, f.dbi, &key, &val) != 0 || memcmp(val.mv_data, &k, 4) != 0;
+    mdb_txn_reset(txn);
+  }
+  mdb_txn_abort(txn);
+  if (missed != 0)
+    state.SkipWithError("a key was not found");
+}
+
+// mdb_get in one open transaction: the counterpart of BM_StoreLookupLocked.
 void BM_LmdbLookup(benchmark::State &state) {
   Fixture &f = fixture(int(state.range(0)));
-  uint32_t i = 0;
+  const std::vector<uint32_t> &keys = f.keys(state.range(1));
+  size_t i = 0;
+  long missed = 0;
   MDB_txn *txn;
   mdb_txn_begin(f.env, nullptr, MDB_RDONLY, &txn);
   for (auto _ : state) {
-    uint32_t k = Fixture::htonl_(uint32_t((i++ % uint32_t(f.n)) * 7 + 1));
+    uint32_t k = keys[i];
+    if (++i == keys.size())
+      i = 0;
     MDB_val key{4, &k}, val;
-    benchmark::DoNotOptimize(mdb_get(txn, f.dbi, &key, &val));
+    missed += mdb_get(txn, f.dbi, &key, &val) != 0 || memcmp(val.mv_data, &k, 4) != 0;
   }
   mdb_txn_abort(txn);
+  if (missed != 0)
+    state.SkipWithError("a key was not found");
 }
 
 void BM_StoreWalk(benchmark::State &state) {
@@ -133,10 +220,13 @@ void BM_StoreWalk(benchmark::State &state) {
   const dom_model_t *r = dom_row(f.ctn);
   for (auto _ : state) {
     int n = 0;
+    db_lock(f.db);
     for (void *e = r->dm_first_element(f.db, f.ctn, nullptr, 0, nullptr, 0); e;
          e = r->dm_next_element(f.db, f.ctn, e, nullptr, 0, nullptr, 0))
       n++;
-    benchmark::DoNotOptimize(n);
+    db_unlock(f.db);
+    if (n != f.n)
+      state.SkipWithError("the walk missed elements");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -153,7 +243,8 @@ void BM_LmdbWalk(benchmark::State &state) {
     for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
          rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
       n++;
-    benchmark::DoNotOptimize(n);
+    if (n != f.n)
+      state.SkipWithError("the walk missed elements");
     mdb_cursor_close(cur);
     mdb_txn_abort(txn);
   }
@@ -171,12 +262,61 @@ void BM_NestedLock(benchmark::State &state) {
   db_unlock(f.db);
 }
 
-BENCHMARK(BM_StoreLookup)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_StoreLookupLocked)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_LmdbLookup)->Arg(10000)->Arg(100000);
+// Open of an existing database of about range(0) MB (read-only, or writable
+// with range(1)), the first lookup, and the close.
+void BM_StoreOpen(benchmark::State &state) {
+  Fixture &f = fixture(0, size_t(state.range(0)));
+  uint32_t k = f.in_order[f.in_order.size() / 2];
+  int flags = state.range(1) ? 0 : DBM_O_RDONLY;
+  for (auto _ : state) {
+    void *db = db_open2(f.file.c_str(), nullptr, nullptr, flags, 0);
+    void *ctn = db ? list_of(db) : nullptr;
+    void *e = ctn ? db_first_element(db, ctn, &k, 4, 0) : nullptr;
+    if (e == nullptr) {
+      state.SkipWithError("open or lookup failed");
+      break;
+    }
+    db_clear_ref(db, e, 1);
+    db_close(db);
+  }
+  state.counters["MB"] = double(dbm_size(f.db)) / (1 << 20);
+}
+
+// The LMDB environment of the same keys: open, the first read transaction
+// and lookup, and the close.
+void BM_LmdbOpen(benchmark::State &state) {
+  Fixture &f = fixture(0, size_t(state.range(0)));
+  uint32_t k = f.in_order[f.in_order.size() / 2];
+  for (auto _ : state) {
+    MDB_env *env;
+    MDB_txn *txn;
+    MDB_dbi dbi;
+    mdb_env_create(&env);
+    mdb_env_set_mapsize(env, size_t(1) << 30);
+    MDB_val key{4, &k}, val;
+    bool ok = mdb_env_open(env, f.dir.c_str(), MDB_RDONLY, 0600) == 0 &&
+              mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0 &&
+              mdb_dbi_open(txn, nullptr, 0, &dbi) == 0 && mdb_get(txn, dbi, &key, &val) == 0;
+    if (!ok) {
+      state.SkipWithError("LMDB open or lookup failed");
+      mdb_env_close(env);
+      break;
+    }
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+  }
+}
+
+// range(1): keys in random order.
+BENCHMARK(BM_StoreLookup)->ArgsProduct({{10000, 100000}, {0, 1}});
+BENCHMARK(BM_LmdbLookupTxn)->ArgsProduct({{10000, 100000}, {0, 1}});
+BENCHMARK(BM_StoreLookupLocked)->ArgsProduct({{10000, 100000}, {0, 1}});
+BENCHMARK(BM_LmdbLookup)->ArgsProduct({{10000, 100000}, {0, 1}});
 BENCHMARK(BM_StoreWalk)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_LmdbWalk)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_NestedLock);
+BENCHMARK(BM_StoreOpen)->ArgsProduct({{1, 8, 30}, {0, 1}});
+BENCHMARK(BM_LmdbOpen)->Arg(1)->Arg(8)->Arg(30);
 
 } // namespace
 

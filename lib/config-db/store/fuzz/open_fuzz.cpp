@@ -84,8 +84,24 @@ void fill(void *db) {
     db_clear_ref(db, o, 0);
 }
 
-// Walks the subtree of obj through the model table and looks up each child
-// again by name; bounded so that a damaged but sound-looking tree ends.
+// Looks an element of a keyed list up again by the key it sits under in the
+// list's element tree.
+void lookup_again(void *db, void *ctn, void *elt) {
+  auto *c = static_cast<const ddl_object_t *>(ctn);
+  if (c->do_model != MODEL_BASCTN && c->do_model != MODEL_ORDCTN && c->do_model != MODEL_MULCTN)
+    return;
+  auto *root = reinterpret_cast<const dbm_patroot_t *>(static_cast<const uint8_t *>(ctn) + 56);
+  if (root->pr_flags & DBM_PAT_KEY_BY_POINTER)
+    return;
+  auto *node = static_cast<const dbm_patnode_t *>(elt);
+  int len = node->pn_length ? node->pn_length : root->pr_key_bytes;
+  const uint8_t *key =
+      static_cast<const uint8_t *>(elt) + sizeof(dbm_patnode_t) + root->pr_key_offset;
+  (void)db_first_element(db, ctn, key, len, DOV_DELETED);
+}
+
+// Walks the subtree of obj through the model table and looks up each element
+// again by its key; bounded so that a damaged but sound-looking tree ends.
 void walk(void *db, void *obj, int depth, int *budget) {
   if (!obj || depth > 8)
     return;
@@ -93,8 +109,10 @@ void walk(void *db, void *obj, int depth, int *budget) {
   if (!r || !r->dm_first_element)
     return;
   for (void *c = r->dm_first_element(db, obj, nullptr, 0, nullptr, DOV_DELETED); c && --*budget > 0;
-       c = r->dm_next_element(db, obj, c, nullptr, 0, nullptr, DOV_DELETED))
+       c = r->dm_next_element(db, obj, c, nullptr, 0, nullptr, DOV_DELETED)) {
+    lookup_again(db, obj, c);
     walk(db, c, depth + 1, budget);
+  }
 }
 
 void search(void *db, void *root) {
