@@ -86,6 +86,11 @@ typedef struct dbm_engine_header {
   uint32_t eh_ctime_usec;   /* 1304: change time, microseconds (callers) */
   uint32_t eh_engine2[185]; /* 1308: engine */
 } dbm_engine_header_t;
+
+/* The database lock's words lie in the engine area from this offset to the
+   end of the engine header: they change whenever a process locks, so a
+   comparison of a file's content leaves them out. */
+#define DBM_LOCK_WORDS_OFFSET 1664u
 #define DBM_USER_HEADER_OFFSET 2048u
 
 /* ---- Window ------------------------------------------------------------- */

@@ -72,6 +72,7 @@ static_assert(offsetof(EngineHeader, eh_tree_changes) == 1088);
 static_assert(offsetof(EngineHeader, eh_bins) == 1312);
 static_assert(offsetof(EngineHeader, eh_lock_writer) == 1312 + 4 * kNumBins);
 static_assert(offsetof(EngineHeader, eh_lock_slots) == 1680);
+static_assert(offsetof(EngineHeader, eh_lock_writer) == DBM_LOCK_WORDS_OFFSET);
 static_assert(offsetof(dbm_engine_header_t, eh_pkg_seq) == 16);
 static_assert(offsetof(dbm_engine_header_t, eh_engine1) == 1040);
 static_assert(offsetof(dbm_engine_header_t, eh_db_flags) == 1296);

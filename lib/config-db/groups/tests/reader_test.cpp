@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "dbm.h"
 #include "ddl_access.h"
 #include "ddl_groups.h"
 #include "groups_fixture.h"
@@ -53,9 +55,13 @@ protected:
     ddl_groups_read_only(1);
     views_ = ddl_groups_view_count();
   }
+  // The file's content, without the lock words every locker writes.
   std::string file_bytes() {
     std::ifstream in(root_.path("/var/run/db/veltrin.data"), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string s(std::istreambuf_iterator<char>(in), {});
+    if (s.size() >= sizeof(dbm_engine_header_t))
+      std::fill(s.begin() + DBM_LOCK_WORDS_OFFSET, s.begin() + sizeof(dbm_engine_header_t), '\0');
+    return s;
   }
   static void *find(void *start, std::vector<const char *> path) {
     path.push_back(nullptr);
