@@ -343,10 +343,29 @@ int gilva_get_dma_buff_cnt(void);
 void gilva_get_dma_buff_addr(int index, void **vaddr, uint64_t *paddr, uint64_t *size);
 uint64_t gilva_get_dma_size(int index);
 
+/* ---- forwarding-token allocator ---- */
+#define LRVN_TOK_L2 0
+#define LRVN_TOK_L3 1
+#define LRVN_TOK_BUM 2
+/* Builds the records, limits and sysctls once; 1. */
+int lrvn_tok_init(void);
+/* Drops every record and the sysctls (module unload, tests). */
+void lrvn_tok_fini(void);
+/* The type's space; 0 (logged) for a type outside 0..2. */
+uint32_t lrvn_get_tok_limit(int type);
+/* The token value of an index: local index | PE << 20, global L2/L3
+ * 0x80000000 | (space - 1 - index), BUM the index. */
+uint32_t lrvn_tok_value(int pe_id, int global, int type, uint32_t index);
+/* 0 and *index; 1 before initialisation; 12 or 22 (the index then 0). */
+int lrvn_token_alloc(int pe_id, int global, int type, uint32_t *index);
+/* 0 (values naming no held token change nothing); 1 before initialisation. */
+int lrvn_token_dealloc(uint32_t value, int type);
+/* 0 below the low threshold, 1 above it, 2 above the high one. */
+int lrvn_qpf_token_lim_check(int nh_type);
+
 /* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
 int lrvn_qpf_nh_token_destroy(void);
 int lrvn_qpf_nh_token_init(void);
-int lrvn_qpf_token_lim_check(void);
 int lrvn_qpf_nh_token_change(void);
 int lrvn_derived_token_alloc(void);
 int lrvn_derived_token_free(void);
@@ -356,7 +375,6 @@ int lrvn_qpf_ifbd_token_alloc(void);
 int lrvn_qpf_ifbd_token_free(void);
 int lrvn_qpf_nh_l2_token_alloc(void);
 int lrvn_qpf_nh_l2_token_free(void);
-int lrvn_tok_init(void);
 int qel_platform_mastership_init(int product);
 int qel_platform_become_master(int product);
 int qel_platform_become_backup(int product);

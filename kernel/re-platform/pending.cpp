@@ -13,9 +13,6 @@ int lrvn_qpf_nh_token_destroy(void) {
 int lrvn_qpf_nh_token_init(void) {
   return 0;
 }
-int lrvn_qpf_token_lim_check(void) {
-  return 0;
-}
 int lrvn_qpf_nh_token_change(void) {
   return 0;
 }
@@ -41,9 +38,6 @@ int lrvn_qpf_nh_l2_token_alloc(void) {
   return 0;
 }
 int lrvn_qpf_nh_l2_token_free(void) {
-  return 0;
-}
-int lrvn_tok_init(void) {
   return 0;
 }
 int qel_mastership_ore_poll_timeout(void) {
