@@ -363,6 +363,35 @@ int lrvn_token_dealloc(uint32_t value, int type);
 /* 0 below the low threshold, 1 above it, 2 above the high one. */
 int lrvn_qpf_token_lim_check(int nh_type);
 
+/* ---- mastership handshake ---- */
+/* Register accessors the board code installs (offset -> value; offset,
+ * value; other engine present; signal interested processes). */
+extern uint32_t (*bus_read)(uint32_t offset);
+extern void (*bus_write)(uint32_t offset, uint32_t value);
+extern int (*other_re_present)(void);
+extern void (*signal_procs)(int sig);
+extern int mastership_keepalive; /* hw.re.mastership_keepalive, seconds */
+extern int master_debug_alive;
+extern int need_cfg_tnp_server;
+extern int ore_present; /* hw.ore.present */
+int qel_platform_mastership_init(int product);
+/* 0 when this engine became master, EBUSY when the hardware never granted. */
+int qel_platform_become_master(int product);
+int qel_platform_become_backup(int product);
+int qel_platform_sysctl_mastership(int op);
+int qel_platform_master_alive_interval(int product, int interval);
+/* Arms (keepalive below 3 s) or cancels the other-engine poll. */
+int qel_mastership_ore_poll_timeout(void);
+/* Whether the other-engine poll is queued. */
+int qel_mastership_ore_poll_queued(void);
+int qel_platform_relinquish_master(int product);
+int qel_platform_boot_mastership_relinquish(void);
+int qel_platform_mastership_refresh_work(int product, void *arg, long now, long last);
+struct sysctl_oid;
+struct sysctl_req;
+int mastership_keepalive_change(struct sysctl_oid *oidp, void *arg1, intmax_t arg2,
+                                struct sysctl_req *req);
+
 /* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
 int lrvn_qpf_nh_token_destroy(void);
 int lrvn_qpf_nh_token_init(void);
@@ -375,15 +404,6 @@ int lrvn_qpf_ifbd_token_alloc(void);
 int lrvn_qpf_ifbd_token_free(void);
 int lrvn_qpf_nh_l2_token_alloc(void);
 int lrvn_qpf_nh_l2_token_free(void);
-int qel_platform_mastership_init(int product);
-int qel_platform_become_master(int product);
-int qel_platform_become_backup(int product);
-int qel_platform_sysctl_mastership(int op);
-int qel_platform_master_alive_interval(int product, int interval);
-int qel_mastership_ore_poll_timeout(void);
-int qel_platform_relinquish_master(int product);
-int qel_platform_boot_mastership_relinquish(void);
-int qel_platform_mastership_refresh_work(int product, void *arg, long now, long last);
 int platform_mastership_init(int product);
 int platform_become_master(int product);
 int platform_become_backup(int product);

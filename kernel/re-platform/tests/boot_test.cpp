@@ -775,6 +775,7 @@ TEST_F(HalvorBoot, BootProgramLeavesIdentityForOtherProcesses) {
   EXPECT_EQ(store_int("hw.chassis.customerid"), 0);
   EXPECT_EQ(store_int("hw.chassis.oem_model"), 0);
   EXPECT_EQ(store_int("hw.ore.present"), 0);
+  EXPECT_EQ(store_int("hw.re.mastership_keepalive"), 2);
   EXPECT_EQ(store_int("hw.ore.alive"), 0);
   EXPECT_EQ(store_int("hw.ore.slotid"), 0);
   EXPECT_EQ(store_str("hw.ore.fxp0_hw_addr", &err), "");
