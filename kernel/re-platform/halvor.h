@@ -392,6 +392,26 @@ struct sysctl_req;
 int mastership_keepalive_change(struct sysctl_oid *oidp, void *arg1, intmax_t arg2,
                                 struct sysctl_req *req);
 
+/* ---- PCI configuration device mch ---- */
+/* One configuration request (20 bytes, in and out). */
+struct mch_pci_io {
+  uint32_t pi_domain; /* not used */
+  uint8_t pi_bus;
+  uint8_t pi_dev; /* slot */
+  uint8_t pi_func;
+  uint8_t pi_reserved;
+  int32_t pi_reg;   /* register offset */
+  int32_t pi_width; /* 1, 2 or 4 bytes */
+  uint32_t pi_data; /* out for a read, in for a write */
+};
+#define MCH_PCIOCREAD 0xc0147008ul  /* _IOWR('p', 8, struct mch_pci_io) */
+#define MCH_PCIOCWRITE 0xc0147009ul /* _IOWR('p', 9, struct mch_pci_io) */
+struct cdev;
+struct thread;
+int mch_open(struct cdev *dev, int oflags, int devtype, struct thread *td);
+int mch_close(struct cdev *dev, int fflag, int devtype, struct thread *td);
+int mch_ioctl(struct cdev *dev, unsigned long cmd, char *data, int fflag, struct thread *td);
+
 /* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
 int lrvn_qpf_nh_token_destroy(void);
 int lrvn_qpf_nh_token_init(void);

@@ -64,7 +64,7 @@ void set_modular(int on) {
   qel_zev_set_prod_info(&info);
 }
 
-class Mastership : public ::testing::Test {
+class HalvorMastership : public ::testing::Test {
 protected:
   void SetUp() override {
     block = &b_;
@@ -126,7 +126,7 @@ template <class Fn> int ticks_until_done(Fn fn, int *result) {
   return n;
 }
 
-TEST_F(Mastership, SetUpByProductType) {
+TEST_F(HalvorMastership, SetUpByProductType) {
   b_.regs[kConfig] = 0x41;
   b_.present = 0;
   ore_present = 1;
@@ -168,7 +168,7 @@ TEST_F(Mastership, SetUpByProductType) {
   EXPECT_EQ(ore_present, 1);
 }
 
-TEST_F(Mastership, BecomeMasterWhenGrantedCancelsThePoll) {
+TEST_F(HalvorMastership, BecomeMasterWhenGrantedCancelsThePoll) {
   set_modular(1);
   qvt_product_type = 172;
   qel_mastership_ore_poll_timeout();
@@ -187,7 +187,7 @@ TEST_F(Mastership, BecomeMasterWhenGrantedCancelsThePoll) {
   EXPECT_EQ(b_.accesses, 0);
 }
 
-TEST_F(Mastership, BecomeMasterTimesOutAfterOneSecond) {
+TEST_F(HalvorMastership, BecomeMasterTimesOutAfterOneSecond) {
   b_.grants = false;
   tnp_master_re = 2;
   tnp_addr_chassis_server = 0x05000001; // node 1
@@ -204,7 +204,7 @@ TEST_F(Mastership, BecomeMasterTimesOutAfterOneSecond) {
   EXPECT_EQ(kern_delay_total() - delay0, 10u * (uint64_t)b_.accesses);
 }
 
-TEST_F(Mastership, AliveIntervalAndRefresh) {
+TEST_F(HalvorMastership, AliveIntervalAndRefresh) {
   const struct {
     int interval;
     bool refresh_first;
@@ -244,7 +244,7 @@ TEST_F(Mastership, AliveIntervalAndRefresh) {
   EXPECT_NE(log().find("Relinquishing mastership!!"), std::string::npos);
 }
 
-TEST_F(Mastership, KeepaliveDrivesTheOtherEnginePoll) {
+TEST_F(HalvorMastership, KeepaliveDrivesTheOtherEnginePoll) {
   set_modular(1);
   qvt_product_type = 172;
   tnp_master_re = 0; // backup
@@ -288,7 +288,7 @@ TEST_F(Mastership, KeepaliveDrivesTheOtherEnginePoll) {
   sysctl_ctx_free(&ctx);
 }
 
-TEST_F(Mastership, WithoutAccessorsEveryOperationCompletes) {
+TEST_F(HalvorMastership, WithoutAccessorsEveryOperationCompletes) {
   bus_read = nullptr;
   bus_write = nullptr;
   other_re_present = nullptr;

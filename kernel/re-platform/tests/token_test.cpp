@@ -29,7 +29,7 @@ struct Tunables {
 
 // Sets the PE count (slots x PEs per slot) and the boot tunables, then
 // initialises; tears everything down again.
-class Tokens : public ::testing::Test {
+class HalvorTokens : public ::testing::Test {
 protected:
   void start(int slots, int per_slot, const Tunables &t = {}) {
     qvt_router_max_fpc_slots = slots;
@@ -109,7 +109,7 @@ std::string render(const Counts &c) {
   return o.str();
 }
 
-TEST_F(Tokens, ReservationsLimitsAndCounterText) {
+TEST_F(HalvorTokens, ReservationsLimitsAndCounterText) {
   EXPECT_EQ(sysctl_text("net.lrvn_token_cnts"), "<error>"); // no records yet
   uint32_t idx = 7;
   EXPECT_EQ(lrvn_token_alloc(0, 0, kL2, &idx), 1);
@@ -153,7 +153,7 @@ TEST_F(Tokens, ReservationsLimitsAndCounterText) {
             std::string::npos);
 }
 
-TEST_F(Tokens, LocalAndGlobalEndsExcludeEachOther) {
+TEST_F(HalvorTokens, LocalAndGlobalEndsExcludeEachOther) {
   start(2, 2, Tunables{.l3 = 64});
   const uint32_t space = 64;
   // Hold local L3 index 5 on PE 2: the global search skips space - 6.
@@ -197,7 +197,7 @@ TEST_F(Tokens, LocalAndGlobalEndsExcludeEachOther) {
             std::string::npos);
 }
 
-TEST_F(Tokens, BadValuesAndDoubleReleasesChangeNothing) {
+TEST_F(HalvorTokens, BadValuesAndDoubleReleasesChangeNothing) {
   start(2, 2, Tunables{.l2 = 64, .l3 = 64, .bum = 64});
   uint32_t idx;
   ASSERT_EQ(lrvn_token_alloc(3, 0, kL3, &idx), 0);
@@ -248,7 +248,7 @@ TEST_F(Tokens, BadValuesAndDoubleReleasesChangeNothing) {
   EXPECT_EQ(sysctl_text("net.lrvn_token_cnts"), released);
 }
 
-TEST_F(Tokens, ThresholdCheck) {
+TEST_F(HalvorTokens, ThresholdCheck) {
   start(1, 1, Tunables{.glb_words = 400000});
   qvt_chassis_replica = 1; // take indexes as given: no search
   uint32_t held = 0;
@@ -416,7 +416,7 @@ Counts parse_counts(const std::string &text, int pes) {
   return c;
 }
 
-TEST_F(Tokens, RandomRunAgreesWithSetModel) {
+TEST_F(HalvorTokens, RandomRunAgreesWithSetModel) {
   const Tunables lim{
       .l2 = 40, .l3 = 48, .bum = 24, .glb = 70, .pe = 30, .glb_words = 170, .pe_words = 80};
   const int pes = 4;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <kern/callout.h>
+#include <kern/conf.h>
 #include <kern/malloc.h>
 #include <kern/shim.h>
 #include <kern/sysctl.h>
@@ -736,6 +737,9 @@ void kern_devfs_add(const char *name) {
 }
 
 int kern_devfs_exists(const char *name) {
+  if (kern_cdev_exists(name)) {
+    return 1;
+  }
   if (devnames != nullptr) {
     for (char *n : *devnames) {
       if (strcmp(n, name) == 0) {
