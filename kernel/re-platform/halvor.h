@@ -362,6 +362,23 @@ int lrvn_token_alloc(int pe_id, int global, int type, uint32_t *index);
 int lrvn_token_dealloc(uint32_t value, int type);
 /* 0 below the low threshold, 1 above it, 2 above the high one. */
 int lrvn_qpf_token_lim_check(int nh_type);
+/* The PE count (also the PE id of a global token); the log switch. */
+int lrvn_pe_count(void);
+int lrvn_ptok_log(void);
+/* Derived tokens of a composite next hop: the record, then its values. */
+struct lrvn_derived_tok {
+  int32_t *dt_values;
+  uint32_t dt_count;
+};
+struct rnh_comp;
+/* *flag 0 for composite functions 14 and 1, else 1; 0. */
+int lrvn_derived_token_need_change(const struct rnh_comp *comp, int *flag);
+/* 0 with *out the record (NULL when none is needed); 12 or 22. */
+int lrvn_derived_token_alloc(const struct rnh_comp *comp, const struct lrvn_derived_tok *master,
+                             struct lrvn_derived_tok **out);
+/* Release every token and free the record. */
+int lrvn_derived_token_release(struct lrvn_derived_tok *rec, uint32_t nh_id);
+int lrvn_derived_token_free(struct lrvn_derived_tok *rec, uint32_t nh_id);
 
 /* ---- mastership handshake ---- */
 /* Register accessors the board code installs (offset -> value; offset,
@@ -416,10 +433,6 @@ int mch_ioctl(struct cdev *dev, unsigned long cmd, char *data, int fflag, struct
 int lrvn_qpf_nh_token_destroy(void);
 int lrvn_qpf_nh_token_init(void);
 int lrvn_qpf_nh_token_change(void);
-int lrvn_derived_token_alloc(void);
-int lrvn_derived_token_free(void);
-int lrvn_derived_token_release(void);
-int lrvn_derived_token_need_change(void);
 int lrvn_qpf_ifbd_token_alloc(void);
 int lrvn_qpf_ifbd_token_free(void);
 int lrvn_qpf_nh_l2_token_alloc(void);

@@ -348,6 +348,14 @@ void fetch_tunables(void) {
 
 } // namespace
 
+int lrvn_pe_count(void) {
+  return pe_count;
+}
+
+int lrvn_ptok_log(void) {
+  return ptok_log;
+}
+
 uint32_t lrvn_get_tok_limit(int type) {
   switch (type) {
   case LRVN_TOK_L2:

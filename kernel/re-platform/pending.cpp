@@ -16,18 +16,6 @@ int lrvn_qpf_nh_token_init(void) {
 int lrvn_qpf_nh_token_change(void) {
   return 0;
 }
-int lrvn_derived_token_alloc(void) {
-  return 0;
-}
-int lrvn_derived_token_free(void) {
-  return 0;
-}
-int lrvn_derived_token_release(void) {
-  return 0;
-}
-int lrvn_derived_token_need_change(void) {
-  return 0;
-}
 int lrvn_qpf_ifbd_token_alloc(void) {
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include <kern/shim.h>
 #include <kern/sysctl.h>
+#include <qkern/qrnh.h>
 #include <qkern/qvt.h>
 
 #include "halvor.h"
@@ -274,6 +276,93 @@ TEST_F(HalvorTokens, ThresholdCheck) {
     }
     EXPECT_EQ(lrvn_qpf_token_lim_check(c.nh_type), c.want) << c.used << " " << c.low;
   }
+}
+
+jmp_buf panic_jump;
+std::string panic_text;
+void panic_to_test(const char *msg) {
+  panic_text = msg;
+  longjmp(panic_jump, 1);
+}
+
+TEST_F(HalvorTokens, DerivedTokensOfCompositeNextHops) {
+  start(1, 2, Tunables{.l3 = 64, .bum = 6});
+  const struct {
+    int func, subtype;
+    uint32_t flags;
+    const char *varloc;
+    int type; // -1: none needed
+    uint32_t count;
+    int need_change;
+  } cases[] = {
+      {19, 0, 0, nullptr, kL3, 1, 1},
+      {14, 0, 0, "x", kL3, 2, 0},
+      {1, 0, 0, "vpls-a", kBUM, 2, 0},
+      {9, 2, 0, nullptr, kBUM, 2, 1},
+      {9, 3, 0, nullptr, -1, 0, 1},
+      {7, 0, 0, nullptr, -1, 0, 1},
+      {1, 0, 0, "grp/__all_ces__", -1, 0, 0},
+      {1, 0, 0, "x__ves__", -1, 0, 0},
+      {14, 0, RNH_COMP_F_MESH, "__all_ces__", -1, 0, 0},
+  };
+  const std::string before = sysctl_text("net.lrvn_token_cnts");
+  for (const auto &c : cases) {
+    rnh_comp comp{42, c.func, c.subtype, c.flags, c.varloc};
+    int flag = -1;
+    EXPECT_EQ(lrvn_derived_token_need_change(&comp, &flag), 0);
+    EXPECT_EQ(flag, c.need_change) << c.func;
+    lrvn_derived_tok *rec = nullptr;
+    ASSERT_EQ(lrvn_derived_token_alloc(&comp, nullptr, &rec), 0) << c.func;
+    if (c.type < 0) {
+      EXPECT_EQ(rec, nullptr) << c.func;
+      continue;
+    }
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(rec->dt_count, c.count);
+    for (uint32_t i = 0; i < rec->dt_count; i++) {
+      EXPECT_EQ(rec->dt_values[i] < 0, c.type == kL3) << c.func;
+    }
+    EXPECT_NE(sysctl_text("net.lrvn_token_cnts"), before);
+    EXPECT_EQ(lrvn_derived_token_release(rec, 42), 0);
+    EXPECT_EQ(sysctl_text("net.lrvn_token_cnts"), before) << c.func;
+  }
+  // BUM space 6: index 0 reserved, 1..5 free. Two records take four; the
+  // third finds one left and hands it back.
+  rnh_comp bum{7, 1, 0, 0, nullptr};
+  lrvn_derived_tok *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(lrvn_derived_token_alloc(&bum, nullptr, &a), 0);
+  ASSERT_EQ(lrvn_derived_token_alloc(&bum, nullptr, &b), 0);
+  const std::string full = sysctl_text("net.lrvn_token_cnts");
+  EXPECT_EQ(lrvn_derived_token_alloc(&bum, nullptr, &c), kENOMEM);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(sysctl_text("net.lrvn_token_cnts"), full);
+  EXPECT_NE(std::string(kern_log_text()).find("Token couldn't be allocated for rnh 7"),
+            std::string::npos);
+  lrvn_derived_token_free(a, 7);
+  // Replica mode takes the master's values.
+  qvt_chassis_replica = 1;
+  rnh_comp l3{8, 14, 0, 0, nullptr};
+  int32_t vals[2] = {(int32_t)lrvn_tok_value(2, 1, kL3, 9), (int32_t)lrvn_tok_value(2, 1, kL3, 4)};
+  lrvn_derived_tok master{vals, 2};
+  lrvn_derived_tok *r = nullptr;
+  EXPECT_EQ(lrvn_derived_token_alloc(&l3, nullptr, &r), kEINVAL);
+  ASSERT_EQ(lrvn_derived_token_alloc(&l3, &master, &r), 0);
+  EXPECT_EQ(r->dt_values[0], vals[0]);
+  EXPECT_EQ(r->dt_values[1], vals[1]);
+  lrvn_derived_tok no_values{nullptr, 2};
+  lrvn_derived_tok *r2 = nullptr;
+  EXPECT_EQ(lrvn_derived_token_alloc(&l3, &no_values, &r2), kEINVAL);
+  lrvn_derived_tok wrong{vals, 1};
+  kern_set_panic_hook(panic_to_test);
+  if (setjmp(panic_jump) == 0) {
+    lrvn_derived_token_alloc(&l3, &wrong, &r2);
+    ADD_FAILURE() << "no panic";
+  }
+  kern_set_panic_hook(nullptr);
+  EXPECT_NE(panic_text.find("Wrong number of tokens 1 passed for rnh 8 from master"),
+            std::string::npos);
+  lrvn_derived_token_release(r, 8);
+  lrvn_derived_token_release(b, 7);
 }
 
 // The model: what is held, and the counters the allocator must report.
