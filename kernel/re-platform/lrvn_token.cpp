@@ -78,21 +78,50 @@ int fail(uint32_t *index, int err) {
   return err == EINVAL ? EINVAL : ENOMEM;
 }
 
-int alloc_local(int pe, int type, uint32_t *index) {
-  const char *tn = kTypeName[type];
-  uint32_t space = lrvn_get_tok_limit(type);
+// The combined limits of one PE and the global ones; each refusal is
+// logged with the kind of allocation ("Local" or "Global") it stops. The
+// global allocation's per-PE lines spell "limt".
+bool pe_room(int pe, const char *kind, const char *tn) {
+  const char *limit = kind[0] == 'L' ? "limit" : "limt";
   if (pe_tok_cnt[pe] >= max_pe_tokens) {
     log(LOG_ERR,
-        "%s: Combined token usage on PE (id=%d) has exceeded the limit %d. Local allocation "
-        "failed for type %s.\n",
-        kAlloc, pe, max_pe_tokens, tn);
-    return fail(index, ENOMEM);
+        "%s: Combined token usage on PE (id=%d) has exceeded the %s %d. %s allocation failed "
+        "for type %s.\n",
+        kAlloc, pe, limit, max_pe_tokens, kind, tn);
+    return false;
   }
   if (pe_tok_words[pe] >= max_pe_words) {
     log(LOG_ERR,
-        "%s: Combined token words usage on PE (id=%d) has exceeded the limit %d. Local "
-        "allocation failed for type %s.\n",
-        kAlloc, pe, max_pe_words, tn);
+        "%s: Combined token words usage on PE (id=%d) has exceeded the %s %d. %s allocation "
+        "failed for type %s.\n",
+        kAlloc, pe, limit, max_pe_words, kind, tn);
+    return false;
+  }
+  return true;
+}
+
+bool global_room(const char *kind, const char *tn) {
+  if (glb_tok_cnt >= max_global_tokens) {
+    log(LOG_ERR,
+        "%s: Combined global token usage has exceeded the limit %d. %s allocation failed for "
+        "type %s.\n",
+        kAlloc, max_global_tokens, kind, tn);
+    return false;
+  }
+  if (glb_tok_words >= max_global_words) {
+    log(LOG_ERR,
+        "%s: Combined global token words usage has exceeded the limit %d. %s allocation failed "
+        "for type %s.\n",
+        kAlloc, max_global_words, kind, tn);
+    return false;
+  }
+  return true;
+}
+
+int alloc_local(int pe, int type, uint32_t *index) {
+  const char *tn = kTypeName[type];
+  uint32_t space = lrvn_get_tok_limit(type);
+  if (!pe_room(pe, "Local", tn)) {
     return fail(index, ENOMEM);
   }
   lrvn_pe_tok_t *p = &lrvn_tok_range[type].pe[pe];
@@ -102,18 +131,7 @@ int alloc_local(int pe, int type, uint32_t *index) {
     log(LOG_ERR, "%s: No free token for PE (id=%d) for type %s\n", kAlloc, pe, tn);
     return fail(index, ENOMEM);
   }
-  if (glb_tok_cnt >= max_global_tokens) {
-    log(LOG_ERR,
-        "%s: Combined global token usage has exceeded the limit %d. Local allocation failed "
-        "for type %s.\n",
-        kAlloc, max_global_tokens, tn);
-    return fail(index, ENOMEM);
-  }
-  if (glb_tok_words >= max_global_words) {
-    log(LOG_ERR,
-        "%s: Combined global token words usage has exceeded the limit %d. Local allocation "
-        "failed for type %s.\n",
-        kAlloc, max_global_words, tn);
+  if (!global_room("Local", tn)) {
     return fail(index, ENOMEM);
   }
   struct bitvector *gbv = lrvn_tok_range[type].global_bv;
@@ -146,18 +164,7 @@ int alloc_local(int pe, int type, uint32_t *index) {
 int alloc_global(int type, uint32_t *index) {
   const char *tn = kTypeName[type];
   uint32_t space = lrvn_get_tok_limit(type);
-  if (glb_tok_cnt >= max_global_tokens) {
-    log(LOG_ERR,
-        "%s: Combined global token usage has exceeded the limit %d. Global allocation failed "
-        "for type %s.\n",
-        kAlloc, max_global_tokens, tn);
-    return fail(index, ENOMEM);
-  }
-  if (glb_tok_words >= max_global_words) {
-    log(LOG_ERR,
-        "%s: Combined global token words usage has exceeded the limit %d. Global allocation "
-        "failed for type %s.\n",
-        kAlloc, max_global_words, tn);
+  if (!global_room("Global", tn)) {
     return fail(index, ENOMEM);
   }
   lrvn_tok_range_t *r = &lrvn_tok_range[type];
@@ -169,18 +176,7 @@ int alloc_global(int type, uint32_t *index) {
   }
   if (type != LRVN_TOK_BUM && pe_count > 0) {
     for (int pe = 0; pe < pe_count; pe++) {
-      if (pe_tok_cnt[pe] >= max_pe_tokens) {
-        log(LOG_ERR,
-            "%s: Combined token usage on PE (id=%d) has exceeded the limt %d. Global allocation "
-            "failed for type %s.\n",
-            kAlloc, pe, max_pe_tokens, tn);
-        return fail(index, ENOMEM);
-      }
-      if (pe_tok_words[pe] >= max_pe_words) {
-        log(LOG_ERR,
-            "%s: Combined token words usage on PE (id=%d) has exceeded the limt %d. Global "
-            "allocation failed for type %s.\n",
-            kAlloc, pe, max_pe_words, tn);
+      if (!pe_room(pe, "Global", tn)) {
         return fail(index, ENOMEM);
       }
     }

@@ -51,6 +51,24 @@ void release_locked(struct cdev *d) {
   }
 }
 
+// The open file of a descriptor, taken out of the table when closing.
+bool lookup_file(int fd, bool remove, open_file *out) {
+  pthread_mutex_lock(&dev_lock);
+  bool found = false;
+  if (files != nullptr) {
+    auto it = files->find(fd);
+    if (it != files->end()) {
+      *out = it->second;
+      found = true;
+      if (remove) {
+        files->erase(it);
+      }
+    }
+  }
+  pthread_mutex_unlock(&dev_lock);
+  return found;
+}
+
 } // namespace
 
 extern "C" {
@@ -136,14 +154,10 @@ int kern_dev_open(const char *name, int flags) {
 }
 
 int kern_dev_ioctl(int fd, unsigned long cmd, void *data) {
-  pthread_mutex_lock(&dev_lock);
-  if (files == nullptr || files->find(fd) == files->end()) {
-    pthread_mutex_unlock(&dev_lock);
+  open_file f;
+  if (!lookup_file(fd, false, &f)) {
     return EBADF;
   }
-  auto it = files->find(fd);
-  open_file f = it->second;
-  pthread_mutex_unlock(&dev_lock);
   if (f.dev->si_devsw->d_ioctl == nullptr) {
     return ENOTTY;
   }
@@ -160,15 +174,10 @@ int kern_dev_ioctl(int fd, unsigned long cmd, void *data) {
 }
 
 int kern_dev_close(int fd) {
-  pthread_mutex_lock(&dev_lock);
-  if (files == nullptr || files->find(fd) == files->end()) {
-    pthread_mutex_unlock(&dev_lock);
+  open_file f;
+  if (!lookup_file(fd, true, &f)) {
     return EBADF;
   }
-  auto it = files->find(fd);
-  open_file f = it->second;
-  files->erase(it);
-  pthread_mutex_unlock(&dev_lock);
   int err = f.dev->si_devsw->d_close != nullptr
                 ? f.dev->si_devsw->d_close(f.dev, f.flags, 0, curthread)
                 : 0;
