@@ -365,6 +365,22 @@ int lrvn_qpf_token_lim_check(int nh_type);
 /* The PE count (also the PE id of a global token); the log switch. */
 int lrvn_pe_count(void);
 int lrvn_ptok_log(void);
+/* A next hop's token list: 12 bytes, three 32-bit words in network order,
+ * the second being the token value. */
+struct lrvn_tok_list {
+  uint32_t tl_type;
+  uint32_t tl_len;
+  uint8_t *tl_data;
+};
+/* A list holding value; NULL (logged) without memory. */
+struct lrvn_tok_list *lrvn_tok_list_make(uint32_t value, uint32_t nh_id);
+/* Releases the L2 token of a 12-byte list and frees it; 0. */
+int lrvn_qpf_nh_l2_token_free(struct lrvn_tok_list **listp, uint32_t nh_id);
+/* L2 lists (next-hop type 63) as above; otherwise releases the L3 token and
+ * frees the list: the release result, or 22 for an invalid list. */
+int lrvn_qpf_nh_token_destroy(struct lrvn_tok_list **listp, uint32_t nh_id, int nh_type);
+/* A bridge-domain token: as lrvn_token_dealloc for L2. */
+int lrvn_qpf_ifbd_token_free(uint32_t value);
 /* Derived tokens of a composite next hop: the record, then its values. */
 struct lrvn_derived_tok {
   int32_t *dt_values;
@@ -430,13 +446,10 @@ int mch_close(struct cdev *dev, int fflag, int devtype, struct thread *td);
 int mch_ioctl(struct cdev *dev, unsigned long cmd, char *data, int fflag, struct thread *td);
 
 /* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
-int lrvn_qpf_nh_token_destroy(void);
 int lrvn_qpf_nh_token_init(void);
 int lrvn_qpf_nh_token_change(void);
 int lrvn_qpf_ifbd_token_alloc(void);
-int lrvn_qpf_ifbd_token_free(void);
 int lrvn_qpf_nh_l2_token_alloc(void);
-int lrvn_qpf_nh_l2_token_free(void);
 int platform_mastership_init(int product);
 int platform_become_master(int product);
 int platform_become_backup(int product);

@@ -7,9 +7,6 @@
 #include "halvor.h"
 
 extern "C" {
-int lrvn_qpf_nh_token_destroy(void) {
-  return 0;
-}
 int lrvn_qpf_nh_token_init(void) {
   return 0;
 }
@@ -19,13 +16,7 @@ int lrvn_qpf_nh_token_change(void) {
 int lrvn_qpf_ifbd_token_alloc(void) {
   return 0;
 }
-int lrvn_qpf_ifbd_token_free(void) {
-  return 0;
-}
 int lrvn_qpf_nh_l2_token_alloc(void) {
-  return 0;
-}
-int lrvn_qpf_nh_l2_token_free(void) {
   return 0;
 }
 } // extern "C"

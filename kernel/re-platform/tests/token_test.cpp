@@ -365,6 +365,45 @@ TEST_F(HalvorTokens, DerivedTokensOfCompositeNextHops) {
   lrvn_derived_token_release(b, 7);
 }
 
+TEST_F(HalvorTokens, NextHopTokenListsAreReleased) {
+  start(1, 2, Tunables{.l2 = 64, .l3 = 64});
+  const std::string before = sysctl_text("net.lrvn_token_cnts");
+  const long records = kern_malloc_inuse("rnh_token");
+  uint32_t idx;
+  ASSERT_EQ(lrvn_token_alloc(1, 0, kL3, &idx), 0);
+  uint32_t l3 = lrvn_tok_value(1, 0, kL3, idx);
+  lrvn_tok_list *list = lrvn_tok_list_make(l3, 17);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->tl_len, 12u);
+  const uint8_t want[12] = {
+      0, 0, 0, 0, (uint8_t)(l3 >> 24), (uint8_t)(l3 >> 16), (uint8_t)(l3 >> 8), (uint8_t)l3,
+      0, 0, 0, 0};
+  EXPECT_EQ(memcmp(list->tl_data, want, 12), 0);
+  EXPECT_EQ(lrvn_qpf_nh_token_destroy(&list, 17, 2), 0);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(lrvn_qpf_nh_token_destroy(&list, 17, 2), kEINVAL);
+  EXPECT_NE(std::string(kern_log_text()).find("Invalid token list for nh 17 to free"),
+            std::string::npos);
+  // L2 lists (type 63) go through the L2 release.
+  ASSERT_EQ(lrvn_token_alloc(2, 1, kL2, &idx), 0);
+  list = lrvn_tok_list_make(lrvn_tok_value(2, 1, kL2, idx), 18);
+  EXPECT_EQ(lrvn_qpf_nh_token_destroy(&list, 18, 63), 0);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(lrvn_qpf_nh_l2_token_free(&list, 18), 0);
+  EXPECT_NE(std::string(kern_log_text()).find("No token list for nh id 18 \n"), std::string::npos);
+  list = lrvn_tok_list_make(0x80000001u, 19);
+  list->tl_len = 8;
+  EXPECT_EQ(lrvn_qpf_nh_l2_token_free(&list, 19), 0);
+  EXPECT_NE(std::string(kern_log_text()).find("Invalid token len 8 for nh id 19 \n"),
+            std::string::npos);
+  list->tl_len = 12;
+  ASSERT_EQ(lrvn_token_alloc(0, 0, kL2, &idx), 0);
+  EXPECT_EQ(lrvn_qpf_ifbd_token_free(lrvn_tok_value(0, 0, kL2, idx)), 0);
+  EXPECT_EQ(lrvn_qpf_nh_l2_token_free(&list, 19), 0); // global L2 index 62: not held
+  EXPECT_EQ(sysctl_text("net.lrvn_token_cnts"), before);
+  EXPECT_EQ(kern_malloc_inuse("rnh_token"), records);
+}
+
 // The model: what is held, and the counters the allocator must report.
 struct Model {
   int pes;
