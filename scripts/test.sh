@@ -27,7 +27,7 @@ tsan=-fsanitize=thread
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BENCH=OFF \
   -DCMAKE_C_FLAGS="$tsan" -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" \
   -DCMAKE_SHARED_LINKER_FLAGS="$tsan"
-cmake --build build-tsan --target kelvo_test halvor_test halvor_hooks_test kernel_shim_test tavix-boot -j "$jobs"
+cmake --build build-tsan --target kelvo_test halvor_test halvor_hooks_test halvor_ops_test kernel_shim_test tavix-boot -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R '^(Kelvo|Halvor|Shim)' \
   --output-on-failure --no-tests=error -j "$jobs"
 

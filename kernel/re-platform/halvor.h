@@ -343,29 +343,113 @@ int gilva_get_dma_buff_cnt(void);
 void gilva_get_dma_buff_addr(int index, void **vaddr, uint64_t *paddr, uint64_t *size);
 uint64_t gilva_get_dma_size(int index);
 
-/* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
-int lrvn_qpf_nh_token_destroy(void);
-int lrvn_qpf_nh_token_init(void);
-int lrvn_qpf_token_lim_check(void);
-int lrvn_qpf_nh_token_change(void);
-int lrvn_derived_token_alloc(void);
-int lrvn_derived_token_free(void);
-int lrvn_derived_token_release(void);
-int lrvn_derived_token_need_change(void);
-int lrvn_qpf_ifbd_token_alloc(void);
-int lrvn_qpf_ifbd_token_free(void);
-int lrvn_qpf_nh_l2_token_alloc(void);
-int lrvn_qpf_nh_l2_token_free(void);
+/* ---- forwarding-token allocator ---- */
+#define LRVN_TOK_L2 0
+#define LRVN_TOK_L3 1
+#define LRVN_TOK_BUM 2
+/* Builds the records, limits and sysctls once; 1. */
 int lrvn_tok_init(void);
+/* Drops every record and the sysctls (module unload, tests). */
+void lrvn_tok_fini(void);
+/* The type's space; 0 (logged) for a type outside 0..2. */
+uint32_t lrvn_get_tok_limit(int type);
+/* The token value of an index: local index | PE << 20, global L2/L3
+ * 0x80000000 | (space - 1 - index), BUM the index. */
+uint32_t lrvn_tok_value(int pe_id, int global, int type, uint32_t index);
+/* 0 and *index; 1 before initialisation; 12 or 22 (the index then 0). */
+int lrvn_token_alloc(int pe_id, int global, int type, uint32_t *index);
+/* 0 (values naming no held token change nothing); 1 before initialisation. */
+int lrvn_token_dealloc(uint32_t value, int type);
+/* 0 below the low threshold, 1 above it, 2 above the high one. */
+int lrvn_qpf_token_lim_check(int nh_type);
+/* The PE count (also the PE id of a global token); the log switch. */
+int lrvn_pe_count(void);
+int lrvn_ptok_log(void);
+/* A next hop's token list: 12 bytes, three 32-bit words in network order,
+ * the second being the token value. */
+struct lrvn_tok_list {
+  uint32_t tl_type;
+  uint32_t tl_len;
+  uint8_t *tl_data;
+};
+/* A list holding value; NULL (logged) without memory. */
+struct lrvn_tok_list *lrvn_tok_list_make(uint32_t value, uint32_t nh_id);
+/* Releases the L2 token of a 12-byte list and frees it; 0. */
+int lrvn_qpf_nh_l2_token_free(struct lrvn_tok_list **listp, uint32_t nh_id);
+/* L2 lists (next-hop type 63) as above; otherwise releases the L3 token and
+ * frees the list: the release result, or 22 for an invalid list. */
+int lrvn_qpf_nh_token_destroy(struct lrvn_tok_list **listp, uint32_t nh_id, int nh_type);
+/* A bridge-domain token: as lrvn_token_dealloc for L2. */
+int lrvn_qpf_ifbd_token_free(uint32_t value);
+/* Derived tokens of a composite next hop: the record, then its values. */
+struct lrvn_derived_tok {
+  int32_t *dt_values;
+  uint32_t dt_count;
+};
+struct rnh_comp;
+/* *flag 0 for composite functions 14 and 1, else 1; 0. */
+int lrvn_derived_token_need_change(const struct rnh_comp *comp, int *flag);
+/* 0 with *out the record (NULL when none is needed); 12 or 22. */
+int lrvn_derived_token_alloc(const struct rnh_comp *comp, const struct lrvn_derived_tok *master,
+                             struct lrvn_derived_tok **out);
+/* Release every token and free the record. */
+int lrvn_derived_token_release(struct lrvn_derived_tok *rec, uint32_t nh_id);
+int lrvn_derived_token_free(struct lrvn_derived_tok *rec, uint32_t nh_id);
+
+/* ---- mastership handshake ---- */
+/* Register accessors the board code installs (offset -> value; offset,
+ * value; other engine present; signal interested processes). */
+extern uint32_t (*bus_read)(uint32_t offset);
+extern void (*bus_write)(uint32_t offset, uint32_t value);
+extern int (*other_re_present)(void);
+extern void (*signal_procs)(int sig);
+extern int mastership_keepalive; /* hw.re.mastership_keepalive, seconds */
+extern int master_debug_alive;
+extern int need_cfg_tnp_server;
+extern int ore_present; /* hw.ore.present */
 int qel_platform_mastership_init(int product);
+/* 0 when this engine became master, EBUSY when the hardware never granted. */
 int qel_platform_become_master(int product);
 int qel_platform_become_backup(int product);
 int qel_platform_sysctl_mastership(int op);
 int qel_platform_master_alive_interval(int product, int interval);
+/* Arms (keepalive below 3 s) or cancels the other-engine poll. */
 int qel_mastership_ore_poll_timeout(void);
+/* Whether the other-engine poll is queued. */
+int qel_mastership_ore_poll_queued(void);
 int qel_platform_relinquish_master(int product);
 int qel_platform_boot_mastership_relinquish(void);
 int qel_platform_mastership_refresh_work(int product, void *arg, long now, long last);
+struct sysctl_oid;
+struct sysctl_req;
+int mastership_keepalive_change(struct sysctl_oid *oidp, void *arg1, intmax_t arg2,
+                                struct sysctl_req *req);
+
+/* ---- PCI configuration device mch ---- */
+/* One configuration request (20 bytes, in and out). */
+struct mch_pci_io {
+  uint32_t pi_domain; /* not used */
+  uint8_t pi_bus;
+  uint8_t pi_dev; /* slot */
+  uint8_t pi_func;
+  uint8_t pi_reserved;
+  int32_t pi_reg;   /* register offset */
+  int32_t pi_width; /* 1, 2 or 4 bytes */
+  uint32_t pi_data; /* out for a read, in for a write */
+};
+#define MCH_PCIOCREAD 0xc0147008ul  /* _IOWR('p', 8, struct mch_pci_io) */
+#define MCH_PCIOCWRITE 0xc0147009ul /* _IOWR('p', 9, struct mch_pci_io) */
+struct cdev;
+struct thread;
+int mch_open(struct cdev *dev, int oflags, int devtype, struct thread *td);
+int mch_close(struct cdev *dev, int fflag, int devtype, struct thread *td);
+int mch_ioctl(struct cdev *dev, unsigned long cmd, char *data, int fflag, struct thread *td);
+
+/* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
+int lrvn_qpf_nh_token_init(void);
+int lrvn_qpf_nh_token_change(void);
+int lrvn_qpf_ifbd_token_alloc(void);
+int lrvn_qpf_nh_l2_token_alloc(void);
 int platform_mastership_init(int product);
 int platform_become_master(int product);
 int platform_become_backup(int product);

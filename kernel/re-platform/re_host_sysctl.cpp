@@ -24,7 +24,8 @@ static char dualroot_booted_from[64], dualroot_active_root[64], dualroot_backup_
     dualroot_current_root[64], dualroot_alt_root[64];
 static int dualroot_ar_save_required, dualroot_ar_data_recovered, dualroot_ar_failed,
     dualroot_backup_sane, dualroot_auto_snapshot, dualroot_auto_snapshot_cfg;
-static int ore_shadow_creg = 31, ore_present, ore_slotid;
+static int ore_shadow_creg = 31, ore_slotid;
+int ore_present; // the other engine's presence, refreshed by the mastership code
 static char ore_fxp0_hw_addr[24];
 int ore_alive; // the kernel's other-engine liveness, published here
 static int re_booted_up;
@@ -142,6 +143,9 @@ static void re_host_sysctl_init(void *arg) {
   }
   SYSCTL_ADD_UINT(ctx, SYSCTL_CHILDREN(re), OID_AUTO, "reboot_reason", CTLFLAG_RD,
                   &qvt_reboot_reason, 0, "Reboot reason bits");
+  SYSCTL_ADD_PROC(ctx, SYSCTL_CHILDREN(re), OID_AUTO, "mastership_keepalive",
+                  CTLTYPE_INT | CTLFLAG_RW, NULL, 0, mastership_keepalive_change, "I",
+                  "Mastership keepalive interval");
   SYSCTL_ADD_PROC(ctx, SYSCTL_CHILDREN(re), OID_AUTO, "disk_no_standby", CTLTYPE_INT | CTLFLAG_RW,
                   NULL, 0, sysctl_disk_no_standby, "I", "Disk standby disabled");
   struct sysctl_oid_list *md = SYSCTL_STATIC_CHILDREN(_machdep);

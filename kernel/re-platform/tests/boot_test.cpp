@@ -22,6 +22,7 @@
 #include "temp_root.h"
 
 #include <kern/eventhandler.h>
+#include <kern/conf.h>
 #include <kern/shim.h>
 #include <kern/sysctl.h>
 #include <qkern/qpf.h>
@@ -222,6 +223,21 @@ TEST_F(HalvorBoot, ArmBoardBootsAsRe180InStageOrder) {
   EXPECT_LT(pos("halvormodule"), pos("qvt_prodinfo"));
   EXPECT_LT(pos("qvt_prodinfo"), pos("qvt_re_misc"));
   EXPECT_LT(pos("qvt_re_misc"), (long)names.size());
+}
+
+// The PCI configuration device loads beside halvor; the ARM board may not
+// open it.
+TEST_F(HalvorBoot, MchDeviceOnTheArmBoard) {
+  Child c = in_child([] {
+    provide_kernel();
+    set_env(kArmEnv);
+    kern_boot();
+    return std::to_string(kern_module_loaded("mch")) + " " +
+           std::to_string(kern_cdev_exists("mch")) + " " +
+           std::to_string(kern_dev_open("mch", FREAD));
+  });
+  ASSERT_EQ(c.status, 0) << c.out;
+  EXPECT_EQ(c.out, "1 1 -6");
 }
 
 TEST_F(HalvorBoot, GoldenRe180Default) {
@@ -775,6 +791,7 @@ TEST_F(HalvorBoot, BootProgramLeavesIdentityForOtherProcesses) {
   EXPECT_EQ(store_int("hw.chassis.customerid"), 0);
   EXPECT_EQ(store_int("hw.chassis.oem_model"), 0);
   EXPECT_EQ(store_int("hw.ore.present"), 0);
+  EXPECT_EQ(store_int("hw.re.mastership_keepalive"), 2);
   EXPECT_EQ(store_int("hw.ore.alive"), 0);
   EXPECT_EQ(store_int("hw.ore.slotid"), 0);
   EXPECT_EQ(store_str("hw.ore.fxp0_hw_addr", &err), "");

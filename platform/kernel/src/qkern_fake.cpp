@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <kern/callout.h>
+#include <kern/conf.h>
 #include <kern/malloc.h>
 #include <kern/shim.h>
 #include <kern/sysctl.h>
@@ -683,6 +684,46 @@ int bv_test_bit(const struct bitvector *bv, unsigned int bit) {
   return bit < bv->bv_size && (bv->bv_bits[bit / 8] >> (bit % 8)) & 1;
 }
 
+// First clear bit in [lo, hi] (both inside the vector), or hi + 1. Whole
+// bytes of set bits are skipped eight at a time.
+static unsigned int bv_first_clear(const struct bitvector *bv, unsigned int lo, unsigned int hi) {
+  unsigned int b = lo;
+  while (b <= hi) {
+    if (b % 8 == 0 && bv->bv_bits[b / 8] == 0xff) {
+      b += 8;
+      continue;
+    }
+    if (((bv->bv_bits[b / 8] >> (b % 8)) & 1) == 0) {
+      return b;
+    }
+    b++;
+  }
+  return hi + 1;
+}
+
+unsigned int bv_ffr(const struct bitvector *bv) {
+  if (bv->bv_size == 0) {
+    return 0;
+  }
+  unsigned int b = bv_first_clear(bv, 0, bv->bv_size - 1);
+  return b > bv->bv_size ? bv->bv_size : b;
+}
+
+int bv_ffr_within_range(const struct bitvector *bv, unsigned int lo, unsigned int hi,
+                        unsigned int *out) {
+  if (lo > hi || hi >= bv->bv_size) {
+    return EINVAL;
+  }
+  unsigned int b = bv_first_clear(bv, lo, hi);
+  if (b > hi) {
+    return ENOENT;
+  }
+  *out = b;
+  return 0;
+}
+
+int qvt_chassis_replica;
+
 // ---- host name, devices ----
 
 char hostname[256];
@@ -696,6 +737,9 @@ void kern_devfs_add(const char *name) {
 }
 
 int kern_devfs_exists(const char *name) {
+  if (kern_cdev_exists(name)) {
+    return 1;
+  }
   if (devnames != nullptr) {
     for (char *n : *devnames) {
       if (strcmp(n, name) == 0) {

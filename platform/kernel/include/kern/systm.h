@@ -125,6 +125,7 @@ struct thread *kern_curthread(void);
 #define curproc (curthread->td_proc)
 
 #define PRIV_SYSCTL_WRITE 210
+#define PRIV_DRIVER 14
 /* 0 when the thread's effective user is root, else EPERM. */
 int priv_check(struct thread *td, int priv);
 

@@ -168,6 +168,15 @@ void bv_destroy(struct bitvector *bv);
 int bv_set_bit(struct bitvector *bv, unsigned int bit);
 int bv_clear_bit(struct bitvector *bv, unsigned int bit);
 int bv_test_bit(const struct bitvector *bv, unsigned int bit);
+/* The first clear bit, or the vector's size when every bit is set. */
+unsigned int bv_ffr(const struct bitvector *bv);
+/* The first clear bit in [lo, hi] into *out: 0; ENOENT when all are set;
+ * EINVAL when lo > hi or hi lies past the vector. */
+int bv_ffr_within_range(const struct bitvector *bv, unsigned int lo, unsigned int hi,
+                        unsigned int *out);
+/* The chassis capability record's replica flag: set while this engine is the
+ * backup mirroring the master's next-hop state. Tests set it. */
+extern int qvt_chassis_replica;
 extern struct bitvector *mfilter_idx_bmap;
 
 /* ---- host name ---- */
