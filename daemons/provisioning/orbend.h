@@ -1,0 +1,263 @@
+// orben, the zero-touch provisioning client: the daemon object every role
+// reads and writes, the server tree, the platform hook table and the trace
+// pair every diagnostic goes through.
+//
+// Threads: the main thread ("CONFIG") starts the daemon, reads the
+// configuration and takes every signal; the state machine ("SM"), the CGI
+// socket ("CGI"), the management socket ("UI") and the activation poller
+// ("ACT") post events. `mutex` of the daemon object guards the server tree,
+// the current-server fields, the onboarding data and the texts a
+// configuration read rewrites (`uri_postfix`, `ca_cert_file`); fields read
+// without it are atomics.
+#ifndef TAVIX_DAEMONS_PROVISIONING_ORBEND_H
+#define TAVIX_DAEMONS_PROVISIONING_ORBEND_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "logging.h"
+
+// ---- sizes ---------------------------------------------------------------
+#define ORBEND_SERIAL_LEN 256
+#define ORBEND_TEXT_LEN 1024 // versions, URLs, postfix, CA file
+#define ORBEND_ACT_CODE_LEN 33
+#define ORBEND_PATH_LEN 256 // platform directories and files
+
+// ---- trace-flag bits -----------------------------------------------------
+#define ORBEND_TRACE_CONFIG 0x100   // start-up, configuration, signals, searches
+#define ORBEND_TRACE_FUNCTION 0x200 // entry and exit lines
+#define ORBEND_TRACE_SM 0x400       // state machine, server rotation
+#define ORBEND_TRACE_CGI 0x800      // CGI requests and replies
+#define ORBEND_TRACE_SERVER 0x1000  // server exchanges, platform commands, failures
+
+// ---- fixed system paths (resolved under the system root) ------------------
+#define ORBEND_TRACE_PATH "/var/log/orbend"
+#define ORBEND_PID_PATH "/var/run/orben.pid"
+#define ORBEND_DHCPD_PID_PATH "/var/run/qdhcpd.pid"
+#define ORBEND_DEFAULT_URI_POSTFIX                                                                 \
+  "restconf/data/veltrin-zerotouch-bootstrap-server:devices/device="
+#define ORBEND_DEFAULT_CA_CERT_FILE "/etc/orben/orbend-ca.crt"
+
+// ---- state-machine events --------------------------------------------------
+enum orbend_event {
+  ORBEND_EV_GOT_URL = 0,
+  ORBEND_EV_CONNECT = 1,
+  ORBEND_EV_ACTIVATE = 2,
+  ORBEND_EV_DOWNLOAD_CFG = 3,
+  ORBEND_EV_DOWNLOAD_IMAGE = 4,
+  ORBEND_EV_INSTALL = 5,
+  ORBEND_EV_UPGRADED = 6,
+  ORBEND_EV_ACT_CODE = 7,
+  ORBEND_EV_AIU_SETUP = 8,
+  ORBEND_EV_AIU = 9,
+  ORBEND_EV_TERMINATE = 10,
+  ORBEND_EV_NONE = 11,
+};
+
+// ---- server tree -----------------------------------------------------------
+typedef struct orbend_server_entry orbend_server_entry_t;
+
+// A list head: the first entry and the link field of the last one (the head's
+// own first field while the list is empty).
+typedef struct orbend_server_list {
+  orbend_server_entry_t *sl_first;
+  orbend_server_entry_t **sl_last;
+} orbend_server_list_t;
+
+// Entry kinds.
+#define ORBEND_ENTRY_SERVER 0   // an ordinary server
+#define ORBEND_ENTRY_REDIRECT 1 // answered with redirect information: children follow it
+
+struct orbend_server_entry {
+  char url[ORBEND_TEXT_LEN];
+  int32_t kind;
+  long port;  // 0: the scheme's default
+  char *cert; // trust anchor text, owned; NULL for configured servers
+  orbend_server_list_t children;
+  orbend_server_entry_t *parent;
+  orbend_server_entry_t *next;
+};
+
+// ---- onboarding data -------------------------------------------------------
+typedef struct orbend_vnf_entry {
+  char *name;    // "Local" or a guest system's name
+  char *conf_op; // load operation word
+  char *config;  // serialised configuration XML
+  struct orbend_vnf_entry *next;
+} orbend_vnf_entry_t;
+
+typedef struct orbend_server_resp {
+  char *unique_id;
+  char *image_name;
+  char *md5;
+  char *sha1;
+  char *image_path;
+  char *signature;
+  orbend_vnf_entry_t *cfg_entries;
+  orbend_vnf_entry_t **cfg_last;
+  char *pre_script;
+  char *post_script;
+  char *config_handling;
+  double dl_total;
+  double dl_now;
+  double dl_time;
+  int32_t same_size_count;
+} orbend_server_resp_t;
+
+// ---- platform hook table ---------------------------------------------------
+// Platform data: flags, directories (ending in "/") and files.
+typedef struct orbend_platform_data {
+  uint8_t is_nrvn;
+  uint8_t led_supported;
+  uint8_t vistane_supported;
+  uint8_t aiu_supported;
+  char persistent_dir[ORBEND_PATH_LEN];
+  char image_dir[ORBEND_PATH_LEN];
+  char run_dir[ORBEND_PATH_LEN];
+  char dhcp_server_config[ORBEND_PATH_LEN];
+  char webmgmt_config[ORBEND_PATH_LEN];
+} orbend_platform_data_t;
+
+// LED states.
+enum orbend_led {
+  ORBEND_LED_GREEN = 0,
+  ORBEND_LED_GREEN_BLINK = 1,
+  ORBEND_LED_AMBER = 2,
+  ORBEND_LED_AMBER_BLINK = 3,
+  ORBEND_LED_AMBER_GREEN = 4,
+  ORBEND_LED_CLEAR = 5,
+};
+
+// The 18 platform operations in slot order, then the platform data.
+typedef struct orbend_platform_hooks {
+  void (*get_device_serial_num)(char *buf, size_t size);
+  void (*get_device_version)(char *buf, size_t size);
+  int (*apply_config)(orbend_vnf_entry_t *entry);
+  void (*install_image_cmd)(char *buf, size_t size, const char *image, int rollback);
+  void (*reboot_cmd)(char *buf, size_t size);
+  int (*create_conf_entry)(void *config_node, orbend_vnf_entry_t ***list_tail);
+  int (*commit)(orbend_vnf_entry_t *entry);
+  void (*config_cleanup)(void);
+  int (*setup_user_access)(int mode);
+  int (*setup_passwdless_login)(const char *guest);
+  int (*phase_notify)(int phase);
+  int (*post_bootstrap_check)(int phase);
+  void (*set_led)(int state);
+  int (*check_system_health)(const char *expected, const char *device, int version_only);
+  int (*skip)(const char *root_password);
+  int (*setup_op_userscript)(int install);
+  int (*execute_userscript)(const char *path, int kind);
+  int (*led_cleanup)(void);
+  orbend_platform_data_t *p_data;
+} orbend_platform_hooks_t;
+#define ORBEND_HOOK_SLOTS 18
+static_assert(offsetof(orbend_platform_hooks_t, p_data) == ORBEND_HOOK_SLOTS * sizeof(void *),
+              "18 slots, then the platform data");
+
+// ---- the daemon object -----------------------------------------------------
+typedef struct orbend {
+  char serial_num[ORBEND_SERIAL_LEN];
+  char image_version[ORBEND_TEXT_LEN];
+  char new_image_version[ORBEND_TEXT_LEN];
+  orbend_server_list_t server_list;   // guarded by mutex
+  char uri_postfix[ORBEND_TEXT_LEN];  // guarded by mutex
+  char ca_cert_file[ORBEND_TEXT_LEN]; // guarded by mutex
+  orbend_platform_hooks_t hooks;
+  std::atomic<uint8_t> rfc_compliant;
+  std::atomic<uint8_t> curr_server_gone;
+  pthread_mutex_t mutex;
+  orbend_server_resp_t onboarding; // guarded by mutex
+  char act_code[ORBEND_ACT_CODE_LEN];
+  char curr_url[ORBEND_TEXT_LEN];        // guarded by mutex
+  char curr_parent_url[ORBEND_TEXT_LEN]; // guarded by mutex
+  long curr_port;                        // guarded by mutex
+  char *curr_cert;                       // guarded by mutex
+  char *ca_temp_file;
+  std::atomic<pthread_t> sm_tid, cgi_tid, ui_tid, act_tid;
+  std::atomic<uint8_t> aiu_enabled;
+} orbend_t;
+
+// ---- frame -------------------------------------------------------------------
+extern daemon_trace_ctx_t orbend_trace_ctx;
+
+// The daemon object, created (with its platform set-up) on the first call.
+orbend_t *orbend_init(void);
+uint8_t orbend_is_terminating(void);
+void orbend_set_terminating(uint8_t on);
+// "SM", "CGI", "UI", "ACT", or "CONFIG" for every other thread.
+const char *orbend_thread_tag(void);
+
+// The trace pair: the event "ORBEND_TRACE" (priority 5) and the trace-file
+// line under flag. fmt begins "%s: " and its first argument is the function.
+void orbend_trace(unsigned flag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A trace-file line only, for texts that must not leave the host's own
+// files (answer bodies, scripts, configuration text). Same form as above.
+void orbend_trace_file(unsigned flag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Entry ("-->") and exit ("<--") lines.
+void orbend_trace_fn(const char *func, int line, const char *dir);
+#define ORBEND_ENTER() orbend_trace_fn(__func__, __LINE__, "-->")
+#define ORBEND_EXIT() orbend_trace_fn(__func__, __LINE__, "<--")
+
+// A failed internal assertion: logged with the source and the expression,
+// then the process aborts.
+[[noreturn]] void orbend_assert_failed(const char *source, const char *expr);
+#define ORBEND_ASSERT(source, expr) ((expr) ? (void)0 : orbend_assert_failed(source, #expr))
+
+// The program (main.cpp calls it).
+extern "C" int orbend_main(int argc, char **argv);
+// The signal loop; returns only by exit.
+void orbend_main_loop(void);
+
+// ---- configuration reading ---------------------------------------------------
+void orbend_config_read(int check);
+// Registers the trace-options reader with the daemon's flag names.
+void orbend_trace_options_register(void);
+
+// ---- server list -----------------------------------------------------------------
+void orbend_list_init(orbend_server_list_t *list);
+void orbend_list_append(orbend_server_list_t *list, orbend_server_entry_t *e);
+orbend_server_entry_t *orbend_allocate_server_entry(const char *url, size_t len, int kind,
+                                                    orbend_server_entry_t *parent);
+void orbend_free_server_entry(orbend_server_entry_t *e);
+void orbend_delete_server_list(orbend_server_list_t *list);
+int is_orbend_entry_equal_to_url(const orbend_server_entry_t *e, const char *url, long port,
+                                 const char *parent_url);
+int orbend_find_server_entry_in_list(orbend_server_list_t *list, const char *url, long port,
+                                     const char *parent_url, orbend_server_entry_t **found);
+int orbend_find_server_entry_with_name(const char *url, long port, const char *parent_url,
+                                       orbend_server_entry_t **found);
+void orbend_copy_to_current_entry(orbend_server_entry_t *e);
+// Clears the current server (URLs, port, trust anchor). Caller holds mutex.
+void orbend_clear_current(orbend_t *o);
+int orbend_get_next_server(void);
+int orbend_get_first_server_url(char *url, char *parent_url, long *port, size_t size);
+// Copies the URI postfix (the default when none is configured) into buf.
+const char *orbend_get_uri_postfix(char *buf, size_t size);
+// Copies the certificate-authority file name into buf.
+const char *orbend_get_ca_cert_file(char *buf, size_t size);
+
+// ---- platform ------------------------------------------------------------------
+void orbend_platform_data_alloc(void);
+orbend_platform_data_t *orbend_get_platform_data(void);
+// Makes the persistent directory (0700) when missing and checks that only
+// the daemon's user can write it. 0, or -1 with a message in err.
+int orbend_check_persistent_dir(char *err, size_t errlen);
+
+// ---- roles built elsewhere (pending.cpp until they land) ---------------------
+int orbend_sm_module_init(void);
+void orbend_sm_post_event(int event, const void *datum, size_t size);
+void orbend_sm_module_cleanup(void);
+int orbend_read_pid_file(void);
+int orbend_cgi_sock_module_init(void);
+void orbend_cgi_sock_module_cleanup(void);
+int orbend_ui_mgmt_init(void);
+void orbend_platform_tavix_set_hooks(orbend_platform_hooks_t *hooks);
+void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *hooks);
+void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *hooks);
+void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *hooks);
+void orbend_led_blob_setup(void);
+
+#endif
