@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "orbend.h"
+#include "path_table.h"
 #include "pidfile.h"
 #include "sysroot.h"
 #include "trace_options.h"
@@ -135,6 +136,10 @@ void orbend_main_loop(void) {
 
 extern "C" int orbend_main(int argc, char **argv) {
   logging_set_mode(LOGGING_MODE_SYSLOG);
+  // Fixed paths of the path table (the configuration database's files among
+  // them) follow the system root too.
+  if (sysroot_dir()[0] != '\0')
+    path_set_prefix(sysroot_dir());
   orbend_t *o = orbend_init();
   int check = 0, level = 0, xml = 0, foreground = 0;
   opterr = 0;

@@ -268,7 +268,11 @@ TEST_F(Program, SignalsAndSecondInstance) {
   ASSERT_TRUE(wait_count("Waiting in sigwait", 1));
   EXPECT_EQ(count("Device serialnum:SN0001"), 1);
   EXPECT_EQ(count("Device image version:25.1R1"), 1);
-  EXPECT_EQ(count("PKG:qkernel Sq:"), 1) << dump();
+  // The first read: the package line before and after the trace options,
+  // the configured server and the auto-image-upgrade switch.
+  EXPECT_EQ(count("PKG:qkernel Sq:"), 2) << dump();
+  EXPECT_EQ(count("URLADDR: https://a.example/"), 1) << dump();
+  EXPECT_EQ(count("AIU  enabled"), 1) << dump();
   struct stat st;
   ASSERT_EQ(stat(root_.path("/var/tmp/orben").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -290,7 +294,8 @@ TEST_F(Program, SignalsAndSecondInstance) {
   commit("set system orben server https://b.example/\n");
   kill(pid, SIGHUP);
   ASSERT_TRUE(wait_count("Got SIGHUP", 1));
-  ASSERT_TRUE(wait_count("PKG:qkernel Sq:", 2));
+  ASSERT_TRUE(wait_count("URLADDR: https://b.example/", 1)) << dump();
+  EXPECT_EQ(count("PKG:qkernel Sq:"), 4);
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_EQ(count("ev:10"), 1);
