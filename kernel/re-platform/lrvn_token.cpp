@@ -5,6 +5,7 @@
 // a space exclude each other. Combined counters cap tokens and hardware
 // words globally and per PE. Callers hold the network lock; the sysctl
 // handlers take it themselves.
+#include <stdarg.h>
 #include <kern/lock.h>
 #include <kern/malloc.h>
 #include <kern/sysctl.h>
@@ -233,6 +234,19 @@ void reserve_global(int type, const char *what) {
   glb_tok_cnt++; // counted, but occupies no words of the global budget
 }
 
+// Appends a formatted line to a fixed buffer, cutting at its end.
+__attribute__((format(__printf__, 4, 5))) void append_text(char *buf, size_t size, size_t *len,
+                                                           const char *fmt, ...) {
+  if (*len >= size)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf + *len, size - *len, fmt, ap);
+  va_end(ap);
+  if (n >= 0)
+    *len = *len + (size_t)n < size ? *len + (size_t)n : size - 1;
+}
+
 int sysctl_lrvn_token_counters(SYSCTL_HANDLER_ARGS) {
   (void)oidp;
   (void)arg1;
@@ -245,29 +259,24 @@ int sysctl_lrvn_token_counters(SYSCTL_HANDLER_ARGS) {
   size_t size = (size_t)pe_count * 512 + 1408;
   char *buf = static_cast<char *>(malloc(size, M_RNH_TOKEN, M_WAITOK | M_ZERO));
   size_t len = 0;
-  auto add = [&](const char *fmt, auto... args) {
-    if (len < size) {
-      int n = snprintf(buf + len, size - len, fmt, args...);
-      len = n < 0 ? len : (len + (size_t)n < size ? len + (size_t)n : size - 1);
-    }
-  };
-  add("\nCombined global token count: %d\n", glb_tok_cnt);
-  add("Combined global token words count: %d\n", glb_tok_words);
-  add("\nCombined local token count:\n");
+  append_text(buf, size, &len, "\nCombined global token count: %d\n", glb_tok_cnt);
+  append_text(buf, size, &len, "Combined global token words count: %d\n", glb_tok_words);
+  append_text(buf, size, &len, "\nCombined local token count:\n");
   for (int pe = 0; pe < pe_count; pe++) {
-    add("PE id %d, count %d\n", pe, pe_tok_cnt[pe]);
+    append_text(buf, size, &len, "PE id %d, count %d\n", pe, pe_tok_cnt[pe]);
   }
-  add("Combined local token words count:\n");
+  append_text(buf, size, &len, "Combined local token words count:\n");
   for (int pe = 0; pe < pe_count; pe++) {
-    add("PE id %d, count %d\n", pe, pe_tok_words[pe]);
+    append_text(buf, size, &len, "PE id %d, count %d\n", pe, pe_tok_words[pe]);
   }
   for (int t = 0; t < kTypes; t++) {
-    add("\nGlobal token count: Token type %s, count %d\n", kTypeName[t],
-        (int)lrvn_tok_range[t].global_count);
+    append_text(buf, size, &len, "\nGlobal token count: Token type %s, count %d\n", kTypeName[t],
+                (int)lrvn_tok_range[t].global_count);
     if (t != LRVN_TOK_BUM) {
-      add("Local token count: Token type %s\n", kTypeName[t]);
+      append_text(buf, size, &len, "Local token count: Token type %s\n", kTypeName[t]);
       for (int pe = 0; pe < pe_count; pe++) {
-        add("PE id %d, count %d\n", pe, (int)lrvn_tok_range[t].pe[pe].count);
+        append_text(buf, size, &len, "PE id %d, count %d\n", pe,
+                    (int)lrvn_tok_range[t].pe[pe].count);
       }
     }
   }
