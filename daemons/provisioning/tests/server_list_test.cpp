@@ -123,7 +123,9 @@ TEST_F(ServerList, RandomTreesFollowTheModel) {
       std::vector<Node> v;
       int n = static_cast<int>(rng() % (depth == 0 ? 4 : 3)) + (depth == 0 ? 1 : 0);
       for (int i = 0; i < n; ++i) {
-        Node node{"s" + std::to_string(serial++), static_cast<long>(rng() % 2) * 443, {}};
+        std::string name("s");
+        name.append(std::to_string(serial++));
+        Node node{name, static_cast<long>(rng() % 2) * 443, {}};
         if (depth < 3 && rng() % 3 == 0)
           node.kids = make(depth + 1);
         v.push_back(std::move(node));
