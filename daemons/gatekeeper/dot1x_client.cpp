@@ -21,6 +21,7 @@
 
 #include "idr_codec.h"
 #include "net_sockopt.h"
+#include "write_all.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
 
@@ -59,14 +60,7 @@ bool send_msg(int fd, uint32_t type, void *body) {
   uint32_t len = idr_encode_dot1x_msg(&msg, frame, sizeof frame);
   if (len > sizeof frame)
     return false;
-  for (uint32_t done = 0; done < len;) {
-    ssize_t w =
-        tavix::base::retry_eintr([&] { return send(fd, frame + done, len - done, MSG_NOSIGNAL); });
-    if (w <= 0)
-      return false;
-    done += static_cast<uint32_t>(w);
-  }
-  return true;
+  return tavix::portiqd::send_all(fd, frame, len);
 }
 
 uint32_t frame_size(uint32_t type, void *body) {

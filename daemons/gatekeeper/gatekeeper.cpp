@@ -34,6 +34,7 @@
 #include "portiqd.h"
 #include "product_info.h"
 #include "sysroot.h"
+#include "write_all.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
 #include <tavix/base/unique_fd.h>
@@ -405,17 +406,8 @@ bool serve(int fd) {
     _exit(127);
   }
   close(in[0]);
-  if (pid > 0) {
-    size_t len = std::strlen(kScriptRequest);
-    for (size_t done = 0; done < len;) {
-      ssize_t w = write(in[1], kScriptRequest + done, len - done);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w <= 0)
-        break;
-      done += static_cast<size_t>(w);
-    }
-  }
+  if (pid > 0)
+    tavix::portiqd::write_all(in[1], kScriptRequest, std::strlen(kScriptRequest));
   close(in[1]);
   int status = 0;
   bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
@@ -452,15 +444,7 @@ extern "C" int gk_send_reply(int fd, const gk_request_t *rec, const void *tail, 
   std::memcpy(buf, rec, sizeof *rec);
   if (tail_len > 0)
     std::memcpy(buf + sizeof *rec, tail, tail_len);
-  size_t len = sizeof *rec + tail_len;
-  for (size_t done = 0; done < len;) {
-    ssize_t w =
-        tavix::base::retry_eintr([&] { return send(fd, buf + done, len - done, MSG_NOSIGNAL); });
-    if (w <= 0)
-      return -1;
-    done += static_cast<size_t>(w);
-  }
-  return 0;
+  return tavix::portiqd::send_all(fd, buf, sizeof *rec + tail_len) ? 0 : -1;
 }
 
 extern "C" int portiqd_gk_listen(void) {
