@@ -160,6 +160,10 @@ int mgmt_sock_shutdown(mgmt_sock_t *msp, int how);
 /* Non-zero at end of input; 1 with errno EINVAL for NULL. */
 int mgmt_sock_eof(mgmt_sock_t *msp);
 
+/* The XML layer's end-of-input method: the same test as mgmt_sock_eof, named
+ * for the XML output helpers' method table and for hosts that bind it. */
+int mgmt_sock_xml_eof(mgmt_sock_t *msp);
+
 /* The XML layer's read methods: the next XML token (see fbuf_get_xml_namespace)
  * with or without a namespace. 0 with errno EINVAL for NULL. */
 int mgmt_sock_get_xml_namespace(mgmt_sock_t *msp, int *type, const char *ns, char **text,

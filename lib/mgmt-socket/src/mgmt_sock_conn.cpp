@@ -433,6 +433,10 @@ int mgmt_sock_eof(mgmt_sock_t *msp) {
   return fbuf_eof(msp->ms_fbp);
 }
 
+int mgmt_sock_xml_eof(mgmt_sock_t *msp) {
+  return mgmt_sock_eof(msp);
+}
+
 int mgmt_sock_get_xml_namespace(mgmt_sock_t *msp, int *type, const char *ns, char **text,
                                 char **rest) {
   if (msp == nullptr) {

@@ -85,6 +85,9 @@ TEST(Connection, OpensNonBlockingAndReleasesInOrder) {
   EXPECT_EQ(mgmt_sock_write(nullptr, "x", 1, 0), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(mgmt_sock_eof(nullptr), 1);
+  errno = 0;
+  EXPECT_EQ(mgmt_sock_xml_eof(nullptr), 1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(mgmt_sock_input(nullptr, 0), nullptr);
 }
 
@@ -122,6 +125,7 @@ TEST(Connection, InputReadsLinesAndWaitsAcrossPartialLines) {
   shutdown(p.peer, SHUT_WR);
   EXPECT_EQ(mgmt_sock_input(p.msp, 0), nullptr);
   EXPECT_TRUE(mgmt_sock_eof(p.msp));
+  EXPECT_TRUE(mgmt_sock_xml_eof(p.msp));
 }
 
 TEST(Connection, InputTimesOut) {
