@@ -892,6 +892,18 @@ TEST_F(HalvorNextHopTokens, ChangeQueuesTheOldListUntilTheHardwareIsDone) {
   EXPECT_EQ(lrvn_qpf_nh_token_change(&plain, b->ifl_index), 0);
   EXPECT_EQ(plain.nh_tokens, nullptr);
 
+  // Without memory for the request the old token goes back at once (the
+  // new list's two allocations succeed, the request's fails).
+  Counts on_a = parse_counts(sysctl_text("net.lrvn_token_cnts"), 4);
+  kern_malloc_fail_after(2);
+  ASSERT_EQ(lrvn_qpf_nh_token_change(&nh, b->ifl_index), 0);
+  kern_malloc_fail_after(-1);
+  EXPECT_EQ(qkern_rts_ifstate_pending(), 1);
+  EXPECT_TRUE(logged("Cannot defer the token release of nh (id=50); released now\n"));
+  Counts on_b = parse_counts(sysctl_text("net.lrvn_token_cnts"), 4);
+  EXPECT_EQ(on_b.type_pe[kL3][1], on_a.type_pe[kL3][1] - 1);
+  EXPECT_EQ(on_b.type_pe[kL3][3], on_a.type_pe[kL3][3] + 1);
+
   // Index 0 drops the token through the deferred release.
   ASSERT_EQ(lrvn_qpf_nh_token_change(&nh, 0), 0);
   EXPECT_EQ(nh.nh_tokens, nullptr);
