@@ -356,29 +356,62 @@ uint32_t lrvn_get_tok_limit(int type);
 /* The token value of an index: local index | PE << 20, global L2/L3
  * 0x80000000 | (space - 1 - index), BUM the index. */
 uint32_t lrvn_tok_value(int pe_id, int global, int type, uint32_t index);
-/* 0 and *index; 1 before initialisation; 12 or 22 (the index then 0). */
+/* 0 and *index; 1 before initialisation; 12 or 22 (the index then 0).
+ * Outside replica mode (qvt_chassis_replica) the index is searched; in it
+ * the given one is taken. */
 int lrvn_token_alloc(int pe_id, int global, int type, uint32_t *index);
+/* As lrvn_token_alloc with replica mode given by the caller. */
+int lrvn_token_alloc_replica(int pe_id, int global, int type, uint32_t *index, int replica);
+/* The index a token value names (the inverse of lrvn_tok_value; an index
+ * at or past the space for a value outside it). */
+uint32_t lrvn_tok_index(uint32_t value, int type);
 /* 0 (values naming no held token change nothing); 1 before initialisation. */
 int lrvn_token_dealloc(uint32_t value, int type);
 /* 0 below the low threshold, 1 above it, 2 above the high one. */
 int lrvn_qpf_token_lim_check(int nh_type);
-/* The PE count (also the PE id of a global token); the log switch. */
+/* The PE count (also the PE id of a global token); the log and IRB-local
+ * switches. */
 int lrvn_pe_count(void);
 int lrvn_ptok_log(void);
-/* A next hop's token list: 12 bytes, three 32-bit words in network order,
- * the second being the token value. */
-struct lrvn_tok_list {
-  uint32_t tl_type;
-  uint32_t tl_len;
-  uint8_t *tl_data;
-};
+int lrvn_irb_local(void);
+
+/* Next-hop and bridge-domain tokens. Token lists are the kernel's
+ * struct rnh_tok_list (net/rnh.h): 12 bytes, three 32-bit words in network
+ * order, the second being the token value. */
+struct rnh;
+struct rnh_tok_list;
+struct ifl;
+/* Whether a token of ifl is global (1) or local to *pe_id (0): global for
+ * an aggregate, type codes 7, 8, 9, 37 and 67, an IRB interface (type 80)
+ * while IRB-local tokens are off, and an endpoint interface; otherwise the
+ * PE of the low 24 bits of the hardware index / 40960. */
+int lrvn_ifl_token_global(struct ifl *ifl, int *pe_id);
 /* A list holding value; NULL (logged) without memory. */
-struct lrvn_tok_list *lrvn_tok_list_make(uint32_t value, uint32_t nh_id);
+struct rnh_tok_list *lrvn_tok_list_make(uint32_t value, uint32_t nh_id);
+/* Gives a next hop of type 2 or 6 an L3 token and attaches its list;
+ * others, family 63 and private next hops get none (0). With replica set
+ * the index comes from master (22 when it is missing or not 12 bytes).
+ * 0, 12 or 22; on failure the next hop keeps no token. */
+int lrvn_qpf_nh_token_init(struct rnh *nh, int replica, const struct rnh_tok_list *master);
+/* Moves an IRB next hop's token to the PE of its new underlying L2
+ * interface (IRB-local tokens on only); index 0 drops the token. The old
+ * list goes to the deferred release. 0 or an error. */
+int lrvn_qpf_nh_token_change(struct rnh *nh, uint32_t new_l2_ifl_idx);
+/* Gives a next hop a global L2 token and attaches its list; in replica
+ * mode the master's list (tavix_get_current_rtcb) gives it. 0, 12, 22. */
+int lrvn_qpf_nh_l2_token_alloc(struct rnh *nh);
+/* Completion of a deferred release (interface-state request kind 45):
+ * destroys the list it carries. */
+struct rts_ifstate_req;
+void lrvn_token_unref_done(struct rts_ifstate_req *req);
 /* Releases the L2 token of a 12-byte list and frees it; 0. */
-int lrvn_qpf_nh_l2_token_free(struct lrvn_tok_list **listp, uint32_t nh_id);
+int lrvn_qpf_nh_l2_token_free(struct rnh_tok_list **listp, uint32_t nh_id);
 /* L2 lists (next-hop type 63) as above; otherwise releases the L3 token and
  * frees the list: the release result, or 22 for an invalid list. */
-int lrvn_qpf_nh_token_destroy(struct lrvn_tok_list **listp, uint32_t nh_id, int nh_type);
+int lrvn_qpf_nh_token_destroy(struct rnh_tok_list **listp, uint32_t nh_id, int nh_type);
+/* A bridge-domain token for ifl into *value (0 when it needs none); in
+ * replica mode *value on entry is the master's. 0 or an error. */
+int lrvn_qpf_ifbd_token_alloc(struct ifl *ifl, uint32_t *value);
 /* A bridge-domain token: as lrvn_token_dealloc for L2. */
 int lrvn_qpf_ifbd_token_free(uint32_t value);
 /* Derived tokens of a composite next hop: the record, then its values. */
@@ -445,11 +478,7 @@ int mch_open(struct cdev *dev, int oflags, int devtype, struct thread *td);
 int mch_close(struct cdev *dev, int fflag, int devtype, struct thread *td);
 int mch_ioctl(struct cdev *dev, unsigned long cmd, char *data, int fflag, struct thread *td);
 
-/* ---- placeholder hooks (pending.cpp): each answers its caller's neutral value ---- */
-int lrvn_qpf_nh_token_init(void);
-int lrvn_qpf_nh_token_change(void);
-int lrvn_qpf_ifbd_token_alloc(void);
-int lrvn_qpf_nh_l2_token_alloc(void);
+/* ---- exported mastership entry points: each forwards to its qel_ form ---- */
 int platform_mastership_init(int product);
 int platform_become_master(int product);
 int platform_become_backup(int product);

@@ -22,14 +22,6 @@ bool in_mesh_group(const struct rnh_comp *comp, const char *group) {
   return strstr(rnh_comp_get_variable_loc_start(comp), group) != NULL;
 }
 
-// The index a master's token value names.
-uint32_t index_of(int type, uint32_t value) {
-  if (type == LRVN_TOK_BUM) {
-    return value;
-  }
-  return lrvn_get_tok_limit(type) - 1 - (value & 0xFFFFF);
-}
-
 void release_values(const struct lrvn_derived_tok *rec, uint32_t nh_id) {
   for (uint32_t i = 0; i < rec->dt_count; i++) {
     int32_t v = rec->dt_values[i];
@@ -96,7 +88,7 @@ int lrvn_derived_token_alloc(const struct rnh_comp *comp, const struct lrvn_deri
   }
   rec->dt_values = reinterpret_cast<int32_t *>(rec + 1);
   for (uint32_t i = 0; i < count; i++) {
-    uint32_t idx = replica ? index_of(type, (uint32_t)master->dt_values[i]) : 0;
+    uint32_t idx = replica ? lrvn_tok_index((uint32_t)master->dt_values[i], type) : 0;
     if (lrvn_token_alloc(lrvn_pe_count(), 1, type, &idx) != 0) {
       // Hand back what this call took: nobody else holds the record.
       release_values(rec, comp->rc_nh_id);

@@ -119,14 +119,13 @@ bool global_room(const char *kind, const char *tn) {
   return true;
 }
 
-int alloc_local(int pe, int type, uint32_t *index) {
+int alloc_local(int pe, int type, uint32_t *index, int replica) {
   const char *tn = kTypeName[type];
   uint32_t space = lrvn_get_tok_limit(type);
   if (!pe_room(pe, "Local", tn)) {
     return fail(index, ENOMEM);
   }
   lrvn_pe_tok_t *p = &lrvn_tok_range[type].pe[pe];
-  int replica = qvt_chassis_replica;
   uint32_t i = replica ? *index : bv_ffr(p->bv);
   if (i >= space) {
     log(LOG_ERR, "%s: No free token for PE (id=%d) for type %s\n", kAlloc, pe, tn);
@@ -162,14 +161,13 @@ int alloc_local(int pe, int type, uint32_t *index) {
   return 0;
 }
 
-int alloc_global(int type, uint32_t *index) {
+int alloc_global(int type, uint32_t *index, int replica) {
   const char *tn = kTypeName[type];
   uint32_t space = lrvn_get_tok_limit(type);
   if (!global_room("Global", tn)) {
     return fail(index, ENOMEM);
   }
   lrvn_tok_range_t *r = &lrvn_tok_range[type];
-  int replica = qvt_chassis_replica;
   uint32_t g = replica ? *index : bv_ffr(r->global_bv);
   if (g >= space) {
     log(LOG_ERR, "%s: Global token %s space is full\n", kAlloc, tn);
@@ -361,6 +359,10 @@ int lrvn_ptok_log(void) {
   return ptok_log;
 }
 
+int lrvn_irb_local(void) {
+  return irb_local;
+}
+
 uint32_t lrvn_get_tok_limit(int type) {
   switch (type) {
   case LRVN_TOK_L2:
@@ -383,6 +385,19 @@ uint32_t lrvn_tok_value(int pe_id, int global, int type, uint32_t index) {
     return kGlobalBit | (lrvn_get_tok_limit(type) - 1 - index);
   }
   return index | ((uint32_t)pe_id << 20);
+}
+
+uint32_t lrvn_tok_index(uint32_t value, int type) {
+  if (type == LRVN_TOK_BUM) {
+    return value;
+  }
+  uint32_t low = value & kIndexMask;
+  if ((value & kGlobalBit) == 0) {
+    return low;
+  }
+  uint32_t space = lrvn_get_tok_limit(type);
+  // A value outside the space names no index: answer one past it.
+  return low < space ? space - 1 - low : space;
 }
 
 int lrvn_tok_init(void) {
@@ -453,6 +468,10 @@ void lrvn_tok_fini(void) {
 }
 
 int lrvn_token_alloc(int pe_id, int global, int type, uint32_t *index) {
+  return lrvn_token_alloc_replica(pe_id, global, type, index, qvt_chassis_replica);
+}
+
+int lrvn_token_alloc_replica(int pe_id, int global, int type, uint32_t *index, int replica) {
   if (!tok_inited) {
     return 1;
   }
@@ -462,7 +481,7 @@ int lrvn_token_alloc(int pe_id, int global, int type, uint32_t *index) {
     return EINVAL;
   }
   if (global) {
-    return alloc_global(type, index);
+    return alloc_global(type, index, replica);
   }
   // Replication tokens are global only; a PE id names an entry of the
   // per-PE arrays, which have PE-count entries.
@@ -471,7 +490,7 @@ int lrvn_token_alloc(int pe_id, int global, int type, uint32_t *index) {
     *index = 0;
     return EINVAL;
   }
-  return alloc_local(pe_id, type, index);
+  return alloc_local(pe_id, type, index, replica);
 }
 
 int lrvn_token_dealloc(uint32_t value, int type) {

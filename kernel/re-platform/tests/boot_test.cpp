@@ -294,6 +294,24 @@ TEST_F(HalvorBoot, GoldenRe180Overrides) {
   EXPECT_NE(c.out.find("props+80: 0x00000ffe\n"), std::string::npos); // 2^12 - 2
 }
 
+// The ARM board with the lorvane forwarding chipset is of the token family:
+// the token hooks are installed and the allocator publishes its limits,
+// switches and counters.
+TEST_F(HalvorBoot, GoldenRe180Lorvane) {
+  Child c = in_child([] {
+    provide_kernel();
+    set_env(kArmEnv);
+    qkern_model_lorvane = 1;
+    kern_boot();
+    return snapshot();
+  });
+  ASSERT_EQ(c.status, 0) << c.out;
+  expect_golden("re180_lorvane.txt", c.out);
+  EXPECT_NE(c.out.find("props+552 -> lrvn_qpf_nh_token_init\n"), std::string::npos);
+  EXPECT_NE(c.out.find("props+760 -> lrvn_qpf_nh_l2_token_alloc\n"), std::string::npos);
+  EXPECT_NE(c.out.find("net.lrvn_max_l3_token_space: 106496\n"), std::string::npos);
+}
+
 // Nothing from the boot loader: every value is reported and replaced.
 TEST_F(HalvorBoot, GoldenRe180EmptyEnvironment) {
   Child c = in_child([] {

@@ -98,7 +98,10 @@ TEST(HalvorHooks, NextHopHardwareId) {
       {7, 39, RNH_F_HW_ID, 1, 2, 0},
   };
   for (const Case &k : cases) {
-    struct rnh nh = {k.kind, k.type, k.flags};
+    struct rnh nh {};
+    nh.nh_kind = k.kind;
+    nh.nh_type = k.type;
+    nh.nh_flags = k.flags;
     struct rnh_req rq = {k.has, k.hw};
     EXPECT_EQ(qel_copy_rnh_req_hw_id(&nh, &rq), k.want) << k.kind << "/" << (int)k.type;
   }

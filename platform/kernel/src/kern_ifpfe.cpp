@@ -7,6 +7,7 @@
 #include <kern/malloc.h>
 #include <kern/systm.h>
 #include <net/if_pfe.h>
+#include <qkern/qnh.h>
 #include <qkern/qnet.h>
 #include <qkern/qvt.h>
 
@@ -82,6 +83,7 @@ struct ifl *ifl_add(struct ifd_pfe *ifd, uint32_t unit) {
   pthread_mutex_lock(&pfe_lock);
   l->ifl_index = next_ifl_index++;
   pthread_mutex_unlock(&pfe_lock);
+  ifl_itable_add(l);
   return l;
 }
 

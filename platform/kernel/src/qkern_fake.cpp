@@ -684,11 +684,25 @@ int bv_test_bit(const struct bitvector *bv, unsigned int bit) {
   return bit < bv->bv_size && (bv->bv_bits[bit / 8] >> (bit % 8)) & 1;
 }
 
-// First clear bit in [lo, hi] (both inside the vector), or hi + 1. Whole
-// bytes of set bits are skipped eight at a time.
+// First clear bit in [lo, hi] (both inside the vector), or hi + 1. Bit b
+// lives in byte b / 8 at position b % 8; aligned runs of 64 set bits are
+// skipped a word at a time (the word read little-endian, so its bit k is
+// bit b + k).
 static unsigned int bv_first_clear(const struct bitvector *bv, unsigned int lo, unsigned int hi) {
   unsigned int b = lo;
   while (b <= hi) {
+    if (b % 64 == 0 && hi - b >= 63) {
+      const uint8_t *p = bv->bv_bits + b / 8;
+      uint64_t w = 0;
+      for (int i = 7; i >= 0; i--) {
+        w = w << 8 | p[i];
+      }
+      if (w == ~0ull) {
+        b += 64;
+        continue;
+      }
+      return b + (unsigned int)__builtin_ctzll(~w);
+    }
     if (b % 8 == 0 && bv->bv_bits[b / 8] == 0xff) {
       b += 8;
       continue;

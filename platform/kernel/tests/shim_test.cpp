@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include <kern/shim.h>
 #include <kern/sysctl.h>
+#include <qkern/qvt.h>
 
 #include "../../sysctl/sysctl_store.h"
 #include "shim_side.h"
@@ -259,6 +262,50 @@ TEST(KernBitVector, GrowsAndReportsFailure) {
   EXPECT_EQ(side_bv(32767, 0), 10);
   EXPECT_EQ(side_bv(5, 0), 10);
   EXPECT_EQ(side_bv(32767, 1), -kENOMEM);
+}
+
+// The free-bit searches against a plain scan, on vectors mostly set (long
+// runs the word skip passes) and sparse ones, over random ranges whose
+// ends fall inside and across words.
+TEST(KernBitVector, SearchesAgreeWithAPlainScan) {
+  std::mt19937 rng(7);
+  for (unsigned int size : {1u, 63u, 64u, 65u, 200u, 1000u}) {
+    for (int density : {50, 97, 100}) {
+      struct bitvector *bv = bv_create(size, 0);
+      ASSERT_NE(bv, nullptr);
+      std::vector<bool> ref(size);
+      for (unsigned int i = 0; i < size; i++) {
+        if ((int)(rng() % 100) < density) {
+          ref[i] = true;
+          ASSERT_EQ(bv_set_bit(bv, i), 0);
+        }
+      }
+      auto scan = [&](unsigned int lo, unsigned int hi) {
+        for (unsigned int i = lo; i <= hi; i++) {
+          if (!ref[i]) {
+            return i;
+          }
+        }
+        return hi + 1;
+      };
+      unsigned int first = scan(0, size - 1);
+      EXPECT_EQ(bv_ffr(bv), first > size - 1 ? size : first) << size << "/" << density;
+      for (int k = 0; k < 200; k++) {
+        unsigned int lo = rng() % size, hi = lo + rng() % (size - lo);
+        unsigned int out = 12345, want = scan(lo, hi);
+        int err = bv_ffr_within_range(bv, lo, hi, &out);
+        if (want > hi) {
+          EXPECT_EQ(err, kENOENT) << lo << ".." << hi;
+        } else {
+          EXPECT_EQ(err, 0);
+          EXPECT_EQ(out, want) << size << "/" << density << " " << lo << ".." << hi;
+        }
+      }
+      unsigned int out;
+      EXPECT_EQ(bv_ffr_within_range(bv, 0, size, &out), kEINVAL);
+      bv_destroy(bv);
+    }
+  }
 }
 
 } // namespace

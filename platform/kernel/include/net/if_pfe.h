@@ -111,6 +111,8 @@ struct ifd_pfe {
   struct i802_filter ifd_filters[IFD_MAX_FILTERS];
   int ifd_nunits;
   struct ifl ifd_units[IFD_MAX_UNITS];
+  int ifd_aggregate;     /* an aggregate (link-aggregation) device */
+  uint32_t ifd_hw_index; /* hardware index; its low 24 bits place it on a PE */
 };
 
 /* The device record of an interface, NULL when it has none. */
