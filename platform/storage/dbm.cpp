@@ -291,8 +291,9 @@ private:
 
 // Opens path and finds or makes its File, with one reference taken; nullptr
 // with the error set. *reselect: the file was already open in this process.
-File *acquire_file(const char *path, bool ro, bool create, bool *reselect) TAVIX_REQUIRES(g_mutex) {
-  UniqueFd fd(open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+File *acquire_file(const char *path, bool ro, bool create, mode_t mode, bool *reselect)
+    TAVIX_REQUIRES(g_mutex) {
+  UniqueFd fd(open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode));
   bool writable = fd.valid();
   if (!fd.valid() && ro && (errno == EACCES || errno == EROFS))
     fd.reset(open(path, O_RDONLY | O_CLOEXEC));
@@ -350,7 +351,13 @@ bool plan_sizes(const char *path, int fd, bool create, bool fixed, size_t user_h
     return false;
   }
   size_t room = fixed ? l->schema_size : l->config_size;
-  if (st.st_size == 0) {
+  EngineHeader h;
+  bool have_header = st.st_size >= static_cast<off_t>(sizeof(h)) &&
+                     pread(fd, &h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h));
+  // Magic 0: a creation that was cut short before the format ended (the
+  // magic is its last write). Formatted again like an empty file.
+  bool unfinished = st.st_size != 0 && have_header && h.eh_magic == 0 && create;
+  if (st.st_size == 0 || unfinished) {
     if (!create) {
       set_error(EINVAL, "%s: empty file, not a database", path);
       return false;
@@ -373,9 +380,7 @@ bool plan_sizes(const char *path, int fd, bool create, bool fixed, size_t user_h
     z->created = true;
     return true;
   }
-  EngineHeader h;
-  if (st.st_size < static_cast<off_t>(sizeof(h)) ||
-      pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
+  if (!have_header) {
     set_error(EINVAL, "%s: truncated: %lld bytes", path, static_cast<long long>(st.st_size));
     return false;
   }
@@ -427,13 +432,24 @@ std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_
   m->path = path;
   if (z.created) {
     heap_format(m.get(), static_cast<uint32_t>(user_header), z.size, z.max_size);
-  } else if ((ro ? heap_check_sizes(m.get()) : heap_verify(m.get())) < 0) {
-    char why[512];
-    snprintf(why, sizeof(why), "%s", dbm_last_error());
-    set_error(EINVAL, "%s: corrupted: %s", path, why);
-    return nullptr;
+    return m;
   }
-  return m;
+  if (ro ? heap_check_sizes(m.get()) == 0 : heap_verify(m.get()) == 0)
+    return m;
+  char why[512];
+  snprintf(why, sizeof(why), "%s", dbm_last_error());
+  // What a process killed inside the allocator leaves (counters, lists,
+  // bits), the walk explains: a writable open repairs it, once, and says so.
+  std::string repaired;
+  if (!ro && heap_repair(m.get(), &repaired) == 0) {
+    fprintf(stderr, "%s: repaired after an interrupted change (%s): %s\n", path, why,
+            repaired.c_str());
+    return m;
+  }
+  char again[512];
+  snprintf(again, sizeof(again), "%s", dbm_last_error());
+  set_error(EINVAL, "%s: corrupted: %s", path, ro ? why : again);
+  return nullptr;
 }
 
 } // namespace
@@ -453,7 +469,7 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   LockGuard<RecursiveMutex> guard(g_mutex);
   bool fixed = addr != nullptr && reinterpret_cast<uintptr_t>(addr) == l->schema;
   bool reselect = false;
-  FileRef file(acquire_file(path, ro, create, &reselect));
+  FileRef file(acquire_file(path, ro, create, (in & DBM_O_PRIVATE) ? 0600 : 0644, &reselect));
   if (file.get() == nullptr)
     return nullptr;
   File *f = file.get();
@@ -754,7 +770,9 @@ int dbm_mal_verify(dbm_t db, int report) {
   int r;
   {
     HeapGuard guard(m);
-    r = guard.ok() ? heap_verify(m) : -1;
+    // A read-only handle checks what readers rely on; the allocator's own
+    // bookkeeping is the next writer's to repair.
+    r = !guard.ok() ? -1 : m->readonly ? heap_walkable(m) : heap_verify(m);
   }
   if (r < 0) {
     if (report)
@@ -762,6 +780,73 @@ int dbm_mal_verify(dbm_t db, int report) {
     errno = EILSEQ;
   }
   return r;
+}
+
+void (*dbm_fault_hook)(const char *point) = nullptr;
+
+int dbm_create_pending(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || m->kind != Kind::Database) {
+    errno = EINVAL;
+    return -1;
+  }
+  return __atomic_load_n(&m->hdr()->eh_create_pending, __ATOMIC_ACQUIRE) != 0;
+}
+
+int dbm_create_done(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || m->kind != Kind::Database || m->readonly) {
+    errno = m == nullptr || m->kind != Kind::Database ? EINVAL : EROFS;
+    return -1;
+  }
+  __atomic_store_n(&m->hdr()->eh_create_pending, 0, __ATOMIC_RELEASE);
+  return 0;
+}
+
+namespace {
+EngineHeader *writable_header(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || m->kind != Kind::Database) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (m->readonly) {
+    errno = EROFS;
+    return nullptr;
+  }
+  return m->hdr();
+}
+} // namespace
+
+int dbm_intent_set(dbm_t db, uint32_t kind, uint32_t a, uint32_t b, uint32_t c) {
+  EngineHeader *h = writable_header(db);
+  if (h == nullptr)
+    return -1;
+  h->eh_intent[1] = a;
+  h->eh_intent[2] = b;
+  h->eh_intent[3] = c;
+  __atomic_store_n(&h->eh_intent[0], kind, __ATOMIC_RELEASE); // the words first
+  return 0;
+}
+
+int dbm_intent_clear(dbm_t db) {
+  EngineHeader *h = writable_header(db);
+  if (h == nullptr)
+    return -1;
+  __atomic_store_n(&h->eh_intent[0], 0u, __ATOMIC_RELEASE);
+  return 0;
+}
+
+uint32_t dbm_intent_get(dbm_t db, uint32_t words[3]) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || m->kind != Kind::Database)
+    return 0;
+  EngineHeader *h = m->hdr();
+  uint32_t kind = __atomic_load_n(&h->eh_intent[0], __ATOMIC_ACQUIRE);
+  if (words != nullptr)
+    for (int i = 0; i < 3; i++)
+      words[i] = kind ? h->eh_intent[i + 1] : 0;
+  return kind;
 }
 
 void *dbm_based_get(const void *field, db_offset_t null_value) {

@@ -54,6 +54,9 @@ typedef uint32_t db_offset_t;
 #define DBM_O_RDONLY 0x80
 /* Writable even with DBM_O_RDONLY */
 #define DBM_O_WRITE 0x100
+/* A file this open creates gets mode 0600 (less the umask) instead of 0644:
+ * for databases that hold secrets. An existing file keeps its mode. */
+#define DBM_O_PRIVATE 0x01000000
 /* Every other in-bit (0x04, 0x08, 0x20, 0x4000, ...) is accepted and ignored. */
 /* The file was created: the caller fills the user header */
 #define DBM_OUT_CREATED 0x1
@@ -177,6 +180,36 @@ int dbm_free(dbm_t db, void *ptr);
  * fault; with report non-zero it is also written to stderr). */
 int dbm_mal_verify(dbm_t db, int report);
 
+/* ---- Creation and interruption ----------------------------------------- */
+/*
+ * A file is formatted with a "creation pending" mark. A caller that lays its
+ * own structures into a new file (DBM_OUT_CREATED) clears the mark with
+ * dbm_create_done when they are complete; a later open that still finds it
+ * set knows the creator died half-way and can lay them again. 1 pending,
+ * 0 done, -1 with errno (EINVAL unknown handle, EROFS read-only for _done).
+ *
+ * A writable open repairs what a process killed inside the allocator leaves
+ * behind (counters, free lists, previous-in-use bits, footers, a growth cut
+ * short), writing one line to stderr; a read-only open reads such a file as
+ * it is. Only a block header that is not one still refuses the file.
+ */
+int dbm_create_pending(dbm_t db);
+int dbm_create_done(dbm_t db);
+/* An intent record: a caller about to make a change of several writes that
+ * only it can finish (linking one object into two structures, say) records
+ * what it is doing (kind != 0 and three words), makes the change, and clears
+ * the record. A writable open that finds a record left by a process killed
+ * in between hands it to the caller (dbm_intent_get), which finishes the
+ * change and clears it. One record per file, under the database lock. 0, or
+ * -1 with errno (EINVAL unknown handle, EROFS read-only). dbm_intent_get: the
+ * kind (0: none) and its words. */
+int dbm_intent_set(dbm_t db, uint32_t kind, uint32_t a, uint32_t b, uint32_t c);
+int dbm_intent_clear(dbm_t db);
+uint32_t dbm_intent_get(dbm_t db, uint32_t words[3]);
+/* Test hook: when set, called with a point's name at each step inside the
+ * allocator where a process killed there leaves the file to be repaired. */
+extern void (*dbm_fault_hook)(const char *point);
+
 /* ---- Page table and based pointers -------------------------------------- */
 
 /* 1024 entries by address bits 31-22, each NULL or 1024 page words by bits
@@ -241,6 +274,8 @@ int dbm_patricia_add(void *root, void *node);
 int dbm_patricia_delete(void *root, void *node);
 /* The node whose key is the key_bytes bytes at key, or NULL. */
 void *dbm_patricia_get(void *root, unsigned key_bytes, const void *key);
+/* 1 when node is reachable in the tree by its own key, else 0. */
+int dbm_patricia_member(void *root, void *node);
 /* The node after node in key order (the first for NULL), or NULL. A node that
  * is in no tree gives the first node with a greater key. */
 void *dbm_patricia_find_next(void *root, void *node);

@@ -13,11 +13,13 @@
 // Every operation runs under the database lock (DBM_LOCK_ASSERT at each entry
 // point); readers only walk (dbm_mal_verify).
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "storage_internal.h"
@@ -50,9 +52,13 @@ struct Heap {
   uint32_t &word(uint32_t o) { return *reinterpret_cast<uint32_t *>(base + o); }
   uint32_t size(uint32_t o) { return word(o) & ~kFlags; }
   uint32_t flags(uint32_t o) { return word(o) & kFlags; }
+  // The size word and its check go out in one 8-byte store, so a process
+  // killed at any instruction never leaves a header whose check fails.
   void set(uint32_t o, uint32_t size, uint32_t flags) {
-    word(o) = size | flags;
-    word(o + 4) = (size | flags) ^ o ^ kCheckSalt;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    uint32_t w = size | flags;
+    uint64_t both = (uint64_t{w ^ o ^ kCheckSalt} << 32) | w;
+    __atomic_store_n(reinterpret_cast<uint64_t *>(base + o), both, __ATOMIC_RELAXED);
   }
   bool checked(uint32_t o) { return word(o + 4) == (word(o) ^ o ^ kCheckSalt); }
   void set_prev_bit(uint32_t o, bool in_use) {
@@ -63,6 +69,11 @@ struct Heap {
   uint32_t &prev(uint32_t o) { return word(o + 12); }
   uint32_t end() { return h->eh_file_size; }
 };
+
+void fault_point(const char *point) {
+  if (dbm_fault_hook != nullptr)
+    dbm_fault_hook(point);
+}
 
 uint32_t bin_of(uint32_t size) {
   if (size < kMinBlock + 8 * kExactBins)
@@ -109,6 +120,7 @@ void release_block(Heap &hp, uint32_t o) {
   if (!(hp.flags(n) & kInUse)) {
     size += hp.size(n);
     list_remove(hp, n);
+    fault_point("free.unlinked");
   }
   if (!(hp.flags(o) & kPrevInUse)) {
     uint32_t psize = hp.word(o - 4);
@@ -164,8 +176,12 @@ bool grow(Heap &hp, uint32_t need) {
   }
   uint32_t s = static_cast<uint32_t>(old - 8); // the old sentinel
   uint32_t nend = static_cast<uint32_t>(want);
-  hp.set(s, nend - 8 - s, kInUse | (hp.flags(s) & kPrevInUse));
+  // New sentinel first (beyond the heap's end, unseen), then the old one
+  // becomes a block reaching it, then the end moves: a process killed
+  // between the last two leaves a heap that heap_repair completes.
   hp.set(nend - 8, 8, kInUse | kPrevInUse);
+  hp.set(s, nend - 8 - s, kInUse | (hp.flags(s) & kPrevInUse));
+  fault_point("grow.extended");
   hp.h->eh_file_size = nend;
   hp.h->eh_grows++;
   release_block(hp, s);
@@ -201,7 +217,12 @@ void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t ma
   // The whole heap as one block in use, then freed into the lists.
   hp.set(start, file_size - 8 - start, kInUse | kPrevInUse);
   release_block(hp, start);
-  h->eh_magic = kMagic; // last: a file cut short while formatting is refused
+  h->eh_create_pending = 1;
+  if (m->kind == Kind::Database)
+    fault_point("format.magic");
+  // Last: a file whose formatting was cut short keeps magic 0, which an open
+  // with DBM_O_CREATE formats again.
+  __atomic_store_n(&h->eh_magic, kMagic, __ATOMIC_RELEASE);
 }
 
 void *heap_alloc(Mapping *m, size_t n) {
@@ -217,16 +238,22 @@ void *heap_alloc(Mapping *m, size_t n) {
     if (!grow(hp, need))
       return nullptr;
   list_remove(hp, o);
+  fault_point("alloc.removed");
   uint32_t size = hp.size(o);
   if (size - need >= kMinBlock) {
-    hp.set(o, need, kInUse | kPrevInUse);
+    // The remainder's header first: it lies inside the free block until the
+    // block shrinks, so a walk sees the old block or both, never a gap.
     list_insert(hp, o + need, size - need);
+    fault_point("alloc.remainder");
+    hp.set(o, need, kInUse | kPrevInUse);
     // the block after the remainder already has "previous free"
   } else {
     need = size;
     hp.set(o, size, kInUse | kPrevInUse);
+    fault_point("alloc.taken");
     hp.set_prev_bit(o + size, true);
   }
+  fault_point("alloc.counted");
   hp.h->eh_used_bytes += need;
   return m->base + o + 8;
 }
@@ -357,6 +384,127 @@ int heap_verify(Mapping *m) {
     return -1;
   }
   return 0;
+}
+
+int heap_walkable(Mapping *m) {
+  if (heap_check_sizes(m) < 0)
+    return -1;
+  Heap hp = heap_of(m);
+  const char *name = m->path.c_str();
+  uint32_t end = hp.end();
+  uint32_t o = hp.h->eh_heap_start;
+  while (o < end - 8) {
+    uint32_t size = hp.size(o);
+    if (!hp.checked(o) || size < kMinBlock || uint64_t{o} + size > end - 8) {
+      set_error(EILSEQ, "%s: block at %u: bad header (size %u)", name, o, size);
+      return -1;
+    }
+    o += size;
+  }
+  // An end whose growth was cut short still ends in a block in use.
+  if (o != end - 8 || !hp.checked(o) || !(hp.flags(o) & kInUse)) {
+    set_error(EILSEQ, "%s: heap end at %u: bad sentinel", name, o);
+    return -1;
+  }
+  return 0;
+}
+
+int heap_repair(Mapping *m, std::string *report) {
+  DBM_LOCK_ASSERT(m);
+  if (heap_check_sizes(m) < 0)
+    return -1;
+  Heap hp = heap_of(m);
+  EngineHeader *h = hp.h;
+  const char *name = m->path.c_str();
+  uint32_t end = h->eh_file_size;
+  uint32_t o = h->eh_heap_start;
+  while (o < end - 8) {
+    uint32_t size = hp.size(o);
+    if (!hp.checked(o) || size < kMinBlock || uint64_t{o} + size > end - 8) {
+      set_error(EILSEQ, "%s: block at %u: bad header (size %u)", name, o, size);
+      return -1;
+    }
+    o += size;
+  }
+  std::vector<std::string> done;
+  if (o != end - 8 || !hp.checked(o) || !(hp.flags(o) & kInUse)) {
+    set_error(EILSEQ, "%s: heap end at %u: bad sentinel", name, o);
+    return -1;
+  }
+  if (hp.size(o) != 8) {
+    // A growth cut short: the old sentinel already reaches the new one, the
+    // heap's end has not moved yet. The file must hold the new sentinel.
+    uint64_t nend = uint64_t{o} + hp.size(o) + 8;
+    struct stat st;
+    uint64_t limit = std::min<uint64_t>(h->eh_max_size, m->slot);
+    if (hp.size(o) < kMinBlock || nend > limit || m->file == nullptr ||
+        fstat(m->file->fd, &st) != 0 || nend > static_cast<uint64_t>(st.st_size) ||
+        !hp.checked(static_cast<uint32_t>(nend - 8)) ||
+        hp.word(static_cast<uint32_t>(nend - 8)) != (8 | kInUse | kPrevInUse)) {
+      set_error(EILSEQ, "%s: heap end at %u: bad sentinel", name, o);
+      return -1;
+    }
+    h->eh_file_size = static_cast<uint32_t>(nend);
+    end = h->eh_file_size;
+    hp.set(o, hp.size(o), hp.flags(o) & ~kInUse); // the grown space is free
+    done.push_back("finished a growth of the file");
+  }
+  // Every block is walkable: rebuild what the allocator derives from the
+  // walk. Neighbouring free blocks merge, free blocks get their footers,
+  // every block the right previous-in-use bit, the lists and counters anew.
+  unsigned merged = 0, bits = 0, footers = 0;
+  uint32_t old_counts[3] = {h->eh_used_bytes, h->eh_free_bytes, h->eh_free_blocks};
+  memset(h->eh_bins, 0, sizeof(h->eh_bins));
+  memset(h->eh_bin_map, 0, sizeof(h->eh_bin_map));
+  h->eh_used_bytes = h->eh_free_bytes = h->eh_free_blocks = 0;
+  bool prev_in_use = true;
+  for (o = h->eh_heap_start; o < end - 8;) {
+    uint32_t size = hp.size(o);
+    if (hp.flags(o) & kInUse) {
+      if (((hp.flags(o) & kPrevInUse) != 0) != prev_in_use) {
+        hp.set_prev_bit(o, prev_in_use);
+        bits++;
+      }
+      h->eh_used_bytes += size;
+      prev_in_use = true;
+      o += size;
+      continue;
+    }
+    uint32_t n = o + size;
+    while (n < end - 8 && !(hp.flags(n) & kInUse)) {
+      size += hp.size(n);
+      n += hp.size(n);
+      merged++;
+    }
+    if (!(hp.flags(o) & kPrevInUse))
+      bits++;
+    if (hp.word(o + size - 4) != size)
+      footers++;
+    list_insert(hp, o, size); // header (previous in use), footer, list, counters
+    prev_in_use = false;
+    o = n;
+  }
+  if (((hp.flags(end - 8) & kPrevInUse) != 0) != prev_in_use) {
+    hp.set_prev_bit(end - 8, prev_in_use);
+    bits++;
+  }
+  if (merged)
+    done.push_back(std::to_string(merged) + " free blocks merged");
+  if (bits)
+    done.push_back(std::to_string(bits) + " previous-in-use bits");
+  if (footers)
+    done.push_back(std::to_string(footers) + " footers");
+  if (old_counts[0] != h->eh_used_bytes || old_counts[1] != h->eh_free_bytes ||
+      old_counts[2] != h->eh_free_blocks)
+    done.push_back("counters (used " + std::to_string(old_counts[0]) + " -> " +
+                   std::to_string(h->eh_used_bytes) + ", free " + std::to_string(old_counts[1]) +
+                   " -> " + std::to_string(h->eh_free_bytes) + " in " +
+                   std::to_string(h->eh_free_blocks) + " blocks)");
+  done.push_back("free lists rebuilt");
+  report->clear();
+  for (const std::string &d : done)
+    report->append(report->empty() ? "" : ", ").append(d);
+  return heap_verify(m);
 }
 
 } // namespace tavix::storage

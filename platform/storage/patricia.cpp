@@ -437,6 +437,17 @@ void *dbm_patricia_get(void *root, unsigned key_bytes, const void *key) {
   return leaf;
 }
 
+int dbm_patricia_member(void *root, void *node) {
+  if (root == nullptr || node == nullptr)
+    return 0;
+  Tree t(root);
+  auto *n = static_cast<Node *>(node);
+  unsigned len = t.len(n);
+  if (len == 0 || len > DBM_PAT_MAX_KEY)
+    return 0;
+  return dbm_patricia_get(root, len, t.key(n)) == node;
+}
+
 void *dbm_patricia_find_next(void *root, void *node) {
   if (root == nullptr)
     return nullptr;

@@ -48,7 +48,9 @@ struct EngineHeader {
   uint32_t eh_free_blocks;    // 1080
   uint32_t eh_grows;          // 1084: times the file grew
   uint32_t eh_tree_changes;   // 1088: bumped by every change of a tree in the file
-  uint32_t eh_pad1[51];       // 1092
+  uint32_t eh_create_pending; // 1092: set when formatted, cleared by dbm_create_done
+  uint32_t eh_intent[4];      // 1096: a caller's change under way: kind, three words
+  uint32_t eh_pad1[46];       // 1112
   uint32_t eh_db_flags;       // 1296: callers
   uint32_t eh_ctime_sec;      // 1300: callers
   uint32_t eh_ctime_usec;     // 1304: callers
@@ -189,6 +191,14 @@ int heap_free(Mapping *m, void *ptr);
 // and free list (linear in the file).
 int heap_check_sizes(Mapping *m);
 int heap_verify(Mapping *m);
+// heap_walkable: every block header and the heap's end are sound, which is
+// all a reader needs (what only the allocator relies on is left to the next
+// writer). heap_repair (writable, locked): rebuilds everything the block walk
+// derives (counters, free lists, previous-in-use bits, footers, neighbouring
+// free blocks, a growth cut short) and says what it changed in *report; -1
+// when the walk itself fails (a header that is not one).
+int heap_walkable(Mapping *m);
+int heap_repair(Mapping *m, std::string *report);
 // Bytes a header plus user header take, rounded to the heap's alignment.
 uint32_t heap_start_for(uint32_t user_size);
 

@@ -466,18 +466,36 @@ void *open_worker(const char *path, int *flags, int kind) {
     def = path_entry("path_veltrin_db", "/var/run/db/veltrin.db");
     path = def.c_str();
   }
+  // Configuration databases hold the master password: owner-only files.
+  *flags |= DBM_O_PRIVATE;
   void *db = dbm_open(path, dbm_compat_address(path), DB_HEADER_SIZE, DB_INITIAL_SIZE, flags);
   if (!db)
     return nullptr;
   db_lock(db);
+  // A creator killed before its header was complete leaves the engine's
+  // creation mark set: a writer that may create lays the header again (under
+  // the lock, so two openers of a new file lay it once).
   bool created = (*flags & DBM_OUT_CREATED) != 0;
-  if (db_open_check(db, path, created) != 0) {
+  bool pending = dbm_create_pending(db) == 1;
+  bool init = pending && (created || ((*flags & DBM_O_CREATE) && !dbm_is_readonly(db)));
+  // Before the header's checks, which would find the list half made.
+  if (!dbm_is_readonly(db) && !init) {
+    if (int r = db_finish_interrupted_change(db))
+      fprintf(stderr, "%s: %s an ordered-list change an interrupted writer left\n", path,
+              r > 0 ? "finished" : "dropped the record of");
+  }
+  if (db_open_check(db, path, init) != 0) {
     db_unlock(db);
     dbm_close(db);
     return nullptr;
   }
-  if (created)
+  if (init) {
     init_created(db, kind);
+    dbm_create_done(db);
+    *flags |= DBM_OUT_CREATED;
+  } else {
+    *flags &= ~DBM_OUT_CREATED; // another opener laid the header first
+  }
   db_unlock(db);
   return db;
 }

@@ -76,6 +76,59 @@ bool keep_for_older_versions(void *db, void *child) {
   return true;
 }
 
+// The ring of an ordered list. Both steps can run again after a process was
+// killed in the middle of them and reach the same end.
+void link_into_ring(void *ctn, void *elt, bool make_first) {
+  bp_set(elt_prev(bp(elt_next(elt))), elt);
+  bp_set(elt_next(bp(elt_prev(elt))), elt);
+  if (make_first)
+    bp_set(ctn_first(ctn), elt);
+}
+
+void unlink_from_ring(void *ctn, void *elt) {
+  if (elt_next(elt) == DB_OFFSET_NULL)
+    return;
+  void *next = bp(elt_next(elt));
+  void *prev = bp(elt_prev(elt));
+  if (next == elt) {
+    ctn_first(ctn) = DB_OFFSET_NULL;
+  } else {
+    bp_set(elt_prev(next), prev);
+    bp_set(elt_next(prev), next);
+    if (bp(ctn_first(ctn)) == elt)
+      bp_set(ctn_first(ctn), next);
+  }
+  elt_next(elt) = elt_prev(elt) = DB_OFFSET_NULL;
+}
+
+constexpr uint32_t kIntentOrderedAdd = 0x4f524441;    // "ADRO"
+constexpr uint32_t kIntentOrderedRemove = 0x4f524d52; // "RMRO"
+
+// Records an ordered-list change in the file's intent record for the time of
+// the scope (objects of a writable database only; others need none).
+class IntentScope {
+public:
+  IntentScope(void *db, uint32_t kind, void *ctn, void *elt, bool flag) {
+    if (db == nullptr || dbm_page_word(ctn) != reinterpret_cast<uintptr_t>(db) ||
+        dbm_is_readonly(db) != 0)
+      return;
+    db_ = db;
+    dbm_intent_set(db, kind, offset(ctn), offset(elt), flag ? 1 : 0);
+  }
+  ~IntentScope() {
+    if (db_ != nullptr)
+      dbm_intent_clear(db_);
+  }
+  IntentScope(const IntentScope &) = delete;
+  IntentScope &operator=(const IntentScope &) = delete;
+
+private:
+  uint32_t offset(void *p) const {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(db_));
+  }
+  void *db_ = nullptr;
+};
+
 bool in_tree(void *o) {
   const dbm_patnode_t &n = obj(o)->do_node;
   return n.pn_left != DB_OFFSET_NULL && n.pn_right != DB_OFFSET_NULL;
@@ -434,39 +487,47 @@ const char *elt_expr(int ctn_model) {
 bool elt_model_ok(void *ctn, void *elt) {
   return obj(elt)->do_model == int(dom_row(ctn)->dm_child_model);
 }
+
+bool m_ringed(void *ctn) {
+  return obj(ctn)->do_model != MODEL_BASCTN;
+}
 } // namespace
 
-int dom_add_element_ordctn(void *, void *ctn, void *elt, ddl_node_t *, void *ref, int before) {
+int dom_add_element_ordctn(void *db, void *ctn, void *elt, ddl_node_t *, void *ref, int before) {
   if (!elt_model_ok(ctn, elt)) {
     model_assert(__LINE__, elt_expr(obj(ctn)->do_model));
     return 1;
   }
+  // Where the element goes in the ring, decided before anything changes: its
+  // own links are set first (no reader reaches it yet), then an intent record
+  // names the change, so that a process killed between the key tree and the
+  // ring leaves a change the next writable open finishes.
+  void *first = bp(ctn_first(ctn));
+  void *anchor, *after;
+  bool make_first = false;
+  if (ref) {
+    anchor = before ? bp(elt_prev(ref)) : ref;
+    after = bp(elt_next(anchor));
+    make_first = before && ref == first;
+  } else if (!first) {
+    anchor = after = elt;
+    make_first = true;
+  } else {
+    anchor = bp(elt_prev(first));
+    after = first;
+  }
   dbm_patricia_node_init_length(&obj(elt)->do_node, unsigned(obj(elt)->do_size - 72));
+  bp_set(elt_next(elt), after);
+  bp_set(elt_prev(elt), anchor);
+  IntentScope intent(db, kIntentOrderedAdd, ctn, elt, make_first);
   if (!dbm_patricia_add(troot(ctn), elt)) {
+    elt_next(elt) = elt_prev(elt) = DB_OFFSET_NULL;
     tavs_error("could not add object to patricia tree");
     return 1;
   }
-  void *first = bp(ctn_first(ctn));
-  if (ref) {
-    void *anchor = before ? bp(elt_prev(ref)) : ref;
-    void *after = bp(elt_next(anchor));
-    bp_set(elt_next(elt), after);
-    bp_set(elt_prev(elt), anchor);
-    bp_set(elt_prev(after), elt);
-    bp_set(elt_next(anchor), elt);
-    if (before && ref == first)
-      bp_set(ctn_first(ctn), elt);
-  } else if (!first) {
-    bp_set(ctn_first(ctn), elt);
-    bp_set(elt_next(elt), elt);
-    bp_set(elt_prev(elt), elt);
-  } else {
-    void *last = bp(elt_prev(first));
-    bp_set(elt_next(elt), first);
-    bp_set(elt_prev(elt), last);
-    bp_set(elt_next(last), elt);
-    bp_set(elt_prev(first), elt);
-  }
+  if (dbm_fault_hook)
+    dbm_fault_hook("ordered.tree");
+  link_into_ring(ctn, elt, make_first);
   return 0;
 }
 
@@ -477,25 +538,18 @@ int dom_remove_element_ctn(void *db, void *ctn, void *elt, ddl_node_t *, int rec
   }
   if (keep_for_older_versions(db, elt))
     return 0;
+  bool ringed = obj(ctn)->do_model != MODEL_BASCTN;
+  IntentScope intent(ringed ? db : nullptr, kIntentOrderedRemove, ctn, elt, 0);
   if (in_tree(elt) && !dbm_patricia_delete(troot(ctn), elt)) {
     tavs_error("could not delete object from patricia tree");
     return 1;
   }
   if (record)
     ddop_add(db, ctn, elt);
-  if (obj(ctn)->do_model != MODEL_BASCTN && elt_next(elt) != DB_OFFSET_NULL) {
-    void *next = bp(elt_next(elt));
-    void *prev = bp(elt_prev(elt));
-    if (next == elt) {
-      ctn_first(ctn) = DB_OFFSET_NULL;
-    } else {
-      bp_set(elt_prev(next), prev);
-      bp_set(elt_next(prev), next);
-      if (bp(ctn_first(ctn)) == elt)
-        bp_set(ctn_first(ctn), next);
-    }
-    elt_next(elt) = elt_prev(elt) = DB_OFFSET_NULL;
-  }
+  if (ringed && dbm_fault_hook)
+    dbm_fault_hook("ordered.tree");
+  if (ringed)
+    unlink_from_ring(ctn, elt);
   return 0;
 }
 
@@ -575,4 +629,45 @@ void dom_dump_container(void *db, void *o, int recurse, int indent) {
   hexdump(o, dom_row(o)->dm_short_name);
   if (recurse)
     dom_dump_elements(db, o, indent);
+}
+
+// Finishes an ordered-list change that a killed process left half made, as
+// its intent record names it: an added element ends in the key tree and the
+// ring, a removed one in neither.
+extern "C" int db_finish_interrupted_change(void *db) {
+  uint32_t w[3];
+  uint32_t kind = dbm_intent_get(db, w);
+  if (kind == 0)
+    return 0;
+  size_t size = dbm_size(db);
+  auto *base = static_cast<uint8_t *>(db);
+  // The record is the file's like everything else: it is followed only when
+  // it names a list container and one of its elements inside the file, with
+  // ring links that stay inside it too.
+  auto inside = [&](uint64_t off, uint64_t n) { return off % 8 == 0 && off + n <= size; };
+  bool sound = (kind == kIntentOrderedAdd || kind == kIntentOrderedRemove) &&
+               inside(w[0], sizeof(ddl_object_t) + 24) && inside(w[1], sizeof(ddl_object_t) + 24);
+  void *ctn = base + w[0], *elt = base + w[1];
+  if (sound) {
+    int m = obj(ctn)->do_model;
+    sound = (m == MODEL_ORDCTN || m == MODEL_MULCTN ||
+             (m == MODEL_BASCTN && kind == kIntentOrderedRemove)) &&
+            elt_model_ok(ctn, elt) && obj(elt)->do_size >= 72 && inside(w[1], obj(elt)->do_size);
+  }
+  if (sound && m_ringed(ctn))
+    for (db_offset_t link : {elt_next(elt), elt_prev(elt)})
+      sound = sound && (link == DB_OFFSET_NULL || inside(link, 72));
+  if (sound && kind == kIntentOrderedAdd) {
+    if (!dbm_patricia_member(troot(ctn), elt)) {
+      dbm_patricia_node_init_length(&obj(elt)->do_node, unsigned(obj(elt)->do_size - 72));
+      dbm_patricia_add(troot(ctn), elt);
+    }
+    link_into_ring(ctn, elt, w[2] != 0);
+  } else if (sound) {
+    if (dbm_patricia_member(troot(ctn), elt))
+      dbm_patricia_delete(troot(ctn), elt);
+    unlink_from_ring(ctn, elt);
+  }
+  dbm_intent_clear(db);
+  return sound ? 1 : -1;
 }

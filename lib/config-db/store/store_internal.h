@@ -130,6 +130,11 @@ extern "C" {
 void varnel_rename_apply(void *db, void *old, void *n, void *parent);
 // creation.cpp
 void db_handle_bookkeeping(void *db);
+// Finishes an ordered-list change a killed process left half made (the
+// file's intent record names it); writable handles, under the lock. 0 when
+// there was none, 1 when one was finished, -1 when the record made no sense
+// (cleared, nothing changed).
+int db_finish_interrupted_change(void *db);
 // deletion_records.cpp
 void ddop_proot_init(void *db);
 void ddop_remove_group(void *db, void *obj);

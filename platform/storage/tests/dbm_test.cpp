@@ -169,6 +169,25 @@ void expect_open_with_unsound_heap(dbm_t db) {
   EXPECT_EQ(dbm_close(db), 0);
 }
 
+// A fault the walk of the blocks explains (lists, counters): a read-only open
+// reads the file as it is; a writable one repairs it, after which the heap is
+// sound and hands out only real free space.
+void expect_repaired(const std::string &p, size_t user_header) {
+  int flags = 0x8C;
+  dbm_t db = dbm_open(p.c_str(), nullptr, user_header, 0x80000, &flags);
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+  EXPECT_EQ(dbm_close(db), 0);
+  flags = 0x0C;
+  db = dbm_open(p.c_str(), nullptr, user_header, 0x80000, &flags);
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+  for (int i = 0; i < 64; i++)
+    ASSERT_NE(dbm_malloc(db, 40 + 8 * i), nullptr);
+  EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+  EXPECT_EQ(dbm_close(db), 0);
+}
+
 TEST_F(DbDir, BadFilesAreRefused) {
   dbm_t db = create("good.db", 1452);
   ASSERT_NE(db, nullptr);
@@ -193,6 +212,7 @@ TEST_F(DbDir, BadFilesAreRefused) {
     std::string bytes;
     size_t user_header;
     bool heap_only = false;
+    bool repairable = false;
   } cases[] = {
       {"empty", "", 1452},
       {"short", good.substr(0, 1000), 1452},
@@ -221,7 +241,7 @@ TEST_F(DbDir, BadFilesAreRefused) {
          }
          return s;
        }(),
-       1452, true},
+       1452, true, true},
       {"huge maximum",
        [&] {
          std::string s = good;
@@ -238,6 +258,10 @@ TEST_F(DbDir, BadFilesAreRefused) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
     close(fd);
+    if (c.repairable) {
+      expect_repaired(p, c.user_header);
+      continue;
+    }
     for (int flags0 : {0x8C, 0x0C}) {
       int flags = flags0;
       errno = 0;
@@ -446,7 +470,7 @@ TEST_F(DbDir, VerifyCatchesCorruptedBlocksAndFreeRefusesBadPointers) {
 // Files crafted so that every block header on the heap walk is sound while a
 // free list or the header words lie: the open must refuse them, since the
 // allocator would hand out (and write through) whatever the lists name.
-TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
+TEST_F(DbDir, OpenRepairsFreeListsAndRefusesSizesThatLie) {
   dbm_t db = create("good.db", 1452);
   ASSERT_NE(db, nullptr);
   auto *a = static_cast<uint8_t *>(dbm_malloc(db, 64));
@@ -493,12 +517,12 @@ TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
     put(s, forged + 8, 0);
     put(s, forged + 12, 0);
   };
-  // heap_only: found by the walk of the heap, which the writable open runs
-  // and a read-only one leaves to the allocator's check.
+  // Lists that lie are rebuilt from the walk by a writable open (the forged
+  // headers are inside a block in use, which the walk never enters).
   struct Case {
     const char *what;
     std::string bytes;
-    bool heap_only = true;
+    bool repairable = true;
   } cases[] = {
       {"list entry inside a block in use",
        [&] {
@@ -534,14 +558,14 @@ TEST_F(DbDir, OpenRefusesFreeListsAndSizesThatLie) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
     close(fd);
+    if (c.repairable) {
+      expect_repaired(p, 0);
+      continue;
+    }
     for (int flags0 : {0x8C, 0x0C}) {
       int flags = flags0;
       errno = 0;
       dbm_t bad = dbm_open(p.c_str(), nullptr, 0, 0x80000, &flags);
-      if (c.heap_only && flags0 == 0x8C) {
-        expect_open_with_unsound_heap(bad);
-        continue;
-      }
       EXPECT_EQ(bad, nullptr);
       EXPECT_EQ(errno, EINVAL);
       if (bad != nullptr)

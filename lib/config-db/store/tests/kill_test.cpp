@@ -1,0 +1,244 @@
+// An editor process killed with SIGKILL at random moments, also while it
+// creates the file: it creates, sets and deletes elements of a plain, an
+// ordered and a long-identifier list, syncs every few dozen edits, and
+// journals each edit before and after in shared memory. After every kill the
+// next writable open succeeds, a walk of each list and lookups by key agree
+// on every key, and every edit the journal shows as finished is there.
+// Rounds: TAVIX_KILL_ROUNDS (default 120). A directed case stops the editor
+// inside an ordered-list insert and removal, between the key tree and the
+// order ring.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+
+#include "dbm.h"
+#include "store_fixture.h"
+
+namespace varnel_test {
+namespace {
+
+constexpr int kLists = 3;
+constexpr int kKeys = 40;
+const char *const kListPath[kLists] = {
+    "veltrin-config/vlans/vlan", "veltrin-config/interfaces/interface", "veltrin-config/policy"};
+const char *const kParentPath[kLists] = {"veltrin-config/vlans", "veltrin-config/interfaces",
+                                         nullptr};
+const char *const kAttrPath[kLists] = {"veltrin-config/vlans/vlan/label",
+                                       "veltrin-config/interfaces/interface/description",
+                                       "veltrin-config/policy/action"};
+
+std::string key_text(int list, int k) {
+  if (list == 0)
+    return std::to_string(100 + k);
+  if (list == 1)
+    return "ge-0/0/" + std::to_string(k);
+  return std::string(120, 'p') + std::to_string(k); // past the short-key limit
+}
+
+// Shared with the editor: what each key is, as far as finished edits go.
+struct Journal {
+  std::atomic<uint32_t> edits;   // finished edits
+  std::atomic<int32_t> busy;     // list * kKeys + key under edit, or -1
+  std::atomic<uint32_t> started; // the editor has its database open
+  std::atomic<uint8_t> present[kLists][kKeys];
+};
+
+class Kill : public StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    // Deletions are authorised (the editor plays a user who may do anything).
+    db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
+  }
+  // The container of list i under the root (nullptr when absent).
+  void *container(int i) {
+    void *parent = kParentPath[i] ? dom_get_child(root(), node(kParentPath[i]), 0) : root();
+    return parent ? dom_get_child(parent, node(kListPath[i]), 0) : nullptr;
+  }
+  void *parent_of(int i, bool create) {
+    if (!kParentPath[i])
+      return root();
+    void *p = dom_get_child(root(), node(kParentPath[i]), 0);
+    if (p || !create)
+      return p;
+    p = make(root(), kParentPath[i]);
+    db_clear_ref(db_, p, 1);
+    return p;
+  }
+  // The element of key k found through the key tree, or nullptr.
+  void *lookup(int i, int k) {
+    void *parent = parent_of(i, false);
+    if (!parent)
+      return nullptr;
+    std::string t = key_text(i, k);
+    const char *texts[16] = {t.c_str()};
+    uint32_t f = 0;
+    void *e = db_object_make(db_, parent, node(kListPath[i]), texts, nullptr, nullptr, &f, 0);
+    if (e)
+      db_clear_ref(db_, e, 1);
+    return e;
+  }
+  // One edit: create (with a value) or delete key k of list i.
+  void edit(int i, int k, bool create) {
+    if (create) {
+      void *e = make(parent_of(i, true), kListPath[i], {key_text(i, k).c_str()});
+      if (!e)
+        _exit(5);
+      db_attr_set(db_, e, node(kAttrPath[i]), "x", nullptr, 0, 0);
+      db_clear_ref(db_, e, 1);
+    } else if (void *e = lookup(i, k)) {
+      if (db_object_delete(db_, e, node(kListPath[i]), 1) != 0)
+        _exit(6);
+    }
+  }
+  void open_editor_db() {
+    if (!open_db())
+      _exit(2);
+    if (!root())
+      db_initialize(db_); // a creator killed before the root was made
+  }
+  // After a kill: the checks of the file header comment.
+  void check_after_kill(Journal *j) {
+    ASSERT_NE(open_db(), nullptr) << dbm_last_error();
+    if (!root())
+      db_initialize(db_);
+    ASSERT_NE(root(), nullptr);
+    EXPECT_EQ(dbm_mal_verify(db_, 1), 0);
+    for (int i = 0; i < kLists; i++) {
+      std::set<void *> walked;
+      if (void *ctn = container(i)) {
+        const dom_model_t *r = dom_row(ctn);
+        for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); e;
+             e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0))
+          ASSERT_TRUE(walked.insert(e).second) << "list " << i << ": an element met twice";
+      }
+      std::set<void *> found;
+      for (int k = 0; k < kKeys; k++) {
+        void *e = lookup(i, k);
+        if (e)
+          found.insert(e);
+        if (i * kKeys + k == j->busy.load()) {
+          // The edit under way may or may not have happened: the journal
+          // takes what the file says.
+          j->present[i][k] = e != nullptr;
+          continue;
+        }
+        EXPECT_EQ(e != nullptr, j->present[i][k].load() != 0) << "list " << i << " key " << k;
+      }
+      EXPECT_EQ(walked, found) << "list " << i << ": the walk and the lookups disagree";
+    }
+    close_db();
+  }
+};
+
+TEST_F(Kill, RandomKillsLeaveAConsistentDatabase) {
+  auto *j = static_cast<Journal *>(
+      mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(j, MAP_FAILED);
+  const char *env = getenv("TAVIX_KILL_ROUNDS");
+  int rounds = env ? atoi(env) : 120;
+  std::string file = root_.path("/var/run/db/veltrin.db");
+  std::mt19937 rng(1214);
+  int mid_edit = 0, at_creation = 0;
+  for (int round = 0; round < rounds && !HasFailure(); round++) {
+    SCOPED_TRACE(round);
+    // A fresh file every few rounds, so that creation is interrupted too.
+    if (round % 4 == 0) {
+      unlink(file.c_str());
+      new (j) Journal{};
+      j->busy = -1;
+    }
+    j->started = 0;
+    unsigned seed = rng();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      open_editor_db();
+      j->started = 1;
+      std::mt19937 r(seed);
+      for (unsigned n = 0;; n++) {
+        int i = int(r() % kLists), k = int(r() % kKeys);
+        bool create = !j->present[i][k].load() || r() % 4 == 0;
+        j->busy = i * kKeys + k;
+        edit(i, k, create);
+        j->present[i][k] = create ? 1 : 0;
+        j->busy = -1;
+        j->edits++;
+        if (n % 32 == 31)
+          db_sync(db_);
+      }
+    }
+    if (round % 4 != 0)
+      for (int waited = 0; !j->started.load() && waited < 5000; waited++)
+        usleep(1000);
+    usleep(rng() % 4000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "editor failed: " << WEXITSTATUS(status);
+    at_creation += j->started.load() ? 0 : 1;
+    mid_edit += j->busy.load() >= 0 ? 1 : 0;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0)
+      continue;
+    check_after_kill(j);
+  }
+  RecordProperty("rounds", rounds);
+  RecordProperty("killed_mid_edit", mid_edit);
+  RecordProperty("killed_at_creation", at_creation);
+  munmap(j, sizeof(Journal));
+}
+
+const char *g_stop_at = nullptr;
+void stop_at_point(const char *point) {
+  if (g_stop_at && strcmp(point, g_stop_at) == 0)
+    raise(SIGKILL);
+}
+
+// The ordered list's two structures, the key tree and the order ring, are
+// linked one after the other: an editor stopped between them leaves an
+// intent record that the next writable open finishes.
+TEST_F(Kill, AnOrderedListChangeCutShortIsFinishedByTheNextWriter) {
+  ASSERT_NE(open_db(), nullptr);
+  for (int k = 0; k < 3; k++)
+    edit(1, k, true);
+  close_db();
+  auto *j = static_cast<Journal *>(
+      mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(j, MAP_FAILED);
+  new (j) Journal{};
+  for (int k = 0; k < 3; k++)
+    j->present[1][k] = 1;
+  // Insert of key 3, then removal of key 1, each stopped after the key tree.
+  for (auto [k, create] : {std::pair{3, true}, std::pair{1, false}}) {
+    SCOPED_TRACE(k);
+    j->busy = -1;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      open_editor_db();
+      g_stop_at = "ordered.tree";
+      dbm_fault_hook = stop_at_point;
+      edit(1, k, create);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the editor was not stopped between the two";
+    j->present[1][k] = create ? 1 : 0; // finished by the open
+    check_after_kill(j);
+  }
+  munmap(j, sizeof(Journal));
+}
+
+} // namespace
+} // namespace varnel_test

@@ -1,0 +1,326 @@
+// A process killed in the middle of a change: at each step inside the
+// allocator where a kill leaves the file between two states (a test hook stops
+// the child there with SIGKILL), and at random moments of a child that
+// allocates, writes and frees. After each kill the next writable open takes
+// the file, repairs what the walk explains, keeps every finished block's
+// bytes, and hands out only free space.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbm.h"
+#include "test_util.h"
+
+namespace {
+
+using storage_test::DbDir;
+
+const char *g_stop_at = nullptr;
+int g_stop_after = 0;
+
+void stop_here(const char *point) {
+  if (g_stop_at != nullptr && strcmp(point, g_stop_at) == 0 && --g_stop_after < 0)
+    raise(SIGKILL);
+}
+
+// Runs body in a child process with the hook armed and expects it killed.
+template <class F> void run_killed(const char *point, int after, F body) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    g_stop_at = point;
+    g_stop_after = after;
+    dbm_fault_hook = stop_here;
+    body();
+    _exit(0); // the point was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << point << ": the child was not stopped there (status " << status << ")";
+}
+
+uint8_t pattern(uint32_t off, size_t i) {
+  return static_cast<uint8_t>((off >> 3) * 31 + i * 7);
+}
+
+// A block's first and last 64 bytes carry a pattern of its offset: enough to
+// see it overwritten or handed out twice, cheap enough that a random kill
+// mostly lands inside the allocator rather than in the filling.
+template <class F> void each_marked(size_t n, F f) {
+  for (size_t i = 0; i < n; i = (i == 63 && n > 128) ? n - 64 : i + 1)
+    f(i);
+}
+
+void fill(void *db, void *p, size_t n) {
+  uint32_t off = static_cast<uint32_t>(static_cast<uint8_t *>(p) - static_cast<uint8_t *>(db));
+  each_marked(n, [&](size_t i) { static_cast<uint8_t *>(p)[i] = pattern(off, i); });
+}
+
+bool intact(void *db, uint32_t off, size_t n) {
+  auto *p = static_cast<uint8_t *>(db) + off;
+  bool ok = true;
+  each_marked(n, [&](size_t i) { ok = ok && p[i] == pattern(off, i); });
+  return ok;
+}
+
+struct Block {
+  uint32_t off;
+  uint32_t size;
+};
+
+TEST_F(DbDir, AKillInsideTheAllocatorIsRepairedByTheNextWriter) {
+  struct Case {
+    const char *point;
+    int after; // hits of the point to let pass
+    // What the child does once the database is open.
+    void (*edit)(dbm_t db, const std::vector<Block> &live);
+  } cases[] = {
+      // The example of a kill just before the used-bytes counter moves.
+      {"alloc.counted", 0, [](dbm_t db, const std::vector<Block> &) { dbm_malloc(db, 100); }},
+      {"alloc.removed", 0, [](dbm_t db, const std::vector<Block> &) { dbm_malloc(db, 100); }},
+      {"alloc.remainder", 0, [](dbm_t db, const std::vector<Block> &) { dbm_malloc(db, 100); }},
+      // An exact fit takes the whole free block: free one, ask for its size.
+      {"alloc.taken", 0,
+       [](dbm_t db, const std::vector<Block> &live) {
+         dbm_free(db, static_cast<uint8_t *>(db) + live[1].off);
+         dbm_malloc(db, live[1].size);
+       }},
+      // Freeing a block whose next neighbour is free merges the two.
+      {"free.unlinked", 0,
+       [](dbm_t db, const std::vector<Block> &live) {
+         dbm_free(db, static_cast<uint8_t *>(db) + live[3].off);
+         dbm_free(db, static_cast<uint8_t *>(db) + live[2].off);
+       }},
+      // Growth of the file cut short between the old sentinel's new size and
+      // the heap's new end.
+      {"grow.extended", 0,
+       [](dbm_t db, const std::vector<Block> &) {
+         for (int i = 0; i < 64; i++)
+           dbm_malloc(db, 200000);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.point);
+    std::string p = path("k.db");
+    unlink(p.c_str());
+    dbm_t db = create("k.db", 64, 0x40000);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    std::vector<Block> live;
+    for (uint32_t n : {40u, 72u, 200u, 88u, 56u, 1000u}) {
+      void *b = dbm_malloc(db, n);
+      ASSERT_NE(b, nullptr);
+      fill(db, b, n);
+      live.push_back(
+          {static_cast<uint32_t>(static_cast<uint8_t *>(b) - static_cast<uint8_t *>(db)), n});
+    }
+    // A free block between blocks in use, so lists are not empty.
+    ASSERT_EQ(dbm_free(db, static_cast<uint8_t *>(db) + live[4].off), 0);
+    live.erase(live.begin() + 4);
+    ASSERT_EQ(dbm_close(db), 0);
+
+    run_killed(c.point, c.after, [&] {
+      int flags = 0x0C;
+      dbm_t w = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
+      if (w == nullptr)
+        _exit(2);
+      c.edit(w, live);
+    });
+
+    // A reader takes the file as it is.
+    int flags = 0x8C;
+    dbm_t ro = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
+    ASSERT_NE(ro, nullptr) << dbm_last_error();
+    EXPECT_EQ(dbm_mal_verify(ro, 1), 0);
+    ASSERT_EQ(dbm_close(ro), 0);
+    // The writer repairs it; the blocks the kill did not touch keep their
+    // bytes, and new blocks never overlap them.
+    flags = 0x0C;
+    dbm_t w = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
+    ASSERT_NE(w, nullptr) << dbm_last_error();
+    EXPECT_EQ(dbm_mal_verify(w, 1), 0);
+    EXPECT_TRUE(intact(w, live[0].off, live[0].size));
+    EXPECT_TRUE(intact(w, live.back().off, live.back().size));
+    for (int i = 0; i < 200; i++) {
+      void *b = dbm_malloc(w, 24 + 16 * (i % 50));
+      ASSERT_NE(b, nullptr) << dbm_last_error();
+      uint32_t off = static_cast<uint32_t>(static_cast<uint8_t *>(b) - static_cast<uint8_t *>(w));
+      for (const Block &l : {live[0], live.back()})
+        ASSERT_TRUE(off + 24 + 16 * (i % 50) <= l.off || off >= l.off + l.size);
+    }
+    EXPECT_EQ(dbm_mal_verify(w, 1), 0);
+    EXPECT_TRUE(intact(w, live[0].off, live[0].size));
+    EXPECT_TRUE(intact(w, live.back().off, live.back().size));
+    ASSERT_EQ(dbm_close(w), 0);
+  }
+}
+
+TEST_F(DbDir, AFormatCutShortIsFormattedAgainByACreatingOpen) {
+  std::string p = path("f.db");
+  run_killed("format.magic", 0, [&] {
+    int flags = 0x0C | DBM_O_CREATE;
+    dbm_open(p.c_str(), nullptr, 64, 0x40000, &flags);
+  });
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 0); // a whole file of zeros where the magic should be
+  for (int flags0 : {0x0C, 0x8C}) {
+    int flags = flags0;
+    EXPECT_EQ(dbm_open(p.c_str(), nullptr, 64, 0, &flags), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  int flags = 0x0C | DBM_O_CREATE;
+  dbm_t db = dbm_open(p.c_str(), nullptr, 64, 0x40000, &flags);
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  EXPECT_EQ(flags & DBM_OUT_CREATED, DBM_OUT_CREATED);
+  EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+  // The creation mark stays until the caller has laid its own structures.
+  EXPECT_EQ(dbm_create_pending(db), 1);
+  EXPECT_EQ(dbm_create_done(db), 0);
+  EXPECT_EQ(dbm_create_pending(db), 0);
+  ASSERT_EQ(dbm_close(db), 0);
+  flags = 0x8C;
+  db = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(dbm_create_pending(db), 0);
+  EXPECT_EQ(dbm_create_done(db), -1);
+  EXPECT_EQ(errno, EROFS);
+  ASSERT_EQ(dbm_close(db), 0);
+  EXPECT_EQ(dbm_create_pending(nullptr), -1);
+}
+
+TEST_F(DbDir, PrivateFilesAreCreatedOwnerOnly) {
+  mode_t old = umask(022);
+  for (auto [flag, mode] : {std::pair{DBM_O_PRIVATE, 0600}, std::pair{0, 0644}}) {
+    std::string p = path(flag ? "private.db" : "shared.db");
+    int flags = 0x0C | DBM_O_CREATE | flag;
+    dbm_t db = dbm_open(p.c_str(), nullptr, 64, 0x40000, &flags);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    ASSERT_EQ(dbm_close(db), 0);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(mode));
+  }
+  // An existing file keeps its mode.
+  ASSERT_EQ(chmod(path("shared.db").c_str(), 0640), 0);
+  int flags = 0x0C | DBM_O_CREATE | DBM_O_PRIVATE;
+  dbm_t db = dbm_open(path("shared.db").c_str(), nullptr, 64, 0x40000, &flags);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(dbm_close(db), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path("shared.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  umask(old);
+}
+
+// The random form: a child allocates, fills and frees blocks, journaling each
+// change before and after in shared memory, and is killed at a random moment.
+// Rounds: TAVIX_KILL_ROUNDS (default 150).
+TEST_F(DbDir, RandomKillsNeverLoseAFinishedBlock) {
+  struct Journal {
+    std::atomic<uint32_t> count;   // finished entries
+    std::atomic<uint32_t> pending; // 1 while a change is under way
+    std::atomic<uint32_t> freeing; // 1 + the entry being freed, else 0
+    std::atomic<uint32_t> started; // the editor has its database open
+    Block blocks[4096];            // finished live blocks (size 0: freed)
+  };
+  auto *j = static_cast<Journal *>(
+      mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(j, MAP_FAILED);
+  const char *env = getenv("TAVIX_KILL_ROUNDS");
+  int rounds = env ? atoi(env) : 150;
+  std::string p = path("r.db");
+  std::mt19937 rng(20261214);
+  int repaired_opens = 0;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    new (j) Journal{};
+    unlink(p.c_str());
+    unsigned seed = rng();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int flags = 0x0C | DBM_O_CREATE;
+      dbm_t db = dbm_open(p.c_str(), nullptr, 64, 0x40000, &flags);
+      if (db == nullptr)
+        _exit(2);
+      j->started = 1;
+      std::mt19937 r(seed);
+      for (;;) {
+        uint32_t n = j->count.load();
+        j->pending = 1;
+        if (n > 0 && r() % 3 == 0) {
+          uint32_t k = r() % n;
+          if (j->blocks[k].size != 0) {
+            j->freeing = k + 1;
+            dbm_free(db, static_cast<uint8_t *>(db) + j->blocks[k].off);
+            j->blocks[k].size = 0;
+            j->freeing = 0;
+          }
+        } else if (n < 4096) {
+          uint32_t size = 16 + r() % (r() % 8 == 0 ? 150000 : 600);
+          void *b = dbm_malloc(db, size);
+          if (b == nullptr)
+            _exit(3);
+          fill(db, b, size);
+          j->blocks[n] = {
+              static_cast<uint32_t>(static_cast<uint8_t *>(b) - static_cast<uint8_t *>(db)), size};
+          j->count = n + 1;
+        } else {
+          _exit(0);
+        }
+        j->pending = 0;
+      }
+    }
+    // One round in eight kills the editor while it creates and formats the
+    // file; the others once it edits.
+    if (round % 8 != 0)
+      for (int waited = 0; !j->started.load() && waited < 5000; waited++)
+        usleep(1000);
+    usleep(rng() % 3000);
+    kill(pid, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+      FAIL() << "editor failed: " << WEXITSTATUS(status);
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0)
+      continue; // killed before the file existed
+    int flags = 0x0C | DBM_O_CREATE;
+    dbm_t db = dbm_open(p.c_str(), nullptr, 64, 0x40000, &flags);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+    // Every block the journal shows as finished keeps its bytes, before and
+    // after the repaired heap hands out more.
+    uint32_t n = j->count.load();
+    if (uint32_t f = j->freeing.load())
+      j->blocks[f - 1].size = 0; // its free may or may not have happened
+    for (uint32_t k = 0; k < n; k++)
+      ASSERT_TRUE(j->blocks[k].size == 0 || intact(db, j->blocks[k].off, j->blocks[k].size))
+          << "block " << k;
+    for (int i = 0; i < 20; i++)
+      ASSERT_NE(dbm_malloc(db, 24 + 40 * i), nullptr);
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+    for (uint32_t k = 0; k < n; k++)
+      ASSERT_TRUE(j->blocks[k].size == 0 || intact(db, j->blocks[k].off, j->blocks[k].size))
+          << "block " << k;
+    repaired_opens += j->pending.load();
+    ASSERT_EQ(dbm_close(db), 0);
+  }
+  RecordProperty("rounds", rounds);
+  RecordProperty("interrupted_changes", repaired_opens);
+  munmap(j, sizeof(Journal));
+}
+
+} // namespace
