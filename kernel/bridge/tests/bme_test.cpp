@@ -792,3 +792,40 @@ print("reassembled", len(parts), len(data) + 20)
 }
 
 } // namespace
+
+namespace {
+
+// ---- through the bridge ----
+
+TEST_F(KelvoBme, RoundTripThroughTheBridgeAndAnEioSocket) {
+  expect_ok([] {
+    boot_arm();
+    Checks want;
+    int err = 0;
+    struct socket *lo = open_eio(&err);
+    struct socket *hi = open_eio(&err, true);
+    want(bind_to(lo, "bme0") == 0 && bind_to(hi, "bme0") == 0, "sockets bound");
+    // A TTP frame (TNP protocol 5) from bme0 to its own MAC.
+    Bytes out = tnp_ttp(kPeer, false);
+    memcpy(out.data(), kBmeMac.data(), 6);
+    memcpy(out.data() + 6, kBmeMac.data(), 6);
+    want(send(out) == 0, "sent");
+    Bytes got = recv_bytes(lo, &err);
+    want(err == 0 && got == out, "read from the low-priority socket: " + std::to_string(err));
+    // A frame from the socket to bme0's MAC arrives on bme0's input.
+    Bytes back = eth(kBmeMac, kPeer, 0x0800);
+    pad(back, 64);
+    want(send_bytes(hi, back) == 0, "sent from the socket");
+    Bytes in(128);
+    want(kern_ifnet_frames("bme0", 0) == 1 &&
+             kern_ifnet_frame("bme0", 0, 0, in.data(), in.size()) == back.size(),
+         "arrived on bme0");
+    in.resize(back.size());
+    want(in == back, "same bytes");
+    soclose(lo);
+    soclose(hi);
+    return want.result();
+  });
+}
+
+} // namespace
