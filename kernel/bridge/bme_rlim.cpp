@@ -149,10 +149,13 @@ uint8_t frag_lookup(uint32_t key) {
   return BME_RLIM_Q_NONE;
 }
 
-// The queue named by the TTP header at ttp_off (bme_get_ttp_pkt_qid): -1
-// when the frame is lost.
-int ttp_queue(struct mbuf **mp, int ttp_off) {
-  int need = ttp_off + kTtpQueueByte + 1 > kTtpHdrPull ? ttp_off + kTtpQueueByte + 1 : kTtpHdrPull;
+// The queue named by the TTP header at ttp_off behind the network header at
+// off (bme_get_ttp_pkt_qid): -1 when the frame is lost.
+int ttp_queue(struct mbuf **mp, int off, int ttp_off) {
+  int need = off + kTtpHdrPull;
+  if (ttp_off + kTtpQueueByte + 1 > need) {
+    need = ttp_off + kTtpQueueByte + 1;
+  }
   if ((*mp)->m_len < need && (*mp = m_pullup(*mp, need)) == NULL) {
     return -1;
   }
@@ -219,7 +222,7 @@ int classify(struct mbuf **mp) {
     uint32_t key = rd32(p + off + 12) & 0x7fffffffu;
     uint16_t frag = rd16(p + off + 6) & (uint16_t)~kIpDontFrag;
     if (frag == kIpFirstFrag || frag == 0) {
-      int q = ttp_queue(mp, off + kIpHdr);
+      int q = ttp_queue(mp, off, off + kIpHdr);
       if (q >= 0 && frag == kIpFirstFrag) {
         frag_store(key, (uint8_t)q);
       }
@@ -239,7 +242,7 @@ int classify(struct mbuf **mp) {
     }
     uint8_t frag = p[off + 1];
     if (frag == kTnpFirstFrag || frag == 0) {
-      int q = ttp_queue(mp, off + (long_hdr ? kTnpLongHdr : kTnpShortHdr));
+      int q = ttp_queue(mp, off, off + (long_hdr ? kTnpLongHdr : kTnpShortHdr));
       if (q >= 0 && frag == kTnpFirstFrag) {
         frag_store(key, (uint8_t)q);
       }
