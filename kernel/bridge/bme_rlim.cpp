@@ -278,51 +278,37 @@ int uint_request(struct sysctl_req *req, unsigned int cur, unsigned int *nv, boo
   return err;
 }
 
-int sysctl_rlim_pps(SYSCTL_HANDLER_ARGS) {
-  (void)oidp;
-  (void)arg1;
-  if (arg2 < 0 || arg2 >= BME_RLIM_QUEUES) {
-    return EINVAL;
-  }
-  bme_leaky_bucket_t *q = &bme_re_rate_limits[arg2];
-  unsigned int cur, nv = 0;
-  {
-    RlimLock l;
-    cur = (unsigned int)q->lb_rate;
-  }
-  bool has_new;
-  int err = uint_request(req, cur, &nv, &has_new);
-  if (err != 0 || !has_new || nv > BME_RLIM_MAX_PPS) {
-    return err;
-  }
-  RlimLock l;
-  q->lb_rate = nv;
-  if (nv != 0) {
-    queue_reinit(q, cpu_ticks());
-  }
-  return 0;
-}
+// The rate (pps) or burst (mbs) sysctl of a queue: arg2 is the queue, plus
+// kBurstParam for the burst. A rate above 256000 is ignored and a rate of 0
+// is stored alone; any other write re-initialises a queue that has a rate.
+constexpr intmax_t kBurstParam = 0x100;
 
-int sysctl_rlim_mbs(SYSCTL_HANDLER_ARGS) {
+int sysctl_rlim_param(SYSCTL_HANDLER_ARGS) {
   (void)oidp;
   (void)arg1;
-  if (arg2 < 0 || arg2 >= BME_RLIM_QUEUES) {
+  bool burst = (arg2 & kBurstParam) != 0;
+  intmax_t n = arg2 & ~kBurstParam;
+  if (n < 0 || n >= BME_RLIM_QUEUES) {
     return EINVAL;
   }
-  bme_leaky_bucket_t *q = &bme_re_rate_limits[arg2];
+  bme_leaky_bucket_t *q = &bme_re_rate_limits[n];
   unsigned int cur, nv = 0;
   {
     RlimLock l;
-    cur = (unsigned int)q->lb_burst;
+    cur = (unsigned int)(burst ? q->lb_burst : q->lb_rate);
   }
   bool has_new;
   int err = uint_request(req, cur, &nv, &has_new);
-  if (err != 0 || !has_new) {
+  if (err != 0 || !has_new || (!burst && nv > BME_RLIM_MAX_PPS)) {
     return err;
   }
   RlimLock l;
-  q->lb_burst = nv;
-  if (q->lb_rate != 0) {
+  if (burst) {
+    q->lb_burst = nv;
+  } else {
+    q->lb_rate = nv;
+  }
+  if (q->lb_rate != 0 && (burst || nv != 0)) {
     queue_reinit(q, cpu_ticks());
   }
   return 0;
@@ -642,12 +628,12 @@ void bme_sysctls_init(void) {
   for (int i = 0; i < BME_RLIM_QUEUES; i++) {
     snprintf(name, sizeof(name), "rlim_q%d_set_pps", i);
     SYSCTL_ADD_PROC(&bme_sysctl_ctx, c, OID_AUTO, name, CTLTYPE_UINT | CTLFLAG_RW, NULL, i,
-                    sysctl_rlim_pps, "IU", kPpsDescr[i]);
+                    sysctl_rlim_param, "IU", kPpsDescr[i]);
   }
   for (int i = 0; i < BME_RLIM_QUEUES; i++) {
     snprintf(name, sizeof(name), "rlim_q%d_set_mbs", i);
-    SYSCTL_ADD_PROC(&bme_sysctl_ctx, c, OID_AUTO, name, CTLTYPE_UINT | CTLFLAG_RW, NULL, i,
-                    sysctl_rlim_mbs, "IU", kMbsDescr[i]);
+    SYSCTL_ADD_PROC(&bme_sysctl_ctx, c, OID_AUTO, name, CTLTYPE_UINT | CTLFLAG_RW, NULL,
+                    i | kBurstParam, sysctl_rlim_param, "IU", kMbsDescr[i]);
   }
   SYSCTL_ADD_PROC(&bme_sysctl_ctx, c, OID_AUTO, "rlim_stats", CTLTYPE_STRING | CTLFLAG_RD, NULL, 0,
                   sysctl_rlim_stats, "A", "RLIM Queue Stats");

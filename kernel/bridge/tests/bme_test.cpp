@@ -55,27 +55,9 @@ void expect_ok(const std::function<std::string()> &fn) {
   EXPECT_EQ(c.out, "ok");
 }
 
-void provide_kernel() {
-  kern_module_provide("kernel", 1100512);
-  kern_module_provide("netstack", 1);
-  kern_module_provide("pvi_db", 1);
-  kern_module_provide("kalmet", 1);
-  qkern_if_add("gmac0");
-}
-
 void boot_arm() {
   provide_kernel();
-  const std::pair<const char *, const char *> env[] = {
-      {"hw.board.macbase", "00:11:22:33:44:55"},
-      {"hw.board.maccount", "0x40"},
-      {"hw.board.reset", "8"},
-      {"hw.board.serialno", "SN0001"},
-      {"hw.board.name", "zelo7240-48t"},
-      {"currdev", "disk1s1a"},
-  };
-  for (const auto &[k, v] : env) {
-    kern_setenv(k, v);
-  }
+  arm_env();
   kern_boot();
 }
 
