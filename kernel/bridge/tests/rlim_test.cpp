@@ -348,8 +348,10 @@ TEST_F(KelvoRlim, ThreadThrottlesAndRestores) {
         });
     kelvo_qkernel_init();
     bme_platf_set(nullptr);
-    bme_attach(nullptr);
+    // The queues start before the thread does, so its first pass (at
+    // kStart) is the start of its first measurement.
     bme_lb_init(nullptr);
+    bme_attach(nullptr);
     kern_kthreads_settle();
     Checks want;
     want(qvre_role == 32 && kern_kthreads_alive() == 1, "thread started");
