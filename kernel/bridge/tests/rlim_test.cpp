@@ -181,7 +181,7 @@ TEST_F(KelvoRlim, Classification) {
     Child c = in_child([&] {
       start();
       Result a = classify(k.frame);
-      // The same frame cut into one-byte-headed pieces classifies alike.
+      // The same frame cut into a chain of short buffers classifies alike.
       Result b = classify(k.frame, {1, 13, 20, 30});
       return std::to_string(a.r) + " " + std::to_string(a.queue) + " " + std::to_string(b.r) + " " +
              std::to_string(b.queue) + " " + std::to_string(kern_malloc_inuse("mbuf"));
