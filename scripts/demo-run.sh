@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the built system in a temporary system root. Argument: the build folder.
-# It boots the routing-engine platform module, writes a configuration with
+# It boots the routing-engine platform module and the internal management
+# bridge, passes a frame each way between bme0 and an EIO socket, writes a configuration with
 # HTTPS on a system-generated certificate, starts the gatekeeper daemon
 # portiqd in a network namespace of its own (only loopback), fetches the page
 # its web server serves from the jail, then stops it and shows its status,
@@ -38,6 +39,18 @@ ln -s "$build/platform/kernel/tavix-boot" "$root/brakd-boot"
 echo "booted halvor; the platform it describes:"
 "$build/platform/sysctl/tavix-sysctl" hw.re.model hw.re.role hw.product.model \
   hw.product.pvi_model hw.chassis.serialid hw.qel.product_category | sed 's/^/  /'
+
+# The internal management bridge boots with it: the boot program sends a TTP
+# frame out of bme0 to bme0's own MAC, which the bridge hands to the EIO
+# family, reads it from an EIO socket, sends a frame from a socket back to
+# bme0's MAC and shows it arriving on bme0's input. Another process then
+# reads the rate limiter's sysctls.
+echo "bme0 and the internal management bridge:"
+(cd "$src" && "$root/brakd-boot" -b -e platform/kernel/boot/arm-board.env -c DEMO0000001) |
+  sed 's/^/  /'
+echo "the rate limiter, read by another process:"
+"$build/platform/sysctl/tavix-sysctl" net.bme.bme_max_pkts_rate net.bme.rlim_q3_set_pps |
+  sed 's/^/  /'
 
 # 1. The configuration: web management over HTTPS with the system-generated
 # certificate (made here by openssl, valid for 127.0.0.1).

@@ -520,10 +520,6 @@ int kelvo_fdb_kalmet_update(kelvo_handle_t *h, uint32_t remote_id, const int *sl
 /* The active BMN of the next-hop table: a client id, -1 none. */
 int kelvo_nh_active_bmn(kelvo_handle_t *h);
 void kelvo_nh_set_active_bmn(kelvo_handle_t *h, int cid);
-void bme_platf_set(void *arg);
-void bme_attach(void *arg);
-void bme_lb_init(void *arg);
-int bme_localttp_ip_output(struct mbuf *m);
 
 #ifdef __cplusplus
 }

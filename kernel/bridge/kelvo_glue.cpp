@@ -17,6 +17,7 @@
 #include <qkern/qpf.h>
 #include <qkern/qvt.h>
 
+#include "bme.h"
 #include "halvor.h"
 #include "kelvo.h"
 #include "kelvo_eio.h"

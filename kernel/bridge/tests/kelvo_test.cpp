@@ -59,30 +59,6 @@ void expect_ok(const std::function<std::string()> &fn) {
   EXPECT_EQ(c.out, "ok");
 }
 
-void provide_kernel(bool kalmet = true) {
-  kern_module_provide("kernel", 1100512);
-  kern_module_provide("netstack", 1);
-  kern_module_provide("pvi_db", 1);
-  if (kalmet) {
-    kern_module_provide("kalmet", 1);
-  }
-  qkern_if_add("gmac0");
-}
-
-void arm_env() {
-  const std::pair<const char *, const char *> env[] = {
-      {"hw.board.macbase", "00:11:22:33:44:55"},
-      {"hw.board.maccount", "0x40"},
-      {"hw.board.reset", "8"},
-      {"hw.board.serialno", "SN0001"},
-      {"hw.board.name", "zelo7240-48t"},
-      {"currdev", "disk1s1a"},
-  };
-  for (const auto &[k, v] : env) {
-    kern_setenv(k, v);
-  }
-}
-
 std::string table_snapshot() {
   size_t n = qpf_snapshot(nullptr, 0);
   std::string s(n + 1, '\0');

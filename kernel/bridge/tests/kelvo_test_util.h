@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kern/mbuf.h>
 #include <kern/shim.h>
 #include <net/if_var.h>
+#include <qkern/qvt.h>
 
 #include "kelvo.h"
 
@@ -135,6 +137,33 @@ inline int add_ifd(kelvo_handle_t *h, const char *name, uint32_t subtype, const 
   }
   kelvo_client_info_t ci = ifd_info(name, (uint16_t)idx, subtype, mac, mtu, sink, flags);
   return kelvo_register(h, &ci);
+}
+
+// The kernel and the modules halvor and kelvo depend on are present (the
+// device-route module only when kalmet), and the ARM board's management port.
+inline void provide_kernel(bool kalmet = true) {
+  kern_module_provide("kernel", 1100512);
+  kern_module_provide("netstack", 1);
+  kern_module_provide("pvi_db", 1);
+  if (kalmet) {
+    kern_module_provide("kalmet", 1);
+  }
+  qkern_if_add("gmac0");
+}
+
+// The ARM board's boot-loader values (as platform/kernel/boot/arm-board.env).
+inline void arm_env() {
+  const std::pair<const char *, const char *> env[] = {
+      {"hw.board.macbase", "00:11:22:33:44:55"},
+      {"hw.board.maccount", "0x40"},
+      {"hw.board.reset", "8"},
+      {"hw.board.serialno", "SN0001"},
+      {"hw.board.name", "zelo7240-48t"},
+      {"currdev", "disk1s1a"},
+  };
+  for (const auto &[k, v] : env) {
+    kern_setenv(k, v);
+  }
 }
 
 // Every text of a ring, oldest first.

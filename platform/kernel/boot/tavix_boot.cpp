@@ -1,16 +1,17 @@
 // tavix-boot: boots the user-space build of the routing-engine platform
-// module the way the kernel would (boot-loader environment, SYSINITs in
-// stage order, module load) and leaves every sysctl it creates in the
-// shared sysctl store, so daemons and tests in other processes read the
-// platform it describes.
+// module and the internal management bridge the way the kernel would (boot-loader environment,
+// SYSINITs in stage order, module load) and leaves every sysctl it creates in the shared sysctl
+// store, so daemons and tests in other processes read the platform it describes.
 //
-//   tavix-boot [-v] [-e env-file] [-P name=int]... [-c chassis-serial]
+//   tavix-boot [-v] [-b] [-e env-file] [-P name=int]... [-c chassis-serial]
 //
 // -e: boot-loader values, "name=value" lines (boot/arm-board.env is the ARM
 // board's). -P: a platform-variable value
 // (hw.product.pvi.config....). -c: writes hw.chassis.serialid after the boot
 // as this process, which the module accepts only from the chassis daemon (a
 // process whose name begins with "brakd"). -v: echo the console and log.
+// -b: after the boot, one frame each way between bme0 and EIO sockets
+// through the bridge; prints both frames and the bridge's clients.
 // Exit status 0 on success, 1 on a failed step, 2 on bad usage.
 #include <errno.h>
 #include <stdio.h>
@@ -25,11 +26,13 @@
 #include <qkern/qvt.h>
 
 #include "../../sysctl/sysctl_store.h"
+#include "bme_demo.h"
 
 namespace {
 
 void usage() {
-  fprintf(stderr, "usage: tavix-boot [-v] [-e env-file] [-P name=int]... [-c chassis-serial]\n");
+  fprintf(stderr,
+          "usage: tavix-boot [-v] [-b] [-e env-file] [-P name=int]... [-c chassis-serial]\n");
   exit(2);
 }
 
@@ -39,11 +42,14 @@ int main(int argc, char **argv) {
   const char *envfile = nullptr;
   const char *serial = nullptr;
   std::vector<std::string> pvi;
-  int verbose = 0, ch;
-  while ((ch = getopt(argc, argv, "ve:P:c:")) != -1) {
+  int verbose = 0, bme_demo = 0, ch;
+  while ((ch = getopt(argc, argv, "vbe:P:c:")) != -1) {
     switch (ch) {
     case 'v':
       verbose = 1;
+      break;
+    case 'b':
+      bme_demo = 1;
       break;
     case 'e':
       envfile = optarg;
@@ -118,5 +124,22 @@ int main(int argc, char **argv) {
   size_t len = sizeof(model);
   sysctlbyname("hw.product.model", model, &len, nullptr, 0);
   printf("booted: RE type %d, product %d, model %s\n", qvt_re_type, qvt_product_type, model);
+  if (bme_demo) {
+    if (!kern_module_loaded("kelvo")) {
+      fprintf(stderr, "tavix-boot: module kelvo did not load\n");
+      return 1;
+    }
+    static char text[16384];
+    int r = tavix_boot_bme_demo(text, sizeof(text));
+    fputs(text, r == 0 ? stdout : stderr);
+    if (r != 0) {
+      return 1;
+    }
+    // The frames moved the limiter's and the bridge's counters.
+    if (kern_sysctl_publish() < 0) {
+      fprintf(stderr, "tavix-boot: could not publish every sysctl\n");
+      return 1;
+    }
+  }
   return 0;
 }

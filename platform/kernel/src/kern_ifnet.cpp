@@ -3,7 +3,8 @@
 // keep a copy of every frame (tests read them back) and free it; the
 // configuration routine sets the MTU and the link-level address. A module
 // may replace any routine, as kernel code does. The list only grows; the
-// index is the position + 1.
+// index is the position + 1. A driver may also attach a record it owns
+// (if_attach); it is listed and found the same way.
 #include <pthread.h>
 
 #include <vector>
@@ -13,19 +14,27 @@
 #include <kern/shim.h>
 #include <kern/systm.h>
 #include <net/if_var.h>
+#include <qkern/qvt.h>
 
 namespace {
 
 struct iface {
-  struct ifnet ifp;
+  struct ifnet own;         // the record, unless a driver owns it
+  struct ifnet *ifp = &own; // the listed record
   std::vector<std::vector<uint8_t>> sent, received;
 };
 
 pthread_mutex_t if_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<iface *> *ifaces;
 
+// The list entry of a record; if_lock is held. O(n): lists stay short.
 iface *owner(struct ifnet *ifp) {
-  return reinterpret_cast<iface *>(ifp); // ifp is the first member
+  for (iface *i : *ifaces) {
+    if (i->ifp == ifp) {
+      return i;
+    }
+  }
+  return nullptr;
 }
 
 std::vector<uint8_t> frame_bytes(struct mbuf *m) {
@@ -37,7 +46,9 @@ std::vector<uint8_t> frame_bytes(struct mbuf *m) {
 int default_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *, struct route *) {
   std::vector<uint8_t> v = frame_bytes(m);
   pthread_mutex_lock(&if_lock);
-  owner(ifp)->sent.push_back(v);
+  if (iface *i = owner(ifp)) {
+    i->sent.push_back(v);
+  }
   ifp->if_opackets++;
   ifp->if_obytes += v.size();
   pthread_mutex_unlock(&if_lock);
@@ -48,7 +59,9 @@ int default_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *, s
 void default_input(struct ifnet *ifp, struct mbuf *m) {
   std::vector<uint8_t> v = frame_bytes(m);
   pthread_mutex_lock(&if_lock);
-  owner(ifp)->received.push_back(v);
+  if (iface *i = owner(ifp)) {
+    i->received.push_back(v);
+  }
   ifp->if_ipackets++;
   ifp->if_ibytes += v.size();
   pthread_mutex_unlock(&if_lock);
@@ -76,12 +89,17 @@ int default_ioctl(struct ifnet *ifp, unsigned long cmd, void *data) {
   }
 }
 
+void default_init(struct ifnet *ifp) {
+  ifp->if_flags |= IFF_RUNNING;
+  qkern_record("if_init(%s)", ifp->if_xname);
+}
+
 iface *find(const char *name) {
   if (ifaces == nullptr) {
     return nullptr;
   }
   for (iface *i : *ifaces) {
-    if (strcmp(i->ifp.if_xname, name) == 0) {
+    if (strcmp(i->ifp->if_xname, name) == 0) {
       return i;
     }
   }
@@ -104,14 +122,14 @@ struct ifnet *ifunit(const char *name) {
   pthread_mutex_lock(&if_lock);
   iface *i = find(name);
   pthread_mutex_unlock(&if_lock);
-  return i != nullptr ? &i->ifp : NULL;
+  return i != nullptr ? i->ifp : NULL;
 }
 
 struct ifnet *ifnet_byindex(unsigned int idx) {
   pthread_mutex_lock(&if_lock);
   struct ifnet *ifp = NULL;
   if (ifaces != nullptr && idx >= 1 && idx <= ifaces->size()) {
-    ifp = &(*ifaces)[idx - 1]->ifp;
+    ifp = (*ifaces)[idx - 1]->ifp;
   }
   pthread_mutex_unlock(&if_lock);
   return ifp;
@@ -139,20 +157,51 @@ int kern_ifnet_add(const char *name, const uint8_t *mac, int mtu) {
     return -1;
   }
   auto *i = new iface();
-  strlcpy(i->ifp.if_xname, name, sizeof(i->ifp.if_xname));
-  i->ifp.if_index = (uint16_t)(ifaces->size() + 1);
-  i->ifp.if_flags = IFF_UP | IFF_BROADCAST | IFF_RUNNING;
-  i->ifp.if_mtu = mtu;
-  i->ifp.if_addrlen = ETHER_ADDR_LEN;
+  strlcpy(i->own.if_xname, name, sizeof(i->own.if_xname));
+  i->own.if_index = (uint16_t)(ifaces->size() + 1);
+  i->own.if_flags = IFF_UP | IFF_BROADCAST | IFF_RUNNING;
+  i->own.if_mtu = mtu;
+  i->own.if_addrlen = ETHER_ADDR_LEN;
   if (mac != NULL) {
-    memcpy(i->ifp.if_lladdr, mac, ETHER_ADDR_LEN);
+    memcpy(i->own.if_lladdr, mac, ETHER_ADDR_LEN);
   }
-  i->ifp.if_output = default_output;
-  i->ifp.if_input = default_input;
-  i->ifp.if_ioctl = default_ioctl;
-  i->ifp.if_bme_cid = IF_BME_CID_NONE;
+  i->own.if_output = default_output;
+  i->own.if_input = default_input;
+  i->own.if_ioctl = default_ioctl;
+  i->own.if_init = default_init;
+  i->own.if_bme_cid = IF_BME_CID_NONE;
   ifaces->push_back(i);
-  int idx = i->ifp.if_index;
+  int idx = i->own.if_index;
+  pthread_mutex_unlock(&if_lock);
+  return idx;
+}
+
+int if_attach(struct ifnet *ifp) {
+  pthread_mutex_lock(&if_lock);
+  if (ifaces == nullptr) {
+    ifaces = new std::vector<iface *>();
+  }
+  if (find(ifp->if_xname) != nullptr || ifaces->size() >= 0xfffe) {
+    pthread_mutex_unlock(&if_lock);
+    return -1;
+  }
+  auto *i = new iface();
+  i->ifp = ifp;
+  ifp->if_index = (uint16_t)(ifaces->size() + 1);
+  if (ifp->if_output == NULL) {
+    ifp->if_output = default_output;
+  }
+  if (ifp->if_input == NULL) {
+    ifp->if_input = default_input;
+  }
+  if (ifp->if_ioctl == NULL) {
+    ifp->if_ioctl = default_ioctl;
+  }
+  if (ifp->if_init == NULL) {
+    ifp->if_init = default_init;
+  }
+  ifaces->push_back(i);
+  int idx = ifp->if_index;
   pthread_mutex_unlock(&if_lock);
   return idx;
 }

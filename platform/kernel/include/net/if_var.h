@@ -68,6 +68,10 @@ struct ifnet {
   uint64_t if_ipackets, if_opackets, if_ibytes, if_obytes, if_ierrors, if_oerrors;
   uint16_t if_bme_cid; /* bridge client id, IF_BME_CID_NONE when none */
   void *if_softc;
+  /* (Re)starts the interface; the default one marks it running and records
+   * "if_init(<name>)". */
+  void (*if_init)(struct ifnet *ifp);
+  uint64_t if_odrops; /* frames a driver step dropped on output */
 };
 
 /* The interface of that name or index, or NULL. */
@@ -75,6 +79,10 @@ struct ifnet *ifunit(const char *name);
 struct ifnet *ifnet_byindex(unsigned int idx);
 /* Sets the link-level address (length 6) through the configuration routine. */
 int if_setlladdr(struct ifnet *ifp, const uint8_t *lladdr, int len);
+/* Lists a record the caller owns (a driver's softc holds it) under its
+ * if_xname, giving it the next index and the default routines it lacks.
+ * Returns the index, or -1 when the name is taken. */
+int if_attach(struct ifnet *ifp);
 
 #ifdef __cplusplus
 }
