@@ -169,8 +169,8 @@ TEST(ParseInterface, NamesQualifiersAndWildcards) {
       {"ge-0/[0/1]/2", 0x80080, -1, "", 0, 0, 0, 0, 0},
   };
   // A bracket of 99 characters is a position; one of 100 is refused.
-  std::string fits = "ge-0/0/[" + std::string(98, ' ') + "1]";
-  std::string over = "ge-0/0/[" + std::string(99, ' ') + "1]";
+  std::string fits = std::string("ge-0/0/[").append(98, ' ').append("1]");
+  std::string over = std::string("ge-0/0/[").append(99, ' ').append("1]");
   {
     parse_interface_result_t r;
     EXPECT_EQ(parse_interface(fits.c_str(), 0x80080, 8, &r, nullptr, 0), 0);
