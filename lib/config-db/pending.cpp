@@ -32,16 +32,10 @@ extern "C" int eph_dbs_read_by_daemon(void) {
 
 extern "C" void ddl_mview_free(void *) {}
 extern "C" void ddl_groups_set_changed_by_object(void *, void *) {}
-extern "C" int is_ifrange_allowed_interface_container(void *) {
-  return 0;
-}
 
 // ---- Object store, later steps -----------------------------------------------
 
-// No interface-range or graft path is stored without groups.
-extern "C" const char *db_intf_range_path(void *, void *) {
-  return nullptr;
-}
+// No graft path is stored without groups.
 extern "C" const char *db_graft_path(void *, void *) {
   return nullptr;
 }

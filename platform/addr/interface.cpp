@@ -1,8 +1,8 @@
 // Interface names, chassis qualifiers and the interface-alias map.
 // Grammar: [qualifier ":"] type ["-"] fpc ["/" pic ["/" port]] {":" channel}
 // ["." unit], type being letters; numbers may be "*" or "?" where wildcards
-// are allowed, and "[text]" in interface-range member patterns. The alias map is read afresh on each question (it is small and
-// rewritten by the management daemon at commit).
+// are allowed, and "[text]" in interface-range member patterns. The alias map is read afresh on
+// each question (it is small and rewritten by the management daemon at commit).
 #include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>

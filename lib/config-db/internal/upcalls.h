@@ -159,6 +159,8 @@ int ddl_groups_real_count(void *view);
 int is_ifrange_allowed_interface_container(void *object);
 /* The stored interface-range path and graft path of an object, or NULL. */
 const char *db_intf_range_path(void *db, void *object);
+/* Creates the empty interface-range path tree of a new database. */
+void db_intf_range_path_init_tree(void *db);
 const char *db_graft_path(void *db, void *object);
 /* Conditional groups: a peer named in the local peer list; whether a group
  * has "when" values (filled into the caller's record when). */

@@ -105,9 +105,10 @@ void init_created(void *db, int kind) {
   db_object_info_init_tree(db);
   db_lr_info_init_tree(db);
   db_groups_apply_init_tree(db);
-  // Graft paths and interface-range paths: trees of texts held by pointer.
+  // Graft paths: a tree of texts held by pointer; interface-range paths:
+  // records keyed by the object id.
   dbm_patricia_root_init(&h->dh_graft_paths, 1, 1024, 0);
-  dbm_patricia_root_init(&h->dh_ifrange_paths, 1, 1024, 0);
+  db_intf_range_path_init_tree(db);
   ddop_proot_init(db);
   db_check_constraint_init_tree(db);
 
