@@ -152,9 +152,6 @@ int cond_groups_match_when_values(void *db, void *when, char *display, void *gro
 char *cond_groups_get_display_buf(void);
 int cond_groups_get_disp_inheritance(void);
 void cond_groups_ddl_change_apply(void *db, void *value, int flags);
-/* The real objects a groups view merges, and their count. */
-void *ddl_groups_real_object(void *view, int index);
-int ddl_groups_real_count(void *view);
 /* 1 when the object is a container an interface range may expand into. */
 int is_ifrange_allowed_interface_container(void *object);
 /* The stored interface-range path and graft path of an object, or NULL. */
