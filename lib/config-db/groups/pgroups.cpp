@@ -199,6 +199,21 @@ int dg_is_new(void *db, const Record &r, uint32_t i, void *e, int flags) {
   return 1;
 }
 
+// The first link (in precedence order) holding a child for c that the
+// record lets appear there, and that child; NULL when none.
+void *first_visible_link_child(const Record &r, ddl_node_t *c, int flags) {
+  for (uint32_t i = 0; i < r.size(); i++) {
+    void *g = r.link(i);
+    ddl_node_t *l = g ? lookup_node(g, c) : nullptr;
+    if (!l || !ddl_aidmap_isset(g, l->dn_aid))
+      continue;
+    void *x = dom_get_child(g, l, flags);
+    if (x && is_visible(r, i, x, flags))
+      return x;
+  }
+  return nullptr;
+}
+
 // The key of identifier values for the record's node; false after the trace.
 bool ids_key(void *p, const void *ids, uint32_t kflags, uint8_t *key, int *kl, const char *who,
              bool again) {
@@ -557,16 +572,8 @@ extern "C" void *dom_get_child_pgrpsmp(void *p, ddl_node_t *c, int flags) {
     void *x = child_of(r.fg(), c, flags);
     return x ? db_pgroups_dop(x, p) : nullptr;
   }
-  for (uint32_t i = 0; i < r.size(); i++) {
-    void *g = r.link(i);
-    ddl_node_t *l = g ? lookup_node(g, c) : nullptr;
-    if (!l || !ddl_aidmap_isset(g, l->dn_aid))
-      continue;
-    void *x = dom_get_child(g, l, flags);
-    if (x && is_visible(r, i, x, flags))
-      return db_pgroups_dop(x, p);
-  }
-  return nullptr;
+  void *x = first_visible_link_child(r, c, flags);
+  return x ? db_pgroups_dop(x, p) : nullptr;
 }
 
 namespace {
@@ -626,16 +633,7 @@ extern "C" int dom_has_child_pgroups(void *p, ddl_node_t *c, int flags) {
   Record r(p);
   if (has_child_of(r.real(), c, flags))
     return 1;
-  for (uint32_t i = 0; i < r.size(); i++) {
-    void *g = r.link(i);
-    ddl_node_t *l = g ? lookup_node(g, c) : nullptr;
-    if (!l || !ddl_aidmap_isset(g, l->dn_aid))
-      continue;
-    void *x = dom_get_child(g, l, flags);
-    if (x && is_visible(r, i, x, flags))
-      return 1;
-  }
-  return 0;
+  return first_visible_link_child(r, c, flags) != nullptr;
 }
 
 extern "C" int dom_count_values_pgrpsmp(void *db, void *p, int limit) {

@@ -80,11 +80,11 @@ TEST_F(Expansion, PatternsAndTheirFailureTexts) {
   uint32_t pics = row("ge")->ii_max, ports = row("ge")->ii_ports;
   std::set<std::string> all_pics, all_ports, all_fpcs;
   for (uint32_t p = 0; p < pics; p++)
-    all_pics.insert("ge-0/" + std::to_string(p) + "/7");
+    all_pics.insert(std::string("ge-0/") + std::to_string(p) + "/7");
   for (uint32_t q = 0; q < ports; q++)
-    all_ports.insert("ge-0/0/" + std::to_string(q));
+    all_ports.insert(std::string("ge-0/0/") + std::to_string(q));
   for (uint32_t f = 0; f < fpcs(); f++)
-    all_fpcs.insert("ge-" + std::to_string(f) + "/0/0");
+    all_fpcs.insert(std::string("ge-") + std::to_string(f) + "/0/0");
   struct Case {
     const char *pattern;
     int rc;
@@ -125,7 +125,6 @@ TEST_F(Expansion, PatternsAndTheirFailureTexts) {
 
 TEST_F(Expansion, BadPatternTexts) {
   std::string long_bracket = std::string("ge-0/0/[").append(99, ' ').append("1]");
-  std::string long_name = std::string("ge-0/0/").append(60, '1');
   for (const std::string &p :
        {long_bracket, std::string("ge-0/0/[1-3"), std::string("ge-0/[0/1]/2"), std::string("ge")}) {
     SCOPED_TRACE(p);
@@ -185,7 +184,7 @@ TEST_F(Expansion, MemberRangesAndDataWords) {
   ASSERT_EQ(db_generate_member_range_interfaces("ge-0/0/46", "ge-0/1/1", l.l, 1, 1), 1);
   std::set<std::string> want;
   for (uint32_t q = 46; q < ports; q++)
-    want.insert("ge-0/0/" + std::to_string(q));
+    want.insert(std::string("ge-0/0/") + std::to_string(q));
   want.insert("ge-0/1/0");
   want.insert("ge-0/1/1");
   EXPECT_EQ(l.members(), want);
@@ -258,12 +257,12 @@ TEST_F(Expansion, ExpansionAgreesWithMatchingOnRandomPatterns) {
         return "*";
       case 2: {
         uint32_t a = pick(limit + 2), b = a + pick(limit + 3);
-        return "[" + std::to_string(a) + "-" + std::to_string(b) + "]";
+        return std::string("[") + std::to_string(a) + "-" + std::to_string(b) + "]";
       }
       default: {
-        std::string s = "[" + std::to_string(pick(limit + 2));
+        std::string s = std::string("[") + std::to_string(pick(limit + 2));
         for (uint32_t k = 1 + pick(4); k > 0; k--)
-          s += "," + std::to_string(pick(limit + 2));
+          s += std::string(",") + std::to_string(pick(limit + 2));
         return s + "]";
       }
       }

@@ -59,7 +59,8 @@ void render(void *db, void *o, std::string &out, int depth = 0) {
       out += pad + name + "=" + text(p) + "\n";
       continue;
     }
-    out += pad + name + (element_model(model(p)) ? "[" + text(p) + "]" : std::string()) +
+    out += pad + name +
+           (element_model(model(p)) ? std::string("[") + text(p) + "]" : std::string()) +
            (shown_as_view(p) ? "(v)" : "(r)") + "\n";
     render(db, p, out, depth + 1);
   }
@@ -127,7 +128,7 @@ struct Random {
   int write(GroupsWriter &w) {
     int n = 1 + pick(4);
     for (int i = 0; i < n; i++)
-      groups.push_back("G" + std::to_string(i));
+      groups.push_back(std::string("G") + std::to_string(i));
     if (pick(3) == 0)
       groups.push_back("tavix-defaults");
     for (auto &g : groups) {
