@@ -32,16 +32,10 @@ extern "C" int eph_dbs_read_by_daemon(void) {
 
 extern "C" void ddl_mview_free(void *) {}
 extern "C" void ddl_groups_set_changed_by_object(void *, void *) {}
-extern "C" int is_ifrange_allowed_interface_container(void *) {
-  return 0;
-}
 
 // ---- Object store, later steps -----------------------------------------------
 
-// No interface-range or graft path is stored without groups.
-extern "C" const char *db_intf_range_path(void *, void *) {
-  return nullptr;
-}
+// No graft path is stored without groups.
 extern "C" const char *db_graft_path(void *, void *) {
   return nullptr;
 }
@@ -78,26 +72,9 @@ extern "C" void *db_groups_info_get(void *, const char *) {
 extern "C" int db_groups_graft(void *, void *, int) {
   return 0;
 }
-// No persisted groups view: its root is absent and an object stands for
-// itself.
-extern "C" void *db_pgroups_root_get(void *) {
-  return nullptr;
-}
-extern "C" void *db_pgroups_dop(void *obj, void *) {
-  return obj;
-}
-
-// The real objects of a groups view are kept by the groups library.
-extern "C" void *ddl_groups_real_object(void *, int) {
-  return nullptr;
-}
-extern "C" int ddl_groups_real_count(void *) {
-  return 0;
-}
 
 // ---- Methods of the view rows of the model table -----------------------------
-// Persisted-groups views (19-21) and merge-view objects (22-24) answer as a
-// view over nothing: no children, no elements, no value,
+// Merge-view objects (22-24) answer as a view over nothing: no children, no elements, no value,
 // the parent link as stored.
 static void *view_parent(void *obj) {
   uint32_t p;
@@ -146,18 +123,6 @@ static void *view_parent(void *obj) {
   extern "C" int name(void *, ddl_node_t *, int) {                                                 \
     return 0;                                                                                      \
   }
-VIEW_GET_CHILD(dom_get_child_pgrpsmp)
-VIEW_FIRST(dom_first_element_pgrpsmp)
-VIEW_NEXT(dom_next_element_pgrpsmp)
-VIEW_VALUE(dom_value_pgrpelt)
-VIEW_MATCH(dom_match_pgrpelt)
-VIEW_GETREAL(dom_groups_pgetreal)
-VIEW_COUNT(dom_count_values_pgrpsmp)
-VIEW_HAS_CHILD(dom_has_child_pgroups)
-VIEW_FIRST(dom_first_element_pgrpctn)
-VIEW_NEXT(dom_next_element_pgrpctn)
-VIEW_EMPTY(dom_empty_pgrpctn)
-VIEW_COUNT(dom_count_values_pgrpctn)
 VIEW_GET_CHILD(dom_get_child_mersmp)
 VIEW_PARENT(dom_get_parent_mer)
 VIEW_FIRST(dom_first_element_mersmp)

@@ -101,11 +101,16 @@ int parse_4_level_chassis(const char **text, char *prefix, int prefix_size, char
 #define PIF_ABSENT (-1)
 #define PIF_QUERY (-2)    /* "?" */
 #define PIF_WILDCARD (-3) /* "*" */
+#define PIF_BRACKET (-4)  /* "[...]": a list or range the caller reads itself */
 
 /* parse_interface flags. */
 #define PIF_DEVICE 0x10    /* no unit */
 #define PIF_ALLOW_ALL 0x20 /* the word "all" */
 #define PIF_WILD 0x80      /* "*" and "?" for numbers */
+/* Interface-range use: with PIF_WILD, a number may also be a bracketed text
+ * of at most PIF_BRACKET_MAX characters without "/", "[" or "]" (PIF_BRACKET). */
+#define PIF_IFRANGE 0x80000
+#define PIF_BRACKET_MAX 99
 
 typedef struct parse_interface_result {
   char pi_type[60]; /* interface type name as typed */

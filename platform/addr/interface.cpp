@@ -1,8 +1,8 @@
 // Interface names, chassis qualifiers and the interface-alias map.
 // Grammar: [qualifier ":"] type ["-"] fpc ["/" pic ["/" port]] {":" channel}
 // ["." unit], type being letters; numbers may be "*" or "?" where wildcards
-// are allowed. The alias map is read afresh on each question (it is small and
-// rewritten by the management daemon at commit).
+// are allowed, and "[text]" in interface-range member patterns. The alias map is read afresh on
+// each question (it is small and rewritten by the management daemon at commit).
 #include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
@@ -39,9 +39,20 @@ bool is_digit(char c) {
   return isdigit(static_cast<unsigned char>(c));
 }
 
-// Reads one number part at *p: digits, or "*"/"?" when wildcards are allowed.
-bool read_number(const char **p, bool wild, int64_t max, int64_t *out) {
+// Reads one number part at *p: digits, or "*"/"?" when wildcards are allowed,
+// or a bracketed list or range when brackets are.
+bool read_number(const char **p, bool wild, int64_t max, int64_t *out, bool bracket = false) {
   const char *s = *p;
+  if (bracket && *s == '[') {
+    const char *e = s + 1;
+    while (*e && *e != ']' && *e != '[' && *e != '/')
+      e++;
+    if (*e != ']' || e - s - 1 > PIF_BRACKET_MAX)
+      return false;
+    *out = PIF_BRACKET;
+    *p = e + 1;
+    return true;
+  }
   if (wild && (*s == '*' || *s == '?')) {
     *out = *s == '*' ? PIF_WILDCARD : PIF_QUERY;
     *p = s + 1;
@@ -130,6 +141,7 @@ extern "C" int parse_interface(const char *text, uint32_t flags, uint32_t,
   memset(r, 0, sizeof *r);
   r->pi_fpc = r->pi_pic = r->pi_port = r->pi_unit = PIF_ABSENT;
   bool wild = flags & PIF_WILD;
+  bool bracket = wild && (flags & PIF_IFRANGE);
   const char *p = text;
   const char *ts = p;
   while (is_alpha(*p))
@@ -151,15 +163,15 @@ extern "C" int parse_interface(const char *text, uint32_t flags, uint32_t,
   if (dashed)
     p++;
   if (dashed || is_digit(*p) || (wild && (*p == '*' || *p == '?'))) {
-    if (!read_number(&p, wild, 65535, &r->pi_fpc))
+    if (!read_number(&p, wild, 65535, &r->pi_fpc, bracket))
       return fail();
     if (*p == '/') {
       p++;
-      if (!read_number(&p, wild, 65535, &r->pi_pic))
+      if (!read_number(&p, wild, 65535, &r->pi_pic, bracket))
         return fail();
       if (*p == '/') {
         p++;
-        if (!read_number(&p, wild, 65535, &r->pi_port))
+        if (!read_number(&p, wild, 65535, &r->pi_port, bracket))
           return fail();
       }
     }

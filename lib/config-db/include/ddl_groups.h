@@ -108,6 +108,54 @@ void *groups_gp_get_parent(void *obj);
 /* Releases every record and stops the map. */
 void groups_gp_clear(void);
 
+/* ---- Persisted groups view (models 19-21) -------------------------------- */
+
+/* The persisted groups object, kept in the database file: what one groups
+ * view resolved to at the last build. 60 bytes without group links; with n
+ * links 64 + 4n (the links, then a -1 end word). Every word after the
+ * header is a based reference, -1 for none. Packed to 4 bytes: the record
+ * size has no tail padding (records are allocated 8-aligned all the same). */
+#pragma pack(push, 4)
+typedef struct ddl_pgroups {
+  ddl_object_t pg_obj;       /*  0 header: model 19-21, do_oid of the linked object */
+  db_offset_t pg_dop;        /* 48 foreground of the view, else its background */
+  dbm_patroot_t pg_children; /* 52 child records keyed by their 4-byte do_oid */
+  db_offset_t pg_groups[];   /* 60 group-side objects in precedence order, -1 ended */
+} ddl_pgroups_t;
+#pragma pack(pop)
+
+/* Build flags of db_pgroups_build. */
+#define PGB_FULL 0x1      /* rebuild from nothing */
+#define PGB_CHANGED 0x2   /* proportional to change (flags 0x4, 0x20) */
+#define PGB_TRANSIENT 0x4 /* proportional to transient changes (0x10000000) */
+
+/* Allocates in the database the record of a groups view (view: a groups
+ * view; model 19-21) and, with a parent record, adds it to the parent's
+ * children and marks the linked object 0x4000000. NULL when allocation
+ * fails or the view stands for no object. */
+void *db_pgroups_make_object(void *db, void *view, int model, void *parent);
+/* 1 when [system commit persist-groups-inheritance] is set; with no_delta
+ * given, it receives [system commit no-delta-build-persist-groups] (0 when
+ * the first is unset; untouched without a root). */
+int db_pgroups_configured(void *db, uint8_t *no_delta);
+/* Builds or rebuilds the stored tree from the root's groups view (built
+ * with view_flags): 1 when the database has no root or the root has no
+ * groups view, 0 otherwise. Clears handle flag 0x10000; 0x20000 while it
+ * runs. The caller is the only writer while it runs. */
+int db_pgroups_build(void *db, int view_flags, int build_flags);
+/* Clears the change marks (0x4, 0x20, 0x1000000) of the stored tree, from
+ * the root down each branch that carries 0x4 or 0x20. */
+void db_pgroups_clear(void *db);
+/* Frees the whole stored tree and sets the header word to -1. */
+void db_pgroups_tree_delete(void *db);
+/* The persisted root, or NULL. */
+void *db_pgroups_root_get(void *db);
+/* The persisted object standing for obj below pgroup, or obj itself (whose
+ * group parent is then recorded when it is group content). NULL for NULL. */
+void *db_pgroups_dop(void *obj, void *pgroup);
+/* 1 when obj is the persisted object's foreground or one of its links. */
+int db_pgroups_is_parent(void *pgroup, void *obj);
+
 /* ---- Building views ------------------------------------------------------ */
 
 /* The groups view of an object with do_refcount 1 (given back with

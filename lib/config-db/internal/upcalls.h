@@ -152,13 +152,12 @@ int cond_groups_match_when_values(void *db, void *when, char *display, void *gro
 char *cond_groups_get_display_buf(void);
 int cond_groups_get_disp_inheritance(void);
 void cond_groups_ddl_change_apply(void *db, void *value, int flags);
-/* The real objects a groups view merges, and their count. */
-void *ddl_groups_real_object(void *view, int index);
-int ddl_groups_real_count(void *view);
 /* 1 when the object is a container an interface range may expand into. */
 int is_ifrange_allowed_interface_container(void *object);
 /* The stored interface-range path and graft path of an object, or NULL. */
 const char *db_intf_range_path(void *db, void *object);
+/* Creates the empty interface-range path tree of a new database. */
+void db_intf_range_path_init_tree(void *db);
 const char *db_graft_path(void *db, void *object);
 /* Conditional groups: a peer named in the local peer list; whether a group
  * has "when" values (filled into the caller's record when). */

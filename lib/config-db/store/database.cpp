@@ -21,6 +21,7 @@
 
 #include <dlfcn.h>
 
+#include "ddl_groups.h"
 #include "ddl_store.h"
 #include "ddl_util.h"
 #include "logging.h"
@@ -105,9 +106,10 @@ void init_created(void *db, int kind) {
   db_object_info_init_tree(db);
   db_lr_info_init_tree(db);
   db_groups_apply_init_tree(db);
-  // Graft paths and interface-range paths: trees of texts held by pointer.
+  // Graft paths: a tree of texts held by pointer; interface-range paths:
+  // records keyed by the object id.
   dbm_patricia_root_init(&h->dh_graft_paths, 1, 1024, 0);
-  dbm_patricia_root_init(&h->dh_ifrange_paths, 1, 1024, 0);
+  db_intf_range_path_init_tree(db);
   ddop_proot_init(db);
   db_check_constraint_init_tree(db);
 
@@ -221,6 +223,45 @@ public:
           return false;
       }
     }
+    return true;
+  }
+
+  // The persisted groups tree (header word 1268): every record lies inside
+  // the mapping, is reached once, is of a persisted model, is 60 bytes or
+  // 64 + 4n with its -1 end word, links back to its parent, and the objects
+  // it links lie inside the mapping.
+  bool pgroups(void *p, void *parent, int depth) {
+    auto *r = static_cast<ddl_pgroups_t *>(p);
+    auto *h = static_cast<ddl_object_t *>(p);
+    if (depth > 512 || !inside(p, sizeof(ddl_pgroups_t), 8) || !seen_.insert(p))
+      return false;
+    size_t size = h->do_size;
+    if (!model_is_pgroups(h->do_model) || !inside(p, size, 8) ||
+        (size != sizeof(ddl_pgroups_t) &&
+         (size < sizeof(ddl_pgroups_t) + 8 || (size - sizeof(ddl_pgroups_t)) % 4 != 0)))
+      return false;
+    if (dbm_based_get(&h->do_parent, DB_OFFSET_NULL) != parent)
+      return false;
+    auto linked = [&](const db_offset_t &w) {
+      return w == DB_OFFSET_NULL ||
+             inside(dbm_based_get(&w, DB_OFFSET_NULL), sizeof(ddl_object_t), 8);
+    };
+    if (!linked(r->pg_dop))
+      return false;
+    if (size > sizeof(ddl_pgroups_t)) {
+      size_t n = (size - sizeof(ddl_pgroups_t)) / 4 - 1;
+      for (size_t i = 0; i < n; i++)
+        if (!linked(r->pg_groups[i]))
+          return false;
+      if (r->pg_groups[n] != DB_OFFSET_NULL)
+        return false;
+    }
+    std::vector<void *> kids;
+    if (r->pg_children.pr_key_bytes != sizeof(uint32_t) || !tree(&r->pg_children, &kids))
+      return false;
+    for (void *k : kids)
+      if (!pgroups(k, p, depth + 1))
+        return false;
     return true;
   }
 
@@ -455,6 +496,11 @@ bool header_sound(void *db) {
         r->do_size < sizeof(ddl_object_t) || !inside(r, r->do_size))
       return false;
     if (!trees.object(const_cast<ddl_object_t *>(r), nullptr, 0))
+      return false;
+  }
+  if (h->dh_pgroups != DB_OFFSET_NULL) {
+    void *p = dbm_based_get(&h->dh_pgroups, DB_OFFSET_NULL);
+    if (!p || !trees.pgroups(p, nullptr, 0))
       return false;
   }
   return true;

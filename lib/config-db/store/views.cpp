@@ -4,6 +4,7 @@
 // groups library.
 #include <string.h>
 
+#include "ddl_groups.h"
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "ddl_util.h"
@@ -75,17 +76,24 @@ extern "C" void *ddl_groups_make_object(void *db, void *parent, void *real, ddl_
   return o;
 }
 
+// The persisted record of a groups view: the view's foreground (else its
+// background) as the linked object, its group-side objects as links. A view
+// that stands for no object is not persisted.
 extern "C" void *db_pgroups_make_object(void *db, void *source, int model, void *parent) {
   if (!db || !source)
     return nullptr;
+  const auto *v = static_cast<const ddl_groups_view_t *>(source);
   ddl_node_t *node = ddl_node_by_id(obj(source)->do_id);
-  void *real = ddl_groups_real_object(source, 0);
-  if (!real)
-    real = ddl_groups_real_object(source, 1);
-  int n = ddl_groups_real_count(source);
-  size_t size = n > 0 ? 64 + 4 * size_t(n) : 60;
-  void *o = dbm_calloc(db, 1, size);
-  if (!o || !node)
+  void *real = dg_ptr(v->dg_dop) ? dg_ptr(v->dg_dop) : dg_ptr(v->dg_gop);
+  if (!node || !real)
+    return nullptr;
+  const auto *list = static_cast<const uint32_t *>(dg_ptr(v->dg_groups));
+  uint32_t n = list ? v->dg_ngroups : 0;
+  size_t size = n > 0 ? sizeof(ddl_pgroups_t) + 4 * (size_t(n) + 1) : sizeof(ddl_pgroups_t);
+  if (size > 0xffff)
+    return nullptr;
+  auto *o = static_cast<ddl_pgroups_t *>(dbm_calloc(db, 1, size));
+  if (!o)
     return nullptr;
   if (!dom_object_init(db, o, node, model, 0)) {
     dbm_free(db, o);
@@ -95,11 +103,8 @@ extern "C" void *db_pgroups_make_object(void *db, void *source, int model, void 
   obj(o)->do_parent = DB_OFFSET_NULL;
   if (parent)
     bp_set(obj(o)->do_parent, parent);
-  word(o, 48) = DB_OFFSET_NULL;
-  if (real) {
-    bp_set(word(o, 48), real);
-    obj(o)->do_oid = obj(real)->do_oid;
-  }
+  bp_set(o->pg_dop, real);
+  obj(o)->do_oid = obj(real)->do_oid;
   // The id is known now: a versioned database records the flag history
   // under it (never under an unset id).
   if (db_is_versioned(db) && obj(o)->do_oid != DB_OFFSET_NULL) {
@@ -111,27 +116,30 @@ extern "C" void *db_pgroups_make_object(void *db, void *source, int model, void 
     dop_set_flags_version(o, sf, 1);
   else
     obj(o)->do_flags = sf;
-  if (n > 0) {
-    for (int i = 0; i < n; i++) {
-      void *r = ddl_groups_real_object(source, i);
-      word(o, 60 + 4 * size_t(i)) = DB_OFFSET_NULL;
-      if (r)
-        bp_set(word(o, 60 + 4 * size_t(i)), r);
-    }
-    word(o, 60 + 4 * size_t(n)) = DB_OFFSET_NULL;
+  for (uint32_t i = 0; i < n; i++) {
+    o->pg_groups[i] = DB_OFFSET_NULL;
+    if (void *r = dg_ptr(list[i]))
+      bp_set(o->pg_groups[i], r);
   }
-  dbm_patricia_root_init(static_cast<uint8_t *>(o) + 52, 0, 4, 0);
+  if (n > 0)
+    o->pg_groups[n] = DB_OFFSET_NULL;
+  dbm_patricia_root_init(&o->pg_children, 0, 4, 0);
   if (parent) {
     dbm_patricia_node_init_length(&obj(o)->do_node, 4);
-    if (!dbm_patricia_add(static_cast<uint8_t *>(parent) + 52, o))
+    if (!dbm_patricia_add(&static_cast<ddl_pgroups_t *>(parent)->pg_children, o))
       tavs_error("could not add objects to persisted groups view");
-    else if (real)
+    else
       ddl_object_flags_set(real, DOF_PGROUPS_VIEW);
   }
   if (sf & DOF_CHANGED)
     obj(o)->do_flags |= DOF_CHANGED;
   return o;
 }
+
+static_assert(sizeof(ddl_pgroups_t) == 60);
+static_assert(offsetof(ddl_pgroups_t, pg_dop) == 48);
+static_assert(offsetof(ddl_pgroups_t, pg_children) == 52);
+static_assert(offsetof(ddl_pgroups_t, pg_groups) == 60);
 
 extern "C" void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node, int model) {
   void *o = ddl_calloc(nullptr, 1, 72);

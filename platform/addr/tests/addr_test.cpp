@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/ether.h>
 #include <string.h>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,24 @@ TEST(ParseInterface, NamesQualifiersAndWildcards) {
       {"ge-x", 0, -1, "", 0, 0, 0, 0, 0},
       {"", 0, -1, "", 0, 0, 0, 0, 0},
       {"all", 0x20, 0, "all", -1, -1, -1, -1, 0},
+      // Member patterns of interface ranges: brackets only with both flags.
+      {"ge-0/[1-3]/[0,2]", 0x80080, 0, "ge", 0, -4, -4, -1, 0},
+      {"ge-[ 0 - 1 ]/*/5", 0x80080, 0, "ge", -4, -3, 5, -1, 0},
+      {"ge-0/0/[1-3]", 0x80, -1, "", 0, 0, 0, 0, 0},
+      {"ge-0/0/[1-3]", 0x80000, -1, "", 0, 0, 0, 0, 0},
+      {"ge-0/0/5", 0x80000, 0, "ge", 0, 0, 5, -1, 0},
+      {"ge-0/0/[1-3", 0x80080, -1, "", 0, 0, 0, 0, 0},
+      {"ge-0/[0/1]/2", 0x80080, -1, "", 0, 0, 0, 0, 0},
   };
+  // A bracket of 99 characters is a position; one of 100 is refused.
+  std::string fits = std::string("ge-0/0/[").append(98, ' ').append("1]");
+  std::string over = std::string("ge-0/0/[").append(99, ' ').append("1]");
+  {
+    parse_interface_result_t r;
+    EXPECT_EQ(parse_interface(fits.c_str(), 0x80080, 8, &r, nullptr, 0), 0);
+    EXPECT_EQ(r.pi_port, PIF_BRACKET);
+    EXPECT_NE(parse_interface(over.c_str(), 0x80080, 8, &r, nullptr, 0), 0);
+  }
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     parse_interface_result_t r;
