@@ -420,6 +420,11 @@ int pxut_notify_sigchld(pid_t pid, int status) {
   return 0;
 }
 
+void pxut_release_all(void) {
+  while (!g_children.empty())
+    pxut_release_child(g_children.begin()->second);
+}
+
 int pxut_child_count(void) {
   return static_cast<int>(g_children.size());
 }

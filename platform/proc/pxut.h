@@ -109,6 +109,9 @@ void *pxut_detach_user_data(pxut_child_t *child);
  * child of this library, 1 otherwise. */
 int pxut_notify_sigchld(pid_t pid, int status);
 
+/* Releases every child (at exit, and between tests). */
+void pxut_release_all(void);
+
 /* Children now known (tests). */
 int pxut_child_count(void);
 
