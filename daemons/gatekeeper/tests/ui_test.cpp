@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "mgmt_sock.h"
+#include "platform_info.h"
 
 namespace {
 
@@ -63,11 +65,17 @@ public:
                       .count();
       if (left <= 0)
         break;
+      // The daemon's SIGALRM may land in this thread: retry after it.
       struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0)
+      int r = poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r <= 0)
         break;
       char chunk[4096];
       ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR)
+        continue;
       if (n <= 0)
         break;
       buf_.append(chunk, static_cast<size_t>(n));
@@ -111,6 +119,7 @@ protected:
     ASSERT_EQ(evCreate(&ctx_), 0);
     portiqd_state.pst_ev = ctx_;
     portiqd_state.pst_settings.ps_idle_timeout = 10;
+    before_init();
     portiqd_ui_init(ctx_);
     ASSERT_EQ(pipe2(stop_, O_CLOEXEC), 0);
     evSelectFD(
@@ -131,6 +140,7 @@ protected:
     vistane_db_reset();
     PortiqdTest::TearDown();
   }
+  virtual void before_init() {}
   std::string sock() const { return root_.path("/var/run/portiqd_mgmt"); }
   // A connected client past the sign-on line.
   std::unique_ptr<Client> client() {
@@ -343,6 +353,47 @@ TEST_F(PortiqdUi, UnreferencedBackgroundTaskIsReleasedByItsTimer) {
   usleep(2500000);
   c->send(std::string(kPrefix) + "task show output vosd-execute-as-user root task-id 8 handler xml");
   EXPECT_NE(c->reply_or_error("</output>\n").find("No such child process: 8"), std::string::npos);
+}
+
+// The branch security-gateway family keeps the table in memory and writes
+// it 10 s (scaled) after the last change; the first change after such a
+// write is written at once.
+class TulkaUi : public PortiqdUi {
+protected:
+  void before_init() override {
+    set_model("52");
+    ASSERT_TRUE(router_is_tulkasme());
+    init_vistane_users_read();
+  }
+  size_t count(const std::string &what) const {
+    std::string t = trace_text();
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1))
+      n++;
+    return n;
+  }
+};
+
+TEST_F(TulkaUi, ChangesAreWrittenOnceAfterTheAlarm) {
+  ASSERT_TRUE(kScaled);
+  auto c = client();
+  c->ask(std::string(kPrefix) + "login user root session-id t1", "</web-management-session>");
+  c->ask(std::string(kPrefix) + "logout session-id t1", "<success/>");
+  EXPECT_FALSE(std::filesystem::exists(root_.path(VISTANE_USERS_FILE)));
+  EXPECT_EQ(count("dump vistane xml"), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // 10 s scaled is 0.5 s
+  EXPECT_EQ(count("dump vistane xml"), 1u);
+  std::string f = root_.read_file(VISTANE_USERS_FILE);
+  EXPECT_NE(f.find("<web-management-users"), std::string::npos) << trace_text();
+  EXPECT_EQ(f.find("t1"), std::string::npos);
+  // The next change is written at once (the login's idle pass is that
+  // change); the addition after it waits for the alarm again.
+  c->ask(std::string(kPrefix) + "login user root session-id t2", "</web-management-session>");
+  EXPECT_EQ(count("Alarm on TULKA is reset"), 1u);
+  EXPECT_EQ(count("dump vistane xml"), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(root_.read_file(VISTANE_USERS_FILE).find("<session-id>t2</session-id>"),
+            std::string::npos);
 }
 
 } // namespace

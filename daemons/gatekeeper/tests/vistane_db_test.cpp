@@ -4,15 +4,20 @@
 // unsafe values, the -x listing, -L, bad files, and the links the web
 // server's account could plant in var/sess.
 #include "portiqd_fixture.h"
+#include "gatekeeper.h"
 #include "vistane_db.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -263,6 +268,63 @@ TEST_F(VistaneDb, LogoutByUserAndTerminal) {
   ASSERT_EQ(add("x", "x1"), 0);
   ASSERT_EQ(add("y", "y1"), 0);
   EXPECT_EQ(ui_logout_user("tty vistane*", nullptr), 0);
+  EXPECT_EQ(file().find("<web-management-user>"), std::string::npos);
+}
+
+TEST_F(VistaneDb, ForwardedLogoutIsAType10Request) {
+  root_.mkdirs("/jail/var/run");
+  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sun {};
+  sun.sun_family = AF_UNIX;
+  std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s",
+                root_.path("/jail/var/run/vosd_gk").c_str());
+  ASSERT_EQ(bind(l, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0);
+  ASSERT_EQ(listen(l, 5), 0);
+  EXPECT_EQ(ui_logout_user(nullptr, "tty vistane*"), 0);
+  EXPECT_EQ(ui_logout_user(nullptr, "user admin tty vistane2"), 0);
+  EXPECT_EQ(ui_logout_user(nullptr, "bogus"), 1);
+  const char *texts[] = {"tty vistane*", "user admin tty vistane2"};
+  for (const char *want : texts) {
+    int c = accept(l, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    gk_request_t rec;
+    ASSERT_EQ(recv(c, &rec, sizeof rec, MSG_WAITALL), static_cast<ssize_t>(sizeof rec));
+    EXPECT_EQ(ntohl(rec.gk_type), static_cast<uint32_t>(GK_TYPE_LOGOUT));
+    EXPECT_EQ(rec.gk_data, 1u);
+    EXPECT_STREQ(rec.gk_text, want);
+    close(c);
+  }
+  close(l);
+  std::filesystem::remove(root_.path("/jail/var/run/vosd_gk"));
+  EXPECT_EQ(ui_logout_user(nullptr, "tty vistane1"), 1); // nobody listens
+}
+
+// The command line: -x lists, -L logs out (not on the security-gateway
+// family, where it is forwarded).
+TEST_F(VistaneDb, CommandLineListsAndLogsOut) {
+  ASSERT_EQ(add("admin", "c1"), 0);
+  ASSERT_EQ(add("oper", "c2"), 0);
+  root_.mkdirs("/dev"); // the daemon seeds its random method at start-up
+  std::filesystem::create_symlink("/dev/urandom", root_.path("/dev/urandom"));
+  auto run = [&](const std::string &args, std::string *out) {
+    std::string cmd = std::string(PORTIQD_BIN) + " " + args + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  std::string out;
+  EXPECT_EQ(run("-x", &out), 0);
+  EXPECT_NE(out.find("<user>admin</user>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<idle-time tavix:seconds=\"0\">-</idle-time>"), std::string::npos) << out;
+  EXPECT_EQ(run("-L 'tty vist*ane'", &out), 1);
+  EXPECT_EQ(run("-L 'user oper'", &out), 0);
+  EXPECT_EQ(run("-L 'user oper'", &out), 1);
+  EXPECT_EQ(run("-L 'tty vistane*'", &out), 0);
   EXPECT_EQ(file().find("<web-management-user>"), std::string::npos);
 }
 
