@@ -86,7 +86,8 @@ bool start_reading(pxut_child_t *c, task_ctx_t *ctx, std::string *why, const cha
 std::string local_time(time_t t) {
   struct tm tm {};
   char buf[64];
-  if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0)
+  if (localtime_r(&t, &tm) == nullptr ||
+      strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0)
     return std::string();
   return buf;
 }
@@ -283,8 +284,7 @@ extern "C" void task_status_listing(mgmt_sock_t *msp, pxut_child_t *c) {
     xml_send_element(msp, xml_ui_tag(ODL_TAG_TASK_COMMAND), nullptr, c->pc_command);
   xml_send_element(msp, xml_ui_tag(ODL_TAG_TASK_STATE), nullptr,
                    c->pc_state == PXUT_RUNNING ? "running" : "exited");
-  xml_send_element(msp, xml_ui_tag(ODL_TAG_TASK_RESULT), nullptr,
-                   pox_get_result_string(c->pc_pox));
+  xml_send_element(msp, xml_ui_tag(ODL_TAG_TASK_RESULT), nullptr, pox_get_result_string(c->pc_pox));
   xml_send_element(msp, xml_ui_tag(ODL_TAG_START_TIME),
                    xml_attr_seconds(attr, sizeof attr, c->pc_start_time),
                    local_time(c->pc_start_time).c_str());

@@ -92,8 +92,7 @@ extern "C" int portiqd_ui_value(const char *line, const char *key, char *out, si
   if (line == nullptr || key == nullptr || out == nullptr || width == 0)
     return 0;
   size_t klen = std::strlen(key);
-  const char *at =
-      scan_words(line, [&](const char *w) { return std::strncmp(w, key, klen) == 0; });
+  const char *at = scan_words(line, [&](const char *w) { return std::strncmp(w, key, klen) == 0; });
   if (at == nullptr)
     return 0;
   std::string v(at + klen);
@@ -263,14 +262,14 @@ struct SigName {
   int signo;
 };
 const SigName kSignals[32] = {
-    {"Signal 0", 0}, {"hup", SIGHUP},   {"int", SIGINT},       {"quit", SIGQUIT},
-    {"ill", SIGILL}, {"trap", SIGTRAP}, {"abrt", SIGABRT},     {"emt", 0},
-    {"fpe", SIGFPE}, {"kill", SIGKILL}, {"bus", SIGBUS},       {"segv", SIGSEGV},
-    {"sys", SIGSYS}, {"pipe", SIGPIPE}, {"alrm", SIGALRM},     {"term", SIGTERM},
-    {"urg", SIGURG}, {"stop", SIGSTOP}, {"tstp", SIGTSTP},     {"cont", SIGCONT},
-    {"chld", SIGCHLD}, {"ttin", SIGTTIN}, {"ttou", SIGTTOU},   {"io", SIGIO},
-    {"xcpu", SIGXCPU}, {"xfsz", SIGXFSZ}, {"vtalrm", SIGVTALRM}, {"prof", SIGPROF},
-    {"winch", SIGWINCH}, {"info", 0},   {"usr1", SIGUSR1},     {"usr2", SIGUSR2},
+    {"Signal 0", 0},     {"hup", SIGHUP},   {"int", SIGINT},       {"quit", SIGQUIT},
+    {"ill", SIGILL},     {"trap", SIGTRAP}, {"abrt", SIGABRT},     {"emt", 0},
+    {"fpe", SIGFPE},     {"kill", SIGKILL}, {"bus", SIGBUS},       {"segv", SIGSEGV},
+    {"sys", SIGSYS},     {"pipe", SIGPIPE}, {"alrm", SIGALRM},     {"term", SIGTERM},
+    {"urg", SIGURG},     {"stop", SIGSTOP}, {"tstp", SIGTSTP},     {"cont", SIGCONT},
+    {"chld", SIGCHLD},   {"ttin", SIGTTIN}, {"ttou", SIGTTOU},     {"io", SIGIO},
+    {"xcpu", SIGXCPU},   {"xfsz", SIGXFSZ}, {"vtalrm", SIGVTALRM}, {"prof", SIGPROF},
+    {"winch", SIGWINCH}, {"info", 0},       {"usr1", SIGUSR1},     {"usr2", SIGUSR2},
 };
 
 // Looks the task up and checks that user may act on it; sends the error and
@@ -358,8 +357,7 @@ int task_output(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
   int have_user = portiqd_ui_value(rest, kUserKey, user, sizeof user);
   int have_task = portiqd_ui_value(rest, "task-id ", task, sizeof task);
   int have_handler = portiqd_ui_value(rest, "handler ", handler, sizeof handler);
-  PQ_TRACE(PQ_TRACE_DEFAULT, "%s: web-management output taskid: %s", "portiqd_task_output",
-           task);
+  PQ_TRACE(PQ_TRACE_DEFAULT, "%s: web-management output taskid: %s", "portiqd_task_output", task);
   if (!have_user || !have_task || !have_handler) {
     xml_send_error(msp, kSource, "%s:%s%s%s", "Missing parameter", have_user ? "" : " user",
                    have_task ? "" : " taskid", have_handler ? "" : " handler");
@@ -396,8 +394,8 @@ int task_start_tavixscript(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
   std::string line = line_of(rest);
   if (strcountocur(line.c_str(), "vosd-execute-as-user") > 1) {
     xml_send_error(msp, kSource,
-                   "%s: tavixscript-rpc is malformed. Found %s option is set more than once.\n",
-                   fn, "vosd-execute-as-user");
+                   "%s: tavixscript-rpc is malformed. Found %s option is set more than once.\n", fn,
+                   "vosd-execute-as-user");
     return 0;
   }
   char user[kUserWidth], task[kTaskWidth], limit[16];
@@ -431,7 +429,8 @@ int show_version(mgmt_sock_t *msp, ms_parse_state_t *mps, char *) {
   return 0;
 }
 
-#define END_ENTRY {nullptr, nullptr, 0, nullptr, nullptr}
+#define END_ENTRY                                                                                  \
+  { nullptr, nullptr, 0, nullptr, nullptr }
 
 const ms_parse_entry_t kTaskShow[] = {
     {"output", nullptr, 0, nullptr, task_output},

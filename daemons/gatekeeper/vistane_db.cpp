@@ -402,10 +402,13 @@ xmlNodePtr build_user(xmlNodePtr root, const vistane_session_t *r, uint32_t id) 
   std::string tty = "vistane" + std::to_string(id);
   xmlNewTextChild(u, nullptr, X("id"), X(std::to_string(id).c_str()));
   xmlNewTextChild(u, nullptr, X("timeout"), X(std::to_string(r->vs_timeout).c_str()));
-  xmlNewTextChild(u, nullptr, X("user"), X(std::string(r->vs_user, strnlen(r->vs_user, sizeof r->vs_user)).c_str()));
-  xmlNewTextChild(u, nullptr, X("session-id"),
-                  X(std::string(r->vs_session_id, strnlen(r->vs_session_id, sizeof r->vs_session_id)).c_str()));
-  xmlNewTextChild(u, nullptr, X("from"), X(std::string(r->vs_from, strnlen(r->vs_from, sizeof r->vs_from)).c_str()));
+  xmlNewTextChild(u, nullptr, X("user"),
+                  X(std::string(r->vs_user, strnlen(r->vs_user, sizeof r->vs_user)).c_str()));
+  xmlNewTextChild(
+      u, nullptr, X("session-id"),
+      X(std::string(r->vs_session_id, strnlen(r->vs_session_id, sizeof r->vs_session_id)).c_str()));
+  xmlNewTextChild(u, nullptr, X("from"),
+                  X(std::string(r->vs_from, strnlen(r->vs_from, sizeof r->vs_from)).c_str()));
   xmlNewTextChild(u, nullptr, X("tty"), X(tty.c_str()));
   add_time_child(u, "login-time", r->vs_login_time);
   add_time_child(u, "last-update", r->vs_last_update);
@@ -445,8 +448,8 @@ int op_add(Table &t, const vistane_session_t *r) {
   if (t.memory() && !hits.empty() && child(hits.front(), "last-update") != nullptr) {
     // In memory only the last update changes.
     xmlNodePtr old = child(hits.front(), "last-update");
-    xmlNodePtr fresh = xmlNewDocNode(t.doc(), nullptr, X("last-update"),
-                                     X(local_time(r->vs_last_update).c_str()));
+    xmlNodePtr fresh =
+        xmlNewDocNode(t.doc(), nullptr, X("last-update"), X(local_time(r->vs_last_update).c_str()));
     if (fresh == nullptr)
       return -1;
     xmlNewProp(fresh, X("seconds"), X(std::to_string(r->vs_last_update).c_str()));
@@ -532,7 +535,8 @@ void put_escaped(FILE *out, const char *s) {
 // The login time as `w` shows it.
 std::string w_login_time(long long login, time_t now) {
   time_t t = static_cast<time_t>(login);
-  struct tm tm {}, tn {};
+  struct tm tm {
+  }, tn{};
   if (localtime_r(&t, &tm) == nullptr || localtime_r(&now, &tn) == nullptr)
     return std::string();
   const char *ampm = nl_langinfo(T_FMT_AMPM);
@@ -669,8 +673,7 @@ bool parse_logout(const char *text, std::string *user, std::string *tty) {
   return have_user || have_tty;
 }
 
-int forward_logout(const std::string &user, const std::string &tty, bool have_user,
-                   bool have_tty) {
+int forward_logout(const std::string &user, const std::string &tty, bool have_user, bool have_tty) {
   gk_request_t rec;
   std::memset(&rec, 0, sizeof rec);
   rec.gk_type = htonl(GK_TYPE_LOGOUT);
@@ -864,6 +867,8 @@ extern "C" void vistane_users_alarm(int) {
 extern "C" void vistane_users_flush(void) {
   if (g_mem.doc == nullptr)
     return;
+  struct itimerval off {};
+  setitimer(ITIMER_REAL, &off, nullptr); // the write below is the pending one
   {
     FileLock lock;
     Table::vistane_dump(g_mem.doc);

@@ -47,15 +47,15 @@ extern "C" {
 
 typedef struct pxut_child {
   uint64_t pc_taskid;
-  char *pc_user;       /* owner (the user it runs as) */
-  char *pc_command;    /* the command line, for listings */
-  pid_t pc_pid;        /* 0 once reaped */
+  char *pc_user;         /* owner (the user it runs as) */
+  char *pc_command;      /* the command line, for listings */
+  pid_t pc_pid;          /* 0 once reaped */
   pox_session_t *pc_pox; /* the output reader (and the request channel) */
-  int pc_state;        /* PXUT_RUNNING or PXUT_EXITED */
-  int pc_exit_status;  /* wait status once exited */
+  int pc_state;          /* PXUT_RUNNING or PXUT_EXITED */
+  int pc_exit_status;    /* wait status once exited */
   time_t pc_start_time;
-  time_t pc_end_time;  /* 0 while running */
-  void *pc_private;    /* the library's own state */
+  time_t pc_end_time; /* 0 while running */
+  void *pc_private;   /* the library's own state */
 } pxut_child_t;
 
 /* End callback of an asynchronous read. */

@@ -16,8 +16,8 @@
 //   KEY run-command CMD ARG  a run-command reply (arguments split on blanks)
 //   KEY raw TEXT             TEXT as it stands (for malformed replies)
 //   KEY delay SECONDS ACTION ...  waits (scaled by the time seam), then ACTION
-// "\n" in TEXT stands for a line end. KEY matches when the request contains it. Without a match the answer is
-// an error reply naming the request's first element.
+// "\n" in TEXT stands for a line end. KEY matches when the request contains it. Without a match the
+// answer is an error reply naming the request's first element.
 int vosd_xml_mode(int argc, char **argv);
 
 // "vosd --portiqd LINE...": sends each line to portiqd's management socket

@@ -98,8 +98,8 @@ extern "C" int xml_send_error(void *peer, const char *source, const char *fmt, .
 }
 
 extern "C" int xml_send_element(void *peer, const char *tag, const char *attrs, const char *text) {
-  return xml_send(peer, "<%s%s>%s</%s>", tag, attrs != nullptr ? attrs : "",
-                  escaped(text).c_str(), tag);
+  return xml_send(peer, "<%s%s>%s</%s>", tag, attrs != nullptr ? attrs : "", escaped(text).c_str(),
+                  tag);
 }
 
 extern "C" char *xml_escape(char *dst, size_t size, const char *src) {
@@ -146,7 +146,7 @@ extern "C" char *xml_unescape(char *s) {
         long v = 0;
         const char *digits = p;
         while (*p != '\0' && *p != ';' && p - digits < 8) {
-          int d = (*p >= '0' && *p <= '9')                ? *p - '0'
+          int d = (*p >= '0' && *p <= '9')                 ? *p - '0'
                   : (base == 16 && *p >= 'a' && *p <= 'f') ? *p - 'a' + 10
                   : (base == 16 && *p >= 'A' && *p <= 'F') ? *p - 'A' + 10
                                                            : -1;

@@ -258,7 +258,8 @@ TEST_F(PortiqdUi, BackgroundTaskOutputInEveryRendering) {
                          "</web-management-task-information>");
   EXPECT_NE(r.find("<task-id>5</task-id>"), std::string::npos) << r;
   EXPECT_NE(r.find("tavix:seconds="), std::string::npos) << r;
-  std::string show = std::string(kPrefix) + "task show output vosd-execute-as-user nobody task-id 5 ";
+  std::string show =
+      std::string(kPrefix) + "task show output vosd-execute-as-user nobody task-id 5 ";
   std::string text;
   for (int i = 0; i < 100 && text.find("done=\"done\"") == std::string::npos; i++) {
     c->send(show + "handler text");
@@ -351,7 +352,8 @@ TEST_F(PortiqdUi, UnreferencedBackgroundTaskIsReleasedByItsTimer) {
          "</web-management-task-information>");
   // 30 s scaled is 1.5 s; nobody looks the task up meanwhile.
   usleep(2500000);
-  c->send(std::string(kPrefix) + "task show output vosd-execute-as-user root task-id 8 handler xml");
+  c->send(std::string(kPrefix) +
+          "task show output vosd-execute-as-user root task-id 8 handler xml");
   EXPECT_NE(c->reply_or_error("</output>\n").find("No such child process: 8"), std::string::npos);
 }
 

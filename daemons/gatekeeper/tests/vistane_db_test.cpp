@@ -75,19 +75,20 @@ protected:
 
 TEST_F(VistaneDb, FileHasTheExactLayoutAndIsValidXml) {
   ASSERT_EQ(add("admin", "abc123"), 0);
-  const std::string expect = "<?xml version=\"1.0\"?>\n"
-                             "<web-management-users>\n"
-                             "<web-management-user>\n"
-                             "<id>1</id>\n"
-                             "<timeout>600</timeout>\n"
-                             "<user>admin</user>\n"
-                             "<session-id>abc123</session-id>\n"
-                             "<from>192.0.2.7</from>\n"
-                             "<tty>vistane1</tty>\n"
-                             "<login-time seconds=\"1700000000\">Nov 14 2023, 10:13:20 PM</login-time>\n"
-                             "<last-update seconds=\"1700000000\">Nov 14 2023, 10:13:20 PM</last-update>\n"
-                             "</web-management-user>\n"
-                             "</web-management-users>\n";
+  const std::string expect =
+      "<?xml version=\"1.0\"?>\n"
+      "<web-management-users>\n"
+      "<web-management-user>\n"
+      "<id>1</id>\n"
+      "<timeout>600</timeout>\n"
+      "<user>admin</user>\n"
+      "<session-id>abc123</session-id>\n"
+      "<from>192.0.2.7</from>\n"
+      "<tty>vistane1</tty>\n"
+      "<login-time seconds=\"1700000000\">Nov 14 2023, 10:13:20 PM</login-time>\n"
+      "<last-update seconds=\"1700000000\">Nov 14 2023, 10:13:20 PM</last-update>\n"
+      "</web-management-user>\n"
+      "</web-management-users>\n";
   EXPECT_EQ(file(), expect);
   struct stat st {};
   ASSERT_EQ(stat(root_.path(VISTANE_USERS_FILE).c_str(), &st), 0);
@@ -156,7 +157,8 @@ TEST_F(VistaneDb, UnsafeValuesAreRefused) {
     SCOPED_TRACE(std::string(c.user) + " " + c.sid);
     EXPECT_EQ(add(c.user, c.sid), -1);
     vistane_session_t s;
-    EXPECT_EQ(vistane_db_user_op(VISTANE_OP_FIND_SID, c.sid, &s), std::strchr(c.sid, '\'') ? -1 : 0);
+    EXPECT_EQ(vistane_db_user_op(VISTANE_OP_FIND_SID, c.sid, &s),
+              std::strchr(c.sid, '\'') ? -1 : 0);
     EXPECT_EQ(s.vs_id, 0u);
   }
   EXPECT_EQ(vistane_db_user_op(VISTANE_OP_DELETE, "x'y"), -1);
@@ -169,7 +171,11 @@ TEST_F(VistaneDb, BadFilesReadAsAnEmptyTable) {
   huge.append(17 * 1024 * 1024, ' ');
   huge.append("</web-management-users>");
   const std::string cases[] = {
-      "", "not xml", "<web-management-users><web-management-user>", "<other/>", huge,
+      "",
+      "not xml",
+      "<web-management-users><web-management-user>",
+      "<other/>",
+      huge,
       "<web-management-users><web-management-user><id>1</id><session-id>s9</session-id>"
       "</web-management-user></web-management-users>"};
   for (size_t i = 0; i < std::size(cases); i++) {
@@ -184,14 +190,12 @@ TEST_F(VistaneDb, BadFilesReadAsAnEmptyTable) {
 
 TEST_F(VistaneDb, WritesNeverFollowLinksPlantedInTheSessionDirectory) {
   root_.write_file("/outside", "precious");
-  ASSERT_EQ(symlink(root_.path("/outside").c_str(),
-                    (root_.path(VISTANE_USERS_FILE) + "+").c_str()),
+  ASSERT_EQ(symlink(root_.path("/outside").c_str(), (root_.path(VISTANE_USERS_FILE) + "+").c_str()),
             0);
   ASSERT_EQ(symlink(root_.path("/outside").c_str(), root_.path("/jail/var/sess/php.log").c_str()),
             0);
-  ASSERT_EQ(symlink(root_.path("/outside").c_str(),
-                    root_.path("/jail/var/sess/sess_victim").c_str()),
-            0);
+  ASSERT_EQ(
+      symlink(root_.path("/outside").c_str(), root_.path("/jail/var/sess/sess_victim").c_str()), 0);
   chmod(root_.path("/outside").c_str(), 0644);
   ASSERT_EQ(add("admin", "victim", 1), 0);
   set_clock(kT0 + 5);
@@ -252,8 +256,8 @@ TEST_F(VistaneDb, LogoutByUserAndTerminal) {
   struct Case {
     const char *words;
     int result;
-  } refused[] = {{"tty vist*ane", 1}, {"user", 1}, {"bogus x", 1}, {"", 1},
-                 {"user o'brien", 1}, {"user nobody-here", 1}};
+  } refused[] = {{"tty vist*ane", 1},    {"user", 1}, {"bogus x", 1}, {"", 1}, {"user o'brien", 1},
+                 {"user nobody-here", 1}};
   for (const Case &c : refused) {
     SCOPED_TRACE(c.words);
     EXPECT_EQ(ui_logout_user(c.words, nullptr), c.result);
