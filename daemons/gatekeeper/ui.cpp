@@ -231,10 +231,10 @@ int request_logout(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
 
 // The refresh of the session named in text; 0 when found.
 int refresh_session(const char *text) {
-  vistane_db_user_op(VISTANE_OP_EXPIRE);
   char sid[VISTANE_SID_LEN];
   if (!portiqd_ui_value(text, "session-id ", sid, sizeof sid))
     return -1;
+  vistane_db_user_op(VISTANE_OP_EXPIRE);
   vistane_session_t s;
   if (vistane_db_user_op(VISTANE_OP_FIND_SID, sid, &s) != 0 || s.vs_id == 0)
     return -1;
@@ -243,11 +243,10 @@ int refresh_session(const char *text) {
 }
 
 int request_update(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
+  vistane_db_user_op(VISTANE_OP_EXPIRE);
   char sid[VISTANE_SID_LEN];
-  if (!portiqd_ui_value(rest, "session-id ", sid, sizeof sid)) {
-    vistane_db_user_op(VISTANE_OP_EXPIRE);
+  if (!portiqd_ui_value(rest, "session-id ", sid, sizeof sid))
     return 1;
-  }
   refresh_session(rest);
   xml_send_success(msp);
   return 0;

@@ -399,7 +399,8 @@ xmlNodePtr build_user(xmlNodePtr root, const vistane_session_t *r, uint32_t id) 
   xmlNodePtr u = xmlNewChild(root, nullptr, X(kUserName), nullptr);
   if (u == nullptr)
     return nullptr;
-  std::string tty = "vistane" + std::to_string(id);
+  std::string tty("vistane");
+  tty.append(std::to_string(id));
   xmlNewTextChild(u, nullptr, X("id"), X(std::to_string(id).c_str()));
   xmlNewTextChild(u, nullptr, X("timeout"), X(std::to_string(r->vs_timeout).c_str()));
   xmlNewTextChild(u, nullptr, X("user"),

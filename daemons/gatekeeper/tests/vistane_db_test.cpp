@@ -93,7 +93,8 @@ TEST_F(VistaneDb, FileHasTheExactLayoutAndIsValidXml) {
   struct stat st {};
   ASSERT_EQ(stat(root_.path(VISTANE_USERS_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string cmd = "xmllint --noout " + root_.path(VISTANE_USERS_FILE);
+  std::string cmd("xmllint --noout ");
+  cmd.append(root_.path(VISTANE_USERS_FILE));
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
@@ -231,12 +232,11 @@ TEST_F(VistaneDb, ListingShowsWStyleTimesAndIdleForms) {
     s.vs_timeout = 1u << 30;
     ASSERT_EQ(vistane_db_user_op(VISTANE_OP_ADD, &s), 0);
     std::string out = listing(kT0);
-    std::string login = "<login-time tavix:seconds=\"" +
-                        std::to_string(static_cast<long long>(kT0 - c.login_ago)) + "\">" +
-                        c.login_text + "</login-time>";
-    std::string idle = "<idle-time tavix:seconds=\"" +
-                       std::to_string(static_cast<long long>(c.idle)) + "\">" + c.idle_text +
-                       "</idle-time>";
+    char login[160], idle[160];
+    std::snprintf(login, sizeof login, "<login-time tavix:seconds=\"%lld\">%s</login-time>",
+                  static_cast<long long>(kT0 - c.login_ago), c.login_text);
+    std::snprintf(idle, sizeof idle, "<idle-time tavix:seconds=\"%lld\">%s</idle-time>",
+                  static_cast<long long>(c.idle), c.idle_text);
     EXPECT_NE(out.find(login), std::string::npos) << out;
     EXPECT_NE(out.find(idle), std::string::npos) << out;
     EXPECT_NE(out.find("<user>admin</user>"), std::string::npos);
