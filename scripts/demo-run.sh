@@ -117,8 +117,9 @@ while len(reply) < 1064:
     if not chunk:
         break
     reply += chunk
-print("page: gatekeeper reply type %d, descriptor %s" %
-      (struct.unpack(">I", reply[:4])[0] if len(reply) >= 4 else -1, "received" if fds else "missing"))
+kind = "type %d" % struct.unpack(">I", reply[:4])[0] if len(reply) >= 4 else "none"
+print("page: management-daemon descriptor %s, gatekeeper reply: %s" %
+      ("received" if fds else "missing", kind))
 vosd = socket.socket(fileno=fds[0])
 f = vosd.makefile("rwb")
 f.readline()
