@@ -112,7 +112,10 @@ bool parse_tag(pox_session *ps, std::string_view tag, bool *closed) {
   size_t i = 0;
   while (i < tag.size() && name_char(tag[i]))
     i++;
-  if (i == 0 || (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i]))))
+  // A name starts with a letter, "_" or ":".
+  bool starts =
+      i > 0 && (std::isalpha(static_cast<unsigned char>(tag[0])) || tag[0] == '_' || tag[0] == ':');
+  if (!starts || (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i]))))
     return fail(ps, "malformed reply: bad element name");
   std::string_view name = tag.substr(0, i);
   std::string_view attrs = tag.substr(i);
