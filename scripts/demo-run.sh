@@ -4,14 +4,16 @@
 # bridge, passes a frame each way between bme0 and an EIO socket, writes a configuration with
 # HTTPS on a system-generated certificate, starts the gatekeeper daemon
 # portiqd in a network namespace of its own (only loopback), fetches the page
-# its web server serves from the jail, then stops it and shows its status,
-# its events and its trace.
+# its web server serves from the jail, logs a web user in the way a page in
+# the jail does (through the gatekeeper socket and the management-daemon
+# stand-in) and lists the session with portiqd -x, then stops it and shows
+# its status, its events and its trace.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 portiqd=$build/daemons/gatekeeper/portiqd
-for prog in "$portiqd" "$build/platform/httpd/httpd" "$build/testing/schema/config-writer/config-writer" \
+for prog in "$portiqd" "$build/platform/vosd/vosd" "$build/platform/httpd/httpd" "$build/testing/schema/config-writer/config-writer" \
   "$build/platform/kernel/tavix-boot" "$build/platform/sysctl/tavix-sysctl"; do
   if [ ! -x "$prog" ]; then
     echo "demo: $prog is not built" >&2
@@ -81,7 +83,8 @@ printf '<html><body>Hello from the jail of demo-switch</body></html>\n' >"$root/
 # 3 and 4 run in a network namespace with only loopback: nothing the demo
 # starts can be reached from outside, and it can reach nothing outside.
 events=$root/var/log/portiqd.events
-export PORTIQD=$portiqd EVENTS=$events
+export PORTIQD=$portiqd EVENTS=$events VOSD=$build/platform/vosd/vosd
+mkdir -p "$root/jail/var/sess"
 rc=0
 unshare -n bash -euo pipefail <<'EOF' || rc=$?
 ip link set lo up
@@ -101,6 +104,51 @@ for _ in $(seq 100); do
 done
 echo "curl --cacert system-generated.cert https://127.0.0.1/ returned:"
 echo "  $page"
+
+# A web user logs in: a page in the jail asks the gatekeeper socket for a
+# connection to the management daemon (request type 0), gets the descriptor
+# and sends its login on it; the management daemon (the stand-in) records the
+# login with portiqd over portiqd's management socket.
+"$VOSD" &
+vosd_pid=$!
+stop() {
+  for p in "$pid" "$vosd_pid"; do
+    if kill -0 "$p" 2>/dev/null; then kill -KILL "$p" 2>/dev/null || true; fi
+  done
+}
+for _ in $(seq 100); do [ -S "$TAVIX_ROOT/var/run/vosd_mgmt" ] && break; sleep 0.1; done
+python3 - "$TAVIX_ROOT/jail/var/run/vosd_gk" <<'PAGE'
+import socket, struct, sys
+gk = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+gk.connect(sys.argv[1])
+# gk_request_t: type 0 (big-endian), reserved, data 0, 1052 more bytes.
+gk.sendall(struct.pack(">II", 0, 0) + struct.pack("=I", 0) + bytes(1052))
+msg, fds, _, _ = socket.recv_fds(gk, 1, 1)
+reply = b""
+while len(reply) < 1064:
+    chunk = gk.recv(1064 - len(reply))
+    if not chunk:
+        break
+    reply += chunk
+kind = "type %d" % struct.unpack(">I", reply[:4])[0] if len(reply) >= 4 else "none"
+print("page: management-daemon descriptor %s, gatekeeper reply: %s" %
+      ("received" if fds else "missing", kind))
+vosd = socket.socket(fileno=fds[0])
+f = vosd.makefile("rwb")
+f.readline()
+f.write(b"web-management login user admin session-id demo-session-1 from 127.0.0.1\n")
+f.flush()
+for raw in f:
+    line = raw.decode().rstrip("\r\n")
+    if line == ".":
+        break
+    if not line.startswith("215"):
+        print("page: " + line)
+PAGE
+echo "portiqd -x lists the web session:"
+"$PORTIQD" -x | sed 's/^/  /'
+kill -TERM "$vosd_pid"
+wait "$vosd_pid" || true
 
 kill -TERM "$pid"
 status=0

@@ -79,7 +79,7 @@ int dot1x_cp_ic_ip_request(const char *ip, uint32_t *addr, uint8_t *byte, uint32
 int dot1x_cp_held_state_request(const char *ip);
 int dot1x_cp_libalias_delete(const char *ip);
 
-/* ---- web sessions (pending until the session file lands) ---- */
+/* ---- web sessions (ui.cpp) ---- */
 /* Refreshes the web session a type-0 request names; 0 when one was found. */
 int portiqd_session_refresh(const char *text);
 

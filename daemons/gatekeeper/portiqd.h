@@ -230,7 +230,8 @@ pid_t grep_httpd(void);
 void force_kill_appweb(void);
 void run_appweb(void);
 
-/* ---- pending functions of later roles (pending.cpp) ---- */
+/* ---- management socket (ui.cpp), web sessions (vistane_db.cpp), gatekeeper
+ * socket (gatekeeper.cpp), process library (platform/proc) ---- */
 void portiqd_ui_init(evContext ctx);
 int portiqd_gk_listen(void);
 void init_vistane_users_read(void);

@@ -31,6 +31,7 @@
 #include "path_table.h"
 #include "sw_version.h"
 #include "sysroot.h"
+#include "vosd_modes.h"
 
 namespace {
 
@@ -52,8 +53,14 @@ const ms_parse_entry_t kShowTable[] = {
     {nullptr, nullptr, 0, nullptr, nullptr},
 };
 
+const ms_parse_entry_t kWebTable[] = {
+    {"login", "Record a web-management login", 1, nullptr, vosd_web_login},
+    {nullptr, nullptr, 0, nullptr, nullptr},
+};
+
 const ms_parse_entry_t kRootTable[] = {
     {"show", "Show information", 10, kShowTable, nullptr},
+    {"web-management", "Web-management sessions", 12, kWebTable, nullptr},
     {"quit", "Close the connection", 11, nullptr, do_quit},
     {nullptr, nullptr, 0, nullptr, nullptr},
 };
@@ -118,7 +125,6 @@ int run_script() {
 } // namespace
 
 int main(int argc, char **argv) {
-  (void)argc;
   const char *root = sysroot_dir();
   if (root != nullptr && root[0] != '\0')
     path_set_prefix(root);
@@ -126,6 +132,10 @@ int main(int argc, char **argv) {
   base = base != nullptr ? base + 1 : argv[0];
   if (std::strcmp(base, "tavixscript") == 0)
     return run_script();
+  if (argc > 1 && std::strcmp(argv[1], "--xml-api") == 0)
+    return vosd_xml_mode(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--portiqd") == 0)
+    return vosd_driver_mode(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   logging_set_level(LOG_INFO);
   if (evCreate(&g_ctx) != 0 || ms_init(g_ctx, "vosd", kRootTable, nullptr) != 0) {

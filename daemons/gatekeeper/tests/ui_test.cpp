@@ -1,0 +1,401 @@
+// The management socket of portiqd, black-box: the daemon's event loop runs
+// in a thread of this test with the real command tree, and the test speaks
+// to "<root>/var/run/portiqd_mgmt" as the management daemon does. Tasks run
+// the management-daemon stand-in in its XML mode, answering from a scenario.
+#include "portiqd_fixture.h"
+#include "portiqd_ui.h"
+#include "vistane_db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "mgmt_sock.h"
+#include "platform_info.h"
+
+namespace {
+
+// Every wait of the daemon and of its children runs at 1/20 of real time.
+const bool kScaled = setenv("TAVIX_TIME_SCALE", "0.05", 1) == 0;
+
+constexpr const char *kPrefix = "internal-invoke tavixscript-operation web-management ";
+
+class Client {
+public:
+  explicit Client(const std::string &path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sun {};
+    sun.sun_family = AF_UNIX;
+    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+    if (connect(fd_, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(const std::string &line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::send(fd_, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
+  }
+  // Reads until the text holds want (or the time runs out); returns all read.
+  std::string until(const std::string &want, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (buf_.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0)
+        break;
+      // The daemon's SIGALRM may land in this thread: retry after it.
+      struct pollfd p = {fd_, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r <= 0)
+        break;
+      char chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    size_t at = buf_.find(want);
+    std::string out = at == std::string::npos ? buf_ : buf_.substr(0, at + want.size());
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // Reads until an error reply or the text want.
+  std::string reply_or_error(const std::string &want) {
+    std::string r = until("\n", 10000);
+    while (r.find(want) == std::string::npos && r.find("</xnm:error>") == std::string::npos) {
+      std::string more = until("\n", 10000);
+      if (more.empty())
+        break;
+      r += more;
+    }
+    return r;
+  }
+  // A command and its reply, up to the text that ends it.
+  std::string ask(const std::string &line, const std::string &end) {
+    send(line);
+    return until(end);
+  }
+
+private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+class PortiqdUi : public pqtest::PortiqdTest {
+protected:
+  void SetUp() override {
+    PortiqdTest::SetUp();
+    for (const char *d : {"/jail/var/sess", "/usr/sbin", "/etc"})
+      root_.mkdirs(d);
+    std::filesystem::create_symlink(VOSD_BIN, root_.path("/usr/sbin/vosd"));
+    // XML-API children running as nobody must reach their scenario.
+    chmod(root_.dir().c_str(), 0755);
+    ASSERT_EQ(evCreate(&ctx_), 0);
+    portiqd_state.pst_ev = ctx_;
+    portiqd_state.pst_settings.ps_idle_timeout = 10;
+    before_init();
+    portiqd_ui_init(ctx_);
+    ASSERT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    evSelectFD(
+        ctx_, stop_[0], EV_READ, [](evContext c, void *, int, int) { evStop(c); }, nullptr,
+        nullptr);
+    loop_ = std::thread([this] { evMainLoopSyncSighdl(ctx_); });
+  }
+  void TearDown() override {
+    // The clients are gone: let the loop see their ends before it stops.
+    usleep(100000);
+    char b = 1;
+    ASSERT_EQ(write(stop_[1], &b, 1), 1);
+    loop_.join();
+    pxut_release_all();
+    evDestroy(ctx_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    vistane_db_reset();
+    PortiqdTest::TearDown();
+  }
+  virtual void before_init() {}
+  std::string sock() const { return root_.path("/var/run/portiqd_mgmt"); }
+  // A connected client past the sign-on line.
+  std::unique_ptr<Client> client() {
+    auto c = std::make_unique<Client>(sock());
+    EXPECT_TRUE(c->ok());
+    EXPECT_EQ(c->until("\r\n").substr(0, 4), "220 ");
+    return c;
+  }
+  void scenario(const std::string &text) { root_.write_file("/etc/vosd-xml.scenario", text); }
+
+  evContext ctx_{};
+  int stop_[2] = {-1, -1};
+  std::thread loop_;
+};
+
+TEST_F(PortiqdUi, LoginLogoutAndUpdateKeepTheSessionFile) {
+  auto c = client();
+  std::string r = c->ask(std::string(kPrefix) + "login user root session-id \"s 1\" from 10.0.0.9",
+                         "</web-management-session>");
+  EXPECT_NE(r.find("<user>root</user>"), std::string::npos) << r;
+  EXPECT_NE(r.find("<idle-timeout>600</idle-timeout>"), std::string::npos) << r;
+  std::string f = root_.read_file(VISTANE_USERS_FILE);
+  EXPECT_NE(f.find("<session-id>\"s 1\"</session-id>"), std::string::npos) << f;
+  EXPECT_NE(f.find("<from>10.0.0.9</from>"), std::string::npos);
+
+  // A login class with an idle time replaces the settings' time-out.
+  root_.write_file("/etc/login.conf", "root:\\\n\t:idletime#90:\n");
+  r = c->ask(std::string(kPrefix) + "login user root session-id s2", "</web-management-session>");
+  EXPECT_NE(r.find("<idle-timeout>90</idle-timeout>"), std::string::npos) << r;
+
+  EXPECT_NE(c->ask(std::string(kPrefix) + "update session-id s2", "<success/>").find("<success/>"),
+            std::string::npos);
+  EXPECT_NE(c->ask(std::string(kPrefix) + "logout session-id s2", "<success/>").find("<success/>"),
+            std::string::npos);
+  f = root_.read_file(VISTANE_USERS_FILE);
+  EXPECT_EQ(f.find("<session-id>s2</session-id>"), std::string::npos);
+
+  // Unmatched lines get the library's answer; stray quotes and long values
+  // are answered without harm.
+  EXPECT_NE(c->ask("no such command", "Unrecognized command").find("500 "), std::string::npos);
+  auto d = client();
+  std::string longsid(300, 'z');
+  r = d->ask(std::string(kPrefix) + "login user \\\\\\\"x session-id " + longsid + "\" from",
+             "</web-management-session>");
+  EXPECT_NE(r.find("web-management-session"), std::string::npos) << r;
+  EXPECT_NE(root_.read_file(VISTANE_USERS_FILE).find(std::string(40, 'z') + "</session-id>"),
+            std::string::npos);
+  r = d->ask(std::string(kPrefix) + "login user o'brien session-id s3", "</xnm:error>");
+  EXPECT_NE(r.find("not recorded"), std::string::npos) << r;
+}
+
+TEST_F(PortiqdUi, ShowVersionInItsThreeForms) {
+  auto c = client();
+  for (const char *form : {"brief", "detail", "extensive"}) {
+    SCOPED_TRACE(form);
+    std::string r = c->ask(std::string("show version ") + form, "</software-information>");
+    EXPECT_NE(r.find("<name>portiqd</name>"), std::string::npos) << r;
+    EXPECT_EQ(r.find("<build-host>") != std::string::npos, std::strcmp(form, "brief") != 0);
+  }
+}
+
+TEST_F(PortiqdUi, APeerThatIsNotRootIsRefused) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setuid(65534) != 0)
+      _exit(2);
+    Client c(sock());
+    if (!c.ok())
+      _exit(3);
+    std::string r = c.until("\r\n", 3000);
+    _exit(r.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // 3: the socket itself refused the connection (its mode), 0: we did.
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
+      << status;
+  auto c = client();
+  EXPECT_NE(c->ask("show version brief", "</software-information>").find("software-information"),
+            std::string::npos);
+}
+
+TEST_F(PortiqdUi, ForegroundTaskStreamsItsReply) {
+  scenario("get-hostname reply <host-name>edge1</host-name>\n"
+           "get-text reply <output>line one\\nline two</output>\n");
+  auto c = client();
+  std::string r = c->ask(std::string(kPrefix) +
+                             "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                             "\"&lt;rpc&gt;&lt;get-hostname/&gt;&lt;/rpc&gt;\"",
+                         "</host-name>\n");
+  EXPECT_NE(r.find("<host-name>\nedge1\n</host-name>\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("rpc-reply"), std::string::npos);
+  EXPECT_NE(root_.read_file("/var/log/vosd-xml.log").find("<rpc><get-hostname/></rpc>"),
+            std::string::npos);
+}
+
+TEST_F(PortiqdUi, RunCommandReplyStreamsTheCommandOutput) {
+  scenario("do-it run-command /usr/bin/id -un\n");
+  auto c = client();
+  std::string r = c->ask(std::string(kPrefix) +
+                             "task start tavixscript vosd-execute-as-user nobody tavixscript-rpc "
+                             "<rpc><do-it/></rpc> task-id 77",
+                         "\n.\r\n");
+  ASSERT_NE(r.find("215 "), std::string::npos) << r;
+  EXPECT_NE(r.find("\nnobody\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("run-command"), std::string::npos) << r;
+}
+
+TEST_F(PortiqdUi, BackgroundTaskOutputInEveryRendering) {
+  scenario("bg reply <output>first\\nsecond</output>\n");
+  auto c = client();
+  std::string r = c->ask(std::string(kPrefix) +
+                             "task start tavixscript vosd-execute-as-user nobody tavixscript-rpc "
+                             "<rpc><bg/></rpc> background task-id 5",
+                         "</web-management-task-information>");
+  EXPECT_NE(r.find("<task-id>5</task-id>"), std::string::npos) << r;
+  EXPECT_NE(r.find("tavix:seconds="), std::string::npos) << r;
+  std::string show =
+      std::string(kPrefix) + "task show output vosd-execute-as-user nobody task-id 5 ";
+  std::string text;
+  for (int i = 0; i < 100 && text.find("done=\"done\"") == std::string::npos; i++) {
+    c->send(show + "handler text");
+    text = c->reply_or_error("</output>\n");
+    if (text.find("</xnm:error>") != std::string::npos)
+      break;
+    usleep(50000);
+  }
+  EXPECT_EQ(text, "<output done=\"done\">\nfirst\nsecond\n</output>\n");
+  EXPECT_EQ(c->ask(show + "handler xml", "</output>\n"), "<output>\nfirst\nsecond\n</output>\n");
+  EXPECT_EQ(c->ask(show + "handler wrapped-xml", "</rpc-reply>\n"),
+            "<rpc-reply>\n<output>\nfirst\nsecond\n</output>\n\n</rpc-reply>\n");
+  EXPECT_NE(c->ask(show + "handler json", "</xnm:error>").find("No such output handler: json"),
+            std::string::npos);
+  // Ownership, unknown ids and bad signal names.
+  struct Case {
+    const char *line, *error;
+  } cases[] = {
+      {"task close vosd-execute-as-user daemon task-id 5", "Not process owner: daemon"},
+      {"task close vosd-execute-as-user nobody task-id 6", "No such child process: 6"},
+      {"task close task-id 0", "Missing parameter: user task"},
+      {"task signal vosd-execute-as-user nobody task-id 5 signal bogus", "invalid signal: bogus"},
+      {"task signal vosd-execute-as-user nobody task-id 9 signal term",
+       "could not send term signal to child: no such child"},
+      {"task signal vosd-execute-as-user nobody", "Missing parameter: task signal-name"},
+      {"task show output task-id 5", "Missing parameter: user handler"},
+      {"task start tavixscript vosd-execute-as-user a vosd-execute-as-user b tavixscript-rpc "
+       "<rpc><bg/></rpc>",
+       "is set more than once"},
+      {"task start tavixscript vosd-execute-as-user a tavixscript-rpc <rpc/>",
+       "Missing parameter: tavixscript_rpc"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.line);
+    std::string e = c->ask(std::string(kPrefix) + k.line, "</xnm:error>");
+    EXPECT_NE(e.find(k.error), std::string::npos) << e;
+    EXPECT_NE(e.find("<source-daemon>httpd</source-daemon>"), std::string::npos);
+  }
+  EXPECT_NE(c->ask(std::string(kPrefix) + "task close vosd-execute-as-user root task-id 5 release",
+                   "<success/>")
+                .find("<success/>"),
+            std::string::npos);
+  EXPECT_NE(c->ask(show + "handler text", "</xnm:error>").find("No such child process: 5"),
+            std::string::npos);
+}
+
+TEST_F(PortiqdUi, MalformedReplyGetsAnErrorAndReleasesTheTask) {
+  scenario("broken raw <rpc-reply><a></b></rpc-reply>\n");
+  auto c = client();
+  std::string r = c->ask(std::string(kPrefix) +
+                             "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                             "<rpc><broken/></rpc> task-id 3",
+                         "</xnm:error>");
+  EXPECT_NE(r.find("malformed reply"), std::string::npos) << r;
+  EXPECT_NE(c->ask(std::string(kPrefix) +
+                       "task show output vosd-execute-as-user root task-id 3 handler xml",
+                   "</xnm:error>")
+                .find("No such child process: 3"),
+            std::string::npos);
+}
+
+TEST_F(PortiqdUi, ClosingTheConnectionReleasesAForegroundTask) {
+  scenario("slow delay 3000 reply <x/>\n");
+  auto c = client();
+  c->send(std::string(kPrefix) +
+          "task start tavixscript vosd-execute-as-user root tavixscript-rpc <rpc><slow/></rpc> "
+          "task-id 42");
+  auto d = client();
+  std::string show =
+      std::string(kPrefix) + "task show output vosd-execute-as-user root task-id 42 handler text";
+  EXPECT_NE(d->ask(show, "</output>\n").find("<output>"), std::string::npos);
+  c->close();
+  std::string r;
+  for (int i = 0; i < 100; i++) {
+    d->send(show);
+    r = d->reply_or_error("</output>\n");
+    if (r.find("No such child") != std::string::npos)
+      break;
+    usleep(50000);
+  }
+  EXPECT_NE(r.find("No such child process: 42"), std::string::npos) << r;
+}
+
+TEST_F(PortiqdUi, UnreferencedBackgroundTaskIsReleasedByItsTimer) {
+  ASSERT_TRUE(kScaled);
+  scenario("bg reply <output>x</output>\n");
+  auto c = client();
+  c->ask(std::string(kPrefix) + "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                                "<rpc><bg/></rpc> background task-id 8 max-unreferenced-time 30",
+         "</web-management-task-information>");
+  // 30 s scaled is 1.5 s; nobody looks the task up meanwhile.
+  usleep(2500000);
+  c->send(std::string(kPrefix) +
+          "task show output vosd-execute-as-user root task-id 8 handler xml");
+  EXPECT_NE(c->reply_or_error("</output>\n").find("No such child process: 8"), std::string::npos);
+}
+
+// The branch security-gateway family keeps the table in memory and writes
+// it 10 s (scaled) after the last change; the first change after such a
+// write is written at once.
+class TulkaUi : public PortiqdUi {
+protected:
+  void before_init() override {
+    set_model("52");
+    ASSERT_TRUE(router_is_tulkasme());
+    init_vistane_users_read();
+  }
+  size_t count(const std::string &what) const {
+    std::string t = trace_text();
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1))
+      n++;
+    return n;
+  }
+};
+
+TEST_F(TulkaUi, ChangesAreWrittenOnceAfterTheAlarm) {
+  ASSERT_TRUE(kScaled);
+  auto c = client();
+  c->ask(std::string(kPrefix) + "login user root session-id t1", "</web-management-session>");
+  c->ask(std::string(kPrefix) + "logout session-id t1", "<success/>");
+  EXPECT_FALSE(std::filesystem::exists(root_.path(VISTANE_USERS_FILE)));
+  EXPECT_EQ(count("dump vistane xml"), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // 10 s scaled is 0.5 s
+  EXPECT_EQ(count("dump vistane xml"), 1u);
+  std::string f = root_.read_file(VISTANE_USERS_FILE);
+  EXPECT_NE(f.find("<web-management-users"), std::string::npos) << trace_text();
+  EXPECT_EQ(f.find("t1"), std::string::npos);
+  // The next change is written at once (the login's idle pass is that
+  // change); the addition after it waits for the alarm again.
+  c->ask(std::string(kPrefix) + "login user root session-id t2", "</web-management-session>");
+  EXPECT_EQ(count("Alarm on TULKA is reset"), 1u);
+  EXPECT_EQ(count("dump vistane xml"), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(root_.read_file(VISTANE_USERS_FILE).find("<session-id>t2</session-id>"),
+            std::string::npos);
+}
+
+} // namespace
