@@ -19,14 +19,6 @@ using namespace varnel;
 #define MAX_DELETE_IDENTS 100
 
 extern "C" {
-typedef struct ddl_ident {
-  char *d_text;
-  uint32_t d_text_len;
-  uint8_t *d_key;
-  uint32_t d_key_len;
-  uint32_t d_flags;
-} ddl_ident_t;
-
 typedef struct ddop_entry {
   dbm_patnode_t de_node;
   dbm_patroot_t de_children;
@@ -44,9 +36,6 @@ typedef struct ddop_version {
   uint32_t dv_version;
   dbm_patroot_t dv_tree;
 } ddop_version_t;
-
-typedef int (*ddop_walk_cb)(void *obj, ddop_entry_t *entry, const char *text, int length,
-                            void *user);
 }
 static_assert(sizeof(ddop_entry_t) == 44);
 static_assert(offsetof(ddop_entry_t, de_children) == 12);
@@ -111,6 +100,10 @@ bool committed(void *o) {
 }
 
 } // namespace
+
+extern "C" dbm_patroot_t *ddop_current_set(void *db) {
+  return current_set(db);
+}
 
 // Identifier texts of an element, back to back with their NULs, in a buffer
 // shared by the process.
