@@ -13,12 +13,6 @@
 #include "model_traits.h"
 #include "node_helpers.h"
 
-extern "C" {
-// The groups layer's choice test (groups/methods.cpp): the node of another
-// alternative of node's choice that obj holds, or NULL.
-ddl_node_t *ddl_dop_has_choice(void *obj, ddl_node_t *node, int flags);
-}
-
 namespace varnel::mview {
 
 inline void *ptr(uint32_t w) {

@@ -123,6 +123,27 @@ uint8_t *element_key(void *db, void *elt, const char **ids, int *length, char *s
   return key;
 }
 
+// Whether obj holds a child of another alternative of the choice: a sibling
+// node whose choice word has the same choice (low byte) and another
+// alternative (high byte).
+bool other_alternative(void *obj, ddl_node_t *n, uint16_t choice, int flags) {
+  ddl_node_t *first = n - n->dn_aid;
+  for (ddl_node_t *q = first; q->dn_name; q++) {
+    if (q == n || q->dn_choice == 0xffff || (q->dn_choice & 0xff) != (choice & 0xff) ||
+        q->dn_choice == choice)
+      continue;
+    void *c = dom_get_child(obj, q, flags);
+    if (c) {
+      if (!model_is_attribute(model_of(c))) {
+        hold(c);
+        drop(c);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a member object found in member i shows through the members before
 // it: not when an earlier member filled another alternative of its choice, or
 // (with a key, in a container) holds an element of that key.
@@ -135,15 +156,20 @@ bool visible(void *o, void *m, int i, const void *key, int klen, void *ids, int 
   ddl_node_t *en = eff(n);
   uint16_t choice = n->dn_choice != 0xffff ? n->dn_choice : en->dn_choice;
   if (!(choice & 0x8000) && !node_has(n, DNF_POSITIONAL)) {
-    for (int k = 0; k < i; k++)
-      if (ddl_dop_has_choice(member(o, k), n, flags))
+    for (int k = 0; k < i; k++) {
+      enter_member(member_db(o, k));
+      bool shadowed = other_alternative(member(o, k), n, choice, flags);
+      enter_member(member_db(o, i));
+      if (shadowed)
         return false;
+    }
   }
   if (key && model_is_container(model_of(o))) {
     for (int k = 0; k < i; k++) {
       void *c = member(o, k);
       enter_member(member_db(o, k));
       void *e = dom_row(c)->dm_first_element(member_db(o, k), c, key, klen, ids, flags);
+      enter_member(member_db(o, i));
       if (e) {
         hold(e);
         drop(e);
@@ -178,6 +204,7 @@ void *merge_children(void *o, void *child, ddl_node_t *node, const void *key, in
       const char *gids[kKeyIdents];
       char store[kIdentStore];
       int glen = 0;
+      enter_member(member_db(o, first_at));
       uint8_t *gkey = element_key(member_db(o, first_at), first, gids, &glen, store, true);
       enter_member(db);
       c = gkey ? dom_row(m)->dm_first_element(db, m, gkey, glen, gids, flags) : nullptr;

@@ -85,7 +85,15 @@ void Writer::set(void *o, const char *name, const char *text) {
     throw std::runtime_error(std::string("could not set ") + name);
 }
 
+namespace {
+// The writer's user may delete anything.
+int allow_all(uint32_t, uint32_t, void *, int, const char **) {
+  return 1;
+}
+} // namespace
+
 bool Writer::remove(void *o) {
+  db_set_object_auth_method(allow_all);
   for (auto it = held_.begin(); it != held_.end(); ++it)
     if (*it == o) {
       held_.erase(it);
@@ -94,6 +102,18 @@ bool Writer::remove(void *o) {
   bool ok = db_object_delete(db_, o, node_of(o), 1) == 0;
   db_clear_ref(db_, o, 1);
   return ok;
+}
+
+void Writer::sequences(uint32_t seq) {
+  int id = package_name_to_index("qkernel");
+  if (id >= 0)
+    static_cast<dbm_engine_header_t *>(db_)->eh_pkg_seq[id] = kPackageSequence;
+  db_header_t *h = db_header(db_);
+  for (const char *d : {"portiqd", "orben"}) {
+    uint8_t i = dbs_daemon_name_to_index(d);
+    h->dh_daemon_seq[i] = seq;
+    h->dh_notify[i / 8] |= uint8_t(1u << (i % 8));
+  }
 }
 
 void Writer::release_all() {
@@ -118,6 +138,8 @@ void write_db(const std::string &schema, const std::string &path, uint32_t kind,
         _exit(3);
       if (created)
         db_initialize(db);
+      // The writer works at the file's current version.
+      db_set_traverse_version(db_header(db)->dh_version);
       Writer w(db);
       body(w);
       w.release_all();

@@ -33,6 +33,9 @@ public:
   // Deletes obj (recording the deletion); true when deleted.
   bool remove(void *obj);
   void release_all();
+  // Records the package sequence and a commit that notified every daemon, as
+  // the committer leaves the static database.
+  void sequences(uint32_t daemon_sequence);
 
 private:
   void *db_;
