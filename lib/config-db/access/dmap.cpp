@@ -47,8 +47,8 @@ extern "C" char *dmap_format_names(const dmap_entry_t *table, const uint8_t *map
     seen[bit / 8] |= uint8_t(1u << (bit % 8));
     if (used)
       used += size_t(snprintf_safe(buf + used, size_t(size) - used, " | "));
-    used += size_t(snprintf_safe(buf + used, size_t(size) - used, "%s",
-                                 e->dme_name ? e->dme_name : ""));
+    used += size_t(
+        snprintf_safe(buf + used, size_t(size) - used, "%s", e->dme_name ? e->dme_name : ""));
     if (used + 1 >= size_t(size))
       break;
   }

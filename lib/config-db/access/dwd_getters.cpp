@@ -139,13 +139,12 @@ int by_dwd_ident(dwd_t *d, const char *var, char *buf, bool test_key_len, Live l
 
 } // namespace
 
-extern "C" int dax_get_stringr_by_dwd_ident(dwd_t *d, const char *var, int n, char *buf,
-                                            int size) {
+extern "C" int dax_get_stringr_by_dwd_ident(dwd_t *d, const char *var, int n, char *buf, int size) {
   return by_dwd_ident(
       d, var, buf, true, [&](void *o) { return dax_get_stringr_by_ident(o, n, buf, size); },
       [&] {
-        return ddop_get_ident(d->dwd_list, static_cast<const char *>(d->dwd_key), d->dwd_key_len,
-                              n, buf, size)
+        return ddop_get_ident(d->dwd_list, static_cast<const char *>(d->dwd_key), d->dwd_key_len, n,
+                              buf, size)
                    ? 1
                    : 0;
       });
@@ -158,8 +157,8 @@ extern "C" int dax_get_stringr_by_dwd_ident_detail(dwd_t *d, const char *var, in
       [&](void *o) { return dax_get_stringr_by_ident_detail(o, n, buf, size, name, name_size); },
       [&] {
         return ddop_get_ident_detail(d->dwd_list, static_cast<ddop_entry_t *>(d->dwd_deleted),
-                                     static_cast<const char *>(d->dwd_key), d->dwd_key_len, n,
-                                     buf, size, name, name_size)
+                                     static_cast<const char *>(d->dwd_key), d->dwd_key_len, n, buf,
+                                     size, name, name_size)
                    ? 1
                    : 0;
       });

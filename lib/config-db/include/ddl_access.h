@@ -345,16 +345,16 @@ int dax_get_string_by_dwd(dwd_t *dwd, const char *var, const char *name, const c
 int dax_get_stringr_by_dwd(dwd_t *dwd, const char *var, const char *name, char *buf, int size);
 int dax_get_ipaddr_by_dwd(dwd_t *dwd, const char *var, const char *name, int *family, void *addr,
                           int length);
-int dax_get_ipprefix_by_dwd(dwd_t *dwd, const char *var, const char *name, int *family,
-                            void *addr, int length, int *prefix_length);
+int dax_get_ipprefix_by_dwd(dwd_t *dwd, const char *var, const char *name, int *family, void *addr,
+                            int length, int *prefix_length);
 int dax_get_ipv4prefix_by_dwd(dwd_t *dwd, const char *var, const char *name, uint32_t *addr,
                               uint32_t *mask);
 int dax_get_ipv4prefixonly_by_dwd(dwd_t *dwd, const char *var, const char *name, uint32_t *addr,
                                   uint32_t *mask);
 int dax_get_ipv4prefixmandatory_by_dwd(dwd_t *dwd, const char *var, const char *name,
                                        uint32_t *addr, uint32_t *mask);
-int dax_get_delim_addr_by_dwd(dwd_t *dwd, const char *var, const char *name, void *out,
-                              int length, int form);
+int dax_get_delim_addr_by_dwd(dwd_t *dwd, const char *var, const char *name, void *out, int length,
+                              int form);
 int dax_get_range_by_dwd(dwd_t *dwd, const char *var, const char *name, uint32_t *low,
                          uint32_t *high);
 /* The object bound to var with a view reference (give it back with
