@@ -41,6 +41,24 @@ node veltrin-config/interfaces/interface/description type=string flags=config va
 node veltrin-config/interfaces/interface/unit type=object model=6 flags=config,setof,list nidents=1
 node veltrin-config/interfaces/interface/unit/name type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1
 node veltrin-config/interfaces/interface/unit/family type=string flags=config value-size=64 model=1
+node veltrin-config/wide type=object model=6 flags=config,setof,list nidents=1
+node veltrin-config/wide/name type=string flags=config,identmatch,identifier value-size=64 model=1
+node veltrin-config/wide/f1 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f2 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f3 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f4 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f5 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f6 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f7 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f8 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f9 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f10 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f11 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f12 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f13 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f14 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/f15 type=string flags=config value-size=16 model=1
+node veltrin-config/wide/alt type=string flags=config,identmatch,nokeyword value-size=64 model=1
 node veltrin-config/routing type=object model=2 flags=config
 node veltrin-config/routing/route type=object model=6 flags=config,setof,list nidents=1
 node veltrin-config/routing/route/prefix type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1

@@ -76,6 +76,8 @@ protected:
       }
       void *rt = w.make(w.root(), "routing");
       w.make(rt, "route", {"10.0.0.0/8"});
+      // A list with a keyword-less identifier at attribute id 16.
+      w.make(w.root(), "wide", {"n1"});
     });
     open();
     close(); // the daemon has read version 1
@@ -196,6 +198,7 @@ TEST_F(Walks, QueryWordsAndToggles) {
       {"interfaces interface ge-0 extra words", 0, 0},
       {"interfaces interface ge-9", 0, 0},
       {"", 0, 1}, // no words: the start itself (the root) is reported
+      {"wide x", 0, 0}, // the key array holds attribute ids 0 to 15 only
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.query);
