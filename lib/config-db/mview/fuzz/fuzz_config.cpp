@@ -62,8 +62,8 @@ void set(void *db, void *o, const char *path, const char *text) {
 // committed once (version counter 2).
 void write(const std::string &path, bool instance, const char *tag) {
   int created = 0;
-  void *db = db_open2(path.c_str(), &created, nullptr, DBM_O_CREATE,
-                      instance ? DB_KIND_VERSIONED : 0);
+  void *db =
+      db_open2(path.c_str(), &created, nullptr, DBM_O_CREATE, instance ? DB_KIND_VERSIONED : 0);
   if (!db)
     abort();
   db_initialize(db);

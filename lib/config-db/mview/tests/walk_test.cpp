@@ -130,6 +130,26 @@ TEST_F(Walks, DeltaListReportsDeletionsThenElements) {
   dax_release_object(&list);
 }
 
+TEST_F(Walks, CheckModeWithEverythingChangedTakesSixAsThree) {
+  close();
+  write_db(schema(), root_.path("/var/run/db/veltrin.data+"), 0, 0, [](Writer &w) {
+    w.sequences(5);
+    w.set(w.make(w.root(), "system"), "host-name", "pending");
+  });
+  ASSERT_EQ(dax_open_db(nullptr, "portiqd", "qkernel", kPackageSequence, 1), nullptr);
+  ASSERT_EQ(ddl_all_changed(), 1);
+  void *list = at({"interfaces", "interface"});
+  ASSERT_NE(list, nullptr);
+  Recorder r;
+  EXPECT_EQ(dax_walk_list(list, 6, Recorder::cb, &r), 0);
+  std::vector<std::pair<int, std::string>> got;
+  for (const Call &c : r.calls)
+    got.push_back({c.kind, c.what});
+  std::vector<std::pair<int, std::string>> want = {{2, "ge-0"}, {2, "ge-2"}, {2, "ge-3"}};
+  EXPECT_EQ(got, want);
+  dax_release_object(&list);
+}
+
 TEST_F(Walks, PlainListIsReportedWholeOnce) {
   void *list = at({"routing", "route"});
   ASSERT_NE(list, nullptr);
@@ -197,7 +217,7 @@ TEST_F(Walks, QueryWordsAndToggles) {
       {"system   host-name", 0, 0},
       {"interfaces interface ge-0 extra words", 0, 0},
       {"interfaces interface ge-9", 0, 0},
-      {"", 0, 1}, // no words: the start itself (the root) is reported
+      {"", 0, 1},       // no words: the start itself (the root) is reported
       {"wide x", 0, 0}, // the key array holds attribute ids 0 to 15 only
   };
   for (const Case &c : cases) {
