@@ -100,7 +100,8 @@ TEST_F(Instances, MemberOrderAndLiveness) {
   };
   // Bad lines: a path outside the stem, an empty name, a line too long for
   // the line buffer (its tail must not count as a name of its own).
-  std::string list = "a\nb\nc\n../../../tmp/x\n\n" + std::string(1500, 'z') + "a\n";
+  std::string list = "a\nb\nc\n../../../tmp/x\n\n";
+  list.append(1500, 'z').append("a\n");
   list += "tavix-analytics\n";
   root_.write_file("/var/etc/ephinst.conf", list);
 
@@ -165,7 +166,7 @@ TEST_F(Instances, NothingLiveMeansNoMergeView) {
 TEST_F(Instances, SeventeenInstancesAtMost) {
   std::string list;
   for (int i = 0; i < 18; i++) {
-    std::string name = "i" + std::to_string(i);
+    std::string name = std::string("i").append(std::to_string(i));
     live(listed(name.c_str()), name.c_str());
     list += name + "\n";
   }

@@ -116,12 +116,12 @@ protected:
 TEST_F(Merge, ReadsAgreeWithPlainOverlay) {
   root_.write_file("/var/etc/ephinst.conf", "m0\nm1\n");
   for (unsigned seed = 1; seed <= 6; seed++) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    SCOPED_TRACE(std::string("seed ").append(std::to_string(seed)));
     std::mt19937 rng(seed);
     auto coin = [&] { return rng() % 2 == 0; };
     Member c[kMembers];
     for (int m = 0; m < kMembers; m++) {
-      std::string tag = "m" + std::to_string(m);
+      std::string tag = std::string("m").append(std::to_string(m));
       c[m].system = rng() % 5 != 0;
       if (c[m].system) {
         if (coin())
@@ -141,11 +141,11 @@ TEST_F(Merge, ReadsAgreeWithPlainOverlay) {
       std::shuffle(keys.begin(), keys.end(), rng);
       for (int k : keys) {
         Iface i;
-        i.key = "ge-" + std::to_string(k);
+        i.key = std::string("ge-").append(std::to_string(k));
         if (coin())
           i.mtu = 1000 + 10 * m + k;
         if (coin())
-          i.description = tag + "-" + i.key;
+          i.description = std::string(tag).append("-").append(i.key);
         c[m].ifaces.push_back(i);
       }
       c[m].holder = m == 1;

@@ -59,6 +59,40 @@ node veltrin-config/wide/f13 type=string flags=config value-size=16 model=1
 node veltrin-config/wide/f14 type=string flags=config value-size=16 model=1
 node veltrin-config/wide/f15 type=string flags=config value-size=16 model=1
 node veltrin-config/wide/alt type=string flags=config,identmatch,nokeyword value-size=64 model=1
+node veltrin-config/deep type=object model=2 flags=config
+node veltrin-config/deep/n type=object model=2 flags=config
+node veltrin-config/deep/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n type=object model=2 flags=config
+node veltrin-config/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/v type=string flags=config value-size=16 model=1
 node veltrin-config/routing type=object model=2 flags=config
 node veltrin-config/routing/route type=object model=6 flags=config,setof,list nidents=1
 node veltrin-config/routing/route/prefix type=string flags=config,identmatch,identifier,nokeyword value-size=64 model=1

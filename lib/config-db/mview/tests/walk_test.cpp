@@ -76,6 +76,11 @@ protected:
       }
       void *rt = w.make(w.root(), "routing");
       w.make(rt, "route", {"10.0.0.0/8"});
+      // A chain of objects deeper than a walk's stack.
+      void *o = w.make(w.root(), "deep");
+      for (int i = 0; i < 32; i++)
+        o = w.make(o, "n");
+      w.set(o, "v", "bottom");
       // A list with a keyword-less identifier at attribute id 16.
       w.make(w.root(), "wide", {"n1"});
     });
@@ -179,7 +184,7 @@ TEST_F(Walks, QueryBindsTwoVariables) {
     void *bound = nullptr;
     EXPECT_EQ(dax_get_object_by_dwd_var(d, "$if", &bound, 0), 1);
     ddl_clear_ref(bound);
-    return std::string(port) + "/" + unit;
+    return std::string(port).append("/").append(unit);
   };
   EXPECT_EQ(dax_query(nullptr, "interfaces interface $if unit $u", 3, Recorder::cb, &r), 0);
   std::vector<std::string> got;
@@ -272,6 +277,30 @@ TEST_F(Walks, ObjectWalkKeepsTheListsOwner) {
   ASSERT_NE(mtu, nullptr);
   EXPECT_EQ(key_of(mtu), "mtu");
   dax_release_object(&mtu);
+}
+
+TEST_F(Walks, ObjectWalkDeeperThanItsStack) {
+  void *deep = at({"deep"});
+  ASSERT_NE(deep, nullptr);
+  struct Count {
+    int enters = 0, leaves = 0, reports = 0;
+    uint32_t max_depth = 0;
+    static int cb(dwd_t *d, void *, int kind, void *arg) {
+      auto *c = static_cast<Count *>(arg);
+      c->enters += kind == 5;
+      c->leaves += kind == 6;
+      c->reports += kind == 1 || kind == 2;
+      if (d->dwd_depth > c->max_depth)
+        c->max_depth = d->dwd_depth;
+      return 0;
+    }
+  } c;
+  EXPECT_EQ(dax_walk_object(deep, 8, Count::cb, &c), 0);
+  EXPECT_EQ(c.enters, c.leaves);
+  EXPECT_LE(c.max_depth, uint32_t(DWD_MAX_DEPTH));
+  // Objects below the stack are reported without being entered.
+  EXPECT_EQ(c.reports, c.enters + 1);
+  dax_release_object(&deep);
 }
 
 int open_descriptors() {
