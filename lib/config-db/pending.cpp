@@ -1,7 +1,7 @@
-// Placeholders for the calls of upcalls.h whose defining layer (ephemeral
-// instances and merge views, groups contents, interface ranges) is not part
-// of the library: each answers what its callers treat as neutral: no merge
-// view, no ephemeral instance, no group content. A layer that defines one of these
+// Placeholders for the calls of upcalls.h whose defining layer (groups
+// contents, persisted groups view, interface ranges) is not part of the
+// library: each answers what its callers treat as neutral: no group content,
+// no persisted view. A layer that defines one of these
 // names removes its placeholder here.
 #include <string.h>
 
@@ -10,27 +10,8 @@
 #include "store/store_internal.h"
 #include "upcalls.h"
 
-// ---- Ephemeral instances, merge views ---------------------------------------
-
-// Ephemeral instances: none is configured, so no merge view is opened.
-extern "C" int eph_is_configured(void) {
-  return 0;
-}
-extern "C" void *merge_view_open(int, const char *, int) {
-  return nullptr;
-}
-extern "C" void merge_view_close(void *) {}
-extern "C" void *get_mview_root(void *, int) {
-  return nullptr;
-}
-// Every versioned instance counts as read up to its committed version.
-extern "C" int eph_dbs_read_by_daemon(void) {
-  return 1;
-}
-
 // ---- Groups, views and interface ranges --------------------------------------
 
-extern "C" void ddl_mview_free(void *) {}
 extern "C" void ddl_groups_set_changed_by_object(void *, void *) {}
 
 // ---- Object store, later steps -----------------------------------------------
@@ -72,66 +53,3 @@ extern "C" void *db_groups_info_get(void *, const char *) {
 extern "C" int db_groups_graft(void *, void *, int) {
   return 0;
 }
-
-// ---- Methods of the view rows of the model table -----------------------------
-// Merge-view objects (22-24) answer as a view over nothing: no children, no elements, no value,
-// the parent link as stored.
-static void *view_parent(void *obj) {
-  uint32_t p;
-  memcpy(&p, static_cast<char *>(obj) + 24, 4);
-  return p == 0xFFFFFFFFu ? nullptr : reinterpret_cast<void *>(uintptr_t(p));
-}
-#define VIEW_GET_CHILD(name)                                                                       \
-  extern "C" void *name(void *, ddl_node_t *, int) {                                               \
-    return nullptr;                                                                                \
-  }
-#define VIEW_PARENT(name)                                                                          \
-  extern "C" void *name(void *obj) {                                                               \
-    return view_parent(obj);                                                                       \
-  }
-#define VIEW_FIRST(name)                                                                           \
-  extern "C" void *name(void *, void *, const void *, int, void *, int) {                          \
-    return nullptr;                                                                                \
-  }
-#define VIEW_NEXT(name)                                                                            \
-  extern "C" void *name(void *, void *, void *, const void *, int, void *, int) {                  \
-    return nullptr;                                                                                \
-  }
-#define VIEW_VALUE(name)                                                                           \
-  extern "C" void *name(void *, ddl_node_t *, int *length) {                                       \
-    if (length)                                                                                    \
-      *length = 0;                                                                                 \
-    return nullptr;                                                                                \
-  }
-#define VIEW_EMPTY(name)                                                                           \
-  extern "C" int name(void *, void *, void *) {                                                    \
-    return 1;                                                                                      \
-  }
-#define VIEW_MATCH(name)                                                                           \
-  extern "C" int name(void *, const void *, int) {                                                 \
-    return 1;                                                                                      \
-  }
-#define VIEW_GETREAL(name)                                                                         \
-  extern "C" void *name(void *) {                                                                  \
-    return nullptr;                                                                                \
-  }
-#define VIEW_COUNT(name)                                                                           \
-  extern "C" int name(void *, void *, int) {                                                       \
-    return 0;                                                                                      \
-  }
-#define VIEW_HAS_CHILD(name)                                                                       \
-  extern "C" int name(void *, ddl_node_t *, int) {                                                 \
-    return 0;                                                                                      \
-  }
-VIEW_GET_CHILD(dom_get_child_mersmp)
-VIEW_PARENT(dom_get_parent_mer)
-VIEW_FIRST(dom_first_element_mersmp)
-VIEW_NEXT(dom_next_element_mersmp)
-VIEW_VALUE(dom_value_merelt)
-VIEW_MATCH(dom_match_merelt)
-VIEW_GETREAL(dom_mer_getreal)
-VIEW_COUNT(dom_count_values_mersmp)
-VIEW_HAS_CHILD(dom_has_child_mer)
-VIEW_FIRST(dom_first_element_merctn)
-VIEW_NEXT(dom_next_element_merctn)
-VIEW_EMPTY(dom_empty_merctn)

@@ -44,6 +44,11 @@ int versioned_changed(void *o) {
   int p = ppool_get_open_seq(o);
   if (p < 0 || p >= EPH_LAST_READ_SLOTS)
     return 0;
+  // An attribute read under an element that another instance deleted carries
+  // a stamp of this process, never written into the member's file.
+  uint32_t stamped = 0;
+  if (mview_stamped_flags_version(o, &stamped))
+    return varnel_last_read[p] < stamped;
   return varnel_last_read[p] < hdr(o)->do_flags_version;
 }
 

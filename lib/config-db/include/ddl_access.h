@@ -296,6 +296,100 @@ void *dwd_get_var_dop(dwd_t *dwd, const char *name);
 int dax_get_query_dop(dwd_t *dwd, const char *name, void **out);
 const char *dwd_get_variable(dwd_t *dwd);
 
+/* ---- Queries, list walks and object walks ---------------------------------- */
+
+/* Callback kinds: 1 unchanged, 2 changed, 3 deleted element, 4 the list or
+ * matched object as a whole (NULL: nothing matched), 5 entering and 6 leaving
+ * an object. Walk flags: 1 report unchanged, 2 report changed, 4 list-level
+ * changes and deletions, 8 descend (object walk). A callback's non-zero result
+ * stops the walk and is returned (-2 from inside a deletion walk). */
+/* The elements of a list: 0, -2 for a NULL list without flag 4, or the
+ * callback's value. */
+int dax_walk_list(void *list, uint32_t flags, dwd_callback_t cb, void *arg);
+/* Matches a query of blank-separated words from start (NULL: the root): 0,
+ * -1 (30 words or more, a variable or wildcard step without an object or on an
+ * attribute), or the callback's value. */
+int dax_query(void *start, const char *query, uint32_t flags, dwd_callback_t cb, void *arg);
+int dax_query_by_path(void *start, const char *const *words, uint32_t flags, dwd_callback_t cb,
+                      void *arg);
+/* Splits text in place into at most size - 1 words (NULL after the last): 1,
+ * or 0 when words were left over. */
+int dax_query_to_path(char *text, const char **words, int size);
+/* Reports the object and everything below it: 0 or the callback's value. */
+int dax_walk_object(void *obj, uint32_t flags, dwd_callback_t cb, void *arg);
+/* The object reached by resolving as much of path as matches: obj itself
+ * when nothing matched, else the last object reached with both holds (give it
+ * back with dax_release_object). */
+void *dax_walk_oc_path(void *obj, const char *const *path);
+/* The namespace in which path words name statements (NULL or "veltrin": the
+ * plain names); the text is copied. */
+void dax_set_origin_namespace(const char *origin);
+
+/* ---- Getters by walk variable, walk helpers, daemon maps --------------------- */
+
+/* The attribute name of the object bound to walk variable var (NULL walk
+ * data: of the root), as the by-name getters read it; no holds are left. */
+int dax_get_object_by_dwd(dwd_t *dwd, const char *var, const char *name, void **out,
+                          int changed_only);
+int dax_get_sbyte_by_dwd(dwd_t *dwd, const char *var, const char *name, int8_t *out);
+int dax_get_short_by_dwd(dwd_t *dwd, const char *var, const char *name, int16_t *out);
+int dax_get_int_by_dwd(dwd_t *dwd, const char *var, const char *name, int32_t *out);
+int dax_get_int64_by_dwd(dwd_t *dwd, const char *var, const char *name, int64_t *out);
+int dax_get_ubyte_by_dwd(dwd_t *dwd, const char *var, const char *name, uint8_t *out);
+int dax_get_ushort_by_dwd(dwd_t *dwd, const char *var, const char *name, uint16_t *out);
+int dax_get_uint_by_dwd(dwd_t *dwd, const char *var, const char *name, uint32_t *out);
+int dax_get_uint64_by_dwd(dwd_t *dwd, const char *var, const char *name, uint64_t *out);
+int dax_get_time_by_dwd(dwd_t *dwd, const char *var, const char *name, time_t *out);
+int dax_get_toggle_by_dwd(dwd_t *dwd, const char *var, const char *name, uint8_t *out);
+int dax_get_string_by_dwd(dwd_t *dwd, const char *var, const char *name, const char **out);
+int dax_get_stringr_by_dwd(dwd_t *dwd, const char *var, const char *name, char *buf, int size);
+int dax_get_ipaddr_by_dwd(dwd_t *dwd, const char *var, const char *name, int *family, void *addr,
+                          int length);
+int dax_get_ipprefix_by_dwd(dwd_t *dwd, const char *var, const char *name, int *family, void *addr,
+                            int length, int *prefix_length);
+int dax_get_ipv4prefix_by_dwd(dwd_t *dwd, const char *var, const char *name, uint32_t *addr,
+                              uint32_t *mask);
+int dax_get_ipv4prefixonly_by_dwd(dwd_t *dwd, const char *var, const char *name, uint32_t *addr,
+                                  uint32_t *mask);
+int dax_get_ipv4prefixmandatory_by_dwd(dwd_t *dwd, const char *var, const char *name,
+                                       uint32_t *addr, uint32_t *mask);
+int dax_get_delim_addr_by_dwd(dwd_t *dwd, const char *var, const char *name, void *out, int length,
+                              int form);
+int dax_get_range_by_dwd(dwd_t *dwd, const char *var, const char *name, uint32_t *low,
+                         uint32_t *high);
+/* The object bound to var with a view reference (give it back with
+ * ddl_clear_ref): 1, or 0 (unbound, or unchanged with changed_only). */
+int dax_get_object_by_dwd_var(dwd_t *dwd, const char *var, void **out, int changed_only);
+/* The n-th identifier text of the element being reported (a deleted one read
+ * from its record's key) or of the element bound to var: 1, or 0. */
+int dax_get_stringr_by_dwd_ident(dwd_t *dwd, const char *var, int n, char *buf, int size);
+int dax_get_stringr_by_dwd_ident_detail(dwd_t *dwd, const char *var, int n, char *buf, int size,
+                                        char *name, int name_size);
+/* The parent of obj: from the walk's stack (view reference only; give it back
+ * with ddl_clear_ref), else its logical parent (both holds; give it back with
+ * dax_release_object). 1, or 0 with *out NULL. */
+int dax_get_parent_by_dwd(dwd_t *dwd, void *obj, void **out);
+
+/* A caller's daemon table: entries of four words, ended (for
+ * dmap_find_dae) by a NULL name and (for dmap_format_names) by an entry whose
+ * first two words are 0. */
+typedef struct dmap_entry {
+  uint32_t dme_index;  /* bit in a 256-bit daemon map */
+  uint32_t dme_second; /* only its being 0 is tested */
+  const char *dme_name;
+  uint32_t dme_unused;
+} dmap_entry_t;
+/* The index of the daemon named name, or -1. */
+int dmap_find_dae(const dmap_entry_t *table, const char *name);
+/* The names of the daemons set in map (entries after the first), joined by
+ * " | " and cut at the end of buf; returns buf. */
+char *dmap_format_names(const dmap_entry_t *table, const uint8_t *map, char *buf, int size);
+/* 1 when the configuration's disabled-daemon map has the daemon's bit (the
+ * committed data file is opened and closed when nothing is open); else 0. */
+int dax_daemon_not_configured(const char *name);
+/* The address a based pointer field designates, or NULL (debugger aid). */
+void *gdb_to_addr(const uint32_t *field);
+
 /* Capacity of the shared text buffer of dfd_get_string (tests). */
 int dfd_string_capacity(void);
 

@@ -204,6 +204,11 @@ int ddl_groups_get_name(void *db, void *obj, char *buf, int size, int lock);
 /* The view in v's parent chain (v included) whose real object is obj, or
  * NULL. */
 void *ddl_groups_find_virtual_object(void *v, void *obj);
+/* 1 when object is the view's foreground, its background or one of its
+ * group-side objects, else 0. */
+int db_groups_is_parent(void *view, void *object);
+/* 1 when object is the persisted object's foreground or one of its links. */
+int db_pgroups_is_parent(void *pobject, void *object);
 /* A view's real object: its foreground, else its first group object, else
  * the view itself. */
 void *dom_groups_getreal(void *view);

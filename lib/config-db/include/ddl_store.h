@@ -446,6 +446,41 @@ void db_check_constraint_ids_clear(void *db);
 typedef struct ddop_entry ddop_entry_t;
 typedef int (*ddop_walk_cb)(void *obj, ddop_entry_t *entry, const char *text, int length,
                             void *user);
+/* One path level of a deletion record's path (process memory): a heap copy of
+ * its text, the text's length (with its NUL for names), a heap copy of its
+ * key bytes (or NULL), their length, and the record flags it gives. Arrays of
+ * up to 100 end at an identifier without text. */
+typedef struct ddl_ident {
+  char *d_text;
+  uint32_t d_text_len;
+  uint8_t *d_key;
+  uint32_t d_key_len;
+  uint32_t d_flags;
+} ddl_ident_t;
+/* Fills one identifier per path level from the root's child down to obj,
+ * backwards in idents (count slots, the last left empty): the first filled
+ * one, or NULL. */
+ddl_ident_t *ddop_build_idents(void *db, void *obj, ddl_ident_t *idents, int count);
+/* Frees the texts and keys of the identifiers from first up to end. */
+void ddop_free_idents(ddl_ident_t *first, ddl_ident_t *end);
+/* 1 when tree holds a deleted record for the path (idents, or obj's own). */
+int ddop_object_exists(void *db, dbm_patroot_t *tree, void *obj, ddl_ident_t *idents);
+/* 1 when a version record with from < version <= to holds one. */
+int ddop_version_object_exists(void *db, void *obj, uint32_t from, uint32_t to,
+                               ddl_ident_t *idents);
+/* ddop_walk over the version records with from < version <= to. */
+int ddop_version_walk(void *db, void *obj, uint32_t from, uint32_t to, ddop_walk_cb cb, void *user);
+/* Calls cb (obj, NULL, last name, its length + 1, user) when a record exists
+ * for the path of names below obj (names up to the first "$" or "<...>"). */
+void ddop_walk_path(void *db, void *obj, const char *const *names, ddop_walk_cb cb, void *user);
+/* The n-th identifier text of a deleted element's key bytes, in dst. */
+const char *ddop_get_ident(void *list, const char *key, uint32_t length, int n, char *dst,
+                           int size);
+const char *ddop_get_ident_detail(void *list, ddop_entry_t *entry, const char *key, uint32_t length,
+                                  int n, char *dst, int size, char *name, int name_size);
+/* The deletion tree of the newest version record of a versioned database, or
+ * the plain tree of an unversioned one. */
+dbm_patroot_t *ddop_current_set(void *db);
 void ddop_add(void *db, void *parent, void *obj);
 void ddop_add_all(void *db, void *obj);
 /* Calls cb for each deleted, not re-created child recorded under obj: 0, or

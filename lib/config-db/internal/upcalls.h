@@ -75,8 +75,12 @@ int dnp_has_product_support(ddl_node_t *node);
 /* 1 when objects of the node may exist in the database. */
 int dnp_permitted_to_exist_in_db(void *db, ddl_node_t *node);
 
-/* ---- Ephemeral instances and merge views (placeholders in pending.cpp), and
- * the leak accounting; called by the access layer ---- */
+/* Last-read version of the ephemeral instance at a position of the merge
+ * view (0 outside 0..18). */
+uint32_t varnel_last_read_version_by_sequence(int position);
+
+/* ---- Ephemeral instances and merge views (mview/), and the leak accounting;
+ * called by the object store and the access layer ---- */
 
 /* Ephemeral instances: non-zero when one is configured. */
 int eph_is_configured(void);
@@ -87,6 +91,13 @@ void *get_mview_root(void *env, int flags);
 /* 1 when every versioned instance counts as read up to its committed
  * version. */
 int eph_dbs_read_by_daemon(void);
+/* The flags version recorded in this process for an attribute of a member
+ * read under an element another instance deleted: 1 and the version, or 0
+ * when none is recorded (the object's own do_flags_version holds). */
+int mview_stamped_flags_version(const void *object, uint32_t *version);
+/* The cached deletion identifiers of a merge-view object (models 22-24),
+ * built once from obj in db (ddl_ident_t *, ddl_store.h). */
+struct ddl_ident *mview_build_ddop_idents(void *db, void *object, void *obj);
 /* Empties the debug reference records of the leak accounting; the number
  * of records freed (access/leaks.cpp). */
 int varnel_debug_flush(void);

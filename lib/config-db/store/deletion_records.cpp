@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "ddl_mview.h"
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "logging.h"
@@ -19,14 +20,6 @@ using namespace varnel;
 #define MAX_DELETE_IDENTS 100
 
 extern "C" {
-typedef struct ddl_ident {
-  char *d_text;
-  uint32_t d_text_len;
-  uint8_t *d_key;
-  uint32_t d_key_len;
-  uint32_t d_flags;
-} ddl_ident_t;
-
 typedef struct ddop_entry {
   dbm_patnode_t de_node;
   dbm_patroot_t de_children;
@@ -44,9 +37,6 @@ typedef struct ddop_version {
   uint32_t dv_version;
   dbm_patroot_t dv_tree;
 } ddop_version_t;
-
-typedef int (*ddop_walk_cb)(void *obj, ddop_entry_t *entry, const char *text, int length,
-                            void *user);
 }
 static_assert(sizeof(ddop_entry_t) == 44);
 static_assert(offsetof(ddop_entry_t, de_children) == 12);
@@ -111,6 +101,10 @@ bool committed(void *o) {
 }
 
 } // namespace
+
+extern "C" dbm_patroot_t *ddop_current_set(void *db) {
+  return current_set(db);
+}
 
 // Identifier texts of an element, back to back with their NULs, in a buffer
 // shared by the process.
@@ -446,59 +440,154 @@ extern "C" ddop_entry_t *get_ddop_of_dop(void *db, void *o) {
 
 namespace {
 
+// The child of o that a deleted entry names, looked up now (under the lock);
+// a view found for it is given back at once.
+bool child_now(void *db, void *o, ddop_entry_t *e) {
+  void *child = nullptr;
+  DbLock lock(db);
+  if (e->de_flags & kDdopValueKey) {
+    child = dom_get_child_by_name(o, e->de_text, 0);
+  } else {
+    // Key from the identifier texts; the stored key when that fails.
+    const char *texts[256] = {};
+    ddl_node_t *n = node_of(o);
+    const char *p = e->de_text;
+    const char *end = e->de_text + e->de_text_len;
+    int k = 0;
+    for (ddl_node_t *c = ddl_node_children(eff(n)); c && c->dn_name && p < end && k < kMaxIdents;
+         c++) {
+      if (!node_has(c, DNF_IDENTMATCH))
+        continue;
+      texts[c->dn_aid] = p;
+      p += strlen(p) + 1;
+      k++;
+    }
+    uint8_t key[1024];
+    int size = sizeof key;
+    uint64_t of = ddl_object_flags(o);
+    uint32_t opts =
+        ((of & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((of & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
+    const void *kp = key;
+    int klen = dom_key_size(n, texts, &opts);
+    if (!(e->de_flags & kDdopElementLevel) || klen <= 0 || klen > size ||
+        dom_make_key(n, texts, &opts, key, &klen, nullptr, 0) != 0) {
+      kp = bp(e->de_key);
+      klen = int(e->de_key_len);
+    }
+    if (kp && klen > 0)
+      child = dom_row(o)->dm_first_element(db, o, kp, klen, nullptr, 0);
+    else if (!(e->de_flags & kDdopElementLevel))
+      child = dom_get_child_by_name(o, e->de_text, 0);
+  }
+  if (child && model_is_local(obj(child)->do_model)) {
+    ddl_make_ref(child);
+    ddl_clear_ref(child);
+  }
+  return child != nullptr;
+}
+
+// Merge-view objects (process memory) list their members' databases and
+// objects as 32-bit addresses.
+void *mv_word(uint32_t w) {
+  return reinterpret_cast<void *>(uintptr_t(w));
+}
+int mv_count(const ddl_mview_t *m) {
+  auto *objs = static_cast<uint32_t *>(mv_word(m->mv_objects));
+  int n = 0;
+  while (objs && n < MVIEW_MEMBERS && objs[n])
+    n++;
+  return n;
+}
+
+// Whether a member of a merge-view object still holds the child, each member
+// read at its committed version.
+bool merged_child_now(void *o, ddop_entry_t *e) {
+  auto *m = static_cast<ddl_mview_t *>(o);
+  auto *dbs = static_cast<uint32_t *>(mv_word(m->mv_dbs));
+  auto *objs = static_cast<uint32_t *>(mv_word(m->mv_objects));
+  for (int i = 0; i < mv_count(m); i++) {
+    void *mdb = mv_word(dbs[i]);
+    uint32_t saved = db_get_traverse_version();
+    if (db_is_versioned(mdb))
+      db_set_traverse_version(mview_get_committed_vesion(mdb));
+    bool found = child_now(mdb, mv_word(objs[i]), e);
+    db_set_traverse_version(saved);
+    if (found)
+      return true;
+  }
+  return false;
+}
+
+// Whether an instance other than db recorded the child's deletion after the
+// daemon last read it: that instance reports it.
+bool deleted_in_other(void *db, void *o, ddop_entry_t *e) {
+  void *root = ddl_get_das_root_gop();
+  if (!root || !model_is_merge(obj(root)->do_model))
+    return false;
+  auto *cached = static_cast<ddl_ident_t *>(mv_word(static_cast<ddl_mview_t *>(o)->mv_idents));
+  ddl_ident_t path[MAX_DELETE_IDENTS] = {};
+  int n = 0;
+  for (ddl_ident_t *i = cached; i && i->d_text && n < MAX_DELETE_IDENTS - 2; i++)
+    path[n++] = *i;
+  path[n].d_text = e->de_text;
+  path[n].d_text_len = e->de_text_len;
+  auto *r = static_cast<ddl_mview_t *>(root);
+  auto *dbs = static_cast<uint32_t *>(mv_word(r->mv_dbs));
+  for (int i = 0; i < mv_count(r); i++) {
+    void *other = mv_word(dbs[i]);
+    if (other == db || !db_is_versioned(other))
+      continue;
+    uint32_t last = varnel_last_read_version_by_sequence(i);
+    uint32_t committed_v = mview_get_committed_vesion(other);
+    if (committed_v > last && ddop_version_object_exists(other, o, last, committed_v, path))
+      return true;
+  }
+  return false;
+}
+
 // Visits the deleted entries of one level below the object's entry and
-// reports the children that do not exist again.
+// reports the children that do not exist again. Under a merge-view object the
+// child is looked for in every member, and a deletion another instance
+// recorded since the daemon last read is left to that instance.
 int walk_level(void *db, void *o, dbm_patroot_t *tree, ddop_entry_t *prev, ddop_walk_cb cb,
                void *user, int elements_only) {
+  bool merged = model_is_merge(obj(o)->do_model);
   for (ddop_entry_t *e = level_first(tree, prev); e; e = level_next(tree, e)) {
     if (elements_only && !(e->de_flags & kDdopWasElement))
       continue;
     if (!(e->de_flags & kDdopDeleted))
       continue;
-    void *child = nullptr;
-    {
-      DbLock lock(db);
-      if (e->de_flags & kDdopValueKey) {
-        child = dom_get_child_by_name(o, e->de_text, 0);
-      } else {
-        // Key from the identifier texts; the stored key when that fails.
-        const char *texts[256] = {};
-        ddl_node_t *n = node_of(o);
-        const char *p = e->de_text;
-        const char *end = e->de_text + e->de_text_len;
-        int k = 0;
-        for (ddl_node_t *c = ddl_node_children(eff(n));
-             c && c->dn_name && p < end && k < kMaxIdents; c++) {
-          if (!node_has(c, DNF_IDENTMATCH))
-            continue;
-          texts[c->dn_aid] = p;
-          p += strlen(p) + 1;
-          k++;
-        }
-        uint8_t key[1024];
-        int size = sizeof key;
-        uint64_t of = ddl_object_flags(o);
-        uint32_t opts =
-            ((of & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((of & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
-        const void *kp = key;
-        int klen = dom_key_size(n, texts, &opts);
-        if (!(e->de_flags & kDdopElementLevel) || klen <= 0 || klen > size ||
-            dom_make_key(n, texts, &opts, key, &klen, nullptr, 0) != 0) {
-          kp = bp(e->de_key);
-          klen = int(e->de_key_len);
-        }
-        if (kp && klen > 0)
-          child = dom_row(o)->dm_first_element(db, o, kp, klen, nullptr, 0);
-        else if (!(e->de_flags & kDdopElementLevel))
-          child = dom_get_child_by_name(o, e->de_text, 0);
-      }
-    }
-    if (child)
+    if (merged ? (merged_child_now(o, e) || deleted_in_other(db, o, e)) : child_now(db, o, e))
       continue;
     if (cb(o, e, e->de_text, int(e->de_text_len), user) == -2)
       return -2;
   }
   return 0;
+}
+
+// The identifiers of o's path: a merge-view object's cached list (built once
+// from its first member), else a list built into own (freed by the caller
+// when *built). NULL when none can be built.
+ddl_ident_t *walk_idents(void *db, void *o, ddl_ident_t *own, bool *built) {
+  *built = false;
+  if (model_is_merge(obj(o)->do_model)) {
+    auto *m = static_cast<ddl_mview_t *>(o);
+    auto *dbs = static_cast<uint32_t *>(mv_word(m->mv_dbs));
+    auto *objs = static_cast<uint32_t *>(mv_word(m->mv_objects));
+    if (!mv_count(m))
+      return nullptr;
+    return mview_build_ddop_idents(mv_word(dbs[0]), o, mv_word(objs[0]));
+  }
+  *built = true;
+  return ddop_build_idents(db, o, own, MAX_DELETE_IDENTS);
+}
+
+// The walk starts at the top of a record set for the configuration root (a
+// merge view's root included).
+bool at_top(void *db, void *o) {
+  if (model_is_merge(obj(o)->do_model))
+    return static_cast<ddl_mview_t *>(o)->mv_parent == 0;
+  return o == db_root_get(db);
 }
 
 } // namespace
@@ -513,17 +602,19 @@ extern "C" int ddop_walk(void *db, void *o, ddop_walk_cb cb, void *user, int ele
   dbm_patroot_t *set = current_set(db);
   if (!set)
     return 0;
-  if (o == db_root_get(db))
+  if (at_top(db, o))
     return walk_level(db, o, set, nullptr, cb, user, elements_only);
   ddl_ident_t idents[MAX_DELETE_IDENTS];
-  ddl_ident_t *first = ddop_build_idents(db, o, idents, MAX_DELETE_IDENTS);
+  bool built = false;
+  ddl_ident_t *first = walk_idents(db, o, idents, &built);
   if (!first)
     return 0;
   int rc = 0;
   if (first->d_text)
     if (ddop_entry_t *e = ddop_find_matching(set, first))
       rc = walk_level(db, o, &e->de_children, e, cb, user, elements_only);
-  ddop_free_idents(first, &idents[MAX_DELETE_IDENTS]);
+  if (built)
+    ddop_free_idents(first, &idents[MAX_DELETE_IDENTS]);
   return rc;
 }
 
@@ -750,8 +841,11 @@ extern "C" int ddop_version_walk(void *db, void *o, uint32_t from, uint32_t to, 
   if (!h || !o || !cb)
     return 0;
   ddl_ident_t idents[MAX_DELETE_IDENTS];
-  ddl_ident_t *first =
-      o == db_root_get(db) ? nullptr : ddop_build_idents(db, o, idents, MAX_DELETE_IDENTS);
+  bool built = false;
+  bool top = at_top(db, o);
+  ddl_ident_t *first = top ? nullptr : walk_idents(db, o, idents, &built);
+  if (!top && !first)
+    return 0;
   int rc = 0;
   for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v && rc == 0;
        v = bp<ddop_version_t>(v->dv_next)) {
@@ -764,7 +858,7 @@ extern "C" int ddop_version_walk(void *db, void *o, uint32_t from, uint32_t to, 
         rc = walk_level(db, o, &e->de_children, e, cb, user, 0);
     }
   }
-  if (first)
+  if (built)
     ddop_free_idents(first, &idents[MAX_DELETE_IDENTS]);
   return rc;
 }
