@@ -101,6 +101,15 @@ void orbend_trace(unsigned flag, const char *fmt, ...) {
   file_line(flag, fmt, text, func);
 }
 
+void orbend_trace_event(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  logging_event(kTraceEventPriority, "ORBEND_TRACE", nullptr, "ORBEND_TRACE: [%s] %s",
+                orbend_thread_tag(), text.c_str());
+}
+
 void orbend_trace_file(unsigned flag, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -62,7 +62,7 @@ void no_install_cmd(char *buf, size_t size, const char *, int) {
 int fails_entry(orbend_vnf_entry_t *) {
   return 0;
 }
-int no_conf_entry(void *, orbend_vnf_entry_t ***) {
+int no_conf_entry(void *, const char *, orbend_vnf_entry_t ***) {
   return 0;
 }
 void nothing() {}
@@ -137,6 +137,11 @@ void orbend_sm_post_event(int event, const void *, size_t) {
                event);
 }
 void orbend_sm_module_cleanup(void) {}
+
+// Script decoding: nothing written, success.
+int orbend_server_resp_script_decode(const char *, const char *) {
+  return 0;
+}
 
 // The DHCP daemon's pid: none known.
 int orbend_read_pid_file(void) {
