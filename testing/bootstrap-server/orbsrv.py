@@ -5,8 +5,8 @@ One process serves one address (HTTPS with --cert/--key, plain HTTP without).
 It binds the port given (0: any), then writes the port it got into the ready
 file (written aside and renamed, so a reader never sees half a number).
 
-The scenario is a JSON file, re-read whenever its modification time or size
-changes (each re-read restarts every route's turn):
+The scenario is a JSON file, re-read whenever its content changes (each
+re-read restarts every route's turn):
 
   {"routes": {"GET /some/path": [answer, answer, ...],
               "POST *": [answer]}}
@@ -63,20 +63,21 @@ class Scenario:
         self.turns = {}
 
     def _reload(self):
+        # Read on every request and compared by content: a rewrite within
+        # the file system's time granularity is still seen.
         try:
-            st = os.stat(self.path)
+            with open(self.path, "rb") as f:
+                raw = f.read()
         except OSError:
             return
-        stamp = (st.st_mtime_ns, st.st_size)
-        if stamp == self.stamp:
+        if raw == self.stamp:
             return
         try:
-            with open(self.path, encoding="utf-8") as f:
-                data = json.load(f)
-        except (OSError, ValueError) as e:
+            data = json.loads(raw.decode("utf-8"))
+        except ValueError as e:
             print(f"orbsrv: scenario {self.path}: {e}", file=sys.stderr)
             return
-        self.stamp = stamp
+        self.stamp = raw
         self.routes = data.get("routes", {})
         self.turns = {}
 
