@@ -138,11 +138,6 @@ void orbend_sm_post_event(int event, const void *, size_t) {
 }
 void orbend_sm_module_cleanup(void) {}
 
-// Script decoding: nothing written, success.
-int orbend_server_resp_script_decode(const char *, const char *) {
-  return 0;
-}
-
 // The DHCP daemon's pid: none known.
 int orbend_read_pid_file(void) {
   return -1;
