@@ -35,7 +35,7 @@ constexpr const char *kBase64Program = "/usr/bin/base64";
 constexpr const char *kDownloadedCfg = "orbend_downloaded_cfg.xml";
 constexpr const char *kQdmCfgRpc = "orbend_qdm_cfg_rpc";
 // Characters of a load operation.
-constexpr size_t kConfOpChars = 9;
+constexpr size_t kConfOpChars = ORBEND_CONF_OP_LEN - 1;
 // A command line and an output line, as the outside programs are driven.
 constexpr size_t kCommandLen = 512;
 constexpr size_t kLineChars = 255;
@@ -69,13 +69,58 @@ long write_file(const std::string &path, const char *text) {
   return static_cast<long>(done);
 }
 
+// Runs a script through the platform's script hook and reports it.
+bool execute_script(const char *file, const char *which) {
+  const char *fn =
+      std::strcmp(which, "pre") == 0 ? "orbend_execute_pre_script" : "orbend_execute_post_script";
+  std::string path = persistent(file);
+  FILE *f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: No user %s configuration script to execute, %s", fn,
+                 which, std::strerror(errno));
+    return true;
+  }
+  char first[kLineChars + 1] = "";
+  if (std::fgets(first, sizeof first, f) == nullptr)
+    first[0] = '\0';
+  std::fclose(f);
+  int kind = std::strncmp(first, "#!", 2) == 0 && std::strstr(first, "python") != nullptr ? 0 : 1;
+  orbend_t *o = orbend_init();
+  int r = o->hooks.execute_userscript(path.c_str(), kind);
+  char type[32], msg[kScriptMsgLen];
+  bool pre = std::strcmp(which, "pre") == 0;
+  if (r == 0) {
+    if (pre)
+      orbend_trace(ORBEND_TRACE_SERVER, "%s:  The pre-script success", fn);
+    std::snprintf(type, sizeof type, "%s-script-success", which);
+    std::snprintf(msg, sizeof msg,
+                  pre ? "The pre-script success on the device: ret value(%d)"
+                      : "The post-script succeess on the device: ret value(%d)",
+                  0);
+    orbend_send_status_msg(5, type, msg, ORBEND_MSG_TRACE | ORBEND_MSG_SEND);
+  } else {
+    if (pre)
+      orbend_trace(ORBEND_TRACE_SERVER, "%s:  The pre-script failed", fn);
+    std::snprintf(type, sizeof type, "%s-script-warning", which);
+    std::snprintf(msg, sizeof msg,
+                  pre ? "The pre-script warning on the device: ret value(%d)"
+                      : "The post-script warning on the device: ret value(%d)",
+                  r);
+    orbend_send_status_msg(4, type, msg, ORBEND_MSG_TRACE | ORBEND_MSG_SEND);
+  }
+  unlink(path.c_str());
+  return r == 0;
+}
+
+} // namespace
+
 // Runs argv[0] (a system path, resolved under the root) without a shell,
 // its standard output read line by line (at most 255 characters a line) into
 // on_line until it returns false. stdout_fd, when given, receives the output
 // instead. Returns the exit status (or 128 + signal), or -1 when it cannot
 // be started.
-int run_program(const std::vector<std::string> &argv,
-                const std::function<bool(const std::string &)> &on_line, int stdout_fd = -1) {
+int orbend_run_program(const std::vector<std::string> &argv,
+                       const std::function<bool(const std::string &)> &on_line, int stdout_fd) {
   std::string prog = tavix::sysroot_path(argv[0]);
   int pipefd[2] = {-1, -1};
   if (stdout_fd < 0 && pipe2(pipefd, O_CLOEXEC) != 0)
@@ -124,51 +169,6 @@ int run_program(const std::vector<std::string> &argv,
     return WEXITSTATUS(st);
   return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
 }
-
-// Runs a script through the platform's script hook and reports it.
-bool execute_script(const char *file, const char *which) {
-  const char *fn =
-      std::strcmp(which, "pre") == 0 ? "orbend_execute_pre_script" : "orbend_execute_post_script";
-  std::string path = persistent(file);
-  FILE *f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) {
-    orbend_trace(ORBEND_TRACE_SERVER, "%s: No user %s configuration script to execute, %s", fn,
-                 which, std::strerror(errno));
-    return true;
-  }
-  char first[kLineChars + 1] = "";
-  if (std::fgets(first, sizeof first, f) == nullptr)
-    first[0] = '\0';
-  std::fclose(f);
-  int kind = std::strncmp(first, "#!", 2) == 0 && std::strstr(first, "python") != nullptr ? 0 : 1;
-  orbend_t *o = orbend_init();
-  int r = o->hooks.execute_userscript(path.c_str(), kind);
-  char type[32], msg[kScriptMsgLen];
-  bool pre = std::strcmp(which, "pre") == 0;
-  if (r == 0) {
-    if (pre)
-      orbend_trace(ORBEND_TRACE_SERVER, "%s:  The pre-script success", fn);
-    std::snprintf(type, sizeof type, "%s-script-success", which);
-    std::snprintf(msg, sizeof msg,
-                  pre ? "The pre-script success on the device: ret value(%d)"
-                      : "The post-script succeess on the device: ret value(%d)",
-                  0);
-    orbend_send_status_msg(5, type, msg, ORBEND_MSG_TRACE | ORBEND_MSG_SEND);
-  } else {
-    if (pre)
-      orbend_trace(ORBEND_TRACE_SERVER, "%s:  The pre-script failed", fn);
-    std::snprintf(type, sizeof type, "%s-script-warning", which);
-    std::snprintf(msg, sizeof msg,
-                  pre ? "The pre-script warning on the device: ret value(%d)"
-                      : "The post-script warning on the device: ret value(%d)",
-                  r);
-    orbend_send_status_msg(4, type, msg, ORBEND_MSG_TRACE | ORBEND_MSG_SEND);
-  }
-  unlink(path.c_str());
-  return r == 0;
-}
-
-} // namespace
 
 int orbend_strip_all_spaces_in_script_XMLtag(char *text) {
   if (text == nullptr)
@@ -291,7 +291,7 @@ int orbend_apply_config_to_vm(orbend_vnf_entry_t *entry) {
                 entry->conf_op, entry->name);
   int result = 1;
   std::string last;
-  int st = run_program({kCliProgram, "-c", cmd}, [&](const std::string &line) {
+  int st = orbend_run_program({kCliProgram, "-c", cmd}, [&](const std::string &line) {
     orbend_trace(ORBEND_TRACE_SERVER, "%s: Read:%s", fn, line.c_str());
     if (line.find("rpc-error") != std::string::npos)
       result = 0;
@@ -307,15 +307,16 @@ int orbend_config_commit_internal(const char *path) {
   const char *fn = "orbend_config_commit_internal";
   ORBEND_ENTER();
   int result = 0;
-  int st = run_program({kVosdProgram, "-ZS", "xml-commit-unattended", path != nullptr ? path : ""},
-                       [&](const std::string &line) {
-                         orbend_trace(ORBEND_TRACE_SERVER, "%s: Read:%s", fn, line.c_str());
-                         if (line.find("commit-success") != std::string::npos) {
-                           result = 1;
-                           return false;
-                         }
-                         return true;
-                       });
+  int st = orbend_run_program(
+      {kVosdProgram, "-ZS", "xml-commit-unattended", path != nullptr ? path : ""},
+      [&](const std::string &line) {
+        orbend_trace(ORBEND_TRACE_SERVER, "%s: Read:%s", fn, line.c_str());
+        if (line.find("commit-success") != std::string::npos) {
+          result = 1;
+          return false;
+        }
+        return true;
+      });
   return st < 0 ? 0 : result;
 }
 
@@ -351,7 +352,7 @@ int orbend_server_resp_script_decode(const char *text, const char *path) {
     if (out) {
       orbend_trace(ORBEND_TRACE_SERVER, "%s:  %s -d %s > %s", fn, kBase64Program, tmp.c_str(),
                    target.c_str());
-      status = run_program({kBase64Program, "-d", tmp}, nullptr, out.get());
+      status = orbend_run_program({kBase64Program, "-d", tmp}, nullptr, out.get());
     }
   }
   unlink(tmp.c_str());

@@ -17,6 +17,9 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <libxml/tree.h>
@@ -385,12 +388,20 @@ void orbend_remove_file(const char *path);
 void orbend_state_file_path(char *buf, size_t size);
 
 // ---- configuration and script application ------------------------------------------
+// Runs argv[0] (a system path, resolved under the root) with argv, without a
+// shell. Its standard output goes to stdout_fd when that is >= 0, else it is
+// read line by line (at most 255 characters a line) into on_line until
+// on_line returns false. The exit status (128 + signal for a killed
+// program), or -1 when it cannot be started (127 when exec failed).
+int orbend_run_program(const std::vector<std::string> &argv,
+                       const std::function<bool(const std::string &)> &on_line, int stdout_fd = -1);
 // Removes every blank and space character of text in place; 0.
 int orbend_strip_all_spaces_in_script_XMLtag(char *text);
 // The load operation of a configuration node into out (10 bytes): its
 // "config-load-operation" attribute, else the answer's configuration
 // handling, else "merge"; blanks removed, at most 9 characters, empty when
 // the word fails the command-safety check.
+#define ORBEND_CONF_OP_LEN 10
 void orbend_get_config_op(xmlNode *node, char *out);
 // A new entry with copies of the three texts, or NULL when name or
 // operation is missing or empty.
@@ -430,5 +441,9 @@ void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_led_blob_setup(void);
+// Sets the state machine's status message (the first setter wins).
+void orbend_sm_set_status_msg(const char *msg);
+// Sends the LED blob state "Clear"; its result.
+int orbend_gencfg_delete_led_blob(void);
 
 #endif
