@@ -59,14 +59,9 @@ long write_file(const std::string &path, const char *text) {
   if (!fd)
     return -1;
   size_t len = std::strlen(text);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = tavix::base::retry_eintr([&] { return write(fd.get(), text + done, len - done); });
-    if (n <= 0)
-      return -1;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<long>(done);
+  if (orbend_write_all(fd.get(), text, len) != 0)
+    return -1;
+  return static_cast<long>(len);
 }
 
 // Runs a script through the platform's script hook and reports it.
@@ -334,13 +329,7 @@ int orbend_server_resp_script_decode(const char *text, const char *path) {
   }
   std::string content = text;
   content.push_back('\n');
-  bool ok = true;
-  for (size_t done = 0; ok && done < content.size();) {
-    ssize_t n = tavix::base::retry_eintr(
-        [&] { return write(tfd.get(), content.data() + done, content.size() - done); });
-    ok = n > 0;
-    done += n > 0 ? static_cast<size_t>(n) : 0;
-  }
+  bool ok = orbend_write_all(tfd.get(), content.data(), content.size()) == 0;
   tfd.reset();
   int status = -1;
   if (ok) {

@@ -51,14 +51,6 @@ constexpr int kEventError = 3;
 // The watch of the transfer this thread is running (one at a time).
 thread_local orbend_xfer_watch_t xfer_watch;
 
-void copy_text(char *dst, std::string_view src, size_t size) {
-  if (size == 0)
-    return;
-  size_t n = src.size() < size - 1 ? src.size() : size - 1;
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
 bool starts_with(const char *s, std::string_view prefix) {
   return std::strncmp(s, prefix.data(), prefix.size()) == 0;
 }
@@ -202,7 +194,7 @@ void record_redirect(const char *url, xmlDoc *doc, xmlNode *root) {
         continue;
       char *text = node_text(doc, f);
       if (name_is(f, "address")) {
-        copy_text(child->url, text != nullptr ? text : "", sizeof child->url);
+        orbend_copy_text(child->url, text != nullptr ? text : "", sizeof child->url);
       } else if (name_is(f, "port")) {
         const char *s = text != nullptr ? text : "";
         char *end = nullptr;
@@ -428,7 +420,7 @@ void orbend_bootstrap_url(const char *url, char *out, size_t size) {
     tail.resize(ORBEND_TEXT_LEN - 1);
   std::string full = url;
   full.append("/").append(tail);
-  copy_text(out, full, size < ORBEND_TEXT_LEN ? size : ORBEND_TEXT_LEN);
+  orbend_copy_text(out, full, size < ORBEND_TEXT_LEN ? size : ORBEND_TEXT_LEN);
 }
 
 int orbend_contact_orbsrv(const char *url) {
@@ -620,7 +612,7 @@ void orbend_image_version_from_name(const char *name, char *out, size_t size) {
       break;
     }
   }
-  copy_text(out, version, size < ORBEND_TEXT_LEN ? size : ORBEND_TEXT_LEN);
+  orbend_copy_text(out, version, size < ORBEND_TEXT_LEN ? size : ORBEND_TEXT_LEN);
 }
 
 xmlNode *orbend_find_configuration_node(xmlNode *node) {

@@ -28,18 +28,6 @@ constexpr size_t kImageBufferBytes = size_t{1} << 20;
 constexpr mode_t kImageMode = 0600;
 constexpr int kEventError = 3;
 
-void copy_text(char *dst, const std::string &src, size_t size) {
-  if (size == 0)
-    return;
-  size_t n = src.size() < size - 1 ? src.size() : size - 1;
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
-const char *or_null(const char *s) {
-  return s != nullptr ? s : "(null)";
-}
-
 // Lower-case hexadecimal digest of the file, or "" when it cannot be read.
 std::string file_digest(const char *path, const EVP_MD *md) {
   FILE *f = std::fopen(path, "rb");
@@ -106,7 +94,7 @@ void orbend_get_image_path(char *buf, size_t size) {
   std::string path = tavix::sysroot_path(orbend_get_platform_data()->image_dir);
   if (o->onboarding.image_name != nullptr)
     path.append(o->onboarding.image_name);
-  copy_text(buf, path, size);
+  orbend_copy_text(buf, path, size);
 }
 
 int orbend_is_safe_for_command(const char *text) {
@@ -262,6 +250,5 @@ int orbend_download_image(void) {
   if (h != nullptr)
     curl_easy_cleanup(h);
   orbend_remove_ca_temp_file();
-  (void)or_null;
   return result;
 }

@@ -41,12 +41,6 @@ const xmlChar *x(const char *s) {
   return reinterpret_cast<const xmlChar *>(s);
 }
 
-void copy_text(char *dst, const char *src, size_t size) {
-  size_t n = strnlen(src, size - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 // Writes data to path+"+" (0600, made afresh, synced) and renames it over
 // path, then syncs the directory. 0, or -1 with errno.
 int write_replace(const char *path, const void *data, size_t size) {
@@ -57,17 +51,11 @@ int write_replace(const char *path, const void *data, size_t size) {
       open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode));
   if (!fd)
     return -1;
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = tavix::base::retry_eintr([&] { return write(fd.get(), p, size); });
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      unlink(tmp.c_str());
-      errno = e;
-      return -1;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
+  if (orbend_write_all(fd.get(), data, size) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return -1;
   }
   if (fsync(fd.get()) != 0 || close(fd.release()) != 0 || rename(tmp.c_str(), path) != 0) {
     int e = errno;
@@ -97,7 +85,7 @@ struct Snapshot {
 void orbend_state_file_path(char *buf, size_t size) {
   std::string path = tavix::sysroot_path(orbend_get_platform_data()->persistent_dir);
   path.append(ORBEND_STATE_FILE);
-  copy_text(buf, path.c_str(), size);
+  orbend_copy_text(buf, path.c_str(), size);
 }
 
 int orbend_update_state_file(const char *path, int state, const char *new_version) {
@@ -210,19 +198,19 @@ orbend_pers_state_t *read_state(xmlTextReader *reader) {
       st->sm_state = std::atoi(text);
       orbend_trace(ORBEND_TRACE_SERVER, "%s: \nSM-STATE:%s", fn, text);
     } else if (is("current-orbsrv")) {
-      copy_text(st->orbsrv_url, text, sizeof st->orbsrv_url);
+      orbend_copy_text(st->orbsrv_url, text, sizeof st->orbsrv_url);
       orbend_trace(ORBEND_TRACE_SERVER, "%s: \nORBSRV:%s", fn, text);
     } else if (is("current-orbsrv-parent")) {
-      copy_text(st->orbsrv_parent_url, text, sizeof st->orbsrv_parent_url);
+      orbend_copy_text(st->orbsrv_parent_url, text, sizeof st->orbsrv_parent_url);
       orbend_trace(ORBEND_TRACE_SERVER, "%s: \nORBSRV:%s", fn, text);
     } else if (is("current-orbsrv-auth-code")) {
-      copy_text(st->act_code, text, kActCodeChars + 1);
+      orbend_copy_text(st->act_code, text, kActCodeChars + 1);
       explicit_bzero(text, std::strlen(text));
     } else if (is("current-image-version")) {
-      copy_text(st->image_version, text, sizeof st->image_version);
+      orbend_copy_text(st->image_version, text, sizeof st->image_version);
       orbend_trace(ORBEND_TRACE_SERVER, "%s: \nCurr-Version:%s", fn, text);
     } else if (is("new-image-version")) {
-      copy_text(st->new_image_version, text, sizeof st->new_image_version);
+      orbend_copy_text(st->new_image_version, text, sizeof st->new_image_version);
       orbend_trace(ORBEND_TRACE_SERVER, "%s: \nNew Version:%s", fn, text);
     } else if (is("current-orbsrv-certificate")) {
       orbend_trace(ORBEND_TRACE_SERVER, "%s: \nCertificate:%s", fn, text);
