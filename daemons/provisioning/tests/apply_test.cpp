@@ -63,9 +63,6 @@ protected:
       seen.scripts.emplace_back(path, kind);
       return seen.script_result;
     };
-    // The stand-ins run the real base64; fake programs print what tests ask.
-    root_.mkdirs("/usr/bin");
-    symlink("/usr/bin/base64", root_.path("/usr/bin/base64").c_str());
   }
   void TearDown() override {
     o_->hooks = saved_;

@@ -97,6 +97,8 @@ TEST_F(Parse, MetadataFieldsAndTheOfferedVersion) {
   EXPECT_STREQ(r.pre_script, "UFJF");
   EXPECT_STREQ(r.post_script, "UE9TVA==");
   EXPECT_STREQ(o_->new_image_version, "18.2R3.9");
+  EXPECT_EQ(root_.read_file("/var/tmp/orben/orbend_user_pre_config_script"), "PRE");
+  EXPECT_EQ(root_.read_file("/var/tmp/orben/orbend_user_post_config_script"), "POST");
   // Scripts reach the trace file only, never an event.
   EXPECT_FALSE(cap.contains("UE9TVA=="));
   EXPECT_FALSE(cap.contains("UFJF"));

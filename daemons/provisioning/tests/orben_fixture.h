@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "orbend.h"
@@ -64,6 +65,9 @@ protected:
     std::snprintf(o_->ca_cert_file, sizeof o_->ca_cert_file, "%s", kCaFile);
     o_->uri_postfix[0] = '\0';
     pthread_mutex_unlock(&o_->mutex);
+    // Scripts decode with the real base64 program.
+    root_.mkdirs("/usr/bin");
+    symlink("/usr/bin/base64", root_.path("/usr/bin/base64").c_str());
     saved_hook_ = o_->hooks.create_conf_entry;
     o_->hooks.create_conf_entry = recording_entry;
     seen_entries().clear();

@@ -278,8 +278,16 @@ TEST_F(Transfer, StallIsAborted) {
 TEST_F(Transfer, StopInMidTransfer) {
   srv_->set_scenario(R"({"routes": {"GET *": [{"image_bytes": 4000000, "rate": 1000000}]}})");
   offer("img.tgz");
-  std::thread stopper([] {
-    std::this_thread::sleep_for(500ms);
+  // Stops once bytes have arrived (or after 20 s).
+  std::thread stopper([this] {
+    for (int i = 0; i < 400; ++i) {
+      pthread_mutex_lock(&o_->mutex);
+      bool moving = o_->onboarding.dl_now > 0;
+      pthread_mutex_unlock(&o_->mutex);
+      if (moving)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
     orbend_set_terminating(1);
   });
   EXPECT_EQ(orbend_download_image(), ORBEND_RESULT_TERMINATING);
