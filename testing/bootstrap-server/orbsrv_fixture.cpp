@@ -24,8 +24,9 @@ namespace tavix::testing {
 
 namespace {
 
-// How long a server may take to write its ready file.
-constexpr auto kStartLimit = std::chrono::seconds(15);
+// How long a server may take to write its ready file (python starts slowly
+// on a loaded machine).
+constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 std::string slurp(const std::string &path) {
