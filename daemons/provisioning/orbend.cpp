@@ -5,7 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include <cerrno>
+#include <unistd.h>
+
 #include "orbend.h"
+#include <tavix/base/eintr.h>
 
 daemon_trace_ctx_t orbend_trace_ctx;
 
@@ -101,6 +105,15 @@ void orbend_trace(unsigned flag, const char *fmt, ...) {
   file_line(flag, fmt, text, func);
 }
 
+void orbend_trace_event(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  logging_event(kTraceEventPriority, "ORBEND_TRACE", nullptr, "ORBEND_TRACE: [%s] %s",
+                orbend_thread_tag(), text.c_str());
+}
+
 void orbend_trace_file(unsigned flag, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -108,6 +121,30 @@ void orbend_trace_file(unsigned flag, const char *fmt, ...) {
   std::string text = vformat(fmt, ap);
   va_end(ap);
   file_line(flag, fmt, text, func);
+}
+
+void orbend_copy_text(char *dst, std::string_view src, size_t size) {
+  if (size == 0)
+    return;
+  size_t n = src.size() < size - 1 ? src.size() : size - 1;
+  std::memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+}
+
+int orbend_write_all(int fd, const void *data, size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    ssize_t n = tavix::base::retry_eintr([&] { return write(fd, p, size); });
+    if (n < 0)
+      return -1;
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 void orbend_trace_fn(const char *func, int line, const char *dir) {

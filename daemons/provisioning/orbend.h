@@ -17,6 +17,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+#include <libxml/tree.h>
 
 #include "logging.h"
 
@@ -138,7 +145,9 @@ typedef struct orbend_platform_hooks {
   int (*apply_config)(orbend_vnf_entry_t *entry);
   void (*install_image_cmd)(char *buf, size_t size, const char *image, int rollback);
   void (*reboot_cmd)(char *buf, size_t size);
-  int (*create_conf_entry)(void *config_node, orbend_vnf_entry_t ***list_tail);
+  // Makes an entry from the node (target and load operation) and the
+  // serialised configuration, stores it at **list_tail and advances the tail.
+  int (*create_conf_entry)(void *config_node, const char *config, orbend_vnf_entry_t ***list_tail);
   int (*commit)(orbend_vnf_entry_t *entry);
   void (*config_cleanup)(void);
   int (*setup_user_access)(int mode);
@@ -193,9 +202,16 @@ const char *orbend_thread_tag(void);
 // The trace pair: the event "ORBEND_TRACE" (priority 5) and the trace-file
 // line under flag. fmt begins "%s: " and its first argument is the function.
 void orbend_trace(unsigned flag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The event half alone ("ORBEND_TRACE" with the formatted text).
+void orbend_trace_event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A trace-file line only, for texts that must not leave the host's own
 // files (answer bodies, scripts, configuration text). Same form as above.
 void orbend_trace_file(unsigned flag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Copies at most size-1 bytes of src into dst and terminates it (size > 0).
+void orbend_copy_text(char *dst, std::string_view src, size_t size);
+// Writes all of data to fd (EINTR retried); 0, or -1 with errno.
+int orbend_write_all(int fd, const void *data, size_t size);
+
 // Entry ("-->") and exit ("<--") lines.
 void orbend_trace_fn(const char *func, int line, const char *dir);
 #define ORBEND_ENTER() orbend_trace_fn(__func__, __LINE__, "-->")
@@ -246,6 +262,178 @@ orbend_platform_data_t *orbend_get_platform_data(void);
 // the daemon's user can write it. 0, or -1 with a message in err.
 int orbend_check_persistent_dir(char *err, size_t errlen);
 
+// ---- provisioning server client ---------------------------------------------
+// Results of orbend_contact_orbsrv (and, 200 to 500, of the image download).
+#define ORBEND_RESULT_ONBOARDING 200
+#define ORBEND_RESULT_ACTIVATE 401
+#define ORBEND_RESULT_NOT_FOUND 404
+#define ORBEND_RESULT_SERVER_ERROR 500
+#define ORBEND_RESULT_REDIRECT 1000
+#define ORBEND_RESULT_UNUSABLE 2000
+#define ORBEND_RESULT_TERMINATING 3000
+#define ORBEND_RESULT_NO_TRANSFER (-1)
+
+// Credentials: serial number (255) + ":" + activation code (33), terminated.
+#define ORBEND_CRED_LEN 290
+// A receive buffer refuses to grow past this many bytes: no answer the
+// daemon reads is near it, and the 32-bit length must never wrap.
+#define ORBEND_RESP_BUF_MAX (64u << 20)
+
+// A receive buffer: always NUL-terminated, rb_len counts the terminator.
+typedef struct orbend_resp_buf {
+  char *rb_data;
+  uint32_t rb_len;
+} orbend_resp_buf_t;
+
+// Makes a fresh buffer (one zero byte, length 1); 0, or -1 without memory.
+int orbend_resp_buf_init(orbend_resp_buf_t *buf);
+void orbend_resp_buf_free(orbend_resp_buf_t *buf);
+
+// The write callback of every transfer collecting into memory: appends
+// size*nmemb bytes to the orbend_resp_buf_t sink. The bytes taken, or 0 when
+// the buffer cannot grow (which ends the transfer with a write error).
+size_t orbend_curl_write_cb(void *data, size_t size, size_t nmemb, void *sink);
+
+typedef size_t (*orbend_write_fn)(void *data, size_t size, size_t nmemb, void *sink);
+// A transfer handle for url with basic-auth credentials ("user:password"),
+// the write callback for headers and body and their sinks, TLS set up from
+// the current server's trust anchor or the configured CA file. Also installs
+// the stall and terminate watch (see orbend_xfer_watch_t) unless the caller
+// replaces the progress callback. NULL when no handle can be made or the
+// trust-anchor file cannot be written. The caller performs the transfer,
+// cleans the handle up and calls orbend_remove_ca_temp_file.
+CURL *orbend_setup_curl_options(const char *cred, orbend_write_fn write_cb, void *header_sink,
+                                void *body_sink, const char *url);
+// Removes the trust-anchor file of the last set-up and forgets its name.
+void orbend_remove_ca_temp_file(void);
+
+// Stall rule of every transfer: progress samples at least half a second
+// (scaled by the time seam) apart; a sample that brings no new bytes counts
+// once for each half second it covers, so a stall ends after a minute of
+// silence whatever the library's call cadence; past 118 counts the transfer
+// is aborted. The daemon stopping aborts at once.
+typedef struct orbend_xfer_watch {
+  double xw_time;  // transfer time of the last accepted sample
+  double xw_now;   // bytes moved at the last accepted sample
+  int32_t xw_same; // samples in a row without new bytes
+} orbend_xfer_watch_t;
+// Applies one sample: -1 not a sample (too early), 0 continue, 1 abort.
+// Updates time, bytes and count of an accepted sample.
+int orbend_xfer_sample(double t, double now, double *last_time, double *last_now,
+                       int32_t *same_count);
+// Seconds between samples under the time seam.
+double orbend_sample_spacing(void);
+
+// Sends the bootstrap request to url and stores the answer (result codes
+// ORBEND_RESULT_*).
+int orbend_contact_orbsrv(const char *url);
+// Parses an answer body already received from url: the steps after the
+// transfer (200, 1000 or 2000).
+int orbend_parse_XML_buffer(const char *data, size_t len, const char *url);
+// Releases every text and configuration entry of the record and zero-fills
+// it, leaving an empty entry list. NULL is ignored.
+void orbend_cleanup_server_resp_obj(orbend_server_resp_t *resp);
+int orbend_has_redirect_info(xmlNode *node);
+void orbend_get_meta_data(xmlNode *node, xmlDoc *doc);
+xmlNode *orbend_find_configuration_node(xmlNode *node);
+int orbend_extract_config(xmlNode *cfg, xmlDoc *doc, xmlNode *subtree);
+// The version an image name carries ("tavix-arm-32-18.2R3.9-signed.tgz" ->
+// "18.2R3.9"), into out (size bytes).
+void orbend_image_version_from_name(const char *name, char *out, size_t size);
+// The bootstrap request URL: url "/" postfix serial.
+void orbend_bootstrap_url(const char *url, char *out, size_t size);
+
+// ---- notifications ---------------------------------------------------------------
+#define ORBEND_MSG_TRACE 0x1 // trace the code and the message
+#define ORBEND_MSG_SEND 0x2  // POST it to the current server
+// Sends one notification; 0 when the server answered 2xx, else -1.
+int orbend_send_status_msg(int code, const char *type, const char *msg, uint32_t flags);
+// The host-keys element into buf; its length.
+size_t orbend_get_ssh_keys(char *buf, size_t size);
+// The notification body into buf; its length.
+size_t orbend_build_notification(const char *type, const char *msg, char *buf, size_t size);
+
+// ---- image download --------------------------------------------------------------
+int orbend_download_image(void);
+int orbend_update_xferinfo(void *handle, curl_off_t total, curl_off_t now, curl_off_t ul_total,
+                           curl_off_t ul_now);
+// The image path (image directory + image name), resolved under the root.
+void orbend_get_image_path(char *buf, size_t size);
+int orbend_verify_sha1_image(const char *expected);
+int orbend_verify_md5_image(const char *expected);
+int orbend_is_safe_for_command(const char *text);
+
+// ---- state file --------------------------------------------------------------------
+#define ORBEND_STATE_FILE "orbend.state"
+#define ORBEND_SM_STATE_UPGRADING 8
+
+// What the state-file reader returns. In memory only, with a real pointer:
+// 4144 bytes on a 32-bit build, natural pointer width here.
+typedef struct orbend_pers_state {
+  int sm_state;
+  long port;
+  char *cert;
+  char orbsrv_url[ORBEND_TEXT_LEN];
+  char orbsrv_parent_url[ORBEND_TEXT_LEN];
+  char image_version[ORBEND_TEXT_LEN];
+  char new_image_version[ORBEND_TEXT_LEN];
+  char act_code[36];
+} orbend_pers_state_t;
+
+// Writes the state document to path (a real path: callers resolve it); the XML
+// writer's last result (>= 0), or a negative value when a step or the save
+// failed.
+int orbend_update_state_file(const char *path, int state, const char *new_version);
+// Reads the document; a new record (free cert and the record), or NULL.
+orbend_pers_state_t *orbend_read_orbend_state(const char *path);
+// The same, from a buffer (the fuzz target's entry).
+orbend_pers_state_t *orbend_read_orbend_state_buffer(const char *data, size_t len);
+// Removes the file when path is not empty; a missing file is no error.
+void orbend_remove_file(const char *path);
+// The state file's path (persistent directory + "orbend.state", resolved under the root).
+void orbend_state_file_path(char *buf, size_t size);
+
+// ---- configuration and script application ------------------------------------------
+// Runs argv[0] (a system path, resolved under the root) with argv, without a
+// shell. Its standard output goes to stdout_fd when that is >= 0, else it is
+// read line by line (at most 255 characters a line) into on_line until
+// on_line returns false. The exit status (128 + signal for a killed
+// program), or -1 when it cannot be started (127 when exec failed).
+int orbend_run_program(const std::vector<std::string> &argv,
+                       const std::function<bool(const std::string &)> &on_line, int stdout_fd = -1);
+// Removes every blank and space character of text in place; 0.
+int orbend_strip_all_spaces_in_script_XMLtag(char *text);
+// The load operation of a configuration node into out (10 bytes): its
+// "config-load-operation" attribute, else the answer's configuration
+// handling, else "merge"; blanks removed, at most 9 characters, empty when
+// the word fails the command-safety check.
+#define ORBEND_CONF_OP_LEN 10
+void orbend_get_config_op(xmlNode *node, char *out);
+// A new entry with copies of the three texts, or NULL when name or
+// operation is missing or empty.
+orbend_vnf_entry_t *orbend_create_vnf_conf_entry(const char *config, const char *name,
+                                                 const char *conf_op);
+// Applies the entries in order through slot 2 (the first failure stops the
+// walk), then calls slot 11 with 1. 1 when all applied and slot 11 agreed.
+int orbend_apply_config_entries(void);
+// The device route: the entry's configuration through slot 6. Non-zero on success.
+int orbend_apply_config_to_local_os(orbend_vnf_entry_t *entry);
+int orbend_apply_config_precheck(orbend_vnf_entry_t *entry);
+// The guest route: a load through the command-line program. 1, or 0.
+int orbend_apply_config_to_vm(orbend_vnf_entry_t *entry);
+// The management daemon's unattended commit of an XML file: 1 on
+// "commit-success", else 0.
+int orbend_config_commit_internal(const char *path);
+// Decodes the Base64 text into the file at path (a system path, resolved
+// under the root; made afresh, mode 0500 once decoded). 0 on success or when
+// text is NULL; -1 when the temporary file cannot be made or the decoder
+// fails (no target is left then).
+int orbend_server_resp_script_decode(const char *text, const char *path);
+// Run the decoded script through slot 16 and notify the server; true when
+// there was none or it returned 0.
+bool orbend_execute_pre_script(void);
+bool orbend_execute_post_script(void);
+
 // ---- roles built elsewhere (pending.cpp until they land) ---------------------
 int orbend_sm_module_init(void);
 void orbend_sm_post_event(int event, const void *datum, size_t size);
@@ -259,5 +447,9 @@ void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_led_blob_setup(void);
+// Sets the state machine's status message (the first setter wins).
+void orbend_sm_set_status_msg(const char *msg);
+// Sends the LED blob state "Clear"; its result.
+int orbend_gencfg_delete_led_blob(void);
 
 #endif

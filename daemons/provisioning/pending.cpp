@@ -7,119 +7,13 @@
 #include <syslog.h>
 
 #include "orbend.h"
-#include "sysctl_store.h"
 
-namespace {
+// The state machine's status message (first setter wins there): not kept yet.
+void orbend_sm_set_status_msg(const char *) {}
 
-void copy_default(char (&field)[ORBEND_PATH_LEN], const char *value) {
-  std::snprintf(field, sizeof field, "%s", value);
-}
-
-// Slot 0: the chassis serial number.
-void tavix_get_device_serial_num(char *buf, size_t size) {
-  const char *fn = "orbend_platform_tavix_get_device_serial_num";
-  size_t len = size;
-  if (sysctlbyname("hw.chassis.serialid", buf, &len, nullptr, 0) == 0) {
-    buf[len < size ? len : size - 1] = '\0';
-    orbend_trace(ORBEND_TRACE_CONFIG, "%s: GOT serial num %s using sysctl", fn, buf);
-  } else {
-    buf[0] = '\0';
-    orbend_trace(ORBEND_TRACE_CONFIG,
-                 "%s: could not get the chassis serial number, sysctl failed (%s)\n", fn,
-                 std::strerror(errno));
-  }
-}
-
-// Slot 1: the second word of "kern.version".
-void tavix_get_device_version(char *buf, size_t size) {
-  std::memset(buf, 0, size);
-  char version[ORBEND_TEXT_LEN] = "";
-  size_t len = sizeof version - 1;
-  if (sysctlbyname("kern.version", version, &len, nullptr, 0) != 0) {
-    logging_event(LOG_ERR, "ORBEND_KERNEL_VER_ERR", nullptr,
-                  "ORBEND_KERNEL_VER_ERR: Failed to get Kernel version!!!:sysctl failed (%s)\n",
-                  std::strerror(errno));
-    std::exit(255);
-  }
-  version[len < sizeof version ? len : sizeof version - 1] = '\0';
-  const char *blank = std::strchr(version, ' ');
-  if (blank == nullptr)
-    return;
-  const char *word = blank + 1;
-  size_t n = std::strcspn(word, " ");
-  if (n >= size)
-    n = size - 1;
-  std::memcpy(buf, word, n);
-}
-
-void no_cmd(char *buf, size_t size) {
-  if (size > 0)
-    buf[0] = '\0';
-}
-void no_install_cmd(char *buf, size_t size, const char *, int) {
-  no_cmd(buf, size);
-}
-int fails_entry(orbend_vnf_entry_t *) {
-  return 0;
-}
-int no_conf_entry(void *, orbend_vnf_entry_t ***) {
-  return 0;
-}
-void nothing() {}
-int done(int) {
+// The LED blob: nothing to clear yet; success.
+int orbend_gencfg_delete_led_blob(void) {
   return 1;
-}
-int zero_login(const char *) {
-  return 0;
-}
-int zero(int) {
-  return 0;
-}
-void no_led(int) {}
-int versions_equal(const char *expected, const char *device, int) {
-  return expected != nullptr && device != nullptr && std::strcmp(expected, device) == 0 ? 1 : 0;
-}
-int skip_failed(const char *) {
-  return 1;
-}
-int script_failed(const char *, int) {
-  return -1;
-}
-int no_led_cleanup() {
-  return 0;
-}
-
-} // namespace
-
-// The default hook set: the identity slots and the platform data as the
-// default platform has them; the other slots answer neutrally until the
-// default set lands.
-void orbend_platform_tavix_set_hooks(orbend_platform_hooks_t *hooks) {
-  hooks->get_device_serial_num = tavix_get_device_serial_num;
-  hooks->get_device_version = tavix_get_device_version;
-  hooks->apply_config = fails_entry;
-  hooks->install_image_cmd = no_install_cmd;
-  hooks->reboot_cmd = no_cmd;
-  hooks->create_conf_entry = no_conf_entry;
-  hooks->commit = fails_entry;
-  hooks->config_cleanup = nothing;
-  hooks->setup_user_access = done;
-  hooks->setup_passwdless_login = zero_login;
-  hooks->phase_notify = zero;
-  hooks->post_bootstrap_check = done;
-  hooks->set_led = no_led;
-  hooks->check_system_health = versions_equal;
-  hooks->skip = skip_failed;
-  hooks->setup_op_userscript = done;
-  hooks->execute_userscript = script_failed;
-  hooks->led_cleanup = no_led_cleanup;
-  orbend_platform_data_t *d = hooks->p_data;
-  d->is_nrvn = d->led_supported = d->vistane_supported = d->aiu_supported = 0;
-  copy_default(d->dhcp_server_config, "/etc/orben/orbend_dhcp_server_cfg.xml");
-  copy_default(d->webmgmt_config, "/etc/orben/orbend_web_mgmt_cfg.xml");
-  copy_default(d->run_dir, "/var/run/");
-  copy_default(d->persistent_dir, "/var/tmp/orben/");
-  copy_default(d->image_dir, "/var/tmp/");
 }
 
 // Family sets: no change yet.

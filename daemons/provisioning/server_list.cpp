@@ -9,13 +9,6 @@
 
 namespace {
 
-// Copies at most size-1 characters of src and terminates dst.
-void copy_text(char *dst, const char *src, size_t size) {
-  size_t n = strnlen(src, size - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 const char *or_empty(const char *s) {
   return s != nullptr ? s : "";
 }
@@ -132,9 +125,9 @@ void orbend_clear_current(orbend_t *o) {
 void orbend_copy_to_current_entry(orbend_server_entry_t *e) {
   orbend_t *o = orbend_init();
   orbend_clear_current(o);
-  copy_text(o->curr_url, e->url, sizeof o->curr_url);
+  orbend_copy_text(o->curr_url, e->url, sizeof o->curr_url);
   if (e->parent != nullptr)
-    copy_text(o->curr_parent_url, e->parent->url, sizeof o->curr_parent_url);
+    orbend_copy_text(o->curr_parent_url, e->parent->url, sizeof o->curr_parent_url);
   o->curr_port = e->port;
   if (e->cert != nullptr) {
     o->curr_cert = strdup(e->cert);
@@ -200,8 +193,8 @@ int orbend_get_first_server_url(char *url, char *parent_url, long *port, size_t 
   pthread_mutex_lock(&o->mutex);
   int r = 0;
   if (o->server_list.sl_first != nullptr && size > 0) {
-    copy_text(url, o->server_list.sl_first->url,
-              size < sizeof o->curr_url ? size : sizeof o->curr_url);
+    orbend_copy_text(url, o->server_list.sl_first->url,
+                     size < sizeof o->curr_url ? size : sizeof o->curr_url);
     r = 1;
   }
   pthread_mutex_unlock(&o->mutex);
@@ -211,7 +204,8 @@ int orbend_get_first_server_url(char *url, char *parent_url, long *port, size_t 
 const char *orbend_get_uri_postfix(char *buf, size_t size) {
   orbend_t *o = orbend_init();
   pthread_mutex_lock(&o->mutex);
-  copy_text(buf, o->uri_postfix[0] != '\0' ? o->uri_postfix : ORBEND_DEFAULT_URI_POSTFIX, size);
+  orbend_copy_text(buf, o->uri_postfix[0] != '\0' ? o->uri_postfix : ORBEND_DEFAULT_URI_POSTFIX,
+                   size);
   pthread_mutex_unlock(&o->mutex);
   return buf;
 }
@@ -219,7 +213,7 @@ const char *orbend_get_uri_postfix(char *buf, size_t size) {
 const char *orbend_get_ca_cert_file(char *buf, size_t size) {
   orbend_t *o = orbend_init();
   pthread_mutex_lock(&o->mutex);
-  copy_text(buf, o->ca_cert_file, size);
+  orbend_copy_text(buf, o->ca_cert_file, size);
   pthread_mutex_unlock(&o->mutex);
   return buf;
 }

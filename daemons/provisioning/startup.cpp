@@ -166,8 +166,10 @@ extern "C" int orbend_main(int argc, char **argv) {
   orbend_trace(ORBEND_TRACE_CONFIG, "%s: Parsed cli options: xml:%d,logLevel:%d, vflag:%d", "main",
                xml, level, 0);
   daemon_trace_initialize(&orbend_trace_ctx, ORBEND_TRACE_PATH);
-  // The trace file holds answer bodies and scripts: the daemon's alone.
-  chmod(tavix::sysroot_path(ORBEND_TRACE_PATH).c_str(), kTraceFileMode);
+  // The trace file holds answer bodies and scripts: the daemon's alone, and
+  // so is every file its rotation makes.
+  if (orbend_trace_ctx.dtc_file != nullptr)
+    trace_file_set_mode(orbend_trace_ctx.dtc_file, kTraceFileMode);
   orbend_trace_options_register();
 
   sigset_t blocked;

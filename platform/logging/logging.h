@@ -94,6 +94,10 @@ typedef struct trace_file trace_file_t;
  * The path is used as given. Returns a handle, or NULL with errno (and the
  * failure logged at priority 3). */
 trace_file_t *trace_file_open(trace_file_t *prev, const char *path, size_t size, int files);
+/* Sets the mode of the open file and of every file rotation creates (0644
+ * until set): trace files that hold what others must not read. 0, or -1 with
+ * errno. */
+int trace_file_set_mode(trace_file_t *tf, unsigned mode);
 /* Closes a trace file; NULL does nothing. */
 void trace_file_close(trace_file_t *tf);
 /* Sets the trace-flag word of a trace file. NULL does nothing. */

@@ -30,12 +30,13 @@ struct trace_file {
   int tf_fd = -1;      // guarded by tf_mu
   off_t tf_length = 0; // bytes in the current file; guarded by tf_mu
   unsigned tf_flags = 0;
+  mode_t tf_mode = 0644; // mode of each file created; guarded by tf_mu
 };
 
 namespace {
 
-int open_append(const std::string &path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+int open_append(const std::string &path, mode_t mode = 0644) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
 }
 
 // path.(n-2) -> path.(n-1), ..., path -> path.0, then a fresh path.
@@ -44,7 +45,7 @@ void rotate_locked(trace_file *tf) {
   tf->tf_fd = -1;
   if (tf->tf_files <= 1) {
     tf->tf_fd =
-        open(tf->tf_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        open(tf->tf_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, tf->tf_mode);
   } else {
     for (int i = tf->tf_files - 2; i >= 1; --i) {
       std::string from = tf->tf_path + "." + std::to_string(i - 1);
@@ -55,7 +56,7 @@ void rotate_locked(trace_file *tf) {
     std::string first = tf->tf_path + ".0";
     if (rename(tf->tf_path.c_str(), first.c_str()) != 0 && errno != ENOENT)
       logging(LOG_ERR, "trace: rename %s: %m", tf->tf_path.c_str());
-    tf->tf_fd = open_append(tf->tf_path);
+    tf->tf_fd = open_append(tf->tf_path, tf->tf_mode);
   }
   tf->tf_length = 0;
   if (tf->tf_fd < 0)
@@ -188,6 +189,16 @@ void trace_event(trace_file_t *tf, int priority, const char *tag, const char *co
   }
   vlogging_event(priority, tag, fields, fmt, ap);
   va_end(ap);
+}
+
+int trace_file_set_mode(trace_file_t *tf, unsigned mode) {
+  if (tf == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(tf->tf_mu);
+  tf->tf_mode = static_cast<mode_t>(mode & 07777);
+  return tf->tf_fd >= 0 ? fchmod(tf->tf_fd, tf->tf_mode) : 0;
 }
 
 int daemon_trace_initialize(daemon_trace_ctx_t *ctx, const char *path) {

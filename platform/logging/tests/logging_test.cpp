@@ -135,6 +135,22 @@ TEST_F(LoggingTest, TraceFileRotatesBySizeAndKeepsNFiles) {
   EXPECT_EQ(trace_file_open(nullptr, nullptr, 0, 0), nullptr);
 }
 
+TEST_F(LoggingTest, TraceFileModeHoldsAcrossRotation) {
+  std::string path = root_.path("/var/log/private");
+  trace_file_t *tf = trace_file_open(nullptr, path.c_str(), 200, 2);
+  ASSERT_NE(tf, nullptr);
+  ASSERT_EQ(trace_file_set_mode(tf, 0600), 0);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  for (int i = 0; i < 20; ++i)
+    trace(tf, 0, "line %02d with some padding text", i);
+  // Rotation renamed the file and made a fresh one.
+  ASSERT_TRUE(fs::exists(path + ".0"));
+  for (std::string p : {path, path + ".0"})
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write) << p;
+  trace_file_close(tf);
+  EXPECT_EQ(trace_file_set_mode(nullptr, 0600), -1);
+}
+
 TEST_F(LoggingTest, DaemonTraceByLevelAndFlagUnderTheRoot) {
   daemon_trace_ctx_t ctx{};
   ASSERT_EQ(daemon_trace_initialize(&ctx, "/var/log/toytrace"), 0);

@@ -1,0 +1,254 @@
+// Image download and check: the image is streamed from the current server
+// into the image directory through a 1 MiB stdio buffer (nothing of it stays
+// in memory), the progress callback records progress for the status report,
+// aborts a stalled transfer and one the daemon's stop interrupts; the digest
+// check reads the file back through OpenSSL's EVP interface.
+//
+// The image directory is shared ("/var/tmp/"): the image file is made afresh
+// (the old entry removed, O_EXCL|O_NOFOLLOW, 0600) so no other user can have
+// a link or a file of theirs in its place before the install reads it.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "orbend.h"
+#include "sysroot.h"
+
+namespace {
+
+// stdio buffer of the image file.
+constexpr size_t kImageBufferBytes = size_t{1} << 20;
+constexpr mode_t kImageMode = 0600;
+constexpr int kEventError = 3;
+
+// Lower-case hexadecimal digest of the file, or "" when it cannot be read.
+std::string file_digest(const char *path, const EVP_MD *md) {
+  FILE *f = std::fopen(path, "rb");
+  if (f == nullptr)
+    return std::string();
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kImageBufferBytes]);
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  bool ok = buf != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+  while (ok) {
+    size_t n = std::fread(buf.get(), 1, kImageBufferBytes, f);
+    if (n > 0)
+      ok = EVP_DigestUpdate(ctx, buf.get(), n) == 1;
+    if (n < kImageBufferBytes)
+      break;
+  }
+  ok = ok && !std::ferror(f);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  std::fclose(f);
+  if (!ok)
+    return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+// 1 when the image's digest equals expected, byte for byte (case matters).
+int verify_image(const char *fn, const char *label, const EVP_MD *md, const char *expected) {
+  if (expected == nullptr)
+    return 0;
+  char path[ORBEND_PATH_LEN];
+  orbend_get_image_path(path, sizeof path);
+  std::string computed = file_digest(path, md);
+  orbend_trace(ORBEND_TRACE_SERVER, "%s: Read %s: %s# vs %s#", fn, label, computed.c_str(),
+               expected);
+  if (computed.empty())
+    return 0;
+  return std::strncmp(expected, computed.c_str(), computed.size() + 1) == 0 ? 1 : 0;
+}
+
+// Opens the image file afresh for writing.
+FILE *open_image(const char *path) {
+  if (unlink(path) != 0 && errno != ENOENT)
+    return nullptr;
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kImageMode);
+  if (fd < 0)
+    return nullptr;
+  FILE *f = fdopen(fd, "wb");
+  if (f == nullptr)
+    close(fd);
+  return f;
+}
+
+} // namespace
+
+void orbend_get_image_path(char *buf, size_t size) {
+  orbend_t *o = orbend_init();
+  std::string path = tavix::sysroot_path(orbend_get_platform_data()->image_dir);
+  if (o->onboarding.image_name != nullptr)
+    path.append(o->onboarding.image_name);
+  orbend_copy_text(buf, path, size);
+}
+
+int orbend_is_safe_for_command(const char *text) {
+  if (text == nullptr || text[0] == '\0' || text[0] == '-')
+    return 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == '+';
+    if (!ok)
+      return 0;
+  }
+  return 1;
+}
+
+int orbend_verify_sha1_image(const char *expected) {
+  return verify_image("orbend_verify_sha1_image", "sha1", EVP_sha1(), expected);
+}
+
+int orbend_verify_md5_image(const char *expected) {
+  return verify_image("orbend_verify_md5_image", "md5", EVP_md5(), expected);
+}
+
+int orbend_update_xferinfo(void *handle, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  const char *fn = "orbend_update_xferinfo";
+  if (orbend_is_terminating()) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Got SIGTERM, Aborting image download ...", fn);
+    return 1;
+  }
+  orbend_t *o = orbend_init();
+  orbend_server_resp_t *r = &o->onboarding;
+  double t = 0;
+  curl_easy_getinfo(static_cast<CURL *>(handle), CURLINFO_TOTAL_TIME, &t);
+  // dl_time and dl_now are written by this thread alone: reading them
+  // without the lock is safe; writers of the record take it.
+  if (!(t - r->dl_time >= orbend_sample_spacing()))
+    return 0;
+  double d_total = static_cast<double>(total), d_now = static_cast<double>(now);
+  orbend_trace(ORBEND_TRACE_SERVER, "%s: Callback :Total:%f, Now:%f, curr:%f", fn, d_total, d_now,
+               t);
+  pthread_mutex_lock(&o->mutex);
+  if (d_now == r->dl_now)
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Same size !! Cnt:%d", fn, r->same_size_count);
+  double last_time = r->dl_time, last_now = r->dl_now;
+  int abort = orbend_xfer_sample(t, d_now, &last_time, &last_now, &r->same_size_count);
+  r->dl_total = d_total;
+  r->dl_now = d_now;
+  r->dl_time = t;
+  pthread_mutex_unlock(&o->mutex);
+  return abort == 1 ? 1 : 0;
+}
+
+int orbend_download_image(void) {
+  const char *fn = "orbend_download_image";
+  orbend_t *o = orbend_init();
+  orbend_server_resp_t *r = &o->onboarding;
+  char cred[ORBEND_CRED_LEN];
+  std::snprintf(cred, sizeof cred, "%.255s:%.33s", o->serial_num, o->act_code);
+  if (r->image_name == nullptr || std::strchr(r->image_name, '/') != nullptr) {
+    explicit_bzero(cred, sizeof cred);
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Device image name not known", fn);
+    return ORBEND_RESULT_NO_TRANSFER;
+  }
+  char url_now[ORBEND_TEXT_LEN];
+  pthread_mutex_lock(&o->mutex);
+  std::memcpy(url_now, o->curr_url, sizeof url_now);
+  pthread_mutex_unlock(&o->mutex);
+  if (o->serial_num[0] == '\0' || url_now[0] == '\0') {
+    explicit_bzero(cred, sizeof cred);
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: One of the required parameter is missing.", fn);
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Ser:%s, iamge:%s, curr_urk:%s", fn, o->serial_num,
+                 r->image_name, url_now);
+    return ORBEND_RESULT_NO_TRANSFER;
+  }
+  std::string head_path = tavix::sysroot_path(orbend_get_platform_data()->persistent_dir);
+  head_path.append("head.out");
+  FILE *head = std::fopen(head_path.c_str(), "w");
+  if (head == nullptr) {
+    explicit_bzero(cred, sizeof cred);
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to open head resp files", fn);
+    return ORBEND_RESULT_NO_TRANSFER;
+  }
+  char path[ORBEND_TEXT_LEN];
+  orbend_get_image_path(path, sizeof path);
+  FILE *body = open_image(path);
+  std::unique_ptr<char[]> body_buf(new (std::nothrow) char[kImageBufferBytes]);
+  if (body == nullptr || body_buf == nullptr) {
+    explicit_bzero(cred, sizeof cred);
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to open %s: ", fn, path);
+    if (body != nullptr)
+      std::fclose(body);
+    std::fclose(head);
+    return ORBEND_RESULT_NO_TRANSFER;
+  }
+  setvbuf(body, body_buf.get(), _IOFBF, kImageBufferBytes);
+  orbend_trace(ORBEND_TRACE_SERVER, "%s: head_fp %0x body_fp %0x", fn,
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(head)),
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(body)));
+  std::string url = url_now;
+  url.append("/").append(r->image_path != nullptr ? r->image_path : "");
+  if (url.size() > ORBEND_TEXT_LEN - 1)
+    url.resize(ORBEND_TEXT_LEN - 1);
+  orbend_trace(ORBEND_TRACE_SERVER, "%s: Contacting url %s\n", fn, url.c_str());
+
+  auto write_file = [](void *data, size_t size, size_t nmemb, void *sink) -> size_t {
+    return std::fwrite(data, size, nmemb, static_cast<FILE *>(sink));
+  };
+  CURL *h = orbend_setup_curl_options(cred, write_file, head, body, url.c_str());
+  explicit_bzero(cred, sizeof cred);
+  CURLcode rc = CURLE_FAILED_INIT;
+  if (h != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, orbend_update_xferinfo);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    rc = curl_easy_perform(h);
+  }
+  bool terminating = rc == CURLE_ABORTED_BY_CALLBACK && orbend_is_terminating();
+  // A short write of the image (full disk) fails the transfer.
+  bool body_ok = std::fflush(body) == 0 && !std::ferror(body);
+  body_ok = std::fclose(body) == 0 && body_ok;
+  std::fclose(head);
+  int result;
+  if (h == nullptr) {
+    result = ORBEND_RESULT_NO_TRANSFER;
+  } else if (rc != CURLE_OK) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: curl_easy_perform() failed: %s\n", fn,
+                 curl_easy_strerror(rc));
+    logging_event(kEventError, "ORBEND_CULR_EASY_PERFORM_ERR", nullptr,
+                  "ORBEND_CULR_EASY_PERFORM_ERR: curl_easy_perform() failed: %s\n",
+                  curl_easy_strerror(rc));
+    result = terminating ? ORBEND_RESULT_TERMINATING : ORBEND_RESULT_NO_TRANSFER;
+  } else if (!body_ok) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: cannot write %s: %s", fn, path, std::strerror(errno));
+    result = ORBEND_RESULT_NO_TRANSFER;
+  } else {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: got resp_code %ld from ORBSRV", fn, code);
+    if (code >= 200 && code <= 299) {
+      orbend_trace(ORBEND_TRACE_SERVER, "%s: Download successfull ", fn);
+      result = ORBEND_RESULT_ONBOARDING;
+    } else if (code == 401) {
+      orbend_trace(ORBEND_TRACE_SERVER, "%s: Move to ActivationRequired state", fn);
+      result = ORBEND_RESULT_ACTIVATE;
+    } else if (code >= 400 && code <= 499) {
+      orbend_trace(ORBEND_TRACE_SERVER, "%s: Failed to find image", fn);
+      result = ORBEND_RESULT_NOT_FOUND;
+    } else {
+      orbend_trace(ORBEND_TRACE_SERVER, "%s: Some error, try other server", fn);
+      result = ORBEND_RESULT_SERVER_ERROR;
+    }
+  }
+  if (h != nullptr)
+    curl_easy_cleanup(h);
+  orbend_remove_ca_temp_file();
+  return result;
+}

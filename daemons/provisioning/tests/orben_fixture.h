@@ -1,0 +1,119 @@
+// A daemon object in a private system root for the exchange tests: the
+// persistent directory (0700), the configured CA file (CA1 of the test
+// certificates), a serial number and activation code, and a recording
+// create-entry hook. Every test starts and ends with an empty server tree,
+// no current server and an empty onboarding record.
+#ifndef TAVIX_DAEMONS_PROVISIONING_TESTS_ORBEN_FIXTURE_H
+#define TAVIX_DAEMONS_PROVISIONING_TESTS_ORBEN_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "orbend.h"
+#include "orbsrv_fixture.h"
+#include "temp_root.h"
+
+namespace tavix::orben_test {
+
+constexpr const char *kSerial = "SN0001";
+constexpr const char *kActCode = "act-code-17";
+constexpr const char *kCaFile = "/etc/orben/orbend-ca.crt";
+
+// What the recording slot 5 saw, one element a call.
+struct SeenEntry {
+  std::string node;
+  std::string config;
+};
+inline std::vector<SeenEntry> &seen_entries() {
+  static std::vector<SeenEntry> seen;
+  return seen;
+}
+// Refuses nodes named "refuse"; otherwise an entry named after the node.
+inline int recording_entry(void *node, const char *config, orbend_vnf_entry_t ***tail) {
+  auto *n = static_cast<xmlNode *>(node);
+  std::string name = reinterpret_cast<const char *>(n->name);
+  seen_entries().push_back({name, config});
+  if (name == "refuse")
+    return 0;
+  auto *e = static_cast<orbend_vnf_entry_t *>(std::calloc(1, sizeof(orbend_vnf_entry_t)));
+  e->name = strdup(name.c_str());
+  e->conf_op = strdup("merge");
+  e->config = strdup(config);
+  **tail = e;
+  *tail = &e->next;
+  return 1;
+}
+
+class OrbenRoot : public tavix::testing::RootedTest {
+protected:
+  void SetUp() override {
+    o_ = orbend_init();
+    reset();
+    root_.mkdirs("/var/tmp/orben");
+    chmod(root_.path("/var/tmp/orben").c_str(), 0700);
+    root_.write_file(kCaFile, tavix::testing::orbsrv_ca_text("ca1.crt"));
+    std::snprintf(o_->serial_num, sizeof o_->serial_num, "%s", kSerial);
+    std::snprintf(o_->act_code, sizeof o_->act_code, "%s", kActCode);
+    pthread_mutex_lock(&o_->mutex);
+    std::snprintf(o_->ca_cert_file, sizeof o_->ca_cert_file, "%s", kCaFile);
+    o_->uri_postfix[0] = '\0';
+    pthread_mutex_unlock(&o_->mutex);
+    // Scripts decode with the real base64 program.
+    root_.mkdirs("/usr/bin");
+    symlink("/usr/bin/base64", root_.path("/usr/bin/base64").c_str());
+    saved_hook_ = o_->hooks.create_conf_entry;
+    o_->hooks.create_conf_entry = recording_entry;
+    seen_entries().clear();
+  }
+  void TearDown() override {
+    reset();
+    o_->hooks.create_conf_entry = saved_hook_;
+  }
+  void reset() {
+    pthread_mutex_lock(&o_->mutex);
+    orbend_delete_server_list(&o_->server_list);
+    orbend_clear_current(o_);
+    orbend_cleanup_server_resp_obj(&o_->onboarding);
+    pthread_mutex_unlock(&o_->mutex);
+    o_->act_code[0] = '\0';
+    o_->new_image_version[0] = '\0';
+    orbend_set_terminating(0);
+  }
+  // A configured server made current.
+  orbend_server_entry_t *use_server(const std::string &url, long port = 0) {
+    pthread_mutex_lock(&o_->mutex);
+    orbend_server_entry_t *e =
+        orbend_allocate_server_entry(url.c_str(), url.size() + 1, ORBEND_ENTRY_SERVER, nullptr);
+    e->port = port;
+    orbend_list_append(&o_->server_list, e);
+    orbend_copy_to_current_entry(e);
+    pthread_mutex_unlock(&o_->mutex);
+    return e;
+  }
+  // Names in the persistent directory that begin with "orbend" (trust-anchor
+  // files, the state file).
+  std::vector<std::string> orbend_files() const {
+    std::vector<std::string> out;
+    std::string dir = root_.path("/var/tmp/orben");
+    if (DIR *d = opendir(dir.c_str())) {
+      while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "orbend", 6) == 0)
+          out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  }
+  orbend_t *o_ = nullptr;
+  int (*saved_hook_)(void *, const char *, orbend_vnf_entry_t ***) = nullptr;
+};
+
+} // namespace tavix::orben_test
+
+#endif

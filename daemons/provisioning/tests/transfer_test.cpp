@@ -1,0 +1,322 @@
+// Notifications and the image download against the scripted server: exact
+// bodies as the server parsed them, the retry rule, digests, error answers,
+// a stalled transfer, a stop in mid-transfer and the progress fields. Waits
+// run under the time seam at 1/100 of real time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "log_capture.h"
+#include "orben_fixture.h"
+
+namespace {
+
+using tavix::orben_test::kActCode;
+using tavix::orben_test::kSerial;
+using tavix::orben_test::OrbenRoot;
+using tavix::testing::LogCapture;
+using tavix::testing::OrbsrvProcess;
+using namespace std::chrono_literals;
+
+// Before any wait reads the factor.
+const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.01", 1) == 0; }();
+
+constexpr const char *kNs = "http://tavix.net/zerotouch-bootstrap-server";
+constexpr const char *kNotifyPath =
+    "/restconf/data/veltrin-zerotouch-bootstrap-server:devices/device=SN0001/notification";
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The bytes orbsrv generates: byte i is i mod 256.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>(i & 0xff);
+  return s;
+}
+
+std::string digest(const std::string &data, const EVP_MD *md) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, md, nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[d[i] >> 4]);
+    hex.push_back(kHex[d[i] & 0xf]);
+  }
+  return hex;
+}
+
+// A loopback port nothing listens on.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Transfer : public OrbenRoot {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(kScaled);
+    OrbenRoot::SetUp();
+    root_.mkdirs("/var/tmp");
+    srv_ =
+        std::make_unique<OrbsrvProcess>(root_.dir(), OrbsrvProcess::Options{}, R"({"routes": {}})");
+    ASSERT_TRUE(srv_->running());
+    use_server(srv_->url());
+    std::snprintf(o_->act_code, sizeof o_->act_code, "%s", kActCode);
+  }
+  void TearDown() override {
+    srv_.reset();
+    OrbenRoot::TearDown();
+  }
+  void offer(const char *name, const char *path = "images/img.tgz") {
+    orbend_cleanup_server_resp_obj(&o_->onboarding);
+    o_->onboarding.image_name = reinterpret_cast<char *>(xmlStrdup(BAD_CAST name));
+    o_->onboarding.image_path = reinterpret_cast<char *>(xmlStrdup(BAD_CAST path));
+  }
+  std::string image_file(const char *name) const {
+    std::string p = "/var/tmp/";
+    return root_.path(p.append(name));
+  }
+  std::unique_ptr<OrbsrvProcess> srv_;
+};
+
+// ---- notifications ------------------------------------------------------------
+
+TEST_F(Transfer, NotificationBodyAndHeaders) {
+  srv_->set_scenario(R"({"routes": {"POST *": [{"status": 200}]}})");
+  LogCapture cap;
+  EXPECT_EQ(orbend_send_status_msg(3, "configuration-applied", "a <b> & c", 3), 0);
+  auto reqs = srv_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto &r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, kNotifyPath);
+  EXPECT_EQ(r.user.value_or(""), kSerial);
+  EXPECT_EQ(r.password.value_or(""), kActCode);
+  EXPECT_EQ(r.header("Content-Type"), "application/yang.data+xml");
+  EXPECT_FALSE(r.has_header("Expect"));
+  // Type and message go in as they are: "<b>" is markup, so this body does
+  // not parse, which is what an unescaped message does.
+  std::string want = "<input xmlns= \"";
+  want.append(kNs).append("\"><notification-type>configuration-applied</notification-type>"
+                          "<message>a <b> & c</message></input>");
+  EXPECT_EQ(r.body, want);
+  EXPECT_FALSE(r.xml.has_value());
+  EXPECT_TRUE(cap.contains("3 a <b> & c"));
+  EXPECT_TRUE(orbend_files().empty());
+}
+
+TEST_F(Transfer, BootstrapCompleteCarriesHostKeys) {
+  root_.write_file("/etc/ssh/ssh_host_rsa_key.pub", "ssh-rsa AAAAB3RSAKEY root@host\nsecond\n");
+  srv_->set_scenario(R"({"routes": {"POST *": [{"status": 204}]}})");
+  EXPECT_EQ(orbend_send_status_msg(3, "bootstrap-complete", "done", 3), 0);
+  EXPECT_EQ(orbend_send_status_msg(3, "bootstrap-failed", "failed", 3), 0);
+  auto reqs = srv_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_TRUE(reqs[0].xml.has_value());
+  const auto &x = *reqs[0].xml;
+  std::string ns = "{";
+  ns.append(kNs).append("}");
+  EXPECT_EQ(x.tag, ns + "input");
+  ASSERT_EQ(x.children.size(), 3u);
+  EXPECT_EQ(x.children[0].text.value_or(""), "bootstrap-complete");
+  EXPECT_EQ(x.children[1].text.value_or(""), "done");
+  const auto &keys = x.children[2];
+  EXPECT_EQ(keys.tag, ns + "ssh-host-keys");
+  ASSERT_EQ(keys.children.size(), 2u);
+  EXPECT_EQ(keys.children[0].child(ns + "format")->text.value_or(""), "ssh-rsa");
+  EXPECT_EQ(keys.children[0].child(ns + "key-data")->text.value_or(""), "AAAAB3RSAKEY");
+  EXPECT_EQ(keys.children[1].child(ns + "format")->text.value_or(""), "ssh-dsa");
+  EXPECT_FALSE(keys.children[1].child(ns + "key-data")->text.has_value());
+  EXPECT_NE(reqs[0].body.find("</format> <key-data>"), std::string::npos);
+  // Any other type: nothing between the message and the end tag.
+  EXPECT_NE(reqs[1].body.find("<message>failed</message></input>"), std::string::npos);
+}
+
+TEST_F(Transfer, NotificationFailures) {
+  LogCapture cap;
+  // Trace-only and silent calls send nothing.
+  EXPECT_EQ(orbend_send_status_msg(3, nullptr, "failed to initialize curl obj", 1), -1);
+  EXPECT_TRUE(cap.contains("3 failed to initialize curl obj"));
+  EXPECT_EQ(orbend_send_status_msg(3, "x", "y", 0), -1);
+  EXPECT_TRUE(srv_->requests().empty());
+  // A 500 is a delivered transfer: one attempt, -1.
+  srv_->set_scenario(R"({"routes": {"POST *": [{"status": 500}]}})");
+  EXPECT_EQ(orbend_send_status_msg(3, "x", "y", 3), -1);
+  EXPECT_EQ(srv_->requests().size(), 1u);
+  // Nobody listening: five attempts.
+  std::string url = "https://127.0.0.1:";
+  url.append(std::to_string(closed_port()));
+  pthread_mutex_lock(&o_->mutex);
+  std::snprintf(o_->curr_url, sizeof o_->curr_url, "%s", url.c_str());
+  pthread_mutex_unlock(&o_->mutex);
+  cap.clear();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(orbend_send_status_msg(3, "x", "y", 3), -1);
+  // Four waits of 30 s, scaled.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);
+  size_t attempts = 0;
+  for (const auto &e : cap.with_tag("ORBEND_TRACE"))
+    if (e.message.find("orbend_send_status_msg: MSG: 7 ") != std::string::npos)
+      ++attempts;
+  EXPECT_EQ(attempts, 5u);
+  EXPECT_TRUE(orbend_files().empty());
+}
+
+// ---- image download ---------------------------------------------------------------
+
+TEST_F(Transfer, DownloadAndDigests) {
+  const size_t kSize = 3 * 1024 * 1024 + 17;
+  std::string img = pattern(kSize);
+  srv_->set_scenario(R"({"routes": {"GET /images/img.tgz": [{"image_bytes": 3145745}]}})");
+  offer("img.tgz");
+  ASSERT_EQ(orbend_download_image(), ORBEND_RESULT_ONBOARDING);
+  ASSERT_EQ(slurp(image_file("img.tgz")), img);
+  struct stat st;
+  ASSERT_EQ(stat(image_file("img.tgz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(slurp(root_.path("/var/tmp/orben/head.out")).find("200"), std::string::npos);
+  std::string sha1 = digest(img, EVP_sha1()), md5 = digest(img, EVP_md5());
+  std::string upper = sha1;
+  for (char &c : upper)
+    c = static_cast<char>(toupper(c));
+  EXPECT_EQ(orbend_verify_sha1_image(sha1.c_str()), 1);
+  EXPECT_EQ(orbend_verify_sha1_image(upper.c_str()), 0);
+  EXPECT_EQ(orbend_verify_sha1_image(md5.c_str()), 0);
+  EXPECT_EQ(orbend_verify_sha1_image(nullptr), 0);
+  EXPECT_EQ(orbend_verify_md5_image(md5.c_str()), 1);
+  EXPECT_EQ(orbend_verify_md5_image(sha1.c_str()), 0);
+  auto reqs = srv_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].password.value_or(""), kActCode);
+  // The progress fields followed the transfer.
+  EXPECT_EQ(o_->onboarding.dl_total, static_cast<double>(kSize));
+  EXPECT_GT(o_->onboarding.dl_now, 0.0);
+  EXPECT_GT(o_->onboarding.dl_time, 0.0);
+  EXPECT_TRUE(orbend_files().empty());
+}
+
+TEST_F(Transfer, DownloadErrorsAndRefusals) {
+  struct Case {
+    const char *name;
+    const char *answer;
+    int result;
+  } cases[] = {{"404", R"({"status": 404, "body": "no such image"})", ORBEND_RESULT_NOT_FOUND},
+               {"401", R"({"status": 401})", ORBEND_RESULT_ACTIVATE},
+               {"503", R"({"status": 503})", ORBEND_RESULT_SERVER_ERROR}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string scen = R"({"routes": {"GET *": [)";
+    scen.append(c.answer).append("]}}");
+    srv_->set_scenario(scen);
+    offer("img.tgz");
+    EXPECT_EQ(orbend_download_image(), c.result);
+  }
+  // The last error body is kept in the image file.
+  srv_->set_scenario(R"({"routes": {"GET *": [{"status": 404, "body": "no such image"}]}})");
+  EXPECT_EQ(orbend_download_image(), ORBEND_RESULT_NOT_FOUND);
+  EXPECT_EQ(slurp(image_file("img.tgz")), "no such image");
+  // A link planted in the image's place is replaced, not followed.
+  std::string victim = root_.path("/victim");
+  root_.write_file("/victim", "keep");
+  unlink(image_file("img.tgz").c_str());
+  ASSERT_EQ(symlink(victim.c_str(), image_file("img.tgz").c_str()), 0);
+  EXPECT_EQ(orbend_download_image(), ORBEND_RESULT_NOT_FOUND);
+  EXPECT_EQ(slurp(victim), "keep");
+  size_t before = srv_->requests().size();
+  // Names refused before any file or request.
+  for (const char *bad : {"../etc/passwd", "a/b"}) {
+    SCOPED_TRACE(bad);
+    offer(bad);
+    EXPECT_EQ(orbend_download_image(), ORBEND_RESULT_NO_TRANSFER);
+  }
+  orbend_cleanup_server_resp_obj(&o_->onboarding);
+  EXPECT_EQ(orbend_download_image(), ORBEND_RESULT_NO_TRANSFER);
+  offer("img2.tgz");
+  o_->serial_num[0] = '\0';
+  EXPECT_EQ(orbend_download_image(), ORBEND_RESULT_NO_TRANSFER);
+  std::snprintf(o_->serial_num, sizeof o_->serial_num, "%s", kSerial);
+  EXPECT_EQ(srv_->requests().size(), before);
+  EXPECT_NE(access(image_file("img2.tgz").c_str(), F_OK), 0);
+}
+
+TEST_F(Transfer, StallIsAborted) {
+  srv_->set_scenario(R"({"routes": {"GET *": [{"image_bytes": 1000000, "stall_after": 1000}]}})");
+  offer("img.tgz");
+  LogCapture cap;
+  EXPECT_EQ(orbend_download_image(), ORBEND_RESULT_NO_TRANSFER);
+  EXPECT_GT(o_->onboarding.same_size_count, 118);
+  EXPECT_EQ(o_->onboarding.dl_now, 1000.0);
+  EXPECT_EQ(cap.with_tag("ORBEND_CULR_EASY_PERFORM_ERR").size(), 1u);
+}
+
+TEST_F(Transfer, StopInMidTransfer) {
+  srv_->set_scenario(R"({"routes": {"GET *": [{"image_bytes": 4000000, "rate": 1000000}]}})");
+  offer("img.tgz");
+  // Stops once bytes have arrived (or after 20 s).
+  std::thread stopper([this] {
+    for (int i = 0; i < 400; ++i) {
+      pthread_mutex_lock(&o_->mutex);
+      bool moving = o_->onboarding.dl_now > 0;
+      pthread_mutex_unlock(&o_->mutex);
+      if (moving)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    orbend_set_terminating(1);
+  });
+  EXPECT_EQ(orbend_download_image(), ORBEND_RESULT_TERMINATING);
+  stopper.join();
+  orbend_set_terminating(0);
+  EXPECT_GT(o_->onboarding.dl_now, 0.0);
+  EXPECT_LT(o_->onboarding.dl_now, 4000000.0);
+}
+
+TEST_F(Transfer, SilentServerDoesNotHoldTheBootstrap) {
+  srv_->set_scenario(R"({"routes": {"GET *": [{"body": "<r/>", "stall_after": 0}]}})");
+  EXPECT_EQ(orbend_contact_orbsrv(o_->curr_url), ORBEND_RESULT_NO_TRANSFER);
+}
+
+TEST(CommandSafety, Texts) {
+  struct Case {
+    const char *text;
+    int safe;
+  } cases[] = {{"merge", 1},   {"tavix-install-18.2R3.9-signed.tgz", 1},
+               {"a+b_c.1", 1}, {"a b", 0},
+               {"a$b", 0},     {"a;b", 0},
+               {"a|b", 0},     {"a&b", 0},
+               {"a'b", 0},     {"a\"b", 0},
+               {"a\nb", 0},    {"", 0},
+               {"-rf", 0},     {nullptr, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
+    EXPECT_EQ(orbend_is_safe_for_command(c.text), c.safe);
+  }
+}
+
+} // namespace
