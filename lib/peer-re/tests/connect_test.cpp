@@ -85,7 +85,8 @@ TEST_F(ConnectTest, PeerDownGivesNoTransport) {
 }
 
 TEST_F(ConnectTest, FipsModeMakesNoRemoteCommand) {
-  int32_t level = 1;
+  int32_t gate = 210, level = 1; // the call gate present, the kernel in FIPS mode
+  ASSERT_EQ(sysctl_store_set("kern.modgate.sys.qvtrsys", SYSCTL_KIND_INT, &gate, sizeof gate, 0), 0);
   ASSERT_EQ(sysctl_store_set("kern.fips_level", SYSCTL_KIND_INT, &level, sizeof level, 0), 0);
   void *peer = nullptr;
   EXPECT_EQ(DV(re_connect)(&peer, "re0"), 2);
