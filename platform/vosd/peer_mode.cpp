@@ -273,9 +273,9 @@ long stream_push(int fd, std::string *buf) {
     size_t take = end != std::string::npos ? end
                   : buf->size() > close_tag.size() ? buf->size() - close_tag.size()
                                                    : 0;
-    size_t amp = buf->rfind('&', take == 0 ? 0 : take - 1);
-    if (end == std::string::npos && amp != std::string::npos && amp < take &&
-        buf->find(';', amp) == std::string::npos)
+    size_t amp = take == 0 ? std::string::npos : buf->rfind('&', take - 1);
+    if (end == std::string::npos && amp != std::string::npos &&
+        buf->find(';', amp) >= take)
       take = amp; // an entity cut by the read: keep it for the next round
     std::string chunk = buf->substr(0, take);
     if (first && !chunk.empty() && chunk[0] == '\n') {

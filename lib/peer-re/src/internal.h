@@ -62,6 +62,9 @@ const char *peer_name(void *peer);
 
 // Sends text to the peer in peer mode through the host's send method.
 int send_text(void *peer, std::string_view text);
+// Sends text; a failure reports "error sending xml to %s" and, when the
+// connection broke, "Connection to %s has been broken". 0 or 1.
+int send_reported(void *peer, std::string_view text);
 // The send check after a request: 1 when the client's pending input failed
 // its flush or the connection broke, else 0.
 int send_check(void *client);

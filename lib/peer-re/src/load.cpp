@@ -60,12 +60,10 @@ int push_config(void *client, void *peer, const char *path, int send_only) {
   clear_other_re_url();
   re_peer_mode_enter(peer);
   progress(0, "push configuration to %s", peer_name(peer));
-  if (send_text(peer, format("<%s><load-configuration format=\"text\" action=\"update\" "
-                             "ddl-match=\"no\" action-acceptable=\"no\"><configuration-text>\n",
-                             "rpc")) != 0) {
-    error("error sending xml to %s", connected_name());
+  if (send_reported(peer, format("<%s><load-configuration format=\"text\" action=\"update\" "
+                                 "ddl-match=\"no\" action-acceptable=\"no\"><configuration-text>\n",
+                                 "rpc")) != RE_OK)
     return RE_FAIL;
-  }
   auto open = H(popen_by_ext);
   auto close = H(pclose_by_ext);
   FILE *fp = open != nullptr ? open(path, "r") : nullptr;
@@ -96,8 +94,7 @@ int push_config(void *client, void *peer, const char *path, int send_only) {
       line.pop_back();
     line = xml_escape(line, false);
     line += '\n';
-    if (send_text(peer, line) != 0) {
-      error("error sending xml to %s", connected_name());
+    if (send_reported(peer, line) != RE_OK) {
       rc = RE_FAIL;
       break;
     }
@@ -110,12 +107,12 @@ int push_config(void *client, void *peer, const char *path, int send_only) {
     close(fp);
   if (rc == RE_OK && stream_error)
     rc = RE_FAIL;
+  if (rc != RE_OK)
+    return rc;
   if (re_state.rs_broken) {
     error("Connection to %s has been broken", connected_name());
     return RE_FAIL;
   }
-  if (rc != RE_OK)
-    return rc;
   rc = send_request(client, peer, format("</configuration-text></load-configuration></%s>\n", "rpc"));
   if (rc == RE_OK && !send_only)
     rc = re_read_reply(client, peer, kWaitLong, RE_REPLY_ERRORS_ONLY | RE_REPLY_COMMIT_RESULTS);

@@ -81,12 +81,21 @@ int send_check(void *client) {
   return RE_OK;
 }
 
+int send_reported(void *peer, std::string_view text) {
+  if (send_text(peer, text) == 0)
+    return RE_OK;
+  error("error sending xml to %s", connected_name());
+  // The write failed: a SIGPIPE seen meanwhile is reported here, where it is
+  // safe to, not in the handler.
+  if (re_state.rs_broken)
+    error("Connection to %s has been broken", connected_name());
+  return RE_FAIL;
+}
+
 int send_request(void *client, void *peer, std::string_view text) {
   re_peer_mode_enter(peer);
-  if (send_text(peer, text) != 0 && !re_state.rs_broken) {
-    error("error sending xml to %s", connected_name());
+  if (send_reported(peer, text) != RE_OK)
     return RE_FAIL;
-  }
   return send_check(client);
 }
 

@@ -47,6 +47,7 @@ TEST_F(ConnectTest, CredentialsPairsInOrder) {
   ASSERT_NE(peer, nullptr);
   EXPECT_STREQ(mgmt_peer_name(peer), "re0");
   EXPECT_EQ(DV(re_close)(0, peer), 0);
+  EXPECT_TRUE(wait_log("request-end-session"));
   auto hello = log_lines("HELLO ");
   ASSERT_EQ(hello.size(), 1u);
   auto reqs = log_lines();
@@ -88,8 +89,13 @@ TEST_F(ConnectTest, FipsModeMakesNoRemoteCommand) {
   int32_t gate = 210, level = 1; // the call gate present, the kernel in FIPS mode
   ASSERT_EQ(sysctl_store_set("kern.modgate.sys.qvtrsys", SYSCTL_KIND_INT, &gate, sizeof gate, 0), 0);
   ASSERT_EQ(sysctl_store_set("kern.fips_level", SYSCTL_KIND_INT, &level, sizeof level, 0), 0);
+  // The level is cached per process: ask the kernel again.
+  auto reset = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "setMyFipsLevel"));
+  ASSERT_NE(reset, nullptr);
+  reset(-1);
   void *peer = nullptr;
   EXPECT_EQ(DV(re_connect)(&peer, "re0"), 2);
+  reset(-1);
   EXPECT_EQ(messages().find("shell port"), std::string::npos) << messages();
   EXPECT_NE(messages().find("Could not connect to re0 : "), std::string::npos);
 }

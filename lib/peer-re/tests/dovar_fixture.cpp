@@ -65,6 +65,8 @@ void PeerTest::start_peer(const std::vector<std::string> &scenario) {
       f << l << "\n";
   }
   std::string log = root_.path("/peer.log");
+  for (int i = 0; i < 16; ++i) // the rules' use counts of an earlier peer
+    std::remove(peer_path("/var/tmp/peer-rule-" + std::to_string(i)).c_str());
   peer_ = fork();
   ASSERT_GE(peer_, 0);
   if (peer_ == 0) {
@@ -99,6 +101,16 @@ std::vector<std::string> PeerTest::log_lines(const std::string &prefix) const {
     if (line.compare(0, prefix.size(), prefix) == 0)
       out.push_back(line.substr(prefix.size()));
   return out;
+}
+
+bool PeerTest::wait_log(const std::string &needle) const {
+  for (int i = 0; i < 500; ++i) {
+    for (const std::string &l : log_lines())
+      if (l.find(needle) != std::string::npos)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void *PeerTest::connect_re0() {

@@ -30,7 +30,7 @@ protected:
     auto all = log_lines();
     std::vector<std::string> out;
     for (size_t i = 1; i < all.size(); ++i)
-      if (all[i] != "<rpc><request-end-session/></rpc>")
+      if (all[i] != "<rpc><request-end-session/></rpc>") // sent without waiting
         out.push_back(all[i]);
     return out;
   }

@@ -40,7 +40,7 @@ struct MgmtPeer {
   FILE *mp_out = nullptr;
   fbuf_t *mp_fb = nullptr;
   std::string mp_name;
-  int mp_timeout = 0; // seconds, 0: no limit
+  int mp_timeout = 60; // seconds of a wait for input or room, 0: no limit
   int mp_nonblock = 0;
 };
 
@@ -212,8 +212,17 @@ extern "C" int mgmt_peer_get_fd(void *peer) {
   return peer != nullptr ? fileno(static_cast<MgmtPeer *>(peer)->mp_in) : -1;
 }
 
+// White space left after a token is not input anyone waits for: it does not
+// count, or a caller would read on where no token is coming.
 extern "C" size_t mgmt_peer_buffered(void *peer) {
-  return peer != nullptr ? fbuf_buffered(static_cast<MgmtPeer *>(peer)->mp_fb) : 0;
+  if (peer == nullptr)
+    return 0;
+  size_t len = 0;
+  const char *data = fbuf_record_data(static_cast<MgmtPeer *>(peer)->mp_fb, &len);
+  size_t i = 0;
+  while (i < len && std::strchr(" \t\r\n", data[i]) != nullptr)
+    ++i;
+  return len - i;
 }
 
 extern "C" int mgmt_peer_get_xml(void *peer, int *type, char **text, char **rest) {

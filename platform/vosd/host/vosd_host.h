@@ -14,7 +14,7 @@
  *
  * Peers: the descriptor is put in non-blocking mode, and waits are done with
  * poll(2) under the peer's input time-out (seconds, scaled by the time seam;
- * 0 waits for ever). Writes wait for room the same way. The reader is the
+ * 60 at first, 0 waits for ever). Writes wait for room the same way. The reader is the
  * line buffer's XML tokenizer (platform/fbuf).
  *
  * Single-threaded, as the management daemon is. Does not model: the real
