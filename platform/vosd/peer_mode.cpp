@@ -18,6 +18,8 @@
 //   silent        never answer
 //   close         close the connection without answering
 //   half          start an error reply and close in its middle
+//   rawclose <t>  send t as "raw" does, then close
+//   huge <n>      answer with n bytes of character data in one element
 // Requests without a line get the usual answer; a pull copies the named file
 // into the root and answers with its URL.
 //
@@ -391,6 +393,12 @@ void serve(int fd, int port) {
         continue;
       } else if (r->action == "close") {
         return;
+      } else if (r->action == "rawclose") {
+        send_all(fd, r->arg);
+        return;
+      } else if (r->action == "huge") {
+        answer = reply("<output>" + std::string(std::strtoul(r->arg.c_str(), nullptr, 10), 'x') +
+                       "</output>");
       } else if (r->action == "half") {
         send_all(fd, "<rpc-reply><xnm-error><message>configuration data");
         return;

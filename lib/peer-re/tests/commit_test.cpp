@@ -129,6 +129,7 @@ TEST_F(CommitTest, RefusedPullFallsBackToPush) {
         << messages();
     EXPECT_EQ(by_pull, 0);
     DV(re_close)(0, peer);
+    EXPECT_TRUE(wait_log("request-end-session"));
     EXPECT_NE(output().find("<xnm-warning><message>unsupported command</message></xnm-warning>"),
               std::string::npos)
         << output();
@@ -143,7 +144,6 @@ TEST_F(CommitTest, RefusedPullFallsBackToPush) {
                   std::to_string(text.size()) +
                   " bytes]</configuration-text></load-configuration></rpc>");
     stop_peer();
-    std::remove(root_.path("/peer.log").c_str());
   }
 }
 
