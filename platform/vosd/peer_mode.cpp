@@ -205,8 +205,8 @@ std::string usual_answer(const std::string &element, const std::string &req) {
   static int pulls = 0;
   if (element == "pull-configuration" || element == "pull-satellite-configuration") {
     std::string from = element_text(req, "configuration-file-name");
-    std::string url = "/var/tmp/pulled-" + std::to_string(getpid()) + "-" +
-                      std::to_string(++pulls) + ".conf";
+    std::string url =
+        "/var/tmp/pulled-" + std::to_string(getpid()) + "-" + std::to_string(++pulls) + ".conf";
     std::string to = tavix::sysroot_path(url);
     FILE *in = std::fopen(from.c_str(), "rb");
     FILE *out = in != nullptr ? std::fopen(to.c_str(), "wb") : nullptr;
@@ -272,12 +272,11 @@ long stream_push(int fd, std::string *buf) {
   bool first = true;
   for (;;) {
     size_t end = buf->find(close_tag);
-    size_t take = end != std::string::npos ? end
+    size_t take = end != std::string::npos         ? end
                   : buf->size() > close_tag.size() ? buf->size() - close_tag.size()
                                                    : 0;
     size_t amp = take == 0 ? std::string::npos : buf->rfind('&', take - 1);
-    if (end == std::string::npos && amp != std::string::npos &&
-        buf->find(';', amp) >= take)
+    if (end == std::string::npos && amp != std::string::npos && buf->find(';', amp) >= take)
       take = amp; // an entity cut by the read: keep it for the next round
     std::string chunk = buf->substr(0, take);
     if (first && !chunk.empty() && chunk[0] == '\n') {
@@ -321,7 +320,8 @@ void serve(int fd, int port) {
   }
   // The session start.
   size_t at;
-  while ((at = buf.find("<tavixscript")) == std::string::npos || buf.find('>', at) == std::string::npos)
+  while ((at = buf.find("<tavixscript")) == std::string::npos ||
+         buf.find('>', at) == std::string::npos)
     if (!fill(fd, &buf))
       return;
   size_t gt = buf.find('>', at);

@@ -130,9 +130,9 @@ extern "C" int xml_initial_handshake(void *conn, const char *hostname, const int
 }
 
 extern "C" int is_xml_error_tag(const char *name) {
-  static const char *const kParts[] = {"message",   "source-daemon", "edit-path", "statement",
-                                       "line-number", "filename",    "token",     "reason",
-                                       "column",    "parse",         "re-name"};
+  static const char *const kParts[] = {"message",     "source-daemon", "edit-path", "statement",
+                                       "line-number", "filename",      "token",     "reason",
+                                       "column",      "parse",         "re-name"};
   if (name == nullptr)
     return 0;
   for (const char *p : kParts)

@@ -26,11 +26,11 @@ extern "C" {
 
 /* The current local client, as the message sinks see it. */
 typedef struct tavs_client {
-  const char *tc_user;      /* the user's name, or NULL */
-  const char *tc_login;     /* the login name, or NULL */
-  const char *tc_cwd;       /* the client's current directory, or NULL */
-  int tc_abort;             /* set when the user aborted the operation */
-  int tc_no_sat_export;     /* suppresses satellite exports after a load */
+  const char *tc_user;  /* the user's name, or NULL */
+  const char *tc_login; /* the login name, or NULL */
+  const char *tc_cwd;   /* the client's current directory, or NULL */
+  int tc_abort;         /* set when the user aborted the operation */
+  int tc_no_sat_export; /* suppresses satellite exports after a load */
 } tavs_client_t;
 
 /* XML token types of xml_input_match (as platform/xmlout defines them). */
@@ -133,8 +133,7 @@ int mchassis_re_set_connected_name(const char *name, char *buf);
 int db_get_revision(char *buf, size_t size);
 int db_set_revision(const char *revision);
 void db_clear_commit_revision_data(void);
-int db_ephemeral_commit_revision_parse(const void *data, char *revision, size_t size,
-                                       int *version);
+int db_ephemeral_commit_revision_parse(const void *data, char *revision, size_t size, int *version);
 const char *tavix_time_isostr_nolocal(uint64_t when);
 
 #ifdef __cplusplus

@@ -163,8 +163,7 @@ extern "C" int re_update_commit_status(int error_value) {
     if (hook("skip_this_api", &res, static_cast<const char *>(nullptr)) == 1 && res != 0)
       return res;
     res = 0;
-    if (hook("platform_supports_sysctl", &res, static_cast<const char *>(nullptr)) == 1 &&
-        res != 0)
+    if (hook("platform_supports_sysctl", &res, static_cast<const char *>(nullptr)) == 1 && res != 0)
       return res;
   }
   auto set = H(sysctlbyname);

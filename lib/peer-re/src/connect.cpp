@@ -195,8 +195,7 @@ int iri_attempt(const char *name) {
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return -1;
-  if (connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 &&
-      errno != EINPROGRESS)
+  if (connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)
     return -1;
   pollfd p{fd.get(), POLLIN | POLLOUT, 0};
   int n = retry_eintr([&] { return poll(&p, 1, limit_s * 1000); });
@@ -319,8 +318,8 @@ bool build_env(std::string *out, const char *hostname) {
   else if (getcwd(wd, sizeof wd) != nullptr)
     cwd = wd;
   used = straddquoted(buf, used, sizeof buf, "current-directory", cwd.c_str());
-  std::string ids = format(" pid %d ppid %d", static_cast<int>(getpid()),
-                           static_cast<int>(getppid()));
+  std::string ids =
+      format(" pid %d ppid %d", static_cast<int>(getpid()), static_cast<int>(getppid()));
   if (used + ids.size() >= sizeof buf - 1)
     return false;
   *out = std::string(buf, used) + ids;

@@ -20,15 +20,15 @@ namespace tavix::dovar {
 constexpr size_t kNameLen = 85; // engine names, as the platform forms them
 
 struct ReState {
-  char *rs_url = nullptr;                // other engine's URL of a pulled file
-  volatile sig_atomic_t rs_broken = 0;   // set by the SIGPIPE handler
-  bool rs_peer_mode = false;             // host methods switched to the peer
-  char rs_connected[kNameLen] = {};      // display name of the engine talked to
-  bool rs_wrapper = false;               // local multi-engine wrapper open
-  xml_get_fn rs_saved_get = nullptr;     // host methods before peer mode
+  char *rs_url = nullptr;              // other engine's URL of a pulled file
+  volatile sig_atomic_t rs_broken = 0; // set by the SIGPIPE handler
+  bool rs_peer_mode = false;           // host methods switched to the peer
+  char rs_connected[kNameLen] = {};    // display name of the engine talked to
+  bool rs_wrapper = false;             // local multi-engine wrapper open
+  xml_get_fn rs_saved_get = nullptr;   // host methods before peer mode
   xml_eof_fn rs_saved_eof = nullptr;
   xml_send_fn rs_saved_send = nullptr;
-  struct sigaction rs_saved_pipe {};     // SIGPIPE disposition before peer mode
+  struct sigaction rs_saved_pipe {}; // SIGPIPE disposition before peer mode
 };
 extern ReState re_state;
 
@@ -83,6 +83,5 @@ void commit_results_failure(void *client);
 void store_other_re_url(const char *url);
 
 } // namespace tavix::dovar
-
 
 #endif

@@ -29,10 +29,10 @@ std::string my_name_for(void *peer) {
   char name[kNameLen] = "";
   int res = 0;
   auto hook = H(platform_hook_call);
-  int handled = hook != nullptr ? hook("pull_config_addr", &res, "my_re_name", name, "other_re",
-                                       const_cast<char *>(peer_name(peer)),
-                                       static_cast<const char *>(nullptr))
-                                : 0;
+  int handled = hook != nullptr
+                    ? hook("pull_config_addr", &res, "my_re_name", name, "other_re",
+                           const_cast<char *>(peer_name(peer)), static_cast<const char *>(nullptr))
+                    : 0;
   if (handled == 1 && res == 0)
     return name;
   if (handled != 0 && handled != 1)
@@ -48,15 +48,16 @@ int push_config(void *client, void *peer, const char *path, int send_only) {
   tavs_client_t *c = client_data();
   (void)c;
   relay(client, XML_SEND_TAG,
-        format("<%s %s><%s>%s</%s></%s>", ODL_TAG_WARNING,
-               [] {
-                 auto f = H(xml_attr_xmlns);
-                 const char *x = f != nullptr ? f() : nullptr;
-                 return std::string(x != nullptr ? x : "");
-               }()
-                   .c_str(),
-               ODL_TAG_MESSAGE, "pull configuration failed, fallback to push configuration method",
-               ODL_TAG_MESSAGE, ODL_TAG_WARNING));
+        format(
+            "<%s %s><%s>%s</%s></%s>", ODL_TAG_WARNING,
+            [] {
+              auto f = H(xml_attr_xmlns);
+              const char *x = f != nullptr ? f() : nullptr;
+              return std::string(x != nullptr ? x : "");
+            }()
+                .c_str(),
+            ODL_TAG_MESSAGE, "pull configuration failed, fallback to push configuration method",
+            ODL_TAG_MESSAGE, ODL_TAG_WARNING));
   clear_other_re_url();
   re_peer_mode_enter(peer);
   progress(0, "push configuration to %s", peer_name(peer));
@@ -113,7 +114,8 @@ int push_config(void *client, void *peer, const char *path, int send_only) {
     error("Connection to %s has been broken", connected_name());
     return RE_FAIL;
   }
-  rc = send_request(client, peer, format("</configuration-text></load-configuration></%s>\n", "rpc"));
+  rc = send_request(client, peer,
+                    format("</configuration-text></load-configuration></%s>\n", "rpc"));
   if (rc == RE_OK && !send_only)
     rc = re_read_reply(client, peer, kWaitLong, RE_REPLY_ERRORS_ONLY | RE_REPLY_COMMIT_RESULTS);
   return rc;
@@ -151,12 +153,12 @@ extern "C" int send_pull_config_rpc_to_other_re(void *client, void *peer, const 
                  "</pull-configuration></%s>\n",
                  "rpc", path.c_str(), size, me.c_str(), "rpc");
   else
-    req = format("<%s><pull-satellite-configuration><configuration-file-name>%s"
-                 "</configuration-file-name><configuration-file-size>%u</configuration-file-size>"
-                 "<re-name>%s</re-name><satellite-name>%s</satellite-name>"
-                 "</pull-satellite-configuration></%s>\n",
-                 "rpc", path.c_str(), size, me.c_str(), xml_escape(satellite, false).c_str(),
-                 "rpc");
+    req =
+        format("<%s><pull-satellite-configuration><configuration-file-name>%s"
+               "</configuration-file-name><configuration-file-size>%u</configuration-file-size>"
+               "<re-name>%s</re-name><satellite-name>%s</satellite-name>"
+               "</pull-satellite-configuration></%s>\n",
+               "rpc", path.c_str(), size, me.c_str(), xml_escape(satellite, false).c_str(), "rpc");
   int rc = send_request(client, peer, req);
   if (rc == RE_OK) {
     const int flags = RE_REPLY_ERRORS_ONLY | RE_REPLY_COMMIT_RESULTS | RE_REPLY_ERRORS_AS_WARNINGS;

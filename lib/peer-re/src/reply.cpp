@@ -174,8 +174,8 @@ int re_read_reply(void *client, void *peer, int seconds, int flags) {
   const bool as_warnings = flags & RE_REPLY_ERRORS_AS_WARNINGS;
   std::string engine = peer_name(peer);
   int error_state = 0;
-  int error_depth = 0;   // open error-role elements
-  std::string skipping;  // element skipped with its data inside an error
+  int error_depth = 0;  // open error-role elements
+  std::string skipping; // element skipped with its data inside an error
   int skip_depth = 0;
   bool in_message = false, in_warning = false, url_armed = false, prev_item = false;
   int type = 0;
@@ -239,8 +239,8 @@ int re_read_reply(void *client, void *peer, int seconds, int flags) {
         break;
       if (commit_results && (err || std::strcmp(text, ODL_TAG_COMMIT_RESULTS) == 0))
         open_commit_results(client, engine);
-      const char *name = as_warnings && std::strcmp(text, ODL_TAG_ERROR) == 0 ? ODL_TAG_WARNING
-                                                                              : text;
+      const char *name =
+          as_warnings && std::strcmp(text, ODL_TAG_ERROR) == 0 ? ODL_TAG_WARNING : text;
       relay(client, std::strcmp(text, ODL_TAG_PLAIN) == 0 ? XML_SEND_PLAIN : XML_SEND_TAG,
             tag_text("<", name, rest, ">"));
       break;
@@ -278,8 +278,8 @@ int re_read_reply(void *client, void *peer, int seconds, int flags) {
         in_warning = false;
       if (quiet || (errors_only && !(inside && (err || error_part(text)))))
         break;
-      const char *name = as_warnings && std::strcmp(text, ODL_TAG_ERROR) == 0 ? ODL_TAG_WARNING
-                                                                              : text;
+      const char *name =
+          as_warnings && std::strcmp(text, ODL_TAG_ERROR) == 0 ? ODL_TAG_WARNING : text;
       relay(client, XML_SEND_TAG, tag_text("</", name, nullptr, ">"));
       break;
     }

@@ -43,9 +43,9 @@ using namespace tavix::dovar;
 extern "C" int re_db_lock(void *client, void *peer, uint32_t flags) {
   if (client != nullptr && (client_aborted() || re_state.rs_broken))
     return RE_FAIL;
-  std::string req = format("<%s><lock-configuration %s=\"%s\"> %s </lock-configuration></%s>\n",
-                           "rpc", "reason", "commit-sync",
-                           (flags & RE_COMMIT_FORCE) ? "<force/>" : "", "rpc");
+  std::string req =
+      format("<%s><lock-configuration %s=\"%s\"> %s </lock-configuration></%s>\n", "rpc", "reason",
+             "commit-sync", (flags & RE_COMMIT_FORCE) ? "<force/>" : "", "rpc");
   int rc = send_request(client, peer, req);
   if (rc == RE_OK)
     rc = re_read_reply(client, peer, kWaitShort, kCommitResultsFlags);
@@ -79,7 +79,8 @@ extern "C" int re_db_unlock(void *client, void *peer) {
 
 extern "C" int re_db_rollback(void *client, void *peer, unsigned rollback) {
   int rc = send_request(
-      client, peer, format("<%s><load-configuration rollback=\"%u\"/></%s>\n", "rpc", rollback, "rpc"));
+      client, peer,
+      format("<%s><load-configuration rollback=\"%u\"/></%s>\n", "rpc", rollback, "rpc"));
   if (rc == RE_OK)
     rc = re_read_reply(client, peer, kWaitLong, kCommitResultsFlags);
   if (rc == RE_OK)
@@ -156,8 +157,7 @@ extern "C" int re_commit_send(void *client, void *peer, uint32_t flags, uint32_t
 
 extern "C" int re_commit_read_reply(void *client, void *peer, int quiet) {
   re_peer_mode_enter(peer);
-  int rc = re_read_reply(client, peer, kWaitLong,
-                         quiet ? RE_REPLY_QUIET : RE_REPLY_COMMIT_RESULTS);
+  int rc = re_read_reply(client, peer, kWaitLong, quiet ? RE_REPLY_QUIET : RE_REPLY_COMMIT_RESULTS);
   if (rc == RE_OK)
     rc = send_check(client);
   return fail_with(client, rc, "remote commit-configuration failed on ", peer);
@@ -309,13 +309,13 @@ extern "C" int re_db_revision_other_re(void *client, void *peer, char **revision
 extern "C" int set_login_name_other_re(void *client, void *peer, uint32_t flags) {
   tavs_client_t *c = client_data();
   const char *user = c != nullptr && c->tc_user != nullptr ? c->tc_user : "";
-  const char *login = (flags & RE_COMMIT_ROOT_LOGIN) ? "root"
+  const char *login = (flags & RE_COMMIT_ROOT_LOGIN)           ? "root"
                       : c != nullptr && c->tc_login != nullptr ? c->tc_login
-                                                                : "";
-  std::string req = format("<%s><set-login-name><name>%s</name><effective-login-name>%s"
-                           "</effective-login-name></set-login-name></%s>\n",
-                           "rpc", xml_escape(user, false).c_str(),
-                           xml_escape(login, false).c_str(), "rpc");
+                                                               : "";
+  std::string req =
+      format("<%s><set-login-name><name>%s</name><effective-login-name>%s"
+             "</effective-login-name></set-login-name></%s>\n",
+             "rpc", xml_escape(user, false).c_str(), xml_escape(login, false).c_str(), "rpc");
   int rc = send_request(client, peer, req);
   if (rc == RE_OK)
     rc = re_read_reply(client, peer, kWaitShort, RE_REPLY_QUIET);

@@ -59,10 +59,9 @@ TEST_F(CommitTest, SynchronisedCommitInOrder) {
   EXPECT_EQ(DV(re_db_unlock)(nullptr, peer), 0);
   EXPECT_EQ(DV(re_close)(0, peer), 0);
   EXPECT_TRUE(wait_log("request-end-session"));
-  std::vector<std::string> want = {"set-login-name",       "lock-configuration",
-                                   "pull-configuration",   "load-configuration",
-                                   "file-delete",          "commit-configuration",
-                                   "unlock-configuration", "request-end-session"};
+  std::vector<std::string> want = {
+      "set-login-name", "lock-configuration",   "pull-configuration",   "load-configuration",
+      "file-delete",    "commit-configuration", "unlock-configuration", "request-end-session"};
   EXPECT_EQ(elements(), want);
   auto reqs = log_lines();
   std::string url;
@@ -85,8 +84,7 @@ TEST_F(CommitTest, RefusedLockRelaysTheDatabaseStatus) {
   void *peer = connect_re0();
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(DV(re_db_lock)(nullptr, peer, RE_COMMIT_SYNCHRONIZE), 1);
-  EXPECT_NE(output().find("<message>configuration database modified</message>"),
-            std::string::npos)
+  EXPECT_NE(output().find("<message>configuration database modified</message>"), std::string::npos)
       << output();
   EXPECT_NE(output().find("<user>alice</user>"), std::string::npos) << output();
   EXPECT_NE(messages().find("remote lock-configuration failed on re0\n\nnote: consider using "
@@ -124,8 +122,7 @@ TEST_F(CommitTest, RefusedPullFallsBackToPush) {
     void *peer = connect_re0();
     ASSERT_NE(peer, nullptr);
     int by_pull = 0;
-    EXPECT_EQ(DV(re_load_config)(nullptr, peer, conf.c_str(), nullptr, 0, 0, nullptr, &by_pull),
-              0)
+    EXPECT_EQ(DV(re_load_config)(nullptr, peer, conf.c_str(), nullptr, 0, 0, nullptr, &by_pull), 0)
         << messages();
     EXPECT_EQ(by_pull, 0);
     DV(re_close)(0, peer);

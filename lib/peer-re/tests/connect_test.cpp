@@ -73,7 +73,8 @@ TEST_F(ConnectTest, InstalledEnvironmentIsSentAsIs) {
   DV(clear_auth_env)();
   auto reqs = log_lines();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs[0], "<rpc><command>.set auth environment user \"alice\" agent \"web\"</command></rpc>");
+  EXPECT_EQ(reqs[0],
+            "<rpc><command>.set auth environment user \"alice\" agent \"web\"</command></rpc>");
 }
 
 TEST_F(ConnectTest, PeerDownGivesNoTransport) {
@@ -87,7 +88,8 @@ TEST_F(ConnectTest, PeerDownGivesNoTransport) {
 
 TEST_F(ConnectTest, FipsModeMakesNoRemoteCommand) {
   int32_t gate = 210, level = 1; // the call gate present, the kernel in FIPS mode
-  ASSERT_EQ(sysctl_store_set("kern.modgate.sys.qvtrsys", SYSCTL_KIND_INT, &gate, sizeof gate, 0), 0);
+  ASSERT_EQ(sysctl_store_set("kern.modgate.sys.qvtrsys", SYSCTL_KIND_INT, &gate, sizeof gate, 0),
+            0);
   ASSERT_EQ(sysctl_store_set("kern.fips_level", SYSCTL_KIND_INT, &level, sizeof level, 0), 0);
   // The level is cached per process: ask the kernel again.
   auto reset = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "setMyFipsLevel"));

@@ -65,7 +65,7 @@ void PeerTest::start_peer(const std::vector<std::string> &scenario) {
       f << l << "\n";
   }
   std::string log = root_.path("/peer.log");
-  std::remove(log.c_str()); // a new log: "READY" must be this peer's
+  std::remove(log.c_str());    // a new log: "READY" must be this peer's
   for (int i = 0; i < 16; ++i) // the rules' use counts of an earlier peer
     std::remove(peer_path("/var/tmp/peer-rule-" + std::to_string(i)).c_str());
   peer_ = fork();

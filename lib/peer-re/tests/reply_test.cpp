@@ -13,8 +13,8 @@ namespace {
 class ReplyTest : public PeerTest {};
 
 struct Case {
-  const char *name;   // the request element, answered by the rule below
-  const char *rule;   // scenario line after the element and count
+  const char *name; // the request element, answered by the rule below
+  const char *rule; // scenario line after the element and count
   int flags;
   int result;
   const char *output;  // what the local client is shown (NULL: not checked)
@@ -32,12 +32,13 @@ const Case kCases[] = {
     {"t-commit-results",
      "reply <commit-results><routing-engine><name>re0</name><commit-success/></routing-engine>"
      "</commit-results>",
-     RE_REPLY_COMMIT_RESULTS, 0, nullptr, "commit-results 1 0 0 0 re0\ncommit-results 1 0 0 0 re0\n"},
+     RE_REPLY_COMMIT_RESULTS, 0, nullptr,
+     "commit-results 1 0 0 0 re0\ncommit-results 1 0 0 0 re0\n"},
     {"t-engine-item",
      "reply <multi-routing-engine-item><re-name>member1</re-name><xnm-error><message>m</message>"
      "</xnm-error></multi-routing-engine-item>",
-     RE_REPLY_ERRORS_ONLY | RE_REPLY_COMMIT_RESULTS, 1, "<xnm-error><message>m</message></xnm-error>",
-     "commit-results 1 0 0 0 member1\n"},
+     RE_REPLY_ERRORS_ONLY | RE_REPLY_COMMIT_RESULTS, 1,
+     "<xnm-error><message>m</message></xnm-error>", "commit-results 1 0 0 0 member1\n"},
     {"t-success-clears", "reply <xnm-error><message>e</message></xnm-error><load-success/>",
      RE_REPLY_ERRORS_ONLY, 0, nullptr, nullptr},
     {"t-reset-clears", "reply <xnm-warning><message>w</message></xnm-warning><reset-error/>",

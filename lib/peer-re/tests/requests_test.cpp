@@ -64,7 +64,8 @@ TEST_F(RequestsTest, CommitFlagTable) {
       {0, RE_MORE_SYNCED_VIA_PATCH, 0, nullptr, "  synced-via-patch=\"true\">"},
       {RE_COMMIT_AT, 0, 0, nullptr, " ><at-time>reboot</at-time>"},
       {RE_COMMIT_AT, 0, 86400, nullptr, " ><at-time>1970-01-02 00:00:00 UTC</at-time>"},
-      {RE_COMMIT_CONFIRMED, 0, 600, nullptr, " ><confirmed/> <confirm-timeout>10</confirm-timeout>"},
+      {RE_COMMIT_CONFIRMED, 0, 600, nullptr,
+       " ><confirmed/> <confirm-timeout>10</confirm-timeout>"},
       {RE_COMMIT_FULL | RE_COMMIT_SYNCHRONIZE | RE_COMMIT_SCRIPTS | RE_COMMIT_NO_CHECK |
            RE_COMMIT_NO_LCC | RE_COMMIT_CHECK,
        RE_MORE_NO_ROLLBACK_TRANSLATION | RE_MORE_SYNC_REVISION | RE_MORE_NO_DELTA_SYNC |

@@ -50,7 +50,8 @@ TEST(DovarShape, ExportsExactlyItsInterface) {
     else if (global && word.back() == ';')
       expected.insert(word.substr(0, word.size() - 1));
   }
-  auto exported = lines_of(std::string("nm -D --defined-only '") + DOVAR_LIB + "' | awk '{print $3}'");
+  auto exported =
+      lines_of(std::string("nm -D --defined-only '") + DOVAR_LIB + "' | awk '{print $3}'");
   for (const std::string &e : exported) {
     if (e.rfind("tavix_", 0) == 0 && e.find("_libdovar_sw_version") != std::string::npos)
       continue; // the library's own version record
