@@ -50,6 +50,13 @@ namespace {
 
 using tavix::base::retry_eintr;
 
+// Joins texts by appending ("literal" + string misleads g++ 12 at -O3).
+template <typename... T> std::string cat(const T &...parts) {
+  std::string s;
+  (s.append(parts), ...);
+  return s;
+}
+
 constexpr int kPorts[] = {38, 33190, 514};
 constexpr int kShellPort = 514;
 constexpr size_t kRcmdField = 1024;
@@ -117,7 +124,7 @@ void load_scenario(const char *path) {
 
 // How often rule i has been used, kept in a file so every child counts.
 long bump(size_t i) {
-  std::string path = tavix::sysroot_path("/var/tmp/peer-rule-" + std::to_string(i));
+  std::string path = tavix::sysroot_path(cat("/var/tmp/peer-rule-", std::to_string(i)));
   long n = 0;
   if (FILE *f = std::fopen(path.c_str(), "r")) {
     if (std::fscanf(f, "%ld", &n) != 1)
@@ -164,7 +171,7 @@ std::string unescape(const std::string &in) {
 }
 
 std::string element_text(const std::string &req, const std::string &name) {
-  std::string open = "<" + name + ">", close = "</" + name + ">";
+  std::string open = cat("<", name, ">"), close = cat("</", name, ">");
   size_t a = req.find(open);
   if (a == std::string::npos)
     return "";
@@ -174,7 +181,7 @@ std::string element_text(const std::string &req, const std::string &name) {
 }
 
 std::string attribute(const std::string &req, const std::string &name) {
-  std::string key = " " + name + "=\"";
+  std::string key = cat(" ", name, "=\"");
   size_t a = req.find(key);
   if (a == std::string::npos)
     return "";
@@ -198,7 +205,7 @@ std::string first_element(const std::string &req) {
 }
 
 std::string reply(const std::string &body) {
-  return "<rpc-reply>" + body + "</rpc-reply>\n";
+  return cat("<rpc-reply>", body, "</rpc-reply>\n");
 }
 
 std::string usual_answer(const std::string &element, const std::string &req) {
@@ -206,7 +213,7 @@ std::string usual_answer(const std::string &element, const std::string &req) {
   if (element == "pull-configuration" || element == "pull-satellite-configuration") {
     std::string from = element_text(req, "configuration-file-name");
     std::string url =
-        "/var/tmp/pulled-" + std::to_string(getpid()) + "-" + std::to_string(++pulls) + ".conf";
+        cat("/var/tmp/pulled-", std::to_string(getpid()), "-", std::to_string(++pulls), ".conf");
     std::string to = tavix::sysroot_path(url);
     FILE *in = std::fopen(from.c_str(), "rb");
     FILE *out = in != nullptr ? std::fopen(to.c_str(), "wb") : nullptr;
@@ -220,13 +227,13 @@ std::string usual_answer(const std::string &element, const std::string &req) {
     if (out != nullptr && std::fclose(out) != 0)
       ok = false;
     if (!ok)
-      return reply("<xnm-error><message>could not copy " + from + "</message></xnm-error>");
-    return reply("<file-url/>" + url);
+      return reply(cat("<xnm-error><message>could not copy ", from, "</message></xnm-error>"));
+    return reply(cat("<file-url/>", url));
   }
   if (element == "load-configuration") {
     std::string url = attribute(req, "url");
     if (!url.empty() && access(tavix::sysroot_path(url).c_str(), R_OK) != 0)
-      return reply("<load-error><message>no such file: " + url + "</message></load-error>");
+      return reply(cat("<load-error><message>no such file: ", url, "</message></load-error>"));
     return reply("<load-success/>");
   }
   if (element == "file-delete") {
@@ -314,7 +321,7 @@ void serve(int fd, int port) {
       if (buf.size() > kRcmdField || !fill(fd, &buf))
         return;
     }
-    log_line("RCMD " + fields[1] + " " + fields[2] + " " + fields[3]);
+    log_line(cat("RCMD ", fields[1], " ", fields[2], " ", fields[3]));
     if (!send_all(fd, std::string(1, '\0')))
       return;
   }
@@ -325,7 +332,7 @@ void serve(int fd, int port) {
     if (!fill(fd, &buf))
       return;
   size_t gt = buf.find('>', at);
-  log_line("HELLO port=" + std::to_string(port) + " " + buf.substr(at, gt + 1 - at));
+  log_line(cat("HELLO port=", std::to_string(port), " ", buf.substr(at, gt + 1 - at)));
   buf.erase(0, gt + 1);
   if (!send_all(fd, "<?xml version=\"1.0\" encoding=\"us-ascii\"?>\n<tavixscript version=\"1.0\" "
                     "hostname=\"peer\">\n"))
@@ -355,7 +362,7 @@ void serve(int fd, int port) {
           log_line("PUSH-CUT");
           return;
         }
-        req += "[" + std::to_string(n) + " bytes]</configuration-text>";
+        req += cat("[", std::to_string(n), " bytes]</configuration-text>");
         continue;
       }
       if (end != std::string::npos) {
@@ -370,7 +377,7 @@ void serve(int fd, int port) {
       if (!fill(fd, &buf))
         return;
     }
-    log_line("REQ " + req);
+    log_line(cat("REQ ", req));
     std::string element = first_element(req);
     std::string answer;
     const Rule *r = rule_for(element);
@@ -397,8 +404,8 @@ void serve(int fd, int port) {
         send_all(fd, r->arg);
         return;
       } else if (r->action == "huge") {
-        answer = reply("<output>" + std::string(std::strtoul(r->arg.c_str(), nullptr, 10), 'x') +
-                       "</output>");
+        answer = reply(cat("<output>", std::string(std::strtoul(r->arg.c_str(), nullptr, 10), 'x'),
+                           "</output>"));
       } else if (r->action == "half") {
         send_all(fd, "<rpc-reply><xnm-error><message>configuration data");
         return;

@@ -234,7 +234,8 @@ extern "C" int re_send_open_config_rpc(void *client, void *peer, int kind, const
   }
   if (!fits(body, kSmallRequest, peer))
     return RE_FAIL;
-  std::string req = "<rpc><open-configuration>" + body + "</open-configuration></rpc>";
+  std::string req = "<rpc><open-configuration>";
+  req.append(body).append("</open-configuration></rpc>");
   if (!fits(req, kSmallRequest, peer))
     return RE_FAIL;
   if (peer == nullptr)

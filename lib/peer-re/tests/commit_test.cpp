@@ -35,7 +35,7 @@ protected:
   std::string config_text() const {
     std::string text;
     for (int i = 0; i < 200; ++i)
-      text += "interfaces { ge-0/0/" + std::to_string(i) + " { description \"a <b> & c\"; } }\n";
+      text += cat("interfaces { ge-0/0/", std::to_string(i), " { description \"a <b> & c\"; } }\n");
     return text;
   }
 };
@@ -72,7 +72,7 @@ TEST_F(CommitTest, SynchronisedCommitInOrder) {
     }
   ASSERT_FALSE(url.empty());
   EXPECT_NE(access(peer_path(url).c_str(), F_OK), 0) << "the pulled copy was not deleted";
-  EXPECT_NE(progress().find("pull-configuration success. URL: " + url), std::string::npos);
+  EXPECT_NE(progress().find(cat("pull-configuration success. URL: ", url)), std::string::npos);
   EXPECT_NE(progress().find("remote load-configuration success on re0"), std::string::npos);
   EXPECT_NE(vosd_host_results(), std::string());
   EXPECT_EQ(messages(), "");
@@ -116,7 +116,7 @@ TEST_F(CommitTest, RefusedPullFallsBackToPush) {
     std::string conf = root_.path("/var/tmp/candidate.conf");
     root_.write_file("/var/tmp/candidate.conf", text);
     if (c.gz) {
-      ASSERT_EQ(std::system(("gzip -f '" + conf + "'").c_str()), 0);
+      ASSERT_EQ(std::system(cat("gzip -f '", conf, "'").c_str()), 0);
       vosd_host_set_settings(1, 0, 0);
     }
     void *peer = connect_re0();
@@ -136,10 +136,10 @@ TEST_F(CommitTest, RefusedPullFallsBackToPush) {
     auto reqs = log_lines();
     ASSERT_GE(reqs.size(), 3u);
     EXPECT_EQ(reqs[reqs.size() - 2],
-              "<rpc><load-configuration format=\"text\" action=\"update\" ddl-match=\"no\" "
-              "action-acceptable=\"no\"><configuration-text>[" +
-                  std::to_string(text.size()) +
-                  " bytes]</configuration-text></load-configuration></rpc>");
+              cat("<rpc><load-configuration format=\"text\" action=\"update\" ddl-match=\"no\" "
+                  "action-acceptable=\"no\"><configuration-text>[",
+                  std::to_string(text.size()),
+                  " bytes]</configuration-text></load-configuration></rpc>"));
     stop_peer();
   }
 }

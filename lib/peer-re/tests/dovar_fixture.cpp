@@ -48,7 +48,7 @@ void PeerTest::TearDown() {
 void PeerTest::load_platform(const std::string &name) {
   char err[256] = "";
   std::string dir = name == "standalone" ? DOVAR_FIXTURES : DOVAR_PLATFORM_FIXTURES;
-  std::string path = dir + "/" + name + ".sysctl";
+  std::string path = cat(dir, "/", name, ".sysctl");
   ASSERT_GE(sysctl_fixture_load(path.c_str(), err, sizeof err), 0) << err;
   platform_info_reset_for_test();
 }
@@ -67,7 +67,7 @@ void PeerTest::start_peer(const std::vector<std::string> &scenario) {
   std::string log = root_.path("/peer.log");
   std::remove(log.c_str());    // a new log: "READY" must be this peer's
   for (int i = 0; i < 16; ++i) // the rules' use counts of an earlier peer
-    std::remove(peer_path("/var/tmp/peer-rule-" + std::to_string(i)).c_str());
+    std::remove(peer_path(cat("/var/tmp/peer-rule-", std::to_string(i))).c_str());
   peer_ = fork();
   ASSERT_GE(peer_, 0);
   if (peer_ == 0) {

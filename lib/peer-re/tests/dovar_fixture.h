@@ -20,6 +20,13 @@
 
 namespace dovartest {
 
+// Joins texts by appending ("literal" + string misleads g++ 12 at -O3).
+template <typename... T> std::string cat(const T &...parts) {
+  std::string s;
+  (s.append(parts), ...);
+  return s;
+}
+
 // Set by main: the test runs in a network namespace of its own.
 extern bool g_have_netns;
 

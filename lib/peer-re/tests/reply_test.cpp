@@ -54,7 +54,7 @@ const Case kCases[] = {
 TEST_F(ReplyTest, ReaderTable) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    start_peer({std::string(c.name) + " * " + c.rule});
+    start_peer({cat(c.name, " * ", c.rule)});
     vosd_host_reset();
     void *peer = connect_re0();
     ASSERT_NE(peer, nullptr);

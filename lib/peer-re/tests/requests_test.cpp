@@ -143,14 +143,14 @@ TEST_F(RequestsTest, PullDeleteLoginAndRevisions) {
   std::free(erev);
   std::string esc = root_.path("/var/tmp/a&amp;b.conf");
   std::vector<std::string> want = {
-      "<rpc><pull-configuration><configuration-file-name>" + esc +
+      cat("<rpc><pull-configuration><configuration-file-name>", esc,
           "</configuration-file-name><configuration-file-size>24</configuration-file-size>"
-          "<re-name>re1</re-name></pull-configuration></rpc>",
-      "<rpc><pull-satellite-configuration><configuration-file-name>" + esc +
+          "<re-name>re1</re-name></pull-configuration></rpc>"),
+      cat("<rpc><pull-satellite-configuration><configuration-file-name>", esc,
           "</configuration-file-name><configuration-file-size>24</configuration-file-size>"
           "<re-name>re1</re-name><satellite-name>sat-100</satellite-name>"
-          "</pull-satellite-configuration></rpc>",
-      "<rpc><file-delete><path>" + url + "</path></file-delete></rpc>",
+          "</pull-satellite-configuration></rpc>"),
+      cat("<rpc><file-delete><path>", url, "</path></file-delete></rpc>"),
       "<rpc><set-login-name><name>a&lt;b\"c</name><effective-login-name>al"
       "</effective-login-name></set-login-name></rpc>",
       "<rpc><set-login-name><name>a&lt;b\"c</name><effective-login-name>root"
@@ -170,7 +170,7 @@ TEST_F(RequestsTest, UrlLoadsAndOversizedUrl) {
   // Neither file exists on the other engine: both loads are refused.
   EXPECT_EQ(DV(re_send_load_override_rpc)(nullptr, peer_, "/var/tmp/x\"y", 1, 0), 1);
   EXPECT_EQ(DV(re_send_load_xml_diff_rpc)(nullptr, peer_, "/var/tmp/d.xml", 1, 0), 1);
-  std::string huge = "/var/tmp/" + std::string(260, 'u');
+  std::string huge = cat("/var/tmp/", std::string(260, 'u'));
   EXPECT_EQ(DV(re_send_load_override_rpc)(nullptr, peer_, huge.c_str(), 0, 0), 1);
   std::vector<std::string> want = {
       "<rpc> <load-configuration action=\"override\" url=\"/var/tmp/x&quot;y\" format=\"text\" >"

@@ -1,6 +1,9 @@
 // The shape of the shipped library: it needs only the C library (besides the
 // sanitizer runtimes of an instrumented build) and exports exactly the names
-// of its interface, which the version script lists.
+// of its interface, which the version script lists. The C library's own
+// loader may be named too: the static C++ runtime's exception support asks
+// it for thread-local storage and unwind tables (__tls_get_addr,
+// _dl_find_object), which glibc keeps there.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,7 +36,7 @@ TEST(DovarShape, NeedsOnlyTheCLibrary) {
   ASSERT_TRUE(needed.count("libc.so.6")) << "readelf found nothing";
   for (const std::string &n : needed) {
     bool sanitizer = n.rfind("libasan", 0) == 0 || n.rfind("libubsan", 0) == 0;
-    EXPECT_TRUE(n == "libc.so.6" || sanitizer) << n;
+    EXPECT_TRUE(n == "libc.so.6" || n == "ld-linux-x86-64.so.2" || sanitizer) << n;
   }
 }
 
