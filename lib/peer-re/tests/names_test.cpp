@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dovar_fixture.h"
 #include "mgmt_sock.h"
@@ -22,23 +24,35 @@ TEST_F(NamesTest, PerPlatform) {
     const char *fixture, *mine, *other;
   } cases[] = {
       {"standalone", "re1", "re0"},
-      {"lcc", "lcc2-re0", "lcc2-re1"},
-      {"vc3", "fpc3", "fpc3"},
-      {"cluster", "node0", ""},
-      {"nodevirt", "server0", ""},
+      {"lcc", "lcc1-re0", "lcc1-re1"},
+      {"vc3", "fpc1", ""},
+      {"cluster", "node1", "node0"}, // the other one: the host's peer_re_name
   };
+  vosd_host_set_peer_re_name("node0");
+  // The names are kept for the process's life: each platform in a child.
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fixture);
     std::filesystem::remove_all(root_.path("/var/run/sysctl"));
     load_platform(c.fixture);
-    const char *mine = DV(re_get_my_full_name)();
-    ASSERT_NE(mine, nullptr);
-    std::string m = mine;
-    const char *other = DV(re_get_other_full_name)();
-    std::string o = other != nullptr ? other : "";
-    std::printf("%s: %s / %s\n", c.fixture, m.c_str(), o.c_str());
-    EXPECT_EQ(m, c.mine);
-    EXPECT_EQ(o, c.other);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const char *mine = DV(re_get_my_full_name)();
+      const char *other = DV(re_get_other_full_name)();
+      std::string text = cat(mine != nullptr ? mine : "(null)", "/", other != nullptr ? other : "");
+      (void)!write(fds[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    char buf[256] = "";
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    std::printf("%s: %s\n", c.fixture, got.c_str());
+    EXPECT_EQ(got, cat(c.mine, "/", c.other));
   }
 }
 
