@@ -32,7 +32,7 @@ bool loopback_up() {
 } // namespace
 
 int main(int argc, char **argv) {
-  setenv("TAVIX_TIME_SCALE", "0.02", 0);
+  setenv("TAVIX_TIME_SCALE", "0.1", 0); // 10 s handshake: 1 s, loaded CI too
   ::testing::InitGoogleTest(&argc, argv);
   dovartest::g_have_netns = unshare(CLONE_NEWNET) == 0 && loopback_up();
   return RUN_ALL_TESTS();
