@@ -12,6 +12,10 @@
 // for and the configuration database file with its size and change time.
 // Other requests are refused with exit status 1.
 //
+// Run with "--peer", it is the other routing engine's daemon for libdovar's
+// tests (peer_mode.cpp). Otherwise it is the host of libdovar, which it loads
+// by name (host/vosd_host.h).
+//
 // Does not model: the command tree of the real daemon, commits, the
 // configuration itself, or any request but the ones above.
 #include <cerrno>
@@ -29,8 +33,10 @@
 #include "mgmt_sock.h"
 #include "ms_parse.h"
 #include "path_table.h"
+#include "peer_mode.h"
 #include "sw_version.h"
 #include "sysroot.h"
+#include "vosd_host.h"
 #include "vosd_modes.h"
 
 namespace {
@@ -136,6 +142,11 @@ int main(int argc, char **argv) {
     return vosd_xml_mode(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--portiqd") == 0)
     return vosd_driver_mode(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--peer") == 0)
+    return vosd_peer_main(argc, argv);
+  // The other-engine library, by name; the daemon runs on without it.
+  if (vosd_host_init() != 0 || vosd_host_load_dovar() == nullptr)
+    std::fprintf(stderr, "vosd: other-engine operations unavailable\n");
   signal(SIGPIPE, SIG_IGN);
   logging_set_level(LOG_INFO);
   if (evCreate(&g_ctx) != 0 || ms_init(g_ctx, "vosd", kRootTable, nullptr) != 0) {

@@ -1,0 +1,199 @@
+// Run-time binding: every name libdovar uses from the host or from another
+// library of the process, looked up once with dlsym(RTLD_DEFAULT) from one
+// table. The library links nothing but the C library, so a name that is
+// missing in the process is found here, not at load time: the lookup reports
+// it (syslog, and the client's error sink when that one is bound) and
+// answers NULL, and the operation that needed it fails.
+#ifndef TAVIX_LIB_PEER_RE_SRC_BIND_H
+#define TAVIX_LIB_PEER_RE_SRC_BIND_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "dovar_host.h"
+
+// Names of the other deliverables, declared with the signatures their own
+// headers give; only their types are used here (decltype), never a link.
+extern "C" {
+int rcmd_rt(char **ahost, int rport, const char *locuser, const char *remuser, const char *cmd,
+            int *fd2p, int af, int rt);
+int qeks_support_is(void);
+int get_mgmt_interface_type(const void *obj);
+int mgmt_sock_get_xml(void *msp, int *type, char **text, char **rest);
+int ms_peer_send_line(void *msp, const char *fmt, ...);
+int mgmt_sock_xml_eof(void *msp);
+const char *path_veltrin_sync_other_re(void);
+const char *path_veltrin_data(void);
+int platform_hook_call(const char *name, int *result, ...);
+uint32_t tnp_gethostbyname(const char *name);
+int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
+typedef int (*xml_send_fn)(void *peer, const char *fmt, ...);
+typedef int (*xml_get_fn)(void *peer, ...);
+typedef int (*xml_eof_fn)(void *peer);
+xml_send_fn xml_set_send_method(xml_send_fn fn);
+xml_get_fn xml_set_get_method(xml_get_fn fn);
+xml_eof_fn xml_set_eof_method(xml_eof_fn fn);
+// Configuration database.
+void *db_open(const char *path, int *opened, int switch1, int switch2, int kind);
+int db_close(void *db);
+void *db_root_get(void *db);
+void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
+                      int err_size);
+void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
+void db_clear_ref(void *db, void *obj, int user);
+int dop_test_flags_version(const void *obj, uint64_t mask);
+int dax_get_stringr_by_name(void *obj, const char *name, char *buf, int size);
+int dax_get_toggle_by_name(void *obj, const char *name, uint8_t *out);
+void *ddl_groups_create(void *db, void *obj, int flags);
+int ddl_groups_destroy(void *db, void *obj);
+// Platform identity.
+int nmchassis_is_node_virt_platform(void);
+int nmchassis_is_system_domain(void);
+int mchassis_is_switch_chassis(void);
+int mchassis_is_lcc(void);
+int nmchassis_cluster_is_enabled(void);
+uint32_t nmchassis_get_local_re_tnp_addr(void);
+void *product_info_data(void);
+int nmchassis_is_virtual_chassis(void);
+int mchassis_is_virtual_chassis(void);
+int qvt_sysctl_get_re_slotid(void);
+int mchassis_get_lcc_number(void);
+int nmchassis_is_sfc(void);
+int nmchassis_is_psd(void);
+int mchassis_cluster_node_name(char *buf);
+const char *nmchassis_ui_get_local_node_virt_name(void);
+int qvt_hostname_form_chassis_re(char *buf, size_t *len, int chassis, int slot);
+int qvt_hostname_form_chassis_ore(char *buf, size_t *len, int chassis, int slot);
+int nqvt_hostname_form_chassis_re(char *buf, size_t *len, int slot, int psd, int type, int group);
+int nqvt_hostname_form_chassis_ore(char *buf, size_t *len, int slot, int psd, int type, int group);
+int qvt_hostname_form_scc_re(char *buf, size_t *len, int slot);
+int qvt_hostname_form_scc_ore(char *buf, size_t *len, int slot);
+int qvt_hostname_form_virtual_chassis_re(char *buf, size_t *len, int slot, int member);
+int qvt_hostname_form_virtual_chassis_ore(char *buf, size_t *len, int slot, int member);
+int qvt_hostname_form_single_re(char *buf, size_t *len, int slot);
+int qvt_hostname_form_single_ore(char *buf, size_t *len, int slot);
+}
+
+namespace tavix::dovar {
+
+// X(name): every bound name, functions and data alike.
+#define DOVAR_BOUND_NAMES(X)                                                                       \
+  X(mgmt_peer_create)                                                                              \
+  X(mgmt_peer_close)                                                                               \
+  X(mgmt_peer_name)                                                                                \
+  X(mgmt_peer_get_stream_in_timeout)                                                               \
+  X(mgmt_peer_set_stream_in_timeout)                                                               \
+  X(mgmt_peer_set_nonblocking)                                                                     \
+  X(mgmt_peer_get_state)                                                                           \
+  X(mgmt_peer_get_fd)                                                                              \
+  X(mgmt_peer_buffered)                                                                            \
+  X(mgmt_peer_get_xml)                                                                             \
+  X(mgmt_peer_eof)                                                                                 \
+  X(mgmt_peer_send_line)                                                                           \
+  X(mgmt_peer_write)                                                                               \
+  X(mgmt_peer_process_unsolicited)                                                                 \
+  X(mgmt_peer_flush_output)                                                                        \
+  X(xml_initial_handshake)                                                                         \
+  X(xml_send_rpc)                                                                                  \
+  X(xml_input_match)                                                                               \
+  X(xml_send_mode)                                                                                 \
+  X(is_xml_error_tag)                                                                              \
+  X(xml_attr_xmlns)                                                                                \
+  X(xml_emit_commit_results)                                                                       \
+  X(xml_set_rtti_send_metod)                                                                       \
+  X(xml_set_rtti_get_method)                                                                       \
+  X(xml_set_rtti_eof_method)                                                                       \
+  X(xml_set_send_method)                                                                           \
+  X(xml_set_get_method)                                                                            \
+  X(xml_set_eof_method)                                                                            \
+  X(tavs_error)                                                                                    \
+  X(tavs_warning)                                                                                  \
+  X(tavs_dbgout)                                                                                   \
+  X(tavs_client_data)                                                                              \
+  X(commit_progress)                                                                               \
+  X(popen_by_ext)                                                                                  \
+  X(pclose_by_ext)                                                                                 \
+  X(file_lock)                                                                                     \
+  X(file_unlock)                                                                                   \
+  X(is_qenu_controller)                                                                            \
+  X(ui_compress_config_files)                                                                      \
+  X(ui_compress_encrypt_config_files)                                                              \
+  X(peer_re_name)                                                                                  \
+  X(mchassis_re_set_connected_name)                                                                \
+  X(db_get_revision)                                                                               \
+  X(db_set_revision)                                                                               \
+  X(db_clear_commit_revision_data)                                                                 \
+  X(db_ephemeral_commit_revision_parse)                                                            \
+  X(tavix_time_isostr_nolocal)                                                                     \
+  X(rcmd_rt)                                                                                       \
+  X(qeks_support_is)                                                                               \
+  X(get_mgmt_interface_type)                                                                       \
+  X(mgmt_sock_get_xml)                                                                             \
+  X(ms_peer_send_line)                                                                             \
+  X(mgmt_sock_xml_eof)                                                                             \
+  X(path_veltrin_sync_other_re)                                                                    \
+  X(path_veltrin_data)                                                                             \
+  X(platform_hook_call)                                                                            \
+  X(tnp_gethostbyname)                                                                             \
+  X(sysctlbyname)                                                                                  \
+  X(db_open)                                                                                       \
+  X(db_close)                                                                                      \
+  X(db_root_get)                                                                                   \
+  X(db_find_by_name)                                                                               \
+  X(db_traverse_container)                                                                         \
+  X(db_clear_ref)                                                                                  \
+  X(dop_test_flags_version)                                                                        \
+  X(dax_get_stringr_by_name)                                                                       \
+  X(dax_get_toggle_by_name)                                                                        \
+  X(ddl_groups_create)                                                                             \
+  X(ddl_groups_destroy)                                                                            \
+  X(nmchassis_is_node_virt_platform)                                                               \
+  X(nmchassis_is_system_domain)                                                                    \
+  X(mchassis_is_switch_chassis)                                                                    \
+  X(mchassis_is_lcc)                                                                               \
+  X(nmchassis_cluster_is_enabled)                                                                  \
+  X(nmchassis_get_local_re_tnp_addr)                                                               \
+  X(product_info_data)                                                                             \
+  X(nmchassis_is_virtual_chassis)                                                                  \
+  X(mchassis_is_virtual_chassis)                                                                   \
+  X(qvt_sysctl_get_re_slotid)                                                                      \
+  X(mchassis_get_lcc_number)                                                                       \
+  X(nmchassis_is_sfc)                                                                              \
+  X(nmchassis_is_psd)                                                                              \
+  X(mchassis_cluster_node_name)                                                                    \
+  X(nmchassis_ui_get_local_node_virt_name)                                                         \
+  X(qvt_hostname_form_chassis_re)                                                                  \
+  X(qvt_hostname_form_chassis_ore)                                                                 \
+  X(nqvt_hostname_form_chassis_re)                                                                 \
+  X(nqvt_hostname_form_chassis_ore)                                                                \
+  X(qvt_hostname_form_scc_re)                                                                      \
+  X(qvt_hostname_form_scc_ore)                                                                     \
+  X(qvt_hostname_form_virtual_chassis_re)                                                          \
+  X(qvt_hostname_form_virtual_chassis_ore)                                                         \
+  X(qvt_hostname_form_single_re)                                                                   \
+  X(qvt_hostname_form_single_ore)
+
+enum BoundId : int {
+#define DOVAR_ID(n) kBind_##n,
+  DOVAR_BOUND_NAMES(DOVAR_ID)
+#undef DOVAR_ID
+      kBindCount
+};
+
+// The address of a bound name, or NULL after reporting it missing.
+void *bound(BoundId id);
+// The address of a bound name without a report (optional names).
+void *bound_quiet(BoundId id);
+// The address of a data name (no table entry needed): dlsym, NULL when absent.
+void *bound_data(const char *name);
+
+} // namespace tavix::dovar
+
+// H(name): the bound function, typed as its declaration, or NULL.
+#define H(n) (reinterpret_cast<decltype(&::n)>(::tavix::dovar::bound(::tavix::dovar::kBind_##n)))
+#define HQ(n)                                                                                      \
+  (reinterpret_cast<decltype(&::n)>(::tavix::dovar::bound_quiet(::tavix::dovar::kBind_##n)))
+
+#endif

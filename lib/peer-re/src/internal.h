@@ -1,0 +1,87 @@
+// State and helpers shared by the files of libdovar.
+//
+// re_state is the one process-wide session record: zero at load, touched by
+// the single host thread only, except for the broken flag, which the SIGPIPE
+// handler sets (a sig_atomic_t so that the handler's store is whole).
+#ifndef TAVIX_LIB_PEER_RE_SRC_INTERNAL_H
+#define TAVIX_LIB_PEER_RE_SRC_INTERNAL_H
+
+#include <csignal>
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "bind.h"
+#include "dovar.h"
+
+namespace tavix::dovar {
+
+constexpr size_t kNameLen = 85; // engine names, as the platform forms them
+
+struct ReState {
+  char *rs_url = nullptr;              // other engine's URL of a pulled file
+  volatile sig_atomic_t rs_broken = 0; // set by the SIGPIPE handler
+  bool rs_peer_mode = false;           // host methods switched to the peer
+  char rs_connected[kNameLen] = {};    // display name of the engine talked to
+  bool rs_wrapper = false;             // local multi-engine wrapper open
+  xml_get_fn rs_saved_get = nullptr;   // host methods before peer mode
+  xml_eof_fn rs_saved_eof = nullptr;
+  xml_send_fn rs_saved_send = nullptr;
+  struct sigaction rs_saved_pipe {}; // SIGPIPE disposition before peer mode
+};
+extern ReState re_state;
+
+// Time limits of the replies, in seconds.
+constexpr int kWaitShort = 300;
+constexpr int kWaitLong = 3600;
+constexpr int kWaitRevision = 60;
+
+// Messages: level 0 none, 1 warning, other error.
+void report(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void progress(int flag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+std::string vformat(const char *fmt, va_list ap);
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The client record of the host, or NULL.
+tavs_client_t *client_data();
+bool client_aborted();
+void set_client_abort();
+
+// Text escaped for XML: &, <, > and, for attributes, '"'.
+std::string xml_escape(std::string_view in, bool attribute);
+
+// Peer mode (host methods switched to the peer, SIGPIPE caught).
+void re_peer_mode_enter(void *peer);
+void re_peer_mode_leave();
+void re_set_connected_name(const char *name);
+const char *connected_name(); // "unknown" when empty
+const char *peer_name(void *peer);
+
+// Sends text to the peer in peer mode through the host's send method.
+int send_text(void *peer, std::string_view text);
+// Sends text; a failure reports "error sending xml to %s" and, when the
+// connection broke, "Connection to %s has been broken". 0 or 1.
+int send_reported(void *peer, std::string_view text);
+// The send check after a request: 1 when the client's pending input failed
+// its flush or the connection broke, else 0.
+int send_check(void *client);
+// Sends one request in peer mode: entering it, the text, the send check.
+int send_request(void *client, void *peer, std::string_view text);
+
+// Reply primitives.
+int re_wait_input(void *client, void *peer, int seconds, int *aborted);
+int re_read_reply(void *client, void *peer, int seconds, int flags);
+// Relays text to the local client with peer mode off (mode: XML_SEND_*).
+void relay(void *client, int mode, const std::string &text);
+
+// The commit-results failure form.
+void commit_results_failure(void *client);
+
+void store_other_re_url(const char *url);
+
+} // namespace tavix::dovar
+
+#endif
