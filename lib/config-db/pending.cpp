@@ -31,7 +31,12 @@ extern "C" int eph_dbs_read_by_daemon(void) {
 // ---- Groups, views and interface ranges --------------------------------------
 
 extern "C" void ddl_mview_free(void *) {}
-extern "C" void ddl_groups_set_changed_by_object(void *, void *) {}
+// Interface ranges: no range changes with an object, and no interface is a
+// member of a range.
+extern "C" void ddl_ifranges_set_changed_by_object(void *, void *) {}
+extern "C" int is_interface_ifrange_member(void *, void *, void *) {
+  return 0;
+}
 extern "C" int is_ifrange_allowed_interface_container(void *) {
   return 0;
 }

@@ -211,6 +211,10 @@ int ddl_groups_force(void *db, ddl_groups_view_t *v, int position, void *obj, in
 ddl_node_t *ddl_dop_has_choice(void *obj, ddl_node_t *node, int flags);
 ddl_node_t *ddl_groups_lookup_node(ddl_node_t *parent, ddl_node_t *node);
 
+// The group element of that name in the "groups" container (found by key, no
+// reference taken), or NULL (also when groups is not a container).
+void *dg_find_group_element(void *db, void *groups, const char *name);
+
 // Counts an arena allocation other than a view.
 void ddl_groups_arena_allocated(void);
 // Reads of a groups-info record (its layout is the groups-info tree's).

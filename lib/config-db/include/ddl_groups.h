@@ -171,6 +171,37 @@ int ddl_groups_match_string(const char *candidate, const char *text, int *wild);
 /* 1 when name is non-NULL, begins with "<" and ends with ">". */
 int ddl_groups_is_wildcard(const char *name);
 
+/* ---- Change propagation ---------------------------------------------------- */
+
+/* Called by the writer after every change of obj: marks changed the
+ * group-side objects at obj's position in each group applied along obj's path
+ * (and in "tavix-defaults" and "tavix-yang"): the object standing exactly at
+ * the position gets bits 5 and 2, where a group stops short the deepest
+ * object it has gets bit 2 only, a wildcard element never gets bit 5. For
+ * group content it marks the configuration's objects at the same position
+ * below the root. Nothing for a NULL database, the root, a database without
+ * root or "groups", a group element itself, or a change more than 63 levels
+ * below the root. No group element keeps bit 32 afterwards. */
+void ddl_groups_set_changed_by_object(void *db, void *obj);
+/* Marks the object of o's subtree at the end of path (NULL-terminated
+ * objects of the changed side, from the level below o down to the changed
+ * object), or the deepest one reached; depth 0 at the start, whose object is
+ * never marked. Returns 0. */
+int ddl_groups_set_changed_recursively(void *db, void *o, void **path, int depth);
+/* The parent of obj's grandparent (three parent steps), or NULL; changes
+ * nothing. */
+void *ddl_groups_set_deleted(void *obj);
+/* Foreground of a view (dg_dop); a stored object itself; the real object of
+ * a persisted-groups view unless it is group content. NULL for NULL. */
+void *ddl_groups_get_foreground_dop(void *obj);
+/* Background of a view (dg_gop); a stored object itself; the real object of
+ * a persisted-groups view when it is group content. NULL for NULL. */
+void *ddl_groups_get_background_dop(void *obj);
+/* 1 when obj is the view's dg_dop, dg_gop or an entry of its group list. */
+int db_groups_is_parent(void *view, void *obj);
+/* 1 when the configuration has the group "tavix-yang". */
+int ddl_check_translation_groups_exists(void *db);
+
 #ifdef __cplusplus
 }
 #endif

@@ -157,6 +157,11 @@ void *ddl_groups_real_object(void *view, int index);
 int ddl_groups_real_count(void *view);
 /* 1 when the object is a container an interface range may expand into. */
 int is_ifrange_allowed_interface_container(void *object);
+/* Marks the interface ranges and members that use the changed object. */
+void ddl_ifranges_set_changed_by_object(void *db, void *object);
+/* Non-zero when element (an interface of a container allowing ranges) is a
+ * member of the interface range that changed stands for. */
+int is_interface_ifrange_member(void *db, void *changed, void *element);
 /* The stored interface-range path and graft path of an object, or NULL. */
 const char *db_intf_range_path(void *db, void *object);
 const char *db_graft_path(void *db, void *object);
