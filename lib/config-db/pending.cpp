@@ -43,11 +43,8 @@ extern "C" int is_ifrange_allowed_interface_container(void *) {
 
 // ---- Object store, later steps -----------------------------------------------
 
-// No interface-range or graft path is stored without groups.
+// No interface-range path is stored without interface ranges.
 extern "C" const char *db_intf_range_path(void *, void *) {
-  return nullptr;
-}
-extern "C" const char *db_graft_path(void *, void *) {
   return nullptr;
 }
 // Conditional groups: no peer is the local system without groups; a group
@@ -75,14 +72,6 @@ extern "C" void cond_groups_ddl_change_apply(void *, void *, int) {}
 
 // ---- Groups-info tree, grafting, persisted groups view ------------------------
 
-// No groups-info tree: every name is looked up in the "groups" container.
-extern "C" void *db_groups_info_get(void *, const char *) {
-  return nullptr;
-}
-// Nothing is grafted (refused).
-extern "C" int db_groups_graft(void *, void *, int) {
-  return 0;
-}
 // No persisted groups view: its root is absent and an object stands for
 // itself.
 extern "C" void *db_pgroups_root_get(void *) {

@@ -171,6 +171,64 @@ int ddl_groups_match_string(const char *candidate, const char *text, int *wild);
 /* 1 when name is non-NULL, begins with "<" and ends with ">". */
 int ddl_groups_is_wildcard(const char *name);
 
+/* ---- Groups-info tree and expansion (writer) ------------------------------- */
+
+/* Creates the empty groups-info tree (header word 1264): 0; 1 when a tree
+ * already exists or the allocation failed. */
+int db_groups_info_init_tree(void *db);
+/* The record of the group named exactly name (24 bytes in the database), or
+ * NULL; names of 512 bytes or more are never in the tree. */
+void *db_groups_info_get(void *db, const char *name);
+/* Adds a record (group may be NULL; match: whether the group applies on this
+ * chassis and routing engine): 0, or 1 with no tree, a NULL or too long name,
+ * a name already present or no memory. */
+int db_groups_info_create(void *db, const char *name, void *group, int match);
+/* 0 when deleted or not present; 1 without a tree or when the delete failed. */
+int db_groups_info_delete(void *db, const char *name);
+/* Removes every record and the tree: 0; 1 without a tree or on failure. */
+int db_groups_info_clear(void *db);
+/* Creates and fills the tree from the root's "groups" (an existing tree is
+ * never refilled). */
+void db_groups_info_populate(void *db, void *root);
+/* Expands the groups into the stored configuration: walks the groups view of
+ * the whole configuration with database flag 0x200 set (grafting group
+ * content where the configuration has nothing of its own), then deletes the
+ * groups no view applied and prunes what became empty. 1 when graft paths
+ * were recorded, else 0 (also for an empty database). Flag 0x200 is clear on
+ * return. */
+int db_expand_groups(void *db);
+/* Builds every view below view (the walk of db_expand_groups); 0. */
+int db_export_expand_groups(void *db, void *view);
+/* The element after elt in ctn (referenced), skipping stored elements once a
+ * grafted one was seen (*seen); NULL at the end. */
+void *ddl_next_element_ungrafted(void *db, void *ctn, void *elt, int *seen);
+/* Writes a view and its ancestors to the groups trace; NULL. */
+void *ddl_groups_dump(void *ignored, void *view, void *ignored2);
+
+/* ---- Grafting and graft paths (during db_expand_groups) ------------------ */
+
+/* Makes the graft-path tree (header byte 64, 4-byte keys) empty; 0. */
+int db_graft_path_init_tree(void *db);
+/* 1 when the graft-path tree is empty. */
+int db_graft_path_empty(void *db);
+/* The path recorded for obj (for a view, its real object), owned by the
+ * database, or NULL. */
+const char *db_graft_path(void *db, void *obj);
+/* Records text for obj: 0 (also for a NULL text), 1 on failure. */
+int db_graft_path_add(void *db, void *obj, const char *text);
+/* Moves group-side obj under the configuration object of view's position
+ * (mode non-zero: the view then stands over it). 1 when grafted or already
+ * in place; 0 when refused, nothing changed (outside an expansion, wildcard
+ * content, a valid object already there, an ordered element under another
+ * kind of parent, an object grafted before). */
+int db_groups_graft(void *view, void *obj, int mode);
+/* Removes child from parent: 0, else the remove method's failure. */
+int db_groups_graft_unlink(void *db, void *parent, void *child, ddl_node_t *node);
+/* Removes obj and then each ancestor while it has no content left. */
+void db_groups_graft_prune(void *db, void *obj);
+/* Sets bits 12 and 13 on obj and all its elements. */
+void db_groups_graft_mark(void *db, void *obj);
+
 /* ---- Change propagation ---------------------------------------------------- */
 
 /* Called by the writer after every change of obj: marks changed the

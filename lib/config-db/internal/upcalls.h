@@ -165,6 +165,8 @@ int is_interface_ifrange_member(void *db, void *changed, void *element);
 /* The stored interface-range path and graft path of an object, or NULL. */
 const char *db_intf_range_path(void *db, void *object);
 const char *db_graft_path(void *db, void *object);
+/* Makes the graft-path tree of the database header empty; 0. */
+int db_graft_path_init_tree(void *db);
 /* Conditional groups: a peer named in the local peer list; whether a group
  * has "when" values (filled into the caller's record when). */
 int cond_groups_is_local_peer(const char *name);

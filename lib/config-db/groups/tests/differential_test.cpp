@@ -725,4 +725,78 @@ TEST_F(Differential, ViewsAgreeWithTheModelOn500Configurations) {
   }
 }
 
+// The inherited tree as text without what the views hide: the root's
+// "groups" and the apply statements with their placeholder.
+void render_plain(void *db, void *o, std::string &out, int depth = 0) {
+  for (Obj &c : list(db, o)) {
+    void *p = c.get();
+    std::string n = ddl_node_name(node_of(p));
+    if ((depth == 0 && n == "groups") || n == "holder" || n == "apply-groups" ||
+        n == "apply-groups-except")
+      continue;
+    out.append(size_t(depth) * 2, ' ');
+    out += n;
+    int m = model(p);
+    if (m == MODEL_ATTRIB) {
+      out += std::string(" ") + text(p) + "\n";
+      continue;
+    }
+    bool element = m == MODEL_GRPELT || m == MODEL_BASELT || m == MODEL_ORDELT ||
+                   m == MODEL_MULELT || m == MODEL_LNGELT;
+    if (element)
+      out += std::string(" [") + text(p) + "]";
+    out += "\n";
+    render_plain(db, p, out, depth + 1);
+  }
+}
+
+// Expansion stores what the views showed: the plain walk of the expanded
+// configuration equals the groups view taken before, on the model's random
+// configurations (those with wildcard group elements aside: their content
+// is never grafted). Groups nothing applied are gone afterwards.
+TEST_F(Differential, ExpansionStoresWhatTheViewsShowed) {
+  int failures = 0, checked = 0, grafted = 0;
+  for (unsigned seed = 1; seed <= 300 && failures < 3; seed++) {
+    Config c = Gen(seed).make();
+    c.flags = 0x110;
+    std::string d = describe(c);
+    if (d.find('<') != std::string::npos)
+      continue;
+    checked++;
+    std::string before, after, gone;
+    int result = -1, flag = -1, empty = -1;
+    {
+      GroupsWriter w(root_);
+      write(w, c);
+      void *v = ddl_groups_create(w.db(), w.root(), c.flags);
+      render_plain(w.db(), v, before);
+      ddl_groups_destroy(w.db(), v);
+      result = db_expand_groups(w.db());
+      flag = db_flags_isset(w.db(), 0x200);
+      empty = db_graft_path_empty(w.db());
+      render_plain(w.db(), w.root(), after);
+      if (Obj groups = child(w.root(), "groups", 0))
+        for (Obj &g : list(w.db(), groups.get(), 0))
+          if (!(static_cast<ddl_object_t *>(g.get())->do_flags & 0x8000) ||
+              !db_groups_info_get(w.db(), text(g.get()).c_str()))
+            gone += text(g.get()) + " ";
+      w.commit();
+    }
+    std::remove(root_.path("/var/run/db/veltrin.data").c_str());
+    grafted += result == 1;
+    if (getenv("SHOW_SEED") && unsigned(atoi(getenv("SHOW_SEED"))) == seed)
+      printf("%s\n---\n%s\n---\n%s", d.c_str(), before.c_str(), after.c_str());
+    if (after != before || flag != 0 || result != !empty || !gone.empty()) {
+      failures++;
+      ADD_FAILURE() << "seed " << seed << " result " << result << " flag " << flag
+                    << " unapplied kept: " << gone << "\nconfiguration:\n"
+                    << d << "\nviews before:\n"
+                    << before << "\nstored after:\n"
+                    << after;
+    }
+  }
+  EXPECT_GT(checked, 50);
+  EXPECT_GT(grafted, checked / 4);
+}
+
 } // namespace
