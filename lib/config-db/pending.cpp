@@ -47,29 +47,6 @@ extern "C" int is_ifrange_allowed_interface_container(void *) {
 extern "C" const char *db_intf_range_path(void *, void *) {
   return nullptr;
 }
-// Conditional groups: no peer is the local system without groups; a group
-// has "when" values when it has a "when" statement.
-extern "C" int cond_groups_is_local_peer(const char *) {
-  return 0;
-}
-extern "C" int cond_groups_get_when_values(void *db, void *group, void *) {
-  void *w = db_get_child_by_name(db, group, "when");
-  db_clear_ref(db, w, 1);
-  return w != nullptr;
-}
-// A "when" clause holds (nothing is known to exclude the group), with no
-// display buffer and no inheritance display; applying records nothing.
-extern "C" int cond_groups_match_when_values(void *, void *, char *, void *, void *) {
-  return 1;
-}
-extern "C" char *cond_groups_get_display_buf(void) {
-  return nullptr;
-}
-extern "C" int cond_groups_get_disp_inheritance(void) {
-  return 0;
-}
-extern "C" void cond_groups_ddl_change_apply(void *, void *, int) {}
-
 // ---- Groups-info tree, grafting, persisted groups view ------------------------
 
 // No persisted groups view: its root is absent and an object stands for

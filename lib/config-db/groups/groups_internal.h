@@ -18,6 +18,11 @@
 extern "C" {
 int db_elements_count(void *db, void *list, int max, int flags);
 void db_check_constraint_apply_group(void *db, void *obj);
+void db_harvest_notify(void *db, void *obj);
+void db_harvest_notify_immediate_children(void *db, void *value);
+void dof_clear_hasapply(void *db, void *obj);
+void ddop_remove_group(void *db, void *obj);
+void ddl_groups_set_changed_immediate_children(void *db, void *value, int flag);
 }
 
 // A record of the groups-info tree (in the database file, 24 bytes): the

@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "ddl_store.h"
 
@@ -228,6 +229,88 @@ int db_groups_graft_unlink(void *db, void *parent, void *child, ddl_node_t *node
 void db_groups_graft_prune(void *db, void *obj);
 /* Sets bits 12 and 13 on obj and all its elements. */
 void db_groups_graft_mark(void *db, void *obj);
+
+/* ---- Conditional groups ---------------------------------------------------- */
+
+/* The "when" clause of one group (564 bytes). Each text field is cut to 79
+ * bytes and terminated. cw_peers is the 32-bit address (process arena) of a
+ * heap text holding every peer name followed by one blank, 0 when absent;
+ * the record owns it and cond_groups_match_when_values frees it. */
+typedef struct cond_when_values {
+  char cw_start_time[80];     /*   0 "-1" when absent */
+  char cw_end_time[80];       /*  80 "-1" when absent */
+  char cw_chassis[80];        /* 160 */
+  char cw_model[80];          /* 240 */
+  char cw_routing_engine[80]; /* 320 */
+  char cw_member[80];         /* 400 */
+  char cw_node[80];           /* 480 */
+  uint32_t cw_peers;          /* 560 */
+} cond_when_values_t;
+
+/* The display context (736 bytes): the first seven fields are read. */
+typedef struct cond_display {
+  char cd_time[80];
+  char cd_chassis[80];
+  char cd_model[80];
+  char cd_routing_engine[80];
+  char cd_member[80];
+  char cd_node[80];
+  char cd_peer[80];
+  char cd_reserved[176];
+} cond_display_t;
+
+/* Fills *when from group's active "when" statement: 1 when it has at least
+ * one condition, else 0 (an allocation failure collecting peers: 0). */
+int cond_groups_get_when_values(void *db, void *group, void *when);
+/* 1 when the clause matches (against display, a cond_display_t, when given;
+ * else this system now, cached on group in bits 23 and 31 for a writable
+ * database); acts on a flip at apply point value in change-marking mode and
+ * schedules the timer file while groups are expanded. Frees when's peers on
+ * every path. */
+int cond_groups_match_when_values(void *db, void *when, char *display, void *group, void *value);
+/* Recomputes bit 22 (in effect) of every group element, logging each change
+ * as UI_COND_GROUPS; a group without "when" is always in effect. */
+void cond_groups_set_in_effect_bit(void *db);
+/* Re-expands the groups of root for change marking (database flag 0x4000)
+ * when force is set or some conditional group's answer flipped: 1, else 0. */
+int cond_groups_set_change_bits(void *db, void *root, int force);
+/* Marks the configuration changed below the apply point value. */
+void cond_groups_ddl_change_apply(void *db, void *value, int flag);
+/* Rebuilds the peer cache (host name, fxp0 and em0 IPv4 addresses) and
+ * clears every cached answer: 0, or the report's result without a view. */
+int cond_groups_set_peers_cache(void *db);
+/* Appends the value(s) of obj to the peer cache (whole names only) and
+ * drops the caller's view reference on obj. */
+void cond_groups_peers_cache_add(void *db, void *obj);
+/* 1 when name is one of the cached local peer names (whole-name compare);
+ * 0 for NULL, empty or over-long names. */
+int cond_groups_is_local_peer(const char *name);
+/* Clears bit 23 on every group element: 0; non-zero for a read-only
+ * database (nothing changed). */
+int cond_groups_reset_referred_bit(void *db);
+/* 1 when obj's schema node is named "when". */
+int cond_groups_is_conditional_node(void *obj);
+/* Sets the reference time to now / unsets it (read from the clock again). */
+void cond_groups_set_time(void);
+void cond_groups_reset_time(void);
+/* Stores the display context / returns the stored one (process-wide). */
+void cond_groups_set_display_buf(cond_display_t display);
+char *cond_groups_get_display_buf(void);
+void cond_groups_set_disp_inheritance(int value);
+int cond_groups_get_disp_inheritance(void);
+/* Creates the timer file when missing ("can not open '%s'" on failure) and
+ * sets its times to 0. */
+void cond_groups_create_timer_file(void);
+/* Touches the timer file when flag is set or its time is not 0: the status
+ * of stat or utime. */
+int cond_groups_reset(int flag);
+/* Makes t (a past time: the same time tomorrow) the next event when earlier
+ * than what is scheduled, moving the timer file's times to it. */
+void cond_groups_schedule_event(int64_t t);
+/* The date reader of conditional groups: the restricted reader's dates and
+ * times of day (today), "now", and twelve-hour times ("11:59pm"); -1 when
+ * the text is no time. now is not read. */
+time_t tavix_getdate(const char *text, const void *now);
 
 /* ---- Change propagation ---------------------------------------------------- */
 
