@@ -80,6 +80,35 @@ void drop(void *db, void *o) {
   db_clear_ref(db, o, 1);
 }
 
+// Group content may be kept under its own copy of the schema tree (the
+// "groups" element's children mirror the configuration root position for
+// position, with node ids of their own). After the walk, every object of the
+// configuration takes the node id of the configuration side: its parent's
+// child node of the same name, or, for a list element, its container's node.
+// Without this the store would read grafted objects as misplaced. Done after
+// the walk, since views built during it look group content up by its own
+// nodes.
+void adopt_nodes(void *db, void *x, void *parent) {
+  if (model_is_element(model_of(x)) && is_container(parent)) {
+    hdr(x)->do_id = hdr(parent)->do_id;
+  } else if (ddl_node_t *l = ddl_groups_lookup_node(node_of(parent), node_of(x))) {
+    hdr(x)->do_id = l->dn_id;
+  }
+  if (is_attribute(x))
+    return;
+  for (void *c = first_element(db, x, nullptr, 0, nullptr, 0); c;
+       c = next_element(db, x, c, nullptr, 0, nullptr, 0))
+    adopt_nodes(db, c, x);
+}
+
+void adopt_configuration_nodes(void *db, void *root) {
+  ddl_node_t *gn = child_named(node_of(root), "groups");
+  for (void *c = first_element(db, root, nullptr, 0, nullptr, 0); c;
+       c = next_element(db, root, c, nullptr, 0, nullptr, 0))
+    if (!gn || node_of(c) != gn)
+      adopt_nodes(db, c, root);
+}
+
 // The groups no view applied are removed; applied ones lose what became
 // empty.
 void remove_unwanted(void *db, void *root) {
@@ -296,6 +325,8 @@ extern "C" int db_expand_groups(void *db) {
   if (v != root)
     db_export_expand_groups(db, v);
   remove_unwanted(db, db_root_get(db));
+  if (!db_graft_path_empty(db))
+    adopt_configuration_nodes(db, db_root_get(db));
   ddl_groups_destroy(db, v);
   db_flags_clear(db, DBF_GROUPS_EXPANDING);
   return db_graft_path_empty(db) ? 0 : 1;

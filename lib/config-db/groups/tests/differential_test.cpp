@@ -784,8 +784,6 @@ TEST_F(Differential, ExpansionStoresWhatTheViewsShowed) {
     }
     std::remove(root_.path("/var/run/db/veltrin.data").c_str());
     grafted += result == 1;
-    if (getenv("SHOW_SEED") && unsigned(atoi(getenv("SHOW_SEED"))) == seed)
-      printf("%s\n---\n%s\n---\n%s", d.c_str(), before.c_str(), after.c_str());
     if (after != before || flag != 0 || result != !empty || !gone.empty()) {
       failures++;
       ADD_FAILURE() << "seed " << seed << " result " << result << " flag " << flag

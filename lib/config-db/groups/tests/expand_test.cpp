@@ -6,9 +6,11 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ddl_access.h"
 #include "ddl_groups.h"
 #include "groups_fixture.h"
 #include "schema_client.h"
@@ -234,6 +236,48 @@ TEST_F(Expand, DumpWritesTheViewChain) {
   EXPECT_NE(out.find("debug:           path [edit groups G system]"), std::string::npos) << out;
   EXPECT_NE(out.find("debug:       1@"), std::string::npos) << out;
   ddl_groups_destroy(db(), v);
+}
+
+// A reader opened after the expansion reads the configuration the views
+// showed before it.
+TEST_F(Expand, AReaderReadsTheExpandedConfiguration) {
+  {
+    GroupsWriter &w = *w_;
+    w.committer().package_sequence("qkernel", kPackageSequence);
+    void *g = w.group("G");
+    void *gs = w.gmake(g, "groups/system");
+    w.gset(gs, "groups/system/location", "lab");
+    w.gset(gs, "groups/system/host-name", "from-g");
+    void *gifs = w.gmake(g, "groups/interfaces");
+    w.gset(w.gmake(gifs, "groups/interfaces/interface", {"ge-0"}),
+           "groups/interfaces/interface/mtu", "9000");
+    w.apply(w.root(), {"G"});
+    void *sys = w.make(w.root(), "system");
+    w.set(sys, "system/host-name", "own");
+    EXPECT_EQ(db_expand_groups(w.db()), 1);
+    w.commit();
+  }
+  delete w_;
+  w_ = nullptr;
+  ddl_groups_read_only(1);
+  const char *err = dax_open_db(nullptr, "portiqd", "qkernel", kPackageSequence, 0);
+  ASSERT_EQ(err, nullptr) << err;
+  struct Case {
+    std::vector<const char *> path;
+    const char *want;
+  } cases[] = {{{"system", "host-name"}, "own"},
+               {{"system", "location"}, "lab"},
+               {{"interfaces", "interface", "ge-0", "mtu"}, "9000"}};
+  for (Case &k : cases) {
+    SCOPED_TRACE(k.want);
+    k.path.push_back(nullptr);
+    char msg[256];
+    void *o = varnel_object_find_by_name(nullptr, k.path.data(), 0, msg, sizeof msg);
+    EXPECT_EQ(o ? text(o) : "<none>", k.want) << msg;
+    if (o)
+      varnel_release(o);
+  }
+  dax_close_db();
 }
 
 } // namespace
