@@ -725,31 +725,6 @@ TEST_F(Differential, ViewsAgreeWithTheModelOn500Configurations) {
   }
 }
 
-// The inherited tree as text without what the views hide: the root's
-// "groups" and the apply statements with their placeholder.
-void render_plain(void *db, void *o, std::string &out, int depth = 0) {
-  for (Obj &c : list(db, o)) {
-    void *p = c.get();
-    std::string n = ddl_node_name(node_of(p));
-    if ((depth == 0 && n == "groups") || n == "holder" || n == "apply-groups" ||
-        n == "apply-groups-except")
-      continue;
-    out.append(size_t(depth) * 2, ' ');
-    out += n;
-    int m = model(p);
-    if (m == MODEL_ATTRIB) {
-      out += std::string(" ") + text(p) + "\n";
-      continue;
-    }
-    bool element = m == MODEL_GRPELT || m == MODEL_BASELT || m == MODEL_ORDELT ||
-                   m == MODEL_MULELT || m == MODEL_LNGELT;
-    if (element)
-      out += std::string(" [") + text(p) + "]";
-    out += "\n";
-    render_plain(db, p, out, depth + 1);
-  }
-}
-
 // Expansion stores what the views showed: the plain walk of the expanded
 // configuration equals the groups view taken before, on the model's random
 // configurations (those with wildcard group elements aside: their content
@@ -769,12 +744,12 @@ TEST_F(Differential, ExpansionStoresWhatTheViewsShowed) {
       GroupsWriter w(root_);
       write(w, c);
       void *v = ddl_groups_create(w.db(), w.root(), c.flags);
-      render_plain(w.db(), v, before);
+      render(w.db(), v, before, 0, true);
       ddl_groups_destroy(w.db(), v);
       result = db_expand_groups(w.db());
       flag = db_flags_isset(w.db(), 0x200);
       empty = db_graft_path_empty(w.db());
-      render_plain(w.db(), w.root(), after);
+      render(w.db(), w.root(), after, 0, true);
       if (Obj groups = child(w.root(), "groups", 0))
         for (Obj &g : list(w.db(), groups.get(), 0))
           if (!(static_cast<ddl_object_t *>(g.get())->do_flags & 0x8000) ||
