@@ -3,6 +3,7 @@
 // refusals of a graft (each leaving the database as it was), what expansion
 // moves, records and removes, and the trace of a view dump.
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -278,6 +279,34 @@ TEST_F(Expand, AReaderReadsTheExpandedConfiguration) {
       varnel_release(o);
   }
   dax_close_db();
+}
+
+// A damaged groups-info root is refused when the file is opened again; a
+// sound one opens.
+TEST_F(Expand, ADamagedGroupsInfoTreeIsRefusedAtOpen) {
+  struct Case {
+    const char *what;
+    bool damage;
+  } cases[] = {{"sound", false}, {"root outside the file", true}};
+  delete w_;
+  w_ = nullptr;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      GroupsWriter w(root_);
+      w.group("G");
+      db_groups_info_populate(w.db(), w.root());
+      if (k.damage)
+        db_header(w.db())->dh_groups_info = 0x7ffffff0u;
+      w.commit();
+    }
+    std::string path = root_.path("/var/run/db/veltrin.data");
+    void *db = db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+    EXPECT_EQ(db == nullptr, k.damage);
+    if (db)
+      db_close(db);
+    std::remove(path.c_str());
+  }
 }
 
 } // namespace
