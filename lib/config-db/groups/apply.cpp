@@ -118,11 +118,11 @@ extern "C" uint32_t ddl_grousp_add_one_group(void *db, ddl_groups_view_t *v, con
     trace("ddl_grousp_add_one_group: group '%s' excepted", name);
     return position;
   }
-  uint8_t when[64] = {};
+  cond_when_values_t when;
   bool expanding = db && db_flags_isset(db, kDbExpandingOrBuilding);
-  if (cond_groups_get_when_values(db, g, when)) {
+  if (cond_groups_get_when_values(db, g, &when)) {
     char *display = cond_groups_get_disp_inheritance() ? cond_groups_get_display_buf() : nullptr;
-    if (!cond_groups_match_when_values(db, when, display, g, value))
+    if (!cond_groups_match_when_values(db, &when, display, g, value))
       return position;
   } else if (expanding && value && !has(g, kNoConstraints)) {
     db_check_constraint_apply_group(db, value);

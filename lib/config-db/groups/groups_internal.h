@@ -6,6 +6,7 @@
 #ifndef TAVIX_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
 #define TAVIX_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "ddl_groups.h"
@@ -17,7 +18,25 @@
 extern "C" {
 int db_elements_count(void *db, void *list, int max, int flags);
 void db_check_constraint_apply_group(void *db, void *obj);
+void db_harvest_notify(void *db, void *obj);
+void db_harvest_notify_immediate_children(void *db, void *value);
+void dof_clear_hasapply(void *db, void *obj);
+void ddop_remove_group(void *db, void *obj);
+void ddl_groups_set_changed_immediate_children(void *db, void *value, int flag);
 }
+
+// A record of the groups-info tree (in the database file, 24 bytes): the
+// tree's key is the name the record points at, with its terminating NUL.
+struct db_groups_info_t {
+  dbm_patnode_t gi_node; // key length = length of the name + 1
+  db_offset_t gi_name;   // copy of the name, allocated in the database
+  db_offset_t gi_group;  // the group element, DB_OFFSET_NULL when none
+  uint32_t gi_match;     // groups_match_chassis for this chassis and RE
+};
+static_assert(sizeof(db_groups_info_t) == 24);
+static_assert(offsetof(db_groups_info_t, gi_name) == 12);
+static_assert(offsetof(db_groups_info_t, gi_group) == 16);
+static_assert(offsetof(db_groups_info_t, gi_match) == 20);
 
 namespace varnel::groups {
 
@@ -34,6 +53,7 @@ constexpr uint64_t kWeakEntry = 0x400;        // bit 10
 constexpr uint64_t kWildBelow = 0x800;        // bit 11
 constexpr uint64_t kGrafted = 0x1000;         // bit 12
 constexpr uint64_t kGraftedOwn = 0x2000;      // bit 13
+constexpr uint64_t kLostContent = 0x4000;     // bit 14
 constexpr uint64_t kGroupUsed = 0x8000;       // bit 15
 constexpr uint64_t kVariable = 0x10000;       // bit 16
 constexpr uint64_t kNoConstraints = 0x400000; // bit 22
@@ -210,6 +230,21 @@ const ddl_type_info_t *dg_type_info(ddl_node_t *node, uint32_t flags);
 int ddl_groups_force(void *db, ddl_groups_view_t *v, int position, void *obj, int flags, int keep);
 ddl_node_t *ddl_dop_has_choice(void *obj, ddl_node_t *node, int flags);
 ddl_node_t *ddl_groups_lookup_node(ddl_node_t *parent, ddl_node_t *node);
+
+// The group element of that name in the "groups" container (found by key, no
+// reference taken), or NULL (also when groups is not a container).
+void *dg_find_group_element(void *db, void *groups, const char *name);
+
+// Grafting (graft.cpp) and the active-child mark (info_tree.cpp).
+int db_graft_path_init_tree(void *db);
+int db_graft_path_empty(void *db);
+int db_graft_path_add(void *db, void *obj, const char *text);
+int db_groups_graft_unlink(void *db, void *parent, void *child, ddl_node_t *node);
+void db_groups_graft_prune(void *db, void *obj);
+void db_groups_graft_mark(void *db, void *obj);
+void dg_update_active_child(void *db, void *obj, void *child);
+void dof_clear_active_child(void *db, void *obj);
+void *db_find_child(void *db, void *parent, void *other);
 
 // Counts an arena allocation other than a view.
 void ddl_groups_arena_allocated(void);

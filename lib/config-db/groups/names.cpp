@@ -137,14 +137,6 @@ bool expand_whole(const char *name, char *buf, int size) {
   return true;
 }
 
-struct GroupsInfo {
-  dbm_patnode_t gi_node;
-  uint32_t gi_name;
-  uint32_t gi_group;
-  uint32_t gi_match;
-};
-static_assert(sizeof(GroupsInfo) == 24);
-
 } // namespace
 
 // ---- Routing-engine number and chassis id -------------------------------------
@@ -245,12 +237,12 @@ extern "C" int ddl_groups_expand_group_name(const char *name, char *buf, int siz
 // ---- Finding a group ----------------------------------------------------------
 
 extern "C" void *db_groups_info_group(void *info) {
-  auto *gi = static_cast<GroupsInfo *>(info);
+  auto *gi = static_cast<db_groups_info_t *>(info);
   return gi ? dbm_based_get(&gi->gi_group, DB_OFFSET_NULL) : nullptr;
 }
 
 extern "C" int db_groups_info_match(void *info) {
-  return info ? int(static_cast<GroupsInfo *>(info)->gi_match) : 0;
+  return info ? int(static_cast<db_groups_info_t *>(info)->gi_match) : 0;
 }
 
 extern "C" void *ddl_groups_find_group(void *db, const char *name, int expand) {

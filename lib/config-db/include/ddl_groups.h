@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "ddl_store.h"
 
@@ -223,6 +224,177 @@ int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char 
 int ddl_groups_match_string(const char *candidate, const char *text, int *wild);
 /* 1 when name is non-NULL, begins with "<" and ends with ">". */
 int ddl_groups_is_wildcard(const char *name);
+
+/* ---- Groups-info tree and expansion (writer) ------------------------------- */
+
+/* Creates the empty groups-info tree (header word 1264): 0; 1 when a tree
+ * already exists or the allocation failed. */
+int db_groups_info_init_tree(void *db);
+/* The record of the group named exactly name (24 bytes in the database), or
+ * NULL; names of 512 bytes or more are never in the tree. */
+void *db_groups_info_get(void *db, const char *name);
+/* Adds a record (group may be NULL; match: whether the group applies on this
+ * chassis and routing engine): 0, or 1 with no tree, a NULL or too long name,
+ * a name already present or no memory. */
+int db_groups_info_create(void *db, const char *name, void *group, int match);
+/* 0 when deleted or not present; 1 without a tree or when the delete failed. */
+int db_groups_info_delete(void *db, const char *name);
+/* Removes every record and the tree: 0; 1 without a tree or on failure. */
+int db_groups_info_clear(void *db);
+/* Creates and fills the tree from the root's "groups" (an existing tree is
+ * never refilled). */
+void db_groups_info_populate(void *db, void *root);
+/* Expands the groups into the stored configuration: walks the groups view of
+ * the whole configuration with database flag 0x200 set (grafting group
+ * content where the configuration has nothing of its own), then deletes the
+ * groups no view applied and prunes what became empty. 1 when graft paths
+ * were recorded, else 0 (also for an empty database). Flag 0x200 is clear on
+ * return. */
+int db_expand_groups(void *db);
+/* Builds every view below view (the walk of db_expand_groups); 0. */
+int db_export_expand_groups(void *db, void *view);
+/* The element after elt in ctn (referenced), skipping stored elements once a
+ * grafted one was seen (*seen); NULL at the end. */
+void *ddl_next_element_ungrafted(void *db, void *ctn, void *elt, int *seen);
+/* Writes a view and its ancestors to the groups trace; NULL. */
+void *ddl_groups_dump(void *ignored, void *view, void *ignored2);
+
+/* ---- Grafting and graft paths (during db_expand_groups) ------------------ */
+
+/* Makes the graft-path tree (header byte 64, 4-byte keys) empty; 0. */
+int db_graft_path_init_tree(void *db);
+/* 1 when the graft-path tree is empty. */
+int db_graft_path_empty(void *db);
+/* The path recorded for obj (for a view, its real object), owned by the
+ * database, or NULL. */
+const char *db_graft_path(void *db, void *obj);
+/* Records text for obj: 0 (also for a NULL text), 1 on failure. */
+int db_graft_path_add(void *db, void *obj, const char *text);
+/* Moves group-side obj under the configuration object of view's position
+ * (mode non-zero: the view then stands over it). 1 when grafted or already
+ * in place; 0 when refused, nothing changed (outside an expansion, wildcard
+ * content, a valid object already there, an ordered element under another
+ * kind of parent, an object grafted before). */
+int db_groups_graft(void *view, void *obj, int mode);
+/* Removes child from parent: 0, else the remove method's failure. */
+int db_groups_graft_unlink(void *db, void *parent, void *child, ddl_node_t *node);
+/* Removes obj and then each ancestor while it has no content left. */
+void db_groups_graft_prune(void *db, void *obj);
+/* Sets bits 12 and 13 on obj and all its elements. */
+void db_groups_graft_mark(void *db, void *obj);
+
+/* ---- Conditional groups ---------------------------------------------------- */
+
+/* The "when" clause of one group (564 bytes). Each text field is cut to 79
+ * bytes and terminated. cw_peers is the 32-bit address (process arena) of a
+ * heap text holding every peer name followed by one blank, 0 when absent;
+ * the record owns it and cond_groups_match_when_values frees it. */
+typedef struct cond_when_values {
+  char cw_start_time[80];     /*   0 "-1" when absent */
+  char cw_end_time[80];       /*  80 "-1" when absent */
+  char cw_chassis[80];        /* 160 */
+  char cw_model[80];          /* 240 */
+  char cw_routing_engine[80]; /* 320 */
+  char cw_member[80];         /* 400 */
+  char cw_node[80];           /* 480 */
+  uint32_t cw_peers;          /* 560 */
+} cond_when_values_t;
+
+/* The display context (736 bytes): the first seven fields are read. */
+typedef struct cond_display {
+  char cd_time[80];
+  char cd_chassis[80];
+  char cd_model[80];
+  char cd_routing_engine[80];
+  char cd_member[80];
+  char cd_node[80];
+  char cd_peer[80];
+  char cd_reserved[176];
+} cond_display_t;
+
+/* Fills *when from group's active "when" statement: 1 when it has at least
+ * one condition, else 0 (an allocation failure collecting peers: 0). */
+int cond_groups_get_when_values(void *db, void *group, void *when);
+/* 1 when the clause matches (against display, a cond_display_t, when given;
+ * else this system now, cached on group in bits 23 and 31 for a writable
+ * database); acts on a flip at apply point value in change-marking mode and
+ * schedules the timer file while groups are expanded. Frees when's peers on
+ * every path. */
+int cond_groups_match_when_values(void *db, void *when, char *display, void *group, void *value);
+/* Recomputes bit 22 (in effect) of every group element, logging each change
+ * as UI_COND_GROUPS; a group without "when" is always in effect. */
+void cond_groups_set_in_effect_bit(void *db);
+/* Re-expands the groups of root for change marking (database flag 0x4000)
+ * when force is set or some conditional group's answer flipped: 1, else 0. */
+int cond_groups_set_change_bits(void *db, void *root, int force);
+/* Marks the configuration changed below the apply point value. */
+void cond_groups_ddl_change_apply(void *db, void *value, int flag);
+/* Rebuilds the peer cache (host name, fxp0 and em0 IPv4 addresses) and
+ * clears every cached answer: 0, or the report's result without a view. */
+int cond_groups_set_peers_cache(void *db);
+/* Appends the value(s) of obj to the peer cache (whole names only) and
+ * drops the caller's view reference on obj. */
+void cond_groups_peers_cache_add(void *db, void *obj);
+/* 1 when name is one of the cached local peer names (whole-name compare);
+ * 0 for NULL, empty or over-long names. */
+int cond_groups_is_local_peer(const char *name);
+/* Clears bit 23 on every group element: 0; non-zero for a read-only
+ * database (nothing changed). */
+int cond_groups_reset_referred_bit(void *db);
+/* 1 when obj's schema node is named "when". */
+int cond_groups_is_conditional_node(void *obj);
+/* Sets the reference time to now / unsets it (read from the clock again). */
+void cond_groups_set_time(void);
+void cond_groups_reset_time(void);
+/* Stores the display context / returns the stored one (process-wide). */
+void cond_groups_set_display_buf(cond_display_t display);
+char *cond_groups_get_display_buf(void);
+void cond_groups_set_disp_inheritance(int value);
+int cond_groups_get_disp_inheritance(void);
+/* Creates the timer file when missing ("can not open '%s'" on failure) and
+ * sets its times to 0. */
+void cond_groups_create_timer_file(void);
+/* Touches the timer file when flag is set or its time is not 0: the status
+ * of stat or utime. */
+int cond_groups_reset(int flag);
+/* Makes t (a past time: the same time tomorrow) the next event when earlier
+ * than what is scheduled, moving the timer file's times to it. */
+void cond_groups_schedule_event(int64_t t);
+/* The date reader of conditional groups: the restricted reader's dates and
+ * times of day (today), "now", and twelve-hour times ("11:59pm"); -1 when
+ * the text is no time. now is not read. */
+time_t tavix_getdate(const char *text, const void *now);
+
+/* ---- Change propagation ---------------------------------------------------- */
+
+/* Called by the writer after every change of obj: marks changed the
+ * group-side objects at obj's position in each group applied along obj's path
+ * (and in "tavix-defaults" and "tavix-yang"): the object standing exactly at
+ * the position gets bits 5 and 2, where a group stops short the deepest
+ * object it has gets bit 2 only, a wildcard element never gets bit 5. For
+ * group content it marks the configuration's objects at the same position
+ * below the root. Nothing for a NULL database, the root, a database without
+ * root or "groups", a group element itself, or a change more than 63 levels
+ * below the root. No group element keeps bit 32 afterwards. */
+void ddl_groups_set_changed_by_object(void *db, void *obj);
+/* Marks the object of o's subtree at the end of path (NULL-terminated
+ * objects of the changed side, from the level below o down to the changed
+ * object), or the deepest one reached; depth 0 at the start, whose object is
+ * never marked. Returns 0. */
+int ddl_groups_set_changed_recursively(void *db, void *o, void **path, int depth);
+/* The parent of obj's grandparent (three parent steps), or NULL; changes
+ * nothing. */
+void *ddl_groups_set_deleted(void *obj);
+/* Foreground of a view (dg_dop); a stored object itself; the real object of
+ * a persisted-groups view unless it is group content. NULL for NULL. */
+void *ddl_groups_get_foreground_dop(void *obj);
+/* Background of a view (dg_gop); a stored object itself; the real object of
+ * a persisted-groups view when it is group content. NULL for NULL. */
+void *ddl_groups_get_background_dop(void *obj);
+/* 1 when obj is the view's dg_dop, dg_gop or an entry of its group list. */
+int db_groups_is_parent(void *view, void *obj);
+/* 1 when the configuration has the group "tavix-yang". */
+int ddl_check_translation_groups_exists(void *db);
 
 #ifdef __cplusplus
 }

@@ -165,11 +165,18 @@ int cond_groups_get_disp_inheritance(void);
 void cond_groups_ddl_change_apply(void *db, void *value, int flags);
 /* 1 when the object is a container an interface range may expand into. */
 int is_ifrange_allowed_interface_container(void *object);
+/* Marks the interface ranges and members that use the changed object. */
+void ddl_ifranges_set_changed_by_object(void *db, void *object);
+/* Non-zero when element (an interface of a container allowing ranges) is a
+ * member of the interface range that changed stands for. */
+int is_interface_ifrange_member(void *db, void *changed, void *element);
 /* The stored interface-range path and graft path of an object, or NULL. */
 const char *db_intf_range_path(void *db, void *object);
 /* Creates the empty interface-range path tree of a new database. */
 void db_intf_range_path_init_tree(void *db);
 const char *db_graft_path(void *db, void *object);
+/* Makes the graft-path tree of the database header empty; 0. */
+int db_graft_path_init_tree(void *db);
 /* Conditional groups: a peer named in the local peer list; whether a group
  * has "when" values (filled into the caller's record when). */
 int cond_groups_is_local_peer(const char *name);

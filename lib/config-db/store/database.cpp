@@ -106,9 +106,9 @@ void init_created(void *db, int kind) {
   db_object_info_init_tree(db);
   db_lr_info_init_tree(db);
   db_groups_apply_init_tree(db);
-  // Graft paths: a tree of texts held by pointer; interface-range paths:
-  // records keyed by the object id.
-  dbm_patricia_root_init(&h->dh_graft_paths, 1, 1024, 0);
+  // Graft paths and interface-range paths: records keyed by the 4-byte
+  // object id.
+  db_graft_path_init_tree(db);
   db_intf_range_path_init_tree(db);
   ddop_proot_init(db);
   db_check_constraint_init_tree(db);
@@ -490,6 +490,12 @@ bool header_sound(void *db) {
                            &h->dh_ifrange_paths, &h->dh_constraints, &h->dh_version_tree})
     if (!trees.records(t))
       return false;
+  // The groups-info tree: an 8-byte root the header word refers to.
+  if (h->dh_groups_info != DB_OFFSET_NULL) {
+    auto *gi = static_cast<dbm_patroot_t *>(dbm_based_get(&h->dh_groups_info, DB_OFFSET_NULL));
+    if (reinterpret_cast<uintptr_t>(gi) % 4 != 0 || !inside(gi, sizeof *gi) || !trees.records(gi))
+      return false;
+  }
   if (h->dh_root != DB_OFFSET_NULL) {
     auto *r = static_cast<const ddl_object_t *>(dbm_based_get(&h->dh_root, DB_OFFSET_NULL));
     if (reinterpret_cast<uintptr_t>(r) % 8 != 0 || !inside(r, sizeof(ddl_object_t)) ||

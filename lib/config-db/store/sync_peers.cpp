@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "ddl_groups.h"
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "ddl_util.h"
@@ -184,9 +185,18 @@ extern "C" int sync_peers_append_group(void *group) {
 extern "C" void commit_sync_peers_delete_apply_groups(void *db, void *group) {
   if (!group || db_is_commit_sync_peers(db))
     return;
-  uint8_t when[64] = {}; // the "when" values, filled by conditional groups
-  if (!cond_groups_get_when_values(db, group, when))
+  cond_when_values_t when; // the "when" values, filled by conditional groups
+  if (!cond_groups_get_when_values(db, group, &when))
     return;
+  // The record owns its peers text: given back on every path below.
+  struct Release {
+    cond_when_values_t &w;
+    ~Release() {
+      if (w.cw_peers)
+        ddl_free(nullptr, dg_ptr(w.cw_peers));
+      w.cw_peers = 0;
+    }
+  } release{when};
   commit_sync_peer_t peers[3];
   commit_sync_peers_populate(db, peers, 0);
   if (peers[0].csp_name && sync_peers_groups_has_valid_peers(group, peers)) {

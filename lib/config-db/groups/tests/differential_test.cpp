@@ -725,4 +725,51 @@ TEST_F(Differential, ViewsAgreeWithTheModelOn500Configurations) {
   }
 }
 
+// Expansion stores what the views showed: the plain walk of the expanded
+// configuration equals the groups view taken before, on the model's random
+// configurations (those with wildcard group elements aside: their content
+// is never grafted). Groups nothing applied are gone afterwards.
+TEST_F(Differential, ExpansionStoresWhatTheViewsShowed) {
+  int failures = 0, checked = 0, grafted = 0;
+  for (unsigned seed = 1; seed <= 300 && failures < 3; seed++) {
+    Config c = Gen(seed).make();
+    c.flags = 0x110;
+    std::string d = describe(c);
+    if (d.find('<') != std::string::npos)
+      continue;
+    checked++;
+    std::string before, after, gone;
+    int result = -1, flag = -1, empty = -1;
+    {
+      GroupsWriter w(root_);
+      write(w, c);
+      void *v = ddl_groups_create(w.db(), w.root(), c.flags);
+      render(w.db(), v, before, 0, true);
+      ddl_groups_destroy(w.db(), v);
+      result = db_expand_groups(w.db());
+      flag = db_flags_isset(w.db(), 0x200);
+      empty = db_graft_path_empty(w.db());
+      render(w.db(), w.root(), after, 0, true);
+      if (Obj groups = child(w.root(), "groups", 0))
+        for (Obj &g : list(w.db(), groups.get(), 0))
+          if (!(static_cast<ddl_object_t *>(g.get())->do_flags & 0x8000) ||
+              !db_groups_info_get(w.db(), text(g.get()).c_str()))
+            gone += text(g.get()) + " ";
+      w.commit();
+    }
+    std::remove(root_.path("/var/run/db/veltrin.data").c_str());
+    grafted += result == 1;
+    if (after != before || flag != 0 || result != !empty || !gone.empty()) {
+      failures++;
+      ADD_FAILURE() << "seed " << seed << " result " << result << " flag " << flag
+                    << " unapplied kept: " << gone << "\nconfiguration:\n"
+                    << d << "\nviews before:\n"
+                    << before << "\nstored after:\n"
+                    << after;
+    }
+  }
+  EXPECT_GT(checked, 50);
+  EXPECT_GT(grafted, checked / 4);
+}
+
 } // namespace

@@ -88,12 +88,18 @@ inline std::vector<Obj> list(void *db, void *o, int flags = 1) {
 }
 
 // The inherited tree below o as text: "name value" lines, elements by key,
-// nested with two spaces.
-inline void render(void *db, void *o, std::string &out, int depth = 0) {
+// nested with two spaces. plain leaves out what the views hide (the root's
+// "groups", the apply statements and their placeholder), so that a stored
+// configuration reads like a view.
+inline void render(void *db, void *o, std::string &out, int depth = 0, bool plain = false) {
   for (Obj &c : list(db, o)) {
     void *p = c.get();
+    std::string n = ddl_node_name(node_of(p));
+    if (plain && ((depth == 0 && n == "groups") || n == "holder" || n == "apply-groups" ||
+                  n == "apply-groups-except"))
+      continue;
     out.append(size_t(depth) * 2, ' ');
-    out += ddl_node_name(node_of(p));
+    out += n;
     int m = model(p);
     if (m == MODEL_ATTRIB) {
       out += std::string(" ") + text(p) + "\n";
@@ -104,7 +110,7 @@ inline void render(void *db, void *o, std::string &out, int depth = 0) {
     if (element)
       out += std::string(" [") + text(p) + "]";
     out += "\n";
-    render(db, p, out, depth + 1);
+    render(db, p, out, depth + 1, plain);
   }
 }
 

@@ -46,7 +46,7 @@ Header golden(uint32_t kind, uint32_t version, uint32_t map_size) {
   put_tree(h, 40, 63, 0, 1);  // logical routers by name
   put_tree(h, 48, 255, 0, 1); // apply-groups by name
   put32(h, 56, map_size);
-  put_tree(h, 64, 1024, 0, 1);    // graft paths
+  put_tree(h, 64, 4, 0, 0);       // graft paths, keyed by object id
   put_tree(h, 1212, 3072, 32, 0); // deletion records
   put_tree(h, 1232, 4, 0, 0);     // interface-range paths by oid
   put_tree(h, 1240, 4, 0, 0);     // check constraints
