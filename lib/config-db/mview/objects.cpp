@@ -36,9 +36,6 @@ static_assert(offsetof(ddl_mview_t, mv_idents) == 64);
 static_assert(offsetof(ddl_mview_t, mv_ident_buf) == 68);
 
 extern "C" void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node, int model);
-// Defined by the groups library's view build; weak so that this library
-// links while that step is missing (the iteration then compares parents).
-#pragma weak db_groups_is_parent
 
 namespace {
 
@@ -336,7 +333,7 @@ bool parent_is(void *m, void *e) {
   void *p = dom_get_parent(e);
   if (model_is_pgroups(mm) && !model_is_pgroups(em))
     return db_pgroups_is_parent(m, p) != 0;
-  if (model_is_groups_view(mm) && !model_is_groups_view(em) && &db_groups_is_parent)
+  if (model_is_groups_view(mm) && !model_is_groups_view(em))
     return db_groups_is_parent(m, p) != 0;
   return p == m;
 }
