@@ -274,13 +274,12 @@ protected:
 };
 
 TEST_F(Build, ProportionalBuildsMoveUnchangedRecords) {
-  // Known fault, open: since change propagation is real, building the root's
-  // groups view marks the stored root changed every time, so a proportional
-  // build rebuilds everything. Kept here for the fix to turn back on.
-  GTEST_SKIP() << "building a groups view marks the root changed; proportional builds rebuild all";
   GroupsWriter w(root_);
   write(w);
   void *db = w.db();
+  // As a commit does: groups without "when" are in effect (bit 22), so that
+  // applying them during a build marks nothing changed.
+  cond_groups_set_in_effect_bit(db);
   ASSERT_EQ(db_pgroups_build(db, 0x110, PGB_FULL), 0);
   std::string first = computed(db, 0x110);
   clear_marks(db, db_root_get(db));
