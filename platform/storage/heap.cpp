@@ -411,26 +411,15 @@ int heap_walkable(Mapping *m) {
 
 int heap_repair(Mapping *m, std::string *report) {
   DBM_LOCK_ASSERT(m);
-  if (heap_check_sizes(m) < 0)
+  // Only what the walk of the headers explains is repaired.
+  if (heap_walkable(m) < 0)
     return -1;
   Heap hp = heap_of(m);
   EngineHeader *h = hp.h;
   const char *name = m->path.c_str();
   uint32_t end = h->eh_file_size;
-  uint32_t o = h->eh_heap_start;
-  while (o < end - 8) {
-    uint32_t size = hp.size(o);
-    if (!hp.checked(o) || size < kMinBlock || uint64_t{o} + size > end - 8) {
-      set_error(EILSEQ, "%s: block at %u: bad header (size %u)", name, o, size);
-      return -1;
-    }
-    o += size;
-  }
+  uint32_t o = end - 8; // the last block: the sentinel, or an old one cut short
   std::vector<std::string> done;
-  if (o != end - 8 || !hp.checked(o) || !(hp.flags(o) & kInUse)) {
-    set_error(EILSEQ, "%s: heap end at %u: bad sentinel", name, o);
-    return -1;
-  }
   if (hp.size(o) != 8) {
     // A growth cut short: the old sentinel already reaches the new one, the
     // heap's end has not moved yet. The file must hold the new sentinel.

@@ -488,7 +488,8 @@ bool elt_model_ok(void *ctn, void *elt) {
   return obj(elt)->do_model == int(dom_row(ctn)->dm_child_model);
 }
 
-bool m_ringed(void *ctn) {
+// Ordered and multi-identified lists keep a ring beside the key tree.
+bool ringed(void *ctn) {
   return obj(ctn)->do_model != MODEL_BASCTN;
 }
 } // namespace
@@ -538,18 +539,19 @@ int dom_remove_element_ctn(void *db, void *ctn, void *elt, ddl_node_t *, int rec
   }
   if (keep_for_older_versions(db, elt))
     return 0;
-  bool ringed = obj(ctn)->do_model != MODEL_BASCTN;
-  IntentScope intent(ringed ? db : nullptr, kIntentOrderedRemove, ctn, elt, 0);
+  bool ring = ringed(ctn);
+  IntentScope intent(ring ? db : nullptr, kIntentOrderedRemove, ctn, elt, 0);
   if (in_tree(elt) && !dbm_patricia_delete(troot(ctn), elt)) {
     tavs_error("could not delete object from patricia tree");
     return 1;
   }
   if (record)
     ddop_add(db, ctn, elt);
-  if (ringed && dbm_fault_hook)
-    dbm_fault_hook("ordered.tree");
-  if (ringed)
+  if (ring) {
+    if (dbm_fault_hook)
+      dbm_fault_hook("ordered.tree");
     unlink_from_ring(ctn, elt);
+  }
   return 0;
 }
 
@@ -650,11 +652,10 @@ extern "C" int db_finish_interrupted_change(void *db) {
   void *ctn = base + w[0], *elt = base + w[1];
   if (sound) {
     int m = obj(ctn)->do_model;
-    sound = (m == MODEL_ORDCTN || m == MODEL_MULCTN ||
-             (m == MODEL_BASCTN && kind == kIntentOrderedRemove)) &&
-            elt_model_ok(ctn, elt) && obj(elt)->do_size >= 72 && inside(w[1], obj(elt)->do_size);
+    sound = (m == MODEL_ORDCTN || m == MODEL_MULCTN) && elt_model_ok(ctn, elt) &&
+            obj(elt)->do_size >= 72 && inside(w[1], obj(elt)->do_size);
   }
-  if (sound && m_ringed(ctn))
+  if (sound)
     for (db_offset_t link : {elt_next(elt), elt_prev(elt)})
       sound = sound && (link == DB_OFFSET_NULL || inside(link, 72));
   if (sound && kind == kIntentOrderedAdd) {
