@@ -394,3 +394,57 @@ TEST_F(Marks, ShrunkCommonConfigurationIsRecordedUnderEachMember) {
 }
 
 } // namespace
+
+namespace {
+
+// A deleted member-range whose "to" record is missing or holds no value:
+// the range's members cannot be told, so the range-name record stays as it
+// is and no member gets one.
+TEST_F(Marks, ADeletedMemberRangeWithoutItsEndLeavesTheRangeRecord) {
+  for (bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "no \"to\" record" : "\"to\" without a value");
+    void *lldp = c_->make(c_->make(c_->root(), "protocols"), "protocols/lldp");
+    void *r = range("range-r", {"ge-0/0/1"}, {{"ge-0/1/0", "ge-0/1/1"}});
+    void *named = c_->make(lldp, "protocols/lldp/interface", {"range-r"});
+    ddl_object_flags_set(named, kRange);
+    settle(true);
+    void *mr = attr(r, "member-range");
+    void *elt = dom_row(mr)->dm_first_element(db(), mr, nullptr, 0, nullptr, 0);
+    ASSERT_NE(elt, nullptr);
+    remove(elt);
+    // The range's own records: member-range "ge-0/1/0" with its "to".
+    const char *path[] = {"interfaces",   "interface-range", "range-r",
+                          "member-range", "ge-0/1/0",        "to"};
+    auto *e = static_cast<ifrange_ddop_t *>(nullptr);
+    dbm_patroot_t *tree = ddop_current_set(db());
+    ifrange_ddop_t *parent = nullptr;
+    for (const char *p : path) {
+      parent = e;
+      e = static_cast<ifrange_ddop_t *>(dbm_patricia_get(tree, unsigned(strlen(p) + 1), p));
+      ASSERT_NE(e, nullptr) << p;
+      tree = &e->ide_children;
+    }
+    if (drop) {
+      ASSERT_TRUE(dbm_patricia_delete(&parent->ide_children, e));
+      dbm_free(db(), e);
+    } else {
+      e->ide_key_len = 0;
+    }
+    tavs_capture_begin();
+    remove(named);
+    std::string errors = tavs_capture_text();
+    tavs_capture_end();
+    EXPECT_NE(errors.find("couldn't find end-range in deleted tree for memeber-range"),
+              std::string::npos);
+    std::set<std::string> recs = records(db());
+    EXPECT_TRUE(recs.count("protocols|lldp|interface|range-r*"));
+    EXPECT_FALSE(recs.count("protocols|lldp|interface|ge-0/0/1.0*"));
+    EXPECT_EQ(dbm_mal_verify(db(), 1), 0);
+    ddop_clear(db());
+    remove(r);
+    ddop_clear(db());
+    settle();
+  }
+}
+
+} // namespace
