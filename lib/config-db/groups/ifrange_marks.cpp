@@ -155,6 +155,20 @@ void mark_interfaces_of(void *db, void *range, void *list, void **chain, int lev
   });
 }
 
+// The deletion entry of o in set: false when o's identifiers cannot be
+// built, else true with *out the entry or NULL when none.
+bool entry_in_set(void *db, dbm_patroot_t *set, void *o, ifrange_ddop_t **out) {
+  *out = nullptr;
+  ddl_ident_t idents[kMaxDeleteIdents];
+  ddl_ident_t *first = ddop_build_idents(db, o, idents, kMaxDeleteIdents);
+  if (!first)
+    return false;
+  if (first->d_text)
+    *out = entry_of(find_ddop_of_dop(set, first));
+  ddop_free_idents(first, &idents[kMaxDeleteIdents]);
+  return true;
+}
+
 // A range's own deletion records are written under each member interface
 // when its common configuration shrank to at most one statement.
 void write_member_records(void *db, void *range) {
@@ -162,24 +176,16 @@ void write_member_records(void *db, void *range) {
   void *root = db_root_get(db);
   if (!set || !root)
     return;
-  ddl_ident_t idents[kMaxDeleteIdents];
-  ddl_ident_t *first = ddop_build_idents(db, range, idents, kMaxDeleteIdents);
-  if (!first)
-    return;
-  ifrange_ddop_t *d = first->d_text ? entry_of(find_ddop_of_dop(set, first)) : nullptr;
-  ddop_free_idents(first, &idents[kMaxDeleteIdents]);
-  if (!d)
+  ifrange_ddop_t *d = nullptr, *p = nullptr;
+  if (!entry_in_set(db, set, range, &d) || !d)
     return;
   interface_ranges_list_t *list = ifrange_populate_members_info(db, nullptr, range, d);
   if (!list)
     return;
-  first = ddop_build_idents(db, dom_get_parent(range), idents, kMaxDeleteIdents);
-  if (!first) {
+  if (!entry_in_set(db, set, dom_get_parent(range), &p)) {
     interface_ranges_list_free(list);
     return;
   }
-  ifrange_ddop_t *p = first->d_text ? entry_of(find_ddop_of_dop(set, first)) : nullptr;
-  ddop_free_idents(first, &idents[kMaxDeleteIdents]);
   ddl_node_t *ifs_node = child_named(node_of(root), "interfaces");
   ddl_node_t *if_node = ifs_node ? child_named(ifs_node, "interface") : nullptr;
   if (!if_node) {
@@ -534,12 +540,9 @@ extern "C" void ifrange_replicate_ddop_on_members(void *db, void *o, ddop_entry_
   void *parent = o ? dom_get_parent(o) : nullptr;
   if (!e || !set || !root || !parent)
     return;
-  ddl_ident_t idents[kMaxDeleteIdents];
-  ddl_ident_t *first = ddop_build_idents(db, parent, idents, kMaxDeleteIdents);
-  if (!first)
+  ifrange_ddop_t *p = nullptr;
+  if (!entry_in_set(db, set, parent, &p))
     return;
-  ifrange_ddop_t *p = first->d_text ? entry_of(find_ddop_of_dop(set, first)) : nullptr;
-  ddop_free_idents(first, &idents[kMaxDeleteIdents]);
   dbm_patroot_t *tree = p ? &p->ide_children : set;
 
   std::string range(e->ide_text, strnlen(e->ide_text, e->ide_text_len));

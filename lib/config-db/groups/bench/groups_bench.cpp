@@ -68,16 +68,8 @@ Data &data() {
   return d;
 }
 
-struct Open {
-  void *db;
-  explicit Open(const char *file) {
-    ddl_schema_open(data().root->path("/var/run/db/schema.db").c_str(), nullptr, 0);
-    db = db_open2(data().root->path(file).c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
-  }
-  ~Open() {
-    db_close(db);
-    ddl_schema_close();
-  }
+struct Open : Reader {
+  explicit Open(const char *file) : Reader(*data().root, file) {}
 };
 
 void BM_InheritedWalkThroughViews(benchmark::State &state) {

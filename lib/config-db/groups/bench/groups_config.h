@@ -80,6 +80,22 @@ inline void build(const TempRoot &root, const char *file, bool expanded) {
   c.commit();
 }
 
+// A database file under root opened read-only with the schema, as a reader
+// opens it; closed at the end of the scope.
+struct Reader {
+  void *db;
+  Reader(const TempRoot &root, const char *file) {
+    ddl_schema_open(root.path("/var/run/db/schema.db").c_str(), nullptr, 0);
+    db = db_open2(root.path(file).c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+  }
+  ~Reader() {
+    db_close(db);
+    ddl_schema_close();
+  }
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+};
+
 // Sums the value bytes below o through the model methods; counts objects.
 inline void walk(void *db, void *o, size_t &bytes, long &objects) {
   const dom_model_t *row = dom_row(o);

@@ -59,16 +59,8 @@ Data &data() {
   return d;
 }
 
-struct Open {
-  void *db;
-  explicit Open(const char *file) {
-    ddl_schema_open(data().root->path("/var/run/db/schema.db").c_str(), nullptr, 0);
-    db = db_open2(data().root->path(file).c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
-  }
-  ~Open() {
-    db_close(db);
-    ddl_schema_close();
-  }
+struct Open : Reader {
+  explicit Open(const char *file) : Reader(*data().root, file) {}
 };
 
 struct WalkResult {
@@ -295,14 +287,22 @@ void collect(const void *node, VISIT v, int) {
     g_seen.insert(*static_cast<char *const *>(node));
 }
 
-bool same_names(const Limits &l) {
+// Expands the pattern; the number of names (and the names, into out).
+size_t expand(std::set<std::string> *out) {
   interface_ranges_list_t *list = new_list();
   db_generate_member_interfaces(kPattern, list, 1, 1);
-  std::set<std::string> expanded;
+  size_t n = 0;
   for (name_tree_node_t *m = name_tree_next_node(&list->irl_members, nullptr); m;
-       m = name_tree_next_node(&list->irl_members, m))
-    expanded.insert(m->nn_name);
+       m = name_tree_next_node(&list->irl_members, m), n++)
+    if (out)
+      out->insert(m->nn_name);
   interface_ranges_list_free(list);
+  return n;
+}
+
+bool same_names(const Limits &l) {
+  std::set<std::string> expanded;
+  expand(&expanded);
   void *tree = nullptr;
   format_names(l, &tree);
   g_seen.clear();
@@ -318,15 +318,8 @@ void BM_MemberExpansion(benchmark::State &state) {
     return;
   }
   size_t names = 0;
-  for (auto _ : state) {
-    interface_ranges_list_t *list = new_list();
-    db_generate_member_interfaces(kPattern, list, 1, 1);
-    names = 0;
-    for (name_tree_node_t *m = name_tree_next_node(&list->irl_members, nullptr); m;
-         m = name_tree_next_node(&list->irl_members, m))
-      names++;
-    interface_ranges_list_free(list);
-  }
+  for (auto _ : state)
+    names = expand(nullptr);
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(names));
   state.counters["names"] = double(names);
 }

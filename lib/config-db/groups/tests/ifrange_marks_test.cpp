@@ -46,6 +46,20 @@ void all_objects(void *o, std::vector<void *> &out) {
     all_objects(c, out);
 }
 
+// The element of list whose value is text, or NULL.
+void *element_with(void *list, const char *text) {
+  std::vector<void *> all;
+  all_objects(list, all);
+  for (void *o : all) {
+    char value[64];
+    ifrange_attribute_text(o, value, sizeof value);
+    if (varnel::model_is_element(static_cast<ddl_object_t *>(o)->do_model) &&
+        strcmp(value, text) == 0)
+      return o;
+  }
+  return nullptr;
+}
+
 // Deleted children reported by the store's walk under o.
 std::set<std::string> walk(void *db, void *o) {
   std::set<std::string> out;
@@ -240,18 +254,7 @@ TEST_F(Marks, AChangeToAnInterfaceMarksTheFirstStatementsThatCoverIt) {
   void *r4 = range("R4", {"ge-1/0/3"});
   settle();
   // R2's exact statement changed already: the next one that covers counts.
-  void *r2_exact = nullptr;
-  {
-    std::vector<void *> all;
-    all_objects(attr(r2, "member"), all);
-    for (void *o : all) {
-      char text[64];
-      ifrange_attribute_text(o, text, sizeof text);
-      if (varnel::model_is_element(static_cast<ddl_object_t *>(o)->do_model) &&
-          strcmp(text, "ge-0/0/3") == 0)
-        r2_exact = o;
-    }
-  }
+  void *r2_exact = element_with(attr(r2, "member"), "ge-0/0/3");
   ASSERT_NE(r2_exact, nullptr);
   ddl_object_flags_set(r2_exact, kChanged);
 
@@ -301,18 +304,7 @@ TEST_F(Marks, DeletingAnElementNamedByARangeRecordsEachMember) {
     settle(true);
     // A member statement deleted since the commit still names a member; a
     // member added since then is not recorded.
-    void *m4 = nullptr;
-    {
-      std::vector<void *> all;
-      all_objects(attr(r, "member"), all);
-      for (void *o : all) {
-        char text[64];
-        ifrange_attribute_text(o, text, sizeof text);
-        if (varnel::model_is_element(static_cast<ddl_object_t *>(o)->do_model) &&
-            strcmp(text, "ge-0/0/4") == 0)
-          m4 = o;
-      }
-    }
+    void *m4 = element_with(attr(r, "member"), "ge-0/0/4");
     ASSERT_NE(m4, nullptr);
     remove(m4);
     void *fresh = c_->make(r, "interfaces/interface-range/member", {"ge-0/0/2"});
