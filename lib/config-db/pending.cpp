@@ -3,8 +3,3 @@
 // that defines one of these names removes its placeholder here.
 #include "ddl_store.h"
 #include "upcalls.h"
-
-// ---- Interface ranges ------------------------------------------------------------
-
-// No interface range changes with an object.
-extern "C" void ddl_ifranges_set_changed_by_object(void *, void *) {}

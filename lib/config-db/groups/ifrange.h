@@ -110,6 +110,25 @@ int db_intf_range_path_add(void *db, void *object, const char *text);
 const char *db_intf_range_path(void *db, void *object);
 int ddl_ifrange_get_name(void *db, void *object, char *buf, int size);
 
+// ---- Change marks and deletion records ------------------------------------------------
+
+void ddl_ifranges_set_changed_by_object(void *db, void *object);
+// Marks below a range: its members, siblings and the interfaces of groups
+// (chain: the changed object's ancestors from below the root, NULL-ended).
+void ifrange_range_set_changed(void *db, void *range, void **chain);
+// 1 when the chain is a change to a membership statement (itf marked when it
+// covers the interface), else 0.
+int ifrange_membership_change(void *itf, void **chain);
+void ifrange_mark_changed_up(void *obj);
+void ifrange_replicate_ddop_on_members(void *db, void *obj, ddop_entry_t *entry);
+int db_ifranges_generate_ifddop_tree(void *db, interface_ranges_list_t *list, ddl_node_t *node,
+                                     ddop_entry_t *parent, ddop_entry_t *range_entry, int deleted);
+int db_copy_ddop_intf_range(void *db, ddop_entry_t *src, ddop_entry_t *parent, dbm_patroot_t *tree,
+                            void *obj, const char *name);
+// Merges src's child records into dst's; skip passes over "member" and
+// "member-range" records.
+void ddop_copy(void *db, ddop_entry_t *src, ddop_entry_t *dst, int skip);
+
 // ---- Shared steps of the range code ----------------------------------------------
 
 // The identifier text of an element (empty when it cannot be rendered in

@@ -167,6 +167,9 @@ void cond_groups_ddl_change_apply(void *db, void *value, int flags);
 int is_ifrange_allowed_interface_container(void *object);
 /* Marks the interface ranges and members that use the changed object. */
 void ddl_ifranges_set_changed_by_object(void *db, void *object);
+/* Moves the deletion record entry of object, an element named by an
+ * interface range, onto each member interface of that range. */
+void ifrange_replicate_ddop_on_members(void *db, void *object, struct ddop_entry *entry);
 /* Non-zero when element (an interface of a container allowing ranges) is a
  * member of the interface range that changed stands for. */
 int is_interface_ifrange_member(void *db, void *changed, void *element);

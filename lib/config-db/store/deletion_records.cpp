@@ -356,8 +356,11 @@ void add_path(void *db, dbm_patroot_t *tree, ddop_entry_t *parent, ddl_ident_t *
 
 } // namespace
 
+// Object flag of an object that refers to an interface range.
+constexpr uint64_t kDdopIfrangeObject = 0x40000;
+extern "C" ddop_entry_t *find_ddop_of_dop(dbm_patroot_t *tree, ddl_ident_t *id);
+
 extern "C" void ddop_add(void *db, void *parent, void *o) {
-  (void)parent;
   if (g_ignore || !o || !committed(o))
     return;
   uint64_t f = ddl_object_flags(o);
@@ -370,8 +373,14 @@ extern "C" void ddop_add(void *db, void *parent, void *o) {
   if (!first)
     return;
   dbm_patroot_t *set = current_set(db);
-  if (first->d_text && set)
+  if (first->d_text && set) {
     add_path(db, set, nullptr, first, model_is_element(obj(o)->do_model));
+    // An element named by an interface range stands for the range's members:
+    // its record moves onto each of them.
+    if ((f & kDdopIfrangeObject) && parent && is_ifrange_allowed_interface_container(parent))
+      if (ddop_entry_t *e = find_ddop_of_dop(set, first))
+        ifrange_replicate_ddop_on_members(db, o, e);
+  }
   ddop_free_idents(first, &idents[MAX_DELETE_IDENTS]);
 }
 
