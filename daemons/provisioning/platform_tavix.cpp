@@ -212,9 +212,20 @@ int setup_op_userscript(int install) {
   return r;
 }
 
-// Slot 16: kind 1 a shell script, kind 0 an op script.
+// Slot 16.
 int execute_userscript(const char *path, int kind) {
-  const char *fn = "orbend_platform_tavix_execute_userscript";
+  return orbend_platform_execute_userscript("orbend_platform_tavix_execute_userscript", path, kind);
+}
+
+// Slot 17.
+int led_cleanup() {
+  return orbend_get_platform_data()->led_supported ? orbend_gencfg_delete_led_blob() : 0;
+}
+
+} // namespace
+
+// Kind 1 a shell script, kind 0 an op script.
+int orbend_platform_execute_userscript(const char *fn, const char *path, int kind) {
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Execute user script", fn);
   if (kind != 0)
     return orbend_run_program({kShell, path}, [](const std::string &) { return true; });
@@ -234,13 +245,6 @@ int execute_userscript(const char *path, int kind) {
   }
   return result;
 }
-
-// Slot 17.
-int led_cleanup() {
-  return orbend_get_platform_data()->led_supported ? orbend_gencfg_delete_led_blob() : 0;
-}
-
-} // namespace
 
 void orbend_platform_tavix_set_hooks(orbend_platform_hooks_t *hooks) {
   hooks->get_device_serial_num = get_device_serial_num;
