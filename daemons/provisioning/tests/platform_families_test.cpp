@@ -184,6 +184,18 @@ TEST_F(Selection, TulkaModelsNeverReadThePlatformStore) {
   EXPECT_TRUE(ot::recorded(root_, "orbend_setup.sh").empty());
 }
 
+TEST_F(Selection, PlatformStoreErrorIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Nothing is known of the attributes: the first read fails with ENOENT.
+  EXPECT_EXIT(
+      {
+        logging_set_mode(LOGGING_MODE_STDERR);
+        select("zev", "sarvo");
+      },
+      testing::ExitedWithCode(255),
+      "orbend_platform_zev_data_init: support orb_led:0 vistane:0 nrvn:0");
+}
+
 // ---- SARVO -------------------------------------------------------------------
 
 class Sarvo : public Families {
