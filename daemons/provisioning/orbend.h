@@ -265,6 +265,14 @@ int orbend_check_persistent_dir(char *err, size_t errlen);
 // second word of its last "Tavix:" line) into buf, traced under fn. Fatal
 // when the program cannot be run at all.
 void orbend_platform_cli_version(const char *fn, char *buf, size_t size);
+// The install command of slot 3 into buf: "/usr/sbin/cli -c \"request
+// <scope> software rollback\"", or "... software add <image_dir><image>"
+// followed by " <options>" when options is not NULL.
+void orbend_platform_install_cmd(char *buf, size_t size, const char *scope, const char *image,
+                                 int rollback, const char *options);
+// 1 when the two version texts are equal, else 0; traced "Version *Match*"
+// or "Version *Mismatch*" under fn.
+int orbend_platform_versions_match(const char *fn, const char *expected, const char *device);
 // Runs a user script (kind 1 a shell script, kind 0 an op script whose
 // output is checked for "error"), traced under fn: 0 success, other failure,
 // -1 when the op script cannot be run.

@@ -176,11 +176,7 @@ int apply_config(orbend_vnf_entry_t *entry) {
 
 // Slot 3.
 void install_image_cmd(char *buf, size_t size, const char *image, int rollback) {
-  if (rollback)
-    std::snprintf(buf, size, "%s -c \"request vmhost software rollback\"", kCli);
-  else
-    std::snprintf(buf, size, "%s -c \"request vmhost software add %s%s\"", kCli,
-                  orbend_get_platform_data()->image_dir, image != nullptr ? image : "");
+  orbend_platform_install_cmd(buf, size, "vmhost", image, rollback, nullptr);
 }
 
 // Slot 4.
@@ -300,11 +296,8 @@ int poll_fpc(int fpc, int polls) {
 // Slot 13.
 int check_system_health(const char *expected, const char *device, int version_only) {
   const char *fn = "orbend_platform_SARVO_check_system_health";
-  if (expected == nullptr || device == nullptr || std::strcmp(expected, device) != 0) {
-    orbend_trace(ORBEND_TRACE_SERVER, "%s: Version *Mismatch*", fn);
+  if (!orbend_platform_versions_match(fn, expected, device))
     return 0;
-  }
-  orbend_trace(ORBEND_TRACE_SERVER, "%s: Version *Match*", fn);
   if (version_only)
     return 1;
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Continue to check FPC status ...", fn);

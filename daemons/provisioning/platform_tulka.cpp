@@ -48,11 +48,8 @@ int fpc_status() {
 // Slot 13.
 int check_system_health(const char *expected, const char *device, int version_only) {
   const char *fn = "orbend_platform_tulka_check_system_health";
-  if (expected == nullptr || device == nullptr || std::strcmp(expected, device) != 0) {
-    orbend_trace(ORBEND_TRACE_SERVER, "%s: Version *Mismatch*", fn);
+  if (!orbend_platform_versions_match(fn, expected, device))
     return 0;
-  }
-  orbend_trace(ORBEND_TRACE_SERVER, "%s: Version *Match*", fn);
   if (version_only)
     return 1;
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Continue to check FPC status ...", fn);

@@ -44,12 +44,7 @@ void get_device_version(char *buf, size_t size) {
 
 // Slot 3: the image is installed in place ("unlink no-copy").
 void install_image_cmd(char *buf, size_t size, const char *image, int rollback) {
-  if (rollback)
-    std::snprintf(buf, size, "%s -c \"request system software rollback\"", kCli);
-  else
-    std::snprintf(buf, size, "%s -c \"request system software add %s%s %s\"", kCli,
-                  orbend_get_platform_data()->image_dir, image != nullptr ? image : "",
-                  "unlink no-copy");
+  orbend_platform_install_cmd(buf, size, "system", image, rollback, "unlink no-copy");
 }
 
 } // namespace

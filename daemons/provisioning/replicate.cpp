@@ -253,8 +253,10 @@ int wait_copy(pid_t pid, int time_limit) {
   return status;
 }
 
-// The rsh grandchild: rsh -t 30 <option> host words...
+// The rsh grandchild: rsh -t 30 <option> host words... (host NULL: 2).
 int rsh_words(const char *host, std::vector<std::string> words, int mode) {
+  if (host == nullptr)
+    return REPLICATE_NO_HOST;
   std::vector<std::string> w = {"rsh", "-t", kRshTimeout};
   for (std::string &o : rsh_route(mode))
     w.push_back(std::move(o));
@@ -288,17 +290,24 @@ int copy_with(const char *host, const char *path, const char *remote_path, int d
   return replicate_rcp_spawn(src.c_str(), dst.c_str(), 0, 1, mode, 1);
 }
 
-// A pull from host into a local target, waited or detached.
-int pull_from(const char *host, const char *path, const std::string &target, bool recursive,
-              int wait, int time_limit, bool use_l, int mode, int selector, int log_errors) {
+// Where a pull puts the file: at its own path, or into that path's directory.
+enum class Into { kPath, kDir };
+
+// A pull from host (NULL: none known, 2) into a local target, waited or
+// detached.
+int pull_from(const char *host, const char *path, Into into, bool recursive, int wait,
+              int time_limit, bool use_l, int mode, int selector, int log_errors) {
+  if (host == nullptr)
+    return REPLICATE_NO_HOST;
   std::string src = remote(host, path);
+  std::string target = local(into == Into::kPath ? path : dir_of(path).c_str());
   if (wait)
     return replicate_rcp(src.c_str(), target.c_str(), recursive, time_limit, use_l ? 1 : 0, 0, mode,
                          selector, log_errors);
   return replicate_rcp_spawn(src.c_str(), target.c_str(), recursive, 0, mode, selector);
 }
 
-// A push of path to host:path.
+// A push of path to host:path (host NULL: 2).
 int push_to(const char *host, const char *path, int wait, int time_limit, bool use_l, int in_place,
             int wait_mode, int spawn_mode, int selector) {
   std::string src = local(path), dst = remote(host, path);
@@ -452,10 +461,7 @@ extern "C" int replicate_rsh(const char *host, const char *command, int mode) {
 extern "C" int replicate_delete_ore(const char *path) {
   if (!other_re_present() || !mcontrol_re_is_master() || !local_exists(path))
     return 0;
-  const char *host = ore_name();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return rsh_words(host, {"rm", shell_quote(path)}, REPLICATE_MODE_INTERNAL);
+  return rsh_words(ore_name(), {"rm", shell_quote(path)}, REPLICATE_MODE_INTERNAL);
 }
 
 extern "C" int replicate_push_ore_bg(const char *path, int mode) {
@@ -465,10 +471,7 @@ extern "C" int replicate_push_ore_bg(const char *path, int mode) {
     return REPLICATE_NO_FILE;
   if (!other_re_alive())
     return REPLICATE_ORE_DEAD;
-  const char *host = ore_name();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return push_to(host, path, 0, 0, false, 0, mode, mode, 1);
+  return push_to(ore_name(), path, 0, 0, false, 0, mode, mode, 1);
 }
 
 extern "C" int replicate_push_ore_cplane(const char *path) {
@@ -510,20 +513,14 @@ extern "C" int replicate_push_ore(const char *path, int wait, int time_limit, in
 extern "C" int replicate_pull_ore(const char *path, int wait, int time_limit, int mode) {
   if (!other_re_present() || !mcontrol_re_is_backup())
     return 0;
-  const char *host = ore_name();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return pull_from(host, path, local(path), false, wait, time_limit, true, mode, 1, 1);
+  return pull_from(ore_name(), path, Into::kPath, false, wait, time_limit, true, mode, 1, 1);
 }
 
 extern "C" int replicate_pull_dir_ore_ex(const char *path, int wait, int time_limit, int mode,
                                          int log_errors) {
   if (!other_re_present() || !mcontrol_re_is_backup() || empty(path))
     return 0;
-  const char *host = ore_name();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return pull_from(host, path, local(dir_of(path).c_str()), true, wait, time_limit, false, mode, 1,
+  return pull_from(ore_name(), path, Into::kDir, true, wait, time_limit, false, mode, 1,
                    log_errors);
 }
 
@@ -542,11 +539,7 @@ extern "C" int replicate_pull_dir_ore_quiet(const char *path, int wait, int time
 extern "C" int replicate_pull_into_dir_ore(const char *path, int wait, int time_limit, int mode) {
   if (!other_re_present() || !mcontrol_re_is_backup() || empty(path))
     return 0;
-  const char *host = ore_name();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return pull_from(host, path, local(dir_of(path).c_str()), false, wait, time_limit, false, mode, 1,
-                   1);
+  return pull_from(ore_name(), path, Into::kDir, false, wait, time_limit, false, mode, 1, 1);
 }
 
 // ---- towards the peer ------------------------------------------------------------
@@ -556,10 +549,7 @@ extern "C" int replicate_delete_peer(const char *path) {
     return replicate_delete_ore(path);
   if (!cluster_master() || !local_exists(path))
     return 0;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return rsh_words(host, {"rm", shell_quote(path)}, REPLICATE_MODE_INTERNAL);
+  return rsh_words(replicate_peer_host(), {"rm", shell_quote(path)}, REPLICATE_MODE_INTERNAL);
 }
 
 extern "C" int replicate_push_peer_bg(const char *path, int mode) {
@@ -569,10 +559,7 @@ extern "C" int replicate_push_peer_bg(const char *path, int mode) {
     return 0;
   if (!local_exists(path))
     return REPLICATE_NO_FILE;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return push_to(host, path, 0, 0, false, 0, mode, mode, 0);
+  return push_to(replicate_peer_host(), path, 0, 0, false, 0, mode, mode, 0);
 }
 
 extern "C" int replicate_push_protocol_peer_bg(const char *path) {
@@ -581,10 +568,8 @@ extern "C" int replicate_push_protocol_peer_bg(const char *path) {
     return 0;
   if (!local_exists(path))
     return REPLICATE_NO_FILE;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return push_to(host, path, 0, 0, false, 0, REPLICATE_MODE_INTERNAL, REPLICATE_MODE_INTERNAL, 0);
+  return push_to(replicate_peer_host(), path, 0, 0, false, 0, REPLICATE_MODE_INTERNAL,
+                 REPLICATE_MODE_INTERNAL, 0);
 }
 
 extern "C" int replicate_push_peer_mode(const char *path, int wait, int time_limit,
@@ -598,10 +583,7 @@ extern "C" int replicate_push_peer_mode(const char *path, int wait, int time_lim
     return 0;
   if (!local_exists(path))
     return REPLICATE_NO_FILE;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return push_to(host, path, wait, time_limit, true, in_place, mode, mode, 0);
+  return push_to(replicate_peer_host(), path, wait, time_limit, true, in_place, mode, mode, 0);
 }
 
 extern "C" int replicate_push_peer(const char *path, int wait, int time_limit, int require_alive,
@@ -620,11 +602,8 @@ extern "C" int replicate_push_protocol_peer(const char *path, int wait, int time
     return 0;
   if (!local_exists(path))
     return REPLICATE_NO_FILE;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return push_to(host, path, wait, time_limit, true, in_place, REPLICATE_MODE_CPLANE,
-                 REPLICATE_MODE_INTERNAL, 0);
+  return push_to(replicate_peer_host(), path, wait, time_limit, true, in_place,
+                 REPLICATE_MODE_CPLANE, REPLICATE_MODE_INTERNAL, 0);
 }
 
 extern "C" int replicate_pull_peer(const char *path, int wait, int time_limit, int mode) {
@@ -632,10 +611,8 @@ extern "C" int replicate_pull_peer(const char *path, int wait, int time_limit, i
     return replicate_pull_ore(path, wait, time_limit, mode);
   if (!cluster_backup())
     return 0;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return pull_from(host, path, local(path), false, wait, time_limit, true, mode, 0, 1);
+  return pull_from(replicate_peer_host(), path, Into::kPath, false, wait, time_limit, true, mode, 0,
+                   1);
 }
 
 extern "C" int replicate_pull_dir_peer(const char *path, int wait, int time_limit, int mode) {
@@ -643,10 +620,7 @@ extern "C" int replicate_pull_dir_peer(const char *path, int wait, int time_limi
     return replicate_pull_dir_ore_ex(path, wait, time_limit, mode, 1);
   if (!cluster_backup() || empty(path))
     return 0;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return pull_from(host, path, local(dir_of(path).c_str()), true, wait, time_limit, false, mode, 0,
+  return pull_from(replicate_peer_host(), path, Into::kDir, true, wait, time_limit, false, mode, 0,
                    1);
 }
 
@@ -655,20 +629,14 @@ extern "C" int replicate_pull_into_dir_peer(const char *path, int wait, int time
     return replicate_pull_into_dir_ore(path, wait, time_limit, mode);
   if (!cluster_backup() || empty(path))
     return 0;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return pull_from(host, path, local(dir_of(path).c_str()), false, wait, time_limit, false, mode, 0,
+  return pull_from(replicate_peer_host(), path, Into::kDir, false, wait, time_limit, false, mode, 0,
                    1);
 }
 
 extern "C" int replicate_pull_protocol_peer(const char *path, int wait, int time_limit, int mode) {
   if (!protocol_backup())
     return 0;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return pull_from(host, path, local(path), false, wait, time_limit, true,
+  return pull_from(replicate_peer_host(), path, Into::kPath, false, wait, time_limit, true,
                    wait ? REPLICATE_MODE_CPLANE : mode, 0, 1);
 }
 
@@ -676,20 +644,14 @@ extern "C" int replicate_pull_dir_protocol_peer(const char *path, int wait, int 
                                                 int log_errors) {
   if (empty(path) || !protocol_backup())
     return 0;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return pull_from(host, path, local(path), true, wait, time_limit, false,
+  return pull_from(replicate_peer_host(), path, Into::kPath, true, wait, time_limit, false,
                    wait ? REPLICATE_MODE_CPLANE : REPLICATE_MODE_INTERNAL, 0, log_errors);
 }
 
 extern "C" int replicate_pull_into_dir_protocol_peer(const char *path, int wait, int time_limit) {
   if (empty(path) || !protocol_backup())
     return 0;
-  const char *host = replicate_peer_host();
-  if (host == nullptr)
-    return REPLICATE_NO_HOST;
-  return pull_from(host, path, local(dir_of(path).c_str()), false, wait, time_limit, false,
+  return pull_from(replicate_peer_host(), path, Into::kDir, false, wait, time_limit, false,
                    wait ? REPLICATE_MODE_CPLANE : REPLICATE_MODE_INTERNAL, 0, 1);
 }
 
