@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -26,6 +27,8 @@
 #include "sysroot.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/unique_fd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -125,20 +128,21 @@ int orbend_run_program(const std::vector<std::string> &argv,
   for (std::string &a : copy)
     args.push_back(a.data());
   args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
+  // posix_spawn rather than fork: the child shares the address space until
+  // it execs, so starting a program costs the same in a large process, and
+  // an exec error comes back as the result.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : pipefd[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, prog.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
     if (pipefd[0] >= 0) {
       close(pipefd[0]);
       close(pipefd[1]);
     }
-    return -1;
-  }
-  if (pid == 0) {
-    int out = stdout_fd >= 0 ? stdout_fd : pipefd[1];
-    if (dup2(out, STDOUT_FILENO) < 0)
-      _exit(127);
-    execv(prog.c_str(), args.data());
-    _exit(127);
+    return err == ENOMEM || err == EAGAIN ? -1 : 127;
   }
   if (pipefd[0] >= 0) {
     close(pipefd[1]);

@@ -261,6 +261,27 @@ orbend_platform_data_t *orbend_get_platform_data(void);
 // Makes the persistent directory (0700) when missing and checks that only
 // the daemon's user can write it. 0, or -1 with a message in err.
 int orbend_check_persistent_dir(char *err, size_t errlen);
+// The software version from the command-line program's "show version" (the
+// second word of its last "Tavix:" line) into buf, traced under fn. Fatal
+// when the program cannot be run at all.
+void orbend_platform_cli_version(const char *fn, char *buf, size_t size);
+// The install command of slot 3 into buf: "/usr/sbin/cli -c \"request
+// <scope> software rollback\"", or "... software add <image_dir><image>"
+// followed by " <options>" when options is not NULL.
+void orbend_platform_install_cmd(char *buf, size_t size, const char *scope, const char *image,
+                                 int rollback, const char *options);
+// 1 when the two version texts are equal, else 0; traced "Version *Match*"
+// or "Version *Mismatch*" under fn.
+int orbend_platform_versions_match(const char *fn, const char *expected, const char *device);
+// Runs a user script (kind 1 a shell script, kind 0 an op script whose
+// output is checked for "error"), traced under fn: 0 success, other failure,
+// -1 when the op script cannot be run.
+int orbend_platform_execute_userscript(const char *fn, const char *path, int kind);
+// SARVO: starts the provisioning name server as a recorded child; 1
+// started, 0 when it could not be started (the exec error is traced).
+int orbend_run_named(void);
+// SARVO: 1 when the line card fpc reports "Online", else 0.
+int orbend_platform_SARVO_fpc_status(int fpc);
 
 // ---- provisioning server client ---------------------------------------------
 // Results of orbend_contact_orbsrv (and, 200 to 500, of the image download).
@@ -451,5 +472,12 @@ void orbend_led_blob_setup(void);
 void orbend_sm_set_status_msg(const char *msg);
 // Sends the LED blob state "Clear"; its result.
 int orbend_gencfg_delete_led_blob(void);
+// Publishes an LED state with an operation (2 changes the blob); 1 on
+// success, 0 when the routing-socket library refused it.
+int orbend_gencfg_set_led_blob(int state, int op);
+// Runs the platform set-up script with "mount" and the persistent directory.
+void orbend_setup_mount(void);
+// Ends text at its first newline.
+void orbend_cut_newline(char *text);
 
 #endif

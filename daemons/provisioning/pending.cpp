@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <syslog.h>
 
 #include "orbend.h"
+#include "sysroot.h"
 
 // The state machine's status message (first setter wins there): not kept yet.
 void orbend_sm_set_status_msg(const char *) {}
@@ -16,11 +18,25 @@ int orbend_gencfg_delete_led_blob(void) {
   return 1;
 }
 
-// Family sets: no change yet.
-void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *) {}
-void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *) {}
-void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *) {}
 void orbend_led_blob_setup(void) {}
+
+// LED states are not published yet: success.
+int orbend_gencfg_set_led_blob(int, int) {
+  return 1;
+}
+
+// The platform set-up script with "mount" and the persistent directory,
+// without a shell; its result is not looked at.
+void orbend_setup_mount(void) {
+  std::string dir = tavix::sysroot_path(orbend_get_platform_data()->persistent_dir);
+  orbend_run_program({"/bin/sh", tavix::sysroot_path("/etc/orben/orbend_setup.sh"), "mount", dir},
+                     [](const std::string &) { return true; });
+}
+
+void orbend_cut_newline(char *text) {
+  if (char *nl = std::strchr(text, '\n'))
+    *nl = '\0';
+}
 
 // State machine: started, every posted event only traced.
 int orbend_sm_module_init(void) {

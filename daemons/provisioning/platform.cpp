@@ -46,9 +46,14 @@ void pvi_read(const char *name, void *buf, size_t size) {
   std::memset(buf, 0, size);
   errno = 0;
   int r = pvidb_get_value(name, buf, size);
-  if (r == PVIDB_NOT_PRESENT)
+  // A value found, or an attribute absent from a known group, is no error,
+  // whatever the store's own lookups left in errno.
+  if (r == PVIDB_OK)
+    errno = 0;
+  if (r == PVIDB_NOT_PRESENT) {
     syslog(LOG_DEBUG, "PVIDB: Attribute '%s' not present in Db\n", name);
-  else if (r == PVIDB_NO_ENTRY)
+    errno = 0;
+  } else if (r == PVIDB_NO_ENTRY)
     errno = ENOENT;
   else if (r != PVIDB_OK)
     syslog(LOG_CRIT, "PVIDB: Error retrieving '%s' variable value\n", name);

@@ -87,11 +87,7 @@ int apply_config(orbend_vnf_entry_t *entry) {
 
 // Slot 3.
 void install_image_cmd(char *buf, size_t size, const char *image, int rollback) {
-  if (rollback)
-    std::snprintf(buf, size, "%s -c \"request system software rollback\"", kCli);
-  else
-    std::snprintf(buf, size, "%s -c \"request system software add %s%s\"", kCli,
-                  orbend_get_platform_data()->image_dir, image != nullptr ? image : "");
+  orbend_platform_install_cmd(buf, size, "system", image, rollback, nullptr);
 }
 
 // Slot 4.
@@ -180,10 +176,8 @@ void no_led(int) {}
 
 // Slot 13.
 int check_system_health(const char *expected, const char *device, int) {
-  const char *fn = "orbend_platform_tavix_check_system_health";
-  bool same = expected != nullptr && device != nullptr && std::strcmp(expected, device) == 0;
-  orbend_trace(ORBEND_TRACE_SERVER, same ? "%s: Version *Match*" : "%s: Version *Mismatch*", fn);
-  return same ? 1 : 0;
+  return orbend_platform_versions_match("orbend_platform_tavix_check_system_health", expected,
+                                        device);
 }
 
 // Slot 14: the password is one argv word; it reaches no trace.
@@ -212,9 +206,36 @@ int setup_op_userscript(int install) {
   return r;
 }
 
-// Slot 16: kind 1 a shell script, kind 0 an op script.
+// Slot 16.
 int execute_userscript(const char *path, int kind) {
-  const char *fn = "orbend_platform_tavix_execute_userscript";
+  return orbend_platform_execute_userscript("orbend_platform_tavix_execute_userscript", path, kind);
+}
+
+// Slot 17.
+int led_cleanup() {
+  return orbend_get_platform_data()->led_supported ? orbend_gencfg_delete_led_blob() : 0;
+}
+
+} // namespace
+
+void orbend_platform_install_cmd(char *buf, size_t size, const char *scope, const char *image,
+                                 int rollback, const char *options) {
+  if (rollback)
+    std::snprintf(buf, size, "%s -c \"request %s software rollback\"", kCli, scope);
+  else
+    std::snprintf(buf, size, "%s -c \"request %s software add %s%s%s%s\"", kCli, scope,
+                  orbend_get_platform_data()->image_dir, image != nullptr ? image : "",
+                  options != nullptr ? " " : "", options != nullptr ? options : "");
+}
+
+int orbend_platform_versions_match(const char *fn, const char *expected, const char *device) {
+  bool same = expected != nullptr && device != nullptr && std::strcmp(expected, device) == 0;
+  orbend_trace(ORBEND_TRACE_SERVER, same ? "%s: Version *Match*" : "%s: Version *Mismatch*", fn);
+  return same ? 1 : 0;
+}
+
+// Kind 1 a shell script, kind 0 an op script.
+int orbend_platform_execute_userscript(const char *fn, const char *path, int kind) {
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Execute user script", fn);
   if (kind != 0)
     return orbend_run_program({kShell, path}, [](const std::string &) { return true; });
@@ -234,13 +255,6 @@ int execute_userscript(const char *path, int kind) {
   }
   return result;
 }
-
-// Slot 17.
-int led_cleanup() {
-  return orbend_get_platform_data()->led_supported ? orbend_gencfg_delete_led_blob() : 0;
-}
-
-} // namespace
 
 void orbend_platform_tavix_set_hooks(orbend_platform_hooks_t *hooks) {
   hooks->get_device_serial_num = get_device_serial_num;

@@ -14,8 +14,8 @@
  * fails or no free index is left. A failed insert keeps every entry stored
  * before it; blocks allocated on the way stay attached, empty.
  */
-#ifndef PORTIQD_ITABLE_H
-#define PORTIQD_ITABLE_H
+#ifndef TAVIX_LIB_QVT_UTIL_ITABLE_H
+#define TAVIX_LIB_QVT_UTIL_ITABLE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -114,4 +114,4 @@ uint32_t itable32_destroy(itable32_t *t);
 }
 #endif
 
-#endif /* PORTIQD_ITABLE_H */
+#endif /* TAVIX_LIB_QVT_UTIL_ITABLE_H */

@@ -7,8 +7,8 @@
  * first use and never changed afterwards. Single-threaded: the table's lazy
  * filling is not guarded.
  */
-#ifndef TAVIX_DAEMONS_GATEKEEPER_IFMASK_INTERFACE_MASK_H
-#define TAVIX_DAEMONS_GATEKEEPER_IFMASK_INTERFACE_MASK_H
+#ifndef TAVIX_LIB_QVT_UTIL_INTERFACE_MASK_H
+#define TAVIX_LIB_QVT_UTIL_INTERFACE_MASK_H
 
 #include <stddef.h>
 #include <stdint.h>
