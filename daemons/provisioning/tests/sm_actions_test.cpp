@@ -23,6 +23,9 @@
 
 namespace {
 
+using tavix::orben_test::cat;
+using tavix::orben_test::json_text;
+using tavix::orben_test::ok_body;
 using tavix::orben_test::sm_applied;
 using tavix::orben_test::sm_seen;
 using tavix::orben_test::SmSeen;
@@ -33,17 +36,6 @@ using tavix::testing::OrbsrvRequest;
 constexpr const char *kDevicePath =
     "/restconf/data/veltrin-zerotouch-bootstrap-server:devices/device=SN0001";
 
-std::string json_text(const std::string &text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\')
-      out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // {"routes": {key: [answers], ...}} from (key, answers) pairs.
 std::string routes(const std::vector<std::pair<std::string, std::string>> &rs) {
   std::string s = R"({"routes": {)";
@@ -53,10 +45,6 @@ std::string routes(const std::vector<std::pair<std::string, std::string>> &rs) {
     s.append(json_text(rs[i].first)).append(": [").append(rs[i].second).append("]");
   }
   return s.append("}}");
-}
-
-std::string ok_body(const std::string &xml) {
-  return std::string(R"({"status": 200, "body": )").append(json_text(xml)).append("}");
 }
 
 std::string notification_type(const OrbsrvRequest &r) {
@@ -152,7 +140,7 @@ TEST_F(SmActions, ActivationThenTheBootstrapGoesOn) {
     if (r.password.value_or("") == "right-code")
       ++with_code;
   EXPECT_EQ(with_code, 3); // the bootstrap request and both notifications
-  EXPECT_EQ(report(), "msg=" + msg(23) + "\n");
+  EXPECT_EQ(report(), cat("msg=", msg(23), "\n"));
   EXPECT_EQ(sm_seen().get(&SmSeen::phases), std::vector<int>{5});
   EXPECT_EQ(sm_seen().get(&SmSeen::checks), (std::vector<int>{1, 0}));
   EXPECT_EQ(sm_seen().get(&SmSeen::cleanups), 1);
@@ -172,8 +160,8 @@ TEST_F(SmActions, RefusedCodeShowsOnThePage) {
   EXPECT_STREQ(o_->act_code, "");
   EXPECT_EQ(sm_seen().get(&SmSeen::leds), (std::vector<int>{1, 4}));
   EXPECT_EQ(count("bad-code"), 0);
-  EXPECT_EQ(count("orbend_act_activate_device: Activation with ORBSRV " + srv_->url() +
-                  " failed: code not accepted"),
+  EXPECT_EQ(count(cat("orbend_act_activate_device: Activation with ORBSRV ", srv_->url(),
+                      " failed: code not accepted")),
             1);
   // No poller from here: only the first contact starts one.
   EXPECT_EQ(orbend_activation_thread_running(), 0);
@@ -203,9 +191,9 @@ TEST_F(SmActions, SecondOfThreeEntriesFails) {
 
 TEST_F(SmActions, FailingServersInTurn) {
   std::string base = srv_->url();
-  srv_->set_scenario(routes({{"GET /a" + std::string(kDevicePath), R"({"status": 404})"},
-                             {"GET /b" + std::string(kDevicePath), R"({"status": 500})"},
-                             {"GET /c" + std::string(kDevicePath), ok_body("hello")}}));
+  srv_->set_scenario(routes({{cat("GET /a", kDevicePath), R"({"status": 404})"},
+                             {cat("GET /b", kDevicePath), R"({"status": 500})"},
+                             {cat("GET /c", kDevicePath), ok_body("hello")}}));
   for (const char *p : {"/a", "/b", "/c"})
     add_server(base + p);
   add_server("https://127.0.0.1:1/d"); // nothing listens
@@ -295,7 +283,7 @@ TEST_F(SmActions, BootstrapCompleteAfterTheReboot) {
   write_state_file(8, srv_->url(), "25.1R1");
   start();
   EXPECT_EQ(orbend_sm_get_state(), ORBEND_ST_UPGRADE_DONE);
-  EXPECT_EQ(report(), "msg=" + msg(30) + "\ndeviceSerial=SN0001\n");
+  EXPECT_EQ(report(), cat("msg=", msg(30), "\ndeviceSerial=SN0001\n"));
   orbend_sm_post_event(ORBEND_EV_GOT_URL, nullptr, 0);
   ASSERT_TRUE(wait_state(ORBEND_ST_COMPLETE)) << dump();
   ASSERT_TRUE(wait_count("orbend_act_upgrade_complete: ---- Start cleanup ----", 1));
@@ -357,11 +345,9 @@ TEST_F(SmActions, UndeliverableCompletionStopsAtTheSecondReturnToTheFirstServer)
   EXPECT_EQ(orbend_get_next_server(), 1); // /a current
   orbend_sm_set_state(ORBEND_ST_DOWNLOADED);
   EXPECT_EQ(orbend_act_upgraded_sansreboot(), ORBEND_EV_NONE);
-  std::string get_a = "GET /a" + std::string(kDevicePath),
-              get_b = "GET /b" + std::string(kDevicePath);
-  EXPECT_EQ(request_lines(),
-            (std::vector<std::string>{"POST /a" + std::string(kDevicePath) + "/notification", get_b,
-                                      get_a, get_b, get_a}));
+  std::string get_a = cat("GET /a", kDevicePath), get_b = cat("GET /b", kDevicePath);
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{cat("POST /a", kDevicePath, "/notification"),
+                                                       get_b, get_a, get_b, get_a}));
   EXPECT_EQ(status(), msg(13));
   EXPECT_EQ(orbend_sm_get_state(), ORBEND_ST_CONNECTING);
   EXPECT_EQ(count("orbend_act_upgraded_sansreboot: Failed to send bootstrap-complete message, "
@@ -373,18 +359,17 @@ TEST_F(SmActions, UndeliverableCompletionStopsAtTheSecondReturnToTheFirstServer)
 
 TEST_F(SmActions, CompletionDeliveredAtAnotherServer) {
   std::string base = srv_->url();
-  srv_->set_scenario(
-      routes({{"GET /a" + std::string(kDevicePath), R"({"status": 404})"},
-              {"GET /b" + std::string(kDevicePath), ok_body("<r/>")},
-              {"POST /a" + std::string(kDevicePath) + "/notification", R"({"status": 500})"},
-              {"POST *", R"({"status": 200})"}}));
+  srv_->set_scenario(routes({{cat("GET /a", kDevicePath), R"({"status": 404})"},
+                             {cat("GET /b", kDevicePath), ok_body("<r/>")},
+                             {cat("POST /a", kDevicePath, "/notification"), R"({"status": 500})"},
+                             {"POST *", R"({"status": 200})"}}));
   add_server(base + "/a");
   add_server(base + "/b");
   EXPECT_EQ(orbend_get_next_server(), 1);
   orbend_sm_set_state(ORBEND_ST_DOWNLOADED);
   EXPECT_EQ(orbend_act_upgraded_sansreboot(), ORBEND_EV_NONE);
   EXPECT_EQ(orbend_sm_get_state(), ORBEND_ST_COMPLETE);
-  EXPECT_EQ(request_lines().back(), "POST /b" + std::string(kDevicePath) + "/notification");
+  EXPECT_EQ(request_lines().back(), cat("POST /b", kDevicePath, "/notification"));
   EXPECT_EQ(sm_seen().get(&SmSeen::phases), std::vector<int>{5});
   EXPECT_EQ(sm_seen().get(&SmSeen::cleanups), 1);
 }
@@ -559,3 +544,83 @@ TEST_F(SmInstallDeathTest, UnwritableStateFileStillReboots) {
 }
 
 } // namespace
+
+// ---- whole bootstraps driven by the SM thread ----------------------------------------
+
+class SmBootstrap : public SmInstall {
+protected:
+  void SetUp() override {
+    SmInstall::SetUp();
+    pthread_mutex_lock(&o_->mutex);
+    orbend_cleanup_server_resp_obj(&o_->onboarding);
+    o_->new_image_version[0] = '\0';
+    pthread_mutex_unlock(&o_->mutex);
+    unlink(root_.path("/var/tmp/tavix-25.2R1.tgz").c_str());
+    for (int i = 0; i < 1000; ++i)
+      image_.push_back(static_cast<char>(i % 256));
+  }
+  // The onboarding answer: one configuration entry, an image of the version.
+  std::string answer(const std::string &version) const {
+    std::string xml = cat("<onboarding-information><boot-image><name>tavix-arm-32-", version,
+                          "-signed.tgz</name><sha1>", digest_hex(EVP_sha1(), image_),
+                          "</sha1><path>images/x.tgz</path></boot-image>"
+                          "<configuration><config><w><first/></w></config></configuration>"
+                          "</onboarding-information>");
+    return routes({{cat("GET ", kDevicePath), ok_body(xml)},
+                   {"GET /images/x.tgz", R"({"status": 200, "image_bytes": 1000})"},
+                   {"POST *", R"({"status": 200})"}});
+  }
+  std::string image_;
+};
+
+TEST_F(SmBootstrap, ConfigurationFirstThroughTheReboot) {
+  srv_->set_scenario(answer("25.2R1.9"));
+  add_server(srv_->url());
+  orbend_sm_set_state(ORBEND_ST_INIT);
+  start();
+  orbend_sm_post_event(ORBEND_EV_GOT_URL, nullptr, 0);
+  ASSERT_TRUE(wait_count("orbend_act_init_upgrade: Going to remove", 1)) << dump();
+  EXPECT_EQ(orbend_sm_get_state(), ORBEND_ST_UPGRADING);
+  EXPECT_EQ(sm_applied(), std::vector<std::string>{"first"});
+  EXPECT_EQ(notifications(),
+            (std::vector<std::string>{"configuration-applied", "image-download-successful",
+                                      "image-installed"}));
+  EXPECT_EQ(cli_log(), "-c request system software add /var/tmp/tavix-arm-32-25.2R1.9-signed.tgz\n"
+                       "-c request system reboot\n"
+                       "state-file-present\n");
+  stop();
+
+  // The new image is up: the restarted machine completes the bootstrap.
+  orbend_sm_reset_for_test();
+  {
+    std::lock_guard<std::mutex> g(sm_seen().mu);
+    sm_seen().device_version = "25.2R1.9";
+  }
+  start();
+  EXPECT_EQ(orbend_sm_get_state(), ORBEND_ST_UPGRADE_DONE);
+  orbend_sm_post_event(ORBEND_EV_GOT_URL, nullptr, 0);
+  ASSERT_TRUE(wait_state(ORBEND_ST_COMPLETE)) << dump();
+  ASSERT_TRUE(wait_count("orbend_act_upgrade_complete: ---- Start cleanup ----", 1));
+  EXPECT_EQ(notifications().back(), "bootstrap-complete");
+  EXPECT_FALSE(state_file_exists());
+  EXPECT_EQ(report(), cat("msg=", msg(23), "\n"));
+}
+
+TEST_F(SmBootstrap, ImageFirstWithTheImageCurrentFetchesTheConfigurationTwice) {
+  o_->rfc_compliant.store(1);
+  srv_->set_scenario(answer("25.1R1"));
+  add_server(srv_->url());
+  orbend_sm_set_state(ORBEND_ST_INIT);
+  start();
+  orbend_sm_post_event(ORBEND_EV_GOT_URL, nullptr, 0);
+  ASSERT_TRUE(wait_state(ORBEND_ST_COMPLETE)) << dump();
+  ASSERT_TRUE(wait_count("orbend_act_upgraded_sansreboot: ---- Start cleanup ----", 1));
+  int gets = 0;
+  for (const auto &line : request_lines())
+    gets += line == cat("GET ", kDevicePath) ? 1 : 0;
+  EXPECT_EQ(gets, 2);
+  EXPECT_EQ(notifications(),
+            (std::vector<std::string>{"configuration-applied", "bootstrap-complete"}));
+  EXPECT_EQ(sm_seen().get(&SmSeen::phases), (std::vector<int>{0, 5}));
+  EXPECT_EQ(cli_log(), "");
+}

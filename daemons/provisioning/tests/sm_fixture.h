@@ -33,6 +33,14 @@ inline const bool kTimeScaled = [] {
   return true;
 }();
 
+// The parts appended into one string (a literal followed by "+ std::string"
+// draws false -Wrestrict reports from g++ 12 at -O3).
+template <class... T> std::string cat(const T &...parts) {
+  std::string s;
+  (s.append(parts), ...);
+  return s;
+}
+
 // Target names slot 2 applies; "fail" fails.
 inline std::vector<std::string> &sm_applied() {
   static std::vector<std::string> applied;
