@@ -10,9 +10,6 @@
 #include "orbend.h"
 #include "sysroot.h"
 
-// The state machine's status message (first setter wins there): not kept yet.
-void orbend_sm_set_status_msg(const char *) {}
-
 // The LED blob: nothing to clear yet; success.
 int orbend_gencfg_delete_led_blob(void) {
   return 1;
@@ -38,15 +35,15 @@ void orbend_cut_newline(char *text) {
     *nl = '\0';
 }
 
-// State machine: started, every posted event only traced.
-int orbend_sm_module_init(void) {
-  return 1;
+// Auto image upgrade: the flag as configured; no service is signalled and
+// nothing is cleaned up yet.
+int orbend_is_aiu_enabled(void) {
+  return orbend_init()->aiu_enabled.load();
 }
-void orbend_sm_post_event(int event, const void *, size_t) {
-  orbend_trace(ORBEND_TRACE_SM, "%s: Enqueueing stuff qork queue ev:%d", "orbend_sm_post_event",
-               event);
+int orbend_restart_aiu(void) {
+  return 0;
 }
-void orbend_sm_module_cleanup(void) {}
+void orbend_aiu_config_cleanup(void) {}
 
 // The DHCP daemon's pid: none known.
 int orbend_read_pid_file(void) {
