@@ -439,17 +439,42 @@ int orbend_sm_module_init(void);
 void orbend_sm_post_event(int event, const void *datum, size_t size);
 void orbend_sm_module_cleanup(void);
 int orbend_read_pid_file(void);
-int orbend_cgi_sock_module_init(void);
-void orbend_cgi_sock_module_cleanup(void);
-int orbend_ui_mgmt_init(void);
 void orbend_platform_tavix_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *hooks);
-void orbend_led_blob_setup(void);
 // Sets the state machine's status message (the first setter wins).
 void orbend_sm_set_status_msg(const char *msg);
-// Sends the LED blob state "Clear"; its result.
+
+// ---- CGI socket ------------------------------------------------------------------
+// Listens on <run_dir>orben_cgi_comm and starts the "CGI" thread; 1, or 0.
+int orbend_cgi_sock_module_init(void);
+// Removes the user access (slot 8 with 0), closes the socket and removes its
+// file; a failing hook ends the process (255).
+void orbend_cgi_sock_module_cleanup(void);
+
+// ---- management socket -------------------------------------------------------------
+// Installs the XML methods, starts the "orben" management socket and the
+// "UI" thread; 1, or 0.
+int orbend_ui_mgmt_init(void);
+
+// ---- LED state blob ------------------------------------------------------------------
+// Operations of orbend_gencfg_set_led_blob.
+#define ORBEND_GENCFG_ADD 1
+#define ORBEND_GENCFG_CHANGE 2
+#define ORBEND_GENCFG_DELETE 3
+// Opens the routing socket and adds the blob with state "Clear", once per
+// process (later calls do nothing). No socket: an event and exit status 1.
+void orbend_gencfg_init(void);
+// Encodes state and sends the request of op (other values send nothing). 1
+// on success or when nothing was sent, 0 when the library reported an error.
+int orbend_gencfg_set_led_blob(int state, int op);
+// The LED hook of families with LEDs: the change request.
+int orbend_gencfg_change_led_state(int state);
+// The blob with state "Clear", deleted; its result.
 int orbend_gencfg_delete_led_blob(void);
+// The routing-socket library's error report: logged by level; level 4 ends
+// the process with status 1.
+void orbend_rtsock_error(void *arg1, void *arg2, int level, const char *text);
 
 #endif

@@ -11,16 +11,10 @@
 // The state machine's status message (first setter wins there): not kept yet.
 void orbend_sm_set_status_msg(const char *) {}
 
-// The LED blob: nothing to clear yet; success.
-int orbend_gencfg_delete_led_blob(void) {
-  return 1;
-}
-
 // Family sets: no change yet.
 void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *) {}
 void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *) {}
 void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *) {}
-void orbend_led_blob_setup(void) {}
 
 // State machine: started, every posted event only traced.
 int orbend_sm_module_init(void) {
@@ -35,13 +29,4 @@ void orbend_sm_module_cleanup(void) {}
 // The DHCP daemon's pid: none known.
 int orbend_read_pid_file(void) {
   return -1;
-}
-
-// CGI and management sockets: nothing listens yet.
-int orbend_cgi_sock_module_init(void) {
-  return 1;
-}
-void orbend_cgi_sock_module_cleanup(void) {}
-int orbend_ui_mgmt_init(void) {
-  return 1;
 }
