@@ -26,6 +26,16 @@ void orbend_sm_post_event(int event, const void *, size_t) {
 }
 void orbend_sm_module_cleanup(void) {}
 
+// Auto image upgrade: the flag as configured; no service is signalled and
+// nothing is cleaned up yet.
+int orbend_is_aiu_enabled(void) {
+  return orbend_init()->aiu_enabled.load();
+}
+int orbend_restart_aiu(void) {
+  return 0;
+}
+void orbend_aiu_config_cleanup(void) {}
+
 // The DHCP daemon's pid: none known.
 int orbend_read_pid_file(void) {
   return -1;
