@@ -525,13 +525,22 @@ int orbend_sm_get_status_msg(char *buf, size_t size);
 // Sets row key of the status-message table (the operator edition's table
 // when the platform data marks one) as the status message.
 void orbend_sm_show_msg(int key);
-// The text of row key of the table in use; "" for a key outside 0..31.
+// The text of row key of the table in use (chosen once, from the platform
+// data's operator-edition flag); "" for a key outside 0..31.
 const char *orbend_sm_msg_text(int key);
+// The text of row key of the generic (0) or operator-edition (1) table.
+const char *orbend_sm_msg_text_of(int operator_edition, int key);
+// The fixed name of state; NULL for state 6 (its name follows the status
+// message), "In unknown state" for a value outside 0..13.
+const char *orbend_sm_fixed_state_name(int state);
 
 // Starts the activation poller ("ACT") when the state is 4 and none runs.
 void orbend_update_activation_thread(void);
 // Whether the poller runs.
 int orbend_activation_thread_running(void);
+// Tests only, with the SM thread ended: empties the queue, clears the status
+// message and lets the next orbend_sm_module_init restore the state again.
+void orbend_sm_reset_for_test(void);
 
 // ---- state-machine actions ---------------------------------------------------------
 // Each runs on the SM thread and returns the next event. A retry sets state

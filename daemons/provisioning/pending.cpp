@@ -8,23 +8,11 @@
 
 #include "orbend.h"
 
-// The state machine's status message (first setter wins there): not kept yet.
-void orbend_sm_set_status_msg(const char *) {}
 
 // Family sets: no change yet.
 void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *) {}
 void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *) {}
 void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *) {}
-
-// State machine: started, every posted event only traced.
-int orbend_sm_module_init(void) {
-  return 1;
-}
-void orbend_sm_post_event(int event, const void *, size_t) {
-  orbend_trace(ORBEND_TRACE_SM, "%s: Enqueueing stuff qork queue ev:%d", "orbend_sm_post_event",
-               event);
-}
-void orbend_sm_module_cleanup(void) {}
 
 // Auto image upgrade: the flag as configured; no service is signalled and
 // nothing is cleaned up yet.
