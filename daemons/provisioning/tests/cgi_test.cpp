@@ -285,8 +285,8 @@ TEST_F(CgiSock, SkipAndPlatformInformation) {
     bool pass = std::strcmp(c.status, "PASS") == 0;
     EXPECT_EQ(state_file_exists(), !pass);
     EXPECT_EQ(orbend_sm_get_state(), pass ? ORBEND_ST_SKIPPED : c.state);
-    EXPECT_EQ(g_skip_texts, pass ? std::vector<std::string>{"pa ss\"word"}
-                                 : std::vector<std::string>{});
+    EXPECT_EQ(g_skip_texts,
+              pass ? std::vector<std::string>{"pa ss\"word"} : std::vector<std::string>{});
     EXPECT_FALSE(log.contains("ss\"word"));
   }
   EXPECT_EQ(exchange(record(5, "")), reply(5, "vistaneSupport=false\n"));

@@ -68,6 +68,9 @@ private:
   std::string buf_;
 };
 
+// The XML helpers' last line ends the reply (CRLF-terminated).
+constexpr const char *kVersionEnd = "</software-information>\r\n";
+
 class UiMgmt : public tavix::testing::RootedTest {
 protected:
   void SetUp() override {
@@ -85,17 +88,16 @@ protected:
 
 TEST_F(UiMgmt, ShowVersionLevels) {
   auto c = client();
-  std::string brief = c->ask("show version brief", "</software-information>");
+  std::string brief = c->ask("show version brief", kVersionEnd);
   EXPECT_NE(brief.find("<name>ORBENUITEST</name>"), std::string::npos) << brief;
   EXPECT_EQ(brief.find("<build-host>"), std::string::npos) << brief;
-  std::string detail = c->ask("show version detail", "</software-information>");
-  std::string extensive = c->ask("SHOW Version extensive", "</software-information>");
+  std::string detail = c->ask("show version detail", kVersionEnd);
+  std::string extensive = c->ask("SHOW Version extensive", kVersionEnd);
   EXPECT_NE(detail.find("<build-host>"), std::string::npos) << detail;
   EXPECT_EQ(detail, extensive);
   // Unlisted: "help" shows nothing, so the next reply comes first.
-  std::string help = c->ask("help", "");
-  std::string next = c->ask("show version brief", "</software-information>");
-  EXPECT_EQ(next.substr(0, next.find('>') + 1), brief.substr(0, brief.find('>') + 1)) << next;
+  std::string next = c->ask("help\nshow version brief", kVersionEnd);
+  EXPECT_EQ(next, brief);
   for (const char *line : {"show version", "show", "show version full", "test orben"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(c->ask(line, "\r\n"), "500 Unrecognized command\r\n");
