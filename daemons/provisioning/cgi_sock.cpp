@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -93,6 +94,20 @@ void send_reply(int fd, uint8_t op, const char *text, size_t area) {
   orbend_write_all(fd, rec.data(), rec.size());
 }
 
+// text for a trace line: after a refusal the state report carries the
+// refused activation code ("activationCode=..."), which no trace shows.
+std::string masked(const char *text) {
+  constexpr std::string_view kKey = "activationCode=";
+  std::string out = text;
+  size_t at = out.find(kKey);
+  if (at != std::string::npos) {
+    size_t from = at + kKey.size();
+    size_t end = out.find('\n', from);
+    out.replace(from, (end == std::string::npos ? out.size() : end) - from, "<code>");
+  }
+  return out;
+}
+
 // The state reply's text: the "state" line, then the state report (built in
 // a second zeroed buffer), cut to 1023 characters.
 void orbend_prepare_cgi_resp_str(char *text) {
@@ -107,7 +122,7 @@ void orbend_prepare_cgi_resp_str(char *text) {
   size_t n = strnlen(info, sizeof info);
   std::memcpy(text + used, info, n < room ? n : room);
   text[ORBEND_CGI_TEXT_LEN - 1] = '\0';
-  CGI_TRACE(fn, "STATE: %s, %ld", text, static_cast<long>(std::strlen(text)));
+  CGI_TRACE(fn, "STATE: %s, %ld", masked(text).c_str(), static_cast<long>(std::strlen(text)));
 }
 
 void orbend_process_cgi_request(int fd) {
@@ -150,7 +165,7 @@ void orbend_process_cgi_request(int fd) {
   case ORBEND_CGI_OP_STATE: {
     char reply[ORBEND_CGI_TEXT_LEN];
     orbend_prepare_cgi_resp_str(reply);
-    CGI_TRACE(fn, "%s", reply);
+    CGI_TRACE(fn, "%s", masked(reply).c_str());
     send_reply(fd, ORBEND_CGI_OP_STATE, reply, ORBEND_CGI_TEXT_LEN);
     break;
   }

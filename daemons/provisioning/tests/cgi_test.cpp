@@ -289,6 +289,25 @@ TEST_F(CgiSock, SkipAndPlatformInformation) {
               pass ? std::vector<std::string>{"pa ss\"word"} : std::vector<std::string>{});
     EXPECT_FALSE(log.contains("ss\"word"));
   }
+  // The default skip hook: the command-line program gets the password as
+  // one argument word, and no trace holds it.
+  root_.mkdirs("/var/log");
+  ASSERT_EQ(daemon_trace_initialize(&orbend_trace_ctx, ORBEND_TRACE_PATH), 0);
+  orbend_trace_ctx.dtc_flags = 0x1f00;
+  root_.write_file("/usr/sbin/cli", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+  chmod(root_.path("/usr/sbin/cli").c_str(), 0755);
+  o_->hooks.skip = saved_hooks_.skip;
+  orbend_sm_set_state(ORBEND_ST_CONNECTING);
+  LogCapture log;
+  EXPECT_EQ(exchange(record(4, "pa ss\"word")), reply(2, "skipStatus=PASS\n"));
+  EXPECT_EQ(root_.read_file("/usr/sbin/cli.args"),
+            "-c\nop url " + root_.path("/etc/orben/orbend-tulka-vistane-skip.kivo") +
+                " root_password\npa ss\"word\n");
+  EXPECT_FALSE(log.contains("ss\"word"));
+  std::string trace = root_.read_file(ORBEND_TRACE_PATH);
+  EXPECT_NE(trace.find("Skip status: skipStatus=PASS"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("ss\"word"), std::string::npos) << trace;
+
   EXPECT_EQ(exchange(record(5, "")), reply(5, "vistaneSupport=false\n"));
   orbend_get_platform_data()->vistane_supported = 1;
   EXPECT_EQ(exchange(record(5, "ignored")), reply(5, "vistaneSupport=true\n"));
@@ -345,6 +364,96 @@ TEST_F(CgiSock, OnlyRootAndTheWebAccountAreServed) {
   EXPECT_EQ(skip_as(1000, 1000, root_.path(kSock)), 1);
   EXPECT_EQ(orbend_sm_get_state(), ORBEND_ST_INIT);
   EXPECT_TRUE(g_skip_texts.empty());
+}
+
+// ---- codes reaching the server ---------------------------------------------------
+
+int install_ok(int) {
+  return 1;
+}
+void fixed_version(char *buf, size_t size) {
+  std::snprintf(buf, size, "%s", "25.1R1");
+}
+
+// The state machine runs, in state 4, against a server that refuses every
+// code: a code from the page (CGI) and one from the operator (management
+// socket) each become the password of the next contact.
+class Activation : public CgiSock {
+protected:
+  void SetUp() override {
+    CgiSock::SetUp();
+    srv_ = std::make_unique<tavix::testing::OrbsrvProcess>(
+        root_.dir(), tavix::testing::OrbsrvProcess::Options{},
+        R"({"routes": {"GET *": [{"status": 401}]}})");
+    ASSERT_TRUE(srv_->running());
+    use_server(srv_->url());
+    o_->hooks.setup_op_userscript = install_ok;
+    o_->hooks.get_device_version = fixed_version;
+    ASSERT_EQ(orbend_sm_module_init(), 1);
+    orbend_sm_set_state(ORBEND_ST_ACT_REQUIRED);
+    start();
+  }
+  void TearDown() override {
+    orbend_sm_post_event(ORBEND_EV_TERMINATE, nullptr, 0);
+    pthread_join(o_->sm_tid.load(), nullptr);
+    orbend_sm_reset_for_test();
+    srv_.reset();
+    CgiSock::TearDown();
+  }
+  // Waits for the n-th request; its password ("" when none came).
+  std::string password_of_request(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      auto reqs = srv_->requests();
+      if (reqs.size() >= n) {
+        EXPECT_EQ(reqs[n - 1].user.value_or(""), tavix::orben_test::kSerial);
+        return reqs[n - 1].password.value_or("");
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
+  // Waits until the refusal has been handled (state 4 with a message).
+  void wait_refused() {
+    for (int i = 0; i < 500; ++i) {
+      char msg[64];
+      if (orbend_sm_get_state() == ORBEND_ST_ACT_REQUIRED &&
+          orbend_sm_get_status_msg(msg, sizeof msg) == 1)
+        return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the refusal was not handled";
+  }
+  std::unique_ptr<tavix::testing::OrbsrvProcess> srv_;
+};
+
+TEST_F(Activation, CodesFromThePageAndTheOperatorReachTheServer) {
+  LogCapture log;
+  root_.mkdirs("/var/log");
+  ASSERT_EQ(daemon_trace_initialize(&orbend_trace_ctx, ORBEND_TRACE_PATH), 0);
+  orbend_trace_ctx.dtc_flags = ORBEND_TRACE_CGI;
+  EXPECT_EQ(exchange(record(1, "abc")), "");
+  EXPECT_EQ(password_of_request(1), "abc");
+  wait_refused();
+  // The page learns that its code was refused.
+  EXPECT_EQ(exchange(record(2, "")),
+            reply(2, "state=Activation required\nactRequired=TRUE\nactivationCode=abc\n"));
+  EXPECT_FALSE(log.contains("activationCode=abc"));
+  std::string trace = root_.read_file("/var/log/orbend");
+  EXPECT_NE(trace.find("activationCode=<code>"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("activationCode=abc"), std::string::npos) << trace;
+  // A request without a code contacts nobody.
+  EXPECT_EQ(exchange(record(1, "")), "");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(srv_->requests().size(), 1u);
+
+  // The operator's test command: 40 characters, of which 32 are used.
+  ASSERT_EQ(orbend_ui_mgmt_init(), 1);
+  int fd = connect_to(root_.path("/var/run/orben_mgmt"));
+  ASSERT_GE(fd, 0);
+  std::string line = "test orben server-authentication-code " + std::string(32, 'c') + "tooslow\n";
+  ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(password_of_request(2), std::string(32, 'c'));
+  close(fd);
 }
 
 } // namespace
