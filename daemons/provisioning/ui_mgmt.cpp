@@ -104,15 +104,7 @@ void *orbend_ui_thread(void *) {
 
 int orbend_ui_mgmt_init(void) {
   const char *fn = "orbend_ui_mgmt_init";
-  // The methods take the connection where the slots say "peer"; the get
-  // method's own arguments follow it, as the slot's variadic type allows.
-  using generic_fn = void (*)(void);
-  xml_set_send_method(
-      reinterpret_cast<xml_send_method_t>(reinterpret_cast<generic_fn>(ms_peer_send_line)));
-  xml_set_get_method(
-      reinterpret_cast<xml_get_method_t>(reinterpret_cast<generic_fn>(mgmt_sock_get_xml)));
-  xml_set_eof_method(
-      reinterpret_cast<xml_eof_method_t>(reinterpret_cast<generic_fn>(mgmt_sock_xml_eof)));
+  xml_set_mgmt_sock_methods();
   if (evCreate(&g_ui_ctx) != 0) {
     orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to create event context: %s", fn,
                  std::strerror(errno));
