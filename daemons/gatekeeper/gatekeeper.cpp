@@ -536,11 +536,7 @@ extern "C" void portiqd_vosd_connect_cb(evContext, void *, int fd, const void *,
                   "WEB_VOSD_FCNTL_ERROR: Could not set incoming vosd request to nonblocking");
     return;
   }
-  auto ns = tavix::base::scaled(kReceiveTimeout).count();
-  struct timeval tv = {static_cast<time_t>(ns / 1000000000),
-                       static_cast<suseconds_t>(ns % 1000000000 / 1000)};
-  if (tv.tv_sec == 0 && tv.tv_usec == 0)
-    tv.tv_usec = 1000;
+  struct timeval tv = tavix::base::scaled_timeval(kReceiveTimeout);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (serve(fd))
     (void)conn.release();

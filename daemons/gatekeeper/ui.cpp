@@ -488,15 +488,7 @@ extern "C" void portiqd_ui_init(evContext ctx) {
   g_peers.clear();
   g_cache = nullptr;
   PQ_TRACE(PQ_TRACE_DEFAULT, "%s: portiqd_ui initialized", "portiqd_ui_init");
-  // The methods take the connection where the slots say "peer"; the get
-  // method's own arguments follow it, as the slot's variadic type allows.
-  using generic_fn = void (*)(void);
-  xml_set_send_method(
-      reinterpret_cast<xml_send_method_t>(reinterpret_cast<generic_fn>(ms_peer_send_line)));
-  xml_set_get_method(
-      reinterpret_cast<xml_get_method_t>(reinterpret_cast<generic_fn>(mgmt_sock_get_xml)));
-  xml_set_eof_method(
-      reinterpret_cast<xml_eof_method_t>(reinterpret_cast<generic_fn>(mgmt_sock_xml_eof)));
+  xml_set_mgmt_sock_methods();
   ms_init_ex(ctx, "portiqd", portiqd_ui_table, nullptr, portiqd_ui_hello, portiqd_ui_goodbye);
   reg_sig(SIGCHLD, sigchild_handler);
   struct sigaction sa;

@@ -601,22 +601,67 @@ int orbend_is_aiu_enabled(void);
 
 // ---- roles built elsewhere (pending.cpp until they land) ---------------------
 int orbend_read_pid_file(void);
-int orbend_cgi_sock_module_init(void);
-void orbend_cgi_sock_module_cleanup(void);
-int orbend_ui_mgmt_init(void);
 void orbend_platform_tavix_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *hooks);
-void orbend_led_blob_setup(void);
-// Sends the LED blob state "Clear"; its result.
-int orbend_gencfg_delete_led_blob(void);
-// Publishes an LED state with an operation (2 changes the blob); 1 on
-// success, 0 when the routing-socket library refused it.
+
+// ---- CGI socket ------------------------------------------------------------------
+// Every record on the socket starts with this header; the text follows
+// (cm_len - 4 bytes; unterminated in requests, terminated in replies).
+// Little-endian host order, as the pages' programs write it.
+typedef struct orbend_cgi_msg {
+  uint8_t cm_op;   // operation (ORBEND_CGI_OP_*)
+  uint8_t cm_zero; // 0
+  uint16_t cm_len; // total length, this header included
+} orbend_cgi_msg_t;
+static_assert(sizeof(orbend_cgi_msg_t) == 4);
+static_assert(offsetof(orbend_cgi_msg_t, cm_zero) == 1);
+static_assert(offsetof(orbend_cgi_msg_t, cm_len) == 2);
+// Operations.
+#define ORBEND_CGI_OP_ACT_CODE 1        // the text is an activation code; no reply
+#define ORBEND_CGI_OP_STATE 2           // state query; also the skip reply's operation
+#define ORBEND_CGI_OP_NOT_IMPLEMENTED 3 // an 8-byte reply
+#define ORBEND_CGI_OP_SKIP 4            // skip to the web interface; the text is a password
+#define ORBEND_CGI_OP_PLATFORM 5        // platform information
+// Text area of the 1028-byte replies of operations 2, 4 and 5.
+#define ORBEND_CGI_TEXT_LEN 1024
+// Listens on <run_dir>orben_cgi_comm and starts the "CGI" thread; 1, or 0.
+int orbend_cgi_sock_module_init(void);
+// Removes the user access (slot 8 with 0), closes the socket and removes its
+// file; a failing hook ends the process (255).
+void orbend_cgi_sock_module_cleanup(void);
+// The replies of operations 4 ("skipStatus" = status) and 5
+// ("vistaneSupport"), written to fd.
+void orbend_send_skip_status(int fd, const char *status);
+void orbend_send_platform_info(int fd);
+
+// ---- management socket -------------------------------------------------------------
+// Installs the XML methods, starts the "orben" management socket and the
+// "UI" thread; 1, or 0.
+int orbend_ui_mgmt_init(void);
+
+// ---- LED state blob ------------------------------------------------------------------
+// Operations of orbend_gencfg_set_led_blob.
+#define ORBEND_GENCFG_ADD 1
+#define ORBEND_GENCFG_CHANGE 2
+#define ORBEND_GENCFG_DELETE 3
+// Opens the routing socket and adds the blob with state "Clear", once per
+// process (later calls do nothing). No socket: an event and exit status 1.
+void orbend_gencfg_init(void);
+// Encodes state and sends the request of op (other values send nothing). 1
+// on success or when nothing was sent, 0 when the library reported an error.
 int orbend_gencfg_set_led_blob(int state, int op);
+// The LED hook of families with LEDs: the change request.
+int orbend_gencfg_change_led_state(int state);
+// The blob with state "Clear", deleted; its result.
+int orbend_gencfg_delete_led_blob(void);
 // Runs the platform set-up script with "mount" and the persistent directory.
 void orbend_setup_mount(void);
 // Ends text at its first newline.
 void orbend_cut_newline(char *text);
+// The routing-socket library's error report: logged by level; level 4 ends
+// the process with status 1.
+void orbend_rtsock_error(void *arg1, void *arg2, int level, const char *text);
 
 #endif

@@ -10,18 +10,6 @@
 #include "orbend.h"
 #include "sysroot.h"
 
-// The LED blob: nothing to clear yet; success.
-int orbend_gencfg_delete_led_blob(void) {
-  return 1;
-}
-
-void orbend_led_blob_setup(void) {}
-
-// LED states are not published yet: success.
-int orbend_gencfg_set_led_blob(int, int) {
-  return 1;
-}
-
 // The platform set-up script with "mount" and the persistent directory,
 // without a shell; its result is not looked at.
 void orbend_setup_mount(void) {
@@ -48,13 +36,4 @@ void orbend_aiu_config_cleanup(void) {}
 // The DHCP daemon's pid: none known.
 int orbend_read_pid_file(void) {
   return -1;
-}
-
-// CGI and management sockets: nothing listens yet.
-int orbend_cgi_sock_module_init(void) {
-  return 1;
-}
-void orbend_cgi_sock_module_cleanup(void) {}
-int orbend_ui_mgmt_init(void) {
-  return 1;
 }

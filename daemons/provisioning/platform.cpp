@@ -115,7 +115,7 @@ void orbend_platform_data_alloc(void) {
     return;
   orbend_platform_zev_data_init(p_data);
   if (p_data->led_supported)
-    orbend_led_blob_setup();
+    orbend_gencfg_init();
   char name[kPviModelLen + 1] = "";
   size_t len = kPviModelLen;
   if (sysctlbyname("hw.product.pvi_model", name, &len, nullptr, 0) != 0)

@@ -1,5 +1,7 @@
-// Routing-instance lookups over the instance table (see rtslib.h).
+// Sessions, scripted errors and routing-instance lookups over the instance
+// table (see rtslib.h).
 #include "rtslib.h"
+#include "rtslib_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,19 +12,46 @@
 
 #include "sysroot.h"
 
-struct rtslib_handle {
-  int rh_client_id;
-};
+int rtslib_script_error(rtslib_liberr_t liberr, const char *op) {
+  FILE *f = std::fopen(tavix::sysroot_path(RTSLIB_ERROR_SCRIPT).c_str(), "re");
+  if (f == nullptr)
+    return 0;
+  char line[512];
+  int err = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    line[std::strcspn(line, "\n")] = '\0';
+    char name[16];
+    int e = 0, level = 0, used = 0;
+    int n = std::sscanf(line, "%15s %d %n", name, &e, &used);
+    if (n < 2 || std::strcmp(name, op) != 0)
+      continue;
+    err = e;
+    int text_at = 0;
+    if (std::sscanf(line + used, "%d %n", &level, &text_at) >= 1 && liberr != nullptr)
+      liberr(nullptr, nullptr, level, line + used + text_at);
+    break;
+  }
+  std::fclose(f);
+  return err;
+}
 
-extern "C" rtslib_handle_t *rtslib_open(int client_id, int flags) {
+extern "C" rtslib_handle_t *rtslib_open_set_liberr(int client_id, int flags, rtslib_liberr_t fn) {
   if (flags != 0) {
     errno = EINVAL;
     return nullptr;
   }
-  auto *h = new (std::nothrow) rtslib_handle{client_id};
+  if (int err = rtslib_script_error(fn, "open"); err != 0) {
+    errno = err;
+    return nullptr;
+  }
+  auto *h = new (std::nothrow) rtslib_handle{client_id, fn};
   if (h == nullptr)
     errno = ENOMEM;
   return h;
+}
+
+extern "C" rtslib_handle_t *rtslib_open(int client_id, int flags) {
+  return rtslib_open_set_liberr(client_id, flags, nullptr);
 }
 
 extern "C" void rtslib_close(rtslib_handle_t *h) {

@@ -87,3 +87,15 @@ extern "C" int mgmt_cmd_daemon(void *peer, const char *daemon, const char *comma
   mgmt_sock_close(msp, 0);
   return rc;
 }
+
+extern "C" void xml_set_mgmt_sock_methods(void) {
+  // The methods take the connection where the slots say "peer"; the get
+  // method's own arguments follow it, as the slot's variadic type allows.
+  using generic_fn = void (*)(void);
+  xml_set_send_method(
+      reinterpret_cast<xml_send_method_t>(reinterpret_cast<generic_fn>(ms_peer_send_line)));
+  xml_set_get_method(
+      reinterpret_cast<xml_get_method_t>(reinterpret_cast<generic_fn>(mgmt_sock_get_xml)));
+  xml_set_eof_method(
+      reinterpret_cast<xml_eof_method_t>(reinterpret_cast<generic_fn>(mgmt_sock_xml_eof)));
+}

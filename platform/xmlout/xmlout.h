@@ -35,6 +35,12 @@ xml_send_method_t xml_set_send_method(xml_send_method_t fn);
 xml_get_method_t xml_set_get_method(xml_get_method_t fn);
 xml_eof_method_t xml_set_eof_method(xml_eof_method_t fn);
 
+/* Installs the management socket's methods for a daemon whose peers are
+ * management-socket connections: send ms_peer_send_line, get
+ * mgmt_sock_get_xml, end of input mgmt_sock_xml_eof (the connection is the
+ * peer argument of each). */
+void xml_set_mgmt_sock_methods(void);
+
 /* Sends text through the current send method. */
 int xml_send(void *peer, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

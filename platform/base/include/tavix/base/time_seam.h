@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <sys/time.h>
 
 namespace tavix::base {
 
@@ -43,6 +44,18 @@ inline int scaled_ms(int ms) noexcept {
     return ms;
   double v = ms * time_scale();
   return v >= 2147483647.0 ? 2147483647 : static_cast<int>(std::ceil(v));
+}
+
+// A socket time-out (SO_RCVTIMEO, SO_SNDTIMEO) of d scaled: at least 1 ms,
+// as a zero time-out would mean none at all.
+template <class Rep, class Period>
+timeval scaled_timeval(std::chrono::duration<Rep, Period> d) noexcept {
+  auto ns = scaled(d).count();
+  timeval tv{static_cast<time_t>(ns / 1000000000),
+             static_cast<suseconds_t>(ns % 1000000000 / 1000)};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0)
+    tv.tv_usec = 1000;
+  return tv;
 }
 
 // Sleeps for d scaled, through signals (the full time is slept).

@@ -1,0 +1,124 @@
+// orben's management socket: "show version" at three levels and the unlisted
+// test command through which an operator enters the activation code the
+// provisioning server asked for. The socket has its own thread ("UI") and
+// event loop, so it answers while the state machine works.
+//
+// The handlers run only on the UI thread. The XML output methods are
+// process-wide and installed before that thread starts; the show handler
+// reads the constant version record, and the code handler only posts an
+// event (the queue has its own lock).
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+
+#include "eventlib.h"
+#include "mgmt_sock.h"
+#include "ms_parse.h"
+#include "orbend.h"
+#include "xmlout.h"
+#include "xmlout_tags.h"
+
+namespace {
+
+// Codes of the table entries.
+constexpr uint32_t kAuthCode = 0;
+constexpr uint32_t kVersionBrief = 1;
+constexpr uint32_t kVersionDetail = 2;
+constexpr uint32_t kVersionExtensive = 3;
+// Characters of an activation code the test command keeps.
+constexpr size_t kCodeChars = ORBEND_ACT_CODE_LEN - 1;
+
+evContext g_ui_ctx;
+
+int orbend_ui_show_version(mgmt_sock_t *msp, ms_parse_state_t *mps, char *) {
+  switch (ms_parse_get_subcode(mps)) {
+  case kVersionBrief:
+    xml_show_version(msp, nullptr, 0);
+    break;
+  case kVersionDetail:
+  case kVersionExtensive:
+    xml_show_version(msp, nullptr, 1);
+    break;
+  default:
+    break;
+  }
+  return 0;
+}
+
+// The code is posted with its terminator in a 33-byte datum; the trace shows
+// that a code arrived, never its characters, and the buffer is wiped.
+int orbend_ui_auth_code_by_cli(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
+  char code[ORBEND_ACT_CODE_LEN];
+  std::memset(code, 0, sizeof code);
+  if (rest != nullptr)
+    std::strncpy(code, rest, kCodeChars);
+  orbend_sm_post_event(ORBEND_EV_ACT_CODE, code, sizeof code);
+  explicit_bzero(code, sizeof code);
+  orbend_trace(ORBEND_TRACE_SERVER, "%s: Recvd %s, posted", "orbend_ui_auth_code_by_cli", "<code>");
+  xml_send_success(msp);
+  return 0;
+}
+
+#define END_ENTRY                                                                                  \
+  { nullptr, nullptr, 0, nullptr, nullptr }
+
+// No entry has a help text ("help" lists none) and no table has a default.
+const ms_parse_entry_t kAuth[] = {
+    {"server-authentication-code", nullptr, kAuthCode, nullptr, orbend_ui_auth_code_by_cli},
+    END_ENTRY,
+};
+const ms_parse_entry_t kTestOrben[] = {
+    {"orben", nullptr, 0, kAuth, nullptr},
+    END_ENTRY,
+};
+const ms_parse_entry_t kVersion[] = {
+    {"brief", nullptr, kVersionBrief, nullptr, orbend_ui_show_version},
+    {"detail", nullptr, kVersionDetail, nullptr, orbend_ui_show_version},
+    {"extensive", nullptr, kVersionExtensive, nullptr, orbend_ui_show_version},
+    END_ENTRY,
+};
+const ms_parse_entry_t kShow[] = {
+    {"version", nullptr, 0, kVersion, nullptr},
+    END_ENTRY,
+};
+const ms_parse_entry_t orbend_ui_menu[] = {
+    {"test", nullptr, 0, kTestOrben, nullptr},
+    {"show", nullptr, 0, kShow, nullptr},
+    END_ENTRY,
+};
+
+void *orbend_ui_thread(void *) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1})
+    sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int r = evMainLoopSync(g_ui_ctx);
+  orbend_trace(ORBEND_TRACE_SERVER, "%s: Should hit this line %d : %s", "orbend_ui_thread", r,
+               std::strerror(errno));
+  return reinterpret_cast<void *>(-1L);
+}
+
+} // namespace
+
+int orbend_ui_mgmt_init(void) {
+  const char *fn = "orbend_ui_mgmt_init";
+  xml_set_mgmt_sock_methods();
+  if (evCreate(&g_ui_ctx) != 0) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to create event context: %s", fn,
+                 std::strerror(errno));
+    return 0;
+  }
+  // A listen failure is reported by the library; the daemon goes on.
+  (void)ms_init(g_ui_ctx, "orben", orbend_ui_menu, nullptr);
+  pthread_t tid;
+  int err = pthread_create(&tid, nullptr, orbend_ui_thread, nullptr);
+  if (err != 0) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to create ui context: %s", fn,
+                 std::strerror(err));
+    return 0;
+  }
+  orbend_init()->ui_tid.store(tid);
+  return 1;
+}
