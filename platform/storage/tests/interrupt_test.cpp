@@ -257,6 +257,11 @@ TEST_F(DbDir, RandomKillsNeverLoseAFinishedBlock) {
         _exit(2);
       j->started = 1;
       std::mt19937 r(seed);
+      // An editor left running long (a loaded machine wakes the killer late)
+      // would fill the database's slot, and a full slot refuses allocations
+      // for good reason: it stops at half of what a slot holds instead.
+      const size_t budget = dbm_config_db_size(nullptr) / 2;
+      size_t live = 0;
       for (;;) {
         uint32_t n = j->count.load();
         j->pending = 1;
@@ -265,11 +270,15 @@ TEST_F(DbDir, RandomKillsNeverLoseAFinishedBlock) {
           if (j->blocks[k].size != 0) {
             j->freeing = k + 1;
             dbm_free(db, static_cast<uint8_t *>(db) + j->blocks[k].off);
+            live -= j->blocks[k].size;
             j->blocks[k].size = 0;
             j->freeing = 0;
           }
         } else if (n < 4096) {
           uint32_t size = 16 + r() % (r() % 8 == 0 ? 150000 : 600);
+          if (live + size > budget)
+            _exit(0);
+          live += size;
           void *b = dbm_malloc(db, size);
           if (b == nullptr)
             _exit(3);
