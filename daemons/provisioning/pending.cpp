@@ -8,7 +8,6 @@
 
 #include "orbend.h"
 
-
 // Family sets: no change yet.
 void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *) {}
 void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *) {}
