@@ -10,18 +10,6 @@
 #include "orbend.h"
 #include "sysroot.h"
 
-// The platform set-up script with "mount" and the persistent directory,
-// without a shell; its result is not looked at.
-void orbend_setup_mount(void) {
-  std::string dir = tavix::sysroot_path(orbend_get_platform_data()->persistent_dir);
-  orbend_run_program({"/bin/sh", tavix::sysroot_path("/etc/orben/orbend_setup.sh"), "mount", dir},
-                     [](const std::string &) { return true; });
-}
-
-void orbend_cut_newline(char *text) {
-  if (char *nl = std::strchr(text, '\n'))
-    *nl = '\0';
-}
 
 // Auto image upgrade: the flag as configured; no service is signalled and
 // nothing is cleaned up yet.
