@@ -434,11 +434,35 @@ int orbend_server_resp_script_decode(const char *text, const char *path);
 bool orbend_execute_pre_script(void);
 bool orbend_execute_post_script(void);
 
+// ---- auto-image-upgrade signalling and small utilities ------------------------
+#define ORBEND_AIU_CONTROL_PATH "/var/run/orbend_aiu_control"
+// The datagram's payload, sent without its terminating NUL.
+#define ORBEND_AIU_PAYLOAD                                                                         \
+  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>    <orben-state>AIU</orben-state>"
+// Sends the payload to the auto-image-upgrade service's socket (under the
+// root) through a fresh unbound datagram socket. 1 when the whole payload
+// went out; 0 when the platform lacks auto image upgrade (nothing sent) or
+// the send failed or fell short (traced).
+int orbend_restart_aiu(void);
+// Commits "/etc/orben/orbend_aiu_cleanup_cfg.xml" through the management
+// daemon's unattended commit; a failure only leaves out the success trace.
+void orbend_aiu_config_cleanup(void);
+// Whether auto image upgrade is configured (the configuration reader's byte).
+uint8_t orbend_is_aiu_enabled(void);
+// The process id in the first line of the pid file at path (a system path,
+// resolved under the root) when that process exists; -1 when the file is
+// missing or empty, holds no number greater than 0, or the process is gone.
+int orbend_read_pid_file(const char *path);
+// Runs "/etc/orben/orbend_setup.sh" under "/bin/sh" with "mount" and the
+// persistent directory; its result is not looked at.
+void orbend_setup_mount(void);
+// Ends text at its first newline (no newline: unchanged). NULL is ignored.
+void orbend_cut_newline(char *text);
+
 // ---- roles built elsewhere (pending.cpp until they land) ---------------------
 int orbend_sm_module_init(void);
 void orbend_sm_post_event(int event, const void *datum, size_t size);
 void orbend_sm_module_cleanup(void);
-int orbend_read_pid_file(void);
 int orbend_cgi_sock_module_init(void);
 void orbend_cgi_sock_module_cleanup(void);
 int orbend_ui_mgmt_init(void);

@@ -32,11 +32,6 @@ void orbend_sm_post_event(int event, const void *, size_t) {
 }
 void orbend_sm_module_cleanup(void) {}
 
-// The DHCP daemon's pid: none known.
-int orbend_read_pid_file(void) {
-  return -1;
-}
-
 // CGI and management sockets: nothing listens yet.
 int orbend_cgi_sock_module_init(void) {
   return 1;
