@@ -93,6 +93,30 @@ TEST_F(Aiu, CleanupCommitsTheFixedFileThroughTheManagementDaemon) {
   EXPECT_EQ(root_.read_file("/vosd.args"), expected + expected);
 }
 
+TEST_F(Aiu, CleanupThroughTheManagementDaemonStandIn) {
+  // The stand-in commits exactly what xmllint accepts.
+  root_.mkdirs("/usr/sbin");
+  ASSERT_EQ(symlink(VOSD_BIN, root_.path("/usr/sbin/vosd").c_str()), 0);
+  struct Case {
+    const char *content;
+    bool committed;
+  } cases[] = {{"<configuration><chassis/></configuration>\n", true},
+               {"<configuration><chassis></configuration>\n", false},
+               {nullptr, false}};
+  std::string file = root_.path("/etc/orben/orbend_aiu_cleanup_cfg.xml");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
+    unlink(file.c_str());
+    if (c.content != nullptr)
+      root_.write_file("/etc/orben/orbend_aiu_cleanup_cfg.xml", c.content);
+    LogCapture capture;
+    orbend_aiu_config_cleanup();
+    EXPECT_EQ(capture.contains("AIU Cleanup successful..."), c.committed);
+  }
+  EXPECT_EQ(root_.read_file("/var/log/vosd-commit.log"),
+            file + " commit-success\n" + file + " error\n" + file + " error\n");
+}
+
 TEST_F(Aiu, PidFile) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
