@@ -80,7 +80,7 @@ void orbend_aiu_config_cleanup(void) {
   ORBEND_EXIT();
 }
 
-uint8_t orbend_is_aiu_enabled(void) {
+int orbend_is_aiu_enabled(void) {
   return orbend_init()->aiu_enabled.load();
 }
 

@@ -8,9 +8,6 @@
 
 #include "orbend.h"
 
-// The state machine's status message (first setter wins there): not kept yet.
-void orbend_sm_set_status_msg(const char *) {}
-
 // The LED blob: nothing to clear yet; success.
 int orbend_gencfg_delete_led_blob(void) {
   return 1;
@@ -21,16 +18,6 @@ void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *) {}
 void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *) {}
 void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *) {}
 void orbend_led_blob_setup(void) {}
-
-// State machine: started, every posted event only traced.
-int orbend_sm_module_init(void) {
-  return 1;
-}
-void orbend_sm_post_event(int event, const void *, size_t) {
-  orbend_trace(ORBEND_TRACE_SM, "%s: Enqueueing stuff qork queue ev:%d", "orbend_sm_post_event",
-               event);
-}
-void orbend_sm_module_cleanup(void) {}
 
 // CGI and management sockets: nothing listens yet.
 int orbend_cgi_sock_module_init(void) {

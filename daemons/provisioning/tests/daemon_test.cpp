@@ -162,13 +162,17 @@ TEST_F(ConfigRead, CurrentServerAcrossRereads) {
     o_->curr_port = c.port;
     pthread_mutex_unlock(&o_->mutex);
     o_->curr_server_gone.store(c.gone ? 0 : 1);
+    orbend_sm_set_state(ORBEND_ST_CONNECTING);
     orbend_config_read(0);
-    EXPECT_EQ(o_->curr_server_gone.load(), c.gone);
-    // The current-server fields are kept until the state machine moves on.
-    EXPECT_STREQ(o_->curr_url, c.url);
-    EXPECT_STREQ(o_->curr_parent_url, c.parent);
-    EXPECT_EQ(o_->curr_port, c.port);
+    // A server still configured stays current. The post that ends the read
+    // finds a dropped one and starts again from the first configured server.
+    EXPECT_EQ(o_->curr_server_gone.load(), 0);
+    EXPECT_STREQ(o_->curr_url, c.gone ? "https://a.example/" : c.url);
+    EXPECT_STREQ(o_->curr_parent_url, c.gone ? "" : c.parent);
+    EXPECT_EQ(o_->curr_port, c.gone ? 0 : c.port);
+    EXPECT_EQ(orbend_sm_get_state(), c.gone ? ORBEND_ST_INIT : ORBEND_ST_CONNECTING);
   }
+  orbend_sm_reset_for_test();
 }
 
 TEST_F(ConfigRead, CheckModeChangesNothing) {
@@ -201,6 +205,10 @@ protected:
     events_ = root_.path("/var/log/events");
     ASSERT_EQ(sysctl_store_set("hw.chassis.serialid", SYSCTL_KIND_STRING, "SN0001", 7, 0), 0);
     ASSERT_EQ(sysctl_store_set("kern.version", SYSCTL_KIND_STRING, "tavix 25.1R1 build", 19, 0), 0);
+    // The state machine's start and end commit the user-script
+    // configuration through the management daemon.
+    root_.write_file("/usr/sbin/vosd", "#!/bin/sh\necho '<commit-success/>'\n");
+    chmod(root_.path("/usr/sbin/vosd").c_str(), 0755);
   }
   pid_t start(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {ORBEN_BIN};
@@ -298,7 +306,9 @@ TEST_F(Program, SignalsAndSecondInstance) {
   EXPECT_EQ(count("PKG:qkernel Sq:"), 4);
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
-  EXPECT_EQ(count("ev:10"), 1);
+  EXPECT_EQ(count("Enqueueing stuff qork queue ev:10"), 1);
+  // The state machine ended through its terminate action.
+  EXPECT_EQ(count("orbend_act_got_sigterm: Got SIGTERM, Current state -Terminating-"), 1) << dump();
 }
 
 TEST_F(Program, RefusesAPersistentDirectoryOthersCanWrite) {
