@@ -81,15 +81,15 @@ TEST_F(Aiu, CleanupCommitsTheFixedFileThroughTheManagementDaemon) {
   for (const char *answer : {"commit-success", "error: commit failed"}) {
     SCOPED_TRACE(answer);
     root_.write_file("/usr/sbin/vosd",
-                     "#!/bin/sh\necho \"$@\" >> " + log + "\necho '" + answer + "'\n");
+                     std::string("#!/bin/sh\necho \"$@\" >> ") + log + "\necho '" + answer + "'\n");
     chmod(root_.path("/usr/sbin/vosd").c_str(), 0755);
     LogCapture capture;
     orbend_aiu_config_cleanup();
     EXPECT_EQ(capture.contains("AIU Cleanup successful..."),
               std::strcmp(answer, "commit-success") == 0);
   }
-  std::string expected =
-      "-ZS xml-commit-unattended " + root_.path("/etc/orben/orbend_aiu_cleanup_cfg.xml") + "\n";
+  std::string expected = std::string("-ZS xml-commit-unattended ") +
+                         root_.path("/etc/orben/orbend_aiu_cleanup_cfg.xml") + "\n";
   EXPECT_EQ(root_.read_file("/vosd.args"), expected + expected);
 }
 

@@ -8,76 +8,6 @@ namespace {
 
 using namespace tavix::orben_e2e;
 
-constexpr const char *kBootstrapPath =
-    "/restconf/data/veltrin-zerotouch-bootstrap-server:devices/device=SN0001";
-constexpr const char *kNotifyPath =
-    "/restconf/data/veltrin-zerotouch-bootstrap-server:devices/device=SN0001/notification";
-constexpr const char *kImagePath = "/images/tavix.tgz";
-
-// The onboarding answer: pre-script, post-script, a configuration and the
-// new image (any part may be left out).
-struct Onboarding {
-  bool pre_script = true;
-  bool post_script = true;
-  bool configuration = true;
-  bool image = true;
-  std::string md5 = image_md5();
-};
-
-std::string onboarding_xml(const Onboarding &ob) {
-  std::string x = "<onboarding-information>";
-  if (ob.image)
-    x.append("<boot-image><name>")
-        .append(kImageName)
-        .append("</name><md5>")
-        .append(ob.md5)
-        .append("</md5><path>images/tavix.tgz</path></boot-image>");
-  if (ob.pre_script)
-    x.append("<pre-configuration-script>")
-        .append(base64("#!/bin/sh\necho pre-script >\"$TAVIX_ROOT/pre-script.marker\"\n"))
-        .append("</pre-configuration-script>");
-  if (ob.configuration)
-    x.append("<configuration><config><configuration><system><host-name>zt-switch</host-name>"
-             "</system></configuration></config></configuration>");
-  if (ob.post_script)
-    x.append("<post-configuration-script>")
-        .append(base64("#!/bin/sh\necho post-script >\"$TAVIX_ROOT/post-script.marker\"\n"))
-        .append("</post-configuration-script>");
-  return x.append("</onboarding-information>");
-}
-
-// The second server's routes: onboarding, image and notifications.
-std::string onboarding_scenario(const Onboarding &ob) {
-  return scenario({route(std::string("GET ") + kBootstrapPath, ok_body(onboarding_xml(ob))),
-                   route(std::string("GET ") + kImagePath,
-                         "{\"image_bytes\": " + std::to_string(kImageBytes) + "}"),
-                   route("POST *", "{\"status\": 200}")});
-}
-
-// The first server only redirects to the second, naming CA2 as its anchor.
-std::string redirect_scenario(const OrbsrvProcess &second) {
-  std::string body = "<output><redirect-information><bootstrap-server><address>https://127.0.0.2";
-  body.append("</address><port>")
-      .append(std::to_string(second.port()))
-      .append("</port><trust-anchor>")
-      .append(tavix::testing::orbsrv_ca_text("ca2.b64"))
-      .append("</trust-anchor></bootstrap-server></redirect-information></output>");
-  return scenario({route(std::string("GET ") + kBootstrapPath, ok_body(body))});
-}
-
-// "METHOD address path [type]" lines of a server's log.
-std::vector<std::string> request_lines(const OrbsrvProcess &srv) {
-  std::vector<std::string> out;
-  for (const auto &r : srv.requests()) {
-    std::string line = r.method + " " + r.address + " " + r.path;
-    std::string type = notification_type(r);
-    if (!type.empty())
-      line.append(" ").append(type);
-    out.push_back(line);
-  }
-  return out;
-}
-
 class Bootstrap : public OrbenProcess {
 protected:
   void SetUp() override {
@@ -107,8 +37,8 @@ TEST_F(Bootstrap, ConfigurationFirstThenImageRebootAndRestart) {
   EXPECT_EQ(root_.read_file("/pre-script.marker"), "pre-script\n");
   std::string persistent = root_.path("/var/tmp/orben/");
   std::vector<std::string> expected_cli = {
-      "op url " + root_.path("/etc/orben/orbend_commit.kivo") + " filename " + persistent +
-          "orbend_downloaded_cfg.xml action merge format xml",
+      std::string("op url ") + root_.path("/etc/orben/orbend_commit.kivo") + " filename " +
+          persistent + "orbend_downloaded_cfg.xml action merge format xml",
       std::string("request system software add /var/tmp/") + kImageName,
       "request system reboot",
   };

@@ -127,8 +127,9 @@ protected:
   }
   // Commits the configuration: tracing on, then the statements.
   void configure(const std::string &statements) {
-    root_.write_file("/config.set", "set system orben traceoptions flag all\n" + statements);
-    ASSERT_EQ(run_writer("config --committed " + root_.path("/config.set")), 0);
+    root_.write_file("/config.set",
+                     std::string("set system orben traceoptions flag all\n").append(statements));
+    ASSERT_EQ(run_writer(std::string("config --committed ").append(root_.path("/config.set"))), 0);
   }
   // The first server's configuration line.
   static std::string server_line(const OrbsrvProcess &srv) {
@@ -142,7 +143,7 @@ protected:
 
   void start() {
     ASSERT_LE(pid_, 0) << "orben is running already";
-    std::string capture = "TAVIX_LOG_CAPTURE=" + events_;
+    std::string capture = std::string("TAVIX_LOG_CAPTURE=").append(events_);
     std::string scale = std::string("TAVIX_TIME_SCALE=") + kTimeScale;
     pid_ = fork();
     ASSERT_GE(pid_, 0);
@@ -246,6 +247,79 @@ inline std::string scenario(const std::vector<std::string> &routes) {
 inline std::string ok_body(const std::string &body) {
   return "{\"status\": 200, \"headers\": {\"Content-Type\": \"application/xml\"}, \"body\": " +
          json(body) + "}";
+}
+
+constexpr const char *kBootstrapPath =
+    "/restconf/data/veltrin-zerotouch-bootstrap-server:devices/device=SN0001";
+constexpr const char *kNotifyPath =
+    "/restconf/data/veltrin-zerotouch-bootstrap-server:devices/device=SN0001/notification";
+constexpr const char *kImagePath = "/images/tavix.tgz";
+
+// The onboarding answer: pre-script, post-script, a configuration and the
+// new image (any part may be left out).
+struct Onboarding {
+  bool pre_script = true;
+  bool post_script = true;
+  bool configuration = true;
+  bool image = true;
+  std::string md5 = image_md5();
+};
+
+inline std::string onboarding_xml(const Onboarding &ob) {
+  std::string x = "<onboarding-information>";
+  if (ob.image)
+    x.append("<boot-image><name>")
+        .append(kImageName)
+        .append("</name><md5>")
+        .append(ob.md5)
+        .append("</md5><path>images/tavix.tgz</path></boot-image>");
+  if (ob.pre_script)
+    x.append("<pre-configuration-script>")
+        .append(base64("#!/bin/sh\necho pre-script >\"$TAVIX_ROOT/pre-script.marker\"\n"))
+        .append("</pre-configuration-script>");
+  if (ob.configuration)
+    x.append("<configuration><config><configuration><system><host-name>zt-switch</host-name>"
+             "</system></configuration></config></configuration>");
+  if (ob.post_script)
+    x.append("<post-configuration-script>")
+        .append(base64("#!/bin/sh\necho post-script >\"$TAVIX_ROOT/post-script.marker\"\n"))
+        .append("</post-configuration-script>");
+  return x.append("</onboarding-information>");
+}
+
+// The second server's routes: onboarding, image and notifications.
+inline std::string onboarding_scenario(const Onboarding &ob, std::string image_answers = "",
+                                       const std::string &post_answers = "{\"status\": 200}") {
+  if (image_answers.empty())
+    image_answers =
+        std::string("{\"image_bytes\": ").append(std::to_string(kImageBytes)).append("}");
+  return scenario({route(std::string("GET ") + kBootstrapPath, ok_body(onboarding_xml(ob))),
+                   route(std::string("GET ") + kImagePath, image_answers),
+                   route("POST *", post_answers)});
+}
+
+// The first server only redirects to the second, naming CA2 as its anchor.
+inline std::string redirect_scenario(const OrbsrvProcess &second) {
+  std::string body = "<output><redirect-information><bootstrap-server><address>https://127.0.0.2";
+  body.append("</address><port>")
+      .append(std::to_string(second.port()))
+      .append("</port><trust-anchor>")
+      .append(tavix::testing::orbsrv_ca_text("ca2.b64"))
+      .append("</trust-anchor></bootstrap-server></redirect-information></output>");
+  return scenario({route(std::string("GET ") + kBootstrapPath, ok_body(body))});
+}
+
+// "METHOD address path [type]" lines of a server's log.
+inline std::vector<std::string> request_lines(const OrbsrvProcess &srv) {
+  std::vector<std::string> out;
+  for (const auto &r : srv.requests()) {
+    std::string line = r.method + " " + r.address + " " + r.path;
+    std::string type = notification_type(r);
+    if (!type.empty())
+      line.append(" ").append(type);
+    out.push_back(line);
+  }
+  return out;
 }
 
 } // namespace tavix::orben_e2e
