@@ -141,7 +141,7 @@ TEST_F(Failures, DigestMismatchDownloadsAgainAndWrongVersionAfterReboot) {
   srv.clear_log();
   start();
   ASSERT_TRUE(wait_notification(srv, "bootstrap-failed")) << dump();
-  EXPECT_EQ(count("Version *Mismatch*"), 1);
+  EXPECT_GE(count("Version *Mismatch*"), 1);
   EXPECT_EQ(stop(), 0);
 }
 

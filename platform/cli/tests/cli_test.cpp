@@ -91,7 +91,7 @@ TEST_F(CliStandIn, RecordsEveryCallAndAnswersByTheFirstMatchingRule) {
   std::string log = root_.read_file("/var/log/stand-in/cli.log");
   // One JSON line a call, argv[0] as the program was started, words escaped.
   std::string prog = root_.path("/usr/sbin/cli");
-  EXPECT_NE(log.find("\"argv\":[\"" + prog +
+  EXPECT_NE(log.find(std::string("\"argv\":[\"") + prog +
                      "\",\"-c\",\"request system software add /var/tmp/a.tgz\"]}\n"),
             std::string::npos);
   EXPECT_NE(log.find("\"-c\",\"op url /x \\\"quoted\\\"\\\\ and\\ttab\"]}\n"), std::string::npos);
