@@ -64,10 +64,14 @@ void pause_before_retry() {
 }
 
 // State 3, ten seconds, event 1 queued.
-int retry() {
+void requeue_connect() {
   set_state(ORBEND_ST_CONNECTING);
   pause_before_retry();
   orbend_sm_post_event(ORBEND_EV_CONNECT, nullptr, 0);
+}
+
+int retry() {
+  requeue_connect();
   return ORBEND_EV_NONE;
 }
 
@@ -171,8 +175,10 @@ int run_command(const char *cmd, const std::function<bool(const std::string &)> 
   std::vector<std::string> argv = command_words(cmd);
   if (argv.empty())
     return -1;
-  return orbend_run_program(
-      argv, on_line ? on_line : [](const std::string &) { return true; });
+  static const std::function<bool(const std::string &)> ignore = [](const std::string &) {
+    return true;
+  };
+  return orbend_run_program(argv, on_line ? on_line : ignore);
 }
 
 // The server fields recorded before the reboot become current again; the
@@ -641,9 +647,7 @@ int orbend_act_download_image(void) {
     if (r == ORBEND_RESULT_NOT_FOUND)
       notify("image-not-found", "Unable to download image from specified url");
     led(ORBEND_LED_AMBER_BLINK);
-    set_state(ORBEND_ST_CONNECTING);
-    pause_before_retry();
-    orbend_sm_post_event(ORBEND_EV_CONNECT, nullptr, 0);
+    requeue_connect();
     orbend_sm_show_msg(11);
     orbend_trace(ORBEND_TRACE_SM,
                  "%s: Failed to download image from ORBSRV %s going to try another server", fn,
@@ -666,9 +670,7 @@ int orbend_act_init_upgrade(void) {
   if (!f.has_image || !orbend_is_safe_for_command(f.image_name.c_str())) {
     orbend_trace(ORBEND_TRACE_SERVER, "%s: Suspicious image name %s. Please check server config",
                  fn, f.image_name.c_str());
-    set_state(ORBEND_ST_CONNECTING);
-    pause_before_retry();
-    orbend_sm_post_event(ORBEND_EV_CONNECT, nullptr, 0);
+    requeue_connect();
     orbend_sm_clear_status_msg();
     orbend_sm_show_msg(17);
   } else {
@@ -688,9 +690,7 @@ int orbend_act_init_upgrade(void) {
       orbend_trace(ORBEND_TRACE_SERVER, "%s: got_error %d", fn, 1);
       o->hooks.install_image_cmd(cmd, sizeof cmd, f.image_name.c_str(), 1);
       run_command(cmd, nullptr);
-      set_state(ORBEND_ST_CONNECTING);
-      pause_before_retry();
-      orbend_sm_post_event(ORBEND_EV_CONNECT, nullptr, 0);
+      requeue_connect();
       orbend_sm_clear_status_msg();
       orbend_sm_show_msg(12);
       notify("image-installation-failed",

@@ -2,6 +2,7 @@
 // pair, the two status-message tables (generic and operator edition) and
 // the state names. Read-only data; no locks.
 #include <cstddef>
+#include <iterator>
 
 #include "orbend.h"
 
@@ -96,6 +97,7 @@ constexpr MsgRow kGenericMsgs[] = {
 
 // The operator edition: the same keys; each error also asks the user to
 // contact the operator, who provisions the device on the customer's behalf.
+// NULL: the generic text.
 constexpr MsgRow kOperatorMsgs[] = {
     {0, "ERROR 700\tDevice cannot connect. Please contact your operator."},
     {1, "ERROR 701\tDevice record not found. Please contact your operator."},
@@ -115,22 +117,21 @@ constexpr MsgRow kOperatorMsgs[] = {
     {15, "ERROR 715\tFailed to execute pre-configuration-script. Please contact your operator."},
     {16, "ERROR 716\tFailed to execute post-configuration-script. Please contact your operator."},
     {17, "ERROR 717\tSuspicious image name-Ignoring upgrade. Please contact your operator."},
-    {18, "INFO 801\tDevice connecting.Please be patient"},
-    {19, "INFO 802\tPlease enter the activation code."},
-    {20, "INFO 803\tDevice Software image downloading begun. This operation may take several "
-         "minutes."},
-    {21, "INFO 804\tDevice Software image download complete checking for errors."},
-    {22, "INFO 805\tDevice software image installation will now begin, and may take several "
-         "minutes to complete."},
-    {23, "INFO 806\tDevice activation complete. Please disconnect your Laptop."},
+    // The notices are the generic ones, save the one that needs the operator.
+    {18, nullptr},
+    {19, nullptr},
+    {20, nullptr},
+    {21, nullptr},
+    {22, nullptr},
+    {23, nullptr},
     {24, "INFO 807\tNo ORBSRV/Redirect server URLs configured. Please contact your operator."},
-    {25, "INFO 808\tConnected to redirect server."},
-    {26, "INFO 809\tInstalling image."},
-    {27, "INFO 810\tVerifying image integrity."},
-    {28, "INFO 811\tSetting up QCP. This will take a while."},
-    {29, "INFO 812\tReboot initiated. Expect loss of connectivity till device is up."},
-    {30, "INFO 813\tDevice image successfully updraded"},
-    {31, "INFO 814\tSkipping to Vistane. Please refresh the page after some time if no activity."},
+    {25, nullptr},
+    {26, nullptr},
+    {27, nullptr},
+    {28, nullptr},
+    {29, nullptr},
+    {30, nullptr},
+    {31, nullptr},
 };
 
 constexpr bool keys_are_rows(const MsgRow *rows, size_t n) {
@@ -166,7 +167,9 @@ constexpr const char *kStateNames[ORBEND_SM_STATES] = {"Initializing",
 const char *orbend_sm_msg_text_of(int operator_edition, int key) {
   if (key < 0 || key >= ORBEND_SM_MSG_COUNT)
     return "";
-  return (operator_edition ? kOperatorMsgs : kGenericMsgs)[key].text;
+  if (operator_edition && kOperatorMsgs[key].text != nullptr)
+    return kOperatorMsgs[key].text;
+  return kGenericMsgs[key].text;
 }
 
 // The table in use is chosen on the first lookup from the platform data and

@@ -18,6 +18,7 @@ namespace {
 
 using tavix::orben_test::kActCode;
 using tavix::orben_test::kSerial;
+using tavix::orben_test::ok_body;
 using tavix::orben_test::OrbenRoot;
 using tavix::orben_test::seen_entries;
 using tavix::testing::LogCapture;
@@ -37,27 +38,6 @@ std::string route(const std::string &key, const std::string &answers) {
   std::string s = R"({"routes": {")";
   s.append(key).append(R"(": [)").append(answers).append("]}}");
   return s;
-}
-
-std::string json_text(const std::string &text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\')
-      out.push_back('\\');
-    if (c == '\n') {
-      out.append("\\n");
-      continue;
-    }
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string ok_body(const std::string &xml) {
-  std::string a = R"({"status": 200, "body": )";
-  a.append(json_text(xml)).append("}");
-  return a;
 }
 
 class Parse : public OrbenRoot {

@@ -26,6 +26,29 @@ constexpr const char *kSerial = "SN0001";
 constexpr const char *kActCode = "act-code-17";
 constexpr const char *kCaFile = "/etc/orben/orbend-ca.crt";
 
+// A JSON string literal of text, for the scripted server's scenarios.
+inline std::string json_text(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out.push_back('\\');
+    if (c == '\n') {
+      out.append("\\n");
+      continue;
+    }
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A scenario answer: status 200 with the XML text as its body.
+inline std::string ok_body(const std::string &xml) {
+  std::string a = R"({"status": 200, "body": )";
+  a.append(json_text(xml)).append("}");
+  return a;
+}
+
 // What the recording slot 5 saw, one element a call.
 struct SeenEntry {
   std::string node;

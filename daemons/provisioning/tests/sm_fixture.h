@@ -22,11 +22,30 @@
 
 namespace tavix::orben_test {
 
-// Every wait of the daemon: 10 s become 5 ms.
+// Every wait of the daemon is scaled: by default 10 s become 5 ms. Tests
+// that talk to a server choose a scale that leaves the transfers' stall
+// watch (a minute, scaled) time for a TLS exchange.
+#ifndef ORBEN_SM_TIME_SCALE
+#define ORBEN_SM_TIME_SCALE "0.0005"
+#endif
 inline const bool kTimeScaled = [] {
-  setenv("TAVIX_TIME_SCALE", "0.0005", 1);
+  setenv("TAVIX_TIME_SCALE", ORBEN_SM_TIME_SCALE, 1);
   return true;
 }();
+
+// The parts appended into one string (a literal followed by "+ std::string"
+// draws false -Wrestrict reports from g++ 12 at -O3).
+template <class... T> std::string cat(const T &...parts) {
+  std::string s;
+  (s.append(parts), ...);
+  return s;
+}
+
+// Target names slot 2 applies; "fail" fails.
+inline std::vector<std::string> &sm_applied() {
+  static std::vector<std::string> applied;
+  return applied;
+}
 
 // What the recording hooks saw; written from the SM thread.
 struct SmSeen {
@@ -87,6 +106,11 @@ protected:
       return 1;
     };
     o_->hooks.setup_passwdless_login = [](const char *) { return 0; };
+    sm_applied().clear();
+    o_->hooks.apply_config = [](orbend_vnf_entry_t *e) {
+      sm_applied().push_back(e->name);
+      return std::string(e->name) == "fail" ? 0 : 1;
+    };
     o_->hooks.get_device_version = [](char *buf, size_t size) {
       std::lock_guard<std::mutex> g(sm_seen().mu);
       std::snprintf(buf, size, "%s", sm_seen().device_version.c_str());
@@ -138,6 +162,15 @@ protected:
     int n = 0;
     for (const auto &r : log_.records())
       if (r.message.find(text) != std::string::npos)
+        ++n;
+    return n;
+  }
+  // Messages ending with text ("ev:1" without "ev:10").
+  int count_ending(const std::string &text) const {
+    int n = 0;
+    for (const auto &r : log_.records())
+      if (r.message.size() >= text.size() &&
+          r.message.compare(r.message.size() - text.size(), text.size(), text) == 0)
         ++n;
     return n;
   }

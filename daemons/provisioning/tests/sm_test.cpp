@@ -14,6 +14,7 @@
 
 namespace {
 
+using tavix::orben_test::cat;
 using tavix::orben_test::sm_seen;
 using tavix::orben_test::SmTest;
 
@@ -241,20 +242,20 @@ TEST_F(SmTest, StateReports) {
       {1, nullptr, "msg=1\n"},
       {2, "x", "msg=2\n"},
       {13, nullptr, "msg=13\n"},
-      {3, nullptr, "msg=" + msg(18) + "\n"},
+      {3, nullptr, cat("msg=", msg(18), "\n")},
       {3, "busy", "msg=busy\n"},
-      {4, nullptr, "actRequired=TRUE\nmsg=" + msg(19) + "\n"},
+      {4, nullptr, cat("actRequired=TRUE\nmsg=", msg(19), "\n")},
       {4, "refused-code", "actRequired=TRUE\nactivationCode=refused-code\n"},
       {5, nullptr, "actRequired=FALSE\ncurDeviceUrl=https://srv.example\n"},
       {5, "m5", "actRequired=FALSE\nmsg=m5\n"},
       {6, "Waiting for QCP to bootup", "qcpStatus=Waiting for QCP to bootup\n"},
       {6, "other", ""}, // no image named
       {7, "m7", "msg=m7\nimgName=\n"},
-      {8, nullptr, "msg=" + msg(29) + "\n"},
-      {9, nullptr, "msg=" + msg(30) + "\ndeviceSerial=SN0001\n"},
+      {8, nullptr, cat("msg=", msg(29), "\n")},
+      {9, nullptr, cat("msg=", msg(30), "\ndeviceSerial=SN0001\n")},
       {10, nullptr, "deviceSerial=SN0001\n"},
-      {11, nullptr, "msg=" + msg(23) + "\n"},
-      {12, nullptr, "msg=" + msg(31) + "\n"},
+      {11, nullptr, cat("msg=", msg(23), "\n")},
+      {12, nullptr, cat("msg=", msg(31), "\n")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.state) + " " + (c.status ? c.status : "-"));
