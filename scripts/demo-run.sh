@@ -7,14 +7,21 @@
 # its web server serves from the jail, logs a web user in the way a page in
 # the jail does (through the gatekeeper socket and the management-daemon
 # stand-in) and lists the session with portiqd -x, then stops it and shows
-# its status, its events and its trace.
+# its status, its events and its trace. Then, in a second temporary root, it
+# provisions a device with orben: a test CA and two bootstrap servers, a
+# configuration naming the first, which redirects to the second; orben
+# onboards, commits the configuration, downloads and installs the image, the
+# command-line stand-in plays the reboot, and orben, restarted on the new
+# image, reaches "Bootstrap complete". It prints the servers' request log,
+# the stand-in's commands and the final state line of orben's trace.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 portiqd=$build/daemons/gatekeeper/portiqd
 for prog in "$portiqd" "$build/platform/vosd/vosd" "$build/platform/httpd/httpd" "$build/testing/schema/config-writer/config-writer" \
-  "$build/platform/kernel/tavix-boot" "$build/platform/sysctl/tavix-sysctl"; do
+  "$build/platform/kernel/tavix-boot" "$build/platform/sysctl/tavix-sysctl" \
+  "$build/daemons/provisioning/orben" "$build/platform/cli/cli"; do
   if [ ! -x "$prog" ]; then
     echo "demo: $prog is not built" >&2
     exit 1
@@ -26,7 +33,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 root=$(mktemp -d)
 chmod 755 "$root"
-cleanup() { rm -rf "$root"; }
+orben_root=$(mktemp -d)
+chmod 755 "$orben_root"
+cleanup() { rm -rf "$root" "$orben_root"; }
 trap cleanup EXIT
 export TAVIX_ROOT=$root
 mkdir -p "$root/var/run" "$root/var/log"
@@ -160,4 +169,123 @@ echo "--- events logged by portiqd ---"
 cut -f2- "$events" 2>/dev/null | sed 's/\t/  /' || true
 echo "--- trace file /var/log/portiqd ---"
 cat "$root/var/log/portiqd"
-exit "$rc"
+
+# 5. Zero-touch provisioning with orben, in a root of its own and a network
+# namespace with only loopback. The time seam runs the daemon's fixed waits
+# twenty times faster.
+echo
+echo "=== orben: zero-touch provisioning ==="
+export TAVIX_ROOT=$orben_root TAVIX_TIME_SCALE=0.05
+export ORBEN=$build/daemons/provisioning/orben ORBSRV=$src/testing/bootstrap-server/orbsrv.py
+export SYSCTL=$build/platform/sysctl/tavix-sysctl WRITER=$writer
+ca=$orben_root/orbsrv-ca
+sh "$src/testing/bootstrap-server/make-test-ca.sh" "$ca"
+sh "$src/testing/orben-root/make-orben-root.sh" "$orben_root" "$build/platform/cli/cli" \
+  "$build/platform/vosd/vosd" "$ca/ca1.crt"
+echo "test CA made; orben's root holds the stand-ins, /etc/orben and CA1 as its trust anchor"
+printf 'hw.chassis.serialid string DEMO0000001\nkern.version string "tavix 25.1R1.1 build"\n' \
+  >"$orben_root/identity.sysctl"
+"$SYSCTL" -f "$orben_root/identity.sysctl"
+"$writer" schema
+orc=0
+unshare -n bash -euo pipefail <<'EOF' || orc=$?
+ip link set lo up
+r=$TAVIX_ROOT
+dev=/restconf/data/veltrin-zerotouch-bootstrap-server:devices/device=DEMO0000001
+image=tavix-arm-32-26.1R2.3-signed.tgz
+pids=()
+stop_all() { for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; }
+trap stop_all EXIT
+# serve NAME ADDRESS CERT: starts a server; its port in $port.
+serve() {
+  python3 "$ORBSRV" --address "$2" --cert "$r/orbsrv-ca/$3.crt" --key "$r/orbsrv-ca/$3.key" \
+    --scenario "$r/$1.json" --log "$r/$1.log" --ready "$r/$1.ready" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$r/$1.ready" ] && break; sleep 0.1; done
+  port=$(cat "$r/$1.ready")
+}
+# The second server onboards: a pre-script, a configuration and the image.
+python3 - "$r" "$dev" "$image" <<'PY'
+import base64, hashlib, json, sys
+r, dev, image = sys.argv[1:4]
+size = 300000
+data = (bytes(range(256)) * (size // 256 + 1))[:size]
+b64 = lambda s: base64.b64encode(s.encode()).decode()
+body = ("<onboarding-information><boot-image><name>%s</name><md5>%s</md5>"
+        "<path>images/tavix.tgz</path></boot-image>"
+        "<pre-configuration-script>%s</pre-configuration-script>"
+        "<configuration><config><configuration><system><host-name>zt-switch</host-name>"
+        "</system></configuration></config></configuration>"
+        "<post-configuration-script>%s</post-configuration-script>"
+        "</onboarding-information>") % (
+    image, hashlib.md5(data).hexdigest(),
+    b64('#!/bin/sh\necho "pre-script ran" >"$TAVIX_ROOT/pre-script.out"\n'),
+    b64('#!/bin/sh\necho "post-script ran" >"$TAVIX_ROOT/post-script.out"\n'))
+json.dump({"routes": {"GET " + dev: [{"body": body}],
+                      "GET /images/tavix.tgz": [{"image_bytes": size}],
+                      "POST *": [{"status": 200}]}}, open(r + "/second.json", "w"))
+PY
+serve second 127.0.0.2 srv2
+second_port=$port
+# The first server redirects there, with CA2 as the trust anchor.
+python3 - "$r" "$dev" "$second_port" <<'PY'
+import json, sys
+r, dev, port = sys.argv[1:4]
+anchor = open(r + "/orbsrv-ca/ca2.b64").read().strip()
+body = ("<output><redirect-information><bootstrap-server><address>https://127.0.0.2</address>"
+        "<port>%s</port><trust-anchor>%s</trust-anchor></bootstrap-server>"
+        "</redirect-information></output>") % (port, anchor)
+json.dump({"routes": {"GET " + dev: [{"body": body}]}}, open(r + "/first.json", "w"))
+PY
+serve first 127.0.0.1 srv1
+"$WRITER" config - <<CFG
+set system orben traceoptions flag all
+set system orben server https://127.0.0.1:$port
+CFG
+echo "configuration written: system orben server https://127.0.0.1:$port"
+
+"$ORBEN" -N &
+pid=$!
+echo "started orben, pid $pid, on image 25.1R1.1"
+status=0
+wait "$pid" || status=$?
+echo "orben ended with status $status: the stand-in's played reboot killed it"
+if [ -f "$r/var/tmp/orben/orbend.state" ]; then echo "its state file survived the reboot"; fi
+printf 'kern.version string "tavix 26.1R2.3 build"\n' >"$r/new-image.sysctl"
+"$SYSCTL" -f "$r/new-image.sysctl"
+"$ORBEN" -N &
+pid=$!
+echo "restarted orben on the new image 26.1R2.3, pid $pid"
+for _ in $(seq 300); do
+  grep -q "ORBEND Configuration deleted" "$r/var/log/orbend" 2>/dev/null && break
+  sleep 0.1
+done
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+echo "orben exited with status $status after SIGTERM"
+echo "pre-script: $(cat "$r/pre-script.out" 2>/dev/null)"
+echo "post-script: $(cat "$r/post-script.out" 2>/dev/null)"
+echo "--- the bootstrap servers' request log ---"
+python3 - "$r/first.log" "$r/second.log" <<'PY'
+import json, sys
+for path in sys.argv[1:]:
+    for line in open(path):
+        q = json.loads(line)
+        kind = ""
+        for c in (q.get("xml") or {}).get("children", []):
+            if c["tag"].endswith("notification-type"):
+                kind = c.get("text") or ""
+        print("  %-4s %-9s %s %s" % (q["method"], q["address"], q["path"], kind))
+PY
+echo "--- commands the command-line stand-in ran ---"
+python3 - "$r/var/log/stand-in/cli.log" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    print("  cli " + " ".join(json.loads(line)["argv"][1:]))
+PY
+echo "--- final state line of orben's trace ---"
+grep "current state -" "$r/var/log/orbend" | tail -1 | sed 's/^/  /'
+grep -q "current state -Bootstrap complete-" "$r/var/log/orbend"
+EOF
+exit $((rc != 0 ? rc : orc))

@@ -72,12 +72,6 @@ char *node_text(xmlDoc *doc, xmlNode *n) {
   return reinterpret_cast<char *>(xmlNodeListGetString(doc, n->children, 1));
 }
 
-void cut_newline(char *s) {
-  if (s != nullptr)
-    if (char *nl = std::strchr(s, '\n'))
-      *nl = '\0';
-}
-
 void replace_text(char **field, char *value) {
   if (*field != nullptr)
     xmlFree(*field);
@@ -550,22 +544,22 @@ void orbend_get_meta_data(xmlNode *node, xmlDoc *doc) {
         replace_text(&r->unique_id, node_text(doc, n));
       if (name_is(n, "name")) {
         replace_text(&r->image_name, node_text(doc, n));
-        cut_newline(r->image_name);
+        orbend_cut_newline(r->image_name);
         if (r->image_name != nullptr)
           orbend_image_version_from_name(r->image_name, o->new_image_version,
                                          sizeof o->new_image_version);
       }
       if (name_is(n, "md5")) {
         replace_text(&r->md5, node_text(doc, n));
-        cut_newline(r->md5);
+        orbend_cut_newline(r->md5);
       }
       if (name_is(n, "sha1")) {
         replace_text(&r->sha1, node_text(doc, n));
-        cut_newline(r->sha1);
+        orbend_cut_newline(r->sha1);
       }
       if (name_is(n, "path")) {
         replace_text(&r->image_path, node_text(doc, n));
-        cut_newline(r->image_path);
+        orbend_cut_newline(r->image_path);
       }
       if (name_is(n, "signature"))
         replace_text(&r->signature, node_text(doc, n));

@@ -455,6 +455,31 @@ int orbend_server_resp_script_decode(const char *text, const char *path);
 bool orbend_execute_pre_script(void);
 bool orbend_execute_post_script(void);
 
+// ---- auto-image-upgrade signalling and small utilities ------------------------
+#define ORBEND_AIU_CONTROL_PATH "/var/run/orbend_aiu_control"
+// The datagram's payload, sent without its terminating NUL.
+#define ORBEND_AIU_PAYLOAD                                                                         \
+  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>    <orben-state>AIU</orben-state>"
+// Sends the payload to the auto-image-upgrade service's socket (under the
+// root) through a fresh unbound datagram socket. 1 when the whole payload
+// went out; 0 when the platform lacks auto image upgrade (nothing sent) or
+// the send failed or fell short (traced).
+int orbend_restart_aiu(void);
+// Commits "/etc/orben/orbend_aiu_cleanup_cfg.xml" through the management
+// daemon's unattended commit; a failure only leaves out the success trace.
+void orbend_aiu_config_cleanup(void);
+// Whether auto image upgrade is configured (the configuration reader's byte).
+int orbend_is_aiu_enabled(void);
+// The process id in the first line of the pid file at path (a system path,
+// resolved under the root) when that process exists; -1 when the file is
+// missing or empty, holds no number greater than 0, or the process is gone.
+int orbend_read_pid_file(const char *path);
+// Runs "/etc/orben/orbend_setup.sh" under "/bin/sh" with "mount" and the
+// persistent directory; its result is not looked at.
+void orbend_setup_mount(void);
+// Ends text at its first newline (no newline: unchanged). NULL is ignored.
+void orbend_cut_newline(char *text);
+
 // ---- provisioning state machine ------------------------------------------------
 // One thread ("SM") takes events from a FIFO queue one at a time, looks the
 // action up in a constant table of 14 states by 11 events and posts the
@@ -591,16 +616,7 @@ int orbend_is_image_upgrade_required(orbend_t *o);
 // parent).
 bool orbend_is_current_first_server(orbend_t *o);
 
-// ---- auto image upgrade (aiu.cpp; pending.cpp until it lands) -----------------
-// 1 when the control datagram was sent whole, else 0.
-int orbend_restart_aiu(void);
-// Commits the auto-image-upgrade clean-up configuration.
-void orbend_aiu_config_cleanup(void);
-// The daemon object's aiu_enabled byte.
-int orbend_is_aiu_enabled(void);
-
-// ---- roles built elsewhere (pending.cpp until they land) ---------------------
-int orbend_read_pid_file(void);
+// ---- platform family hook sets -------------------------------------------------
 void orbend_platform_tavix_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *hooks);
 void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *hooks);
@@ -656,10 +672,6 @@ int orbend_gencfg_set_led_blob(int state, int op);
 int orbend_gencfg_change_led_state(int state);
 // The blob with state "Clear", deleted; its result.
 int orbend_gencfg_delete_led_blob(void);
-// Runs the platform set-up script with "mount" and the persistent directory.
-void orbend_setup_mount(void);
-// Ends text at its first newline.
-void orbend_cut_newline(char *text);
 // The routing-socket library's error report: logged by level; level 4 ends
 // the process with status 1.
 void orbend_rtsock_error(void *arg1, void *arg2, int level, const char *text);

@@ -110,7 +110,7 @@ void orbend_main_loop(void) {
       break;
     case SIGUSR1: {
       orbend_trace(ORBEND_TRACE_CONFIG, "%s: Got SIGUSR1", fn);
-      int dhcpd = orbend_read_pid_file();
+      int dhcpd = orbend_read_pid_file(ORBEND_DHCPD_PID_PATH);
       if (dhcpd > 0 && dhcpd == info.si_pid)
         orbend_sm_post_event(ORBEND_EV_AIU, nullptr, 0);
       break;

@@ -1,6 +1,9 @@
 // tavix-sysctl: prints names of the sysctl store, as sysctl(8) does:
 // "name: value" per argument; integers in decimal, strings as text, other
 // values in hex. Exit status 1 when any name could not be read.
+// "tavix-sysctl -f FILE" loads the fixture FILE ("name type value" lines)
+// into the store instead (exit status 1 with the loader's message when the
+// file is refused).
 #include "sysctl_store.h"
 
 #include <cerrno>
@@ -10,6 +13,14 @@
 #include <vector>
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], "-f") == 0) {
+    char err[512] = "";
+    if (sysctl_fixture_load(argv[2], err, sizeof err) < 0) {
+      std::fprintf(stderr, "tavix-sysctl: %s\n", err);
+      return 1;
+    }
+    return 0;
+  }
   int status = 0;
   for (int i = 1; i < argc; i++) {
     size_t len = 0;

@@ -12,11 +12,16 @@
 // for and the configuration database file with its size and change time.
 // Other requests are refused with exit status 1.
 //
+// Run with "-ZS xml-commit-unattended FILE", it commits an XML
+// configuration file unattended (accepted when xmllint accepts it; see
+// vosd_modes.h).
+//
 // Run with "--peer", it is the other routing engine's daemon for libdovar's
 // tests (peer_mode.cpp). Otherwise it is the host of libdovar, which it loads
 // by name (host/vosd_host.h).
 //
-// Does not model: the command tree of the real daemon, commits, the
+// Does not model: the command tree of the real daemon, commits beyond the
+// well-formedness check of the unattended one, the
 // configuration itself, or any request but the ones above.
 #include <cerrno>
 #include <cctype>
@@ -138,6 +143,9 @@ int main(int argc, char **argv) {
   base = base != nullptr ? base + 1 : argv[0];
   if (std::strcmp(base, "tavixscript") == 0)
     return run_script();
+  if (argc > 2 && std::strcmp(argv[1], "-ZS") == 0 &&
+      std::strcmp(argv[2], "xml-commit-unattended") == 0)
+    return vosd_unattended_commit(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--xml-api") == 0)
     return vosd_xml_mode(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--portiqd") == 0)

@@ -20,6 +20,13 @@
 // answer is an error reply naming the request's first element.
 int vosd_xml_mode(int argc, char **argv);
 
+// "vosd -ZS xml-commit-unattended FILE": the unattended commit of an XML
+// configuration file. Prints a commit result holding "commit-success" and
+// ends with 0 when xmllint accepts the file; otherwise prints an error
+// (<xnm:error>) and ends with 1. Each call appends "FILE commit-success" or
+// "FILE error" to "<root>/var/log/vosd-commit.log".
+int vosd_unattended_commit(int argc, char **argv);
+
 // "vosd --portiqd LINE...": sends each line to portiqd's management socket
 // and prints each reply on standard output. Returns 0 when every line got a
 // reply, 1 otherwise.

@@ -6,6 +6,9 @@
 //
 // Does not model: the real operations, sessions over several requests
 // (requests are answered one after another), authentication.
+//
+// Also here: the unattended commit of an XML configuration file, which
+// accepts exactly the files xmllint accepts.
 #include "vosd_modes.h"
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -26,6 +30,7 @@ namespace {
 constexpr size_t kRequestMax = 1024 * 1024;
 constexpr const char *kLogPath = "/var/log/vosd-xml.log";
 constexpr const char *kScenarioPath = "/etc/vosd-xml.scenario";
+constexpr const char *kCommitLogPath = "/var/log/vosd-commit.log";
 
 std::string read_all(int fd, size_t max) {
   std::string s;
@@ -56,8 +61,8 @@ std::string escape(const std::string &in) {
   return out;
 }
 
-void log_request(const std::string &rpc) {
-  std::string path = tavix::sysroot_path(kLogPath);
+void append_log(const char *sys_path, const std::string &rpc) {
+  std::string path = tavix::sysroot_path(sys_path);
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0)
     return;
@@ -152,7 +157,47 @@ void respond(const std::string &rpc, const std::vector<std::string> &scenario) {
   answer(std::string("x error no scenario for ").append(first), 1);
 }
 
+// Whether xmllint reads the file as well-formed XML; its diagnostics go to
+// this program's standard error.
+bool xml_well_formed(const std::string &file) {
+  pid_t pid = fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0)
+      dup2(null, STDOUT_FILENO);
+    // xmllint knows no "--": a name that looks like an option is made relative.
+    std::string arg = file.rfind('-', 0) == 0 ? std::string("./").append(file) : file;
+    execlp("xmllint", "xmllint", "--noout", "--nonet", arg.c_str(), nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR)
+      return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 } // namespace
+
+int vosd_unattended_commit(int argc, char **argv) {
+  if (argc != 4) {
+    std::printf("<xnm:error><message>usage: vosd -ZS xml-commit-unattended FILE</message>"
+                "</xnm:error>\n");
+    return 1;
+  }
+  std::string file = argv[3];
+  bool ok = xml_well_formed(file);
+  append_log(kCommitLogPath, file + (ok ? " commit-success" : " error"));
+  if (ok)
+    std::printf("<commit-results>\n<commit-success/>\n</commit-results>\n");
+  else
+    std::printf("<xnm:error><message>%s: configuration is not well-formed XML</message>"
+                "</xnm:error>\n",
+                escape(file).c_str());
+  return ok ? 0 : 1;
+}
 
 int vosd_xml_mode(int, char **) {
   std::vector<std::string> scenario;
@@ -176,7 +221,7 @@ int vosd_xml_mode(int, char **) {
     size_t end = input.find("</rpc>", start);
     size_t stop = end == std::string::npos ? input.size() : end + 6;
     std::string rpc = input.substr(start, stop - start);
-    log_request(rpc);
+    append_log(kLogPath, rpc);
     respond(rpc, scenario);
     answered++;
     at = stop;

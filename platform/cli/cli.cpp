@@ -1,0 +1,225 @@
+// Stand-in for the device's command-line program and for the other outside
+// programs the daemons run (installed under any name: "cli", "named", "rcp",
+// "rsh", ...). It records every call and answers from a scenario, so a test
+// sees exactly which commands a daemon ran and can play the answers and side
+// effects of each one, including a reboot.
+//
+// Under the program's base name NAME and the system root ($TAVIX_ROOT):
+//   - each call appends one JSON line {"program":NAME,"pid":N,"argv":[...]}
+//     to "<root>/var/log/stand-in/NAME.log" (one write with O_APPEND, so
+//     concurrent calls never interleave within a line);
+//   - the answer comes from "<root>/etc/stand-in/NAME.scenario", a list of
+//     rules, each starting with a "match" line; the first rule whose pattern
+//     matches the command text (the arguments after the program name joined
+//     by single blanks; a shell glob, fnmatch without flags) answers:
+//
+//       # comment
+//       match *request system software add*
+//       out Installing the package
+//       out ERROR: no space left
+//       status 1
+//       match *request system reboot*
+//       kill /var/run/orben.pid
+//
+//     "out TEXT" prints TEXT and a line end; "status N" is the exit status
+//     (default 0); "kill PIDFILE" sends SIGKILL to the process named in the
+//     first line of that pid file (a system path, under the root) before the
+//     output, as a reboot ends every daemon; "times N" lets the rule answer
+//     only its first N calls (a count kept beside the log), so a later rule
+//     can answer the calls after them.
+//   Without a scenario or a matching rule the call prints nothing and ends
+//   with status 0.
+//
+// Does not model: any command's real effect; what the program prints is only
+// what the scenario lists.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sysroot.h"
+#include <tavix/base/eintr.h>
+#include <tavix/base/unique_fd.h>
+
+namespace {
+
+struct Rule {
+  std::string pattern;
+  std::vector<std::string> out;
+  int status = 0;
+  std::string kill_pid_file;
+  long times = -1; // -1: every call
+};
+
+// Appends the JSON form of s (quoted, escaped) to out.
+void json_string(std::string &out, const std::string &s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    default:
+      if (c < 0x20) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out.append(esc);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+// Makes every directory of the path's parent (mode 0755).
+void make_parents(const std::string &path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+bool append_line(const std::string &path, const std::string &line) {
+  make_parents(path);
+  tavix::base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd)
+    return false;
+  ssize_t n = tavix::base::retry_eintr([&] { return write(fd.get(), line.data(), line.size()); });
+  return n == static_cast<ssize_t>(line.size());
+}
+
+std::vector<Rule> read_scenario(const std::string &path, const char *name) {
+  std::vector<Rule> rules;
+  std::ifstream in(path);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#')
+      continue;
+    size_t sp = line.find(' ');
+    std::string key = line.substr(0, sp);
+    std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (key == "match") {
+      rules.push_back(Rule{});
+      rules.back().pattern = value;
+      continue;
+    }
+    if (rules.empty()) {
+      std::fprintf(stderr, "%s: %s:%d: \"%s\" before the first match\n", name, path.c_str(), number,
+                   key.c_str());
+      continue;
+    }
+    Rule &r = rules.back();
+    if (key == "out")
+      r.out.push_back(value);
+    else if (key == "status")
+      r.status = std::atoi(value.c_str());
+    else if (key == "kill")
+      r.kill_pid_file = value;
+    else if (key == "times")
+      r.times = std::atol(value.c_str());
+    else
+      std::fprintf(stderr, "%s: %s:%d: unknown key \"%s\"\n", name, path.c_str(), number,
+                   key.c_str());
+  }
+  return rules;
+}
+
+// Counts one more use of rule index; false when it has had its N calls.
+bool take_turn(const std::string &log, size_t index, long times) {
+  if (times < 0)
+    return true;
+  std::string counter = log + ".turn" + std::to_string(index);
+  long used = 0;
+  if (FILE *f = std::fopen(counter.c_str(), "re")) {
+    if (std::fscanf(f, "%ld", &used) != 1)
+      used = 0;
+    std::fclose(f);
+  }
+  if (used >= times)
+    return false;
+  if (FILE *f = std::fopen(counter.c_str(), "we")) {
+    std::fprintf(f, "%ld\n", used + 1);
+    std::fclose(f);
+  }
+  return true;
+}
+
+void kill_named(const char *name, const std::string &pid_file) {
+  std::string path = tavix::sysroot_path(pid_file);
+  long pid = 0;
+  if (FILE *f = std::fopen(path.c_str(), "re")) {
+    if (std::fscanf(f, "%ld", &pid) != 1)
+      pid = 0;
+    std::fclose(f);
+  }
+  if (pid <= 0) {
+    std::fprintf(stderr, "%s: no process named in %s\n", name, path.c_str());
+    return;
+  }
+  if (kill(static_cast<pid_t>(pid), SIGKILL) != 0)
+    std::fprintf(stderr, "%s: kill %ld: %s\n", name, pid, std::strerror(errno));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const char *base = std::strrchr(argv[0], '/');
+  const char *name = base != nullptr ? base + 1 : argv[0];
+  std::string text;
+  std::string record = "{\"program\":";
+  json_string(record, name);
+  record.append(",\"pid\":").append(std::to_string(getpid())).append(",\"argv\":[");
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0)
+      record.push_back(',');
+    json_string(record, argv[i]);
+    if (i > 1)
+      text.push_back(' ');
+    if (i > 0)
+      text.append(argv[i]);
+  }
+  record.append("]}\n");
+  std::string log =
+      tavix::sysroot_path(std::string("/var/log/stand-in/").append(name).append(".log"));
+  if (!append_line(log, record))
+    std::fprintf(stderr, "%s: cannot record the call in %s: %s\n", name, log.c_str(),
+                 std::strerror(errno));
+
+  std::string scenario =
+      tavix::sysroot_path(std::string("/etc/stand-in/").append(name).append(".scenario"));
+  std::vector<Rule> rules = read_scenario(scenario, name);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule &r = rules[i];
+    if (fnmatch(r.pattern.c_str(), text.c_str(), 0) != 0 || !take_turn(log, i, r.times))
+      continue;
+    if (!r.kill_pid_file.empty())
+      kill_named(name, r.kill_pid_file);
+    for (const std::string &line : r.out)
+      std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return r.status;
+  }
+  return 0;
+}
