@@ -116,6 +116,8 @@ TEST_F(Replicate, OtherEngineAbsentPresentAlive) {
 }
 
 TEST_F(Replicate, ArgumentsByModeChassisAndSelector) {
+  // Time limits here are long enough for a loaded machine: only whether one
+  // is given matters to the arguments.
   struct Case {
     const char *fixture;
     int mode, selector, recursive, time_limit, force_l;
@@ -124,8 +126,8 @@ TEST_F(Replicate, ArgumentsByModeChassisAndSelector) {
       {"standalone_two_re", 41, 0, 0, 0, 0, {"rcp", "-l", "-T", "s", "h:d"}},
       {"standalone_two_re", 2, 1, 0, 0, 0, {"rcp", "-l", "-Ji", "s", "h:d"}},
       {"standalone_two_re", 7, 0, 1, 0, 0, {"rcp", "-l", "-r", "-T", "s", "h:d"}},
-      {"standalone_two_re", 41, 0, 0, 5, 0, {"rcp", "-T", "s", "h:d"}},
-      {"standalone_two_re", 41, 0, 0, 5, 1, {"rcp", "-l", "-T", "s", "h:d"}},
+      {"standalone_two_re", 41, 0, 0, 600, 0, {"rcp", "-T", "s", "h:d"}},
+      {"standalone_two_re", 41, 0, 0, 600, 1, {"rcp", "-l", "-T", "s", "h:d"}},
       {"model169", 41, 0, 0, 0, 0, {"rcp", "-l", "-Ji", "s", "h:d"}},
       {"mcvc_qora", 2, 0, 0, 0, 0, {"rcp", "-l", "-JU", "__veltrin_private1__", "s", "h:d"}},
       {"mcvc_qora", 2, 1, 0, 0, 0, {"rcp", "-l", "-JU", "__veltrin_private3__", "s", "h:d"}},
