@@ -36,7 +36,7 @@ xml_send_fn xml_set_send_method(xml_send_fn fn);
 xml_get_fn xml_set_get_method(xml_get_fn fn);
 xml_eof_fn xml_set_eof_method(xml_eof_fn fn);
 // Configuration database.
-void *db_open(const char *path, int *opened, int switch1, int switch2, int kind);
+void *db_open2(const char *path, int *created, int *sessions_reset, int open_flags, int kind);
 int db_close(void *db);
 void *db_root_get(void *db);
 void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
@@ -111,7 +111,6 @@ namespace tavix::dovar {
   X(tavs_error)                                                                                    \
   X(tavs_warning)                                                                                  \
   X(tavs_dbgout)                                                                                   \
-  X(tavs_client_data)                                                                              \
   X(commit_progress)                                                                               \
   X(popen_by_ext)                                                                                  \
   X(pclose_by_ext)                                                                                 \
@@ -138,7 +137,7 @@ namespace tavix::dovar {
   X(platform_hook_call)                                                                            \
   X(tnp_gethostbyname)                                                                             \
   X(sysctlbyname)                                                                                  \
-  X(db_open)                                                                                       \
+  X(db_open2)                                                                                      \
   X(db_close)                                                                                      \
   X(db_root_get)                                                                                   \
   X(db_find_by_name)                                                                               \

@@ -114,8 +114,9 @@ void progress(int flag, const char *fmt, ...) {
 }
 
 tavs_client_t *client_data() {
-  auto f = H(tavs_client_data);
-  return f != nullptr ? f() : nullptr;
+  // A data record the configuration library shares (tavs_client.h).
+  auto *rec = static_cast<tavs_client_data_t *>(bound_data("tavs_client_data"));
+  return rec != nullptr ? &rec->tcd_client : nullptr;
 }
 
 bool client_aborted() {
