@@ -201,7 +201,7 @@ extern "C" int get_system_commit_synchronize(void *dbp) {
   auto ungroup = H(ddl_groups_destroy);
   auto find = H(db_find_by_name);
   auto toggle = H(dax_get_toggle_by_name);
-  auto clear = H(db_clear_ref);
+  auto clear = H(ddl_clear_ref);
   void *root = root_of != nullptr ? root_of(db) : nullptr;
   void *view = root != nullptr && groups != nullptr ? groups(db, root, kGroupsViewFlags) : root;
   if (view != nullptr && find != nullptr && toggle != nullptr) {
@@ -210,7 +210,7 @@ extern "C" int get_system_commit_synchronize(void *dbp) {
       if (toggle(commit, "synchronize", &value) != 1)
         value = 0;
       if (clear != nullptr)
-        clear(db, commit, 1);
+        clear(commit); // a view's reference; a stored object carries none
     }
   }
   if (view != nullptr && view != root && ungroup != nullptr)

@@ -115,6 +115,8 @@ TEST_F(DatabaseTest, SynchronizeOfTheCommittedConfiguration) {
     int reset = 0;
     void *db = db_open(path_veltrin_data(), &reset, 0, 0, 0);
     ASSERT_NE(db, nullptr);
+    // Twice: a read gives back no stored reference it did not take.
+    EXPECT_EQ(DV(get_system_commit_synchronize)(db), c.want) << messages();
     EXPECT_EQ(DV(get_system_commit_synchronize)(db), c.want) << messages();
     db_close(db);
     ddl_schema_close();
@@ -128,6 +130,129 @@ TEST_F(DatabaseTest, MissingCommittedConfiguration) {
   ddl_schema_close();
   EXPECT_NE(messages().find(cat("Could not open '", path_veltrin_data(), "'")), std::string::npos)
       << messages();
+}
+
+} // namespace
+} // namespace dovartest
+
+namespace dovartest {
+namespace {
+
+class SatelliteTest : public DatabaseTest {
+protected:
+  // Writes [chassis satellite] with these members (changed or not) and
+  // their exported files, and opens the committed database for the load.
+  void *satellites(const std::vector<std::pair<const char *, bool>> &members) {
+    {
+      GroupsWriter w(root_);
+      void *chassis = w.make(w.root(), "chassis");
+      for (const auto &[name, changed] : members) {
+        void *sat = w.make(chassis, "chassis/satellite", {name});
+        if (!changed)
+          ddl_object_flags_clear(sat, DOF_CHANGED);
+        root_.write_file(cat("/var/db/", name, "/veltrin.conf+"), cat("chassis ", name, ";\n"));
+      }
+      w.commit();
+    }
+    open_schema();
+    int reset = 0;
+    void *db = db_open(path_veltrin_data(), &reset, 0, 0, 0);
+    EXPECT_NE(db, nullptr);
+    return db;
+  }
+  void close_db(void *db) {
+    db_close(db);
+    ddl_schema_close();
+  }
+  // Loads a configuration on re0 with the satellites of db; the result.
+  int load(void *db) {
+    root_.write_file("/var/tmp/veltrin.conf", "system { host-name r; }\n");
+    void *peer = connect_re0();
+    if (peer == nullptr)
+      return -1;
+    int by_pull = 0;
+    int rc = DV(re_load_config)(nullptr, peer, root_.path("/var/tmp/veltrin.conf").c_str(), nullptr,
+                                0, 0, db, &by_pull);
+    DV(re_close)(0, peer);
+    return rc;
+  }
+  // The satellites the peer was asked to pull, in order of arrival.
+  std::vector<std::string> pulled() const {
+    std::vector<std::string> out;
+    for (const std::string &r : log_lines()) {
+      size_t a = r.find("<satellite-name>");
+      if (a != std::string::npos)
+        out.push_back(r.substr(a + 16, r.find('<', a + 16) - a - 16));
+    }
+    return out;
+  }
+};
+
+TEST_F(SatelliteTest, ChangedSatellitesAreExportedTwoAtATime) {
+  vosd_host_set_settings(0, 0, 1); // a satellite-device controller
+  // Each export's reply comes late, so that the two of a batch overlap.
+  start_peer({"pull-satellite-configuration * delay 5000"});
+  void *db = satellites({{"sat-a", true}, {"sat-b", true}, {"sat-c", false}, {"sat-d", true}});
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(load(db), 0) << messages();
+  close_db(db);
+  std::vector<std::string> got = pulled();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"sat-a", "sat-b", "sat-d"}));
+  // Each export has a session of its own; the third starts after both of
+  // the first two ended, and those two ran at once.
+  std::vector<std::string> events;
+  for (const std::string &l : log_lines("")) {
+    if (l.rfind("HELLO", 0) == 0)
+      events.push_back("open");
+    else if (l.find("request-end-session") != std::string::npos)
+      events.push_back("end");
+  }
+  // The load's own session, the first batch of two, then the third.
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"open", "open", "open", "end", "end", "open", "end", "end"}));
+  for (const char *sat : {"sat-a", "sat-b", "sat-d"})
+    EXPECT_NE(pulled().end(), std::find(pulled().begin(), pulled().end(), sat));
+  EXPECT_EQ(messages(), "");
+}
+
+TEST_F(SatelliteTest, FailingExportFailsTheLoad) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> scenario;
+    bool controller, suppressed;
+    int want;
+    size_t exports;
+  } cases[] = {
+      // One of the first batch fails: the third is never started.
+      {"refused",
+       {"pull-satellite-configuration 1 reply <xnm-error><message>no room</message></xnm-error>"},
+       true,
+       false,
+       1,
+       2},
+      {"closed", {"pull-satellite-configuration 1 close"}, true, false, 1, 2},
+      {"not a controller", {}, false, false, 0, 0},
+      {"suppressed by the client", {}, true, true, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vosd_host_reset();
+    vosd_host_set_settings(0, 0, c.controller ? 1 : 0);
+    vosd_host_client()->tc_no_sat_export = c.suppressed ? 1 : 0;
+    std::remove(root_.path("/var/run/db/veltrin.data").c_str());
+    start_peer(c.scenario);
+    void *db = satellites({{"sat-a", true}, {"sat-b", true}, {"sat-c", true}});
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(load(db), c.want) << messages();
+    close_db(db);
+    EXPECT_EQ(pulled().size(), c.exports);
+    if (c.want != 0) {
+      EXPECT_NE(messages().find("Satellite config export to sat-"), std::string::npos)
+          << messages();
+    }
+    stop_peer();
+  }
 }
 
 } // namespace
