@@ -132,6 +132,11 @@ void set_client_abort() {
 std::string xml_escape(std::string_view in, bool attribute) {
   std::string out;
   out.reserve(in.size());
+  xml_escape_append(out, in, attribute);
+  return out;
+}
+
+void xml_escape_append(std::string &out, std::string_view in, bool attribute) {
   for (char c : in) {
     switch (c) {
     case '&':
@@ -150,7 +155,6 @@ std::string xml_escape(std::string_view in, bool attribute) {
       out += c;
     }
   }
-  return out;
 }
 
 const char *peer_name(void *peer) {
