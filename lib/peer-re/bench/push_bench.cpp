@@ -19,16 +19,14 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
-#include <net/if.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "dovar.h"
+#include "private_netns.h"
 #include "sysctl_store.h"
 #include "vosd_host.h"
 
@@ -60,19 +58,6 @@ const std::string &config_file() {
     return p;
   }();
   return file;
-}
-
-bool loopback_up() {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0)
-    return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
 }
 
 pid_t spawn(const std::vector<std::string> &argv, const char *root) {
@@ -224,7 +209,7 @@ int main(int argc, char **argv) {
     return 1;
   g_root = tmpl;
   setenv("TAVIX_ROOT", tmpl, 1);
-  if (unshare(CLONE_NEWNET) != 0 || !loopback_up()) {
+  if (!dovartest::enter_private_netns()) {
     std::fprintf(stderr, "needs root: a network namespace of its own\n");
     return 1;
   }

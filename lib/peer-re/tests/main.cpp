@@ -13,30 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "dovar_fixture.h"
 #include "nmchassis.h"
+#include "private_netns.h"
 #include "sysroot.h"
 
 namespace {
-
-bool loopback_up() {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0)
-    return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
 
 std::string names_now() {
   const char *mine = DV(re_get_my_full_name)();
@@ -65,6 +49,6 @@ int main(int argc, char **argv) {
     return names_child(argv[2], argv[3]);
   setenv("TAVIX_TIME_SCALE", "0.1", 0); // 10 s handshake: 1 s, loaded CI too
   ::testing::InitGoogleTest(&argc, argv);
-  dovartest::g_have_netns = unshare(CLONE_NEWNET) == 0 && loopback_up();
+  dovartest::g_have_netns = dovartest::enter_private_netns();
   return RUN_ALL_TESTS();
 }

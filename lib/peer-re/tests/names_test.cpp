@@ -72,21 +72,45 @@ TEST_F(NamesTest, PerPlatform) {
   }
 }
 
-int nodename_hook(const char *, void *, const platform_hook_arg_t *args, size_t nargs,
+// Answers with the value user points at (0: the name below).
+int nodename_hook(const char *, void *user, const platform_hook_arg_t *args, size_t nargs,
                   int *result) {
   auto *buf = static_cast<char *>(platform_hook_arg(args, nargs, "my_full_name"));
   auto *size = static_cast<int *>(platform_hook_arg(args, nargs, "my_full_name_siz"));
   if (buf == nullptr || size == nullptr || *size != 85)
     return PLATFORM_HOOK_FAILED;
   std::snprintf(buf, static_cast<size_t>(*size), "%s", "gnf7-re0");
-  *result = 0;
+  *result = *static_cast<int *>(user);
   return PLATFORM_HOOK_HANDLED;
 }
 
 TEST_F(NamesTest, NodeNameHookAnswersFirst) {
-  ASSERT_EQ(platform_hook_register("get_current_nodename", nodename_hook, nullptr), 0);
-  EXPECT_STREQ(DV(re_get_my_full_name)(), "gnf7-re0");
-  platform_hook_unregister("get_current_nodename");
+  struct Case {
+    int answer;
+    const char *want; // NULL: no name; "": a name (kept or formed)
+  } cases[] = {
+      {0, "gnf7-re0"},
+      {-1, nullptr}, // the hook failed
+      {3, ""},       // any other answer: the name as without the hook
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    vosd_host_reset();
+    int answer = c.answer;
+    ASSERT_EQ(platform_hook_register("get_current_nodename", nodename_hook, &answer), 0);
+    const char *got = DV(re_get_my_full_name)();
+    platform_hook_unregister("get_current_nodename");
+    if (c.want == nullptr || c.want[0] != '\0') {
+      EXPECT_EQ(got != nullptr ? std::string(got) : "(null)",
+                c.want != nullptr ? c.want : "(null)");
+    } else {
+      EXPECT_NE(got, nullptr);
+    }
+    EXPECT_EQ(messages().find("re_get_my_full_name(): Failed to get current node name") !=
+                  std::string::npos,
+              c.answer == -1)
+        << messages();
+  }
 }
 
 TEST_F(NamesTest, SelectorsPerConnectionType) {
