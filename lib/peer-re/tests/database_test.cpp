@@ -191,7 +191,7 @@ protected:
 TEST_F(SatelliteTest, ChangedSatellitesAreExportedTwoAtATime) {
   vosd_host_set_settings(0, 0, 1); // a satellite-device controller
   // Each export's reply comes late, so that the two of a batch overlap.
-  start_peer({"pull-satellite-configuration * delay 5000"});
+  start_peer({"pull-satellite-configuration * delay 20000"});
   void *db = satellites({{"sat-a", true}, {"sat-b", true}, {"sat-c", false}, {"sat-d", true}});
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(load(db), 0) << messages();
