@@ -2,7 +2,8 @@
 # The test command: installs what is missing; builds the fuzz targets with
 # clang and runs each briefly on its seed corpus; builds everything in Release
 # (the benchmarks too, which are built but never run here) and runs the
-# tests labelled "valgrind" under valgrind; builds the kernel modules'
+# tests labelled "valgrind" under valgrind and those labelled "shape" (the
+# shipped libraries' link shape); builds the kernel modules'
 # tests once more with ThreadSanitizer and runs them; then builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every test.
@@ -18,7 +19,7 @@ ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build-release -j "$jobs"
-ctest --test-dir build-release -L valgrind --output-on-failure -j "$jobs"
+ctest --test-dir build-release -L 'valgrind|shape' --output-on-failure -j "$jobs"
 
 # The kernel modules run receive paths and registry changes on several
 # threads: their tests (only those, to keep this step short) under

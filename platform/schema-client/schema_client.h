@@ -14,22 +14,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tavs_client.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Settings the configuration library reads from the loading process. */
-typedef struct tavs_client_data {
-  uint16_t tcd_lib_fallback;    /* non-zero: look unresolved actions up by symbol */
-  uint16_t tcd_lenient_mode;    /* 1 or 2 with tcd_lenient_word set: lenient mode */
-  uint32_t tcd_lenient_word;    /* see tcd_lenient_mode */
-  uint16_t tcd_eval_request;    /* 1: evaluation actions wanted */
-  uint16_t tcd_diff_tracking;   /* non-zero: record diffs while editing */
-  uint32_t tcd_versioned_db;    /* set by every open: the database is versioned */
-  const char *tcd_lsys_name;    /* logical-system name, or NULL */
-  const char *tcd_eph_instance; /* ephemeral instance name, or NULL */
-  uint8_t tcd_eph_flags;        /* 0x8: instance files live in the ephemeral dir */
-} tavs_client_data_t;
 
 extern tavs_client_data_t tavs_client_data;
 

@@ -14,6 +14,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* The client record: the data name tavs_client_data, whose tcd_client is the
+ * current local client as the message sinks see it. */
+#include "tavs_client.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,15 +27,6 @@ extern "C" {
 #define MGMT_PEER_TYPE 1
 /* Peer state after a forwarded command timed out: closing aborts. */
 #define MGMT_PEER_STATE_ABORT 5
-
-/* The current local client, as the message sinks see it. */
-typedef struct tavs_client {
-  const char *tc_user;  /* the user's name, or NULL */
-  const char *tc_login; /* the login name, or NULL */
-  const char *tc_cwd;   /* the client's current directory, or NULL */
-  int tc_abort;         /* set when the user aborted the operation */
-  int tc_no_sat_export; /* suppresses satellite exports after a load */
-} tavs_client_t;
 
 /* XML token types of xml_input_match (as platform/xmlout defines them). */
 #ifndef XML_TOKEN_START
@@ -117,7 +112,6 @@ xml_rtti_selector_t xml_set_rtti_eof_method(xml_rtti_selector_t fn);
 void tavs_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void tavs_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void tavs_dbgout(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-tavs_client_t *tavs_client_data(void);
 void commit_progress(int flag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Files, children and settings. */

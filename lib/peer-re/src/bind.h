@@ -28,6 +28,7 @@ const char *path_veltrin_sync_other_re(void);
 const char *path_veltrin_data(void);
 int platform_hook_call(const char *name, int *result, ...);
 uint32_t tnp_gethostbyname(const char *name);
+char *sysroot_path(const char *path, char *buf, size_t size);
 int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
 typedef int (*xml_send_fn)(void *peer, const char *fmt, ...);
 typedef int (*xml_get_fn)(void *peer, ...);
@@ -36,13 +37,13 @@ xml_send_fn xml_set_send_method(xml_send_fn fn);
 xml_get_fn xml_set_get_method(xml_get_fn fn);
 xml_eof_fn xml_set_eof_method(xml_eof_fn fn);
 // Configuration database.
-void *db_open(const char *path, int *opened, int switch1, int switch2, int kind);
+void *db_open2(const char *path, int *created, int *sessions_reset, int open_flags, int kind);
 int db_close(void *db);
 void *db_root_get(void *db);
 void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
                       int err_size);
 void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
-void db_clear_ref(void *db, void *obj, int user);
+void ddl_clear_ref(void *obj);
 int dop_test_flags_version(const void *obj, uint64_t mask);
 int dax_get_stringr_by_name(void *obj, const char *name, char *buf, int size);
 int dax_get_toggle_by_name(void *obj, const char *name, uint8_t *out);
@@ -111,7 +112,6 @@ namespace tavix::dovar {
   X(tavs_error)                                                                                    \
   X(tavs_warning)                                                                                  \
   X(tavs_dbgout)                                                                                   \
-  X(tavs_client_data)                                                                              \
   X(commit_progress)                                                                               \
   X(popen_by_ext)                                                                                  \
   X(pclose_by_ext)                                                                                 \
@@ -137,13 +137,14 @@ namespace tavix::dovar {
   X(path_veltrin_data)                                                                             \
   X(platform_hook_call)                                                                            \
   X(tnp_gethostbyname)                                                                             \
+  X(sysroot_path)                                                                                  \
   X(sysctlbyname)                                                                                  \
-  X(db_open)                                                                                       \
+  X(db_open2)                                                                                      \
   X(db_close)                                                                                      \
   X(db_root_get)                                                                                   \
   X(db_find_by_name)                                                                               \
   X(db_traverse_container)                                                                         \
-  X(db_clear_ref)                                                                                  \
+  X(ddl_clear_ref)                                                                                 \
   X(dop_test_flags_version)                                                                        \
   X(dax_get_stringr_by_name)                                                                       \
   X(dax_get_toggle_by_name)                                                                        \

@@ -20,6 +20,10 @@ namespace {
 constexpr size_t kSmallRequest = 256;
 constexpr size_t kRevisionMax = 128;
 constexpr uint64_t kRevisionStored = 1ull << 32;
+// Open flag of the storage engine: read-only.
+constexpr int kDbReadOnly = 0x80;
+// ddl_groups_create: the groups' defaults, and no view without "groups".
+constexpr int kGroupsViewFlags = 272;
 
 const char *marker_path() {
   auto f = H(path_veltrin_sync_other_re);
@@ -177,12 +181,15 @@ extern "C" int re_update_commit_status(int error_value) {
 
 extern "C" int get_system_commit_synchronize(void *dbp) {
   void *db = dbp;
-  int opened = 0;
-  if (db == nullptr) {
+  // Closed here only when opened here (the open's out word says whether the
+  // sessions were reset, not whether the file was opened).
+  const bool opened = db == nullptr;
+  if (opened) {
     auto data = H(path_veltrin_data);
     const char *path = data != nullptr ? data() : nullptr;
-    auto open_db = H(db_open);
-    db = open_db != nullptr && path != nullptr ? open_db(path, &opened, 0, 0, 0) : nullptr;
+    auto open_db = H(db_open2);
+    db = open_db != nullptr && path != nullptr ? open_db(path, nullptr, nullptr, kDbReadOnly, 0)
+                                               : nullptr;
     if (db == nullptr) {
       error("Could not open '%s'", path != nullptr ? path : "");
       return 0;
@@ -194,16 +201,16 @@ extern "C" int get_system_commit_synchronize(void *dbp) {
   auto ungroup = H(ddl_groups_destroy);
   auto find = H(db_find_by_name);
   auto toggle = H(dax_get_toggle_by_name);
-  auto clear = H(db_clear_ref);
+  auto clear = H(ddl_clear_ref);
   void *root = root_of != nullptr ? root_of(db) : nullptr;
-  void *view = root != nullptr && groups != nullptr ? groups(db, root, 272) : root;
+  void *view = root != nullptr && groups != nullptr ? groups(db, root, kGroupsViewFlags) : root;
   if (view != nullptr && find != nullptr && toggle != nullptr) {
     const char *const path[] = {"system", "commit", nullptr};
     if (void *commit = find(db, view, path, 0, nullptr, 0)) {
       if (toggle(commit, "synchronize", &value) != 1)
         value = 0;
       if (clear != nullptr)
-        clear(db, commit, 1);
+        clear(commit); // a view's reference; a stored object carries none
     }
   }
   if (view != nullptr && view != root && ungroup != nullptr)

@@ -52,6 +52,7 @@ void set_client_abort();
 
 // Text escaped for XML: &, <, > and, for attributes, '"'.
 std::string xml_escape(std::string_view in, bool attribute);
+void xml_escape_append(std::string &out, std::string_view in, bool attribute);
 
 // Peer mode (host methods switched to the peer, SIGPIPE caught).
 void re_peer_mode_enter(void *peer);
@@ -65,6 +66,8 @@ int send_text(void *peer, std::string_view text);
 // Sends text; a failure reports "error sending xml to %s" and, when the
 // connection broke, "Connection to %s has been broken". 0 or 1.
 int send_reported(void *peer, std::string_view text);
+// Reports a failed send as send_reported does; 1.
+int send_failed();
 // The send check after a request: 1 when the client's pending input failed
 // its flush or the connection broke, else 0.
 int send_check(void *client);

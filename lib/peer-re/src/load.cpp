@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t kPathMax = 1024;
 constexpr size_t kLineChunk = 1024;
+constexpr size_t kSendChunk = 64 * 1024; // pushed text per send
 constexpr const char kSatLock[] = "/var/db/satellite-sync.lock";
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -41,6 +42,16 @@ std::string my_name_for(void *peer) {
   if (mine == nullptr)
     return "";
   return std::strcmp(mine, "localre") == 0 ? "master" : mine;
+}
+
+// Sends pushed text as it stands: the peer's byte writer when the host has
+// one (no formatting pass over 64 KiB), else its send method. Failures are
+// reported as send_reported does.
+int send_bulk(void *peer, const std::string &text) {
+  auto write = HQ(mgmt_peer_write);
+  if (write == nullptr)
+    return send_reported(peer, text);
+  return write(peer, text.data(), text.size()) == 0 ? RE_OK : send_failed();
 }
 
 // Push: the file as the text of a load request, one escaped line at a time.
@@ -73,11 +84,25 @@ int push_config(void *client, void *peer, const char *path, int send_only) {
     error("Error opening %s candidate configuration", mine != nullptr ? mine : "");
     return RE_FAIL;
   }
-  std::string line;
+  // Escaped lines are gathered and sent kSendChunk bytes at a time; after
+  // each send, a reply already waiting is read at once. One write and one
+  // poll per line made the push a system call bound (a tenth of what the
+  // loopback carries).
+  std::string line, batch;
   line.reserve(kLineChunk);
+  batch.reserve(kSendChunk + kLineChunk);
   int rc = RE_OK;
   char chunk[kLineChunk];
   bool more = true;
+  auto flush = [&]() {
+    if (batch.empty())
+      return RE_OK;
+    int r = send_bulk(peer, batch);
+    batch.clear();
+    if (r != RE_OK)
+      return RE_FAIL;
+    return re_read_reply(client, peer, 0, RE_REPLY_ERRORS_ONLY | RE_REPLY_COMMIT_RESULTS);
+  };
   while (more && rc == RE_OK) {
     line.clear();
     for (;;) {
@@ -93,16 +118,13 @@ int push_config(void *client, void *peer, const char *path, int send_only) {
       break;
     if (!line.empty() && line.back() == '\n')
       line.pop_back();
-    line = xml_escape(line, false);
-    line += '\n';
-    if (send_reported(peer, line) != RE_OK) {
-      rc = RE_FAIL;
-      break;
-    }
-    int drained = re_read_reply(client, peer, 0, RE_REPLY_ERRORS_ONLY | RE_REPLY_COMMIT_RESULTS);
-    if (drained != RE_OK)
-      rc = drained;
+    xml_escape_append(batch, line, false);
+    batch += '\n';
+    if (batch.size() >= kSendChunk)
+      rc = flush();
   }
+  if (rc == RE_OK)
+    rc = flush();
   bool stream_error = std::ferror(fp) != 0;
   if (close != nullptr)
     close(fp);

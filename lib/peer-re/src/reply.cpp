@@ -84,6 +84,10 @@ int send_check(void *client) {
 int send_reported(void *peer, std::string_view text) {
   if (send_text(peer, text) == 0)
     return RE_OK;
+  return send_failed();
+}
+
+int send_failed() {
   error("error sending xml to %s", connected_name());
   // The write failed: a SIGPIPE seen meanwhile is reported here, where it is
   // safe to, not in the handler.

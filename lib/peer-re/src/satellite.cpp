@@ -21,6 +21,16 @@ constexpr uint64_t kChanged = 4; // object flag "changed"
 constexpr const char kDbDir[] = "/var/db/";
 constexpr const char kConfName[] = "veltrin.conf";
 
+// A fixed system path as the host resolves it (under the system root of a
+// test or demo); unchanged when the host has no root of its own.
+std::string system_path(const std::string &path) {
+  char buf[4096];
+  auto resolve = HQ(sysroot_path);
+  if (resolve != nullptr && resolve(path.c_str(), buf, sizeof buf) != nullptr)
+    return buf;
+  return path;
+}
+
 // Names of the changed satellites of [chassis satellite].
 std::vector<std::string> changed_satellites(void *dbp) {
   std::vector<std::string> out;
@@ -28,12 +38,13 @@ std::vector<std::string> changed_satellites(void *dbp) {
   auto walk = H(db_traverse_container);
   auto test = H(dop_test_flags_version);
   auto get = H(dax_get_stringr_by_name);
-  auto clear = H(db_clear_ref);
+  auto clear = H(ddl_clear_ref);
+  auto root_of = H(db_root_get);
   if (dbp == nullptr || find == nullptr || walk == nullptr || test == nullptr || get == nullptr ||
-      clear == nullptr)
+      clear == nullptr || root_of == nullptr)
     return out;
   const char *const path[] = {"chassis", "satellite", nullptr};
-  void *list = find(dbp, nullptr, path, 0, nullptr, 0);
+  void *list = find(dbp, root_of(dbp), path, 0, nullptr, 0);
   if (list == nullptr)
     return out;
   void *elt = nullptr;
@@ -42,17 +53,27 @@ std::vector<std::string> changed_satellites(void *dbp) {
     if (test(elt, kChanged) && get(elt, "satellite-name", name, sizeof name) && name[0] != '\0')
       out.emplace_back(name);
   }
-  clear(dbp, list, 1);
+  clear(list); // a view's reference; a stored object carries none
   return out;
 }
 
+// The name becomes a directory of the file the other engine pulls: one path
+// component, never a way to another directory.
+bool usable_name(const std::string &sat) {
+  return sat.find('/') == std::string::npos && sat != "." && sat != "..";
+}
+
 [[noreturn]] void export_child(const std::string &peer, const std::string &sat) {
+  if (!usable_name(sat)) {
+    error("Config export to %s for sat %s Failed", peer.c_str(), sat.c_str());
+    _exit(1);
+  }
   void *conn = nullptr;
   if (re_connect_af(&conn, peer.c_str(), RE_AF_TNP, 2) != RE_OK) {
     error("Tavixscript session to %s for sat %s Failed", peer.c_str(), sat.c_str());
     _exit(1);
   }
-  std::string file = format("%s%s/%s+", kDbDir, sat.c_str(), kConfName);
+  std::string file = system_path(format("%s%s/%s+", kDbDir, sat.c_str(), kConfName));
   int rc = send_pull_config_rpc_to_other_re(nullptr, conn, file.c_str(), 0, sat.c_str());
   if (rc != RE_OK)
     error("Config export to %s for sat %s Failed", peer.c_str(), sat.c_str());

@@ -114,8 +114,9 @@ void progress(int flag, const char *fmt, ...) {
 }
 
 tavs_client_t *client_data() {
-  auto f = H(tavs_client_data);
-  return f != nullptr ? f() : nullptr;
+  // A data record the configuration library shares (tavs_client.h).
+  auto *rec = static_cast<tavs_client_data_t *>(bound_data("tavs_client_data"));
+  return rec != nullptr ? &rec->tcd_client : nullptr;
 }
 
 bool client_aborted() {
@@ -131,6 +132,11 @@ void set_client_abort() {
 std::string xml_escape(std::string_view in, bool attribute) {
   std::string out;
   out.reserve(in.size());
+  xml_escape_append(out, in, attribute);
+  return out;
+}
+
+void xml_escape_append(std::string &out, std::string_view in, bool attribute) {
   for (char c : in) {
     switch (c) {
     case '&':
@@ -149,7 +155,6 @@ std::string xml_escape(std::string_view in, bool attribute) {
       out += c;
     }
   }
-  return out;
 }
 
 const char *peer_name(void *peer) {

@@ -5,72 +5,112 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "dovar_fixture.h"
 #include "mgmt_sock.h"
+#include "nmchassis.h"
 #include "platform_hooks.h"
-
-extern "C" void platform_info_reset_for_test(void);
+#include "sysctl_store.h"
 
 namespace dovartest {
 namespace {
 
-class NamesTest : public PeerTest {};
+class NamesTest : public PeerTest {
+protected:
+  // The names a fresh process forms on the platform now in the store: the
+  // library keeps them for the process's life, so each platform is read by a
+  // new run of this program (see names_child in main.cpp). then_if: when not
+  // empty, the node-virtualisation interface file is rewritten with it and
+  // the names read again, after a "|".
+  std::string names_in_new_process(const char *peer_re, const char *then_if = "") {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string cmd = cat("'", self, "' --dovar-names-child '", peer_re, "' '", then_if, "'");
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+      EXPECT_EQ(pclose(p), 0) << out;
+    }
+    return out;
+  }
+};
 
 TEST_F(NamesTest, PerPlatform) {
   struct Case {
-    const char *fixture, *mine, *other;
+    const char *fixture, *peer_re, *node_virt_if, *then_if, *want;
   } cases[] = {
-      {"standalone", "re1", "re0"},
-      {"lcc", "lcc1-re0", "lcc1-re1"},
-      {"vc3", "fpc1", ""},
-      {"cluster", "node1", "node0"}, // the other one: the host's peer_re_name
+      {"standalone", "", "", "", "re1/re0"},
+      {"lcc", "", "", "", "lcc1-re0/lcc1-re1"},
+      {"vc3", "", "", "", "fpc1/"},
+      // The other engine's name is the host's peer_re_name.
+      {"cluster", "node0", "", "", "node1/node0"},
+      // Formed again on every call: the slot change shows at once.
+      {"nodevirt", "server0", "server=1\n", "server=0\n", "server1/server0|server0/server0"},
+      // The slot cannot be read: "unknown", and nothing is kept.
+      {"noslot", "", "", "", "unknown/"},
   };
-  vosd_host_set_peer_re_name("node0");
-  // The names are kept for the process's life: each platform in a child.
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fixture);
     std::filesystem::remove_all(root_.path("/var/run/sysctl"));
-    load_platform(c.fixture);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const char *mine = DV(re_get_my_full_name)();
-      const char *other = DV(re_get_other_full_name)();
-      std::string text = cat(mine != nullptr ? mine : "(null)", "/", other != nullptr ? other : "");
-      (void)!write(fds[1], text.data(), text.size());
-      _exit(0);
+    std::filesystem::remove_all(root_.path("/var/third-party"));
+    if (std::string(c.fixture) == "noslot") {
+      root_.write_file("/noslot.sysctl", "hw.product.model string rolm120\n"
+                                         "net.tnp.tnp_chassis_id int 0\n");
+      char err[256] = "";
+      ASSERT_GE(sysctl_fixture_load(root_.path("/noslot.sysctl").c_str(), err, sizeof err), 0)
+          << err;
+    } else {
+      load_platform(c.fixture);
     }
-    close(fds[1]);
-    char buf[256] = "";
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    waitpid(child, nullptr, 0);
-    std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    std::printf("%s: %s\n", c.fixture, got.c_str());
-    EXPECT_EQ(got, cat(c.mine, "/", c.other));
+    if (c.node_virt_if[0] != '\0') {
+      root_.write_file(NMCHASSIS_PLATFORM_ATTR_FILE, "platform_type=NODE_VIRTUALIZATION\n");
+      root_.write_file(NMCHASSIS_PLATFORM_IF_FILE, c.node_virt_if);
+    }
+    EXPECT_EQ(names_in_new_process(c.peer_re, c.then_if), c.want);
   }
 }
 
-int nodename_hook(const char *, void *, const platform_hook_arg_t *args, size_t nargs,
+// Answers with the value user points at (0: the name below).
+int nodename_hook(const char *, void *user, const platform_hook_arg_t *args, size_t nargs,
                   int *result) {
   auto *buf = static_cast<char *>(platform_hook_arg(args, nargs, "my_full_name"));
   auto *size = static_cast<int *>(platform_hook_arg(args, nargs, "my_full_name_siz"));
   if (buf == nullptr || size == nullptr || *size != 85)
     return PLATFORM_HOOK_FAILED;
   std::snprintf(buf, static_cast<size_t>(*size), "%s", "gnf7-re0");
-  *result = 0;
+  *result = *static_cast<int *>(user);
   return PLATFORM_HOOK_HANDLED;
 }
 
 TEST_F(NamesTest, NodeNameHookAnswersFirst) {
-  ASSERT_EQ(platform_hook_register("get_current_nodename", nodename_hook, nullptr), 0);
-  EXPECT_STREQ(DV(re_get_my_full_name)(), "gnf7-re0");
-  platform_hook_unregister("get_current_nodename");
+  struct Case {
+    int answer;
+    const char *want; // NULL: no name; "": a name (kept or formed)
+  } cases[] = {
+      {0, "gnf7-re0"},
+      {-1, nullptr}, // the hook failed
+      {3, ""},       // any other answer: the name as without the hook
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    vosd_host_reset();
+    int answer = c.answer;
+    ASSERT_EQ(platform_hook_register("get_current_nodename", nodename_hook, &answer), 0);
+    const char *got = DV(re_get_my_full_name)();
+    platform_hook_unregister("get_current_nodename");
+    if (c.want == nullptr || c.want[0] != '\0') {
+      EXPECT_EQ(got != nullptr ? std::string(got) : "(null)",
+                c.want != nullptr ? c.want : "(null)");
+    } else {
+      EXPECT_NE(got, nullptr);
+    }
+    EXPECT_EQ(messages().find("re_get_my_full_name(): Failed to get current node name") !=
+                  std::string::npos,
+              c.answer == -1)
+        << messages();
+  }
 }
 
 TEST_F(NamesTest, SelectorsPerConnectionType) {

@@ -72,16 +72,32 @@ TEST_F(ReplyTest, ReaderTable) {
 }
 
 TEST_F(ReplyTest, BadInputIsReportedNotFatal) {
-  start_peer({"t-early-end * half", "t-huge * huge 2000000"});
-  for (const char *name : {"t-early-end", "t-huge"}) {
-    SCOPED_TRACE(name);
+  struct Bad {
+    const char *name, *rule, *message;
+  } cases[] = {
+      {"t-early-end", "half", "error: error communicating with re0"},
+      {"t-huge", "huge 2000000", "error: error communicating with re0"},
+      {"t-garbage", "rawclose <rpc-reply><<< &&& >>> <a b='",
+       "error: error communicating with re0"},
+      {"t-unbalanced", "rawclose <rpc-reply><a><b></a></c>", "error: error communicating with re0"},
+      // An engine item whose name is not a text, or not closed.
+      {"t-no-name", "raw <rpc-reply><multi-routing-engine-item><re-name><b/></re-name>",
+       "error: Expected name, received b"},
+      {"t-name-open", "raw <rpc-reply><multi-routing-engine-item><re-name>m1<x>",
+       "error: Unexpected tag x"},
+  };
+  std::vector<std::string> scenario;
+  for (const Bad &c : cases)
+    scenario.push_back(cat(c.name, " * ", c.rule));
+  start_peer(scenario);
+  for (const Bad &c : cases) {
+    SCOPED_TRACE(c.name);
     vosd_host_reset();
     void *peer = connect_re0();
     ASSERT_NE(peer, nullptr);
-    std::string req = std::string("<rpc><") + name + "/></rpc>\n";
+    std::string req = cat("<rpc><", c.name, "/></rpc>\n");
     EXPECT_EQ(DV(re_send_rpc)(nullptr, peer, req.c_str(), 1, 0), 1);
-    EXPECT_NE(messages().find("error: error communicating with re0"), std::string::npos)
-        << messages();
+    EXPECT_NE(messages().find(c.message), std::string::npos) << messages();
     DV(re_close)(0, peer);
   }
 }

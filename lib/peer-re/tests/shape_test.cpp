@@ -1,9 +1,7 @@
 // The shape of the shipped library: it needs only the C library (besides the
-// sanitizer runtimes of an instrumented build) and exports exactly the names
-// of its interface, which the version script lists. The C library's own
-// loader may be named too: the static C++ runtime's exception support asks
-// it for thread-local storage and unwind tables (__tls_get_addr,
-// _dl_find_object), which glibc keeps there.
+// sanitizer runtimes of an instrumented build), not even the loader that the
+// static C++ runtime calls for thread-local storage and unwind tables, and
+// exports exactly the names of its interface, which the version script lists.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,7 +34,19 @@ TEST(DovarShape, NeedsOnlyTheCLibrary) {
   ASSERT_TRUE(needed.count("libc.so.6")) << "readelf found nothing";
   for (const std::string &n : needed) {
     bool sanitizer = n.rfind("libasan", 0) == 0 || n.rfind("libubsan", 0) == 0;
-    EXPECT_TRUE(n == "libc.so.6" || n == "ld-linux-x86-64.so.2" || sanitizer) << n;
+    EXPECT_TRUE(n == "libc.so.6" || sanitizer) << n;
+  }
+}
+
+// No name is left for the loader to give: the runtime's calls into it are
+// answered inside (loader_calls.cpp) and reach it by dlsym.
+TEST(DovarShape, CallsNothingOfTheLoaderByLink) {
+  auto undefined =
+      lines_of(std::string("nm -D --undefined-only '") + DOVAR_LIB + "' | awk '{print $2}'");
+  ASSERT_FALSE(undefined.empty()) << "nm found nothing";
+  for (const std::string &u : undefined) {
+    EXPECT_EQ(u.rfind("__tls_get_addr", 0), std::string::npos) << u;
+    EXPECT_EQ(u.rfind("_dl_find_object", 0), std::string::npos) << u;
   }
 }
 

@@ -26,6 +26,9 @@
 #include "tnp_hosts.h"
 #include "xmlout.h"
 
+// The process's client record (the configuration library's hooks define it).
+extern "C" tavs_client_data_t tavs_client_data;
+
 namespace {
 
 using tavix::base::retry_eintr;
@@ -45,7 +48,6 @@ struct MgmtPeer {
 };
 
 std::string g_messages, g_progress, g_output, g_results;
-tavs_client_t g_client;
 int g_compress, g_encrypt, g_qenu;
 std::string g_peer_re_name;
 bool g_has_peer_re_name;
@@ -308,10 +310,6 @@ extern "C" void tavs_dbgout(const char *fmt, ...) {
   va_end(ap);
 }
 
-extern "C" tavs_client_t *tavs_client_data(void) {
-  return &g_client;
-}
-
 extern "C" void commit_progress(int, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -482,7 +480,7 @@ extern "C" void vosd_host_reset(void) {
   g_progress.clear();
   g_output.clear();
   g_results.clear();
-  g_client = tavs_client_t{};
+  tavs_client_data.tcd_client = tavs_client_t{};
   g_compress = g_encrypt = g_qenu = 0;
   g_has_peer_re_name = false;
   g_revision.clear();
@@ -501,7 +499,7 @@ extern "C" const char *vosd_host_results(void) {
   return g_results.c_str();
 }
 extern "C" tavs_client_t *vosd_host_client(void) {
-  return &g_client;
+  return &tavs_client_data.tcd_client;
 }
 extern "C" void vosd_host_set_settings(int compress, int encrypt, int qenu_controller) {
   g_compress = compress;

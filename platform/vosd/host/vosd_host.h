@@ -45,7 +45,7 @@ const char *vosd_host_progress(void);
 const char *vosd_host_output(void);
 const char *vosd_host_results(void);
 
-/* The client record tavs_client_data returns (fields may be changed). */
+/* The current client in the record tavs_client_data (fields may be changed). */
 tavs_client_t *vosd_host_client(void);
 
 /* Settings: compressed configuration files, compressed and encrypted ones,
