@@ -24,6 +24,10 @@ using namespace varnel;
 
 namespace {
 
+// Object flag of content the groups expansion grafted into the configuration
+// (with DOF_INGROUPS on the content below it).
+constexpr uint64_t kGraftedFlag = 0x1000;
+
 // The fixed part of each model a file holds: the header, the child-tree
 // root of a container, and the key and ring words of an element.
 size_t min_size(int model) {
@@ -57,17 +61,31 @@ bool in_file(const void *p) {
 bool node_fits(const ddl_object_t *h, const ddl_object_t *parent) {
   if (!ddc_root || parent->do_id == h->do_id)
     return true;
+  // The node at the object's position first; an object grafted from
+  // elsewhere may keep the position it had there, so the other children are
+  // looked at too (O(children), only then).
   auto holds = [&](const ddl_node_t *n) {
-    if (n == nullptr || h->do_aid >= n->dn_nchildren)
+    if (n == nullptr)
       return false;
     auto *kids = static_cast<const ddl_node_t *>(ddl_sptr(&n->dn_children));
-    return kids != nullptr && kids[h->do_aid].dn_id == h->do_id;
+    if (kids == nullptr)
+      return false;
+    if (h->do_aid < n->dn_nchildren && kids[h->do_aid].dn_id == h->do_id)
+      return true;
+    for (const ddl_node_t *c = kids; c->dn_name; c++)
+      if (c->dn_id == h->do_id)
+        return true;
+    return false;
   };
   ddl_node_t *n = ddl_node_by_id(parent->do_id);
   if (holds(n))
     return true;
   ddl_node_t *d = dop_node_deref(parent);
-  return d != n && holds(d);
+  if (d != n && holds(d))
+    return true;
+  // A group's content grafted into the configuration keeps its group-side
+  // nodes (the groups layer finds the matching node by name).
+  return (ddl_object_flags(h) & (kGraftedFlag | DOF_INGROUPS)) != 0;
 }
 
 } // namespace
