@@ -131,12 +131,8 @@ bool varnel::member_of(void *owner, void *m) {
 }
 
 varnel::RingWalk::RingWalk(void *ctn, size_t first_at, size_t next_at, size_t prev_at)
-    : ctn_(ctn), first_at_(first_at), next_at_(next_at), prev_at_(prev_at) {
-  size_t used = dbm_used_size_at(ctn);
-  // Every element is at least an object header: a walk longer than the file
-  // holds elements goes round a damaged ring.
-  steps_ = used ? used / sizeof(ddl_object_t) + 1 : SIZE_MAX;
-}
+    : ctn_(ctn), first_at_(first_at), next_at_(next_at), prev_at_(prev_at),
+      steps_(ctn, sizeof(ddl_object_t)) {}
 
 void *varnel::RingWalk::element(const db_offset_t &link, void *back, size_t back_at) {
   void *e = object_at(bp<ddl_object_t>(link));
@@ -144,16 +140,15 @@ void *varnel::RingWalk::element(const db_offset_t &link, void *back, size_t back
     return nullptr;
   if (!in_file(e))
     return e;
-  if (steps_ == 0 || !member_of(ctn_, e) ||
-      obj(e)->do_model != int(dom_row(ctn_)->dm_child_model) ||
-      (back != nullptr && bp<ddl_object_t>(word(e, back_at)) != back)) {
-    if (steps_ != 0)
-      dbm_damage_report(e, "a list element whose order links disagree");
-    else
-      dbm_damage_report(ctn_, "an order ring that does not close");
+  if (!steps_.step()) {
+    dbm_damage_report(ctn_, "an order ring that does not close");
     return nullptr;
   }
-  steps_--;
+  if (!member_of(ctn_, e) || obj(e)->do_model != int(dom_row(ctn_)->dm_child_model) ||
+      (back != nullptr && bp<ddl_object_t>(word(e, back_at)) != back)) {
+    dbm_damage_report(e, "a list element whose order links disagree");
+    return nullptr;
+  }
   return e;
 }
 

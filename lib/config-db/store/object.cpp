@@ -129,10 +129,8 @@ extern "C" uint64_t dop_get_flags_version(const void *p) {
   dop_version_info_t *rec = find_record(o);
   if (!rec)
     return 0;
-  // A history in a file holds at most one record per 16 bytes of it: a
-  // longer walk goes round a damaged list.
-  size_t left = dbm_used_size_at(rec) / sizeof(dop_history_t) + 1;
-  for (dop_history_t *r = bp<dop_history_t>(rec->dvi_history); r && left-- > 0;
+  StepBudget steps(rec, sizeof(dop_history_t));
+  for (dop_history_t *r = bp<dop_history_t>(rec->dvi_history); r && steps.step();
        r = bp<dop_history_t>(r->dh_next))
     if (r->dh_version <= g_traverse_version)
       return hist_flags(r);
@@ -239,8 +237,8 @@ extern "C" int dop_delete_flags_version(void *p) {
   dop_version_info_t *rec = lookup_record(db, o->do_oid);
   if (!rec)
     return 0;
-  size_t left = dbm_used_size_at(rec) / sizeof(dop_history_t) + 1;
-  for (dop_history_t *r = bp<dop_history_t>(rec->dvi_history); r && left-- > 0;) {
+  StepBudget steps(rec, sizeof(dop_history_t));
+  for (dop_history_t *r = bp<dop_history_t>(rec->dvi_history); r && steps.step();) {
     dop_history_t *next = bp<dop_history_t>(r->dh_next);
     dbm_free(db, r);
     r = next;

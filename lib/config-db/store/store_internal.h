@@ -43,6 +43,26 @@ inline void bp_set(db_offset_t &field, const void *target) {
   dbm_based_set(&field, target, DB_OFFSET_NULL);
 }
 
+// The steps a walk along a linked list of the file may take: one per record
+// of the given size the file can hold (no bound in process memory). A longer
+// walk goes round a damaged list, and ends.
+class StepBudget {
+public:
+  StepBudget(const void *in, size_t record) {
+    size_t used = dbm_used_size_at(in);
+    left_ = used ? used / record + 1 : SIZE_MAX;
+  }
+  bool step() {
+    if (left_ == 0)
+      return false;
+    left_--;
+    return true;
+  }
+
+private:
+  size_t left_;
+};
+
 // Steps through the order ring of a list container (its first-element word
 // and each element's next and previous words at the given offsets): each
 // step checks the element as a member of the container, of the container's
@@ -63,7 +83,7 @@ private:
   void *element(const db_offset_t &link, void *back, size_t back_at);
   void *ctn_;
   size_t first_at_, next_at_, prev_at_;
-  size_t steps_;
+  StepBudget steps_; // every element is at least an object header
 };
 
 inline ddl_object_t *obj(void *o) {
