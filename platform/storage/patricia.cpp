@@ -51,7 +51,8 @@ struct Tree {
   explicit Tree(void *r)
       : root(static_cast<dbm_patroot_t *>(r)), base(dbm_page_word(r) & ~uintptr_t{1}) {
     if (base != 0)
-      end = base + dbm_used_size_at(r);
+      end = base + __atomic_load_n(&reinterpret_cast<EngineHeader *>(base)->eh_file_size,
+                                   __ATOMIC_RELAXED);
   }
 
   static bool null(uint32_t v) { return v == DB_OFFSET_NULL || v == 0; }

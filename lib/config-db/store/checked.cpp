@@ -90,20 +90,37 @@ bool node_fits(const ddl_object_t *h, const ddl_object_t *parent) {
 
 } // namespace
 
-void *varnel::object_at(void *p) {
-  if (!in_file(p))
-    return p;
-  if (!dbm_span_checked(p, sizeof(ddl_object_t), alignof(ddl_object_t)))
-    return nullptr;
+namespace {
+
+// The object at p, in the mapping whose base is base: inside the file's used
+// part, aligned, of a model a file holds and as large as that model needs.
+// One bound read for the whole check (lookups and walks run it on every
+// object they meet).
+bool sound(const void *p, uintptr_t base) {
+  size_t used = dbm_used_size_at(p);
+  uintptr_t at = reinterpret_cast<uintptr_t>(p) - base;
+  if (reinterpret_cast<uintptr_t>(p) % alignof(ddl_object_t) != 0 || at > used ||
+      used - at < sizeof(ddl_object_t)) {
+    dbm_damage_report(p, "an object outside the file or misaligned");
+    return false;
+  }
   const ddl_object_t *h = obj(p);
   int m = h->do_model;
-  if (m < 1 || m > MODEL_MAX || model_is_local(m) || h->do_size < min_size(m)) {
-    dbm_damage_report(p, "an object of no stored model or too small for it");
-    return nullptr;
+  if (m < 1 || m > MODEL_MAX || model_is_local(m) || h->do_size < min_size(m) ||
+      h->do_size > used - at) {
+    dbm_damage_report(p, "an object of no stored model, or of a size its model or the file denies");
+    return false;
   }
-  if (!dbm_span_checked(p, h->do_size, 1))
-    return nullptr;
-  return p;
+  return true;
+}
+
+} // namespace
+
+void *varnel::object_at(void *p) {
+  uintptr_t w = dbm_page_word(p);
+  if (p == nullptr || w == 0)
+    return p;
+  return sound(p, w & ~uintptr_t{1}) ? p : nullptr;
 }
 
 bool varnel::root_fits(const void *root) {
@@ -119,11 +136,16 @@ bool varnel::root_fits(const void *root) {
 bool varnel::member_of(void *owner, void *m) {
   if (m == nullptr)
     return false;
-  if (!in_file(m))
+  uintptr_t w = dbm_page_word(m);
+  if (w == 0)
     return true;
-  if (object_at(m) == nullptr)
+  uintptr_t base = w & ~uintptr_t{1};
+  if (!sound(m, base))
     return false;
-  if (bp<ddl_object_t>(obj(m)->do_parent) != owner || !node_fits(obj(m), obj(owner))) {
+  // The parent link designates owner: compared as the based value it must
+  // hold (a tree's members lie in the mapping of its owner).
+  if (obj(m)->do_parent != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner) - base) ||
+      !node_fits(obj(m), obj(owner))) {
     dbm_damage_report(m, "an object that is not its parent's child");
     return false;
   }
