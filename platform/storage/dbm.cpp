@@ -878,4 +878,75 @@ int dbm_based_set(void *field, const void *target, db_offset_t null_value) {
   return (target != nullptr && v == null_value) ? -1 : 0;
 }
 
+// ---- Checked reads ---------------------------------------------------------
+// One resolver for every link a reader follows in a file: the open checks the
+// headers only (its cost must not grow with the file), so a damaged link is
+// found where it is followed, and the read that meets it fails as a missing
+// object does. The bound is the used size the engine header gives, read
+// without the lock: a writer only ever raises it.
+
+namespace {
+
+bool span_ok(uintptr_t base, uintptr_t a, size_t size, size_t align) {
+  const auto *h = reinterpret_cast<const EngineHeader *>(base);
+  uintptr_t end = base + __atomic_load_n(&h->eh_file_size, __ATOMIC_RELAXED);
+  return a >= base && a <= end && size <= end - a && (a & (align - 1)) == 0;
+}
+
+} // namespace
+
+void (*dbm_damage_hook)(const char *path, const char *what, unsigned long offset) = nullptr;
+
+void dbm_damage_report(const void *p, const char *what) {
+  Mapping *m = owner_of(p);
+  if (m == nullptr || m->damage.fetch_add(1, std::memory_order_relaxed) != 0)
+    return;
+  auto offset = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p) -
+                                           reinterpret_cast<uintptr_t>(m->base));
+  if (dbm_damage_hook != nullptr)
+    dbm_damage_hook(m->path.c_str(), what, offset);
+  else
+    fprintf(stderr, "%s: damaged: %s at offset %#lx; the read that met it fails\n", m->path.c_str(),
+            what, offset);
+}
+
+void *dbm_based_checked(const void *field, db_offset_t null_value, size_t size, size_t align) {
+  uint32_t v = *static_cast<const uint32_t *>(field);
+  if (v == null_value)
+    return nullptr;
+  uintptr_t w = dbm_page_word(field);
+  if (w == 0)
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); // process memory
+  uintptr_t base = w & ~uintptr_t{1};
+  uintptr_t t = (w & 1) ? reinterpret_cast<uintptr_t>(ppool_fetch(base, field)) : base + v;
+  if (t == 0 || !span_ok(base, t, size, align)) {
+    dbm_damage_report(field, "a link that leads outside the file or to a short record");
+    return nullptr;
+  }
+  return reinterpret_cast<void *>(t);
+}
+
+int dbm_span_checked(const void *p, size_t size, size_t align) {
+  uintptr_t w = dbm_page_word(p);
+  if (w == 0)
+    return 1;
+  if (span_ok(w & ~uintptr_t{1}, reinterpret_cast<uintptr_t>(p), size, align))
+    return 1;
+  dbm_damage_report(p, "a record that runs past the end of the file");
+  return 0;
+}
+
+unsigned long dbm_damage_count(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  return m ? m->damage.load(std::memory_order_relaxed) : 0;
+}
+
+size_t dbm_used_size_at(const void *p) {
+  uintptr_t w = dbm_page_word(p);
+  if (w == 0)
+    return 0;
+  const auto *h = reinterpret_cast<const EngineHeader *>(w & ~uintptr_t{1});
+  return __atomic_load_n(&h->eh_file_size, __ATOMIC_RELAXED);
+}
+
 } // extern "C"

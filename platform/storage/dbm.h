@@ -235,6 +235,36 @@ db_offset_t dbm_based_value(const void *field, const void *target, db_offset_t n
 /* Stores that value at field; 0, or -1 with ERANGE (null stored). */
 int dbm_based_set(void *field, const void *target, db_offset_t null_value);
 
+/* ---- Checked reads ------------------------------------------------------ */
+/*
+ * Readers follow links stored in a file that another process wrote and that
+ * may be damaged; the open checks only the headers, so every link is checked
+ * where it is followed. dbm_based_checked resolves the based pointer at field
+ * like dbm_based_get and checks its target: it lies inside the used part of
+ * the mapping that holds it, is aligned to align (a power of two, 1 for
+ * none) and has size bytes there. A target that fails gives NULL, as a null
+ * pointer does; the damage is counted on the mapping and reported once per
+ * open (one line on stderr naming the file and the offset). Fields and
+ * targets in process memory (outside every mapping) are resolved unchecked.
+ */
+void *dbm_based_checked(const void *field, db_offset_t null_value, size_t size, size_t align);
+/* 1 when [p, p + size) lies inside the used part of the mapping that holds p
+ * and p is aligned to align, or p lies in process memory; 0 (damage reported
+ * as above) otherwise. */
+int dbm_span_checked(const void *p, size_t size, size_t align);
+/* Reports damage a caller's own check found in the record at p (what: a few
+ * words naming it): counted and reported like a failed dbm_based_checked. */
+void dbm_damage_report(const void *p, const char *what);
+/* When set, receives the once-per-open report instead of stderr: the file's
+ * path, what was found and its offset in the file. */
+extern void (*dbm_damage_hook)(const char *path, const char *what, unsigned long offset);
+/* Damage met by checked reads of this handle's mapping since it was opened
+ * (0 for an unknown handle). */
+unsigned long dbm_damage_count(dbm_t db);
+/* Bytes in use in the mapping that holds p, 0 when p lies in process memory:
+ * what bounds the number of records a walk through a file can meet. */
+size_t dbm_used_size_at(const void *p);
+
 /* ---- Trees -------------------------------------------------------------- */
 /*
  * Patricia trees inside the file (or in process memory: the arena or any

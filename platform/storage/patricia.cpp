@@ -17,6 +17,12 @@
 // root (0 for process memory, where links are plain 32-bit addresses). All
 // nodes of a tree lie in the mapping of its root.
 //
+// A tree in a file another process wrote may be damaged: every link and key
+// is checked against the file's used size where it is followed (Tree::at,
+// Tree::key), and a search or walk that meets a bad one ends as if the key
+// were absent. Searches and walks end anyway: a downward link tests a
+// greater bit than the node it leaves.
+//
 // Ordered walks. Each thread keeps a finger: the tree, the node find_next
 // last returned and the search path down to it, with the change count of the
 // mapping (a word of the engine header that every add, delete and root
@@ -40,33 +46,65 @@ using Node = dbm_patnode_t;
 struct Tree {
   dbm_patroot_t *root;
   uintptr_t base;
+  uintptr_t end = 0; // used end of the mapping (0: process memory, unchecked)
 
   explicit Tree(void *r)
-      : root(static_cast<dbm_patroot_t *>(r)), base(dbm_page_word(r) & ~uintptr_t{1}) {}
+      : root(static_cast<dbm_patroot_t *>(r)), base(dbm_page_word(r) & ~uintptr_t{1}) {
+    if (base != 0)
+      end = base + __atomic_load_n(&reinterpret_cast<EngineHeader *>(base)->eh_file_size,
+                                   __ATOMIC_RELAXED);
+  }
 
   static bool null(uint32_t v) { return v == DB_OFFSET_NULL || v == 0; }
-  Node *at(uint32_t v) const { return reinterpret_cast<Node *>(base + v); }
+  // [a, a + n) lies in the file the tree belongs to (always, in process
+  // memory); a link or key that does not is damage, reported once.
+  bool fits(uintptr_t a, size_t n) const {
+    if (end == 0 || (a >= base && a <= end && n <= end - a))
+      return true;
+    dbm_damage_report(root, "a tree link that leads outside the file");
+    return false;
+  }
+  // The node a link designates; nullptr for a null link or a damaged one
+  // (outside the file, misaligned). Every walk stops at nullptr.
+  Node *at(uint32_t v) const {
+    if (null(v))
+      return nullptr;
+    uintptr_t a = base + v;
+    if (end != 0 && a % 4 != 0) {
+      dbm_damage_report(root, "a misaligned tree link");
+      return nullptr;
+    }
+    if (!fits(a, sizeof(Node)))
+      return nullptr;
+    return reinterpret_cast<Node *>(a);
+  }
   uint32_t off(const Node *n) const {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(n) - base);
   }
   static int eb(const Node *n) { return n->pn_bit == kTopBit ? -1 : n->pn_bit; }
 
   unsigned len(const Node *n) const { return n->pn_length ? n->pn_length : root->pr_key_bytes; }
+  // The node's key, nullptr when it is longer than any key or lies outside
+  // the file.
   const uint8_t *key(const Node *n) const {
+    unsigned l = len(n);
+    if (l > DBM_PAT_MAX_KEY)
+      return nullptr;
     const uint8_t *field =
         reinterpret_cast<const uint8_t *>(n) + sizeof(Node) + root->pr_key_offset;
     if (!(root->pr_flags & DBM_PAT_KEY_BY_POINTER))
-      return field;
+      return fits(reinterpret_cast<uintptr_t>(field), l) ? field : nullptr;
+    if (!fits(reinterpret_cast<uintptr_t>(field), sizeof(uint32_t)))
+      return nullptr;
     uint32_t v;
     memcpy(&v, field, sizeof(v));
-    return reinterpret_cast<const uint8_t *>(base + v);
+    return fits(base + v, l) ? reinterpret_cast<const uint8_t *>(base + v) : nullptr;
   }
-  // The top node, or nullptr for an empty tree (also a top whose links are null).
+  // The top node, or nullptr for an empty tree (also a top whose links are
+  // null, or a damaged one).
   Node *top() const {
-    if (null(root->pr_top))
-      return nullptr;
     Node *t = at(root->pr_top);
-    return null(t->pn_left) || null(t->pn_right) ? nullptr : t;
+    return t == nullptr || null(t->pn_left) || null(t->pn_right) ? nullptr : t;
   }
 };
 
@@ -110,7 +148,7 @@ int first_diff(const uint8_t *a, unsigned la, const uint8_t *b, unsigned lb) {
 
 // Follows left links from the link p -> x down to the first upward link.
 Node *leftmost(const Tree &t, Node *p, Node *x) {
-  while (Tree::eb(x) > Tree::eb(p)) {
+  while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
     p = x;
     x = t.at(x->pn_left);
   }
@@ -118,11 +156,12 @@ Node *leftmost(const Tree &t, Node *p, Node *x) {
 }
 
 // The node designated by the search for key (the only candidate for an equal
-// key); with after, also the node where the search last went left.
+// key), nullptr when the search meets a damaged link; with left_turn, also
+// the node where the search last went left.
 Node *search(const Tree &t, Node *top, const uint8_t *key, unsigned len, Node **left_turn) {
   Node *p = top, *x = t.at(top->pn_left);
   Node *turn = nullptr;
-  while (Tree::eb(x) > Tree::eb(p)) {
+  while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
     p = x;
     if (kbit(key, len, p->pn_bit)) {
       x = t.at(p->pn_right);
@@ -143,13 +182,16 @@ Node *next_after(const Tree &t, const uint8_t *key, unsigned len) {
     return nullptr;
   Node *turn = nullptr;
   Node *leaf = search(t, top, key, len, &turn);
-  int d = first_diff(key, len, t.key(leaf), t.len(leaf));
+  const uint8_t *lkey = leaf != nullptr ? t.key(leaf) : nullptr;
+  if (lkey == nullptr)
+    return nullptr;
+  int d = first_diff(key, len, lkey, t.len(leaf));
   if (d >= 0) {
     // Walk again down to where bit d would branch; the subtree below holds
     // every key sharing key's first d bits.
     Node *p = top, *x = t.at(top->pn_left);
     turn = nullptr;
-    while (Tree::eb(x) > Tree::eb(p) && x->pn_bit < d) {
+    while (x != nullptr && Tree::eb(x) > Tree::eb(p) && x->pn_bit < d) {
       p = x;
       if (kbit(key, len, p->pn_bit)) {
         x = t.at(p->pn_right);
@@ -158,6 +200,8 @@ Node *next_after(const Tree &t, const uint8_t *key, unsigned len) {
         x = t.at(p->pn_left);
       }
     }
+    if (x == nullptr)
+      return nullptr;
     if (!kbit(key, len, static_cast<unsigned>(d)))
       return leftmost(t, p, x); // key sorts before the whole subtree
   }
@@ -187,8 +231,9 @@ struct Finger {
   void forget() { root = nullptr; }
   // Follows left links from p -> x down to the upward link, recording them;
   // false when the path is deeper than the finger holds.
+  // Also false at a damaged link.
   bool descend_left(const Tree &t, Node *p, Node *x, Node **out) {
-    while (Tree::eb(x) > Tree::eb(p)) {
+    while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
       if (depth == kMaxDepth)
         return false;
       p = x;
@@ -197,7 +242,7 @@ struct Finger {
       x = t.at(p->pn_left);
     }
     *out = x;
-    return true;
+    return x != nullptr;
   }
   // Records the search path of n's key from the top (n is in the tree).
   void record(const Tree &t, Node *top, Node *n) {
@@ -205,7 +250,7 @@ struct Finger {
     unsigned len = t.len(n);
     depth = 0;
     Node *p = top, *x = t.at(top->pn_left);
-    while (Tree::eb(x) > Tree::eb(p)) {
+    while (key != nullptr && x != nullptr && Tree::eb(x) > Tree::eb(p)) {
       if (depth == kMaxDepth) {
         forget();
         return;
@@ -252,7 +297,7 @@ struct Finger {
     // for that node now, while the caller reads this one.
     for (int j = depth - 1; j >= 0; j--)
       if (left[j]) {
-        __builtin_prefetch(t.at(path[j]->pn_right));
+        __builtin_prefetch(reinterpret_cast<const void *>(t.base + path[j]->pn_right));
         break;
       }
     return true;
@@ -292,7 +337,7 @@ bool has_prefix(const Tree &t, const Node *n, unsigned prefix_bits, const uint8_
   if (t.len(n) < need)
     return false;
   const uint8_t *k = t.key(n);
-  if (memcmp(k, key, bytes) != 0)
+  if (k == nullptr || memcmp(k, key, bytes) != 0)
     return false;
   if (rest == 0)
     return true;
@@ -339,6 +384,10 @@ int dbm_patricia_add(void *root, void *node) {
     return 0;
   }
   const uint8_t *key = t.key(n);
+  if (key == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
   bump_changes(t.base);
   Node *top = t.top();
   if (top == nullptr) {
@@ -348,7 +397,12 @@ int dbm_patricia_add(void *root, void *node) {
     return 1;
   }
   Node *leaf = search(t, top, key, len, nullptr);
-  int d = first_diff(key, len, t.key(leaf), t.len(leaf));
+  const uint8_t *lkey = leaf != nullptr ? t.key(leaf) : nullptr;
+  if (lkey == nullptr) {
+    errno = EINVAL; // a damaged tree is not extended
+    return 0;
+  }
+  int d = first_diff(key, len, lkey, t.len(leaf));
   if (d < 0) {
     errno = EEXIST;
     return 0;
@@ -356,10 +410,14 @@ int dbm_patricia_add(void *root, void *node) {
   Node *p = top;
   uint32_t *link = &top->pn_left;
   Node *x = t.at(*link);
-  while (Tree::eb(x) > Tree::eb(p) && x->pn_bit < d) {
+  while (x != nullptr && Tree::eb(x) > Tree::eb(p) && x->pn_bit < d) {
     p = x;
     link = kbit(key, len, p->pn_bit) ? &p->pn_right : &p->pn_left;
     x = t.at(*link);
+  }
+  if (x == nullptr) {
+    errno = EINVAL;
+    return 0;
   }
   n->pn_bit = static_cast<uint16_t>(d);
   if (kbit(key, len, static_cast<unsigned>(d))) {
@@ -389,12 +447,14 @@ int dbm_patricia_delete(void *root, void *node) {
   }
   const uint8_t *key = t.key(n);
   unsigned len = t.len(n);
+  if (key == nullptr)
+    return 0;
   uint32_t *nlink = top == n ? &t.root->pr_top : nullptr; // link down to n
   uint32_t *plink = &t.root->pr_top;                      // link down to p
   Node *p = top;
   uint32_t *link = &top->pn_left;
   Node *x = t.at(*link);
-  while (Tree::eb(x) > Tree::eb(p)) {
+  while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
     if (x == n)
       nlink = link;
     plink = link;
@@ -432,7 +492,10 @@ void *dbm_patricia_get(void *root, unsigned key_bytes, const void *key) {
     return nullptr;
   auto *k = static_cast<const uint8_t *>(key);
   Node *leaf = search(t, top, k, key_bytes, nullptr);
-  if (t.len(leaf) != key_bytes || memcmp(t.key(leaf), k, key_bytes) != 0)
+  if (leaf == nullptr || t.len(leaf) != key_bytes)
+    return nullptr;
+  const uint8_t *lkey = t.key(leaf);
+  if (lkey == nullptr || memcmp(lkey, k, key_bytes) != 0)
     return nullptr;
   return leaf;
 }
@@ -443,9 +506,10 @@ int dbm_patricia_member(void *root, void *node) {
   Tree t(root);
   auto *n = static_cast<Node *>(node);
   unsigned len = t.len(n);
-  if (len == 0 || len > DBM_PAT_MAX_KEY)
+  const uint8_t *key = t.key(n);
+  if (len == 0 || key == nullptr)
     return 0;
-  return dbm_patricia_get(root, len, t.key(n)) == node;
+  return dbm_patricia_get(root, len, key) == node;
 }
 
 void *dbm_patricia_find_next(void *root, void *node) {
@@ -470,7 +534,8 @@ void *dbm_patricia_find_next(void *root, void *node) {
   Node *next;
   if (f.holds(t, n) && f.step(t, &next))
     return next;
-  next = next_after(t, t.key(n), t.len(n));
+  const uint8_t *key = t.key(n);
+  next = key != nullptr ? next_after(t, key, t.len(n)) : nullptr;
   if (next != nullptr)
     f.record(t, top, next);
   else
@@ -489,12 +554,12 @@ void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *k
   unsigned end = prefix_end(prefix_bits);
   unsigned klen = (prefix_bits + 7) / 8;
   Node *p = top, *x = t.at(top->pn_left);
-  while (Tree::eb(x) > Tree::eb(p) && x->pn_bit < end) {
+  while (x != nullptr && Tree::eb(x) > Tree::eb(p) && x->pn_bit < end) {
     p = x;
     x = t.at(kbit(k, klen, p->pn_bit) ? p->pn_right : p->pn_left);
   }
   Node *first = leftmost(t, p, x);
-  return has_prefix(t, first, prefix_bits, k) ? first : nullptr;
+  return first != nullptr && has_prefix(t, first, prefix_bits, k) ? first : nullptr;
 }
 
 void *dbm_patricia_subtree_next(void *root, void *node, unsigned prefix_bits, const void *key) {

@@ -121,6 +121,8 @@ struct Mapping {
   Env *env = nullptr; // member of an environment
   int env_seq = -1;
   bool ephemeral = false;
+  // Damage checked reads met in the mapping (the first one is reported).
+  std::atomic<unsigned long> damage{0};
   EngineHeader *hdr() const { return reinterpret_cast<EngineHeader *>(base); }
 };
 

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "checked_reads.h"
 #include "groups_internal.h"
 #include "logging.h"
 #include "schema_client.h"
@@ -57,8 +58,26 @@ bool is_pgroups(const void *o) {
 bool is_root(const void *p) {
   return hdr(p)->do_parent == DB_OFFSET_NULL;
 }
+// The objects a record links are checked where they are followed (the file
+// may be damaged; the open checks only the root record).
 void *based(const db_offset_t &w) {
-  return dbm_based_get(&w, DB_OFFSET_NULL);
+  return bp_object(w);
+}
+
+// c is a sound child record of p: a persisted record of one of its two
+// sizes (60 bytes, or 64 + 4n ending in -1) that links back to p. A damaged
+// one reads as absent.
+bool child_record(void *p, void *c) {
+  if (c == nullptr || object_at(c) == nullptr)
+    return false;
+  size_t size = hdr(c)->do_size;
+  bool ok = model_is_pgroups(model_of(c)) && bp_object(hdr(c)->do_parent) == p &&
+            (size == sizeof(ddl_pgroups_t) ||
+             (size >= sizeof(ddl_pgroups_t) + 8 && (size - sizeof(ddl_pgroups_t)) % 4 == 0 &&
+              rec(c)->pg_groups[(size - sizeof(ddl_pgroups_t)) / 4 - 1] == DB_OFFSET_NULL));
+  if (!ok)
+    dbm_damage_report(c, "a persisted groups record of no persisted form");
+  return ok;
 }
 
 // The linked object (F), the links and the real foreground of a record.
@@ -455,7 +474,8 @@ extern "C" void *db_pgroups_dop(void *x, void *p) {
     return nullptr;
   if (has(x, kPGroupsLinked) && is_pgroups(p)) {
     uint32_t key = hdr(x)->do_oid;
-    if (void *found = dbm_patricia_get(&rec(p)->pg_children, kKeyLength, &key))
+    void *found = dbm_patricia_get(&rec(p)->pg_children, kKeyLength, &key);
+    if (child_record(p, found))
       return found;
   }
   // Not persisted here: the object stands for itself (it carries the flag

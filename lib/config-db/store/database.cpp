@@ -3,7 +3,8 @@
 // check, login and logout of edit sessions, sync and close, and the queries
 // for pending installs, commits and reboots.
 // Invariant: a database handed out by an open has passed the sanity check and
-// has every tree root of its header initialised.
+// the header checks (in time that does not grow with the file); what lies
+// below the header's roots is checked where it is read.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,7 +18,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include <dlfcn.h>
 
@@ -129,122 +129,66 @@ void init_created(void *db, int kind) {
   db_flags_clear(db, DBF_NO_ROOT);
 }
 
-// A set of addresses inside the mapping, one bit per 4 bytes: the checks
-// below mark every node and object they meet in it rather than in hash sets
-// (which cost most of an open's time on a large file).
-class AddressSet {
+// The checks an open makes of an existing file, in time that does not grow
+// with it: the header words read at once (the object-id map), the roots of
+// the header's trees, the root object, the groups-info root and the root
+// record of the persisted groups view. Everything below them is checked
+// where a reader meets it (checked.cpp, the engine's trees), so a damage
+// there fails the read that meets it instead of the open.
+class HeaderCheck {
 public:
-  AddressSet(uintptr_t lo, uintptr_t hi) : lo_(lo), bits_(((hi - lo) / 4 + 64) / 64) {}
-  // False when a was already in the set.
-  bool insert(const void *p) {
-    size_t i = index(p);
-    uint64_t m = uint64_t{1} << (i % 64);
-    if (bits_[i / 64] & m)
-      return false;
-    bits_[i / 64] |= m;
-    added_.push_back(i);
-    return true;
-  }
-  bool count(const void *p) const {
-    size_t i = index(p);
-    return bits_[i / 64] >> (i % 64) & 1;
-  }
-  // Empties the set (in the time of what was added).
-  void clear() {
-    for (size_t i : added_)
-      bits_[i / 64] &= ~(uint64_t{1} << (i % 64));
-    added_.clear();
-  }
-
-private:
-  // Callers pass addresses checked to lie inside the mapping.
-  size_t index(const void *p) const { return (reinterpret_cast<uintptr_t>(p) - lo_) / 4; }
-  uintptr_t lo_;
-  std::vector<uint64_t> bits_;
-  std::vector<size_t> added_;
-};
-
-// The object tree of a file another program wrote, checked once at open so
-// that walks and lookups never follow a damaged link: every object and tree
-// node reached from the root lies inside the mapping, is aligned, is large
-// enough for its model's fixed part and its key, is reached once, names a
-// schema node its parent's node can hold, and links back to its parent.
-class TreeCheck {
-public:
-  explicit TreeCheck(void *db)
+  explicit HeaderCheck(void *db)
       : lo_(reinterpret_cast<uintptr_t>(db)), hi_(lo_ + dbm_size(db)),
-        base_(dbm_page_word(db) & ~uintptr_t{1}), seen_(lo_, hi_), scratch_(lo_, hi_) {}
+        base_(dbm_page_word(db) & ~uintptr_t{1}) {}
 
-  bool object(void *o, void *parent, int depth) {
-    auto *h = static_cast<ddl_object_t *>(o);
-    if (depth > 512 || !inside(o, sizeof(ddl_object_t), 8) || !seen_.insert(o))
-      return false;
-    if (h->do_size < sizeof(ddl_object_t) || !inside(o, h->do_size, 8) || h->do_model < 1 ||
-        h->do_model > MODEL_LNGCTN || size_t(h->do_size) < min_size(h->do_model))
-      return false;
-    void *up = dbm_based_get(&h->do_parent, DB_OFFSET_NULL);
-    if (up != parent || !node_fits(h, parent))
-      return false;
-    std::vector<void *> kids;
-    switch (h->do_model) {
-    case MODEL_ATTRIB:
-      return true;
-    case MODEL_SIMPLE:
-    case MODEL_BASELT:
-    case MODEL_ORDELT:
-    case MODEL_MULELT:
-    case MODEL_LNGELT:
-    case MODEL_BASCTN:
-    case MODEL_ORDCTN:
-    case MODEL_MULCTN:
-      if (!tree(at_offset<dbm_patroot_t>(o, 56), &kids))
-        return false;
-      break;
-    case MODEL_LNGCTN:
-      if (!ring(o, 56, 68, 72, &kids))
-        return false;
-      break;
-    }
-    if ((h->do_model == MODEL_ORDCTN || h->do_model == MODEL_MULCTN) && !links(o, kids, 64, 64, 68))
-      return false;
-    for (void *k : kids)
-      if (!object(k, o, depth + 1))
-        return false;
-    if (h->do_model == MODEL_LNGELT) {
-      // The key link designates the value of one of the element's children.
-      db_offset_t &key = *at_offset<db_offset_t>(o, 64);
-      if (key != DB_OFFSET_NULL) {
-        void *v = dbm_based_get(&key, DB_OFFSET_NULL);
-        bool found = false;
-        for (void *k : kids)
-          found = found || (static_cast<ddl_object_t *>(k)->do_model == MODEL_ATTRIB &&
-                            v == static_cast<uint8_t *>(k) + 48);
-        if (!found)
-          return false;
-      }
-    }
-    return true;
+  bool inside(const void *p, size_t n, uintptr_t align = 1) const {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= lo_ && a <= hi_ && n <= hi_ - a && a % align == 0;
   }
 
-  // The persisted groups tree (header word 1268): every record lies inside
-  // the mapping, is reached once, is of a persisted model, is 60 bytes or
-  // 64 + 4n with its -1 end word, links back to its parent, and the objects
-  // it links lie inside the mapping.
-  bool pgroups(void *p, void *parent, int depth) {
-    auto *r = static_cast<ddl_pgroups_t *>(p);
-    auto *h = static_cast<ddl_object_t *>(p);
-    if (depth > 512 || !inside(p, sizeof(ddl_pgroups_t), 8) || !seen_.insert(p))
+  // A tree root: a sane key layout and, unless empty, a top node inside the
+  // file with its key.
+  bool tree(const dbm_patroot_t *root) const {
+    if (!inside(root, sizeof *root, 4) || root->pr_key_bytes > DBM_PAT_MAX_KEY)
       return false;
-    size_t size = h->do_size;
-    if (!model_is_pgroups(h->do_model) || !inside(p, size, 8) ||
+    if (root->pr_top == DB_OFFSET_NULL || root->pr_top == 0)
+      return true;
+    auto *top = reinterpret_cast<const dbm_patnode_t *>(base_ + root->pr_top);
+    size_t key = sizeof(dbm_patnode_t) + root->pr_key_offset;
+    return inside(top, sizeof *top, 4) && inside(top, key) &&
+           (top->pn_bit == 0xffff || top->pn_left == DB_OFFSET_NULL ||
+            top->pn_right == DB_OFFSET_NULL);
+  }
+
+  // The root object: sound, without a parent, with a sound child tree root.
+  bool root(const db_offset_t &w) const {
+    if (w == DB_OFFSET_NULL)
+      return true;
+    auto *r = static_cast<ddl_object_t *>(dbm_based_get(&w, DB_OFFSET_NULL));
+    if (!inside(r, sizeof(ddl_object_t), 8) || r->do_size < 64 || !inside(r, r->do_size) ||
+        r->do_parent != DB_OFFSET_NULL || object_at(r) != r || !root_fits(r))
+      return false;
+    return tree(reinterpret_cast<dbm_patroot_t *>(reinterpret_cast<uint8_t *>(r) + 56));
+  }
+
+  // The root record of the persisted groups view: a persisted model, 60
+  // bytes or 64 + 4n with its -1 end word, no parent, its links inside the
+  // file, a child tree keyed by 4-byte ids.
+  bool pgroups(const db_offset_t &w) const {
+    if (w == DB_OFFSET_NULL)
+      return true;
+    auto *r = static_cast<ddl_pgroups_t *>(dbm_based_get(&w, DB_OFFSET_NULL));
+    if (!inside(r, sizeof(ddl_pgroups_t), 8))
+      return false;
+    size_t size = r->pg_obj.do_size;
+    if (!model_is_pgroups(r->pg_obj.do_model) || !inside(r, size) ||
+        r->pg_obj.do_parent != DB_OFFSET_NULL ||
         (size != sizeof(ddl_pgroups_t) &&
          (size < sizeof(ddl_pgroups_t) + 8 || (size - sizeof(ddl_pgroups_t)) % 4 != 0)))
       return false;
-    if (dbm_based_get(&h->do_parent, DB_OFFSET_NULL) != parent)
-      return false;
-    auto linked = [&](const db_offset_t &w) {
-      return w == DB_OFFSET_NULL ||
-             inside(dbm_based_get(&w, DB_OFFSET_NULL), sizeof(ddl_object_t), 8);
+    auto linked = [&](const db_offset_t &l) {
+      return l == DB_OFFSET_NULL ||
+             inside(dbm_based_get(&l, DB_OFFSET_NULL), sizeof(ddl_object_t), 8);
     };
     if (!linked(r->pg_dop))
       return false;
@@ -256,263 +200,44 @@ public:
       if (r->pg_groups[n] != DB_OFFSET_NULL)
         return false;
     }
-    std::vector<void *> kids;
-    if (r->pg_children.pr_key_bytes != sizeof(uint32_t) || !tree(&r->pg_children, &kids))
-      return false;
-    for (void *k : kids)
-      if (!pgroups(k, p, depth + 1))
-        return false;
-    return true;
-  }
-
-  // A tree of records (not objects) kept in the header: every node and its
-  // key (or the key its pointer designates) lies inside the mapping.
-  bool records(dbm_patroot_t *root) {
-    std::vector<void *> nodes;
-    return tree(root, &nodes, false);
+    return r->pg_children.pr_key_bytes == sizeof(uint32_t) && tree(&r->pg_children);
   }
 
 private:
-  template <class T> static T *at_offset(void *o, size_t off) {
-    return reinterpret_cast<T *>(static_cast<uint8_t *>(o) + off);
-  }
-
-  bool inside(const void *p, size_t n, uintptr_t align) const {
-    uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    return a >= lo_ && a <= hi_ && n <= hi_ - a && a % align == 0;
-  }
-
-  static size_t min_size(int model) {
-    switch (model) {
-    case MODEL_SIMPLE:
-    case MODEL_BASCTN:
-      return 64;
-    case MODEL_BASELT:
-      return 68;
-    case MODEL_ORDCTN:
-    case MODEL_MULCTN:
-      return 68;
-    case MODEL_ORDELT:
-    case MODEL_MULELT:
-    case MODEL_LNGELT:
-      return 76;
-    case MODEL_LNGCTN:
-      return 60;
-    default:
-      return sizeof(ddl_object_t);
-    }
-  }
-
-  // The object's schema node is one its parent's node holds (an element has
-  // the node of its list); checked only while a schema is loaded.
-  static bool node_fits(const ddl_object_t *h, void *parent) {
-    if (!ddc_root)
-      return true;
-    auto has = [&](const ddl_node_t *kids) {
-      for (const ddl_node_t *c = kids; c && c->dn_name; c++)
-        if (c->dn_id == h->do_id)
-          return true;
-      return false;
-    };
-    if (!parent)
-      return has(ddc_root);
-    auto *p = static_cast<const ddl_object_t *>(parent);
-    if (p->do_id == h->do_id)
-      return true;
-    ddl_node_t *n = ddl_node_by_id(p->do_id);
-    if (!n)
-      return false;
-    if (has(static_cast<ddl_node_t *>(ddl_sptr(&n->dn_children))))
-      return true;
-    ddl_node_t *d = dop_node_deref(parent);
-    return d && d != n && has(static_cast<ddl_node_t *>(ddl_sptr(&d->dn_children)));
-  }
-
-  // A patricia tree whose nodes are objects: collects them in *out. Downward
-  // links test strictly greater bits, so the walk ends; every node is reached
-  // by one downward link and every upward link designates a node of the tree.
-  bool tree(dbm_patroot_t *root, std::vector<void *> *out, bool objects = true) {
-    bool by_pointer = root->pr_flags & DBM_PAT_KEY_BY_POINTER;
-    if (root->pr_key_bytes > DBM_PAT_MAX_KEY || (objects && by_pointer))
-      return false;
-    if (root->pr_top == DB_OFFSET_NULL || root->pr_top == 0)
-      return true;
-    auto *top = node_at(root->pr_top);
-    if (!top)
-      return false;
-    if (top->pn_left == DB_OFFSET_NULL || top->pn_left == 0 || top->pn_right == DB_OFFSET_NULL ||
-        top->pn_right == 0)
-      return true;
-    if (top->pn_bit != 0xffff)
-      return false;
-    // Nodes of this tree, in the scratch set (emptied again on the way out).
-    struct Members {
-      AddressSet &set;
-      std::vector<void *> list;
-      ~Members() { set.clear(); }
-      bool insert(void *n) {
-        if (!set.insert(n))
-          return false;
-        list.push_back(n);
-        return true;
-      }
-    } members{scratch_, {}};
-    members.insert(top);
-    std::vector<void *> up;
-    std::vector<std::pair<dbm_patnode_t *, uint32_t>> todo{{top, top->pn_left},
-                                                           {top, top->pn_right}};
-    auto eb = [](const dbm_patnode_t *n) { return n->pn_bit == 0xffff ? -1 : int(n->pn_bit); };
-    while (!todo.empty()) {
-      auto [p, v] = todo.back();
-      todo.pop_back();
-      auto *x = node_at(v);
-      if (!x)
-        return false;
-      if (eb(x) > eb(p)) {
-        if (!members.insert(x))
-          return false;
-        todo.push_back({x, x->pn_left});
-        todo.push_back({x, x->pn_right});
-      } else {
-        up.push_back(x);
-      }
-    }
-    for (void *u : up)
-      if (!members.set.count(u))
-        return false;
-    for (void *m : members.list) {
-      auto *n = static_cast<dbm_patnode_t *>(m);
-      size_t len = n->pn_length ? n->pn_length : root->pr_key_bytes;
-      if (!objects) {
-        size_t field = sizeof(dbm_patnode_t) + root->pr_key_offset;
-        if (len > DBM_PAT_MAX_KEY || !inside(m, field + (by_pointer ? 4 : len), 4))
-          return false;
-        if (by_pointer) {
-          uint32_t v;
-          memcpy(&v, static_cast<uint8_t *>(m) + field, 4);
-          if (!inside(reinterpret_cast<void *>(base_ + v), len, 1))
-            return false;
-        }
-        out->push_back(m);
-        continue;
-      }
-      size_t end = sizeof(dbm_patnode_t) + root->pr_key_offset + len;
-      if (!inside(m, sizeof(ddl_object_t), 8) || end > static_cast<ddl_object_t *>(m)->do_size ||
-          !inside(m, end, 1))
-        return false;
-      out->push_back(m);
-    }
-    return true;
-  }
-
-  dbm_patnode_t *node_at(uint32_t v) const {
-    if (v == DB_OFFSET_NULL || v == 0)
-      return nullptr;
-    auto *n = reinterpret_cast<dbm_patnode_t *>(base_ + v);
-    return inside(n, sizeof(dbm_patnode_t), 4) ? n : nullptr;
-  }
-
-  // A list of elements linked from the container's first-element word:
-  // collects them until the list ends or returns to its first element.
-  bool ring(void *ctn, size_t first_at, size_t next_at, size_t prev_at, std::vector<void *> *out) {
-    void *first = dbm_based_get(at_offset<db_offset_t>(ctn, first_at), DB_OFFSET_NULL);
-    {
-      AddressSet &got = scratch_;
-      struct Clear {
-        AddressSet &s;
-        ~Clear() { s.clear(); }
-      } clear{got};
-      for (void *e = first; e;) {
-        if (!inside(e, 76, 8) || !got.insert(e))
-          return false;
-        out->push_back(e);
-        e = dbm_based_get(at_offset<db_offset_t>(e, next_at), DB_OFFSET_NULL);
-        if (e == first)
-          break;
-      }
-    }
-    return links(ctn, *out, first_at, next_at, prev_at);
-  }
-
-  // The order links of a container's elements: the first-element word and
-  // every next link designate an element (or nothing), and a next link's
-  // target links back, so a walk from the first element ends or returns.
-  bool links(void *ctn, const std::vector<void *> &elts, size_t first_at, size_t next_at,
-             size_t prev_at) {
-    AddressSet &set = scratch_;
-    struct Clear {
-      AddressSet &s;
-      ~Clear() { s.clear(); }
-    } clear{set};
-    for (void *e : elts)
-      if (!inside(e, prev_at + 4, 8))
-        return false;
-      else
-        set.insert(e);
-    auto in_set = [&](void *p) { return inside(p, 4, 8) && set.count(p); };
-    void *first = dbm_based_get(at_offset<db_offset_t>(ctn, first_at), DB_OFFSET_NULL);
-    if (first && !in_set(first))
-      return false;
-    for (void *e : elts) {
-      void *n = dbm_based_get(at_offset<db_offset_t>(e, next_at), DB_OFFSET_NULL);
-      void *p = dbm_based_get(at_offset<db_offset_t>(e, prev_at), DB_OFFSET_NULL);
-      if ((n && !in_set(n)) || (p && !in_set(p)))
-        return false;
-      if (n && dbm_based_get(at_offset<db_offset_t>(n, prev_at), DB_OFFSET_NULL) != e)
-        return false;
-    }
-    return true;
-  }
-
   uintptr_t lo_, hi_, base_;
-  AddressSet seen_;    // objects met so far
-  AddressSet scratch_; // the nodes of one tree or the elements of one list
 };
 
-// The header words an existing file is read by at once: the object-id map
-// and the root must lie inside the file, or the file is refused like one
-// whose allocator is unsound (a damaged file must not be read out of bounds).
+// The header words an existing file is read by at once must lie inside the
+// file, or the file is refused like one whose allocator is unsound.
 bool header_sound(void *db) {
   db_header_t *h = db_header(db);
-  uintptr_t lo = reinterpret_cast<uintptr_t>(db), hi = lo + dbm_size(db);
-  auto inside = [&](const void *p, size_t n) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    return a >= lo && a <= hi && n <= hi - a;
-  };
+  HeaderCheck c(db);
   if (h->dh_oidmap.om_length > 0x200000)
     return false;
   if (h->dh_oidmap.om_map != DB_OFFSET_NULL &&
-      !inside(dbm_based_get(&h->dh_oidmap.om_map, DB_OFFSET_NULL), h->dh_oidmap.om_length))
+      !c.inside(dbm_based_get(&h->dh_oidmap.om_map, DB_OFFSET_NULL), h->dh_oidmap.om_length))
     return false;
-  TreeCheck trees(db);
   for (dbm_patroot_t *t : {&h->dh_annotations, &h->dh_sessions, &h->dh_object_info, &h->dh_lr_info,
                            &h->dh_apply_groups, &h->dh_graft_paths, &h->dh_deletions,
                            &h->dh_ifrange_paths, &h->dh_constraints, &h->dh_version_tree})
-    if (!trees.records(t))
+    if (!c.tree(t))
       return false;
   // The groups-info tree: an 8-byte root the header word refers to.
-  if (h->dh_groups_info != DB_OFFSET_NULL) {
-    auto *gi = static_cast<dbm_patroot_t *>(dbm_based_get(&h->dh_groups_info, DB_OFFSET_NULL));
-    if (reinterpret_cast<uintptr_t>(gi) % 4 != 0 || !inside(gi, sizeof *gi) || !trees.records(gi))
-      return false;
-  }
-  if (h->dh_root != DB_OFFSET_NULL) {
-    auto *r = static_cast<const ddl_object_t *>(dbm_based_get(&h->dh_root, DB_OFFSET_NULL));
-    if (reinterpret_cast<uintptr_t>(r) % 8 != 0 || !inside(r, sizeof(ddl_object_t)) ||
-        r->do_size < sizeof(ddl_object_t) || !inside(r, r->do_size))
-      return false;
-    if (!trees.object(const_cast<ddl_object_t *>(r), nullptr, 0))
-      return false;
-  }
-  if (h->dh_pgroups != DB_OFFSET_NULL) {
-    void *p = dbm_based_get(&h->dh_pgroups, DB_OFFSET_NULL);
-    if (!p || !trees.pgroups(p, nullptr, 0))
-      return false;
-  }
-  return true;
+  if (h->dh_groups_info != DB_OFFSET_NULL &&
+      !c.tree(static_cast<dbm_patroot_t *>(dbm_based_get(&h->dh_groups_info, DB_OFFSET_NULL))))
+    return false;
+  return c.root(h->dh_root) && c.pgroups(h->dh_pgroups);
+}
+
+// Damage a reader meets in a file (checked.cpp, the engine's trees) goes to
+// the log, once per open.
+void report_damage(const char *path, const char *what, unsigned long offset) {
+  logging(LOG_ERR, "%s: damaged database: %s at offset %#lx; the read that met it fails", path,
+          what, offset);
 }
 
 void *open_worker(const char *path, int *flags, int kind) {
+  dbm_damage_hook = report_damage;
   std::string def;
   if (!path) {
     def = path_entry("path_veltrin_db", "/var/run/db/veltrin.db");

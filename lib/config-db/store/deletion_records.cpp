@@ -303,7 +303,9 @@ extern "C" ddop_entry_t *lddop_make_entry(void *db, db_offset_t *head, ddl_ident
 namespace {
 
 ddop_entry_t *lnode_to_ddop(ddop_entry_t *ctn, const ddl_ident_t *id) {
-  for (auto *m = bp<ddop_entry_t>(ctn->de_next); m; m = bp<ddop_entry_t>(m->de_next))
+  StepBudget steps(ctn, sizeof(ddop_entry_t));
+  for (auto *m = bp<ddop_entry_t>(ctn->de_next); m && steps.step();
+       m = bp<ddop_entry_t>(m->de_next))
     if (m->de_text_len >= id->d_text_len && memcmp(m->de_text, id->d_text, id->d_text_len) == 0)
       return m;
   return nullptr;
@@ -837,7 +839,9 @@ extern "C" int ddop_version_object_exists(void *db, void *o, uint32_t from, uint
   db_header_t *h = db_header(db);
   if (!h)
     return 0;
-  for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v; v = bp<ddop_version_t>(v->dv_next))
+  StepBudget steps(h, sizeof(ddop_version_t));
+  for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v && steps.step();
+       v = bp<ddop_version_t>(v->dv_next))
     if (v->dv_version > from && v->dv_version <= to &&
         ddop_object_exists(db, &v->dv_tree, o, idents))
       return 1;
@@ -856,7 +860,8 @@ extern "C" int ddop_version_walk(void *db, void *o, uint32_t from, uint32_t to, 
   if (!top && !first)
     return 0;
   int rc = 0;
-  for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v && rc == 0;
+  StepBudget steps(h, sizeof(ddop_version_t));
+  for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v && rc == 0 && steps.step();
        v = bp<ddop_version_t>(v->dv_next)) {
     if (v->dv_version <= from || v->dv_version > to)
       continue;
@@ -947,7 +952,9 @@ extern "C" const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, cha
     return nullptr;
   };
   if (e->de_flags & kDdopListHead) {
-    for (auto *c = bp<ddop_entry_t>(e->de_next); c; c = bp<ddop_entry_t>(c->de_next))
+    StepBudget steps(e, sizeof(ddop_entry_t));
+    for (auto *c = bp<ddop_entry_t>(e->de_next); c && steps.step();
+         c = bp<ddop_entry_t>(c->de_next))
       if (const char *r = visit(c))
         return r;
     return nullptr;
@@ -978,8 +985,10 @@ void dump_level(dbm_patroot_t *t, int depth) {
        e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, e))) {
     tavs_error("%*s %s %s\n", 2 * depth, "", e->de_text,
                (e->de_flags & kDdopDeleted) ? "Deleted" : "Not Deleted");
+    StepBudget steps(e, sizeof(ddop_entry_t));
     if (e->de_flags & kDdopListHead)
-      for (auto *m = bp<ddop_entry_t>(e->de_next); m; m = bp<ddop_entry_t>(m->de_next)) {
+      for (auto *m = bp<ddop_entry_t>(e->de_next); m && steps.step();
+           m = bp<ddop_entry_t>(m->de_next)) {
         tavs_error("%*s %s %s\n", 2 * (depth + 1), "", m->de_text,
                    (m->de_flags & kDdopDeleted) ? "Deleted" : "Not Deleted");
         dump_level(&m->de_children, depth + 2);
@@ -1001,7 +1010,9 @@ extern "C" void ddop_dump(void *db, ddop_entry_t *e, int depth, uint32_t version
     dump_level(&h->dh_deletions, depth);
     return;
   }
-  for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v; v = bp<ddop_version_t>(v->dv_next))
+  StepBudget steps(h, sizeof(ddop_version_t));
+  for (auto *v = bp<ddop_version_t>(h->dh_version_deletions); v && steps.step();
+       v = bp<ddop_version_t>(v->dv_next))
     if (v->dv_version == version)
       dump_level(&v->dv_tree, depth);
 }

@@ -134,29 +134,37 @@ bool in_tree(void *o) {
   return n.pn_left != DB_OFFSET_NULL && n.pn_right != DB_OFFSET_NULL;
 }
 
-void *first_visible(dbm_patroot_t *root, void *m, int key_length, int options) {
-  for (; m; m = dom_tree_next(root, m, key_length))
+// Members of the child or element tree of o, each checked as o's child
+// before it is read: a damaged one ends the walk.
+void *first_visible(void *o, void *m, int key_length, int options) {
+  for (; member_of(o, m); m = dom_tree_next(troot(o), m, key_length))
     if (dom_object_visible(m, options))
       return m;
   return nullptr;
 }
 
-void *tree_first(dbm_patroot_t *root, const void *key, int key_length, int options) {
-  return first_visible(root, dom_tree_match(root, key, key_length), key_length, options);
+void *tree_first(void *o, const void *key, int key_length, int options) {
+  return first_visible(o, dom_tree_match(troot(o), key, key_length), key_length, options);
 }
 
-void *tree_next(dbm_patroot_t *root, void *prev, int key_length, int options) {
+void *tree_next(void *o, void *prev, int key_length, int options) {
   if (!prev)
     return nullptr;
-  return first_visible(root, dom_tree_next(root, prev, key_length), key_length, options);
+  return first_visible(o, dom_tree_next(troot(o), prev, key_length), key_length, options);
 }
 
-int tree_count(dbm_patroot_t *root, int limit) {
+int tree_count(void *o, int limit) {
   int n = 0;
-  for (void *m = dom_tree_match(root, nullptr, 0); m; m = dom_tree_next(root, m, 0))
+  for (void *m = dom_tree_match(troot(o), nullptr, 0); member_of(o, m);
+       m = dom_tree_next(troot(o), m, 0))
     if (++n == limit && limit)
       break;
   return n;
+}
+
+// The order ring of an ordered or multi-identified list.
+RingWalk ring_walk(void *ctn) {
+  return RingWalk(ctn, 64, 64, 68);
 }
 
 void hexdump(void *o, const char *label) {
@@ -231,7 +239,7 @@ void dom_dump_simple(void *db, void *o, int recurse, int indent) {
 
 void *dom_get_child_simple(void *o, ddl_node_t *child, int options) {
   uint8_t aid = child->dn_aid;
-  return tree_first(troot(o), &aid, 1, options);
+  return tree_first(o, &aid, 1, options);
 }
 
 int dom_add_child_simple(void *, void *o, void *child) {
@@ -263,12 +271,12 @@ int dom_remove_element_simple(void *db, void *o, void *child, ddl_node_t *, int)
 
 void *dom_first_element_simple(void *, void *o, const void *key, int key_length, void *,
                                int options) {
-  return tree_first(troot(o), key, key_length, options);
+  return tree_first(o, key, key_length, options);
 }
 
 void *dom_next_element_simple(void *, void *o, void *prev, const void *, int key_length, void *,
                               int options) {
-  return tree_next(troot(o), prev, key_length, options);
+  return tree_next(o, prev, key_length, options);
 }
 
 int dom_empty_simple(void *db, void *o, void *) {
@@ -276,7 +284,7 @@ int dom_empty_simple(void *db, void *o, void *) {
 }
 
 int dom_count_values_simple(void *, void *o, int limit) {
-  return tree_count(troot(o), limit);
+  return tree_count(o, limit);
 }
 
 int dom_has_child_simple(void *o, ddl_node_t *child, int options) {
@@ -557,7 +565,7 @@ int dom_remove_element_ctn(void *db, void *ctn, void *elt, ddl_node_t *, int rec
 
 void *dom_first_element_basctn(void *, void *ctn, const void *key, int key_length, void *,
                                int options) {
-  return tree_first(troot(ctn), key, key_length, options);
+  return tree_first(ctn, key, key_length, options);
 }
 
 void *dom_next_element_basctn(void *, void *ctn, void *prev, const void *, int key_length, void *,
@@ -568,22 +576,25 @@ void *dom_next_element_basctn(void *, void *ctn, void *prev, const void *, int k
     model_assert(__LINE__, "child->do_model == MODEL_BASELT");
     return nullptr;
   }
-  return tree_next(troot(ctn), prev, key_length, options);
+  return tree_next(ctn, prev, key_length, options);
 }
 
 void *dom_first_element_ordctn(void *, void *ctn, const void *key, int key_length, void *,
                                int options) {
-  void *first = bp(ctn_first(ctn));
-  if (!first)
+  if (ctn_first(ctn) == DB_OFFSET_NULL)
     return nullptr;
   if (key_length > 0)
-    return tree_first(troot(ctn), key, key_length, options);
+    return tree_first(ctn, key, key_length, options);
+  RingWalk ring = ring_walk(ctn);
+  void *first = ring.first();
   void *e = first;
-  do {
+  while (e) {
     if (dom_object_visible(e, options))
       return e;
-    e = bp(elt_next(e));
-  } while (e && e != first);
+    e = ring.next(e);
+    if (e == first)
+      break;
+  }
   return nullptr;
 }
 
@@ -596,9 +607,10 @@ void *dom_next_element_ordctn(void *, void *ctn, void *prev, const void *, int k
     return nullptr;
   }
   if (key_length > 0)
-    return tree_next(troot(ctn), prev, key_length, options);
+    return tree_next(ctn, prev, key_length, options);
   void *first = bp(ctn_first(ctn));
-  for (void *e = bp(elt_next(prev)); e && e != first; e = bp(elt_next(e)))
+  RingWalk ring = ring_walk(ctn);
+  for (void *e = ring.next(prev); e && e != first; e = ring.next(e))
     if (dom_object_visible(e, options))
       return e;
   return nullptr;
@@ -608,8 +620,9 @@ void *dom_prev_element_ordctn(void *, void *ctn, void *elt, int options) {
   if (!elt || obj(elt)->do_parent == DB_OFFSET_NULL || !elt_model_ok(ctn, elt))
     return nullptr;
   void *first = bp(ctn_first(ctn));
+  RingWalk ring = ring_walk(ctn);
   for (void *e = elt; e && e != first;) {
-    e = bp(elt_prev(e));
+    e = ring.prev(e);
     if (e && dom_object_visible(e, options))
       return e;
   }
@@ -621,7 +634,7 @@ int dom_empty_ctn(void *db, void *ctn, void *) {
 }
 
 int dom_count_values_ctn(void *, void *ctn, int limit) {
-  return tree_count(troot(ctn), limit);
+  return tree_count(ctn, limit);
 }
 
 void dom_dump_container(void *db, void *o, int recurse, int indent) {

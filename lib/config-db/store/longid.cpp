@@ -46,11 +46,37 @@ bool foreign(void *e) {
   return true;
 }
 
+// The value the key link designates: the value bytes of an attribute (the
+// element's identifier child, once linked), checked as such; nullptr when the link is
+// null or damaged. *length: the bytes of the value.
+const uint8_t *key_value(void *e, size_t *length) {
+  auto *v = static_cast<uint8_t *>(bp(keylink(e)));
+  if (v == nullptr)
+    return nullptr;
+  if (dbm_page_word(v) != 0) {
+    void *attr = v - sizeof(ddl_object_t);
+    if (!dbm_span_checked(attr, sizeof(ddl_object_t), alignof(ddl_object_t)) ||
+        object_at(attr) == nullptr || obj(attr)->do_model != MODEL_ATTRIB) {
+      dbm_damage_report(e, "a long-identifier key link that designates no value");
+      return nullptr;
+    }
+    *length = obj(attr)->do_size - sizeof(ddl_object_t);
+  } else {
+    *length = SIZE_MAX; // process memory: the writer's own value
+  }
+  return v;
+}
+
 bool key_matches(void *e, const void *key, int k) {
   if (k <= 0)
     return true;
-  const void *v = bp(keylink(e));
-  return v && memcmp(v, key, size_t(k)) == 0;
+  size_t have = 0;
+  const uint8_t *v = key_value(e, &have);
+  return v && have >= size_t(k) && memcmp(v, key, size_t(k)) == 0;
+}
+
+RingWalk ring_walk(void *ctn) {
+  return RingWalk(ctn, 56, 68, 72);
 }
 
 } // namespace
@@ -82,10 +108,12 @@ int dom_new_identifier_lngelt(void *, void *e, void *attr, ddl_node_t *node) {
 
 void *dom_value_lngelt(void *e, ddl_node_t *, int *length) {
   ddl_node_t *in = ident_node(e);
-  void *v = bp(keylink(e));
-  if (!v && in) {
+  size_t have = 0;
+  void *v = const_cast<uint8_t *>(key_value(e, &have));
+  if (!v && keylink(e) == DB_OFFSET_NULL && in) {
     uint8_t aid = in->dn_aid;
-    for (void *c = dom_tree_match(troot(e), &aid, 1); c; c = dom_tree_next(troot(e), c, 1))
+    for (void *c = dom_tree_match(troot(e), &aid, 1); member_of(e, c);
+         c = dom_tree_next(troot(e), c, 1))
       if (dom_object_visible(c, 0)) {
         v = static_cast<uint8_t *>(c) + 48;
         break;
@@ -101,10 +129,13 @@ void *dom_value_lngelt(void *e, ddl_node_t *, int *length) {
 }
 
 int dom_match_lngelt(void *e, const void *key, int length) {
-  const char *k = static_cast<const char *>(bp(keylink(e)));
+  size_t have = 0;
+  const char *k = reinterpret_cast<const char *>(key_value(e, &have));
   if (!k)
     return -1;
-  size_t l = strlen(k);
+  size_t l = strnlen(k, have);
+  if (l == have)
+    return -1; // no terminating NUL inside the value
   if (l + 1 >= size_t(length))
     return strncmp(k, static_cast<const char *>(key), l + 1);
   return -1;
@@ -185,12 +216,13 @@ int dom_remove_element_lngctn(void *db, void *ctn, void *e, ddl_node_t *, int) {
 }
 
 void *dom_first_element_lngctn(void *, void *ctn, const void *key, int k, void *, int options) {
-  void *first = bp(lfirst(ctn));
+  RingWalk ring = ring_walk(ctn);
+  void *first = ring.first();
   void *e = first;
   while (e) {
     if (ddl_is_valid(nullptr, e, options) && key_matches(e, key, k))
       return e;
-    e = bp(lnext(e));
+    e = ring.next(e);
     if (e == first)
       break;
   }
@@ -202,7 +234,8 @@ void *dom_next_element_lngctn(void *, void *ctn, void *prev, const void *key, in
   if (!prev || obj(prev)->do_parent == DB_OFFSET_NULL || foreign(prev))
     return nullptr;
   void *first = bp(lfirst(ctn));
-  for (void *e = bp(lnext(prev)); e && e != first; e = bp(lnext(e)))
+  RingWalk ring = ring_walk(ctn);
+  for (void *e = ring.next(prev); e && e != first; e = ring.next(e))
     if (ddl_is_valid(nullptr, e, options) && key_matches(e, key, k))
       return e;
   return nullptr;
@@ -212,8 +245,9 @@ void *dom_prev_element_lngctn(void *, void *ctn, void *e, int options) {
   if (!e || obj(e)->do_parent == DB_OFFSET_NULL || foreign(e))
     return nullptr;
   void *first = bp(lfirst(ctn));
+  RingWalk ring = ring_walk(ctn);
   while (e && e != first) {
-    e = bp(lprev(e));
+    e = ring.prev(e);
     if (e && ddl_is_valid(nullptr, e, options))
       return e;
   }
@@ -225,13 +259,14 @@ int dom_empty_lngctn(void *, void *ctn, void *) {
 }
 
 int dom_count_values_lngctn(void *, void *ctn, int limit) {
-  void *first = bp(lfirst(ctn));
+  RingWalk ring = ring_walk(ctn);
+  void *first = ring.first();
   int n = 0;
   for (void *e = first; e;) {
     n++;
     if (limit && n >= limit)
       break;
-    e = bp(lnext(e));
+    e = ring.next(e);
     if (e == first)
       break;
   }

@@ -33,7 +33,7 @@ void *d_get_child(void *, ddl_node_t *, int) {
   return nullptr;
 }
 void *d_get_parent(void *o) {
-  return o ? bp(obj(o)->do_parent) : nullptr;
+  return o ? bp_object(obj(o)->do_parent) : nullptr;
 }
 int d_add_child(void *, void *, void *) {
   return 0;

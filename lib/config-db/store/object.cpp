@@ -129,7 +129,9 @@ extern "C" uint64_t dop_get_flags_version(const void *p) {
   dop_version_info_t *rec = find_record(o);
   if (!rec)
     return 0;
-  for (dop_history_t *r = bp<dop_history_t>(rec->dvi_history); r; r = bp<dop_history_t>(r->dh_next))
+  StepBudget steps(rec, sizeof(dop_history_t));
+  for (dop_history_t *r = bp<dop_history_t>(rec->dvi_history); r && steps.step();
+       r = bp<dop_history_t>(r->dh_next))
     if (r->dh_version <= g_traverse_version)
       return hist_flags(r);
   return 0;
@@ -235,7 +237,8 @@ extern "C" int dop_delete_flags_version(void *p) {
   dop_version_info_t *rec = lookup_record(db, o->do_oid);
   if (!rec)
     return 0;
-  for (dop_history_t *r = bp<dop_history_t>(rec->dvi_history); r;) {
+  StepBudget steps(rec, sizeof(dop_history_t));
+  for (dop_history_t *r = bp<dop_history_t>(rec->dvi_history); r && steps.step();) {
     dop_history_t *next = bp<dop_history_t>(r->dh_next);
     dbm_free(db, r);
     r = next;

@@ -29,7 +29,8 @@ void store_root(void *db, void *o) {
 extern "C" void *db_root_get_internal(void *db) {
   if (!db || db_flags_isset(db, DBF_NO_ROOT))
     return nullptr;
-  return bp(db_header(db)->dh_root);
+  void *root = bp_object(db_header(db)->dh_root);
+  return root != nullptr && root_fits(root) ? root : nullptr;
 }
 
 extern "C" void *db_root_get(void *db) {

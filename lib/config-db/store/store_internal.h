@@ -9,7 +9,9 @@
 #include <stdio.h>
 
 #include <string>
+#include <type_traits>
 
+#include "checked_reads.h"
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "model_traits.h"
@@ -27,12 +29,62 @@ constexpr int kMaxIdents = 16;
 // list rather than a tree keyed by them.
 constexpr int kMaxKey = 250;
 
+// Follows a based pointer of the file: the target is checked to lie inside
+// the file, aligned and large enough for a T (one byte for void), and a
+// damaged link reads as a null one (reported once per open). Fields in
+// process memory resolve unchecked.
 template <typename T = void> inline T *bp(const db_offset_t &field) {
-  return static_cast<T *>(dbm_based_get(&field, DB_OFFSET_NULL));
+  if constexpr (std::is_void_v<T>)
+    return dbm_based_checked(&field, DB_OFFSET_NULL, 1, 1);
+  else
+    return static_cast<T *>(dbm_based_checked(&field, DB_OFFSET_NULL, sizeof(T), alignof(T)));
 }
 inline void bp_set(db_offset_t &field, const void *target) {
   dbm_based_set(&field, target, DB_OFFSET_NULL);
 }
+
+// The steps a walk along a linked list of the file may take: one per record
+// of the given size the file can hold (no bound in process memory). A longer
+// walk goes round a damaged list, and ends.
+class StepBudget {
+public:
+  StepBudget(const void *in, size_t record) {
+    size_t used = dbm_used_size_at(in);
+    left_ = used ? used / record + 1 : SIZE_MAX;
+  }
+  bool step() {
+    if (left_ == 0)
+      return false;
+    left_--;
+    return true;
+  }
+
+private:
+  size_t left_;
+};
+
+// Steps through the order ring of a list container (its first-element word
+// and each element's next and previous words at the given offsets): each
+// step checks the element as a member of the container, of the container's
+// element model, whose link back designates the element it came from, and a
+// walk ends after as many steps as the file can hold objects. nullptr at the
+// end of a broken ring, as at the end of the list.
+class RingWalk {
+public:
+  RingWalk(void *ctn, size_t first_at, size_t next_at, size_t prev_at);
+  void *first();
+  void *next(void *e);
+  void *prev(void *e);
+
+private:
+  static db_offset_t &word(void *o, size_t at) {
+    return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(o) + at);
+  }
+  void *element(const db_offset_t &link, void *back, size_t back_at);
+  void *ctn_;
+  size_t first_at_, next_at_, prev_at_;
+  StepBudget steps_; // every element is at least an object header
+};
 
 inline ddl_object_t *obj(void *o) {
   return static_cast<ddl_object_t *>(o);

@@ -716,4 +716,95 @@ TEST_F(DbDir, BasedPointersResolveThroughPageWords) {
   EXPECT_EQ(dbm_close(w), 0);
 }
 
+// Checked reads: a link is followed only to a target inside the file that is
+// aligned and long enough; anything else reads as null, is counted, and is
+// reported once per open. Trees whose links or keys are damaged end their
+// searches and walks as if the key were absent.
+TEST_F(DbDir, CheckedReadsRefuseDamagedLinksAndReportOnce) {
+  dbm_t db = create("c.db");
+  ASSERT_NE(db, nullptr);
+  static std::vector<std::string> reports;
+  reports.clear();
+  dbm_damage_hook = [](const char *path, const char *what, unsigned long) {
+    reports.push_back(std::string(path) + ": " + what);
+  };
+  auto *rec = static_cast<uint32_t *>(dbm_malloc(db, 16));
+  auto *target = static_cast<uint8_t *>(dbm_malloc(db, 64));
+  ASSERT_EQ(dbm_based_set(rec, target, DB_OFFSET_NULL), 0);
+  size_t used = dbm_size(db);
+  struct Case {
+    const char *what;
+    uint32_t value;
+    size_t size, align;
+    bool ok;
+  } cases[] = {
+      {"sound", uint32_t(U(target) - U(db)), 64, 8, true},
+      {"null", DB_OFFSET_NULL, 64, 8, false},
+      {"misaligned", uint32_t(U(target) - U(db) + 4), 16, 8, false},
+      {"past the end", uint32_t(used - 8), 16, 1, false},
+      {"at the very end", uint32_t(used - 16), 16, 1, true},
+      {"far outside", 0x7ffffff0u, 1, 1, false},
+  };
+  unsigned long damage = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    *rec = c.value;
+    void *got = dbm_based_checked(rec, DB_OFFSET_NULL, c.size, c.align);
+    EXPECT_EQ(got != nullptr, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(U(got), U(db) + c.value);
+    }
+    damage += !c.ok && c.value != DB_OFFSET_NULL;
+    EXPECT_EQ(dbm_damage_count(db), damage);
+  }
+  EXPECT_EQ(reports.size(), 1u); // once per open
+  EXPECT_EQ(dbm_span_checked(target, 64, 8), 1);
+  EXPECT_EQ(dbm_span_checked(static_cast<uint8_t *>(db) + used - 4, 8, 1), 0);
+  EXPECT_EQ(dbm_used_size_at(target), used);
+  // Process memory is resolved unchecked.
+  static uint32_t field;
+  void *arena = dbm_malloc(nullptr, 32);
+  ASSERT_EQ(dbm_based_set(&field, arena, DB_OFFSET_NULL), 0);
+  EXPECT_EQ(dbm_based_checked(&field, DB_OFFSET_NULL, 4096, 8), arena);
+  EXPECT_EQ(dbm_used_size_at(arena), 0u);
+  dbm_free(nullptr, arena);
+
+  // A tree of three records whose links are damaged one at a time.
+  struct Rec {
+    dbm_patnode_t node;
+    uint32_t key;
+  };
+  auto *root = static_cast<dbm_patroot_t *>(dbm_malloc(db, sizeof(dbm_patroot_t)));
+  ASSERT_EQ(dbm_patricia_root_init(root, 0, 4, 0), 0);
+  Rec *recs[3];
+  for (uint32_t i = 0; i < 3; i++) {
+    recs[i] = static_cast<Rec *>(dbm_malloc(db, sizeof(Rec)));
+    dbm_patricia_node_init_length(recs[i], 0);
+    recs[i]->key = __builtin_bswap32(i + 1);
+    ASSERT_NE(dbm_patricia_add(root, recs[i]), 0);
+  }
+  for (Rec *r : recs)
+    for (uint32_t *link : {&r->node.pn_left, &r->node.pn_right}) {
+      uint32_t saved = *link;
+      for (uint32_t bad : {0x7ffffff0u, saved + 2}) {
+        *link = bad;
+        for (Rec *x : recs)
+          (void)dbm_patricia_get(root, 4, &x->key);
+        int n = 0;
+        for (void *x = dbm_patricia_find_next(root, nullptr); x && n < 10;
+             x = dbm_patricia_find_next(root, x))
+          n++;
+        EXPECT_LE(n, 3);
+      }
+      *link = saved;
+    }
+  int n = 0;
+  for (void *x = dbm_patricia_find_next(root, nullptr); x; x = dbm_patricia_find_next(root, x))
+    n++;
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(reports.size(), 1u);
+  dbm_damage_hook = nullptr;
+  ASSERT_EQ(dbm_close(db), 0);
+}
+
 } // namespace

@@ -503,9 +503,12 @@ TEST_F(Configured, TheTwoCommitStatements) {
 
 namespace {
 
-// A damaged persisted record fails the open instead of crashing a reader.
-TEST_F(Build, DamagedRecordsAreRefusedAtOpen) {
+// A damaged root record fails the open; a damaged child record fails the
+// read that meets it (the object stands for itself, the damage is logged
+// once); neither crashes a reader.
+TEST_F(Build, DamagedRecordsAreRefusedAtOpenOrAtUse) {
   std::vector<std::pair<const char *, std::pair<size_t, uint32_t>>> cases;
+  size_t child_at = 0, root_at = 0;
   {
     GroupsWriter w(root_);
     write(w);
@@ -519,6 +522,8 @@ TEST_F(Build, DamagedRecordsAreRefusedAtOpen) {
     auto at = [&](const void *o, size_t field) {
       return size_t(reinterpret_cast<uintptr_t>(o) - base + field);
     };
+    child_at = at(child, 0);
+    root_at = at(pr, 0);
     uint16_t size = pr->pg_obj.do_size;
     cases = {
         {"record size between the forms", {at(pr, 44), 61u}},
@@ -546,10 +551,22 @@ TEST_F(Build, DamagedRecordsAreRefusedAtOpen) {
     else
       memcpy(&bad[c.first], &c.second, 4);
     root_.write_file("/var/run/db/veltrin.data", bad);
-    db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
-    EXPECT_EQ(db, nullptr);
-    if (db)
-      db_close(db);
+    db = db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+    bool at_use = strcmp(what, "child's parent link elsewhere") == 0;
+    if (!at_use) {
+      EXPECT_EQ(db, nullptr);
+      if (db)
+        db_close(db);
+      continue;
+    }
+    ASSERT_NE(db, nullptr);
+    auto *base = static_cast<uint8_t *>(db);
+    auto *child = reinterpret_cast<ddl_pgroups_t *>(base + child_at);
+    void *x = dbm_based_get(&child->pg_dop, DB_OFFSET_NULL);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(db_pgroups_dop(x, base + root_at), x);
+    EXPECT_EQ(dbm_damage_count(db), 1u);
+    db_close(db);
   }
   root_.write_file("/var/run/db/veltrin.data", good);
 }

@@ -2,7 +2,9 @@
 // made once; each input is a list of byte edits (4-byte little-endian
 // offset, 1-byte value) applied to a copy of it. The copy must be refused or
 // opened as a database whose root and object-id map can be read and whose
-// object tree can be walked and searched; never a crash. The sound database
+// every object can be walked to, read and looked up again; never a crash or
+// a walk that does not end (the open checks only the headers; everything
+// else is checked where it is read). The sound database
 // holds a small configuration of every stored list model. Offsets with bit 31
 // clear fall in the first 8 KiB (engine and user headers), others anywhere in
 // the file.
@@ -100,18 +102,34 @@ void lookup_again(void *db, void *ctn, void *elt) {
   (void)db_first_element(db, ctn, key, len, DOV_DELETED);
 }
 
-// Walks the subtree of obj through the model table and looks up each element
-// again by its key; bounded so that a damaged but sound-looking tree ends.
-void walk(void *db, void *obj, int depth, int *budget) {
-  if (!obj || depth > 8)
+// Reads what a reader reads of an object: its value, its parent chain and
+// its path text (which climbs to the root).
+void read_object(void *db, void *obj) {
+  const dom_model_t *r = dom_row(obj);
+  ddl_node_t *node = ddl_node_by_id(static_cast<const ddl_object_t *>(obj)->do_id);
+  int len = 0;
+  if (r->dm_value && node)
+    (void)r->dm_value(obj, node, &len);
+  for (void *p = dom_get_parent(obj); p; p = dom_get_parent(p)) {
+  }
+  char text[512];
+  (void)db_get_path2(db, obj, nullptr, nullptr, text, sizeof text, 1);
+}
+
+// Walks the subtree of obj through the model table, reads every object and
+// looks each element up again by its key. No budget: every walk must end on
+// its own, however the file is damaged (a hang is a finding).
+void walk(void *db, void *obj, int depth) {
+  if (!obj || depth > 64)
     return;
+  read_object(db, obj);
   const dom_model_t *r = dom_row(obj);
   if (!r || !r->dm_first_element)
     return;
-  for (void *c = r->dm_first_element(db, obj, nullptr, 0, nullptr, DOV_DELETED); c && --*budget > 0;
+  for (void *c = r->dm_first_element(db, obj, nullptr, 0, nullptr, DOV_DELETED); c;
        c = r->dm_next_element(db, obj, c, nullptr, 0, nullptr, DOV_DELETED)) {
     lookup_again(db, obj, c);
-    walk(db, c, depth + 1, budget);
+    walk(db, c, depth + 1);
   }
 }
 
@@ -186,8 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (db) {
     void *root = db_root_get(db);
     (void)db_oid_count(db);
-    int budget = 4096;
-    walk(db, root, 0, &budget);
+    walk(db, root, 0);
     if (root)
       search(db, root);
     db_close(db);

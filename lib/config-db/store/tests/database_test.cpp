@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -275,10 +276,11 @@ TEST_F(Database, FreedIdIsNotReusedAtOnce) {
 
 } // namespace
 
-// Damage inside the object tree (a link, a size, a model, a node id) or the
-// header's trees is found when the file is opened: a reader never walks into
-// it.
-TEST_F(Database, DamagedObjectTreesAreRefused) {
+// Damage in the header's trees or the root object is found when the file is
+// opened; damage inside the object tree (a link, a size, a model, a node id)
+// is found by the read that meets it: the object reads as missing, the
+// damage is logged once, nothing crashes, and nothing is written.
+TEST_F(Database, DamagedObjectTreesFailTheReadThatMeetsThem) {
   ASSERT_NE(open_db(), nullptr);
   uintptr_t base = reinterpret_cast<uintptr_t>(db_);
   auto at = [&](void *o, size_t field) { return reinterpret_cast<uintptr_t>(o) - base + field; };
@@ -294,16 +296,17 @@ TEST_F(Database, DamagedObjectTreesAreRefused) {
     const char *what;
     size_t offset;
     uint32_t value;
+    bool at_open; // refused by the open
   } cases[] = {
-      {"child tree top outside the file", at(root(), 56), 0x7ffffff0u},
-      {"misaligned tree link", at(sys, 4), uint32_t(at(ge0, 0) + 1)},
-      {"object size below its header", at(ge1, 44), 16},
-      {"unknown model", at(ge0, 32), 0x00630001u},
-      {"node id of no schema node", at(ge0, 28), 0x00ffffffu},
-      {"order link to a non-element", at(ge0, 64), uint32_t(at(sys, 0))},
-      {"parent link elsewhere", at(pol, 24), uint32_t(at(sys, 0))},
-      {"session tree top outside the file", at(db_header(db_), 24), 0x7ffffff0u},
-      {"annotation tree top misaligned", at(db_header(db_), 16), uint32_t(at(sys, 0) + 2)},
+      {"child tree top outside the file", at(root(), 56), 0x7ffffff0u, true},
+      {"misaligned tree link", at(sys, 4), uint32_t(at(ge0, 0) + 1), false},
+      {"object size below its header", at(ge1, 44), 16, false},
+      {"unknown model", at(ge0, 32), 0x00630001u, false},
+      {"node id of no schema node", at(ge0, 28), 0x00ffffffu, false},
+      {"order link to a non-element", at(ge0, 64), uint32_t(at(sys, 0)), false},
+      {"parent link elsewhere", at(pol, 24), uint32_t(at(sys, 0)), false},
+      {"session tree top outside the file", at(db_header(db_), 24), 0x7ffffff0u, true},
+      {"annotation tree top misaligned", at(db_header(db_), 16), uint32_t(at(sys, 0) + 2), true},
   };
   for (void *o : {sys, ifs, ge0, ge1, pol})
     db_clear_ref(db_, o, 0);
@@ -316,18 +319,57 @@ TEST_F(Database, DamagedObjectTreesAreRefused) {
   all.clear();
   collect(root(), &all);
   EXPECT_EQ(all.size(), objects);
+  EXPECT_EQ(dbm_damage_count(db_), 0u);
   close_db();
-  tavix::testing::LogCapture log;
+  // The lock words change whenever a process locks; nothing else may.
+  auto without_lock_words = [](std::string s) {
+    std::fill(s.begin() + DBM_LOCK_WORDS_OFFSET, s.begin() + DBM_USER_HEADER_OFFSET, '\0');
+    return s;
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string bad = good;
     ASSERT_LE(c.offset + 4, bad.size());
     memcpy(&bad[c.offset], &c.value, 4);
     root_.write_file("/var/run/db/veltrin.db", bad);
-    void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
-    EXPECT_EQ(db, nullptr);
-    if (db)
-      db_close(db);
+    tavix::testing::LogCapture log;
+    db_ = db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+    if (c.at_open) {
+      EXPECT_EQ(db_, nullptr);
+      if (db_)
+        close_db();
+      continue;
+    }
+    ASSERT_NE(db_, nullptr);
+    all.clear();
+    collect(root(), &all);
+    EXPECT_LT(all.size(), objects);
+    // Lookups by path meet the damage too, or miss it; none crashes.
+    for (const char *p : {"system", "interfaces interface ge-0/0/0",
+                          "interfaces interface ge-0/0/1", "policy p1"}) {
+      std::vector<std::string> words;
+      for (const char *w = p; *w;) {
+        const char *e = strchr(w, ' ');
+        words.emplace_back(w, e ? size_t(e - w) : strlen(w));
+        w = e ? e + 1 : w + strlen(w);
+      }
+      std::vector<const char *> path_words;
+      for (auto &w : words)
+        path_words.push_back(w.c_str());
+      path_words.push_back(nullptr);
+      char err[256] = "";
+      void *o = db_find_by_name(db_, root(), path_words.data(), 0, err, sizeof err);
+      if (o)
+        db_clear_ref(db_, o, 1);
+    }
+    EXPECT_GE(dbm_damage_count(db_), 1u);
+    close_db();
+    size_t reports = 0;
+    for (const std::string &l : log.lines())
+      reports += l.find("damaged database") != std::string::npos;
+    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(without_lock_words(root_.read_file("/var/run/db/veltrin.db")),
+              without_lock_words(bad));
   }
   root_.write_file("/var/run/db/veltrin.db", good);
 }
