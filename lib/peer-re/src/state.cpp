@@ -114,7 +114,7 @@ void progress(int flag, const char *fmt, ...) {
 }
 
 tavs_client_t *client_data() {
-  auto f = H(tavs_client_data);
+  auto f = H(tavs_current_client);
   return f != nullptr ? f() : nullptr;
 }
 
