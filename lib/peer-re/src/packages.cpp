@@ -156,6 +156,11 @@ extern "C" int re_disk_usage(void *client, void *peer, const char *mount, int64_
       current = errno == 0 ? v : 0;
     } else if (open == ODL_TAG_STORAGE_MOUNT && std::strcmp(text, mount) == 0) {
       *out = current;
+      // The rest of the reply is read too: left in the stream, it would be
+      // taken for the reply of the next request.
+      while (match(peer, nullptr, &type, &text, &rest, 0) != 0 && text != nullptr &&
+             !(type == XML_TOKEN_END && std::strcmp(text, ODL_TAG_REPLY) == 0))
+        ;
       re_peer_mode_leave();
       return RE_OK;
     }

@@ -98,11 +98,12 @@ extern "C" int vosd_reboot_other_command(void *client, const void *request) {
   if (r == nullptr)
     return 1;
   bool switch_chassis = call_bool(H(mchassis_is_switch_chassis)) != 0;
+  // A switch-fabric chassis is a switch chassis too: its own element first.
   std::string extra;
-  if (switch_chassis)
-    extra = "<scc/>";
-  else if (call_bool(H(nmchassis_is_sfc)))
+  if (call_bool(H(nmchassis_is_sfc)))
     extra = format("%s%d%s", "<sfc>", r->rr_sfc, "</sfc>");
+  else if (switch_chassis)
+    extra = "<scc/>";
   int rc = re_reboot_halt(client, re_get_other_full_name(), r->rr_halt, r->rr_power_off, r->rr_at,
                           r->rr_in, r->rr_message, r->rr_force, r->rr_media, r->rr_slice,
                           r->rr_flags, switch_chassis ? 0 : 1, extra.c_str());

@@ -78,15 +78,16 @@ int hook_nodename(const char *, void *, const platform_hook_arg_t *args, size_t 
   return PLATFORM_HOOK_HANDLED;
 }
 
-// "re_address" straight from the table above.
+// "re_address" straight from the table above; a name it does not hold is
+// the other engine's (re0).
 int hook_direct_address(const char *, void *, const platform_hook_arg_t *args, size_t nargs,
                         int *result) {
   auto *name = static_cast<const char *>(platform_hook_arg(args, nargs, "re_name"));
   auto *out = static_cast<char *>(platform_hook_arg(args, nargs, "re_address_string"));
   if (name == nullptr || out == nullptr)
     return PLATFORM_HOOK_FAILED;
-  *result = -1;
-  out[0] = '\0';
+  *result = 0;
+  std::snprintf(out, 16, "%s", "127.0.0.4"); // any other name: the other engine
   for (const Engine &e : kEngines)
     if (std::strcmp(e.name, name) == 0) {
       std::snprintf(out, 16, "%s", e.address);
@@ -132,6 +133,9 @@ void EnginesTest::set_my_name(const std::string &name) {
 
 void EnginesTest::iri_only() {
   root_.write_file(NMCHASSIS_PLATFORM_ATTR_FILE, "platform_type=NODE_VIRTUALIZATION\n");
+  // The other engine's name then comes from the host (and is kept for the
+  // process's life): the same one as on a standalone system.
+  vosd_host_set_peer_re_name("re0");
 }
 
 std::string EnginesTest::engine_root(const std::string &name) const {

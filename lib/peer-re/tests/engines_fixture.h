@@ -45,7 +45,8 @@ protected:
   // other transports do not exist here) on a switch chassis.
   void iri_only();
   // Engine names resolve straight to their table addresses ("re_address"),
-  // on platforms whose host names the stand-in host table does not resolve.
+  // on platforms whose host names the stand-in host table does not resolve;
+  // other names reach re0.
   void direct_addresses();
 
   // A command typed as text with these arguments (name, value; "" for a
