@@ -111,7 +111,9 @@ void EnginesTest::SetUp() {
     hosts.append(e.line).append("\n");
   root_.write_file("/etc/tnp.hosts", hosts);
   tnp_hosts_reset_caches();
-  g_my_name.clear();
+  // This engine's name comes from the hook: libdovar keeps a name it formed
+  // itself for the process's life, and other tests form theirs.
+  g_my_name = "re1";
   ASSERT_EQ(platform_hook_register("get_current_nodename", hook_nodename, nullptr), 0);
 }
 
@@ -129,6 +131,18 @@ void EnginesTest::TearDown() {
 
 void EnginesTest::set_my_name(const std::string &name) {
   g_my_name = name;
+}
+
+int EnginesTest::in_child(const std::function<int()> &fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_my_name.clear(); // the names are formed here, for this process only
+    _exit(fn() & 0xff);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
 }
 
 void EnginesTest::iri_only() {

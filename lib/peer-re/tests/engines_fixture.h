@@ -11,6 +11,7 @@
 #ifndef TAVIX_LIB_PEER_RE_TESTS_ENGINES_FIXTURE_H
 #define TAVIX_LIB_PEER_RE_TESTS_ENGINES_FIXTURE_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -40,7 +41,12 @@ protected:
   // engines received and answered forwarded commands.
   std::vector<std::string> order() const;
   // This engine's name, as the daemon's "get_current_nodename" hook gives it.
+  // ("re1" unless set.)
   void set_my_name(const std::string &name);
+  // Runs fn in a child process and returns its result (0..255, -1 when it
+  // died): operations that form the engines' names from the platform, which
+  // libdovar keeps for the process's life.
+  int in_child(const std::function<int()> &fn);
   // Makes every connection attempt use internal TCP (the internal network's
   // other transports do not exist here) on a switch chassis.
   void iri_only();

@@ -307,5 +307,27 @@ TEST_F(ForwardTest, AsynchronousForwarderRefusesMoreThan32Engines) {
   EXPECT_TRUE(wait_engine_log("re0", "<rpc><request-end-session/></rpc>"));
 }
 
+TEST_F(ForwardTest, BadRepliesEndTheRelayWithoutHarm) {
+  std::string open, close;
+  for (int i = 0; i < 200; ++i) {
+    open += "<e>";
+    close += "</e>";
+  }
+  start_engine("re0", {cat("forwarded 1 reply ", open, "deep", close),
+                       "forwarded 1 rawclose <rpc-reply></a></b></c><d>",
+                       "forwarded 1 rawclose <<<garbage &&& >>> <", "forwarded 1 half"});
+  vosd_command_t *cmd = command("show x", {});
+  ASSERT_NE(cmd, nullptr);
+  // 200 nested elements grow the stack.
+  EXPECT_EQ(DV(re_forward_command)(cmd, "re0", "show deep", 0, -1), 0) << messages();
+  EXPECT_NE(output().find(cat("<e>\n<e>", "")), std::string::npos);
+  EXPECT_NE(output().find("deep</e></e>"), std::string::npos);
+  // End tags with nothing open, not XML, a peer that dies in the middle: 1.
+  for (const char *what : {"unbalanced", "garbage", "half"}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(DV(re_forward_command)(cmd, "re0", what, 0, -1), 1);
+  }
+}
+
 } // namespace
 } // namespace dovartest

@@ -105,7 +105,7 @@ TEST_F(OperationsTest, RebootOfTheOtherEngineOfASwitchFabricChassis) {
   Client client;
   vosd_reboot_request_t req{};
   req.rr_sfc = 2;
-  EXPECT_EQ(DV(vosd_reboot_other_command)(client.get(), &req), 0) << messages();
+  EXPECT_EQ(in_child([&] { return DV(vosd_reboot_other_command)(client.get(), &req); }), 0);
   auto got = engine_requests("re0");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], rpc("<request-reboot><sfc>2</sfc></request-reboot>"));
@@ -237,10 +237,18 @@ TEST_F(ScriptPushTest, ArchiveIsCopiedAndUnpackedOnTheOtherEngine) {
   root_.write_file("/var/db/scripts/op/show.slax", "op script\n");
   root_.write_file("/var/db/scripts/commit/check.slax", "commit script\n");
   engines({"re0"});
-  vosd_host_set_engine_root("scc-re1", engine_root("re0").c_str()); // its other name elsewhere
-  EXPECT_EQ(DV(push_all_scripts_to_other_re)(nullptr, dir_.c_str(), nullptr, 0, &opts_), 0)
-      << messages();
-  EXPECT_EQ(engine_requests("re0"), std::vector<std::string>{extract_request()});
+  // Without records: the other engine, and those of the hook "get_re".
+  EXPECT_EQ(in_child([&] {
+              return DV(push_all_scripts_to_other_re)(nullptr, dir_.c_str(), nullptr, 0, &opts_);
+            }),
+            0);
+  // Named by the pushing process (the child).
+  auto got = engine_requests("re0");
+  ASSERT_EQ(got.size(), 1u);
+  std::string want = extract_request();
+  size_t cut = want.find("scripts_") + 8;
+  EXPECT_EQ(got[0].substr(0, cut), want.substr(0, cut));
+  EXPECT_EQ(got[0].substr(got[0].find(".tgz")), want.substr(want.find(".tgz")));
   std::string unpacked = engine_root("re0") + "/var/run/scripts/scripts";
   EXPECT_TRUE(std::filesystem::exists(unpacked + "/op/show.slax"));
   EXPECT_TRUE(std::filesystem::exists(unpacked + "/commit/check.slax"));
@@ -248,13 +256,15 @@ TEST_F(ScriptPushTest, ArchiveIsCopiedAndUnpackedOnTheOtherEngine) {
   EXPECT_TRUE(std::filesystem::is_empty(engine_root("re0") + "/var/tmp") ||
               !std::filesystem::exists(engine_root("re0") +
                                        cat("/var/tmp/scripts_", std::to_string(getpid()), ".tgz")));
-  EXPECT_NE(progress().find("started pushing scripts to "), std::string::npos);
-  EXPECT_NE(progress().find("finished pushing scripts to "), std::string::npos);
 }
 
 TEST_F(ScriptPushTest, NoScriptsWarnsAndCopiesNothing) {
   engines({"re0"});
-  EXPECT_EQ(DV(push_all_scripts_to_other_re)(nullptr, dir_.c_str(), nullptr, 0, &opts_), 0);
+  re_conn_t conns[2] = {};
+  re_name_t names[1] = {"re0"};
+  ASSERT_EQ(DV(connect_all_re)(conns, names, 1), 0);
+  EXPECT_EQ(DV(push_all_scripts_to_other_re)(nullptr, dir_.c_str(), conns, 0, &opts_), 0);
+  DV(re_close_unlock_all)(nullptr, conns, 0);
   EXPECT_NE(messages().find("warning: No script will be pushed to other RE"), std::string::npos);
   EXPECT_TRUE(engine_requests("re0").empty());
   for (auto &e : std::filesystem::directory_iterator(engine_root("re0") + "/var/tmp"))
@@ -275,6 +285,7 @@ TEST_F(ScriptPushTest, ModeOnePushesToUnselectedRecordsOnly) {
       << messages();
   EXPECT_TRUE(engine_requests("re0").empty());
   EXPECT_EQ(engine_requests("re1"), std::vector<std::string>{extract_request()});
+  EXPECT_EQ(progress(), "started pushing scripts to re1\nfinished pushing scripts to re1\n");
   DV(re_close_unlock_all)(nullptr, conns, 0);
 }
 
@@ -305,7 +316,11 @@ TEST_F(ScriptPushTest, FailedPackingStopsThePush) {
   engines({"re0"});
   std::string missing = root_.path("/nowhere");
   opts_.sp_base_dir = missing.c_str(); // tar cannot change into it
-  EXPECT_NE(DV(push_all_scripts_to_other_re)(nullptr, dir_.c_str(), nullptr, 0, &opts_), 0);
+  re_conn_t conns[2] = {};
+  re_name_t names[1] = {"re0"};
+  ASSERT_EQ(DV(connect_all_re)(conns, names, 1), 0);
+  EXPECT_NE(DV(push_all_scripts_to_other_re)(nullptr, dir_.c_str(), conns, 0, &opts_), 0);
+  DV(re_close_unlock_all)(nullptr, conns, 0);
   EXPECT_NE(messages().find("/usr/bin/tar was not successful: exit status"), std::string::npos)
       << messages();
   EXPECT_TRUE(engine_requests("re0").empty());
