@@ -50,6 +50,32 @@ std::string tag(const char *open, const char *name, const char *rest, const char
   return s;
 }
 
+// Output for the client, gathered while the other engine's input is at hand
+// and sent in one piece before the relay waits (or at 64 KiB): one send per
+// input chunk instead of one per token, each of which leaves and re-enters
+// peer mode.
+class Pending {
+public:
+  explicit Pending(void *client) : client_(client) {}
+  ~Pending() { flush(); }
+  void add(std::string_view text) {
+    text_.append(text);
+    if (text_.size() >= kFlushAt)
+      flush();
+  }
+  void flush() {
+    if (text_.empty())
+      return;
+    relay(client_, XML_SEND_PLAIN, text_);
+    text_.clear();
+  }
+
+private:
+  static constexpr size_t kFlushAt = 64 * 1024;
+  void *client_;
+  std::string text_;
+};
+
 int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char *re_name,
                  relay_cb_t cb, void *data, int cb_only) {
   auto match = H(xml_input_match);
@@ -63,8 +89,12 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
   int last = 0; // type of the last token relayed
   NameStack stack;
   std::string pname = peer_name(peer);
+  Pending out(client);
+  auto buffered = H(mgmt_peer_buffered);
   for (;;) {
     re_peer_mode_enter(peer);
+    if (buffered == nullptr || buffered(peer) == 0)
+      out.flush(); // the relay may wait now: the client sees what came
     int aborted = 0;
     if (re_wait_input(client, peer, limit, &aborted) != RE_OK)
       return aborted ? RE_FAIL : limit != 0 ? RE_TIMEOUT : RE_OK;
@@ -78,7 +108,7 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
         (type == XML_TOKEN_START || type == XML_TOKEN_END)) {
       if (type == XML_TOKEN_END) {
         if (wrapping && item_open)
-          relay(client, XML_SEND_TAG, "</" ODL_TAG_ENGINE_ITEM ">\n");
+          out.add("</" ODL_TAG_ENGINE_ITEM ">\n");
         return RE_OK;
       }
       if (wrapping)
@@ -88,6 +118,7 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
     if (std::strcmp(text, ODL_TAG_MULTI_RESULTS) == 0) {
       // The other engine wraps its items itself: one wrapper, here.
       if (type == XML_TOKEN_START) {
+        out.flush();
         if (!cb_only)
           wrapper_open(client);
         wrapping = false;
@@ -97,48 +128,58 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
     }
     if (wrapping && pending) {
       if (!cb_only) {
+        out.flush();
         wrapper_open(client);
         std::string item = "<" ODL_TAG_ENGINE_ITEM ">\n<" ODL_TAG_ENGINE_NAME ">";
         item.append(xml_escape(engine, false)).append("</" ODL_TAG_ENGINE_NAME ">\n");
-        relay(client, XML_SEND_PLAIN, item);
+        out.add(item);
         item_open = true;
       }
       pending = false;
     }
-    if (cb != nullptr) {
-      // The callback runs with the host's own methods: it may show text.
+    if (cb != nullptr && cb_only) {
+      // In callback-only mode the callback shows what it keeps, with the
+      // host's own methods.
       bool was = re_state.rs_peer_mode;
       re_peer_mode_leave();
       cb(type, type == XML_TOKEN_START ? text : stack.top(), text, data);
       if (was)
         re_peer_mode_enter(peer);
+    } else if (cb != nullptr) {
+      // Beside the relay the callback only looks (the relay shows).
+      cb(type, type == XML_TOKEN_START ? text : stack.top(), text, data);
     }
     switch (type) {
     case XML_TOKEN_START:
       stack.push(text);
       if (!cb_only) {
         if (last == XML_TOKEN_START)
-          relay(client, XML_SEND_PLAIN, "\n");
-        relay(client, XML_SEND_PLAIN, tag("<", text, rest, ">"));
+          out.add("\n");
+        out.add(tag("<", text, rest, ">"));
       }
       break;
     case XML_TOKEN_DATA:
-      if (!cb_only)
-        relay(client, XML_SEND_DATA, format("%s%s", last == XML_TOKEN_DATA ? "\n" : "", text));
+      if (!cb_only) {
+        if (last == XML_TOKEN_DATA)
+          out.add("\n");
+        out.add(text);
+      }
       break;
     case XML_TOKEN_END:
       stack.pop();
       if (!cb_only)
-        relay(client, XML_SEND_TAG, tag("</", text, nullptr, ">"));
+        out.add(tag("</", text, nullptr, ">"));
       break;
     case XML_TOKEN_EMPTY:
       if (!cb_only)
-        relay(client, XML_SEND_TAG, tag("<", text, rest, "/>"));
+        out.add(tag("<", text, rest, "/>"));
       break;
     case XML_TOKEN_ABORT:
+      out.flush();
       set_client_abort();
       return RE_FAIL;
     default:
+      out.flush();
       error("Unexpected reply from %s", pname.c_str());
       if (auto dbg = H(tavs_dbgout))
         dbg("read_response: tag=%s, type=%d, rest=%s\n", text, type,
