@@ -32,10 +32,6 @@ constexpr const char kScc[] = "scc";
 constexpr const char kSccDontForward[] = "scc-dont-forward";
 constexpr const char kNoForwarding[] = "no-forwarding";
 
-int call_bool(int (*f)()) {
-  return f != nullptr ? f() : 0;
-}
-
 bool has_arg(const void *cmd, const char *name) {
   auto len = H(ddl_get_value_length);
   return len != nullptr && len(cmd, name, 0) > 0;
@@ -278,7 +274,7 @@ extern "C" int re_get_mchassis_args(void *cmd, int *all_chassis, int *all_lcc, i
   read(lcc, "lcc");
   number(lcc_number, "lcc");
   read(both_res, "both-routing-engines");
-  bool sfc = call_bool(H(nmchassis_is_sfc)) != 0;
+  bool sfc = call_pred(H(nmchassis_is_sfc)) != 0;
   read(scc_or_sfc, sfc ? "sfc" : kScc);
   if (sfc)
     number(sfc_number, "sfc");
@@ -295,7 +291,7 @@ extern "C" int re_get_mchassis_args(void *cmd, int *all_chassis, int *all_lcc, i
 
 extern "C" int re_run_command(void *cmd, int relay, int default_target, int async, int self_last,
                               int limit) {
-  if (!call_bool(H(mchassis_is_switch_chassis)) && !call_bool(H(mchassis_is_vc_master)))
+  if (!call_pred(H(mchassis_is_switch_chassis)) && !call_pred(H(mchassis_is_vc_master)))
     return 0;
   if (has_arg(cmd, kSccDontForward)) {
     remove_arg(cmd, kScc);
@@ -310,7 +306,7 @@ extern "C" int re_run_command(void *cmd, int relay, int default_target, int asyn
   re_member_args_t m{};
   re_get_mchassis_args(cmd, &all_chassis, &all_lcc, &lcc, &lcc_no, nullptr, &scc, &sfc_no, nullptr,
                        &m);
-  bool vc = call_bool(H(mchassis_is_virtual_chassis)) != 0;
+  bool vc = call_pred(H(mchassis_is_virtual_chassis)) != 0;
   if (!all_chassis && !all_lcc && !lcc && !scc && !m.rma_all_members && !m.rma_member) {
     if (!default_target)
       return 0;
@@ -322,13 +318,13 @@ extern "C" int re_run_command(void *cmd, int relay, int default_target, int asyn
   if (me == nullptr)
     me = "";
   if (scc) {
-    bool sfc = call_bool(H(nmchassis_is_sfc)) != 0;
+    bool sfc = call_pred(H(nmchassis_is_sfc)) != 0;
     re_build_fwd_cmd(cmd, me, relay, sfc ? kNoForwarding : kSccDontForward, limit);
   } else if (lcc) {
     char name[RE_NAME_LEN] = "";
     auto present = H(mchassis_lcc_is_present);
     auto get_name = H(mchassis_get_lcc_name);
-    int backup = call_bool(H(nmchassis_ui_is_switch_chassis_master)) ? 0 : 1;
+    int backup = call_pred(H(nmchassis_ui_is_switch_chassis_master)) ? 0 : 1;
     if (present != nullptr && present(lcc_no) && get_name != nullptr &&
         get_name(name, lcc_no, backup) != nullptr && name[0] != '\0') {
       remove_arg(cmd, "lcc");
@@ -372,7 +368,7 @@ extern "C" int re_run_command(void *cmd, int relay, int default_target, int asyn
       remove_arg(cmd, "member");
       re_build_fwd_cmd(cmd, name, relay, kNoForwarding, limit);
     } else {
-      bool fabric = call_bool(H(vosd_is_fabric_configured)) != 0;
+      bool fabric = call_pred(H(vosd_is_fabric_configured)) != 0;
       warning("%s %d is not reachable", fabric ? "Fabric member" : "VC Member", m.rma_member_id);
     }
   }
@@ -382,7 +378,7 @@ extern "C" int re_run_command(void *cmd, int relay, int default_target, int asyn
 }
 
 extern "C" int re_notify_all_secondary_chassis(void) {
-  if (!call_bool(H(nmchassis_ui_is_primary_chassis)))
+  if (!call_pred(H(nmchassis_ui_is_primary_chassis)))
     return 0;
   auto gnfs = H(get_network_slices_gnf_ids);
   uint32_t ids[kMaxGnf];

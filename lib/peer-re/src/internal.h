@@ -88,6 +88,11 @@ using relay_cb_t = void (*)(int type, const char *element, const char *text, voi
 int re_relay_reply(void *client, void *peer, int limit, int relay_flag, const char *re_name,
                    relay_cb_t cb, void *data, int cb_only);
 
+// A bound predicate's answer, 0 when the name is missing.
+inline int call_pred(int (*f)()) {
+  return f != nullptr ? f() : 0;
+}
+
 // Forwarding helpers shared by the forwarders (forward.cpp).
 // The command's client connection (the host's), or NULL.
 void *command_client(const void *cmd);

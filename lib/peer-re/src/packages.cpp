@@ -18,12 +18,8 @@ constexpr int kPackageWait = 1800;
 constexpr int kStorageWait = 60;
 constexpr int kNoSuchFs = 22;
 
-int call_bool(int (*f)()) {
-  return f != nullptr ? f() : 0;
-}
-
 bool switch_chassis() {
-  return call_bool(H(mchassis_is_switch_chassis)) != 0;
+  return call_pred(H(mchassis_is_switch_chassis)) != 0;
 }
 
 bool is_this_engine(void *peer) {
@@ -88,9 +84,9 @@ extern "C" int re_package_add_send(void *peer, const char *package, int delay_re
     return RE_FAIL;
   const char *prefix = "";
   if (is_this_engine(peer)) {
-    bool scc = switch_chassis() || (call_bool(H(nmchassis_is_mc_qora_virtual_chassis)) &&
-                                    (call_bool(H(nmchassis_is_re_protocol_master)) ||
-                                     call_bool(H(nmchassis_is_re_protocol_backup))));
+    bool scc = switch_chassis() || (call_pred(H(nmchassis_is_mc_qora_virtual_chassis)) &&
+                                    (call_pred(H(nmchassis_is_re_protocol_master)) ||
+                                     call_pred(H(nmchassis_is_re_protocol_backup))));
     prefix = scc ? "<scc/>" : "<dont-forward/>";
   }
   return re_package_send(peer, format("<%s>%s%s%s<%s>%s</%s></%s>", "request-package-add", prefix,

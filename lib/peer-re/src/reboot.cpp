@@ -29,10 +29,6 @@ int step(void *client, void *peer, const std::string &req) {
   return rc;
 }
 
-int call_bool(int (*f)()) {
-  return f != nullptr ? f() : 0;
-}
-
 } // namespace
 } // namespace tavix::dovar
 
@@ -97,10 +93,10 @@ extern "C" int vosd_reboot_other_command(void *client, const void *request) {
   auto *r = static_cast<const vosd_reboot_request_t *>(request);
   if (r == nullptr)
     return 1;
-  bool switch_chassis = call_bool(H(mchassis_is_switch_chassis)) != 0;
+  bool switch_chassis = call_pred(H(mchassis_is_switch_chassis)) != 0;
   // A switch-fabric chassis is a switch chassis too: its own element first.
   std::string extra;
-  if (call_bool(H(nmchassis_is_sfc)))
+  if (call_pred(H(nmchassis_is_sfc)))
     extra = format("%s%d%s", "<sfc>", r->rr_sfc, "</sfc>");
   else if (switch_chassis)
     extra = "<scc/>";
