@@ -4,13 +4,21 @@
 // connection in a child process: the XML session handshake, then one
 // request after another until the session ends.
 //
+// "--order FILE" and "--name N" add the line "N REQ <element>" to a file
+// that several peers share when a request arrives and "N ANSWER <element>"
+// when it has been answered: the order in which engines were asked.
+// "--address A" binds the listeners to one address, so that several peers
+// (this engine, line-card chassis, members) serve distinct loopback
+// addresses of one network namespace; without it they listen on all.
+//
 // Every request is appended verbatim to the log file (one "REQ " line each;
 // the text of a pushed configuration is replaced by its size, and the file
 // is rebuilt under this process's system root as "/var/tmp/pushed.conf").
 // Answers come from the scenario file, whose lines are
 //   <element> <count> <action> [argument]
 // element: the first element inside <rpc> (".set auth environment" arrives
-// in "command"); count: how many matching requests the line applies to
+// in "command"; "forwarded" names the other commands, tried first); count: how many matching
+// requests the line applies to
 // ("*": all; counted across connections in files under the root); action:
 //   reply <xml>   answer "<rpc-reply><xml></rpc-reply>"
 //   raw <text>    send text as it stands ("\n" becomes a line end)
@@ -70,15 +78,26 @@ struct Rule {
 };
 
 std::string g_log;
+std::string g_order; // shared by several peers: "<name> REQ|ANSWER <element>"
+std::string g_name;
 std::vector<Rule> g_rules;
 
-void log_line(const std::string &line) {
-  int fd = open(g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+void log_to(const std::string &file, const std::string &line) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0)
     return;
   std::string l = line + "\n";
   (void)!write(fd, l.data(), l.size()); // one write: lines of children never mix
   close(fd);
+}
+
+void log_line(const std::string &line) {
+  log_to(g_log, line);
+}
+
+void log_order(const char *what, const std::string &element) {
+  if (!g_order.empty())
+    log_to(g_order, cat(g_name, " ", what, " ", element));
 }
 
 bool send_all(int fd, const std::string &s) {
@@ -208,6 +227,37 @@ std::string reply(const std::string &body) {
   return cat("<rpc-reply>", body, "</rpc-reply>\n");
 }
 
+// Unpacks a pushed archive (names under this root) with tar, and deletes it
+// when asked; the archive's names stay inside the destination.
+std::string extract(const std::string &req) {
+  std::string source = tavix::sysroot_path(element_text(req, "source"));
+  std::string dest = tavix::sysroot_path(element_text(req, "destination"));
+  signal(SIGCHLD, SIG_DFL); // this session's own children are waited for
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/mkdir", "mkdir", "-p", "--", dest.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0)
+    retry_eintr([&] { return waitpid(pid, &status, 0); });
+  pid = fork();
+  if (pid == 0) {
+    execl("/usr/bin/tar", "tar", "-xzf", source.c_str(), "-C", dest.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  status = -1;
+  if (pid > 0)
+    retry_eintr([&] { return waitpid(pid, &status, 0); });
+  if (req.find("<delete/>") != std::string::npos)
+    unlink(source.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return reply(cat("<xnm-error><message>could not extract ", element_text(req, "source"),
+                     "</message></xnm-error>"));
+  return reply("<ok/>");
+}
+
 std::string usual_answer(const std::string &element, const std::string &req) {
   static int pulls = 0;
   if (element == "pull-configuration" || element == "pull-satellite-configuration") {
@@ -254,6 +304,8 @@ std::string usual_answer(const std::string &element, const std::string &req) {
                  "<terminal>pts/1</terminal></database-status></database-status-information>");
   if (element == "request-end-session")
     return reply("<end-session/>");
+  if (element == "extract-file")
+    return extract(req);
   return reply("<ok/>");
 }
 
@@ -379,8 +431,17 @@ void serve(int fd, int port) {
     }
     log_line(cat("REQ ", req));
     std::string element = first_element(req);
+    // A forwarded command (any "command" but the credentials) may have rules
+    // of its own, under "forwarded".
+    bool forwarded = element == "command" && req.find("<command>.set auth") == std::string::npos;
+    std::string kind = forwarded ? "forwarded" : element;
+    log_order("REQ", kind);
     std::string answer;
-    const Rule *r = rule_for(element);
+    const Rule *r = nullptr;
+    if (forwarded)
+      r = rule_for("forwarded");
+    if (r == nullptr)
+      r = rule_for(element);
     if (r != nullptr) {
       if (r->action == "reply") {
         answer = reply(r->arg);
@@ -415,6 +476,7 @@ void serve(int fd, int port) {
     }
     if (!send_all(fd, answer))
       return;
+    log_order("ANSWER", kind);
     if (element == "request-end-session")
       return;
   }
@@ -425,11 +487,24 @@ void serve(int fd, int port) {
 int vosd_peer_main(int argc, char **argv) {
   const char *scenario = nullptr;
   const char *log = nullptr;
+  in_addr_t address = htonl(INADDR_ANY);
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--scenario") == 0)
+    if (std::strcmp(argv[i], "--scenario") == 0) {
       scenario = argv[++i];
-    else if (std::strcmp(argv[i], "--log") == 0)
+    } else if (std::strcmp(argv[i], "--log") == 0) {
       log = argv[++i];
+    } else if (std::strcmp(argv[i], "--order") == 0) {
+      g_order = argv[++i];
+    } else if (std::strcmp(argv[i], "--name") == 0) {
+      g_name = argv[++i];
+    } else if (std::strcmp(argv[i], "--address") == 0) {
+      in_addr a{};
+      if (inet_pton(AF_INET, argv[++i], &a) != 1) {
+        std::fprintf(stderr, "vosd: peer mode: bad address %s\n", argv[i]);
+        return 2;
+      }
+      address = a.s_addr;
+    }
   }
   if (log == nullptr) {
     std::fprintf(stderr, "vosd: peer mode needs --log FILE\n");
@@ -448,6 +523,7 @@ int vosd_peer_main(int argc, char **argv) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = address;
     if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
       std::fprintf(stderr, "vosd: peer mode: port %d: %s\n", port, strerror(errno));
       return 1;

@@ -165,6 +165,138 @@ int send_delete_file_rpc_to_other_re(void *client, void *peer, const char *path,
 void re_close_unlock(void *client, re_conn_t *conn);
 void re_close_unlock_all(void *client, re_conn_t *conns, int selected_only);
 
+/* ---- Command forwarding and reply relay ---------------------------------- */
+
+/* A command is the host's parsed-command record (its first member is the
+ * configuration access API's ddl_command_t); its client and text come from
+ * the host. Engine names are 85-byte slots. Time limits in seconds; a
+ * negative limit means 60. */
+#define RE_NAME_LEN 85
+typedef char re_name_t[RE_NAME_LEN];
+/* At most this many engines for re_build_fwd_cmd_async; more are refused
+ * before any connection is made. */
+#define RE_ASYNC_MAX 32
+
+/* Forwards text as a command RPC to the engine and relays the reply to the
+ * command's client (wrapped per engine when relay is set): 0, 1 (no
+ * connection, unreadable reply, abort) or 60 (time-out: the close aborts). */
+int re_forward_command(void *cmd, const char *re_name, const char *text, int relay, int limit);
+/* The same; the reply is consumed and not shown, a time-out is not marked. */
+int re_forward_command_silent(void *cmd, const char *re_name, const char *text, int relay,
+                              int limit);
+/* Forwards the command's own text followed by extra (or nothing): the
+ * rebuilding error, else 0 (the forward's result is not returned). */
+int re_build_fwd_cmd(void *cmd, const char *re_name, int relay, const char *extra, int limit);
+/* Sends the command to count engines before reading any reply, then relays
+ * the replies in order. extra goes to the first engine only, or to all with
+ * extra_all. 0, or the connect error (connections made are closed); 1 when
+ * count is above RE_ASYNC_MAX. */
+int re_build_fwd_cmd_async(void *cmd, re_name_t *names, int count, int relay, const char *extra,
+                           int extra_all, int limit);
+/* Runs the command on the engines its targeting arguments name: 1 when it
+ * was sent to other engines, 0 when it is to run here (arguments that keep
+ * it here are removed from it). */
+int re_run_command(void *cmd, int relay, int default_target, int async, int self_last, int limit);
+
+/* Member targeting arguments of a command. */
+typedef struct re_member_args {
+  int rma_all_members; /* "all-members" given */
+  int rma_member;      /* "member" given */
+  int rma_member_id;   /* its number */
+} re_member_args_t;
+/* Reads the targeting arguments (any out-pointer may be NULL); "sfc" is read
+ * instead of "scc" on a switch-fabric chassis, and the number is -1 for
+ * "scc". Returns the last value read. */
+int re_get_mchassis_args(void *cmd, int *all_chassis, int *all_lcc, int *lcc, int *lcc_number,
+                         int *both_res, int *scc_or_sfc, int *sfc_number, int *no_forwarding,
+                         re_member_args_t *member);
+/* The client's multi-engine wrapper: 1 opens it (once), 2 closes it when
+ * open (the flag stays set), 0 clears the flag. */
+#define RE_MULTI_OPEN 1
+#define RE_MULTI_CLOSE 2
+#define RE_MULTI_CLEAR 0
+void re_multi_chassis_result_emit(void *client, int op);
+/* Tells the guest network functions' engines that the configuration
+ * changed: 0 when this is no primary chassis or no function is configured,
+ * else 1. */
+int re_notify_all_secondary_chassis(void);
+/* Sends body as an RPC and writes the element of that name of the reply to
+ * path (mode 0600): 0, 1 or 60. */
+int re_store_tag_output_to_file(const char *re_name, const char *body, const char *element,
+                                const char *path, int limit);
+/* Clears a pending system commit on the engine: 1 when no connection, else 0. */
+int re_clear_commit(void *client, const char *re_name);
+int re_clear_commit_prepared(void *client, const char *re_name);
+
+/* ---- Reboot, halt, packages, storage --------------------------------------- */
+
+/* flags: VOSD_REBOOT_* of dovar_host.h. 0, or 1 (no client or name, no
+ * connection, a failed step). */
+int re_reboot_halt(void *client, const char *re_name, int halt, int power_off, const char *at,
+                   const char *in, const char *message, int force, const char *media,
+                   const char *slice, uint32_t flags, int no_forwarding, const char *extra);
+/* request: a vosd_reboot_request_t of the host. 1 when re_reboot_halt failed. */
+int vosd_reboot_other_command(void *client, const void *request);
+
+/* The package reply record: result and package name. */
+typedef struct re_package_reply {
+  int rpr_result;
+  char rpr_name[1024];
+} re_package_reply_t;
+/* Package requests; they only send (the reply is read by
+ * re_package_read_reply). The send result: 0 or 1. */
+int re_package_send(void *peer, const char *body);
+int re_package_check_pending_install_send(void *peer);
+int re_package_storage_cleanup_send(void *peer);
+int re_package_rollback_send(void *peer);
+int re_package_verify_send(void *peer, const char *package);
+int re_package_add_send(void *peer, const char *package, int delay_restart, int no_validate);
+/* The token callback of re_package_read_reply: character data inside
+ * "package-name" is copied into the record's name, inside "package-result"
+ * converted to its result. data: the re_package_reply_t. */
+void re_package_reply_cb(int type, const char *element, const char *text, void *data);
+/* Relays the package reply to the client: 1 or 60 from the relay, else the
+ * package result. */
+int re_package_read_reply(void *client, void *peer);
+/* The available size of the file system mounted on mount: 0 found (*out
+ * set), 22 no such file system (*out unchanged), 1 send failure or abort,
+ * 60 time-out. */
+int re_disk_usage(void *client, void *peer, const char *mount, int64_t *out);
+
+/* ---- Script push and screened commands ------------------------------------- */
+
+typedef struct re_script_push_opts {
+  uint32_t sp_mode;         /* 0: selected records, 1: unselected ones, other: all */
+  uint8_t sp_progress;      /* handed to commit_progress */
+  const char *sp_base_dir;  /* the archive's names are relative to it */
+  uint32_t sp_dest_is_base; /* unpack into sp_base_dir, else "/var/run/scripts" */
+} re_script_push_opts_t;
+
+/* Connects every name into the records, from the first free one on. 0. */
+int connect_all_re(re_conn_t *conns, re_name_t *names, int count);
+/* Connects the other engine into the first record and asks the hook
+ * "get_re" for more: the hook's answer. */
+int get_all_re(re_conn_t *conns);
+/* Copies the archive to the engine's "/var/tmp/" and asks it to unpack it
+ * (the reply is read by the caller): 0, the copy error or the send result. */
+int push_and_extract_files(void *client, void *peer, const char *archive, const char *local,
+                           const re_script_push_opts_t *opts);
+/* Packs the scripts and pushes them to the records (conns NULL: the other
+ * engine and those of the hook "get_re"). 0, or the error. */
+int push_all_scripts_to_other_re(void *client, const char *dir, re_conn_t *conns, int flags,
+                                 const re_script_push_opts_t *opts);
+/* The user callback of the screened commands: (level, format, two texts). */
+typedef void (*re_cmd_callback_t)(int level, const char *fmt, const char *a, const char *b);
+/* Forward the command text and screen the output: the number of lines with
+ * "warning" or "error" (master switch) or "ERROR:" (software add); -1 when
+ * no connection. mode 1 shows screened lines, 2 relays everything. */
+int re_request_chassis_master_switch_command(void *cmd, const char *re_name, const char *text,
+                                             char *out, size_t out_size, int limit, int mode,
+                                             re_cmd_callback_t cb);
+int re_request_system_software_add_command(void *cmd, const char *re_name, const char *text,
+                                           char *out, size_t out_size, int limit, int mode,
+                                           re_cmd_callback_t cb);
+
 /* ---- Commit-synchronisation helpers ---------------------------------------- */
 
 /* [system commit synchronize] of the database (NULL: the committed one). */

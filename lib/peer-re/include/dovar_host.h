@@ -66,6 +66,30 @@ extern "C" {
 #define ODL_TAG_REV_FLAG "revision-flag"
 #define ODL_TAG_EPHEMERAL_INFO "ephemeral-commit-information"
 #define ODL_TAG_VERSION "version"
+#define ODL_TAG_MULTI_RESULTS "multi-routing-engine-results"
+#define ODL_TAG_STORAGE "system-storage-information"
+#define ODL_TAG_STORAGE_SIZE "available-blocks"
+#define ODL_TAG_STORAGE_MOUNT "mounted-on"
+#define ODL_TAG_PACKAGE_RESULT "package-result"
+#define ODL_TAG_PACKAGE_NAME "package-name"
+
+/* The host's request to reboot, halt or power off the other engine (read by
+ * vosd_reboot_other_command). Texts may be NULL (left out of the request). */
+typedef struct vosd_reboot_request {
+  const char *rr_at;      /* time to act ("at") */
+  const char *rr_in;      /* delay ("in"); wins over rr_at */
+  const char *rr_message; /* message shown to the other engine's users */
+  const char *rr_media;   /* boot media */
+  const char *rr_slice;   /* boot slice */
+  int rr_sfc;             /* switch-fabric chassis number */
+  uint8_t rr_halt;        /* halt instead of reboot */
+  uint8_t rr_force;       /* force */
+  uint8_t rr_power_off;   /* power off (wins over halt) */
+  uint8_t rr_spare;
+  uint32_t rr_flags; /* VOSD_REBOOT_* */
+} vosd_reboot_request_t;
+#define VOSD_REBOOT_HYPERVISOR 0x1u
+#define VOSD_REBOOT_FAST_BOOT 0x2u
 
 /* ---- Names the host defines (the signatures libdovar binds) ------------- */
 
@@ -129,6 +153,48 @@ int db_set_revision(const char *revision);
 void db_clear_commit_revision_data(void);
 int db_ephemeral_commit_revision_parse(const void *data, char *revision, size_t size, int *version);
 const char *tavix_time_isostr_nolocal(uint64_t when);
+
+/* Parsed commands: the command record (ddl_command_t of the configuration
+ * access API, first in the host's record) gives its arguments through the
+ * access API's readers; the host turns it back into command text and drops
+ * arguments from it. */
+/* The command's text without the removed arguments, into buf: 0, or non-zero
+ * when it does not fit (buf then holds an empty text). */
+int ddl_build_original_command(const void *cmd, char *buf, size_t size);
+/* Removes the argument name (its keyword and value) from the command's text;
+ * 0, or -1 when the command has no such argument. */
+int ddl_build_remove_arg(void *cmd, const char *name);
+/* The connection of the client that runs the command, or NULL. */
+void *vosd_command_client(const void *cmd);
+
+/* 1 when a switching fabric is configured (its members are "Fabric member"s). */
+int vosd_is_fabric_configured(void);
+/* XML escaping of text (&, <, > and '"'): the size the escaped text needs
+ * with its terminator, and the escaped text into buf (NULL when it does not
+ * fit). */
+size_t xml_escaped_size(const char *text);
+char *xml_escape(char *buf, size_t size, const char *text);
+/* Shows a line of text to the client as an output element (escaped). */
+int xml_output(void *client, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* Copies the local file to "host:path" (the path under that engine's root)
+ * within the time limit (seconds). 0 on success, else an errno value. */
+int rcp_wait_file(const char *local, const char *target, int flags, int seconds, int a, int b);
+/* Appends to list one line per script (regular file) in dir, named relative
+ * to base when dir lies under it; returns their number (0 when dir is
+ * missing). */
+int add_scripts(FILE *list, const char *dir, int flags, const char *base);
+
+/* Child processes: a program with its arguments, run and waited for. */
+void *child_alloc(const char *path);
+int child_arg_add(void *child, const char *arg);
+/* In XML mode the child's standard error is kept for the failure report. */
+void child_set_xml_mode(void *child, int on);
+/* Starts the child: 0, or -1 with errno. */
+int child_fork(void *child);
+/* Waits for the child; its exit status (0..255), or -1 when it was killed. */
+int child_status(void *child);
+void child_free(void *child);
 
 #ifdef __cplusplus
 }

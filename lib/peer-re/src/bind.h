@@ -75,6 +75,25 @@ int qvt_hostname_form_virtual_chassis_re(char *buf, size_t *len, int slot, int m
 int qvt_hostname_form_virtual_chassis_ore(char *buf, size_t *len, int slot, int member);
 int qvt_hostname_form_single_re(char *buf, size_t *len, int slot);
 int qvt_hostname_form_single_ore(char *buf, size_t *len, int slot);
+// Command records (configuration access API) and the chassis queries of
+// forwarding.
+int ddl_get_value_length(const void *cmd, const char *name, uint32_t flags);
+char *ddl_get_value_string(const void *cmd, const char *name, uint32_t flags, char *buf, int size);
+int get_network_slices_gnf_ids(uint32_t *ids, int room);
+void logging_event(int priority, const char *tag, const char *const *fields, const char *fmt, ...);
+int mchassis_is_vc_master(void);
+int mchassis_lcc_is_present(int slot);
+char *mchassis_get_lcc_name(char *slot, int lcc_slot, int want_backup);
+int nmchassis_ui_is_switch_chassis_master(void);
+int mchassis_get_all_lcc_res(char (*list)[85], int masters);
+int mchassis_get_all_remote_vc_members(char (*list)[85], int which);
+int mchassis_vc_member_is_present(int member);
+char *mchassis_get_vc_member_name(char *slot, int member);
+int nmchassis_ui_is_primary_chassis(void);
+int nmchassis_ui_get_all_secondary_chassis_re_names(char (*list)[85], int which);
+int nmchassis_is_mc_qora_virtual_chassis(void);
+int nmchassis_is_re_protocol_master(void);
+int nmchassis_is_re_protocol_backup(void);
 }
 
 namespace tavix::dovar {
@@ -174,7 +193,40 @@ namespace tavix::dovar {
   X(qvt_hostname_form_virtual_chassis_re)                                                          \
   X(qvt_hostname_form_virtual_chassis_ore)                                                         \
   X(qvt_hostname_form_single_re)                                                                   \
-  X(qvt_hostname_form_single_ore)
+  X(qvt_hostname_form_single_ore)                                                                  \
+  X(mgmt_peer_set_state)                                                                           \
+  X(ddl_get_value_length)                                                                          \
+  X(ddl_get_value_string)                                                                          \
+  X(get_network_slices_gnf_ids)                                                                    \
+  X(ddl_build_original_command)                                                                    \
+  X(ddl_build_remove_arg)                                                                          \
+  X(vosd_command_client)                                                                           \
+  X(vosd_is_fabric_configured)                                                                     \
+  X(xml_escaped_size)                                                                              \
+  X(xml_escape)                                                                                    \
+  X(xml_output)                                                                                    \
+  X(rcp_wait_file)                                                                                 \
+  X(add_scripts)                                                                                   \
+  X(child_alloc)                                                                                   \
+  X(child_arg_add)                                                                                 \
+  X(child_set_xml_mode)                                                                            \
+  X(child_fork)                                                                                    \
+  X(child_status)                                                                                  \
+  X(child_free)                                                                                    \
+  X(logging_event)                                                                                 \
+  X(mchassis_is_vc_master)                                                                         \
+  X(mchassis_lcc_is_present)                                                                       \
+  X(mchassis_get_lcc_name)                                                                         \
+  X(nmchassis_ui_is_switch_chassis_master)                                                         \
+  X(mchassis_get_all_lcc_res)                                                                      \
+  X(mchassis_get_all_remote_vc_members)                                                            \
+  X(mchassis_vc_member_is_present)                                                                 \
+  X(mchassis_get_vc_member_name)                                                                   \
+  X(nmchassis_ui_is_primary_chassis)                                                               \
+  X(nmchassis_ui_get_all_secondary_chassis_re_names)                                               \
+  X(nmchassis_is_mc_qora_virtual_chassis)                                                          \
+  X(nmchassis_is_re_protocol_master)                                                               \
+  X(nmchassis_is_re_protocol_backup)
 
 enum BoundId : int {
 #define DOVAR_ID(n) kBind_##n,

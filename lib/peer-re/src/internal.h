@@ -85,6 +85,30 @@ void commit_results_failure(void *client);
 
 void store_other_re_url(const char *url);
 
+// The relay of a forwarded command's reply (relay.cpp). The callback sees
+// every token: (type, innermost open element or "", text, data).
+using relay_cb_t = void (*)(int type, const char *element, const char *text, void *data);
+int re_relay_reply(void *client, void *peer, int limit, int relay_flag, const char *re_name,
+                   relay_cb_t cb, void *data, int cb_only);
+
+// A bound predicate's answer, 0 when the name is missing.
+inline int call_pred(int (*f)()) {
+  return f != nullptr ? f() : 0;
+}
+
+// Forwarding helpers shared by the forwarders (forward.cpp).
+// The command's client connection (the host's), or NULL.
+void *command_client(const void *cmd);
+// Connects with family 41 at the level; reports through re_connect_af.
+void *connect_engine(const char *name, int level);
+// Sends "<rpc>body</rpc>\n" (body as it stands) in peer mode: 0 or 1.
+int send_rpc_body(void *peer, std::string_view body);
+// Opens / closes the local multi-engine wrapper on the client.
+void wrapper_open(void *client);
+void wrapper_close(void *client);
+// Shows a line to the client as the host shows output.
+void show_line(void *client, const std::string &line);
+
 } // namespace tavix::dovar
 
 #endif

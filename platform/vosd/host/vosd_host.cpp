@@ -1,30 +1,36 @@
 // The management daemon's host interface for libdovar (see vosd_host.h).
 #include "vosd_host.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
 
+#include "dovar.h"
 #include "fbuf.h"
 #include "iri_hosts.h"
 #include "platform_hooks.h"
 #include "sysroot.h"
 #include "tnp_hosts.h"
 #include "xmlout.h"
+#include "xmlout_tags.h"
 
 // The process's client record (the configuration library's hooks define it).
 extern "C" tavs_client_data_t tavs_client_data;
@@ -53,6 +59,11 @@ std::string g_peer_re_name;
 bool g_has_peer_re_name;
 std::string g_revision = "";
 std::map<FILE *, pid_t> g_children;
+int g_fabric;
+std::map<std::string, std::string> g_engine_roots; // rcp_wait_file's engines
+std::vector<std::string> g_get_re_names;           // the hook "get_re"'s engines
+
+int hook_get_re(const char *, void *, const platform_hook_arg_t *args, size_t nargs, int *result);
 
 std::string vformat(const char *fmt, va_list ap) {
   va_list ap2;
@@ -463,7 +474,8 @@ extern "C" int vosd_host_init(void) {
   vosd_host_reset();
   xml_set_send_method(capture_send);
   if (platform_hook_register("iri_socket", hook_iri_socket, nullptr) != 0 ||
-      platform_hook_register("re_address", hook_re_address, nullptr) != 0)
+      platform_hook_register("re_address", hook_re_address, nullptr) != 0 ||
+      platform_hook_register("get_re", hook_get_re, nullptr) != 0)
     return -1;
   return 0;
 }
@@ -484,6 +496,9 @@ extern "C" void vosd_host_reset(void) {
   g_compress = g_encrypt = g_qenu = 0;
   g_has_peer_re_name = false;
   g_revision.clear();
+  g_fabric = 0;
+  g_engine_roots.clear();
+  g_get_re_names.clear();
 }
 
 extern "C" const char *vosd_host_messages(void) {
@@ -516,3 +531,344 @@ extern "C" void vosd_host_set_revision(const char *revision) {
 extern "C" const char *vosd_host_revision(void) {
   return g_revision.c_str();
 }
+
+// ---- Parsed commands ------------------------------------------------------------
+//
+// The text is kept as the user typed it, one blank between words; removing
+// an argument drops its keyword and, when the attribute has a value, the
+// word after it that spells that value.
+
+namespace {
+
+std::vector<std::string> words_of(const char *text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p == ' ' || *p == '\t' || *p == '\n') {
+      if (!w.empty())
+        out.push_back(w);
+      w.clear();
+    } else {
+      w += *p;
+    }
+  }
+  if (!w.empty())
+    out.push_back(w);
+  return out;
+}
+
+} // namespace
+
+extern "C" vosd_command_t *vosd_command_new(void *object, void *object2, ddl_node_t *node,
+                                            void *client, const char *text) {
+  if (text == nullptr || std::strlen(text) >= sizeof(vosd_command_t::vc_text))
+    return nullptr;
+  auto *c = new vosd_command_t{};
+  c->vc_cmd.dcmd_object = object;
+  c->vc_cmd.dcmd_object2 = object2;
+  c->vc_cmd.dcmd_node = node;
+  c->vc_client = client;
+  std::snprintf(c->vc_text, sizeof c->vc_text, "%s", text);
+  return c;
+}
+
+extern "C" void vosd_command_free(vosd_command_t *cmd) {
+  delete cmd;
+}
+
+extern "C" int ddl_build_original_command(const void *cmd, char *buf, size_t size) {
+  auto *c = static_cast<const vosd_command_t *>(cmd);
+  if (c == nullptr || buf == nullptr || size == 0)
+    return EINVAL;
+  std::string text;
+  for (const std::string &w : words_of(c->vc_text)) {
+    if (!text.empty())
+      text += ' ';
+    text += w;
+  }
+  if (text.size() >= size) {
+    buf[0] = '\0';
+    return ENAMETOOLONG;
+  }
+  std::memcpy(buf, text.c_str(), text.size() + 1);
+  return 0;
+}
+
+extern "C" int ddl_build_remove_arg(void *cmd, const char *name) {
+  auto *c = static_cast<vosd_command_t *>(cmd);
+  if (c == nullptr || name == nullptr)
+    return -1;
+  std::vector<std::string> words = words_of(c->vc_text);
+  char value[256];
+  const char *v = ddl_get_value_string(&c->vc_cmd, name, 0, value, sizeof value);
+  bool found = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != name)
+      continue;
+    size_t n = v != nullptr && v[0] != '\0' && i + 1 < words.size() && words[i + 1] == v ? 2 : 1;
+    words.erase(words.begin() + static_cast<long>(i), words.begin() + static_cast<long>(i + n));
+    found = true;
+    break;
+  }
+  if (!found)
+    return -1;
+  std::string text;
+  for (const std::string &w : words) {
+    if (!text.empty())
+      text += ' ';
+    text += w;
+  }
+  std::snprintf(c->vc_text, sizeof c->vc_text, "%s", text.c_str());
+  return 0;
+}
+
+extern "C" void *vosd_command_client(const void *cmd) {
+  return cmd != nullptr ? static_cast<const vosd_command_t *>(cmd)->vc_client : nullptr;
+}
+
+// ---- Fabric, escaping, output -----------------------------------------------------
+
+extern "C" int vosd_is_fabric_configured(void) {
+  return g_fabric;
+}
+
+extern "C" void vosd_host_set_fabric(int configured) {
+  g_fabric = configured != 0;
+}
+
+// The size xml_escape (platform/xmlout) needs for the text: its own
+// escaping into room enough for any text (an entity is at most 6 bytes).
+extern "C" size_t xml_escaped_size(const char *text) {
+  size_t len = text != nullptr ? std::strlen(text) : 0;
+  std::string out(len * 6 + 1, '\0');
+  xml_escape(out.data(), out.size(), text);
+  return std::strlen(out.c_str()) + 1;
+}
+
+extern "C" int xml_output(void *client, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  std::string esc(xml_escaped_size(s.c_str()), '\0');
+  xml_escape(esc.data(), esc.size(), s.c_str());
+  esc.resize(std::strlen(esc.c_str()));
+  return xml_send_mode(client, 0, "<output>%s</output>\n", esc.c_str());
+}
+
+// ---- Copies to other engines, scripts ---------------------------------------------
+
+extern "C" void vosd_host_set_engine_root(const char *host, const char *root) {
+  if (host == nullptr)
+    return;
+  if (root == nullptr)
+    g_engine_roots.erase(host);
+  else
+    g_engine_roots[host] = root;
+}
+
+// The other engine's root stands for its file system: the copy is a real
+// file copy there, made under a temporary name and renamed into place.
+extern "C" int rcp_wait_file(const char *local, const char *target, int, int, int, int) {
+  if (local == nullptr || target == nullptr)
+    return EINVAL;
+  const char *colon = std::strchr(target, ':');
+  if (colon == nullptr || colon[1] != '/')
+    return EINVAL;
+  auto it = g_engine_roots.find(std::string(target, static_cast<size_t>(colon - target)));
+  if (it == g_engine_roots.end())
+    return EHOSTUNREACH;
+  std::string to = it->second + (colon + 1);
+  std::string tmp = to + ".part";
+  int in = open(local, O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    return errno;
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    return err;
+  }
+  int err = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return read(in, buf, sizeof buf); });
+    if (n < 0)
+      err = errno;
+    if (n <= 0)
+      break;
+    if (retry_eintr([&] { return write(out, buf, static_cast<size_t>(n)); }) != n) {
+      err = errno != 0 ? errno : EIO;
+      break;
+    }
+  }
+  close(in);
+  if (close(out) != 0 && err == 0)
+    err = errno;
+  if (err == 0 && rename(tmp.c_str(), to.c_str()) != 0)
+    err = errno;
+  if (err != 0)
+    unlink(tmp.c_str());
+  return err;
+}
+
+extern "C" int add_scripts(FILE *list, const char *dir, int, const char *base) {
+  if (list == nullptr || dir == nullptr)
+    return 0;
+  DIR *d = opendir(dir);
+  if (d == nullptr)
+    return 0;
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d)) {
+    std::string path = std::string(dir) + "/" + e->d_name;
+    struct stat st {};
+    if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string prefix = dir;
+  std::string b = base != nullptr ? base : "";
+  while (b.size() > 1 && b.back() == '/')
+    b.pop_back();
+  if (!b.empty() && prefix.compare(0, b.size(), b) == 0 &&
+      (prefix.size() == b.size() || prefix[b.size()] == '/' || b == "/"))
+    prefix = prefix.substr(b == "/" ? 1 : std::min(prefix.size(), b.size() + 1));
+  for (const std::string &n : names)
+    std::fprintf(list, "%s%s%s\n", prefix.c_str(), prefix.empty() ? "" : "/", n.c_str());
+  return static_cast<int>(names.size());
+}
+
+// ---- Child processes ------------------------------------------------------------
+
+namespace {
+struct Child {
+  std::string ch_path;
+  std::vector<std::string> ch_args;
+  bool ch_xml = false;
+  pid_t ch_pid = -1;
+};
+} // namespace
+
+extern "C" void *child_alloc(const char *path) {
+  if (path == nullptr)
+    return nullptr;
+  auto *c = new Child;
+  c->ch_path = path;
+  c->ch_args.push_back(path);
+  return c;
+}
+
+extern "C" int child_arg_add(void *child, const char *arg) {
+  if (child == nullptr || arg == nullptr)
+    return -1;
+  static_cast<Child *>(child)->ch_args.push_back(arg);
+  return 0;
+}
+
+extern "C" void child_set_xml_mode(void *child, int on) {
+  if (child != nullptr)
+    static_cast<Child *>(child)->ch_xml = on != 0;
+}
+
+// The exec error travels back through a close-on-exec pipe, so a program that
+// cannot be started fails child_fork with its errno.
+extern "C" int child_fork(void *child) {
+  auto *c = static_cast<Child *>(child);
+  if (c == nullptr || c->ch_pid > 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char *> argv;
+  for (std::string &a : c->ch_args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(fds[0]);
+    close(fds[1]);
+    errno = err;
+    return -1;
+  }
+  if (pid == 0) {
+    if (c->ch_xml) {
+      // Its output would break the XML stream of the management session.
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+      }
+    }
+    execv(c->ch_path.c_str(), argv.data());
+    int err = errno;
+    (void)!write(fds[1], &err, sizeof err);
+    _exit(127);
+  }
+  close(fds[1]);
+  int err = 0;
+  ssize_t n = retry_eintr([&] { return read(fds[0], &err, sizeof err); });
+  close(fds[0]);
+  c->ch_pid = pid;
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    child_status(c);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int child_status(void *child) {
+  auto *c = static_cast<Child *>(child);
+  if (c == nullptr || c->ch_pid <= 0)
+    return -1;
+  int status = 0;
+  pid_t r = retry_eintr([&] { return waitpid(c->ch_pid, &status, 0); });
+  c->ch_pid = -1;
+  if (r < 0 || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+extern "C" void child_free(void *child) {
+  auto *c = static_cast<Child *>(child);
+  if (c != nullptr && c->ch_pid > 0)
+    child_status(c);
+  delete c;
+}
+
+// ---- The hook "get_re" --------------------------------------------------------------
+
+extern "C" void vosd_host_set_get_re_names(const char *const *names, int count) {
+  g_get_re_names.clear();
+  for (int i = 0; names != nullptr && i < count; ++i)
+    g_get_re_names.push_back(names[i]);
+}
+
+namespace {
+
+// Connects each configured engine into the next free record (libdovar's
+// connect, found by name as the daemon finds it); 1 when one failed.
+int hook_get_re(const char *, void *, const platform_hook_arg_t *args, size_t nargs, int *result) {
+  auto *conns = static_cast<re_conn_t *>(platform_hook_arg(args, nargs, "re_conn"));
+  if (conns == nullptr)
+    return PLATFORM_HOOK_FAILED;
+  using connect_fn = int (*)(void **, const char *, int, int);
+  auto connect = reinterpret_cast<connect_fn>(dlsym(RTLD_DEFAULT, "re_connect_af"));
+  *result = 0;
+  re_conn_t *c = conns;
+  for (const std::string &name : g_get_re_names) {
+    while (c->rc_peer != nullptr)
+      ++c;
+    if (connect == nullptr || connect(&c->rc_peer, name.c_str(), 41, 2) != 0) {
+      *result = 1;
+      continue;
+    }
+  }
+  return PLATFORM_HOOK_HANDLED;
+}
+
+} // namespace

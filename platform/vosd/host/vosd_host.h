@@ -24,6 +24,7 @@
 #ifndef TAVIX_PLATFORM_VOSD_HOST_VOSD_HOST_H
 #define TAVIX_PLATFORM_VOSD_HOST_VOSD_HOST_H
 
+#include "ddl_access.h"
 #include "dovar_host.h"
 #include "xml_session.h"
 
@@ -56,6 +57,29 @@ void vosd_host_set_peer_re_name(const char *name);
 /* The local database revision (db_get_revision / db_set_revision). */
 void vosd_host_set_revision(const char *revision);
 const char *vosd_host_revision(void);
+
+/* ---- Parsed commands -------------------------------------------------------
+ * A command being run: the access API's record first (objects built by the
+ * object store under the command schema root, and their schema node), then
+ * the client's connection and the text the user typed. The readers of the
+ * access API take &vc_cmd (or the record itself). */
+typedef struct vosd_command {
+  ddl_command_t vc_cmd;
+  void *vc_client;
+  char vc_text[4096];
+} vosd_command_t;
+/* A new record (free with vosd_command_free); NULL when text does not fit. */
+vosd_command_t *vosd_command_new(void *object, void *object2, ddl_node_t *node, void *client,
+                                 const char *text);
+void vosd_command_free(vosd_command_t *cmd);
+
+/* A switching fabric is configured (vosd_is_fabric_configured). */
+void vosd_host_set_fabric(int configured);
+/* The system root of the engine named host: rcp_wait_file copies a file
+ * "host:path" to root + path. NULL root forgets the engine. */
+void vosd_host_set_engine_root(const char *host, const char *root);
+/* Engines the hook "get_re" connects into the records' free slots. */
+void vosd_host_set_get_re_names(const char *const *names, int count);
 
 #ifdef __cplusplus
 }
