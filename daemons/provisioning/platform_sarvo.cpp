@@ -55,7 +55,6 @@ constexpr auto kReapStep = std::chrono::milliseconds(10);
 constexpr const char *kLedNames[] = {"Green Continuous",      "Green Blink",
                                      "Amber Continuous",      "Amber Blink",
                                      "Amber Green Alternate", "Clear"};
-constexpr int kLedChange = 2;
 
 // The name-server child (0: none) and the user-access-configured flag.
 pid_t named_pid = 0;
@@ -272,8 +271,8 @@ void set_led(int state) {
   if (orbend_get_platform_data()->led_supported) {
     const char *name = led_name(state);
     orbend_trace(ORBEND_TRACE_SERVER, "%s: encoding led_state <%s> GENCFG operation[%d]", fn, name,
-                 kLedChange);
-    if (orbend_gencfg_set_led_blob(state, kLedChange))
+                 ORBEND_GENCFG_CHANGE);
+    if (orbend_gencfg_set_led_blob(state, ORBEND_GENCFG_CHANGE))
       orbend_trace(ORBEND_TRACE_SERVER, "%s: ORB led_state <%s> TLV send SUCCESS", fn, name);
     else
       orbend_trace(ORBEND_TRACE_SERVER, "%s: ORB led_state <%s> TLV send FAILED, err: %d", fn, name,

@@ -424,6 +424,7 @@ TEST_F(Sarvo, VmhostCommandsVersionLoginAndLeds) {
   hooks_.set_led(ORBEND_LED_AMBER_BLINK); // no LEDs: nothing sent
   EXPECT_FALSE(cap.contains("encoding led_state"));
   o_->hooks.p_data->led_supported = 1;
+  orbend_gencfg_init(); // the daemon opens the routing socket before any LED is set
   hooks_.set_led(ORBEND_LED_AMBER_BLINK);
   hooks_.set_led(9);
   EXPECT_TRUE(cap.contains("encoding led_state <Amber Blink> GENCFG operation[2]"));
