@@ -221,10 +221,52 @@ body = ("<onboarding-information><boot-image><name>%s</name><md5>%s</md5>"
     image, hashlib.md5(data).hexdigest(),
     b64('#!/bin/sh\necho "pre-script ran" >"$TAVIX_ROOT/pre-script.out"\n'),
     b64('#!/bin/sh\necho "post-script ran" >"$TAVIX_ROOT/post-script.out"\n'))
-json.dump({"routes": {"GET " + dev: [{"body": body}],
+# The first contact needs the activation code the operator enters; after
+# the reboot the device is known and its contact needs none.
+json.dump({"routes": {"GET " + dev: [{"body": body, "auth_code": "ZT-DEMO-4711"}, {"body": body}],
                       "GET /images/tavix.tgz": [{"image_bytes": size}],
                       "POST *": [{"status": 200}]}}, open(r + "/second.json", "w"))
 PY
+# What the web pages and the operator use: the state query on orben's CGI
+# socket and the activation-code command on its management socket.
+cat >"$r/orbenctl.py" <<'PY'
+import socket, struct, sys, time
+run = sys.argv[1] + "/var/run/"
+if sys.argv[2] == "state":
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(run + "orben_cgi_comm")
+    s.sendall(struct.pack("<BBH", 2, 0, 4))
+    reply = b""
+    while len(reply) < 1028:
+        chunk = s.recv(1028 - len(reply))
+        if not chunk:
+            break
+        reply += chunk
+    print(reply[4:].split(b"\0")[0].decode(errors="replace"), end="")
+else:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(run + "orben_mgmt")
+    s.settimeout(10)
+    s.sendall(("test orben server-authentication-code %s\n" % sys.argv[3]).encode())
+    reply = b""
+    while b"success" not in reply:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    print(reply.decode(errors="replace").strip())
+PY
+# waits until the state query shows $1, at most 30 s; prints the answer
+await_state() {
+  local answer=""
+  for _ in $(seq 300); do
+    answer=$(python3 "$r/orbenctl.py" "$r" state 2>/dev/null || true)
+    case "$answer" in *"state=$1"*) break ;; esac
+    sleep 0.1
+  done
+  printf '%s\n' "$answer" | sed 's/^/  /'
+  case "$answer" in *"state=$1"*) ;; *) return 1 ;; esac
+}
 serve second 127.0.0.2 srv2
 second_port=$port
 # The first server redirects there, with CA2 as the trust anchor.
@@ -247,6 +289,10 @@ echo "configuration written: system orben server https://127.0.0.1:$port"
 "$ORBEN" -N &
 pid=$!
 echo "started orben, pid $pid, on image 25.1R1.1"
+echo "the server asks for an activation code; orben's CGI state query answers:"
+await_state "Activation required"
+echo "the operator enters the code on orben's management socket:"
+python3 "$r/orbenctl.py" "$r" code ZT-DEMO-4711 | sed 's/^/  /'
 status=0
 wait "$pid" || status=$?
 echo "orben ended with status $status: the stand-in's played reboot killed it"
@@ -260,6 +306,8 @@ for _ in $(seq 300); do
   grep -q "ORBEND Configuration deleted" "$r/var/log/orbend" 2>/dev/null && break
   sleep 0.1
 done
+echo "orben's CGI state query answers:"
+await_state "Bootstrap complete"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

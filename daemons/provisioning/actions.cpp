@@ -496,11 +496,14 @@ int orbend_act_activate_device(void) {
     led(ORBEND_LED_AMBER_GREEN);
     orbend_trace(ORBEND_TRACE_SM, "%s: Activation with ORBSRV %s failed: code not accepted", fn,
                  url.c_str());
-    // The page shows the refused code back to the user who entered it.
+    // The page shows the refused code back to the user who entered it. A
+    // poll before any code was entered refused nothing: the page keeps
+    // asking for one.
     char code[ORBEND_ACT_CODE_LEN];
     orbend_copy_text(code, std::string_view(o->act_code, strnlen(o->act_code, sizeof code - 1)),
                      sizeof code);
-    orbend_sm_set_status_msg(code);
+    if (code[0] != '\0')
+      orbend_sm_set_status_msg(code);
     explicit_bzero(code, sizeof code);
     erase_act_code();
     return ORBEND_EV_NONE;

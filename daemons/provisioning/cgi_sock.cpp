@@ -225,8 +225,10 @@ void *orbend_cgi_thread(void *) {
     int lfd = g_listen_fd.load();
     int fd = retry_eintr([&] { return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd < 0) {
-      // The socket closed by the clean-up of a terminating daemon.
-      if (orbend_is_terminating())
+      // The socket closed by the clean-up of a terminating daemon. The
+      // clean-up takes the socket away first, so a thread that wakes after
+      // the daemon has cleared its terminating flag on the way out knows too.
+      if (orbend_is_terminating() || g_listen_fd.load() < 0)
         return nullptr;
       orbend_trace(ORBEND_TRACE_SERVER, "%s: Deep Trouble:errno %s", fn, std::strerror(errno));
       std::exit(kExitFailure);
