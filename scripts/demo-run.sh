@@ -9,8 +9,9 @@
 # stand-in) and lists the session with portiqd -x, then stops it and shows
 # its status, its events and its trace. Then, in a second temporary root, it
 # provisions a device with orben: a test CA and two bootstrap servers, a
-# configuration naming the first, which redirects to the second; orben
-# onboards, commits the configuration, downloads and installs the image, the
+# configuration naming the first, which redirects to the second, which asks
+# for an activation code (entered on orben's management socket while the CGI
+# state query shows the wait); orben onboards, commits the configuration, downloads and installs the image, the
 # command-line stand-in plays the reboot, and orben, restarted on the new
 # image, reaches "Bootstrap complete". It prints the servers' request log,
 # the stand-in's commands and the final state line of orben's trace.
