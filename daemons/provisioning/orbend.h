@@ -656,6 +656,9 @@ void orbend_send_platform_info(int fd);
 // Installs the XML methods, starts the "orben" management socket and the
 // "UI" thread; 1, or 0.
 int orbend_ui_mgmt_init(void);
+// Stops the "UI" thread's loop and waits for the thread (its peers stay
+// open); for a process that must not exit while the thread runs.
+void orbend_ui_mgmt_cleanup(void);
 
 // ---- LED state blob ------------------------------------------------------------------
 // Operations of orbend_gencfg_set_led_blob.

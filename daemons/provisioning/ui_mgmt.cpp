@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "eventlib.h"
 #include "mgmt_sock.h"
@@ -30,6 +32,14 @@ constexpr uint32_t kVersionExtensive = 3;
 constexpr size_t kCodeChars = ORBEND_ACT_CODE_LEN - 1;
 
 evContext g_ui_ctx;
+// A byte written here stops the UI thread's loop from outside it.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop(evContext ctx, void *, int fd, int) {
+  char b;
+  (void)read(fd, &b, 1);
+  evStop(ctx);
+}
 
 int orbend_ui_show_version(mgmt_sock_t *msp, ms_parse_state_t *mps, char *) {
   switch (ms_parse_get_subcode(mps)) {
@@ -110,6 +120,13 @@ int orbend_ui_mgmt_init(void) {
                  std::strerror(errno));
     return 0;
   }
+  evFileID stop_id;
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0 ||
+      evSelectFD(g_ui_ctx, g_stop_pipe[0], EV_READ, on_stop, nullptr, &stop_id) != 0) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to create event context: %s", fn,
+                 std::strerror(errno));
+    return 0;
+  }
   // A listen failure is reported by the library; the daemon goes on.
   (void)ms_init(g_ui_ctx, "orben", orbend_ui_menu, nullptr);
   pthread_t tid;
@@ -121,4 +138,16 @@ int orbend_ui_mgmt_init(void) {
   }
   orbend_init()->ui_tid.store(tid);
   return 1;
+}
+
+void orbend_ui_mgmt_cleanup(void) {
+  orbend_t *o = orbend_init();
+  pthread_t tid = o->ui_tid.load();
+  if (g_stop_pipe[1] < 0 || pthread_equal(tid, pthread_t{}))
+    return;
+  char b = 0;
+  if (write(g_stop_pipe[1], &b, 1) != 1)
+    return;
+  pthread_join(tid, nullptr);
+  o->ui_tid.store(pthread_t{});
 }

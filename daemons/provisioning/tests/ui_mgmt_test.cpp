@@ -78,6 +78,8 @@ protected:
     root_.mkdirs("/var/run");
     ASSERT_EQ(orbend_ui_mgmt_init(), 1);
   }
+  // The thread must not serve a closing peer while the process exits.
+  void TearDown() override { orbend_ui_mgmt_cleanup(); }
   std::unique_ptr<Client> client() {
     auto c = std::make_unique<Client>(root_.path("/var/run/orben_mgmt"));
     EXPECT_TRUE(c->ok());
