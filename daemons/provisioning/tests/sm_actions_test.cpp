@@ -120,7 +120,11 @@ TEST_F(SmActions, ActivationThenTheBootstrapGoesOn) {
   start();
   orbend_sm_post_event(ORBEND_EV_GOT_URL, nullptr, 0);
   ASSERT_TRUE(wait_state(ORBEND_ST_ACT_REQUIRED)) << dump();
-  ASSERT_TRUE(wait_until([] { return orbend_activation_thread_running() == 1; }));
+  // The poller's id is stored just after the thread is made.
+  ASSERT_TRUE(wait_until([&] {
+    return orbend_activation_thread_running() == 1 &&
+           !pthread_equal(o_->act_tid.load(), pthread_t{});
+  }));
   pthread_t poller = o_->act_tid.load();
   // The poller contacts the server again and again: still one poller.
   ASSERT_TRUE(wait_until([&] { return srv_->requests().size() >= 4; }));
