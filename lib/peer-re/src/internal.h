@@ -52,6 +52,8 @@ void set_client_abort();
 
 // Text escaped for XML: &, <, > and, for attributes, '"'.
 std::string xml_escape(std::string_view in, bool attribute);
+// open + name [+ ' ' + rest] + close: a start, end or empty element tag.
+std::string tag_text(const char *open, const char *name, const char *rest, const char *close);
 void xml_escape_append(std::string &out, std::string_view in, bool attribute);
 
 // Peer mode (host methods switched to the peer, SIGPIPE caught).

@@ -39,17 +39,6 @@ private:
   std::vector<std::string> names_;
 };
 
-std::string tag(const char *open, const char *name, const char *rest, const char *close) {
-  std::string s = open;
-  s += name;
-  if (rest != nullptr && rest[0] != '\0') {
-    s += ' ';
-    s += rest;
-  }
-  s += close;
-  return s;
-}
-
 // Output for the client, gathered while the other engine's input is at hand
 // and sent in one piece before the relay waits (or at 64 KiB): one send per
 // input chunk instead of one per token, each of which leaves and re-enters
@@ -155,7 +144,7 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
       if (!cb_only) {
         if (last == XML_TOKEN_START)
           out.add("\n");
-        out.add(tag("<", text, rest, ">"));
+        out.add(tag_text("<", text, rest, ">"));
       }
       break;
     case XML_TOKEN_DATA:
@@ -168,11 +157,11 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
     case XML_TOKEN_END:
       stack.pop();
       if (!cb_only)
-        out.add(tag("</", text, nullptr, ">"));
+        out.add(tag_text("</", text, nullptr, ">"));
       break;
     case XML_TOKEN_EMPTY:
       if (!cb_only)
-        out.add(tag("<", text, rest, "/>"));
+        out.add(tag_text("<", text, rest, "/>"));
       break;
     case XML_TOKEN_ABORT:
       out.flush();

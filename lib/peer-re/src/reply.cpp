@@ -37,17 +37,6 @@ bool error_part(const char *n) {
   return f != nullptr && f(n) != 0;
 }
 
-std::string tag_text(const char *open, const char *name, const char *rest, const char *close) {
-  std::string s = open;
-  s += name;
-  if (rest != nullptr && rest[0] != '\0') {
-    s += ' ';
-    s += rest;
-  }
-  s += close;
-  return s;
-}
-
 void open_commit_results(void *client, const std::string &engine) {
   if (auto f = H(xml_emit_commit_results))
     f(client, 1, 0, 0, 0, engine.c_str());
@@ -62,6 +51,17 @@ bool serve_client(void *client) {
 }
 
 } // namespace
+
+std::string tag_text(const char *open, const char *name, const char *rest, const char *close) {
+  std::string s = open;
+  s += name;
+  if (rest != nullptr && rest[0] != '\0') {
+    s += ' ';
+    s += rest;
+  }
+  s += close;
+  return s;
+}
 
 int send_text(void *peer, std::string_view text) {
   auto send = H(xml_send_mode);
