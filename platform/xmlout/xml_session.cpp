@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "format_once.h"
 #include "xmlout.h"
 
 namespace {
@@ -16,21 +18,7 @@ xml_rtti_selector_t g_send_sel;
 xml_rtti_selector_t g_get_sel;
 xml_rtti_selector_t g_eof_sel;
 
-std::string vformat(const char *fmt, va_list ap) {
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap2);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
-  return out;
-}
-
-std::string escape(const std::string &in) {
+std::string escape(std::string_view in) {
   std::string out;
   for (char c : in) {
     if (c == '<')
@@ -45,14 +33,15 @@ std::string escape(const std::string &in) {
   return out;
 }
 
-int write_text(void *conn, const std::string &text) {
+// Writes the text through the connection's send method, or the current one.
+int write_text(void *conn, const char *text) {
   if (g_send_sel != nullptr) {
     if (void *m = g_send_sel(conn))
-      return reinterpret_cast<xml_send_method_t>(m)(conn, "%s", text.c_str()) < 0 ? -1 : 0;
+      return reinterpret_cast<xml_send_method_t>(m)(conn, "%s", text) < 0 ? -1 : 0;
   }
   xml_send_method_t current = xml_set_send_method(nullptr);
   xml_set_send_method(current);
-  return current(conn, "%s", text.c_str()) < 0 ? -1 : 0;
+  return current(conn, "%s", text) < 0 ? -1 : 0;
 }
 
 } // namespace
@@ -95,9 +84,9 @@ extern "C" int xml_input_match(void *conn, const char *ns, int *type, char **tex
 extern "C" int xml_send_mode(void *conn, int, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
+  tavix::xmlout::FormattedText text(fmt, ap);
   va_end(ap);
-  return write_text(conn, s);
+  return text.ok() ? write_text(conn, text.c_str()) : -1;
 }
 
 extern "C" int xml_send_rpc(void *conn, int, const char *tag, int, const char *fmt, ...) {
@@ -105,11 +94,14 @@ extern "C" int xml_send_rpc(void *conn, int, const char *tag, int, const char *f
     return -1;
   va_list ap;
   va_start(ap, fmt);
-  std::string body = escape(vformat(fmt, ap));
+  tavix::xmlout::FormattedText formatted(fmt, ap);
   va_end(ap);
+  if (!formatted.ok())
+    return -1;
+  std::string body = escape(formatted.view());
   std::string text = "<rpc><";
   text.append(tag).append(">").append(body).append("</").append(tag).append("></rpc>\n");
-  return write_text(conn, text);
+  return write_text(conn, text.c_str());
 }
 
 extern "C" int xml_initial_handshake(void *conn, const char *hostname, const int *version, int) {
@@ -118,7 +110,7 @@ extern "C" int xml_initial_handshake(void *conn, const char *hostname, const int
   char ver[32];
   std::snprintf(ver, sizeof ver, "%d.0", version != nullptr ? *version : 1);
   hello.append(" version=\"").append(ver).append("\" hostname=\"").append(host).append("\">\n");
-  if (write_text(conn, hello) != 0)
+  if (write_text(conn, hello.c_str()) != 0)
     return -1;
   int type = 0;
   char *text = nullptr, *rest = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "format_once.h"
 #include "sw_version.h"
 
 namespace {
@@ -74,23 +75,9 @@ extern "C" xml_eof_method_t xml_set_eof_method(xml_eof_method_t fn) {
 extern "C" int xml_send(void *peer, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char small[1024];
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  tavix::xmlout::FormattedText text(fmt, ap);
   va_end(ap);
-  int r;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    r = g_send(peer, "%s", small);
-  } else if (n >= 0) {
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), fmt, ap2);
-    r = g_send(peer, "%s", big.c_str());
-  } else {
-    r = -1;
-  }
-  va_end(ap2);
-  return r;
+  return text.ok() ? g_send(peer, "%s", text.c_str()) : -1;
 }
 
 extern "C" int xml_show_version(void *peer, const char *name, int detail) {

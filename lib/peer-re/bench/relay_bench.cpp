@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -25,15 +26,17 @@
 namespace {
 
 constexpr int kElements = 1000000;
+constexpr std::string_view kOpen = "<rpc-reply>\n";
+constexpr std::string_view kClose = "</rpc-reply>\n";
 
 // The reply: one million 51-byte elements inside the reply element.
 const std::string &reply() {
   static const std::string r = [] {
-    std::string s = "<rpc-reply>\n";
+    std::string s(kOpen);
     s.reserve(kElements * 52 + 32);
     for (int i = 0; i < kElements; ++i)
       s.append("<item>abcdefghijklmnopqrstuvwxyz0123456789ab</item>");
-    s.append("</rpc-reply>\n");
+    s.append(kClose);
     return s;
   }();
   return r;
@@ -49,14 +52,18 @@ void write_all(int fd, const std::string &s) {
   }
 }
 
-size_t drain(int fd) {
-  size_t total = 0;
+// Reads fd to its end; true when what came is exactly want.
+bool drain_equal(int fd, std::string_view want) {
+  size_t off = 0;
+  bool same = true;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = tavix::base::retry_eintr([&] { return read(fd, buf, sizeof buf); });
     if (n <= 0)
-      return total;
-    total += static_cast<size_t>(n);
+      return same && off == want.size();
+    size_t len = static_cast<size_t>(n);
+    same = same && off + len <= want.size() && std::memcmp(buf, want.data() + off, len) == 0;
+    off += len;
   }
 }
 
@@ -85,6 +92,10 @@ struct Library {
 void BM_DovarRelay(benchmark::State &state) {
   static Library lib;
   const std::string &r = reply();
+  // The client receives every element as it came, without the reply element
+  // itself.
+  const std::string_view want =
+      std::string_view(r).substr(kOpen.size(), r.size() - kOpen.size() - kClose.size());
   for (auto _ : state) {
     int sv[2], cv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
@@ -96,8 +107,8 @@ void BM_DovarRelay(benchmark::State &state) {
       write_all(sv[1], r);
       shutdown(sv[1], SHUT_WR);
     });
-    std::atomic<size_t> got{0};
-    std::thread reader([&] { got = drain(cv[1]); });
+    std::atomic<bool> same{false};
+    std::thread reader([&] { same = drain_equal(cv[1], want); });
     int rc = lib.read_reply(client, peer);
     writer.join();
     mgmt_peer_close(client); // the client's end: the drain sees its end
@@ -105,10 +116,8 @@ void BM_DovarRelay(benchmark::State &state) {
     mgmt_peer_close(peer);
     close(sv[1]);
     close(cv[1]);
-    // Every element reached the client (the reply element itself is not
-    // relayed).
-    if (rc != 0 || got < r.size() - 64) {
-      state.SkipWithError("the relay lost output");
+    if (rc != 0 || !same) {
+      state.SkipWithError("the client did not receive the reply exactly");
       return;
     }
   }

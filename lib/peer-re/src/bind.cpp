@@ -15,18 +15,17 @@ constexpr const char *kNames[kBindCount] = {
 #undef DOVAR_NAME
 };
 
-void *g_slots[kBindCount];
-
 } // namespace
 
-void *bound_quiet(BoundId id) {
-  if (g_slots[id] == nullptr)
-    g_slots[id] = dlsym(RTLD_DEFAULT, kNames[id]);
-  return g_slots[id];
+void *g_bound_slots[kBindCount];
+
+void *bind_lookup(BoundId id) {
+  g_bound_slots[id] = dlsym(RTLD_DEFAULT, kNames[id]);
+  return g_bound_slots[id];
 }
 
-void *bound(BoundId id) {
-  void *p = bound_quiet(id);
+void *bind_lookup_reported(BoundId id) {
+  void *p = bind_lookup(id);
   if (p == nullptr) {
     syslog(LOG_ERR, "libdovar: %s is not defined in this process", kNames[id]);
     if (id != kBind_tavs_error) {

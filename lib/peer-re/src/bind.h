@@ -235,10 +235,24 @@ enum BoundId : int {
       kBindCount
 };
 
+// The slots of the names found so far (NULL: not looked up, or missing).
+// Inline readers: the relay asks for several names per token it relays.
+extern void *g_bound_slots[kBindCount] __attribute__((visibility("hidden")));
+
+// The lookups behind bound and bound_quiet, for a slot still empty.
+void *bind_lookup(BoundId id);
+void *bind_lookup_reported(BoundId id);
+
 // The address of a bound name, or NULL after reporting it missing.
-void *bound(BoundId id);
+inline void *bound(BoundId id) {
+  void *p = g_bound_slots[id];
+  return p != nullptr ? p : bind_lookup_reported(id);
+}
 // The address of a bound name without a report (optional names).
-void *bound_quiet(BoundId id);
+inline void *bound_quiet(BoundId id) {
+  void *p = g_bound_slots[id];
+  return p != nullptr ? p : bind_lookup(id);
+}
 // The address of a data name (no table entry needed): dlsym, NULL when absent.
 void *bound_data(const char *name);
 

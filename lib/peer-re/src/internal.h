@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ void set_client_abort();
 std::string xml_escape(std::string_view in, bool attribute);
 // open + name [+ ' ' + rest] + close: a start, end or empty element tag.
 std::string tag_text(const char *open, const char *name, const char *rest, const char *close);
+// The same tag appended to out.
+void tag_append(std::string &out, std::string_view open, const char *name, const char *rest,
+                std::string_view close);
 void xml_escape_append(std::string &out, std::string_view in, bool attribute);
 
 // Peer mode (host methods switched to the peer, SIGPIPE caught).
@@ -92,6 +96,12 @@ void store_other_re_url(const char *url);
 using relay_cb_t = void (*)(int type, const char *element, const char *text, void *data);
 int re_relay_reply(void *client, void *peer, int limit, int relay_flag, const char *re_name,
                    relay_cb_t cb, void *data, int cb_only);
+
+// name == lit, the first byte compared in place: on the relay's path most
+// names differ there, and a call per token is saved.
+inline bool is_name(const char *name, const char *lit) {
+  return name[0] == lit[0] && std::strcmp(name, lit) == 0;
+}
 
 // A bound predicate's answer, 0 when the name is missing.
 inline int call_pred(int (*f)()) {

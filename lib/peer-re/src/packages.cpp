@@ -41,9 +41,9 @@ extern "C" void re_package_reply_cb(int type, const char *element, const char *t
   auto *r = static_cast<re_package_reply_t *>(data);
   if (r == nullptr || type != XML_TOKEN_DATA || element == nullptr || text == nullptr)
     return;
-  if (std::strcmp(element, ODL_TAG_PACKAGE_NAME) == 0)
+  if (is_name(element, ODL_TAG_PACKAGE_NAME))
     std::snprintf(r->rpr_name, sizeof r->rpr_name, "%s", text);
-  else if (std::strcmp(element, ODL_TAG_PACKAGE_RESULT) == 0)
+  else if (is_name(element, ODL_TAG_PACKAGE_RESULT))
     r->rpr_result = static_cast<int>(std::strtol(text, nullptr, 10));
 }
 

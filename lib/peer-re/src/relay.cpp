@@ -20,23 +20,33 @@ namespace {
 
 constexpr size_t kStackStart = 128;
 
-// The open element names of the reply.
+// The open element names of the reply, end to end in one buffer, each with
+// its NUL, and where each starts: a push copies the name's bytes, and no name
+// is allocated on its own.
 class NameStack {
 public:
-  NameStack() { names_.reserve(kStackStart); }
+  NameStack() {
+    starts_.reserve(kStackStart);
+    text_.reserve(kStackStart * 16);
+  }
   void push(const char *name) {
-    if (names_.size() == names_.capacity())
-      names_.reserve(names_.capacity() * 2);
-    names_.emplace_back(name);
+    if (starts_.size() == starts_.capacity())
+      starts_.reserve(starts_.capacity() * 2);
+    starts_.push_back(text_.size());
+    text_.append(name).push_back('\0');
   }
   void pop() {
-    if (!names_.empty())
-      names_.pop_back();
+    if (starts_.empty())
+      return;
+    text_.resize(starts_.back());
+    starts_.pop_back();
   }
-  const char *top() const { return names_.empty() ? "" : names_.back().c_str(); }
+  // Valid until the next push or pop.
+  const char *top() const { return starts_.empty() ? "" : text_.data() + starts_.back(); }
 
 private:
-  std::vector<std::string> names_;
+  std::vector<size_t> starts_;
+  std::string text_;
 };
 
 // Output for the client, gathered while the other engine's input is at hand
@@ -45,12 +55,16 @@ private:
 // peer mode.
 class Pending {
 public:
-  explicit Pending(void *client) : client_(client) {}
+  explicit Pending(void *client) : client_(client) { text_.reserve(kFlushAt + 1024); }
   ~Pending() { flush(); }
   void add(std::string_view text) {
     text_.append(text);
-    if (text_.size() >= kFlushAt)
-      flush();
+    flush_if_full();
+  }
+  // A start, end or empty element tag (see tag_append).
+  void tag(std::string_view open, const char *name, const char *rest, std::string_view close) {
+    tag_append(text_, open, name, rest, close);
+    flush_if_full();
   }
   void flush() {
     if (text_.empty())
@@ -61,6 +75,10 @@ public:
 
 private:
   static constexpr size_t kFlushAt = 64 * 1024;
+  void flush_if_full() {
+    if (text_.size() >= kFlushAt)
+      flush();
+  }
   void *client_;
   std::string text_;
 };
@@ -93,8 +111,7 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
       error("error communicating with %s", pname.c_str());
       return RE_FAIL;
     }
-    if (std::strcmp(text, ODL_TAG_REPLY) == 0 &&
-        (type == XML_TOKEN_START || type == XML_TOKEN_END)) {
+    if ((type == XML_TOKEN_START || type == XML_TOKEN_END) && is_name(text, ODL_TAG_REPLY)) {
       if (type == XML_TOKEN_END) {
         if (wrapping && item_open)
           out.add("</" ODL_TAG_ENGINE_ITEM ">\n");
@@ -104,7 +121,7 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
         pending = true;
       continue;
     }
-    if (std::strcmp(text, ODL_TAG_MULTI_RESULTS) == 0) {
+    if (is_name(text, ODL_TAG_MULTI_RESULTS)) {
       // The other engine wraps its items itself: one wrapper, here.
       if (type == XML_TOKEN_START) {
         out.flush();
@@ -144,7 +161,7 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
       if (!cb_only) {
         if (last == XML_TOKEN_START)
           out.add("\n");
-        out.add(tag_text("<", text, rest, ">"));
+        out.tag("<", text, rest, ">");
       }
       break;
     case XML_TOKEN_DATA:
@@ -157,11 +174,11 @@ int relay_tokens(void *client, void *peer, int limit, int relay_flag, const char
     case XML_TOKEN_END:
       stack.pop();
       if (!cb_only)
-        out.add(tag_text("</", text, nullptr, ">"));
+        out.tag("</", text, nullptr, ">");
       break;
     case XML_TOKEN_EMPTY:
       if (!cb_only)
-        out.add(tag_text("<", text, rest, "/>"));
+        out.tag("<", text, rest, "/>");
       break;
     case XML_TOKEN_ABORT:
       out.flush();

@@ -52,14 +52,17 @@ bool serve_client(void *client) {
 
 } // namespace
 
+void tag_append(std::string &out, std::string_view open, const char *name, const char *rest,
+                std::string_view close) {
+  out.append(open).append(name);
+  if (rest != nullptr && rest[0] != '\0')
+    out.append(1, ' ').append(rest);
+  out.append(close);
+}
+
 std::string tag_text(const char *open, const char *name, const char *rest, const char *close) {
-  std::string s = open;
-  s += name;
-  if (rest != nullptr && rest[0] != '\0') {
-    s += ' ';
-    s += rest;
-  }
-  s += close;
+  std::string s;
+  tag_append(s, open, name, rest, close);
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 
 #include "dovar.h"
 #include "fbuf.h"
+#include "format_once.h"
 #include "iri_hosts.h"
 #include "platform_hooks.h"
 #include "sysroot.h"
@@ -38,6 +40,7 @@ extern "C" tavs_client_data_t tavs_client_data;
 namespace {
 
 using tavix::base::retry_eintr;
+using tavix::xmlout::FormattedText;
 
 // A management peer. The type word comes first, where the management
 // socket's connection keeps its own (0), so get_mgmt_interface_type tells
@@ -64,20 +67,6 @@ std::map<std::string, std::string> g_engine_roots; // rcp_wait_file's engines
 std::vector<std::string> g_get_re_names;           // the hook "get_re"'s engines
 
 int hook_get_re(const char *, void *, const platform_hook_arg_t *args, size_t nargs, int *result);
-
-std::string vformat(const char *fmt, va_list ap) {
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap2);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
-  return out;
-}
 
 int wait_ms(const MgmtPeer *p) {
   return p->mp_timeout > 0 ? tavix::base::scaled_ms(p->mp_timeout * 1000) : -1;
@@ -112,20 +101,21 @@ int capture_send(void *, const char *fmt, ...) __attribute__((format(printf, 2, 
 int capture_send(void *, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
+  FormattedText s(fmt, ap);
   va_end(ap);
-  g_output += s;
+  g_output += s.view();
   return static_cast<int>(s.size());
 }
 
 void sink(std::string *to, const char *tag, const char *fmt, va_list ap) {
-  std::string s = vformat(fmt, ap);
+  FormattedText f(fmt, ap);
+  std::string_view s = f.view();
   if (tag != nullptr)
     to->append(tag);
   to->append(s);
   if (s.empty() || s.back() != '\n')
     to->push_back('\n');
-  std::fprintf(stderr, "%s%s%s", tag != nullptr ? tag : "", s.c_str(),
+  std::fprintf(stderr, "%s%s%s", tag != nullptr ? tag : "", f.c_str(),
                s.empty() || s.back() != '\n' ? "\n" : "");
 }
 
@@ -233,7 +223,7 @@ extern "C" size_t mgmt_peer_buffered(void *peer) {
   size_t len = 0;
   const char *data = fbuf_record_data(static_cast<MgmtPeer *>(peer)->mp_fb, &len);
   size_t i = 0;
-  while (i < len && std::strchr(" \t\r\n", data[i]) != nullptr)
+  while (i < len && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
     ++i;
   return len - i;
 }
@@ -275,9 +265,11 @@ extern "C" int mgmt_peer_send_line(void *peer, const char *fmt, ...) {
   }
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
+  FormattedText s(fmt, ap);
   va_end(ap);
-  return write_all(static_cast<MgmtPeer *>(peer), s.data(), s.size()) == 0
+  if (!s.ok())
+    return -1;
+  return write_all(static_cast<MgmtPeer *>(peer), s.c_str(), s.size()) == 0
              ? static_cast<int>(s.size())
              : -1;
 }
@@ -648,7 +640,7 @@ extern "C" size_t xml_escaped_size(const char *text) {
 extern "C" int xml_output(void *client, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
+  FormattedText s(fmt, ap);
   va_end(ap);
   std::string esc(xml_escaped_size(s.c_str()), '\0');
   xml_escape(esc.data(), esc.size(), s.c_str());
