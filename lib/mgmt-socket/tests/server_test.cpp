@@ -166,7 +166,7 @@ TEST_F(DaemonTest, APeerThatNeverReadsDoesNotDelayOthers) {
   // Far more than the socket buffers hold: most of the reply stays queued in
   // the daemon while this peer reads nothing.
   constexpr long kReplyBytes = 8000000;
-  send_text(client_, "big " + std::to_string(kReplyBytes) + "\n");
+  send_text(client_, std::string("big ").append(std::to_string(kReplyBytes)).append("\n"));
   // The daemon makes the whole reply before it accepts the other peer, which
   // takes long on a loaded machine: what counts is that the other peer is
   // served at all while the first never reads, so its waits are generous (a

@@ -221,7 +221,9 @@ TEST_F(CliStandIn, ServersRunUntilSignalledAndRecordTheSignal) {
 TEST_F(CliStandIn, ScriptRunByTheShellRecordsUnderItsOwnName) {
   tavix::testing::install_standin_script(root_, "/etc/orben/orbend_setup.sh");
   tavix::testing::standin_scenario(root_, "orbend_setup.sh", "match mount *\nout mounted\n");
-  std::string cmd = "/bin/sh " + root_.path("/etc/orben/orbend_setup.sh") + " mount '/a b/'";
+  std::string cmd = std::string("/bin/sh ")
+                        .append(root_.path("/etc/orben/orbend_setup.sh"))
+                        .append(" mount '/a b/'");
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[64] = "";
