@@ -43,23 +43,12 @@ protected:
     // The platform data back to the defaults for the other tests.
     hooks_.p_data = o_->hooks.p_data;
     orbend_platform_tavix_set_hooks(&hooks_);
-    for (orbend_vnf_entry_t *e : entries_) {
-      std::free(e->name);
-      std::free(e->conf_op);
-      std::free(e->config);
-      std::free(e);
-    }
     OrbenRoot::TearDown();
   }
-  // A shell stand-in that records its arguments (one a line, appended, a
-  // line "--" after each call) and then runs body.
+  // A shell stand-in that records the arguments of every call, then runs
+  // body.
   void fake_program(const char *sys_path, const std::string &body) {
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> \"$0.args\"\n";
-    script.append(body).append("\n");
-    root_.write_file(sys_path, script);
-    chmod(root_.path(sys_path).c_str(), 0755);
-    for (const char *suffix : {".args", ".n", ".n0", ".n1"})
-      unlink(root_.path(std::string(sys_path) + suffix).c_str());
+    OrbenRoot::fake_program(sys_path, body, ArgsLog::kEveryCall);
   }
   // Shell text that counts the stand-in's calls in the file "$0.<name>" and
   // leaves the count in $n, with shell built-ins only (each program started
@@ -68,22 +57,13 @@ protected:
     std::string f = "\"$0." + name + "\"";
     return "n=0; [ -f " + f + " ] && read n < " + f + "; n=$((n+1)); echo $n > " + f + "\n";
   }
-  std::string args(const char *sys_path) const {
-    std::string p = root_.path(std::string(sys_path) + ".args");
-    return access(p.c_str(), F_OK) == 0 ? root_.read_file(std::string(sys_path) + ".args") : "";
-  }
   static size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
       ++n;
     return n;
   }
-  orbend_vnf_entry_t *own(orbend_vnf_entry_t *e) {
-    entries_.push_back(e);
-    return e;
-  }
   orbend_platform_hooks_t hooks_{};
-  std::vector<orbend_vnf_entry_t *> entries_;
 };
 
 // ---- platform selection ------------------------------------------------------
