@@ -27,8 +27,19 @@
 //     output, as a reboot ends every daemon; "times N" lets the rule answer
 //     only its first N calls (a count kept beside the log), so a later rule
 //     can answer the calls after them.
+//     After its output a rule may keep the program running, as a server or a
+//     stuck command does: "hang" until it is killed; "until-signal" until
+//     SIGTERM, SIGINT or SIGHUP, which is recorded as the line
+//     {"program":NAME,"pid":N,"signal":S} before the program ends with the
+//     rule's status; "ignore-term" likewise, but a SIGTERM is only recorded
+//     and the program runs on (SIGINT, SIGHUP or SIGKILL end it). Handlers
+//     are in place before the call is recorded, so a caller that waits for
+//     the call's line may signal at once.
 //   Without a scenario or a matching rule the call prints nothing and ends
 //   with status 0.
+//
+// A program run as "/bin/sh SCRIPT" is played by a script that execs the
+// stand-in through a link named after SCRIPT's base name.
 //
 // Does not model: any command's real effect; what the program prints is only
 // what the scenario lists.
@@ -52,12 +63,21 @@
 
 namespace {
 
+// What a rule does once its output is written.
+enum class After {
+  kExit,        // end with the rule's status
+  kHang,        // run until killed
+  kUntilSignal, // run until SIGTERM, SIGINT or SIGHUP, recorded
+  kIgnoreTerm,  // as kUntilSignal, but SIGTERM is recorded and ignored
+};
+
 struct Rule {
   std::string pattern;
   std::vector<std::string> out;
   int status = 0;
   std::string kill_pid_file;
   long times = -1; // -1: every call
+  After after = After::kExit;
 };
 
 // Appends the JSON form of s (quoted, escaped) to out.
@@ -139,6 +159,12 @@ std::vector<Rule> read_scenario(const std::string &path, const char *name) {
       r.kill_pid_file = value;
     else if (key == "times")
       r.times = std::atol(value.c_str());
+    else if (key == "hang")
+      r.after = After::kHang;
+    else if (key == "until-signal")
+      r.after = After::kUntilSignal;
+    else if (key == "ignore-term")
+      r.after = After::kIgnoreTerm;
     else
       std::fprintf(stderr, "%s: %s:%d: unknown key \"%s\"\n", name, path.c_str(), number,
                    key.c_str());
@@ -182,15 +208,84 @@ void kill_named(const char *name, const std::string &pid_file) {
     std::fprintf(stderr, "%s: kill %ld: %s\n", name, pid, std::strerror(errno));
 }
 
+// The log and the head of its lines, for the signal records.
+std::string log_path;
+std::string record_head;
+volatile sig_atomic_t got_signal = 0;
+bool ignore_term = false;
+
+// Appends {"program":NAME,"pid":N,"signal":S}; async-signal-safe (the text
+// is made before any handler runs, the number with plain arithmetic).
+void record_signal(int sig) {
+  char line[512];
+  size_t n = record_head.size();
+  if (n + 32 > sizeof line)
+    return;
+  std::memcpy(line, record_head.data(), n);
+  static const char kKey[] = ",\"signal\":";
+  std::memcpy(line + n, kKey, sizeof kKey - 1);
+  n += sizeof kKey - 1;
+  char digits[8];
+  size_t d = 0;
+  for (int v = sig; v > 0 || d == 0; v /= 10)
+    digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0)
+    line[n++] = digits[--d];
+  line[n++] = '}';
+  line[n++] = '\n';
+  int fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  ssize_t w = write(fd, line, n);
+  (void)w;
+  close(fd);
+}
+
+void on_signal(int sig) {
+  if (sig == SIGTERM && ignore_term) {
+    record_signal(sig);
+    return;
+  }
+  got_signal = sig;
+}
+
+// Installs the handlers with the signals blocked; they are taken only in
+// wait_signal's sigsuspend, so none can come between its test and its wait.
+void catch_signals(bool ignore, sigset_t *before) {
+  ignore_term = ignore;
+  sigset_t set;
+  sigemptyset(&set);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaddset(&set, sig);
+    sigaction(sig, &sa, nullptr);
+  }
+  sigprocmask(SIG_BLOCK, &set, before);
+}
+
+// The three are taken even when the caller started the program with them
+// blocked (a daemon that waits for its signals blocks them in every thread).
+int wait_signal(sigset_t mask) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sigdelset(&mask, sig);
+  while (got_signal == 0)
+    sigsuspend(&mask);
+  return got_signal;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   const char *base = std::strrchr(argv[0], '/');
   const char *name = base != nullptr ? base + 1 : argv[0];
   std::string text;
-  std::string record = "{\"program\":";
-  json_string(record, name);
-  record.append(",\"pid\":").append(std::to_string(getpid())).append(",\"argv\":[");
+  record_head = "{\"program\":";
+  json_string(record_head, name);
+  record_head.append(",\"pid\":").append(std::to_string(getpid()));
+  std::string record = record_head;
+  record.append(",\"argv\":[");
   for (int i = 0; i < argc; ++i) {
     if (i > 0)
       record.push_back(',');
@@ -201,25 +296,43 @@ int main(int argc, char **argv) {
       text.append(argv[i]);
   }
   record.append("]}\n");
-  std::string log =
-      tavix::sysroot_path(std::string("/var/log/stand-in/").append(name).append(".log"));
-  if (!append_line(log, record))
-    std::fprintf(stderr, "%s: cannot record the call in %s: %s\n", name, log.c_str(),
-                 std::strerror(errno));
+  log_path = tavix::sysroot_path(std::string("/var/log/stand-in/").append(name).append(".log"));
+  make_parents(log_path); // the turn counts are kept beside the log
 
   std::string scenario =
       tavix::sysroot_path(std::string("/etc/stand-in/").append(name).append(".scenario"));
   std::vector<Rule> rules = read_scenario(scenario, name);
-  for (size_t i = 0; i < rules.size(); ++i) {
-    const Rule &r = rules[i];
-    if (fnmatch(r.pattern.c_str(), text.c_str(), 0) != 0 || !take_turn(log, i, r.times))
-      continue;
-    if (!r.kill_pid_file.empty())
-      kill_named(name, r.kill_pid_file);
-    for (const std::string &line : r.out)
-      std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-    return r.status;
+  const Rule *rule = nullptr;
+  for (size_t i = 0; i < rules.size() && rule == nullptr; ++i) {
+    if (fnmatch(rules[i].pattern.c_str(), text.c_str(), 0) == 0 &&
+        take_turn(log_path, i, rules[i].times))
+      rule = &rules[i];
   }
-  return 0;
+  sigset_t before;
+  sigemptyset(&before);
+  if (rule != nullptr && (rule->after == After::kUntilSignal || rule->after == After::kIgnoreTerm))
+    catch_signals(rule->after == After::kIgnoreTerm, &before);
+
+  if (!append_line(log_path, record))
+    std::fprintf(stderr, "%s: cannot record the call in %s: %s\n", name, log_path.c_str(),
+                 std::strerror(errno));
+  if (rule == nullptr)
+    return 0;
+  if (!rule->kill_pid_file.empty())
+    kill_named(name, rule->kill_pid_file);
+  for (const std::string &line : rule->out)
+    std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  switch (rule->after) {
+  case After::kExit:
+    break;
+  case After::kHang:
+    for (;;)
+      pause();
+  case After::kUntilSignal:
+  case After::kIgnoreTerm:
+    record_signal(wait_signal(before));
+    break;
+  }
+  return rule->status;
 }

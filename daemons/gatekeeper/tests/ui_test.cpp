@@ -14,15 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "mgmt_line_client.h"
 #include "mgmt_sock.h"
 #include "platform_info.h"
 
@@ -33,79 +32,7 @@ const bool kScaled = setenv("TAVIX_TIME_SCALE", "0.05", 1) == 0;
 
 constexpr const char *kPrefix = "internal-invoke tavixscript-operation web-management ";
 
-class Client {
-public:
-  explicit Client(const std::string &path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un sun {};
-    sun.sun_family = AF_UNIX;
-    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
-    if (connect(fd_, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() { close(); }
-  void close() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-  bool ok() const { return fd_ >= 0; }
-  void send(const std::string &line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::send(fd_, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
-  }
-  // Reads until the text holds want (or the time runs out); returns all read.
-  std::string until(const std::string &want, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (buf_.find(want) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0)
-        break;
-      // The daemon's SIGALRM may land in this thread: retry after it.
-      struct pollfd p = {fd_, POLLIN, 0};
-      int r = poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno == EINTR)
-        continue;
-      if (r <= 0)
-        break;
-      char chunk[4096];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-    size_t at = buf_.find(want);
-    std::string out = at == std::string::npos ? buf_ : buf_.substr(0, at + want.size());
-    buf_.erase(0, out.size());
-    return out;
-  }
-  // Reads until an error reply or the text want.
-  std::string reply_or_error(const std::string &want) {
-    std::string r = until("\n", 10000);
-    while (r.find(want) == std::string::npos && r.find("</xnm:error>") == std::string::npos) {
-      std::string more = until("\n", 10000);
-      if (more.empty())
-        break;
-      r += more;
-    }
-    return r;
-  }
-  // A command and its reply, up to the text that ends it.
-  std::string ask(const std::string &line, const std::string &end) {
-    send(line);
-    return until(end);
-  }
-
-private:
-  int fd_ = -1;
-  std::string buf_;
-};
+using Client = tavix::testing::MgmtLineClient;
 
 class PortiqdUi : public pqtest::PortiqdTest {
 protected:

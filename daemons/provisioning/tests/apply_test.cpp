@@ -68,12 +68,6 @@ protected:
     o_->hooks = saved_;
     OrbenRoot::TearDown();
   }
-  void fake_program(const char *sys_path, const std::string &body) {
-    std::string script = "#!/bin/sh\n";
-    script.append("printf '%s\\n' \"$@\" > \"$0.args\"\n").append(body).append("\n");
-    root_.write_file(sys_path, script);
-    chmod(root_.path(sys_path).c_str(), 0755);
-  }
   void add_entry(const char *name, const char *config) {
     orbend_vnf_entry_t *e = orbend_create_vnf_conf_entry(config, name, "merge");
     orbend_server_resp_t *r = &o_->onboarding;
@@ -113,11 +107,8 @@ TEST_F(Apply, LoadOperations) {
     orbend_vnf_entry_t *e = orbend_create_vnf_conf_entry("<x/>", "Local", op);
     EXPECT_EQ(e != nullptr, c.op[0] != '\0');
     if (e != nullptr) {
+      own(e);
       EXPECT_STREQ(e->config, "<x/>");
-      std::free(e->name);
-      std::free(e->conf_op);
-      std::free(e->config);
-      std::free(e);
     }
   }
   EXPECT_EQ(orbend_create_vnf_conf_entry("<x/>", "", "merge"), nullptr);
@@ -138,7 +129,7 @@ TEST_F(Apply, EntriesStopAtTheFirstFailure) {
 }
 
 TEST_F(Apply, DeviceRoute) {
-  orbend_vnf_entry_t *e = orbend_create_vnf_conf_entry("", "Local", "merge");
+  orbend_vnf_entry_t *e = own(orbend_create_vnf_conf_entry("", "Local", "merge"));
   EXPECT_EQ(orbend_apply_config_to_local_os(e), 1);
   EXPECT_EQ(seen.committed_file, "");
   std::free(e->config);
@@ -149,10 +140,6 @@ TEST_F(Apply, DeviceRoute) {
   EXPECT_NE(access(root_.path("/var/tmp/orben/orbend_downloaded_cfg.xml").c_str(), F_OK), 0);
   EXPECT_NE(access(root_.path("/var/tmp/orben/orbend_qdm_cfg_rpc").c_str(), F_OK), 0);
   EXPECT_EQ(orbend_apply_config_to_local_os(nullptr), 0);
-  std::free(e->name);
-  std::free(e->conf_op);
-  std::free(e->config);
-  std::free(e);
 }
 
 TEST_F(Apply, GuestRouteAndUnattendedCommit) {
@@ -160,7 +147,7 @@ TEST_F(Apply, GuestRouteAndUnattendedCommit) {
     const char *output;
     int result;
   } cases[] = {{"echo '<ok/>'", 1}, {"echo '<rpc-error>bad</rpc-error>'", 0}, {"exit 3", 1}};
-  orbend_vnf_entry_t *e = orbend_create_vnf_conf_entry("<vm/>", "qdm", "replace");
+  orbend_vnf_entry_t *e = own(orbend_create_vnf_conf_entry("<vm/>", "qdm", "replace"));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.output);
     fake_program("/usr/sbin/cli", c.output);
@@ -180,10 +167,6 @@ TEST_F(Apply, GuestRouteAndUnattendedCommit) {
   EXPECT_EQ(orbend_config_commit_internal("/etc/orben/x.xml"), 0);
   unlink(root_.path("/usr/sbin/vosd").c_str());
   EXPECT_EQ(orbend_config_commit_internal("/etc/orben/x.xml"), 0);
-  std::free(e->name);
-  std::free(e->conf_op);
-  std::free(e->config);
-  std::free(e);
 }
 
 TEST_F(Apply, ScriptDecoding) {

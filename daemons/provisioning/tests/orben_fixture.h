@@ -2,7 +2,8 @@
 // persistent directory (0700), the configured CA file (CA1 of the test
 // certificates), a serial number and activation code, and a recording
 // create-entry hook. Every test starts and ends with an empty server tree,
-// no current server and an empty onboarding record.
+// no current server and an empty onboarding record. Shell stand-ins for the
+// programs the platform hooks run, and configuration entries the test owns.
 #ifndef TAVIX_DAEMONS_PROVISIONING_TESTS_ORBEN_FIXTURE_H
 #define TAVIX_DAEMONS_PROVISIONING_TESTS_ORBEN_FIXTURE_H
 
@@ -96,8 +97,47 @@ protected:
     seen_entries().clear();
   }
   void TearDown() override {
+    for (orbend_vnf_entry_t *e : owned_entries_) {
+      std::free(e->name);
+      std::free(e->conf_op);
+      std::free(e->config);
+      std::free(e);
+    }
+    owned_entries_.clear();
     reset();
     o_->hooks.create_conf_entry = saved_hook_;
+  }
+  // What a shell stand-in keeps of its arguments (one a line, in
+  // "<program>.args" beside it).
+  enum class ArgsLog {
+    kLastCall,  // the last call's only
+    kEveryCall, // every call's, appended, each followed by a line "--"
+  };
+  // Writes a shell stand-in at sys_path that records its arguments, then
+  // runs body (a shell text; a stand-in that must answer many calls cheaply
+  // counts them with built-ins). Any earlier record and counter is removed.
+  void fake_program(const char *sys_path, const std::string &body,
+                    ArgsLog log = ArgsLog::kLastCall) {
+    std::string script = "#!/bin/sh\n";
+    script.append(log == ArgsLog::kLastCall ? "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                                            : "printf '%s\\n' \"$@\" -- >> \"$0.args\"\n");
+    script.append(body).append("\n");
+    root_.write_file(sys_path, script);
+    chmod(root_.path(sys_path).c_str(), 0755);
+    for (const char *suffix : {".args", ".n", ".n0", ".n1"})
+      unlink(root_.path(std::string(sys_path).append(suffix)).c_str());
+  }
+  // The arguments a shell stand-in recorded ("" when it was not called).
+  std::string args(const char *sys_path) const {
+    std::string p = root_.path(std::string(sys_path).append(".args"));
+    return access(p.c_str(), F_OK) == 0 ? root_.read_file(std::string(sys_path).append(".args"))
+                                        : "";
+  }
+  // Takes an entry (and its strings) to free when the test ends.
+  orbend_vnf_entry_t *own(orbend_vnf_entry_t *e) {
+    if (e != nullptr)
+      owned_entries_.push_back(e);
+    return e;
   }
   void reset() {
     pthread_mutex_lock(&o_->mutex);
@@ -134,6 +174,7 @@ protected:
     return out;
   }
   orbend_t *o_ = nullptr;
+  std::vector<orbend_vnf_entry_t *> owned_entries_;
   int (*saved_hook_)(void *, const char *, orbend_vnf_entry_t ***) = nullptr;
 };
 

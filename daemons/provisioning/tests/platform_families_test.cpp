@@ -1,7 +1,8 @@
 // The SARVO, zelo72xx and tulka hook sets and the choice between them: the
 // command-line program and the management daemon are shell stand-ins that
 // record their arguments; the name server and the set-up script are the
-// recorder program. Sleeps run through the time seam, scaled down.
+// command-line stand-in under their names. Sleeps run through the time seam,
+// scaled down.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +15,7 @@
 #include "log_capture.h"
 #include "orben_fixture.h"
 #include "pvidb.h"
-#include "recorder_fixture.h"
+#include "cli_standin_fixture.h"
 #include "sysctl_store.h"
 
 extern "C" void platform_info_reset_for_test(void);
@@ -23,7 +24,7 @@ namespace {
 
 using tavix::orben_test::OrbenRoot;
 using tavix::testing::LogCapture;
-namespace ot = tavix::orben_test;
+namespace tt = tavix::testing;
 
 const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.001", 1) == 0; }();
 
@@ -34,7 +35,7 @@ protected:
     OrbenRoot::SetUp();
     root_.mkdirs("/bin");
     ASSERT_EQ(symlink("/bin/sh", root_.path("/bin/sh").c_str()), 0);
-    ot::install_recorder_script(root_, "/etc/orben/orbend_setup.sh");
+    tt::install_standin_script(root_, "/etc/orben/orbend_setup.sh");
     hooks_.p_data = o_->hooks.p_data;
     orbend_platform_tavix_set_hooks(&hooks_);
   }
@@ -42,23 +43,12 @@ protected:
     // The platform data back to the defaults for the other tests.
     hooks_.p_data = o_->hooks.p_data;
     orbend_platform_tavix_set_hooks(&hooks_);
-    for (orbend_vnf_entry_t *e : entries_) {
-      std::free(e->name);
-      std::free(e->conf_op);
-      std::free(e->config);
-      std::free(e);
-    }
     OrbenRoot::TearDown();
   }
-  // A shell stand-in that records its arguments (one a line, appended, a
-  // line "--" after each call) and then runs body.
+  // A shell stand-in that records the arguments of every call, then runs
+  // body.
   void fake_program(const char *sys_path, const std::string &body) {
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> \"$0.args\"\n";
-    script.append(body).append("\n");
-    root_.write_file(sys_path, script);
-    chmod(root_.path(sys_path).c_str(), 0755);
-    for (const char *suffix : {".args", ".n", ".n0", ".n1"})
-      unlink(root_.path(std::string(sys_path) + suffix).c_str());
+    OrbenRoot::fake_program(sys_path, body, ArgsLog::kEveryCall);
   }
   // Shell text that counts the stand-in's calls in the file "$0.<name>" and
   // leaves the count in $n, with shell built-ins only (each program started
@@ -67,22 +57,13 @@ protected:
     std::string f = "\"$0." + name + "\"";
     return "n=0; [ -f " + f + " ] && read n < " + f + "; n=$((n+1)); echo $n > " + f + "\n";
   }
-  std::string args(const char *sys_path) const {
-    std::string p = root_.path(std::string(sys_path) + ".args");
-    return access(p.c_str(), F_OK) == 0 ? root_.read_file(std::string(sys_path) + ".args") : "";
-  }
   static size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
       ++n;
     return n;
   }
-  orbend_vnf_entry_t *own(orbend_vnf_entry_t *e) {
-    entries_.push_back(e);
-    return e;
-  }
   orbend_platform_hooks_t hooks_{};
-  std::vector<orbend_vnf_entry_t *> entries_;
 };
 
 // ---- platform selection ------------------------------------------------------
@@ -145,20 +126,22 @@ TEST_F(Selection, ByModelAndPviModel) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pvi_model);
-    unlink(root_.path("/var/log/recorder/orbend_setup.sh.jsonl").c_str());
+    unlink(root_.path("/var/log/stand-in/orbend_setup.sh.log").c_str());
     select("zev", c.pvi_model);
     EXPECT_EQ(install_text(), c.install);
     orbend_platform_data_t *d = o_->hooks.p_data;
     EXPECT_EQ(d->aiu_supported, c.aiu);
     EXPECT_EQ(d->vistane_supported, 1);
     EXPECT_EQ(d->is_nrvn, 1);
-    auto calls = ot::recorded(root_, "orbend_setup.sh");
+    auto calls = tt::standin_calls(root_, "orbend_setup.sh");
     if (!c.mounts) {
       EXPECT_TRUE(calls.empty());
       continue;
     }
     ASSERT_EQ(calls.size(), 1u);
-    std::vector<std::string> want = {root_.path("/etc/orben/orbend_setup.sh"), "mount",
+    // The script at "/etc/orben/orbend_setup.sh" hands its words to the
+    // stand-in's link of that name.
+    std::vector<std::string> want = {root_.path("/var/lib/stand-in/orbend_setup.sh"), "mount",
                                      root_.path("/var/tmp/orben/")};
     EXPECT_EQ(calls[0].argv, want);
   }
@@ -181,7 +164,7 @@ TEST_F(Selection, TulkaModelsNeverReadThePlatformStore) {
     EXPECT_EQ(install_text(), "/usr/sbin/cli -c \"request system software add /var/tmp/i.tgz\"");
     EXPECT_EQ(o_->hooks.setup_op_userscript(1), 1);
   }
-  EXPECT_TRUE(ot::recorded(root_, "orbend_setup.sh").empty());
+  EXPECT_TRUE(tt::standin_calls(root_, "orbend_setup.sh").empty());
 }
 
 TEST_F(Selection, PlatformStoreErrorIsFatal) {
@@ -205,8 +188,8 @@ protected:
     orbend_platform_sarvo_set_hooks(&hooks_);
     fake_program("/usr/sbin/vosd", "echo commit-success");
     fake_program("/usr/sbin/cli", "echo 'commit complete'");
-    ot::install_recorder(root_, "/usr/sbin/named");
-    ot::set_scenario(root_, "named", "until-signal\n");
+    tt::install_standin(root_, "/usr/sbin/named");
+    tt::standin_scenario(root_, "named", "match *\nuntil-signal\n");
   }
   void TearDown() override {
     hooks_.setup_user_access(0); // never leave a name server behind
@@ -274,7 +257,7 @@ TEST_F(Sarvo, UserAccessStartsOneNameServerAndReapsIt) {
   LogCapture cap;
   EXPECT_EQ(hooks_.setup_user_access(1), 1);
   EXPECT_EQ(hooks_.setup_user_access(1), 1); // already configured: nothing more
-  auto calls = ot::wait_recorded(root_, "named", 1);
+  auto calls = tt::wait_standin_calls(root_, "named", 1);
   ASSERT_EQ(calls.size(), 1u);
   std::vector<std::string> want = {"/usr/sbin/named", "-c",
                                    root_.path("/etc/orben/orbend_named.conf")};
@@ -294,7 +277,7 @@ TEST_F(Sarvo, UserAccessStartsOneNameServerAndReapsIt) {
   EXPECT_FALSE(alive(pid)); // not even a zombie: reaped
   // SIGTERM is what it got, unless the (scaled) grace ran out before the
   // name server was scheduled again and SIGKILL ended it first.
-  calls = ot::recorded(root_, "named");
+  calls = tt::standin_calls(root_, "named");
   ASSERT_GE(calls.size(), 1u);
   if (calls.size() > 1) {
     EXPECT_EQ(calls[1].signal, SIGTERM);
@@ -308,18 +291,18 @@ TEST_F(Sarvo, UserAccessStartsOneNameServerAndReapsIt) {
 
   // Set up again after a removal: a new name server.
   EXPECT_EQ(hooks_.setup_user_access(1), 1);
-  EXPECT_EQ(ot::wait_recorded(root_, "named", calls.size() + 1).size(), calls.size() + 1);
+  EXPECT_EQ(tt::wait_standin_calls(root_, "named", calls.size() + 1).size(), calls.size() + 1);
 }
 
 TEST_F(Sarvo, NameServerIgnoringTermIsKilledAfterTheGrace) {
-  ot::set_scenario(root_, "named", "ignore-term\n");
+  tt::standin_scenario(root_, "named", "match *\nignore-term\n");
   EXPECT_EQ(hooks_.setup_user_access(2), 1);
-  auto calls = ot::wait_recorded(root_, "named", 1);
+  auto calls = tt::wait_standin_calls(root_, "named", 1);
   ASSERT_EQ(calls.size(), 1u);
   int pid = calls[0].pid;
   EXPECT_EQ(hooks_.setup_user_access(0), 1);
   EXPECT_FALSE(alive(pid));
-  calls = ot::recorded(root_, "named");
+  calls = tt::standin_calls(root_, "named");
   ASSERT_GE(calls.size(), 1u);
   if (calls.size() > 1) {
     EXPECT_EQ(calls[1].signal, SIGTERM); // recorded, ignored, then SIGKILL
@@ -336,7 +319,7 @@ TEST_F(Sarvo, SetUpFailures) {
   EXPECT_TRUE(cap.contains("Commit Failed. Unable to do initial configuration"));
   EXPECT_TRUE(cap.contains("request system zeroize"));
   // A commit that fails.
-  ot::install_recorder(root_, "/usr/sbin/named");
+  tt::install_standin(root_, "/usr/sbin/named");
   fake_program("/usr/sbin/vosd", "echo commit-failed");
   EXPECT_EQ(hooks_.setup_user_access(1), 0);
   cap.clear();
@@ -346,7 +329,7 @@ TEST_F(Sarvo, SetUpFailures) {
 
 TEST_F(Sarvo, CleanupRunsTheDefaultThenTheRemoval) {
   EXPECT_EQ(hooks_.setup_user_access(1), 1);
-  int pid = ot::wait_recorded(root_, "named", 1).at(0).pid;
+  int pid = tt::wait_standin_calls(root_, "named", 1).at(0).pid;
   fake_program("/usr/sbin/cli", "echo 'commit complete'");
   hooks_.config_cleanup();
   EXPECT_FALSE(alive(pid));
@@ -436,7 +419,7 @@ TEST_F(Sarvo, VmhostCommandsVersionLoginAndLeds) {
 
 TEST_F(Families, Zelo72xxVersionAndInstall) {
   orbend_platform_zelo72xx_set_hooks(&hooks_);
-  auto mount = ot::recorded(root_, "orbend_setup.sh");
+  auto mount = tt::standin_calls(root_, "orbend_setup.sh");
   ASSERT_EQ(mount.size(), 1u);
   EXPECT_EQ(mount[0].argv.at(1), "mount");
   fake_program("/usr/sbin/cli", "echo 'Tavix: 18.1R1'; echo 'Tavix: 18.4R2-S1 extra'");

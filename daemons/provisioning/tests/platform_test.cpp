@@ -27,36 +27,14 @@ protected:
     hooks_.p_data = o_->hooks.p_data;
     orbend_platform_tavix_set_hooks(&hooks_);
   }
-  // A stand-in for a program: records its arguments one a line, then runs body.
-  void fake_program(const char *sys_path, const std::string &body) {
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
-    script.append(body).append("\n");
-    root_.write_file(sys_path, script);
-    chmod(root_.path(sys_path).c_str(), 0755);
-  }
-  std::string args(const char *sys_path) const {
-    std::string p = sys_path;
-    return root_.read_file(p.append(".args"));
-  }
   orbend_vnf_entry_t *entry(const char *name, const char *op, const char *config) {
     auto *e = static_cast<orbend_vnf_entry_t *>(std::calloc(1, sizeof(orbend_vnf_entry_t)));
     e->name = strdup(name);
     e->conf_op = strdup(op);
     e->config = strdup(config);
-    entries_.push_back(e);
-    return e;
-  }
-  void TearDown() override {
-    for (orbend_vnf_entry_t *e : entries_) {
-      std::free(e->name);
-      std::free(e->conf_op);
-      std::free(e->config);
-      std::free(e);
-    }
-    OrbenRoot::TearDown();
+    return own(e);
   }
   orbend_platform_hooks_t hooks_{};
-  std::vector<orbend_vnf_entry_t *> entries_;
 };
 
 TEST_F(Platform, IdentityAndCommandTexts) {
@@ -99,7 +77,7 @@ TEST_F(Platform, EntriesAreLocal) {
   EXPECT_STREQ(list->name, "Local");
   EXPECT_STREQ(list->conf_op, "replace");
   EXPECT_STREQ(list->config, "<x/>");
-  entries_.push_back(list);
+  own(list);
   xmlSetProp(xmlDocGetRootElement(doc), BAD_CAST "config-load-operation", BAD_CAST "a\"b");
   EXPECT_EQ(hooks_.create_conf_entry(xmlDocGetRootElement(doc), "<x/>", &tail), 0);
   xmlFreeDoc(doc);

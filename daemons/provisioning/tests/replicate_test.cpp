@@ -1,7 +1,7 @@
 // File replication: which engine acts and towards which host, over platform
 // fixtures in the sysctl store (a standalone chassis with two engines, a
 // cluster, a router-family multichassis virtual chassis, the attribute-driven
-// model), with the recorder standing in for rcp and rsh. Time limits run
+// model), with the command-line stand-in playing rcp and rsh. Time limits run
 // through the time seam, scaled by 0.1.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "log_capture.h"
 #include "mchassis.h"
 #include "nmchassis.h"
-#include "recorder_fixture.h"
+#include "cli_standin_fixture.h"
 #include "replicate.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
@@ -22,7 +22,7 @@ extern "C" void platform_info_reset_for_test(void);
 
 namespace {
 
-namespace ot = tavix::orben_test;
+namespace tt = tavix::testing;
 using tavix::testing::LogCapture;
 using Words = std::vector<std::string>;
 
@@ -33,8 +33,8 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(kScaled);
     platform_info_reset_for_test();
-    ot::install_recorder(root_, "/bin/rcp");
-    ot::install_recorder(root_, "/usr/bin/rsh");
+    tt::install_standin(root_, "/bin/rcp");
+    tt::install_standin(root_, "/usr/bin/rsh");
     root_.write_file("/var/db/leases", "lease\n");
     root_.write_file("/var/db/a b'c", "x\n");
   }
@@ -62,12 +62,12 @@ protected:
     platform_info_reset_for_test();
   }
   Words argv_of(const char *program, size_t n) {
-    auto calls = ot::wait_recorded(root_, program, n);
+    auto calls = tt::wait_standin_calls(root_, program, n);
     if (calls.size() < n)
       return {"<no call " + std::to_string(n) + ">"};
     return calls[n - 1].argv;
   }
-  size_t calls(const char *program) { return ot::recorded(root_, program).size(); }
+  size_t calls(const char *program) { return tt::standin_calls(root_, program).size(); }
   std::string at(const char *sys_path) { return root_.path(sys_path); }
 };
 
@@ -193,7 +193,7 @@ TEST_F(Replicate, FileNamesReachTheRemoteShellAsOneQuotedWord) {
 
 TEST_F(Replicate, HangingCopyIsKilledAtItsLimit) {
   load("standalone_two_re");
-  ot::set_scenario(root_, "rcp", "hang\n");
+  tt::standin_scenario(root_, "rcp", "match *\nhang\n");
   // A handler and a blocked SIGALRM of the caller's own, to be given back.
   struct sigaction mine {
   }, before{};
@@ -208,7 +208,7 @@ TEST_F(Replicate, HangingCopyIsKilledAtItsLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(450)); // 5 s scaled by 0.1
   EXPECT_LT(took, std::chrono::seconds(5));
-  auto rec = ot::recorded(root_, "rcp");
+  auto rec = tt::standin_calls(root_, "rcp");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_NE(kill(rec[0].pid, 0), 0); // killed and reaped
   struct sigaction after {};
@@ -226,7 +226,7 @@ TEST_F(Replicate, HangingCopyIsKilledAtItsLimit) {
 
 TEST_F(Replicate, FailedCopyLogsItsLineAndOutput) {
   load("standalone_two_re");
-  ot::set_scenario(root_, "rcp", "print rcp: /r: No such file or directory\nexit 1\n");
+  tt::standin_scenario(root_, "rcp", "match *\nout rcp: /r: No such file or directory\nstatus 1\n");
   LogCapture cap;
   EXPECT_EQ(replicate_rcp_default("/l", "re0:/r", 0, 0, 0, 0), 1);
   auto ev = cap.with_tag("LIBQVT_REPLICATE_RCP_ERROR");
@@ -276,12 +276,12 @@ TEST_F(Replicate, LeaseFileCopiesThenCleansUp) {
   EXPECT_EQ(argv_of("rsh", 1), (Words{"rsh", "-t", "30", "-T", "re0",
                                       "/usr/sbin/cleanup_lease_entries", "'/var/db/leases'"}));
   // A copy that fails: no clean-up.
-  ot::set_scenario(root_, "rcp", "exit 1\n");
+  tt::standin_scenario(root_, "rcp", "match *\nstatus 1\n");
   EXPECT_EQ(replicate_lease_file("/var/db/leases"), 1);
-  ot::wait_recorded(root_, "rcp", 2);
+  tt::wait_standin_calls(root_, "rcp", 2);
   EXPECT_EQ(calls("rsh"), 1u);
   // A guest network function's master, no presence checks.
-  ot::set_scenario(root_, "rcp", "");
+  tt::standin_scenario(root_, "rcp", "");
   EXPECT_EQ(replicate_copy_gnf("/var/db/leases", "/var/db/l2", 0, 1, 0, 0, 3), 0);
   EXPECT_EQ(argv_of("rcp", 3),
             (Words{"rcp", "-l", "-T", at("/var/db/leases"), "gnf3-master:/var/db/l2"}));

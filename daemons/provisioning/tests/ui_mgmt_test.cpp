@@ -5,16 +5,11 @@
 // not know.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <poll.h>
+#include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "log_capture.h"
+#include "mgmt_line_client.h"
 #include "orbend.h"
 #include "temp_root.h"
 
@@ -22,51 +17,7 @@ namespace {
 
 using tavix::testing::LogCapture;
 
-class Client {
-public:
-  explicit Client(const std::string &path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un sun {};
-    sun.sun_family = AF_UNIX;
-    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
-    if (connect(fd_, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // Sends line and reads until the text holds end (or 10 s pass).
-  std::string ask(const std::string &line, const std::string &end) {
-    std::string l = line + "\n";
-    EXPECT_EQ(send(fd_, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
-    return until(end);
-  }
-  std::string until(const std::string &want) {
-    auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (buf_.find(want) == std::string::npos && std::chrono::steady_clock::now() < stop) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0)
-        continue;
-      char chunk[4096];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0)
-        break;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-    size_t at = buf_.find(want);
-    std::string out = at == std::string::npos ? buf_ : buf_.substr(0, at + want.size());
-    buf_.erase(0, out.size());
-    return out;
-  }
-
-private:
-  int fd_ = -1;
-  std::string buf_;
-};
+using Client = tavix::testing::MgmtLineClient;
 
 // The XML helpers' last line ends the reply (CRLF-terminated).
 constexpr const char *kVersionEnd = "</software-information>\r\n";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -22,6 +23,10 @@ using moxet_test::send_text;
 using Lines = std::vector<std::string>;
 
 namespace {
+
+// Per-wait limit of clients whose answer may come only after the daemon has
+// done a large piece of work on a loaded machine.
+constexpr int kPatientSeconds = 120;
 
 class DaemonTest : public tavix::testing::RootedTest {
 protected:
@@ -158,10 +163,26 @@ TEST_F(DaemonTest, RepliesAreDeliveredBeforeARequestedClose) {
 }
 
 TEST_F(DaemonTest, APeerThatNeverReadsDoesNotDelayOthers) {
-  send_text(client_, "big 8000000\n"); // far more than the socket buffers hold
-  mgmt_sock_t *other = second_client();
+  // Far more than the socket buffers hold: most of the reply stays queued in
+  // the daemon while this peer reads nothing.
+  constexpr long kReplyBytes = 8000000;
+  send_text(client_, std::string("big ").append(std::to_string(kReplyBytes)).append("\n"));
+  // The daemon makes the whole reply before it accepts the other peer, which
+  // takes long on a loaded machine: what counts is that the other peer is
+  // served at all while the first never reads, so its waits are generous (a
+  // daemon blocked on the first peer would never answer it).
+  mgmt_sock_t *other = connect_daemon("testd");
+  ASSERT_NE(other, nullptr) << strerror(errno);
+  moxet_test::limit_waits(other, kPatientSeconds);
+  moxet_test::limit_waits(client_, kPatientSeconds);
+  ASSERT_EQ(next_line(other).value_or("").substr(0, 4), "220 ");
   for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(ask(other, "echo " + std::to_string(i)), (Lines{"200 " + std::to_string(i)}));
+    ASSERT_EQ(ask(other, "echo " + std::to_string(i)), (Lines{"200 " + std::to_string(i)}));
+  // Served while the first peer's reply is still held back: it has not
+  // reached that peer's socket whole.
+  int delivered = 0;
+  ASSERT_EQ(ioctl(client_->ms_fd, FIONREAD, &delivered), 0);
+  EXPECT_LT(delivered, kReplyBytes / 2);
   mgmt_sock_close(other, 0);
   // The stalled reply is still whole once its reader comes back.
   Lines r = read_reply(client_);

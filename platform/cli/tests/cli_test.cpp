@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli_standin_fixture.h"
 #include "temp_root.h"
 
 namespace {
@@ -21,9 +22,36 @@ struct CallResult {
 
 class CliStandIn : public tavix::testing::RootedTest {
 protected:
-  void install(const std::string &sys_path) {
-    root_.mkdirs(sys_path.substr(0, sys_path.rfind('/')));
-    ASSERT_EQ(symlink(CLI_BIN, root_.path(sys_path).c_str()), 0);
+  void install(const std::string &sys_path) { tavix::testing::install_standin(root_, sys_path); }
+  // Starts the program at sys_path without waiting for it (output to
+  // /dev/null), optionally with SIGTERM blocked as a daemon's child has it.
+  pid_t start(const std::string &sys_path, bool term_blocked = false) {
+    std::string prog = root_.path(sys_path);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (term_blocked) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+      }
+      freopen("/dev/null", "w", stdout);
+      execl(prog.c_str(), prog.c_str(), "-c", "/etc/named.conf", nullptr);
+      _exit(127);
+    }
+    return pid;
+  }
+  // The child's wait status once it ends (SIGKILL after 10 s).
+  static int reap(pid_t pid) {
+    int st = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid)
+        return st;
+      usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return st;
   }
   CallResult run(const std::string &sys_path, const std::vector<std::string> &args) {
     int fds[2];
@@ -137,6 +165,75 @@ TEST_F(CliStandIn, PlaysTheRebootAndServesOtherNames) {
   EXPECT_NE(root_.read_file("/var/log/stand-in/named.log").find("\"program\":\"named\""),
             std::string::npos);
   EXPECT_EQ(root_.read_file("/var/log/stand-in/cli.log").find("named"), std::string::npos);
+}
+
+TEST_F(CliStandIn, ServersRunUntilSignalledAndRecordTheSignal) {
+  namespace tt = tavix::testing;
+  install("/usr/sbin/named");
+  struct Case {
+    const char *after;
+    bool term_blocked; // started by a daemon that blocks the signals it waits for
+    int status;        // exit status, or -signal
+    std::vector<int> recorded;
+  } cases[] = {
+      {"until-signal", false, 3, {SIGTERM}},
+      {"until-signal", true, 3, {SIGTERM}},
+      {"ignore-term", false, 3, {SIGTERM, SIGINT}},
+      {"hang", false, -SIGTERM, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.after) + (c.term_blocked ? " (SIGTERM blocked)" : ""));
+    unlink(root_.path("/var/log/stand-in/named.log").c_str());
+    tt::standin_scenario(root_, "named",
+                         std::string("match -c *\n").append(c.after).append("\nstatus 3\n"));
+    pid_t pid = start("/usr/sbin/named", c.term_blocked);
+    auto calls = tt::wait_standin_calls(root_, "named", 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].pid, pid);
+    EXPECT_EQ(calls[0].argv,
+              (std::vector<std::string>{root_.path("/usr/sbin/named"), "-c", "/etc/named.conf"}));
+    kill(pid, SIGTERM);
+    if (c.recorded.size() > 1) {
+      // SIGTERM is recorded and ignored: it still runs until SIGINT.
+      ASSERT_EQ(tt::wait_standin_calls(root_, "named", 2).size(), 2u);
+      EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+      kill(pid, SIGINT);
+    }
+    int st = reap(pid);
+    if (c.status >= 0) {
+      ASSERT_TRUE(WIFEXITED(st));
+      EXPECT_EQ(WEXITSTATUS(st), c.status);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(st));
+      EXPECT_EQ(WTERMSIG(st), -c.status);
+    }
+    calls = tt::standin_calls(root_, "named");
+    std::vector<int> signals;
+    for (size_t i = 1; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].pid, pid);
+      EXPECT_TRUE(calls[i].argv.empty());
+      signals.push_back(calls[i].signal);
+    }
+    EXPECT_EQ(signals, c.recorded);
+  }
+}
+
+TEST_F(CliStandIn, ScriptRunByTheShellRecordsUnderItsOwnName) {
+  tavix::testing::install_standin_script(root_, "/etc/orben/orbend_setup.sh");
+  tavix::testing::standin_scenario(root_, "orbend_setup.sh", "match mount *\nout mounted\n");
+  std::string cmd = std::string("/bin/sh ")
+                        .append(root_.path("/etc/orben/orbend_setup.sh"))
+                        .append(" mount '/a b/'");
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[64] = "";
+  EXPECT_NE(fgets(line, sizeof line, p), nullptr);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_STREQ(line, "mounted\n");
+  auto calls = tavix::testing::standin_calls(root_, "orbend_setup.sh");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{
+                               root_.path("/var/lib/stand-in/orbend_setup.sh"), "mount", "/a b/"}));
 }
 
 } // namespace
