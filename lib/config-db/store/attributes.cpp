@@ -210,6 +210,8 @@ extern "C" int db_attr_clear(void *db, void *o, ddl_node_t *node, uintptr_t arg)
   db_set_deleted(db, child);
   ddl_groups_set_changed_by_object(db, child);
   if (dom_row(o)->dm_remove_element(db, o, child, node, 1) == 0) {
+    if (dbm_fault_hook)
+      dbm_fault_hook("delete.unlinked");
     if (keeps_presence(o)) {
       ddop_add(db, o, child);
       presence(o, obj(child)->do_aid, false);
