@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -36,7 +37,7 @@ std::string key_text(const ListPaths &l, int k) {
   if (&l == &kPlain)
     return std::to_string(100 + k);
   if (&l == &kOrdered)
-    return "ge-0/0/" + std::to_string(k);
+    return std::string("ge-0/0/").append(std::to_string(k));
   return std::string(120, 'p') + std::to_string(k);
 }
 
@@ -192,8 +193,9 @@ TEST_F(CutShort, EveryListKindAgreesWithItselfAfterAStopAtEachStep) {
   };
   for (const ListPaths *l : {&kPlain, &kOrdered, &kLongId})
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(l->list) + " at " + c.point + " #" + std::to_string(c.hits) +
-                   " op " + std::to_string(int(c.op)));
+      char trace[160];
+      snprintf(trace, sizeof trace, "%s at %s #%d op %d", l->list, c.point, c.hits, int(c.op));
+      SCOPED_TRACE(trace);
       unlink(root_.path("/var/run/db/veltrin.db").c_str());
       ASSERT_NE(open_db(), nullptr);
       for (int k = 0; k < kKeys; k++)

@@ -66,7 +66,7 @@ struct Journal {
 };
 
 std::string value_text(unsigned v) {
-  return "v" + std::to_string(v);
+  return std::string("v").append(std::to_string(v));
 }
 
 class Kill : public StoreTest {
