@@ -683,9 +683,9 @@ extern "C" int db_finish_interrupted_change(void *db) {
             elt_model_ok(ctn, elt) && obj(elt)->do_size >= 76 && inside(w[1], obj(elt)->do_size);
   }
   const RingLinks &r = keyed ? kOrderedRing : kLongIdRing;
-  // Neighbours are elements of the same list (an added element's links are
-  // set before its record, a removed one's cleared after it).
-  // A removal that got as far as the element's next word is done.
+  // The element's neighbours are elements of the same list: an added
+  // element's links are set before its record; a removed one's next word is
+  // cleared first, and a removal that got that far is done.
   bool linked = sound && link_word(elt, r.next) != DB_OFFSET_NULL;
   if (sound && (linked || kind == kIntentListAdd))
     for (db_offset_t link : {link_word(elt, r.next), link_word(elt, r.prev)})
