@@ -8,9 +8,8 @@
 // left its element and value as they were or as the edit makes them (an
 // element being deleted may have lost its value first: the values below an
 // element go before it, each its own step with its deletion record).
-// Rounds: TAVIX_KILL_ROUNDS (default 160). A directed case stops the editor
-// inside an ordered-list insert and removal, between the key tree and the
-// order ring.
+// Rounds: TAVIX_KILL_ROUNDS (default 160). Directed cases stop the editor
+// at named steps of each change (fault points that raise SIGKILL).
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -298,8 +297,9 @@ TEST_F(Kill, RandomKillsLeaveAConsistentDatabase) {
 }
 
 const char *g_stop_at = nullptr;
+int g_stop_hits = 1; // stopped at the point's n-th step
 void stop_at_point(const char *point) {
-  if (g_stop_at && strcmp(point, g_stop_at) == 0)
+  if (g_stop_at && strcmp(point, g_stop_at) == 0 && --g_stop_hits == 0)
     raise(SIGKILL);
 }
 
@@ -339,6 +339,90 @@ TEST_F(Kill, AnOrderedListChangeCutShortIsFinishedByTheNextWriter) {
     j->value[1][k] = 0;
     check_after_kill(j);
   }
+  munmap(j, sizeof(Journal));
+}
+
+// Each change of each list kind stopped at each of its steps: a value swap
+// between the old value's removal and the new link, a value clear and an
+// element delete after their unlink and in the allocator's merge while they
+// give storage back, an element delete after its value went, and inserts
+// and removals inside the order ring and between the key tree and the ring.
+// The next writable open finds the change at one of its ends and the list
+// takes further edits.
+TEST_F(Kill, EveryChangeStoppedAtEachStepLeavesAConsistentDatabase) {
+  struct Case {
+    const char *point;
+    int hits;
+    Edit what;
+    bool may_miss; // the allocator's merge is met only beside a free block
+  } const cases[] = {
+      {"delete.unlinked", 1, kReplace, false}, {"value.cleared", 1, kReplace, false},
+      {"free.unlinked", 1, kReplace, true},    {"delete.unlinked", 1, kClear, false},
+      {"free.unlinked", 1, kClear, true},      {"delete.step", 1, kDelete, false},
+      {"delete.unlinked", 2, kDelete, false},  {"free.unlinked", 2, kDelete, true},
+      {"ring.half", 1, kDelete, false},        {"ordered.tree", 1, kDelete, false},
+      {"ring.half", 1, kCreate, false},        {"ordered.tree", 1, kCreate, false},
+  };
+  constexpr int kMade = 4; // keys 0-3 hold value 1; key 4 is the one created
+  auto *j = static_cast<Journal *>(
+      mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(j, MAP_FAILED);
+  std::string file = root_.path("/var/run/db/veltrin.db");
+  for (int i = 0; i < kLists && !HasFailure(); i++)
+    for (const Case &c : cases) {
+      char trace[160];
+      snprintf(trace, sizeof trace, "%s at %s #%d edit %d", kListPath[i], c.point, c.hits,
+               int(c.what));
+      SCOPED_TRACE(trace);
+      unlink(file.c_str());
+      new (j) Journal{};
+      j->busy = -1;
+      ASSERT_NE(open_db(), nullptr);
+      for (int k = 0; k < kMade; k++) {
+        edit(i, k, kCreate, 1);
+        j->present[i][k] = 1;
+        j->value[i][k] = 1;
+      }
+      close_db();
+      int k = c.what == kCreate ? kMade : 1;
+      j->busy_was = c.what == kCreate ? -2 : 1;
+      j->busy_edit = c.what;
+      j->busy_value = 2;
+      j->busy = i * kKeys + k;
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        open_editor_db();
+        g_stop_at = c.point;
+        g_stop_hits = c.hits;
+        dbm_fault_hook = stop_at_point;
+        edit(i, k, c.what, 2);
+        _exit(0); // the point is not on this list kind's path
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      // Ring steps are those of the ordered and long-identifier lists (1, 2);
+      // the step between key tree and ring only the ordered list's.
+      bool on_path = strcmp(c.point, "ordered.tree") == 0 ? i == 1
+                     : strcmp(c.point, "ring.half") == 0  ? i != 0
+                                                          : true;
+      if (!c.may_miss) {
+        ASSERT_EQ(WIFSIGNALED(status), on_path) << "status " << status;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+      ASSERT_NO_FATAL_FAILURE(check_after_kill(j));
+      // Further edits: the key is put back as it was.
+      j->busy = -1;
+      ASSERT_NE(open_db(), nullptr);
+      edit(i, kMade, kDelete, 0);
+      edit(i, 1, kDelete, 0);
+      edit(i, 1, kCreate, 1);
+      close_db();
+      j->present[i][kMade] = 0;
+      j->present[i][1] = 1;
+      j->value[i][1] = 1;
+      ASSERT_NO_FATAL_FAILURE(check_after_kill(j));
+    }
   munmap(j, sizeof(Journal));
 }
 
