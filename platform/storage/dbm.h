@@ -207,7 +207,9 @@ int dbm_intent_set(dbm_t db, uint32_t kind, uint32_t a, uint32_t b, uint32_t c);
 int dbm_intent_clear(dbm_t db);
 uint32_t dbm_intent_get(dbm_t db, uint32_t words[3]);
 /* Test hook: when set, called with a point's name at each step inside the
- * allocator where a process killed there leaves the file to be repaired. */
+ * allocator where a process killed there leaves the file to be repaired.
+ * Callers that order their own writes for a kill (the object store's list
+ * rings, value swaps and deletes) call it at their steps too. */
 extern void (*dbm_fault_hook)(const char *point);
 
 /* ---- Page table and based pointers -------------------------------------- */

@@ -12,6 +12,7 @@
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "logging.h"
+#include "model_methods.h"
 #include "store_internal.h"
 
 using namespace varnel;
@@ -57,6 +58,18 @@ void fill_call(ddl_action_call_t &c, uint32_t code, void *db, uintptr_t arg, voi
   c.ac_w8[0] = reinterpret_cast<uintptr_t>(parent);
   c.ac_w8[1] = parent ? reinterpret_cast<uintptr_t>(eff(node_of(parent))) : 0;
   c.ac_node = node;
+}
+
+// Where a stored object lies in the writable file of db: its offset for an
+// intent record; 0 for none or an object elsewhere.
+uint32_t file_offset(void *db, void *o) {
+  if (db == nullptr || o == nullptr || dbm_page_word(o) != reinterpret_cast<uintptr_t>(db))
+    return 0;
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) - reinterpret_cast<uintptr_t>(db));
+}
+
+dbm_patroot_t *child_tree(void *o) {
+  return reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(o) + 56);
 }
 
 void groups_changed_upward(void *o) {
@@ -197,6 +210,8 @@ extern "C" int db_attr_clear(void *db, void *o, ddl_node_t *node, uintptr_t arg)
   db_set_deleted(db, child);
   ddl_groups_set_changed_by_object(db, child);
   if (dom_row(o)->dm_remove_element(db, o, child, node, 1) == 0) {
+    if (dbm_fault_hook)
+      dbm_fault_hook("delete.unlinked");
     if (keeps_presence(o)) {
       ddop_add(db, o, child);
       presence(o, obj(child)->do_aid, false);
@@ -349,13 +364,22 @@ extern "C" int db_attr_set(void *db, void *o, ddl_node_t *node, const char *text
     fill_call(call, ACT_TAMBLE_EVAL, db, arg, n, o, node);
     ddl_invoke_tamble_eval_action(&call);
   }
+  // The swap: the current value leaves the child tree (and is freed), then
+  // the new one, complete by now, is linked. No reader sees the gap (the lock
+  // is held), but a process killed in it would leave neither value: the
+  // intent record names the swap, and the next writable open links the new
+  // value when the old one is gone.
+  IntentScope swap(db, kIntentValueSwap, o, n, file_offset(db, cur));
   db_attr_clear(db, o, node, arg);
+  if (dbm_fault_hook)
+    dbm_fault_hook("value.cleared");
   // The current value has just left the child tree and tree inserts
   // allocate nothing, so this link cannot fail; a failure would lose the
   // value while reporting 1, and is an internal fault.
   int linked = dom_row(o)->dm_add_child(db, o, n);
   INSIST(linked == 0);
   if (linked != 0) {
+    swap.end();
     discard(db, n);
     if (ddl_debug & kDebugDbase)
       tavs_dbgout("db_attr_set: dom_add_child failed");
@@ -365,6 +389,7 @@ extern "C" int db_attr_set(void *db, void *o, ddl_node_t *node, const char *text
   db_update_active_child(db, o, n);
   bp_set(obj(n)->do_parent, o);
   dom_new_identifier(db, o, n, node);
+  swap.end();
   if (db && config) {
     if (!(flags & kQuiet))
       db_mark_changed(db, n);
@@ -452,4 +477,42 @@ extern "C" int db_attr_set_simple(void *db, void *o, unsigned aid, uint32_t flag
   int rc = db_attr_set(db, o, &kids[aid], buf, nullptr, flags, arg);
   explicit_bzero(buf, sizeof buf);
   return rc;
+}
+
+// The value swap of a writer killed inside db_attr_set: when the new value is
+// not in the child tree and the old one has left it (or is kept only as
+// deleted for older versions), the new value is linked as db_attr_set would
+// have linked it; otherwise the old value stands and the new object, never
+// reached, stays unused in the file. The record is the file's like
+// everything else: both objects are checked before anything is followed.
+extern "C" int db_finish_value_swap(void *db, const uint32_t w[3]) {
+  size_t size = dbm_size(db);
+  auto *base = static_cast<uint8_t *>(db);
+  auto inside = [&](uint64_t off, uint64_t n) {
+    return off != 0 && off % 8 == 0 && off + n <= size;
+  };
+  if (!inside(w[0], sizeof(ddl_object_t) + 16) || !inside(w[1], sizeof(ddl_object_t)) ||
+      (w[2] != 0 && !inside(w[2], sizeof(ddl_object_t))))
+    return -1;
+  void *o = base + w[0], *n = base + w[1];
+  void *old = w[2] ? base + w[2] : nullptr;
+  if (obj(o)->do_model > MODEL_MAX || dom_row(o)->dm_add_child != dom_add_child_simple ||
+      !inside(w[0], obj(o)->do_size) || obj(n)->do_model != MODEL_ATTRIB ||
+      obj(n)->do_size < sizeof(ddl_object_t) || !inside(w[1], obj(n)->do_size))
+    return -1;
+  if (!dbm_patricia_member(child_tree(o), n)) {
+    if (old && dbm_patricia_member(child_tree(o), old) &&
+        !(ddl_object_flags(old) & DOF_VERSION_DELETED))
+      return 1; // the swap had not begun: the old value stands
+    if (!dbm_patricia_add(child_tree(o), n))
+      return -1;
+  }
+  presence(o, obj(n)->do_aid, true);
+  bp_set(obj(n)->do_parent, o);
+  // A long-identifier element finds its key through a link to its
+  // identifier's value bytes.
+  ddl_node_t *nn = node_of(n);
+  if (obj(o)->do_model == MODEL_LNGELT && nn && node_has(nn, DNF_IDENTMATCH))
+    dom_new_identifier(db, o, n, nn);
+  return 1;
 }

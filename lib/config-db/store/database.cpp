@@ -258,7 +258,7 @@ void *open_worker(const char *path, int *flags, int kind) {
   // Before the header's checks, which would find the list half made.
   if (!dbm_is_readonly(db) && !init) {
     if (int r = db_finish_interrupted_change(db))
-      fprintf(stderr, "%s: %s an ordered-list change an interrupted writer left\n", path,
+      fprintf(stderr, "%s: %s a change an interrupted writer left\n", path,
               r > 0 ? "finished" : "dropped the record of");
   }
   if (db_open_check(db, path, init) != 0) {

@@ -76,59 +76,6 @@ bool keep_for_older_versions(void *db, void *child) {
   return true;
 }
 
-// The ring of an ordered list. Both steps can run again after a process was
-// killed in the middle of them and reach the same end.
-void link_into_ring(void *ctn, void *elt, bool make_first) {
-  bp_set(elt_prev(bp(elt_next(elt))), elt);
-  bp_set(elt_next(bp(elt_prev(elt))), elt);
-  if (make_first)
-    bp_set(ctn_first(ctn), elt);
-}
-
-void unlink_from_ring(void *ctn, void *elt) {
-  if (elt_next(elt) == DB_OFFSET_NULL)
-    return;
-  void *next = bp(elt_next(elt));
-  void *prev = bp(elt_prev(elt));
-  if (next == elt) {
-    ctn_first(ctn) = DB_OFFSET_NULL;
-  } else {
-    bp_set(elt_prev(next), prev);
-    bp_set(elt_next(prev), next);
-    if (bp(ctn_first(ctn)) == elt)
-      bp_set(ctn_first(ctn), next);
-  }
-  elt_next(elt) = elt_prev(elt) = DB_OFFSET_NULL;
-}
-
-constexpr uint32_t kIntentOrderedAdd = 0x4f524441;    // "ADRO"
-constexpr uint32_t kIntentOrderedRemove = 0x4f524d52; // "RMRO"
-
-// Records an ordered-list change in the file's intent record for the time of
-// the scope (objects of a writable database only; others need none).
-class IntentScope {
-public:
-  IntentScope(void *db, uint32_t kind, void *ctn, void *elt, bool flag) {
-    if (db == nullptr || dbm_page_word(ctn) != reinterpret_cast<uintptr_t>(db) ||
-        dbm_is_readonly(db) != 0)
-      return;
-    db_ = db;
-    dbm_intent_set(db, kind, offset(ctn), offset(elt), flag ? 1 : 0);
-  }
-  ~IntentScope() {
-    if (db_ != nullptr)
-      dbm_intent_clear(db_);
-  }
-  IntentScope(const IntentScope &) = delete;
-  IntentScope &operator=(const IntentScope &) = delete;
-
-private:
-  uint32_t offset(void *p) const {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(db_));
-  }
-  void *db_ = nullptr;
-};
-
 bool in_tree(void *o) {
   const dbm_patnode_t &n = obj(o)->do_node;
   return n.pn_left != DB_OFFSET_NULL && n.pn_right != DB_OFFSET_NULL;
@@ -528,7 +475,7 @@ int dom_add_element_ordctn(void *db, void *ctn, void *elt, ddl_node_t *, void *r
   dbm_patricia_node_init_length(&obj(elt)->do_node, unsigned(obj(elt)->do_size - 72));
   bp_set(elt_next(elt), after);
   bp_set(elt_prev(elt), anchor);
-  IntentScope intent(db, kIntentOrderedAdd, ctn, elt, make_first);
+  IntentScope intent(db, kIntentListAdd, ctn, elt, make_first);
   if (!dbm_patricia_add(troot(ctn), elt)) {
     elt_next(elt) = elt_prev(elt) = DB_OFFSET_NULL;
     tavs_error("could not add object to patricia tree");
@@ -536,7 +483,7 @@ int dom_add_element_ordctn(void *db, void *ctn, void *elt, ddl_node_t *, void *r
   }
   if (dbm_fault_hook)
     dbm_fault_hook("ordered.tree");
-  link_into_ring(ctn, elt, make_first);
+  ring_link(kOrderedRing, ctn, elt, make_first);
   return 0;
 }
 
@@ -548,7 +495,7 @@ int dom_remove_element_ctn(void *db, void *ctn, void *elt, ddl_node_t *, int rec
   if (keep_for_older_versions(db, elt))
     return 0;
   bool ring = ringed(ctn);
-  IntentScope intent(ring ? db : nullptr, kIntentOrderedRemove, ctn, elt, 0);
+  IntentScope intent(ring ? db : nullptr, kIntentListRemove, ctn, elt, 0);
   if (in_tree(elt) && !dbm_patricia_delete(troot(ctn), elt)) {
     tavs_error("could not delete object from patricia tree");
     return 1;
@@ -558,7 +505,7 @@ int dom_remove_element_ctn(void *db, void *ctn, void *elt, ddl_node_t *, int rec
   if (ring) {
     if (dbm_fault_hook)
       dbm_fault_hook("ordered.tree");
-    unlink_from_ring(ctn, elt);
+    ring_unlink(kOrderedRing, ctn, elt);
   }
   return 0;
 }
@@ -646,41 +593,114 @@ void dom_dump_container(void *db, void *o, int recurse, int indent) {
     dom_dump_elements(db, o, indent);
 }
 
-// Finishes an ordered-list change that a killed process left half made, as
-// its intent record names it: an added element ends in the key tree and the
-// ring, a removed one in neither.
+// ---- Changes a killed writer leaves half made ----------------------------
+
+namespace {
+db_offset_t &link_word(void *o, size_t at) {
+  return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(o) + at);
+}
+} // namespace
+
+void varnel::ring_link(const RingLinks &r, void *ctn, void *elt, bool make_first) {
+  bp_set(link_word(bp(link_word(elt, r.next)), r.prev), elt);
+  if (dbm_fault_hook)
+    dbm_fault_hook("ring.half");
+  bp_set(link_word(bp(link_word(elt, r.prev)), r.next), elt);
+  if (make_first)
+    bp_set(link_word(ctn, r.first), elt);
+}
+
+void varnel::ring_unlink(const RingLinks &r, void *ctn, void *elt) {
+  db_offset_t &next_word = link_word(elt, r.next);
+  if (next_word == DB_OFFSET_NULL)
+    return;
+  void *next = bp(next_word);
+  void *prev = bp(link_word(elt, r.prev));
+  if (next == elt) {
+    link_word(ctn, r.first) = DB_OFFSET_NULL;
+  } else {
+    bp_set(link_word(next, r.prev), prev);
+    if (dbm_fault_hook)
+      dbm_fault_hook("ring.half");
+    bp_set(link_word(prev, r.next), next);
+    if (bp(link_word(ctn, r.first)) == elt)
+      bp_set(link_word(ctn, r.first), next);
+  }
+  // The next word is what a second run tests: it goes first.
+  next_word = DB_OFFSET_NULL;
+  link_word(elt, r.prev) = DB_OFFSET_NULL;
+}
+
+varnel::IntentScope::IntentScope(void *db, uint32_t kind, void *a, void *b, uint32_t c) {
+  if (db == nullptr || dbm_page_word(a) != reinterpret_cast<uintptr_t>(db) ||
+      dbm_page_word(b) != reinterpret_cast<uintptr_t>(db) || dbm_is_readonly(db) != 0)
+    return;
+  db_ = db;
+  outer_kind_ = dbm_intent_get(db, outer_);
+  auto offset = [db](void *p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(db));
+  };
+  dbm_intent_set(db, kind, offset(a), offset(b), c);
+}
+
+void varnel::IntentScope::end() {
+  if (db_ == nullptr)
+    return;
+  if (outer_kind_ != 0)
+    dbm_intent_set(db_, outer_kind_, outer_[0], outer_[1], outer_[2]);
+  else
+    dbm_intent_clear(db_);
+  db_ = nullptr;
+}
+
+// Finishes a change that a killed process left half made, as its intent
+// record names it: an added element ends in the key tree and the ring, a
+// removed one in neither; a value swap is handed to its own code.
 extern "C" int db_finish_interrupted_change(void *db) {
   uint32_t w[3];
   uint32_t kind = dbm_intent_get(db, w);
   if (kind == 0)
     return 0;
+  if (kind == kIntentValueSwap) {
+    int r = db_finish_value_swap(db, w);
+    dbm_intent_clear(db);
+    return r;
+  }
   size_t size = dbm_size(db);
   auto *base = static_cast<uint8_t *>(db);
   // The record is the file's like everything else: it is followed only when
   // it names a list container and one of its elements inside the file, with
   // ring links that stay inside it too.
   auto inside = [&](uint64_t off, uint64_t n) { return off % 8 == 0 && off + n <= size; };
-  bool sound = (kind == kIntentOrderedAdd || kind == kIntentOrderedRemove) &&
-               inside(w[0], sizeof(ddl_object_t) + 24) && inside(w[1], sizeof(ddl_object_t) + 24);
+  bool sound = (kind == kIntentListAdd || kind == kIntentListRemove) &&
+               inside(w[0], sizeof(ddl_object_t) + 24) && inside(w[1], sizeof(ddl_object_t) + 28);
   void *ctn = base + w[0], *elt = base + w[1];
+  bool keyed = true;
   if (sound) {
     int m = obj(ctn)->do_model;
-    sound = (m == MODEL_ORDCTN || m == MODEL_MULCTN) && elt_model_ok(ctn, elt) &&
-            obj(elt)->do_size >= 72 && inside(w[1], obj(elt)->do_size);
+    keyed = m != MODEL_LNGCTN;
+    sound = (m == MODEL_ORDCTN || m == MODEL_MULCTN || m == MODEL_LNGCTN) &&
+            elt_model_ok(ctn, elt) && obj(elt)->do_size >= 76 && inside(w[1], obj(elt)->do_size);
   }
-  if (sound)
-    for (db_offset_t link : {elt_next(elt), elt_prev(elt)})
-      sound = sound && (link == DB_OFFSET_NULL || inside(link, 72));
-  if (sound && kind == kIntentOrderedAdd) {
-    if (!dbm_patricia_member(troot(ctn), elt)) {
+  const RingLinks &r = keyed ? kOrderedRing : kLongIdRing;
+  // The element's neighbours are elements of the same list: an added
+  // element's links are set before its record; a removed one's next word is
+  // cleared first, and a removal that got that far is done.
+  bool linked = sound && link_word(elt, r.next) != DB_OFFSET_NULL;
+  if (sound && (linked || kind == kIntentListAdd))
+    for (db_offset_t link : {link_word(elt, r.next), link_word(elt, r.prev)})
+      sound = sound && link != DB_OFFSET_NULL && inside(link, r.prev + 4) &&
+              elt_model_ok(ctn, base + link);
+  if (sound && kind == kIntentListAdd) {
+    if (keyed && !dbm_patricia_member(troot(ctn), elt)) {
       dbm_patricia_node_init_length(&obj(elt)->do_node, unsigned(obj(elt)->do_size - 72));
       dbm_patricia_add(troot(ctn), elt);
     }
-    link_into_ring(ctn, elt, w[2] != 0);
+    ring_link(r, ctn, elt, w[2] != 0);
   } else if (sound) {
-    if (dbm_patricia_member(troot(ctn), elt))
+    if (keyed && dbm_patricia_member(troot(ctn), elt))
       dbm_patricia_delete(troot(ctn), elt);
-    unlink_from_ring(ctn, elt);
+    ring_unlink(r, ctn, elt);
   }
   dbm_intent_clear(db);
   return sound ? 1 : -1;

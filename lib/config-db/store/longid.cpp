@@ -158,30 +158,31 @@ void *dom_make_object_lngctn(void *db, ddl_node_t *node, const void *, int, int,
   return o;
 }
 
-int dom_add_element_lngctn(void *, void *ctn, void *e, ddl_node_t *, void *ref, int before) {
+// The ring takes several writes: the element's own links are set first (no
+// reader reaches it yet), then the intent record names the change, so that
+// a process killed between the neighbours' words leaves a change the next
+// writable open finishes.
+int dom_add_element_lngctn(void *db, void *ctn, void *e, ddl_node_t *, void *ref, int before) {
   if (foreign(e))
     return 1;
   void *first = bp(lfirst(ctn));
+  void *anchor, *after;
+  bool make_first = false;
   if (ref) {
-    void *anchor = before ? bp(lprev(ref)) : ref;
-    void *after = bp(lnext(anchor));
-    bp_set(lnext(e), after);
-    bp_set(lprev(e), anchor);
-    bp_set(lprev(after), e);
-    bp_set(lnext(anchor), e);
-    if (before && ref == first)
-      bp_set(lfirst(ctn), e);
+    anchor = before ? bp(lprev(ref)) : ref;
+    after = bp(lnext(anchor));
+    make_first = before && ref == first;
   } else if (!first) {
-    bp_set(lfirst(ctn), e);
-    bp_set(lnext(e), e);
-    bp_set(lprev(e), e);
+    anchor = after = e;
+    make_first = true;
   } else {
-    void *last = bp(lprev(first));
-    bp_set(lnext(e), first);
-    bp_set(lprev(e), last);
-    bp_set(lnext(last), e);
-    bp_set(lprev(first), e);
+    anchor = bp(lprev(first));
+    after = first;
   }
+  bp_set(lnext(e), after);
+  bp_set(lprev(e), anchor);
+  IntentScope intent(db, kIntentListAdd, ctn, e, make_first);
+  ring_link(kLongIdRing, ctn, e, make_first);
   return 0;
 }
 
@@ -201,17 +202,8 @@ int dom_remove_element_lngctn(void *db, void *ctn, void *e, ddl_node_t *, int) {
   }
   if (lnext(e) == DB_OFFSET_NULL)
     return 0;
-  void *next = bp(lnext(e));
-  void *prev = bp(lprev(e));
-  if (next == e) {
-    lfirst(ctn) = DB_OFFSET_NULL;
-  } else {
-    bp_set(lprev(next), prev);
-    bp_set(lnext(prev), next);
-    if (bp(lfirst(ctn)) == e)
-      bp_set(lfirst(ctn), next);
-  }
-  lnext(e) = lprev(e) = DB_OFFSET_NULL;
+  IntentScope intent(db, kIntentListRemove, ctn, e, 0);
+  ring_unlink(kLongIdRing, ctn, e);
   return 0;
 }
 

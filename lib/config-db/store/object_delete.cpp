@@ -202,7 +202,12 @@ extern "C" int db_object_delete_leaf(void *db, void *o, ddl_node_t *node, int lo
       tavs_dbgout("db_object_delete_leaf: ddl_invoke_delete_actions failed");
     return 1;
   }
+  // Unlinked first, freed after: a process killed in between leaves an object
+  // no reader reaches (its storage unused), never a reachable one whose
+  // parts were given back.
   db_object_unlink(db, o);
+  if (dbm_fault_hook)
+    dbm_fault_hook("delete.unlinked");
   // The tree's reference; a versioned database keeps the object (it took one
   // more when it marked it deleted).
   db_clear_ref(db, o, lock_arg);
@@ -243,6 +248,8 @@ int delete_tree(void *db, void *o, ddl_node_t *node, int lock_arg, std::vector<c
       tok[count + i] = store[mark + i].c_str();
     if (delete_tree(db, c, cn, lock_arg, tok, store) != 0)
       failed = 1;
+    if (dbm_fault_hook)
+      dbm_fault_hook("delete.step");
     tok.resize(count);
     store.resize(mark);
     db_clear_ref(db, c, 1);
@@ -270,6 +277,9 @@ extern "C" int db_object_delete(void *db, void *o, ddl_node_t *node, int lock_ar
   return c_boundary<int>(1, [&]() -> int {
     if (!o)
       return 1;
+    // One lock over the whole tree: no reader sees the objects below gone
+    // while the object itself is still there.
+    DbLock lock(db);
     bool set_skip = !get_db_skip_match();
     if (set_skip)
       set_db_skip_match();

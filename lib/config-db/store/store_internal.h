@@ -132,6 +132,54 @@ std::string path_entry(const char *getter, const char *fallback);
 // converter); false when it has none or cannot be rendered.
 bool value_text_string(void *o, ddl_node_t *n, uint32_t flags, std::string *out);
 
+// ---- Changes a killed writer leaves half made ------------------------------
+//
+// A change that takes several writes in place (a ring link, a value swap) is
+// ordered so that every step can run again, and is named for its duration in
+// the file's intent record; the next writable open finishes or drops it
+// (db_finish_interrupted_change). Objects of a writable file only.
+
+// Where an order ring keeps its words: the container's first-element word,
+// each element's next and previous words.
+struct RingLinks {
+  size_t first, next, prev;
+};
+// Ordered and multi-identified lists; long-identifier lists.
+inline constexpr RingLinks kOrderedRing{64, 64, 68};
+inline constexpr RingLinks kLongIdRing{56, 68, 72};
+
+// Links elt into the ring between the elements its own next and previous
+// words name (set by the caller before the change is recorded), and makes it
+// the first when make_first. Takes elt out again, its next word cleared last.
+// Both can run again after a kill at any step and reach the same end.
+void ring_link(const RingLinks &r, void *ctn, void *elt, bool make_first);
+void ring_unlink(const RingLinks &r, void *ctn, void *elt);
+
+// Intent kinds ("ADRO", "RMRO", "RTTA"): an element linked into or taken out
+// of a list's key tree and ring (container, element, make-first); a value
+// swapped under an object (object, new value, old value).
+constexpr uint32_t kIntentListAdd = 0x4f524441;
+constexpr uint32_t kIntentListRemove = 0x4f524d52;
+constexpr uint32_t kIntentValueSwap = 0x41545452;
+
+// Names a change in the intent record for the time of the scope. A record
+// already there (a change inside whose steps this one runs) is put back at
+// the end, so the outer change stays named once the inner one is done.
+class IntentScope {
+public:
+  IntentScope(void *db, uint32_t kind, void *a, void *b, uint32_t c);
+  ~IntentScope() { end(); }
+  // Ends the scope early (the change is complete, or was given up).
+  void end();
+  IntentScope(const IntentScope &) = delete;
+  IntentScope &operator=(const IntentScope &) = delete;
+
+private:
+  void *db_ = nullptr;
+  uint32_t outer_kind_ = 0;
+  uint32_t outer_[3] = {};
+};
+
 } // namespace varnel
 
 // Records and callbacks several store sources share.
@@ -182,7 +230,7 @@ extern "C" {
 void varnel_rename_apply(void *db, void *old, void *n, void *parent);
 // creation.cpp
 void db_handle_bookkeeping(void *db);
-// Finishes an ordered-list change a killed process left half made (the
+// Finishes a list change or value swap a killed process left half made (the
 // file's intent record names it); writable handles, under the lock. 0 when
 // there was none, 1 when one was finished, -1 when the record made no sense
 // (cleared, nothing changed).
@@ -247,6 +295,9 @@ int db_elements_count(void *db, void *list, int max, int flags);
 int db_traverse_object(void *db, void *o, db_traverse_cb cb, void *arg, int flags);
 // object_delete.cpp
 void dof_update_wild_flags(void *db, void *ctn);
+// attributes.cpp: the value swap of a record db_finish_interrupted_change
+// found (words as kIntentValueSwap names them); 1 finished, -1 unsound.
+int db_finish_value_swap(void *db, const uint32_t words[3]);
 }
 uint32_t varnel_start_version();
 
