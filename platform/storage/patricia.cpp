@@ -89,6 +89,13 @@ struct Tree {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(n) - base);
   }
   static int eb(const Node *n) { return n->pn_bit == kTopBit ? -1 : n->pn_bit; }
+  // Asks for the key of a node a search passes: the node it ends at is one
+  // of them (an upward link designates a node of the path), and its key,
+  // compared last, often lies on another cache line than its links.
+  void prefetch_key(const Node *n) const {
+    if (!(root->pr_flags & DBM_PAT_KEY_BY_POINTER))
+      __builtin_prefetch(reinterpret_cast<const uint8_t *>(n) + sizeof(Node) + root->pr_key_offset);
+  }
 
   unsigned len(const Node *n) const { return n->pn_length ? n->pn_length : root->pr_key_bytes; }
   // The node's key, nullptr when it is longer than any key or lies outside
@@ -162,6 +169,7 @@ Node *search(const Tree &t, Node *top, const uint8_t *key, unsigned len, Node **
   Node *turn = nullptr;
   while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
     p = x;
+    t.prefetch_key(p);
     if (kbit(key, len, p->pn_bit)) {
       x = t.at(p->pn_right);
     } else {
@@ -606,6 +614,7 @@ void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *k
   Node *p = top, *x = t.at(top->pn_left);
   while (x != nullptr && Tree::eb(x) > Tree::eb(p) && x->pn_bit < end) {
     p = x;
+    t.prefetch_key(p);
     x = t.at(kbit(k, klen, p->pn_bit) ? p->pn_right : p->pn_left);
   }
   Node *first = leftmost(t, p, x);
