@@ -238,11 +238,12 @@ struct Finger {
   int depth = 0;
   Node *turns[kMaxDepth];
 
-  // The finger stands at n of this tree and nothing changed since.
+  // The finger stands at n of this tree and nothing changed since (the
+  // epoch first: the change word lies in a mapping that may be gone).
   bool resumes(const void *r, const void *n) const {
     return n == node && r == root && n != nullptr &&
-           __atomic_load_n(change_word, __ATOMIC_RELAXED) == changes &&
-           map_epoch.load(std::memory_order_relaxed) == epoch;
+           map_epoch.load(std::memory_order_relaxed) == epoch &&
+           __atomic_load_n(change_word, __ATOMIC_RELAXED) == changes;
   }
   void forget() {
     root = nullptr;
