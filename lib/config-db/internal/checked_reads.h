@@ -56,13 +56,14 @@ inline void *bp_object(const db_offset_t &field) {
 // model, of its owner's node or with no schema loaded) inline and leaves the
 // rest, and every failure, to it.
 bool member_check(void *owner, void *m);
+// The base of the mapping that holds p; 0 in process memory.
+inline uintptr_t mapping_base(const void *p) {
+  return dbm_page_word(p) & ~uintptr_t{1};
+}
 inline bool member_of(void *owner, void *m) {
-  if (m == nullptr)
-    return false;
-  uintptr_t w = dbm_page_word(m);
-  if (w == 0)
-    return true;
-  uintptr_t base = w & ~uintptr_t{1};
+  uintptr_t base = mapping_base(m);
+  if (m == nullptr || base == 0)
+    return m != nullptr;
   uintptr_t at = reinterpret_cast<uintptr_t>(m) - base;
   size_t used = dbm_used_size_of_base(base);
   if (at % alignof(ddl_object_t) != 0 || at > used || used - at < sizeof(ddl_object_t))

@@ -119,12 +119,9 @@ bool varnel::root_fits(const void *root) {
 }
 
 bool varnel::member_check(void *owner, void *m) {
-  if (m == nullptr)
-    return false;
-  uintptr_t w = dbm_page_word(m);
-  if (w == 0)
-    return true;
-  uintptr_t base = w & ~uintptr_t{1};
+  uintptr_t base = mapping_base(m);
+  if (m == nullptr || base == 0)
+    return m != nullptr;
   if (!sound(m, base))
     return false;
   // The parent link designates owner: compared as the based value it must
