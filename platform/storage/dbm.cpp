@@ -943,10 +943,7 @@ unsigned long dbm_damage_count(dbm_t db) {
 
 size_t dbm_used_size_at(const void *p) {
   uintptr_t w = dbm_page_word(p);
-  if (w == 0)
-    return 0;
-  const auto *h = reinterpret_cast<const EngineHeader *>(w & ~uintptr_t{1});
-  return __atomic_load_n(&h->eh_file_size, __ATOMIC_RELAXED);
+  return w == 0 ? 0 : dbm_used_size_of_base(w & ~uintptr_t{1});
 }
 
 } // extern "C"

@@ -266,6 +266,13 @@ unsigned long dbm_damage_count(dbm_t db);
 /* Bytes in use in the mapping that holds p, 0 when p lies in process memory:
  * what bounds the number of records a walk through a file can meet. */
 size_t dbm_used_size_at(const void *p);
+/* The same for the mapping whose base is base (a page word with bit 0
+ * cleared), read in place: for checks that run on every record a walk meets.
+ * The engine keeps the word at this offset of its header. */
+#define DBM_USED_SIZE_OFFSET 1048u
+static inline size_t dbm_used_size_of_base(uintptr_t base) {
+  return __atomic_load_n((const uint32_t *)(base + DBM_USED_SIZE_OFFSET), __ATOMIC_RELAXED);
+}
 
 /* ---- Trees -------------------------------------------------------------- */
 /*

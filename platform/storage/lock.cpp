@@ -129,6 +129,8 @@ bool slot_dead(File *f, int slot, uint32_t v) {
 
 bool writer_dead(File *f, uint32_t w) {
   int slot = static_cast<int>((w >> kSlotShift) & kSlotMask);
+  if (slot >= kSlots)
+    return true; // no writer takes such a slot: a damaged word
   uint32_t pid = w & kPidMask;
   uint32_t v = word(f->lock_page->eh_lock_slots[slot]).load();
   if ((v >> 1) != pid)

@@ -24,13 +24,20 @@
 // greater bit than the node it leaves.
 //
 // Ordered walks. Each thread keeps a finger: the tree, the node find_next
-// last returned and the search path down to it, with the change count of the
-// mapping (a word of the engine header that every add, delete and root
-// initialisation bumps; one process-wide counter for trees in process
-// memory). A find_next from that node with the count unchanged resumes from
-// the saved path, as a cursor would; anything else searches from the top and
-// saves the new path.
+// last returned and the nodes of the search path down to it at which the
+// path went left, with the change count of the mapping (a word of the engine
+// header that every add, delete and root initialisation bumps; one
+// process-wide counter for trees in process memory). A find_next from that
+// node with the count unchanged resumes from the saved turns, as a cursor
+// would: amortised one node per step, each link checked with one compare
+// against the file's used size saved with the finger. Anything else (another
+// node, a change, a link that fails the quick check) searches from the top
+// with every check and saves the new path.
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <cerrno>
 #include <cstring>
 
@@ -82,6 +89,13 @@ struct Tree {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(n) - base);
   }
   static int eb(const Node *n) { return n->pn_bit == kTopBit ? -1 : n->pn_bit; }
+  // Asks for the key of a node a search passes: the node it ends at is one
+  // of them (an upward link designates a node of the path), and its key,
+  // compared last, often lies on another cache line than its links.
+  void prefetch_key(const Node *n) const {
+    if (!(root->pr_flags & DBM_PAT_KEY_BY_POINTER))
+      __builtin_prefetch(reinterpret_cast<const uint8_t *>(n) + sizeof(Node) + root->pr_key_offset);
+  }
 
   unsigned len(const Node *n) const { return n->pn_length ? n->pn_length : root->pr_key_bytes; }
   // The node's key, nullptr when it is longer than any key or lies outside
@@ -108,24 +122,16 @@ struct Tree {
   }
 };
 
-// Changes of trees in process memory (trees in a mapping count in its header).
-std::atomic<uint32_t> g_memory_changes{0};
+// Changes of trees in process memory (trees in a mapping count in its
+// header); read and bumped atomically.
+uint32_t g_memory_changes = 0;
 
-uint32_t *change_word(uintptr_t base) {
-  return base == 0 ? nullptr : &reinterpret_cast<EngineHeader *>(base)->eh_tree_changes;
-}
-
-uint32_t changes_of(uintptr_t base) {
-  if (base == 0)
-    return g_memory_changes.load(std::memory_order_relaxed);
-  return std::atomic_ref<uint32_t>(*change_word(base)).load(std::memory_order_relaxed);
+uint32_t *change_word_of(uintptr_t base) {
+  return base == 0 ? &g_memory_changes : &reinterpret_cast<EngineHeader *>(base)->eh_tree_changes;
 }
 
 void bump_changes(uintptr_t base) {
-  if (base == 0)
-    g_memory_changes.fetch_add(1, std::memory_order_relaxed);
-  else
-    std::atomic_ref<uint32_t>(*change_word(base)).fetch_add(1, std::memory_order_relaxed);
+  __atomic_fetch_add(change_word_of(base), 1, __ATOMIC_RELAXED);
 }
 
 inline int kbit(const uint8_t *k, unsigned len, unsigned i) {
@@ -163,6 +169,7 @@ Node *search(const Tree &t, Node *top, const uint8_t *key, unsigned len, Node **
   Node *turn = nullptr;
   while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
     p = x;
+    t.prefetch_key(p);
     if (kbit(key, len, p->pn_bit)) {
       x = t.at(p->pn_right);
     } else {
@@ -210,55 +217,121 @@ Node *next_after(const Tree &t, const uint8_t *key, unsigned len) {
   return leftmost(t, turn, t.at(turn->pn_right));
 }
 
-// The search path of the node find_next last returned in this thread: the
-// nodes below the top that the search passed through and the way it went at
-// each.
+// Where find_next stands in this thread: the node it last returned and the
+// nodes on the search path down to it at which the path went left (their
+// right sides are still to be walked, the deepest first). Everything a step
+// checks is kept here, so that a step from the finger reads nothing but the
+// tree's nodes and two words: the change count and the mapping epoch.
 struct Finger {
   static constexpr int kMaxDepth = 256;
   const void *root = nullptr;
   uintptr_t base = 0;
+  const uint32_t *change_word = nullptr; // the count the finger was made under
   uint32_t changes = 0;
   uint64_t epoch = 0; // mappings made or undone in the process since
+  // A link v is followed without further checks when (v - 1) < limit and
+  // (v & align) == 0: inside the file's used part and aligned (for trees in
+  // process memory only null fails). Anything else takes the slow path.
+  uint32_t limit = 0;
+  uint32_t align = 0;
   const Node *node = nullptr;
   int depth = 0;
-  Node *path[kMaxDepth];
-  bool left[kMaxDepth];
+  Node *turns[kMaxDepth];
 
-  bool holds(const Tree &t, const Node *n) const {
-    return n != nullptr && n == node && t.root == root && t.base == base &&
-           changes_of(t.base) == changes && map_epoch.load(std::memory_order_relaxed) == epoch;
+  // The finger stands at n of this tree and nothing changed since (the
+  // epoch first: the change word lies in a mapping that may be gone).
+  bool resumes(const void *r, const void *n) const {
+    return n == node && r == root && n != nullptr &&
+           map_epoch.load(std::memory_order_relaxed) == epoch &&
+           __atomic_load_n(change_word, __ATOMIC_RELAXED) == changes;
   }
-  void forget() { root = nullptr; }
-  // Follows left links from p -> x down to the upward link, recording them;
-  // false when the path is deeper than the finger holds.
-  // Also false at a damaged link.
-  bool descend_left(const Tree &t, Node *p, Node *x, Node **out) {
-    while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
-      if (depth == kMaxDepth)
-        return false;
-      p = x;
-      path[depth] = p;
-      left[depth++] = true;
-      x = t.at(p->pn_left);
+  void forget() {
+    root = nullptr;
+    node = nullptr;
+  }
+  void set(const Tree &t, const Node *n) {
+    root = t.root;
+    base = t.base;
+    change_word = change_word_of(t.base);
+    changes = __atomic_load_n(change_word, __ATOMIC_RELAXED);
+    epoch = map_epoch.load(std::memory_order_relaxed);
+    if (t.end != 0) {
+      uint64_t used = t.end - t.base;
+      limit = used > sizeof(Node)
+                  ? static_cast<uint32_t>(std::min<uint64_t>(used - sizeof(Node), 0xfffffffeu))
+                  : 0;
+      align = 3;
+    } else {
+      limit = 0xfffffffeu;
+      align = 0;
     }
-    *out = x;
-    return x != nullptr;
+    node = n;
   }
-  // Records the search path of n's key from the top (n is in the tree).
+  // Follows left links from p down to the first upward link, pushing every
+  // node passed (the walk goes right there later, so its right side is asked
+  // for at once). nullptr at a link that fails the quick check, or when the
+  // path is deeper than the finger holds: the caller searches instead.
+  Node *descend(Node *p, uint32_t v) {
+    for (;;) {
+      if (__builtin_expect((v - 1) >= limit || (v & align) != 0, 0))
+        return nullptr;
+      Node *x = reinterpret_cast<Node *>(base + v);
+      if (Tree::eb(x) <= Tree::eb(p))
+        return x;
+      if (depth == kMaxDepth)
+        return nullptr;
+      turns[depth++] = x;
+      __builtin_prefetch(reinterpret_cast<const void *>(base + x->pn_right));
+      p = x;
+      v = x->pn_left;
+    }
+  }
+  // The node after the finger's own (*out: nullptr at the end of the tree);
+  // false when the caller must search instead.
+  bool step(Node **out) {
+    if (depth == 0) {
+      forget();
+      *out = nullptr;
+      return true;
+    }
+    Node *turn = turns[--depth];
+    Node *x = descend(turn, turn->pn_right);
+    if (x == nullptr) {
+      forget();
+      return false;
+    }
+    node = x;
+    *out = x;
+    return true;
+  }
+  // Starts at the first node of the tree; nullptr when the caller must
+  // search instead.
+  Node *first(const Tree &t, Node *top) {
+    set(t, nullptr);
+    depth = 0;
+    Node *x = descend(top, top->pn_left);
+    if (x == nullptr)
+      forget();
+    node = x;
+    return x;
+  }
+  // Stands at n (in the tree) after a search: the left turns of the search
+  // path of n's key from the top.
   void record(const Tree &t, Node *top, Node *n) {
     const uint8_t *key = t.key(n);
     unsigned len = t.len(n);
     depth = 0;
     Node *p = top, *x = t.at(top->pn_left);
     while (key != nullptr && x != nullptr && Tree::eb(x) > Tree::eb(p)) {
-      if (depth == kMaxDepth) {
-        forget();
-        return;
-      }
       p = x;
       bool l = !kbit(key, len, p->pn_bit);
-      path[depth] = p;
-      left[depth++] = l;
+      if (l) {
+        if (depth == kMaxDepth) {
+          forget();
+          return;
+        }
+        turns[depth++] = p;
+      }
       x = t.at(l ? p->pn_left : p->pn_right);
     }
     if (x != n) {
@@ -267,44 +340,32 @@ struct Finger {
     }
     set(t, n);
   }
-  void set(const Tree &t, const Node *n) {
-    root = t.root;
-    base = t.base;
-    changes = changes_of(t.base);
-    epoch = map_epoch.load(std::memory_order_relaxed);
-    node = n;
-  }
-  // Moves the finger to the node after its own (*out: nullptr at the end);
-  // false when the path outgrows the finger (the caller searches instead).
-  bool step(const Tree &t, Node **out) {
-    int i = depth - 1;
-    while (i >= 0 && !left[i])
-      i--;
-    if (i < 0) {
-      forget();
-      *out = nullptr;
-      return true;
-    }
-    Node *turn = path[i];
-    left[i] = false;
-    depth = i + 1;
-    if (!descend_left(t, turn, t.at(turn->pn_right), out)) {
-      forget();
-      return false;
-    }
-    node = *out;
-    // The next step starts at the right link of the deepest left turn: ask
-    // for that node now, while the caller reads this one.
-    for (int j = depth - 1; j >= 0; j--)
-      if (left[j]) {
-        __builtin_prefetch(reinterpret_cast<const void *>(t.base + path[j]->pn_right));
-        break;
-      }
-    return true;
-  }
 };
 
-thread_local Finger g_finger;
+// This thread's finger, made at its first ordered walk and freed when the
+// thread ends. Reached through a pointer in the initial TLS block: one load,
+// where a thread_local object of a shared library costs a call per access.
+__thread Finger *t_finger __attribute__((tls_model("initial-exec"))) = nullptr;
+pthread_key_t g_finger_key;
+pthread_once_t g_finger_once = PTHREAD_ONCE_INIT;
+
+void finger_free(void *f) {
+  delete static_cast<Finger *>(f);
+}
+
+Finger *finger() {
+  Finger *f = t_finger;
+  if (__builtin_expect(f != nullptr, 1))
+    return f;
+  pthread_once(&g_finger_once, [] { pthread_key_create(&g_finger_key, finger_free); });
+  f = new (std::nothrow) Finger;
+  if (f != nullptr && pthread_setspecific(g_finger_key, f) != 0) {
+    delete f;
+    return nullptr;
+  }
+  t_finger = f;
+  return f;
+}
 
 bool writable_tree(const Tree &t, const void *node) {
   if (t.base != 0) {
@@ -515,31 +576,29 @@ int dbm_patricia_member(void *root, void *node) {
 void *dbm_patricia_find_next(void *root, void *node) {
   if (root == nullptr)
     return nullptr;
+  Finger *f = finger();
+  if (f != nullptr && f->resumes(root, node)) {
+    Node *next;
+    if (f->step(&next))
+      return next;
+  }
   Tree t(root);
   Node *top = t.top();
   if (top == nullptr)
     return nullptr;
-  Finger &f = g_finger;
   if (node == nullptr) {
-    f.depth = 0;
-    Node *first;
-    if (!f.descend_left(t, top, t.at(top->pn_left), &first)) {
-      f.forget();
-      return leftmost(t, top, t.at(top->pn_left));
-    }
-    f.set(t, first);
-    return first;
+    Node *first = f != nullptr ? f->first(t, top) : nullptr;
+    return first != nullptr ? first : leftmost(t, top, t.at(top->pn_left));
   }
   auto *n = static_cast<Node *>(node);
-  Node *next;
-  if (f.holds(t, n) && f.step(t, &next))
-    return next;
   const uint8_t *key = t.key(n);
-  next = key != nullptr ? next_after(t, key, t.len(n)) : nullptr;
-  if (next != nullptr)
-    f.record(t, top, next);
-  else
-    f.forget();
+  Node *next = key != nullptr ? next_after(t, key, t.len(n)) : nullptr;
+  if (f != nullptr) {
+    if (next != nullptr)
+      f->record(t, top, next);
+    else
+      f->forget();
+  }
   return next;
 }
 
@@ -556,6 +615,7 @@ void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *k
   Node *p = top, *x = t.at(top->pn_left);
   while (x != nullptr && Tree::eb(x) > Tree::eb(p) && x->pn_bit < end) {
     p = x;
+    t.prefetch_key(p);
     x = t.at(kbit(k, klen, p->pn_bit) ? p->pn_right : p->pn_left);
   }
   Node *first = leftmost(t, p, x);

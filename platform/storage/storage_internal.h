@@ -71,6 +71,7 @@ static_assert(offsetof(EngineHeader, eh_user_offset) == 1040);
 static_assert(offsetof(EngineHeader, eh_db_flags) == 1296);
 static_assert(offsetof(EngineHeader, eh_ctime_usec) == 1304);
 static_assert(offsetof(EngineHeader, eh_tree_changes) == 1088);
+static_assert(offsetof(EngineHeader, eh_file_size) == DBM_USED_SIZE_OFFSET);
 static_assert(offsetof(EngineHeader, eh_bins) == 1312);
 static_assert(offsetof(EngineHeader, eh_lock_writer) == 1312 + 4 * kNumBins);
 static_assert(offsetof(EngineHeader, eh_lock_slots) == 1680);

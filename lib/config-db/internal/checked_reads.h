@@ -6,8 +6,35 @@
 #define VARNEL_INTERNAL_CHECKED_READS_H
 
 #include "dbm.h"
+#include "ddl_schema.h"
+#include "ddl_store.h"
 
 namespace varnel {
+
+// The fixed part of each model a file holds plainly (the header, the
+// child-tree root of a container, the key and ring words of an element); 0
+// for the others, which only the whole check below answers.
+constexpr size_t stored_min_size(int model) {
+  switch (model) {
+  case MODEL_SIMPLE:
+  case MODEL_BASCTN:
+    return 64;
+  case MODEL_BASELT:
+  case MODEL_ORDCTN:
+  case MODEL_MULCTN:
+    return 68;
+  case MODEL_ORDELT:
+  case MODEL_MULELT:
+  case MODEL_LNGELT:
+    return 76;
+  case MODEL_LNGCTN:
+    return 60;
+  case MODEL_ATTRIB:
+    return sizeof(ddl_object_t);
+  default:
+    return 0;
+  }
+}
 
 // p itself when it is a sound object of the file (inside it, aligned, of a
 // model a file holds and large enough for it), or when it lies in process
@@ -24,8 +51,31 @@ inline void *bp_object(const db_offset_t &field) {
 }
 // m is a sound object whose parent link designates owner and whose schema
 // node owner's node holds (objects in process memory always are); false for
-// nullptr and, with the damage reported, for anything else.
-bool member_of(void *owner, void *m);
+// nullptr and, with the damage reported, for anything else. member_check is
+// the whole check; member_of answers the common case (an object of a stored
+// model, of its owner's node or with no schema loaded) inline and leaves the
+// rest, and every failure, to it.
+bool member_check(void *owner, void *m);
+// The base of the mapping that holds p; 0 in process memory.
+inline uintptr_t mapping_base(const void *p) {
+  return dbm_page_word(p) & ~uintptr_t{1};
+}
+inline bool member_of(void *owner, void *m) {
+  uintptr_t base = mapping_base(m);
+  if (m == nullptr || base == 0)
+    return m != nullptr;
+  uintptr_t at = reinterpret_cast<uintptr_t>(m) - base;
+  size_t used = dbm_used_size_of_base(base);
+  if (at % alignof(ddl_object_t) != 0 || at > used || used - at < sizeof(ddl_object_t))
+    return member_check(owner, m);
+  const auto *h = static_cast<const ddl_object_t *>(m);
+  size_t min = stored_min_size(h->do_model);
+  if (min == 0 || h->do_size < min || h->do_size > used - at ||
+      h->do_parent != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner) - base) ||
+      (h->do_id != static_cast<const ddl_object_t *>(owner)->do_id && ddc_root != nullptr))
+    return member_check(owner, m);
+  return true;
+}
 
 } // namespace varnel
 

@@ -28,26 +28,11 @@ namespace {
 // (with DOF_INGROUPS on the content below it).
 constexpr uint64_t kGraftedFlag = 0x1000;
 
-// The fixed part of each model a file holds: the header, the child-tree
-// root of a container, and the key and ring words of an element.
+// The fixed part of each model a file holds.
 size_t min_size(int model) {
-  switch (model) {
-  case MODEL_SIMPLE:
-  case MODEL_BASCTN:
-    return 64;
-  case MODEL_BASELT:
-  case MODEL_ORDCTN:
-  case MODEL_MULCTN:
-    return 68;
-  case MODEL_ORDELT:
-  case MODEL_MULELT:
-  case MODEL_LNGELT:
-    return 76;
-  case MODEL_LNGCTN:
-    return 60;
-  default:
-    return model_is_pgroups(model) ? sizeof(ddl_pgroups_t) : sizeof(ddl_object_t);
-  }
+  if (size_t n = stored_min_size(model))
+    return n;
+  return model_is_pgroups(model) ? sizeof(ddl_pgroups_t) : sizeof(ddl_object_t);
 }
 
 bool in_file(const void *p) {
@@ -133,13 +118,10 @@ bool varnel::root_fits(const void *root) {
   return false;
 }
 
-bool varnel::member_of(void *owner, void *m) {
-  if (m == nullptr)
-    return false;
-  uintptr_t w = dbm_page_word(m);
-  if (w == 0)
-    return true;
-  uintptr_t base = w & ~uintptr_t{1};
+bool varnel::member_check(void *owner, void *m) {
+  uintptr_t base = mapping_base(m);
+  if (m == nullptr || base == 0)
+    return m != nullptr;
   if (!sound(m, base))
     return false;
   // The parent link designates owner: compared as the based value it must

@@ -85,7 +85,7 @@ bool in_tree(void *o) {
 // before it is read: a damaged one ends the walk.
 void *first_visible(void *o, void *m, int key_length, int options) {
   for (; member_of(o, m); m = dom_tree_next(troot(o), m, key_length))
-    if (dom_object_visible(m, options))
+    if (object_visible(m, options))
       return m;
   return nullptr;
 }

@@ -31,10 +31,12 @@ static_assert(sizeof(dop_history_t) == 16);
 extern "C" const ddl_flag_row_t ddl_object_flags_names[] = {
     {0x1, "inactive"}, {0x2, "ingroups"}, {0x4, "changed"}, {0, nullptr}};
 
+// The lower bound of object visibility (process-wide, unguarded).
+uint32_t varnel::g_start_version;
+
 namespace {
 
 uint32_t g_traverse_version; // process-wide, unguarded
-uint32_t g_start_version;
 
 struct CacheEntry {
   dop_version_info_t *record;

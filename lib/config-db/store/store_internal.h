@@ -301,4 +301,17 @@ int db_finish_value_swap(void *db, const uint32_t words[3]);
 }
 uint32_t varnel_start_version();
 
+namespace varnel {
+extern uint32_t g_start_version; // what varnel_start_version returns
+// dom_object_visible with its common case inline: an object outside the
+// versioning, not deleted, with no lower bound set and no validity asked.
+inline int object_visible(const void *p, int options) {
+  const ddl_object_t *o = obj(p);
+  if (o->do_version == 0 && g_start_version == 0 && (o->do_flags & DOF_VERSION_DELETED) == 0 &&
+      (options & DOV_VALID) == 0)
+    return 1;
+  return dom_object_visible(p, options);
+}
+} // namespace varnel
+
 #endif

@@ -795,6 +795,14 @@ TEST_F(DbDir, CheckedReadsRefuseDamagedLinksAndReportOnce) {
              x = dbm_patricia_find_next(root, x))
           n++;
         EXPECT_LE(n, 3);
+        // The same damage met by a walk already under way (resuming from
+        // where it stands, the tree unchanged as far as it can tell).
+        *link = saved;
+        void *x = dbm_patricia_find_next(root, nullptr);
+        *link = bad;
+        for (n = 0; x && n < 10; x = dbm_patricia_find_next(root, x))
+          n++;
+        EXPECT_LE(n, 3);
       }
       *link = saved;
     }

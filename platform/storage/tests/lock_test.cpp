@@ -2,6 +2,7 @@
 // writers exclude readers and each other, a process killed while holding the
 // lock leaves it free, and a writer and readers hammering one file never let a
 // reader see half of a change.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +37,16 @@ protected:
   dbm_t open_db(int flags0) {
     int flags = flags0;
     return dbm_open(path("lock.db").c_str(), nullptr, 64, 0x10000, &flags);
+  }
+  // An open with flags0 takes the lock at once (within 2 s) and lets go.
+  void expect_lock_free(int flags0) {
+    dbm_t db = open_db(flags0);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    auto t0 = Clock::now();
+    ASSERT_EQ(dbm_lock(db), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_EQ(dbm_unlock(db), 0);
+    EXPECT_EQ(dbm_close(db), 0);
   }
 };
 
@@ -166,13 +177,7 @@ TEST_F(Lock, AProcessKilledHoldingTheLockLeavesItFree) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
-    dbm_t db = open_db(c.wanted);
-    ASSERT_NE(db, nullptr) << dbm_last_error();
-    auto t0 = Clock::now();
-    ASSERT_EQ(dbm_lock(db), 0);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-    ASSERT_EQ(dbm_unlock(db), 0);
-    EXPECT_EQ(dbm_close(db), 0);
+    expect_lock_free(c.wanted);
     for (int fd : {up[0], up[1], down[0], down[1]})
       close(fd);
   }
@@ -188,6 +193,19 @@ TEST_F(Lock, AProcessKilledHoldingTheLockLeavesItFree) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(succeeded(status)) << i;
   }
+}
+
+// A writer word that names a place beyond the lock table (a damaged file)
+// belongs to no writer: the next locker clears it instead of reading past
+// the table.
+TEST_F(Lock, AWriterWordNamingNoPlaceIsCleared) {
+  uint32_t w = (static_cast<uint32_t>(getpid()) & 0x3fffff) | (127u << 22);
+  int fd = open(path("lock.db").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, &w, sizeof w, DBM_LOCK_WORDS_OFFSET), static_cast<ssize_t>(sizeof w));
+  close(fd);
+  for (int flags : {kRW, kRO})
+    expect_lock_free(flags);
 }
 
 // The writer keeps two copies of a counter and a tree holding exactly that
