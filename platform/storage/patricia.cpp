@@ -302,6 +302,16 @@ struct Finger {
     }
     node = x;
     *out = x;
+    // The next step starts at the right side of the deepest turn left,
+    // asked for when that turn was saved; ask now for the node below it, so
+    // that the next step's first left link is on its way while the caller
+    // works on this one.
+    if (depth != 0) {
+      uint32_t v = turns[depth - 1]->pn_right;
+      if ((v - 1) < limit && (v & align) == 0)
+        __builtin_prefetch(reinterpret_cast<const void *>(
+            base + reinterpret_cast<const Node *>(base + v)->pn_left));
+    }
     return true;
   }
   // Starts at the first node of the tree; nullptr when the caller must
@@ -353,18 +363,20 @@ void finger_free(void *f) {
   delete static_cast<Finger *>(f);
 }
 
-Finger *finger() {
-  Finger *f = t_finger;
-  if (__builtin_expect(f != nullptr, 1))
-    return f;
+[[gnu::noinline]] Finger *finger_make() {
   pthread_once(&g_finger_once, [] { pthread_key_create(&g_finger_key, finger_free); });
-  f = new (std::nothrow) Finger;
+  auto *f = new (std::nothrow) Finger;
   if (f != nullptr && pthread_setspecific(g_finger_key, f) != 0) {
     delete f;
     return nullptr;
   }
   t_finger = f;
   return f;
+}
+
+inline Finger *finger() {
+  Finger *f = t_finger;
+  return __builtin_expect(f != nullptr, 1) ? f : finger_make();
 }
 
 bool writable_tree(const Tree &t, const void *node) {
@@ -404,6 +416,30 @@ bool has_prefix(const Tree &t, const Node *n, unsigned prefix_bits, const uint8_
     return true;
   uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
   return ((k[bytes] ^ key[bytes]) & mask) == 0;
+}
+
+// find_next when the finger cannot step: a search from the top with every
+// check, which leaves the finger at the node it returns. Kept out of line so
+// that a step from the finger saves no registers it does not use.
+[[gnu::noinline]] void *find_next_searched(void *root, void *node, Finger *f) {
+  Tree t(root);
+  Node *top = t.top();
+  if (top == nullptr)
+    return nullptr;
+  if (node == nullptr) {
+    Node *first = f != nullptr ? f->first(t, top) : nullptr;
+    return first != nullptr ? first : leftmost(t, top, t.at(top->pn_left));
+  }
+  auto *n = static_cast<Node *>(node);
+  const uint8_t *key = t.key(n);
+  Node *next = key != nullptr ? next_after(t, key, t.len(n)) : nullptr;
+  if (f != nullptr) {
+    if (next != nullptr)
+      f->record(t, top, next);
+    else
+      f->forget();
+  }
+  return next;
 }
 
 } // namespace
@@ -582,24 +618,7 @@ void *dbm_patricia_find_next(void *root, void *node) {
     if (f->step(&next))
       return next;
   }
-  Tree t(root);
-  Node *top = t.top();
-  if (top == nullptr)
-    return nullptr;
-  if (node == nullptr) {
-    Node *first = f != nullptr ? f->first(t, top) : nullptr;
-    return first != nullptr ? first : leftmost(t, top, t.at(top->pn_left));
-  }
-  auto *n = static_cast<Node *>(node);
-  const uint8_t *key = t.key(n);
-  Node *next = key != nullptr ? next_after(t, key, t.len(n)) : nullptr;
-  if (f != nullptr) {
-    if (next != nullptr)
-      f->record(t, top, next);
-    else
-      f->forget();
-  }
-  return next;
+  return find_next_searched(root, node, f);
 }
 
 void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *key) {

@@ -84,7 +84,8 @@ bool in_tree(void *o) {
 // Members of the child or element tree of o, each checked as o's child
 // before it is read: a damaged one ends the walk.
 void *first_visible(void *o, void *m, int key_length, int options) {
-  for (; member_of(o, m); m = dom_tree_next(troot(o), m, key_length))
+  for (; member_of(o, m);
+       m = key_length > 0 ? dom_tree_next(troot(o), m, key_length) : tree_step(troot(o), m))
     if (object_visible(m, options))
       return m;
   return nullptr;
@@ -97,7 +98,8 @@ void *tree_first(void *o, const void *key, int key_length, int options) {
 void *tree_next(void *o, void *prev, int key_length, int options) {
   if (!prev)
     return nullptr;
-  return first_visible(o, dom_tree_next(troot(o), prev, key_length), key_length, options);
+  void *m = key_length > 0 ? dom_tree_next(troot(o), prev, key_length) : tree_step(troot(o), prev);
+  return first_visible(o, m, key_length, options);
 }
 
 int tree_count(void *o, int limit) {

@@ -623,10 +623,10 @@ extern "C" void *dom_tree_match(void *root, const void *key, int key_length) {
 
 extern "C" void *dom_tree_next(void *root, void *member, int key_length) {
   auto *r = static_cast<dbm_patroot_t *>(root);
+  if (key_length <= 0)
+    return tree_step(r, member);
   if (root_empty(r) || !member || unlinked(member))
     return nullptr;
-  if (key_length <= 0)
-    return dbm_patricia_find_next(r, member);
   return dbm_patricia_subtree_next(r, member, unsigned(key_length) * 8, dom_tree_key(r, member));
 }
 

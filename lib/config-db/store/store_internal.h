@@ -312,6 +312,16 @@ inline int object_visible(const void *p, int options) {
     return 1;
   return dom_object_visible(p, options);
 }
+// The member after member in an element or child tree, in key order, as
+// dom_tree_next gives it without a key; inline for the walks of lists.
+inline void *tree_step(void *root, void *member) {
+  auto *r = static_cast<dbm_patroot_t *>(root);
+  const auto *n = static_cast<const dbm_patnode_t *>(member);
+  if (r->pr_top == DB_OFFSET_NULL || n == nullptr || n->pn_left == DB_OFFSET_NULL ||
+      n->pn_right == DB_OFFSET_NULL)
+    return nullptr; // an empty tree, or a member unlinked from it
+  return dbm_patricia_find_next(r, member);
+}
 } // namespace varnel
 
 #endif
