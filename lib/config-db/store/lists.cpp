@@ -77,8 +77,7 @@ bool keep_for_older_versions(void *db, void *child) {
 }
 
 bool in_tree(void *o) {
-  const dbm_patnode_t &n = obj(o)->do_node;
-  return n.pn_left != DB_OFFSET_NULL && n.pn_right != DB_OFFSET_NULL;
+  return !tree_unlinked(&obj(o)->do_node);
 }
 
 // Members of the child or element tree of o, each checked as o's child
@@ -460,23 +459,8 @@ int dom_add_element_ordctn(void *db, void *ctn, void *elt, ddl_node_t *, void *r
   // own links are set first (no reader reaches it yet), then an intent record
   // names the change, so that a process killed between the key tree and the
   // ring leaves a change the next writable open finishes.
-  void *first = bp(ctn_first(ctn));
-  void *anchor, *after;
-  bool make_first = false;
-  if (ref) {
-    anchor = before ? bp(elt_prev(ref)) : ref;
-    after = bp(elt_next(anchor));
-    make_first = before && ref == first;
-  } else if (!first) {
-    anchor = after = elt;
-    make_first = true;
-  } else {
-    anchor = bp(elt_prev(first));
-    after = first;
-  }
   dbm_patricia_node_init_length(&obj(elt)->do_node, unsigned(obj(elt)->do_size - 72));
-  bp_set(elt_next(elt), after);
-  bp_set(elt_prev(elt), anchor);
+  bool make_first = ring_place(kOrderedRing, ctn, elt, ref, before != 0);
   IntentScope intent(db, kIntentListAdd, ctn, elt, make_first);
   if (!dbm_patricia_add(troot(ctn), elt)) {
     elt_next(elt) = elt_prev(elt) = DB_OFFSET_NULL;
@@ -610,6 +594,26 @@ void varnel::ring_link(const RingLinks &r, void *ctn, void *elt, bool make_first
   bp_set(link_word(bp(link_word(elt, r.prev)), r.next), elt);
   if (make_first)
     bp_set(link_word(ctn, r.first), elt);
+}
+
+bool varnel::ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before) {
+  void *first = bp(link_word(ctn, r.first));
+  void *anchor, *after;
+  bool make_first = false;
+  if (ref) {
+    anchor = before ? bp(link_word(ref, r.prev)) : ref;
+    after = bp(link_word(anchor, r.next));
+    make_first = before && ref == first;
+  } else if (!first) {
+    anchor = after = elt;
+    make_first = true;
+  } else {
+    anchor = bp(link_word(first, r.prev));
+    after = first;
+  }
+  bp_set(link_word(elt, r.next), after);
+  bp_set(link_word(elt, r.prev), anchor);
+  return make_first;
 }
 
 void varnel::ring_unlink(const RingLinks &r, void *ctn, void *elt) {

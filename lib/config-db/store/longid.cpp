@@ -165,22 +165,7 @@ void *dom_make_object_lngctn(void *db, ddl_node_t *node, const void *, int, int,
 int dom_add_element_lngctn(void *db, void *ctn, void *e, ddl_node_t *, void *ref, int before) {
   if (foreign(e))
     return 1;
-  void *first = bp(lfirst(ctn));
-  void *anchor, *after;
-  bool make_first = false;
-  if (ref) {
-    anchor = before ? bp(lprev(ref)) : ref;
-    after = bp(lnext(anchor));
-    make_first = before && ref == first;
-  } else if (!first) {
-    anchor = after = e;
-    make_first = true;
-  } else {
-    anchor = bp(lprev(first));
-    after = first;
-  }
-  bp_set(lnext(e), after);
-  bp_set(lprev(e), anchor);
+  bool make_first = ring_place(kLongIdRing, ctn, e, ref, before != 0);
   IntentScope intent(db, kIntentListAdd, ctn, e, make_first);
   ring_link(kLongIdRing, ctn, e, make_first);
   return 0;

@@ -594,16 +594,6 @@ extern "C" int dom_object_visible(const void *p, int options) {
   return 1;
 }
 
-namespace {
-bool root_empty(const dbm_patroot_t *r) {
-  return r->pr_top == DB_OFFSET_NULL;
-}
-bool unlinked(const void *member) {
-  const dbm_patnode_t *n = static_cast<const dbm_patnode_t *>(member);
-  return n->pn_left == DB_OFFSET_NULL || n->pn_right == DB_OFFSET_NULL;
-}
-} // namespace
-
 const uint8_t *dom_tree_key(const dbm_patroot_t *root, const void *member) {
   const uint8_t *k =
       static_cast<const uint8_t *>(member) + sizeof(dbm_patnode_t) + root->pr_key_offset;
@@ -614,7 +604,7 @@ const uint8_t *dom_tree_key(const dbm_patroot_t *root, const void *member) {
 
 extern "C" void *dom_tree_match(void *root, const void *key, int key_length) {
   auto *r = static_cast<dbm_patroot_t *>(root);
-  if (root_empty(r))
+  if (tree_empty(r))
     return nullptr;
   if (key_length <= 0)
     return dbm_patricia_find_next(r, nullptr);
@@ -625,7 +615,7 @@ extern "C" void *dom_tree_next(void *root, void *member, int key_length) {
   auto *r = static_cast<dbm_patroot_t *>(root);
   if (key_length <= 0)
     return tree_step(r, member);
-  if (root_empty(r) || !member || unlinked(member))
+  if (tree_empty(r) || !member || tree_unlinked(member))
     return nullptr;
   return dbm_patricia_subtree_next(r, member, unsigned(key_length) * 8, dom_tree_key(r, member));
 }

@@ -153,6 +153,10 @@ inline constexpr RingLinks kLongIdRing{56, 68, 72};
 // the first when make_first. Takes elt out again, its next word cleared last.
 // Both can run again after a kill at any step and reach the same end.
 void ring_link(const RingLinks &r, void *ctn, void *elt, bool make_first);
+// Where elt goes in ctn's ring: before or after ref, or at the end without
+// one. Sets elt's own next and previous words (no reader reaches elt yet)
+// and answers whether elt becomes the first.
+bool ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before);
 void ring_unlink(const RingLinks &r, void *ctn, void *elt);
 
 // Intent kinds ("ADRO", "RMRO", "RTTA"): an element linked into or taken out
@@ -314,12 +318,18 @@ inline int object_visible(const void *p, int options) {
 }
 // The member after member in an element or child tree, in key order, as
 // dom_tree_next gives it without a key; inline for the walks of lists.
+inline bool tree_empty(const dbm_patroot_t *r) {
+  return r->pr_top == DB_OFFSET_NULL;
+}
+// A member taken out of its tree (removal clears its links).
+inline bool tree_unlinked(const void *member) {
+  const auto *n = static_cast<const dbm_patnode_t *>(member);
+  return n->pn_left == DB_OFFSET_NULL || n->pn_right == DB_OFFSET_NULL;
+}
 inline void *tree_step(void *root, void *member) {
   auto *r = static_cast<dbm_patroot_t *>(root);
-  const auto *n = static_cast<const dbm_patnode_t *>(member);
-  if (r->pr_top == DB_OFFSET_NULL || n == nullptr || n->pn_left == DB_OFFSET_NULL ||
-      n->pn_right == DB_OFFSET_NULL)
-    return nullptr; // an empty tree, or a member unlinked from it
+  if (tree_empty(r) || member == nullptr || tree_unlinked(member))
+    return nullptr;
   return dbm_patricia_find_next(r, member);
 }
 } // namespace varnel
