@@ -97,20 +97,27 @@ uint32_t scan_bound(const itable16_t *t) {
   return t->it16_next < t->it16_limit ? t->it16_next : t->it16_limit;
 }
 
+// The leaf block that holds index x; nullptr when it or its group's block was
+// never made, with x moved to the first index past what is missing.
+void **leaf_or_skip(const itable16_t *t, uint32_t &x) {
+  void ***mid = t->it16_dir[group_of(x)];
+  if (!mid) {
+    x = (group_of(x) + 1) * kGroupSpan;
+    return nullptr;
+  }
+  void **leaf = mid[mid_of(x)];
+  if (!leaf)
+    x = (x | (kFan - 1)) + 1;
+  return leaf;
+}
+
 // First empty slot below the bound inside existing blocks; kFull16 when none.
 uint32_t find_hole_existing(const itable16_t *t) {
   const uint32_t bound = scan_bound(t);
   for (uint32_t x = 0; x < bound;) {
-    void ***mid = t->it16_dir[group_of(x)];
-    if (!mid) {
-      x = (group_of(x) + 1) * kGroupSpan;
+    void **leaf = leaf_or_skip(t, x);
+    if (!leaf)
       continue;
-    }
-    void **leaf = mid[mid_of(x)];
-    if (!leaf) {
-      x = (x | (kFan - 1)) + 1;
-      continue;
-    }
     if (!leaf[leaf_of(x)])
       return x;
     x++;
@@ -294,16 +301,9 @@ void itable16_remove(itable16_t *t, const uint16_t *index) {
 void *itable16_getnext(const itable16_t *t, const uint16_t *index, uint16_t *out) {
   uint32_t x = index ? uint32_t(*index) + 1 : 0;
   while (x < t->it16_next) {
-    void ***mid = t->it16_dir[group_of(x)];
-    if (!mid) {
-      x = (group_of(x) + 1) * kGroupSpan;
+    void **leaf = leaf_or_skip(t, x);
+    if (!leaf)
       continue;
-    }
-    void **leaf = mid[mid_of(x)];
-    if (!leaf) {
-      x = (x | (kFan - 1)) + 1;
-      continue;
-    }
     if (void *p = leaf[leaf_of(x)]) {
       if (out)
         *out = uint16_t(x);
