@@ -68,10 +68,6 @@ uint32_t file_offset(void *db, void *o) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) - reinterpret_cast<uintptr_t>(db));
 }
 
-dbm_patroot_t *child_tree(void *o) {
-  return reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(o) + 56);
-}
-
 void groups_changed_upward(void *o) {
   for (void *p = o; p; p = dom_get_parent(p)) {
     if (ddl_object_flags(p) & DOF_GROUPS_CHANGED)
@@ -500,11 +496,10 @@ extern "C" int db_finish_value_swap(void *db, const uint32_t w[3]) {
       !inside(w[0], obj(o)->do_size) || obj(n)->do_model != MODEL_ATTRIB ||
       obj(n)->do_size < sizeof(ddl_object_t) || !inside(w[1], obj(n)->do_size))
     return -1;
-  if (!dbm_patricia_member(child_tree(o), n)) {
-    if (old && dbm_patricia_member(child_tree(o), old) &&
-        !(ddl_object_flags(old) & DOF_VERSION_DELETED))
+  if (!dbm_patricia_member(troot(o), n)) {
+    if (old && dbm_patricia_member(troot(o), old) && !(ddl_object_flags(old) & DOF_VERSION_DELETED))
       return 1; // the swap had not begun: the old value stands
-    if (!dbm_patricia_add(child_tree(o), n))
+    if (!dbm_patricia_add(troot(o), n))
       return -1;
   }
   presence(o, obj(n)->do_aid, true);

@@ -21,19 +21,6 @@ namespace {
 constexpr int kChildKeyLength = 5;
 constexpr int kChildKeyOffset = 23;
 
-struct Tree {
-  uint32_t map[2];    // 48 child presence map
-  dbm_patroot_t root; // 56 child tree (or element tree of a container)
-};
-static_assert(sizeof(Tree) == 16);
-
-Tree *tree(void *o) {
-  return reinterpret_cast<Tree *>(static_cast<uint8_t *>(o) + 48);
-}
-dbm_patroot_t *troot(void *o) {
-  return &tree(o)->root;
-}
-
 // Links of ordered and multi-identified elements, and the first-element
 // link of their containers.
 db_offset_t &elt_next(void *e) {

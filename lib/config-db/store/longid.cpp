@@ -25,9 +25,6 @@ db_offset_t &lprev(void *e) {
 db_offset_t &lfirst(void *c) {
   return *reinterpret_cast<db_offset_t *>(static_cast<uint8_t *>(c) + 56);
 }
-dbm_patroot_t *troot(void *o) {
-  return reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(o) + 56);
-}
 
 ddl_node_t *ident_node(const void *e) {
   ddl_node_t *n = ddl_node_by_id(obj(e)->do_id);

@@ -318,6 +318,11 @@ inline int object_visible(const void *p, int options) {
 }
 // The member after member in an element or child tree, in key order, as
 // dom_tree_next gives it without a key; inline for the walks of lists.
+// The child tree of a container object, or the element tree of a list:
+// the root at offset 56 of every model that keeps one.
+inline dbm_patroot_t *troot(void *o) {
+  return reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(o) + 56);
+}
 inline bool tree_empty(const dbm_patroot_t *r) {
   return r->pr_top == DB_OFFSET_NULL;
 }
