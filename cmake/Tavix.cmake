@@ -19,6 +19,11 @@ function(tavix_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 300)
+  # Label "tsan": the test also runs in CI's ThreadSanitizer tree, which builds
+  # only the target tsan_checks.
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(tsan_checks ${name})
+  endif()
 endfunction()
 
 # tavix_add_fuzz(<name> SOURCES <files...> [LIBS <targets...>] CORPUS <dir>)
@@ -61,6 +66,18 @@ function(tavix_add_bench name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# The Release tree of CI builds only what its checks run (the tests labelled
+# "valgrind" and "shape"): a folder that adds such a test names the targets the
+# test runs with tavix_release_check(), and CI builds the target release_checks.
+# Its ThreadSanitizer tree likewise builds only tsan_checks (see tavix_add_gtest).
+if(NOT TARGET release_checks)
+  add_custom_target(release_checks)
+  add_custom_target(tsan_checks)
+endif()
+function(tavix_release_check)
+  add_dependencies(release_checks ${ARGN})
 endfunction()
 
 find_package(Threads REQUIRED)

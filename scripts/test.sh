@@ -1,37 +1,79 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing; builds the fuzz targets with
-# clang and runs each briefly on its seed corpus; builds everything in Release
-# (the benchmarks too, which are built but never run here) and runs the
-# tests labelled "valgrind" under valgrind and those labelled "shape" (the
-# shipped libraries' link shape); builds the kernel modules'
-# tests once more with ThreadSanitizer and runs them; then builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test.
+# clang (every sanitizer report halts a target) and runs each on its seed
+# corpus and briefly beyond it; builds in Release only what the Release checks
+# run and runs the tests labelled "valgrind" (the storage engine under
+# valgrind) and "shape" (the shipped libraries' link shape, the layering);
+# builds the threaded tests once more with ThreadSanitizer and runs them; then
+# builds everything, the benchmarks included (compiled, never run here), with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test. At its
+# end, and on a failure too, it prints the time each step took.
+#
+# Environment: TAVIX_FUZZ_SECONDS (seconds each fuzz target runs past its
+# corpus, default 3), TAVIX_TEST_JOBS (tests run at once, default twice the
+# cores: most tests wait on sockets, processes and timers, not on a core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 jobs=$(nproc)
+test_jobs=${TAVIX_TEST_JOBS:-$((2 * jobs))}
+fuzz_seconds=${TAVIX_FUZZ_SECONDS:-3}
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIX_FUZZ=ON
-cmake --build build-fuzz --target fuzzers -j "$jobs"
-ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
+step_names=()
+step_times=()
+print_steps() {
+  local i total=0
+  echo
+  echo "step times (wall seconds; $(nproc) cores):"
+  for i in "${!step_names[@]}"; do
+    printf '  %-14s %6ds\n' "${step_names[$i]}" "${step_times[$i]}"
+    total=$((total + step_times[i]))
+  done
+  printf '  %-14s %6ds\n' total "$total"
+  # User and system CPU time of every command this script ran.
+  times | tail -1 | sed 's/^/  cpu (user, system): /'
+}
+trap print_steps EXIT
+# step <name> <command...>: runs one step and records its wall time, also
+# when it fails (the failure still ends the script through set -e).
+step() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  step_names+=("$name")
+  step_times+=($((SECONDS - start)))
+  return "$rc"
+}
 
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build-release -j "$jobs"
-ctest --test-dir build-release -L 'valgrind|shape' --output-on-failure -j "$jobs"
+step deps bash scripts/install-deps.sh
+
+step fuzz-build eval '
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIX_FUZZ=ON \
+    -DTAVIX_FUZZ_SECONDS="$fuzz_seconds" &&
+  cmake --build build-fuzz --target fuzzers -j "$jobs"'
+step fuzz-run ctest --test-dir build-fuzz -L fuzz --output-on-failure --no-tests=error -j "$jobs"
+
+step release-build eval '
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BENCH=OFF &&
+  cmake --build build-release --target release_checks -j "$jobs"'
+step release-run ctest --test-dir build-release -L 'valgrind|shape' --output-on-failure \
+  --no-tests=error -j "$jobs"
 
 # The kernel modules run receive paths and registry changes on several
-# threads: their tests (only those, to keep this step short) under
-# ThreadSanitizer, stopping at the first report.
+# threads, and the output library's handles are used from several threads:
+# their tests (only those, to keep this step short) under ThreadSanitizer,
+# stopping at the first report.
 tsan=-fsanitize=thread
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BENCH=OFF \
-  -DCMAKE_C_FLAGS="$tsan" -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$tsan"
-cmake --build build-tsan --target kelvo_test halvor_test halvor_hooks_test halvor_ops_test kernel_shim_test tavix-boot -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R '^(Kelvo|Halvor|Shim)' \
+step tsan-build eval '
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BENCH=OFF \
+    -DCMAKE_C_FLAGS="$tsan" -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$tsan" &&
+  cmake --build build-tsan --target tsan_checks -j "$jobs"'
+step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan \
   --output-on-failure --no-tests=error -j "$jobs"
 
-cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON
-cmake --build build-ci -j "$jobs"
-ctest --test-dir build-ci --output-on-failure --no-tests=error -j "$jobs" --timeout 600
+step asan-build eval '
+  cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON &&
+  cmake --build build-ci -j "$jobs"'
+step asan-run ctest --test-dir build-ci --output-on-failure --no-tests=error -j "$test_jobs" \
+  --timeout 600

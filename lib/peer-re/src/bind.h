@@ -31,7 +31,7 @@ uint32_t tnp_gethostbyname(const char *name);
 char *sysroot_path(const char *path, char *buf, size_t size);
 int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
 typedef int (*xml_send_fn)(void *peer, const char *fmt, ...);
-typedef int (*xml_get_fn)(void *peer, ...);
+typedef const char *(*xml_get_fn)(void *peer, ...);
 typedef int (*xml_eof_fn)(void *peer);
 xml_send_fn xml_set_send_method(xml_send_fn fn);
 xml_get_fn xml_set_get_method(xml_get_fn fn);
