@@ -3,6 +3,11 @@ include(GoogleTest)
 
 set(TAVIX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
+# Extra compile options of the test programs' own sources (not of the code
+# they test): CI's sanitizer tree compiles them at -O0, where the assertion
+# macros cost half the compile time of -O1.
+set(TAVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to test programs' sources")
+
 # tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [NO_MAIN])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Tests discover at test time, so building never runs a test binary. NO_MAIN:
@@ -13,6 +18,7 @@ function(tavix_add_gtest name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${TAVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavix_fixtures GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)

@@ -17,6 +17,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 test_jobs=${TAVIX_TEST_JOBS:-$((2 * jobs))}
 fuzz_seconds=${TAVIX_FUZZ_SECONDS:-3}
+# The checking trees build at -O1 with line tables only: reports keep their
+# file and line, and the builds cost about half of -O2 with full debug data.
+gcc_opt='-O1 -g1 -DNDEBUG'
+clang_opt='-O1 -gline-tables-only -DNDEBUG'
 
 step_names=()
 step_times=()
@@ -49,6 +53,7 @@ step deps bash scripts/install-deps.sh
 step fuzz-build eval '
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIX_FUZZ=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$clang_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$clang_opt" \
     -DTAVIX_FUZZ_SECONDS="$fuzz_seconds" &&
   cmake --build build-fuzz --target fuzzers -j "$jobs"'
 step fuzz-run ctest --test-dir build-fuzz -L fuzz --output-on-failure --no-tests=error -j "$jobs"
@@ -67,13 +72,17 @@ tsan=-fsanitize=thread
 step tsan-build eval '
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BENCH=OFF \
     -DCMAKE_C_FLAGS="$tsan" -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$tsan" &&
+    -DCMAKE_SHARED_LINKER_FLAGS="$tsan" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
+    -DTAVIX_TEST_COMPILE_OPTIONS=-O0 &&
   cmake --build build-tsan --target tsan_checks -j "$jobs"'
 step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan \
   --output-on-failure --no-tests=error -j "$jobs"
 
 step asan-build eval '
-  cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON &&
+  cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
+    -DTAVIX_TEST_COMPILE_OPTIONS=-O0 &&
   cmake --build build-ci -j "$jobs"'
 step asan-run ctest --test-dir build-ci --output-on-failure --no-tests=error -j "$test_jobs" \
   --timeout 600
