@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ddl_access.h"
-#include "ddl_groups.h"
+#include "ddl_views.h"
 #include "logging.h"
 #include "node_helpers.h"
 #include "patricia.h"

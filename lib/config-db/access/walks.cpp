@@ -16,7 +16,7 @@
 #include <string>
 
 #include "access_internal.h"
-#include "ddl_mview.h"
+#include "ddl_views.h"
 #include "model_traits.h"
 
 using namespace varnel;

@@ -13,7 +13,7 @@
 #include <stdint.h>
 
 #include "compat.h"
-#include "ddl_types.h"
+#include "ddl_schema.h"
 #include "schema_client.h"
 #include "upcalls.h"
 
@@ -153,10 +153,6 @@ inline bool has_children(ddl_node_t *node) {
 
 inline const char *node_value(const ddl_node_t *n) {
   return static_cast<const char *>(ddl_sptr(&n->dn_value));
-}
-
-inline uint32_t type_flags_of(const ddl_node_t *n) {
-  return n && n->dn_type < TYPE_COUNT ? type_info[n->dn_type].ti_flags : 0;
 }
 
 // True for nodes whose values must never appear in a message.

@@ -35,8 +35,6 @@ static_assert(offsetof(ddl_mview_t, mv_objects) == 60);
 static_assert(offsetof(ddl_mview_t, mv_idents) == 64);
 static_assert(offsetof(ddl_mview_t, mv_ident_buf) == 68);
 
-extern "C" void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node, int model);
-
 namespace {
 
 // Key bytes of an element in a container: identifier texts at their aids.

@@ -9,7 +9,6 @@
 
 #include "compat.h"
 #include "ddl_schema.h"
-#include "ddl_types.h"
 #include "node_helpers.h"
 #include "schema_client.h"
 #include "upcalls.h"

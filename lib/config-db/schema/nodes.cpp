@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "ddl_schema.h"
-#include "ddl_types.h"
 #include "upcalls.h"
 
 extern "C" {

@@ -12,7 +12,6 @@
 #include "compat.h"
 #include "dbm.h"
 #include "ddl_schema.h"
-#include "ddl_types.h"
 #include "schema_client.h"
 #include "sysroot.h"
 #include "upcalls.h"

@@ -17,10 +17,6 @@
 
 using namespace varnel;
 
-extern "C" {
-int ddl_change_apply(ddl_action_call_t *call);
-}
-
 namespace {
 
 void *call_db(const ddl_action_call_t *c) {

@@ -11,10 +11,6 @@
 
 using namespace varnel;
 
-extern "C" {
-typedef void *(*get_parent_fn)(void *obj);
-}
-
 namespace {
 get_parent_fn g_parent_step = dom_get_parent;
 dbm_patroot_t *tree(void *db) {

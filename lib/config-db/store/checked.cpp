@@ -16,7 +16,7 @@
 // link, and ring walks stop after as many steps as the file can hold
 // elements. Objects in process memory (views, dynamic objects) are not the
 // file's and pass unchecked.
-#include "ddl_groups.h"
+#include "ddl_views.h"
 #include "ddl_store.h"
 #include "store_internal.h"
 

@@ -21,7 +21,7 @@
 
 #include <dlfcn.h>
 
-#include "ddl_groups.h"
+#include "ddl_views.h"
 #include "ddl_store.h"
 #include "ddl_util.h"
 #include "logging.h"

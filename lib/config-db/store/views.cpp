@@ -4,7 +4,7 @@
 // groups library.
 #include <string.h>
 
-#include "ddl_groups.h"
+#include "ddl_views.h"
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "ddl_util.h"

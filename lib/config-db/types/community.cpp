@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include "conv_util.h"
-#include "ddl_util.h"
 
 using namespace varnel;
 

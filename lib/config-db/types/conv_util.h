@@ -13,6 +13,11 @@
 
 namespace varnel {
 
+// The TF_* flags of a node's value type (0 for an unknown type code).
+inline uint32_t type_flags_of(const ddl_node_t *n) {
+  return n && n->dn_type < TYPE_COUNT ? type_info[n->dn_type].ti_flags : 0;
+}
+
 // Copies text into dst bounded by dst_size; a cut copy is a success that
 // leaves "string is truncated". A destination with no room fails.
 inline int copy_text(void *dst, int dst_size, const char *text, char *errbuf, int errbuf_size) {

@@ -12,7 +12,6 @@
 
 #include "addr.h"
 #include "conv_util.h"
-#include "ddl_util.h"
 #include "unrd.h"
 
 using namespace varnel;

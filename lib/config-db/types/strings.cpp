@@ -10,7 +10,6 @@
 #include <string>
 
 #include "conv_util.h"
-#include "ddl_util.h"
 
 using namespace varnel;
 

@@ -17,9 +17,8 @@
 #include "ifrange.h"
 #include "ifrange_schema.h"
 #include "interface_info.h"
+#include "mchassis.h"
 #include "schema_client.h"
-
-extern "C" int mchassis_get_router_max_fpc_slots(void);
 
 using namespace tavix::testing;
 

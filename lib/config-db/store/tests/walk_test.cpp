@@ -6,12 +6,6 @@
 
 using namespace varnel_test;
 
-extern "C" {
-typedef int (*ddl_walk_cb)(void *arg, void *obj);
-int ddl_walk_config_hierarchy(void *db, void *start, const char *const *path, uint32_t flags,
-                              ddl_walk_cb cb, void *arg, char *err, int err_size);
-}
-
 namespace {
 
 int take_value(void *arg, void *o) {

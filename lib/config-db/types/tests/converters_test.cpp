@@ -17,8 +17,6 @@
 #include "ddl_util.h"
 #include "unrd.h"
 
-extern "C" int g_vqel_root;
-
 namespace {
 
 using vt::node;

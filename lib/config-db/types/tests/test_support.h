@@ -11,6 +11,9 @@
 #include "schema_client.h"
 #include "schema_builder.h"
 
+// The answer of the platform double's mchassis_is_vqel_root (0: not the root).
+extern "C" int g_vqel_root;
+
 namespace vt {
 
 // Master password the object-store double reports (empty: none).
