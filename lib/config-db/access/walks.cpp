@@ -19,8 +19,8 @@
 #include "ddl_views.h"
 #include "model_traits.h"
 
-using namespace varnel;
-using namespace varnel::access;
+using namespace tavix::varnel;
+using namespace tavix::varnel::access;
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include "sysroot.h"
 #include "upcalls.h"
 
-using namespace varnel;
-using namespace varnel::groups;
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 static_assert(sizeof(cond_when_values_t) == 564);
 static_assert(offsetof(cond_when_values_t, cw_end_time) == 80);

@@ -3,8 +3,8 @@
 // view chain, the debug lines of the "groups" category, and the internal
 // steps one source calls in another (view building, applying named groups,
 // identifier matching).
-#ifndef TAVIX_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
-#define TAVIX_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
+#ifndef TAVIX_LIB_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
+#define TAVIX_LIB_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -28,7 +28,7 @@ static_assert(offsetof(db_groups_info_t, gi_name) == 12);
 static_assert(offsetof(db_groups_info_t, gi_group) == 16);
 static_assert(offsetof(db_groups_info_t, gi_match) == 20);
 
-namespace varnel::groups {
+namespace tavix::varnel::groups {
 
 // Object flags read or written by the view code (bit numbers of do_flags).
 constexpr uint64_t kInactive = 0x1;           // bit 0
@@ -193,7 +193,7 @@ struct NestGuard {
   bool ok() const;
 };
 
-} // namespace varnel::groups
+} // namespace tavix::varnel::groups
 
 // Internal steps of the groups layer (C names, as the rest of the library).
 extern "C" {

@@ -4,8 +4,8 @@
 // calls the range code of the groups layer makes into itself and that its
 // tests drive. Everything here is single-threaded, like the rest of the
 // library.
-#ifndef TAVIX_CONFIG_DB_GROUPS_IFRANGE_H
-#define TAVIX_CONFIG_DB_GROUPS_IFRANGE_H
+#ifndef TAVIX_LIB_CONFIG_DB_GROUPS_IFRANGE_H
+#define TAVIX_LIB_CONFIG_DB_GROUPS_IFRANGE_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -11,8 +11,8 @@
  * and by path getters live in a process buffer; the caller must not free
  * them, and the next call may overwrite them.
  */
-#ifndef VARNEL_DDL_ACCESS_H
-#define VARNEL_DDL_ACCESS_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_ACCESS_H
+#define TAVIX_LIB_CONFIG_DB_DDL_ACCESS_H
 
 #include <stddef.h>
 #include <stdint.h>

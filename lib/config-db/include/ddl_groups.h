@@ -3,7 +3,8 @@
  * (models 11-13) that presents one configuration object together with the
  * content it inherits from configuration groups, the reference counts of
  * every process-local view (groups, dynamic and merge views), and the
- * group-parent map the persisted groups view fills for readers.
+ * group-parent map the persisted groups view fills for readers. The layouts
+ * of the views and their flags are in ddl_views.h.
  *
  * Views live in the process arena (so 32-bit fields may point at them), are
  * private to the process and used by one thread at a time: counts change
@@ -11,8 +12,8 @@
  * gives back what it holds (foreground, background, group-side objects and
  * its parent view), so a chain of views is freed from its deepest view up.
  */
-#ifndef VARNEL_DDL_GROUPS_H
-#define VARNEL_DDL_GROUPS_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_GROUPS_H
+#define TAVIX_LIB_CONFIG_DB_DDL_GROUPS_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -8,10 +8,11 @@
  * Merge-view objects (models 22 to 24) live in the process arena, below
  * 4 GiB, so that their 32-bit fields hold plain addresses. Each holds one
  * reference on its parent and on every member object it lists, and goes with
- * its last reference (ddl_clear_ref). One thread per process reads.
+ * its last reference (ddl_clear_ref). One thread per process reads. The
+ * object's layout and flags are in ddl_views.h.
  */
-#ifndef VARNEL_DDL_MVIEW_H
-#define VARNEL_DDL_MVIEW_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_MVIEW_H
+#define TAVIX_LIB_CONFIG_DB_DDL_MVIEW_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -7,8 +7,8 @@
  * page table, and as a plain address for memory outside any mapping.
  * The schema is read-only to this library; all state here is process-wide.
  */
-#ifndef VARNEL_DDL_SCHEMA_H
-#define VARNEL_DDL_SCHEMA_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_SCHEMA_H
+#define TAVIX_LIB_CONFIG_DB_DDL_SCHEMA_H
 
 #include <stddef.h>
 #include <stdint.h>

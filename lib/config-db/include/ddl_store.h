@@ -12,8 +12,8 @@
  * it held. A NULL database handle means process-local objects, no locking.
  * Change operations return 0 for success and 1 for failure.
  */
-#ifndef VARNEL_DDL_STORE_H
-#define VARNEL_DDL_STORE_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_STORE_H
+#define TAVIX_LIB_CONFIG_DB_DDL_STORE_H
 
 #include <stdarg.h>
 #include <stddef.h>

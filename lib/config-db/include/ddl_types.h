@@ -7,8 +7,8 @@
  * optional caller buffer. No converter writes past dst_size: a value that does
  * not fit a fixed-size destination fails instead.
  */
-#ifndef VARNEL_DDL_TYPES_H
-#define VARNEL_DDL_TYPES_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_TYPES_H
+#define TAVIX_LIB_CONFIG_DB_DDL_TYPES_H
 
 #include <stdint.h>
 #include <time.h>

@@ -9,8 +9,8 @@
  * above it but their calls (declared once, reached through the library's
  * internal list of upward calls).
  */
-#ifndef TAVIX_LIB_CONFIG_DB_INCLUDE_DDL_VIEWS_H
-#define TAVIX_LIB_CONFIG_DB_INCLUDE_DDL_VIEWS_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_VIEWS_H
+#define TAVIX_LIB_CONFIG_DB_DDL_VIEWS_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -5,8 +5,8 @@
 // question (a clear presence bit, a flag set on the node itself, no
 // referenced node) and ask the schema otherwise, so the answers are always
 // the schema's.
-#ifndef TAVIX_CONFIG_DB_INTERNAL_NODE_HELPERS_H
-#define TAVIX_CONFIG_DB_INTERNAL_NODE_HELPERS_H
+#ifndef TAVIX_LIB_CONFIG_DB_INTERNAL_NODE_HELPERS_H
+#define TAVIX_LIB_CONFIG_DB_INTERNAL_NODE_HELPERS_H
 
 #include <errno.h>
 #include <stdarg.h>
@@ -17,7 +17,7 @@
 #include "schema_client.h"
 #include "upcalls.h"
 
-namespace varnel {
+namespace tavix::varnel {
 
 // ---- Debug categories ------------------------------------------------------
 // Bits of ddl_debug, named as in ddl_debug_bits (schema/names.cpp).
@@ -160,6 +160,6 @@ inline bool is_secret_node(const ddl_node_t *n) {
   return n && (n->dn_type == TYPE_UNREADABLE || (n->dn_flags & DNF_SECRET));
 }
 
-} // namespace varnel
+} // namespace tavix::varnel
 
 #endif

@@ -19,8 +19,8 @@
  * layer's public header, listing it here), and include this header where it
  * is defined.
  */
-#ifndef TAVIX_CONFIG_DB_INTERNAL_UPCALLS_H
-#define TAVIX_CONFIG_DB_INTERNAL_UPCALLS_H
+#ifndef TAVIX_LIB_CONFIG_DB_INTERNAL_UPCALLS_H
+#define TAVIX_LIB_CONFIG_DB_INTERNAL_UPCALLS_H
 
 #include <stdint.h>
 #include <stdio.h>

@@ -29,12 +29,12 @@
 #include "schema_client.h"
 #include "upcalls.h"
 
-namespace varnel {
+namespace tavix::varnel {
 std::string path_entry(const char *getter, const char *fallback);
 }
 
-using namespace varnel;
-using namespace varnel::mview;
+using namespace tavix::varnel;
+using namespace tavix::varnel::mview;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "logging.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 #define MAX_DELETE_IDENTS 100
 

@@ -15,7 +15,7 @@
 #include "ppool.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 extern "C" {
 // The XML client of the loading process, when it has one.

@@ -14,7 +14,7 @@
 #include "store_internal.h"
 #include "sysroot.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 struct db_constraint {
   dbm_patnode_t cc_node;

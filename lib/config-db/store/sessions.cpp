@@ -13,7 +13,7 @@
 #include "ddl_store.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 extern "C" {
 typedef struct db_user_session {

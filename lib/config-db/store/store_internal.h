@@ -1,8 +1,8 @@
 // Helpers shared by the object-store sources: based pointers with the
 // configuration null, the database lock as an RAII guard, debug categories,
 // and the upward calls into the access layer and groups.
-#ifndef VARNEL_STORE_INTERNAL_H
-#define VARNEL_STORE_INTERNAL_H
+#ifndef TAVIX_LIB_CONFIG_DB_STORE_STORE_INTERNAL_H
+#define TAVIX_LIB_CONFIG_DB_STORE_STORE_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -19,7 +19,7 @@
 #include "schema_client.h"
 #include "upcalls.h"
 
-namespace varnel {
+namespace tavix::varnel {
 
 // Identifiers of one list element: canonical texts travel in arrays of this
 // many slots, indexed by the identifier child's dn_aid.
@@ -184,7 +184,7 @@ private:
   uint32_t outer_[3] = {};
 };
 
-} // namespace varnel
+} // namespace tavix::varnel
 
 // Records and callbacks several store sources share.
 extern "C" {
@@ -293,7 +293,7 @@ int db_finish_value_swap(void *db, const uint32_t words[3]);
 }
 uint32_t varnel_start_version();
 
-namespace varnel {
+namespace tavix::varnel {
 extern uint32_t g_start_version; // what varnel_start_version returns
 // dom_object_visible with its common case inline: an object outside the
 // versioning, not deleted, with no lower bound set and no validity asked.
@@ -325,6 +325,6 @@ inline void *tree_step(void *root, void *member) {
     return nullptr;
   return dbm_patricia_find_next(r, member);
 }
-} // namespace varnel
+} // namespace tavix::varnel
 
 #endif

@@ -19,7 +19,7 @@
 #include "store_internal.h"
 #include "sysroot.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

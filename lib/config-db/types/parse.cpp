@@ -14,7 +14,7 @@
 #include "conv_util.h"
 #include "unrd.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

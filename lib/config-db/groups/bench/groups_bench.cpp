@@ -20,7 +20,7 @@
 #include "sysctl_store.h"
 
 using namespace tavix::testing;
-using namespace groupsbench;
+using namespace tavix::varnel_test;
 
 namespace {
 

@@ -28,7 +28,7 @@
 extern "C" int mchassis_get_router_max_fpc_slots(void);
 
 using namespace tavix::testing;
-using namespace groupsbench;
+using namespace tavix::varnel_test;
 
 namespace {
 

@@ -333,7 +333,7 @@ protected:
     }
     return r;
   }
-  std::string schema_ = ifrangetest::schema();
+  std::string schema_ = tavix::varnel_test::schema();
 };
 
 TEST_F(Ranges, ExpandsRangeStatementsAndTestsMembership) {

@@ -8,7 +8,7 @@
 #include "ddl_groups.h"
 #include "store_fixture.h"
 
-using namespace varnel_test;
+using namespace tavix::varnel_test;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "store_fixture.h"
 #include "unrd.h"
 
-using namespace varnel_test;
+using namespace tavix::varnel_test;
 
 namespace {
 

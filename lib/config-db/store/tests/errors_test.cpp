@@ -10,7 +10,7 @@
 #include "log_capture.h"
 #include "store_fixture.h"
 
-using namespace varnel_test;
+using namespace tavix::varnel_test;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "schema_client.h"
 #include "store_fixture.h"
 
-using namespace varnel_test;
+using namespace tavix::varnel_test;
 
 namespace {
 

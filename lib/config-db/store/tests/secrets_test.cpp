@@ -9,7 +9,7 @@
 #include "upcalls.h"
 #include "unrd.h"
 
-using namespace varnel_test;
+using namespace tavix::varnel_test;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "schema_client.h"
 #include "sysctl_store.h"
 
-namespace varnel_test {
+namespace tavix::varnel_test {
 
 const char *const kStoreSchema = R"(
 package qkernel 7
@@ -128,4 +128,4 @@ void StoreTest::collect(void *o, std::vector<void *> *out) const {
     collect(c, out);
 }
 
-} // namespace varnel_test
+} // namespace tavix::varnel_test

@@ -5,7 +5,7 @@
 #include "store_fixture.h"
 #include "store_internal.h"
 
-using namespace varnel_test;
+using namespace tavix::varnel_test;
 
 namespace {
 
