@@ -602,8 +602,6 @@ bool at_top(void *db, void *o) {
 
 } // namespace
 
-extern "C" ddop_entry_t *ddop_find_matching(dbm_patroot_t *tree, ddl_ident_t *idents);
-
 extern "C" int ddop_walk(void *db, void *o, ddop_walk_cb cb, void *user, int elements_only) {
   if (!o || !cb)
     return 0;

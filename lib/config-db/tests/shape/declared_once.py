@@ -45,7 +45,9 @@ KEYWORDS = {
     'static_cast', 'reinterpret_cast', 'const_cast', 'dynamic_cast', 'auto',
 }
 
-TOKEN = re.compile(r'[A-Za-z_]\w*|::|->|&&|\|\||[=!<>]=|<<|>>|\+\+|--|\d[\w.]*|\S')
+# Emptied literals ("" and '') are single tokens, as are the operators of
+# two characters, so neither reads as part of a declaration.
+TOKEN = re.compile(r'""' + r"|''|" + r'[A-Za-z_]\w*|::|->|&&|\|\||[=!<>]=|<<|>>|\+\+|--|\d[\w.]*|\S')
 
 
 def strip_source(text):
