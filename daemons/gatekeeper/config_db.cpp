@@ -30,24 +30,7 @@ const char *const kCaptivePortal[] = {"services", "captive-portal", nullptr};
 #define config_report(...) dax_error(nullptr, __VA_ARGS__)
 
 // A held configuration object, released at the end of its scope.
-class Obj {
-public:
-  Obj() = default;
-  ~Obj() { dax_release_object(&o_); }
-  Obj(const Obj &) = delete;
-  Obj &operator=(const Obj &) = delete;
-
-  bool by_path(void *start, const char *const *path) {
-    return dax_get_object_by_path(start, path, &o_, 0) != 0 && o_ != nullptr;
-  }
-  bool by_name(void *parent, const char *name) {
-    return dax_get_object_by_name(parent, name, &o_, 0) != 0 && o_ != nullptr;
-  }
-  void *get() const { return o_; }
-
-private:
-  void *o_ = nullptr;
-};
+using Obj = tavix::varnel::ConfigObject;
 
 // A text attribute cut to the member's width: the getter refuses a text
 // longer than its buffer, so it reads into one wider than any member first.

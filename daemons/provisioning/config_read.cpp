@@ -23,18 +23,7 @@ const char *const kAutoImageUpgrade[] = {"chassis", "auto-image-upgrade", nullpt
 uint32_t orbend_config_sequence = 0;
 
 // A held configuration object, released at the end of its scope.
-class Obj {
-public:
-  Obj() = default;
-  ~Obj() { dax_release_object(&o_); }
-  Obj(const Obj &) = delete;
-  Obj &operator=(const Obj &) = delete;
-  void **slot() { return &o_; }
-  void *get() const { return o_; }
-
-private:
-  void *o_ = nullptr;
-};
+using Obj = tavix::varnel::ConfigObject;
 
 // A text statement into a 1024-byte field: the value, or the default when
 // absent, at most 1023 characters.

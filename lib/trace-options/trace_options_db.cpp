@@ -11,39 +11,29 @@
 #include "ddl_access.h"
 #include "trace_options.h"
 
-namespace {
-
-// A held configuration object, released at the end of its scope.
-struct Held {
-  void *o = nullptr;
-  ~Held() { dax_release_object(&o); }
-};
-
-} // namespace
-
 extern "C" int trace_options_read_db(void *object, const char *const *path,
                                      trace_options_stmt_t *stmt) {
   std::memset(stmt, 0, sizeof *stmt);
   if (dax_get_dbmp() == nullptr)
     return 1;
-  Held at, to, flags;
+  // Each object taken here is given back at the end of the scope.
+  tavix::varnel::ConfigObject at, to, flags;
   if (path != nullptr && path[0] != nullptr) {
-    if (!dax_get_object_by_path(object, path, &at.o, 0) || at.o == nullptr)
+    if (!at.by_path(object, path))
       return 1;
   } else if (object == nullptr) {
     return 1;
   }
-  if (!dax_get_object_by_name(at.o != nullptr ? at.o : object, "traceoptions", &to.o, 0) ||
-      to.o == nullptr)
+  if (!to.by_name(at ? at.get() : object, "traceoptions"))
     return 1;
   stmt->tos_present = 1;
-  dax_get_stringr_by_name(to.o, "file", stmt->tos_file, sizeof stmt->tos_file);
-  dax_get_uint_by_name(to.o, "size", &stmt->tos_size);
+  dax_get_stringr_by_name(to.get(), "file", stmt->tos_file, sizeof stmt->tos_file);
+  dax_get_uint_by_name(to.get(), "size", &stmt->tos_size);
   uint32_t files = 0;
-  if (dax_get_uint_by_name(to.o, "files", &files))
+  if (dax_get_uint_by_name(to.get(), "files", &files))
     stmt->tos_files = int(files);
-  if (dax_get_object_by_name(to.o, "flag", &flags.o, 0) && flags.o != nullptr) {
-    for (void *e = nullptr; dax_visit_container(flags.o, &e);) {
+  if (flags.by_name(to.get(), "flag")) {
+    for (void *e = nullptr; dax_visit_container(flags.get(), &e);) {
       if (stmt->tos_nflags >= TRACE_OPTIONS_FLAGS_MAX)
         continue; // the rest of the walk only releases the cursor
       if (dax_get_stringr_by_ident(e, 0, stmt->tos_flags[stmt->tos_nflags], TRACE_OPTIONS_NAME_LEN))

@@ -10,10 +10,6 @@
 #include "schema_client.h"
 #include "sysctl_store.h"
 
-extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
-                                const char *comment, const char *old_comment, uint32_t *flags,
-                                int set_flags);
-
 namespace tavix::testing {
 
 const char *const kAccessSchema = R"(

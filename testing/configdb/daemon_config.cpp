@@ -12,10 +12,6 @@
 #include "schema_builder.h"
 #include "schema_client.h"
 
-extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
-                                const char *comment, const char *old_comment, uint32_t *flags,
-                                int set_flags);
-
 namespace tavix::testing {
 
 // Objects are model 2, attributes model 1, lists model 6 with one

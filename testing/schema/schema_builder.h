@@ -25,8 +25,8 @@
 // Values with blanks are written in double quotes: help="A host name".
 // Nodes are numbered in the order they are declared; a node's attribute id is
 // its position among its parent's children.
-#ifndef TAVIX_TESTING_SCHEMA_BUILDER_H
-#define TAVIX_TESTING_SCHEMA_BUILDER_H
+#ifndef TAVIX_TESTING_SCHEMA_SCHEMA_BUILDER_H
+#define TAVIX_TESTING_SCHEMA_SCHEMA_BUILDER_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // record `dasthread`, the access trace, the counters, and the helpers the
 // access sources share. One configuration is open per process; all of this
 // is unlocked and used by one thread (the one that opens, reads and closes).
-#ifndef VARNEL_ACCESS_INTERNAL_H
-#define VARNEL_ACCESS_INTERNAL_H
+#ifndef TAVIX_LIB_CONFIG_DB_ACCESS_ACCESS_INTERNAL_H
+#define TAVIX_LIB_CONFIG_DB_ACCESS_ACCESS_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ddl_access.h"
-#include "ddl_groups.h"
+#include "ddl_views.h"
 #include "logging.h"
 #include "node_helpers.h"
 #include "patricia.h"
@@ -53,12 +53,12 @@ extern das_t das;
 extern dasthread_t dasthread;
 }
 
-namespace varnel {
+namespace tavix::varnel {
 // A path of the path table (store/database.cpp).
 std::string path_entry(const char *getter, const char *fallback);
-} // namespace varnel
+} // namespace tavix::varnel
 
-namespace varnel::access {
+namespace tavix::varnel::access {
 
 // Leak-accounting counters (reset at every open).
 struct Counters {
@@ -99,7 +99,7 @@ inline const ddl_object_t *hdr(const void *o) {
   return static_cast<const ddl_object_t *>(o);
 }
 // A node flag on the node or on the node it refers to.
-using varnel::node_has;
+using tavix::varnel::node_has;
 // The flags of an object, versioned ones as of the traverse version.
 uint64_t flags_of(const void *o);
 
@@ -123,6 +123,6 @@ const char *dax_daemon_name();
 // handle out of the pool (the close's release of process-side state).
 void drop_cached_state();
 
-} // namespace varnel::access
+} // namespace tavix::varnel::access
 
 #endif

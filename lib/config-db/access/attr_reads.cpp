@@ -13,7 +13,7 @@
 #include "access_internal.h"
 #include "ppool.h"
 
-using namespace varnel::access;
+using namespace tavix::varnel::access;
 
 namespace {
 

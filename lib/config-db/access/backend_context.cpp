@@ -8,7 +8,7 @@
 
 #include "access_internal.h"
 
-using varnel::access::node_has;
+using tavix::varnel::access::node_has;
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "model_traits.h"
 #include "ppool.h"
 
-using namespace varnel::access;
-using varnel::model_is_merge;
+using namespace tavix::varnel::access;
+using tavix::varnel::model_is_merge;
 
 extern "C" {
 uint32_t varnel_last_read[EPH_LAST_READ_SLOTS];
@@ -378,7 +378,7 @@ extern "C" int ddl_set_all_unchanged(int v) {
 // stops at the first text that is not a number.
 extern "C" void varnel_get_disabled_daemon_map(uint32_t map1[8], uint32_t map2[8]) {
   std::string path =
-      varnel::path_entry("path_veltrin_disabled_daemons", "/var/run/db/disabled-daemons");
+      tavix::varnel::path_entry("path_veltrin_disabled_daemons", "/var/run/db/disabled-daemons");
   if (FILE *f = fopen(path.c_str(), "r")) {
     for (int i = 0; i < 8; i++) {
       int a, b;

@@ -15,9 +15,9 @@
 #include "model_traits.h"
 #include "ppool.h"
 
-using namespace varnel::access;
-using varnel::model_is_attribute;
-using varnel::model_is_container;
+using namespace tavix::varnel::access;
+using tavix::varnel::model_is_attribute;
+using tavix::varnel::model_is_container;
 
 namespace {
 

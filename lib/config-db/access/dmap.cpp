@@ -7,7 +7,7 @@
 #include "compat.h"
 #include "dbm.h"
 
-using namespace varnel::access;
+using namespace tavix::varnel::access;
 
 namespace {
 
@@ -59,7 +59,7 @@ extern "C" int dax_daemon_not_configured(const char *name) {
   void *db = dax_get_dbmp();
   void *opened = nullptr;
   if (!db) {
-    std::string path = varnel::path_entry("path_veltrin_data", "/var/run/db/veltrin.data");
+    std::string path = tavix::varnel::path_entry("path_veltrin_data", "/var/run/db/veltrin.data");
     db = opened = db_open(path.c_str(), nullptr, 0, 0, 0);
     if (!db)
       return 0;

@@ -5,10 +5,10 @@
 // and the parent of an object on the walk's stack.
 #include "getter_table.h"
 
-using namespace varnel::access;
-using namespace varnel::access::getters;
+using namespace tavix::varnel::access;
+using namespace tavix::varnel::access::getters;
 
-namespace varnel::access::getters {
+namespace tavix::varnel::access::getters {
 
 // By walk variable: the object the walk bound to var (none: nothing found;
 // NULL walk data: the configuration root), the attribute by name. The
@@ -28,7 +28,7 @@ struct ByDwd {
   }
 };
 
-} // namespace varnel::access::getters
+} // namespace tavix::varnel::access::getters
 
 #define VARNEL_DWD_SCALAR(member, ctype)                                                           \
   extern "C" int dax_get_##member##_by_dwd(dwd_t *dwd, const char *var, const char *name,          \

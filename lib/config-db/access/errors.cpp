@@ -8,7 +8,7 @@
 
 #include "access_internal.h"
 
-using namespace varnel::access;
+using namespace tavix::varnel::access;
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "ddl_util.h"
 #include "model_traits.h"
 
-using namespace varnel::access;
-using varnel::model_is_element;
+using namespace tavix::varnel::access;
+using tavix::varnel::model_is_element;
 
 namespace {
 

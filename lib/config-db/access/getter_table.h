@@ -5,8 +5,8 @@
 // descriptor names the attribute and which holds it takes; locating, the
 // type check and the conversion are the field-descriptor routines, so every
 // form answers alike for the same attribute.
-#ifndef VARNEL_ACCESS_GETTER_TABLE_H
-#define VARNEL_ACCESS_GETTER_TABLE_H
+#ifndef TAVIX_LIB_CONFIG_DB_ACCESS_GETTER_TABLE_H
+#define TAVIX_LIB_CONFIG_DB_ACCESS_GETTER_TABLE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -20,7 +20,7 @@
 #include "ddl_util.h"
 #include "logging.h"
 
-namespace varnel::access::getters {
+namespace tavix::varnel::access::getters {
 
 // What the caller receives.
 enum class Output : uint8_t {
@@ -305,6 +305,6 @@ template <size_t R, class Loc> int get_is_changed(const Loc &loc) {
   return varnel_attribute_ischanged(d.get()->dfd_cursor) ? 1 : 0;
 }
 
-} // namespace varnel::access::getters
+} // namespace tavix::varnel::access::getters
 
 #endif

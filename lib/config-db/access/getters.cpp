@@ -4,8 +4,8 @@
 // descriptor, its cursor and every text scratch buffer live on the stack.
 #include "getter_table.h"
 
-using namespace varnel::access;
-using namespace varnel::access::getters;
+using namespace tavix::varnel::access;
+using namespace tavix::varnel::access::getters;
 
 // Every form of one member whose output is a single word of ctype.
 #define VARNEL_SCALAR_GETTERS(member, ctype)                                                       \

@@ -14,7 +14,7 @@
 
 #include "access_internal.h"
 
-using namespace varnel::access;
+using namespace tavix::varnel::access;
 
 namespace {
 

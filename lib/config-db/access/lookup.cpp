@@ -9,13 +9,13 @@
 #include "model_traits.h"
 #include "ppool.h"
 
-using namespace varnel::access;
-using varnel::model_is_attribute;
-using varnel::model_is_container;
-using varnel::model_is_element;
-using varnel::model_is_groups_view;
-using varnel::model_is_object;
-using varnel::model_is_pgroups;
+using namespace tavix::varnel::access;
+using tavix::varnel::model_is_attribute;
+using tavix::varnel::model_is_container;
+using tavix::varnel::model_is_element;
+using tavix::varnel::model_is_groups_view;
+using tavix::varnel::model_is_object;
+using tavix::varnel::model_is_pgroups;
 
 namespace {
 
@@ -40,7 +40,7 @@ void *group_parent(void *o) {
 
 } // namespace
 
-namespace varnel::access {
+namespace tavix::varnel::access {
 
 void *hold(void *o) {
   if (o) {
@@ -70,7 +70,7 @@ uint64_t flags_of(const void *o) {
   return hdr(o)->do_version ? dop_get_flags_version(o) : hdr(o)->do_flags;
 }
 
-} // namespace varnel::access
+} // namespace tavix::varnel::access
 
 // ---- Root -----------------------------------------------------------------------
 
@@ -145,7 +145,7 @@ extern "C" void *varnel_get_lr(const char *name) {
 
 // ---- Find ---------------------------------------------------------------------
 
-namespace varnel::access {
+namespace tavix::varnel::access {
 
 void *find_by_name(void *start, const char *const *path, uint32_t flags, char *msg, int size) {
   trace(DAX_TRACE_CALLS, "%s: dop %p", "varnel_object_find", start);
@@ -191,7 +191,7 @@ void *find_by_name(void *start, const char *const *path, uint32_t flags, char *m
   return r;
 }
 
-} // namespace varnel::access
+} // namespace tavix::varnel::access
 
 extern "C" void *varnel_object_find_by_name(void *start, const char *const *path, uint32_t flags,
                                             char *msg, int size) {

@@ -25,12 +25,12 @@
 das_t das;
 dasthread_t dasthread;
 
-namespace varnel::access {
+namespace tavix::varnel::access {
 Counters g_count;
 }
 
-using namespace varnel::access;
-using varnel::path_entry;
+using namespace tavix::varnel::access;
+using tavix::varnel::path_entry;
 
 namespace {
 
@@ -142,7 +142,7 @@ uint32_t stored_package_sequence(void *db, int package) {
 
 } // namespace
 
-namespace varnel::access {
+namespace tavix::varnel::access {
 
 bool trace_on(unsigned value) {
   return das.das_trace && trace_flag_is_set(das.das_trace, value);
@@ -169,7 +169,7 @@ void drop_cached_state() {
   }
 }
 
-} // namespace varnel::access
+} // namespace tavix::varnel::access
 
 extern "C" void das_set_daemon_name(const char *name) {
   free(das.das_name);
@@ -422,11 +422,11 @@ extern "C" const char *dax_open_db_with_flags(const char *path, const char *name
   return err;
 }
 
-namespace varnel::access {
+namespace tavix::varnel::access {
 const char *dax_daemon_name() {
   return g_dax_name;
 }
-} // namespace varnel::access
+} // namespace tavix::varnel::access
 
 extern "C" const char *dax_close_db(void) {
   return varnel_close_db(g_dax_close_msg, sizeof g_dax_close_msg);

@@ -15,7 +15,7 @@
 #include "access_internal.h"
 #include "ddl_util.h"
 
-using namespace varnel::access;
+using namespace tavix::varnel::access;
 
 namespace {
 
@@ -349,7 +349,7 @@ extern "C" int get_network_slices_gnf_ids(uint32_t *ids, int) {
   if (!ids)
     return 0;
   // The committed file is mapped read-only: a reader changes nothing in it.
-  std::string path = varnel::path_entry("path_veltrin_data", "/var/run/db/veltrin.data");
+  std::string path = tavix::varnel::path_entry("path_veltrin_data", "/var/run/db/veltrin.data");
   void *db = db_open2(path.c_str(), nullptr, nullptr, kReadOnlyOpen, 0);
   if (!db) {
     int err = errno;
@@ -389,7 +389,8 @@ extern "C" int is_configured_gnf(uint32_t id) {
 }
 
 extern "C" int update_propagation_db_enabled(void) {
-  unlink(varnel::path_entry("path_veltrin_prop_data", "/var/run/db/veltrin-prop.data").c_str());
-  unlink(varnel::path_entry("path_veltrin_prop_conf", "/config/veltrin-prop.conf").c_str());
+  unlink(
+      tavix::varnel::path_entry("path_veltrin_prop_data", "/var/run/db/veltrin-prop.data").c_str());
+  unlink(tavix::varnel::path_entry("path_veltrin_prop_conf", "/config/veltrin-prop.conf").c_str());
   return 0;
 }

@@ -16,11 +16,11 @@
 #include <string>
 
 #include "access_internal.h"
-#include "ddl_mview.h"
+#include "ddl_views.h"
 #include "model_traits.h"
 
-using namespace varnel;
-using namespace varnel::access;
+using namespace tavix::varnel;
+using namespace tavix::varnel::access;
 
 namespace {
 

@@ -11,12 +11,10 @@
 #include "groups_internal.h"
 #include "schema_client.h"
 
-using namespace varnel;
-using namespace varnel::groups;
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 namespace {
-
-constexpr uint32_t kDbExpandingOrBuilding = DBF_GROUPS_EXPANDING | 0x20000;
 
 bool in_except(void **except, void *g) {
   for (void **p = except; p && *p; p++)
@@ -119,7 +117,7 @@ extern "C" uint32_t ddl_grousp_add_one_group(void *db, ddl_groups_view_t *v, con
     return position;
   }
   cond_when_values_t when;
-  bool expanding = db && db_flags_isset(db, kDbExpandingOrBuilding);
+  bool expanding = db && db_flags_isset(db, DBF_GROUPS_EXPANDING | DBF_GROUPS_VIEW);
   if (cond_groups_get_when_values(db, g, &when)) {
     char *display = cond_groups_get_disp_inheritance() ? cond_groups_get_display_buf() : nullptr;
     if (!cond_groups_match_when_values(db, &when, display, g, value))

@@ -15,17 +15,13 @@
 #include "logging.h"
 #include "schema_client.h"
 
-using namespace varnel;
-using namespace varnel::groups;
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 namespace {
 
 constexpr uint64_t kCreateDefaults = DG_CREATE_DEFAULTS;
 constexpr uint64_t kCreateYang = DG_CREATE_YANG;
-// Database flags read while building.
-constexpr uint32_t kDbExpanding = DBF_GROUPS_EXPANDING; // 0x200
-constexpr uint32_t kDbPGroupsInUse = 0x10000;
-constexpr uint32_t kDbPGroupsBuilding = 0x20000;
 
 bool in_list(void **list, void *o) {
   for (void **p = list; p && *p; p++)
@@ -362,8 +358,8 @@ extern "C" void *ddl_groups_finish(ddl_groups_view_t *v) {
     return give_back_or_drop(v);
   }
   uint32_t dbflags =
-      db ? uint32_t(db_flags_isset(db, kDbExpanding) ? kDbExpanding : 0) |
-               uint32_t(db_flags_isset(db, kDbPGroupsBuilding) ? kDbPGroupsBuilding : 0)
+      db ? uint32_t(db_flags_isset(db, DBF_GROUPS_EXPANDING) ? DBF_GROUPS_EXPANDING : 0) |
+               uint32_t(db_flags_isset(db, DBF_GROUPS_VIEW) ? DBF_GROUPS_VIEW : 0)
          : 0;
   if (d && dbflags && !is_attribute(d) && !has(d, kChanged)) {
     for (uint32_t i = 0; i < gl.size(); i++) {
@@ -382,7 +378,7 @@ extern "C" void *ddl_groups_finish(ddl_groups_view_t *v) {
     db_groups_graft(v, gop(v), 1);
     return v;
   }
-  if (!(dbflags & kDbExpanding))
+  if (!(dbflags & DBF_GROUPS_EXPANDING))
     return v;
   if (ddl_is_valid(nullptr, d, 1))
     return v;
@@ -418,7 +414,7 @@ extern "C" void *ddl_groups_create(void *db, void *o, int flags) {
     trace("ddl_groups_init: parentage does not go all the way up");
   } else if ((flags & DG_CREATE_OPT_OUT) && gn && !dom_get_child(chain[n - 1], gn, kValidOnly)) {
     trace("ddl_groups: opting out (no groups defined)");
-  } else if (db && db_flags_isset(db, kDbPGroupsInUse)) {
+  } else if (db && db_flags_isset(db, DBF_GROUP_PARENT_MAP)) {
     void *pg = db_pgroups_root_get(db);
     for (int i = n - 2; i >= 0; i--) {
       pg = db_pgroups_dop(chain[i], pg);

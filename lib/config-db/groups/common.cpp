@@ -11,7 +11,7 @@
 #include "ppool.h"
 #include "schema_client.h"
 
-namespace varnel::groups {
+namespace tavix::varnel::groups {
 
 namespace {
 // Nested applications of named groups in progress; a group that (through
@@ -152,4 +152,4 @@ bool NestGuard::ok() const {
   return g_nesting <= kMaxNesting;
 }
 
-} // namespace varnel::groups
+} // namespace tavix::varnel::groups

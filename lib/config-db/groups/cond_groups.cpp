@@ -36,8 +36,8 @@
 #include "sysroot.h"
 #include "upcalls.h"
 
-using namespace varnel;
-using namespace varnel::groups;
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 static_assert(sizeof(cond_when_values_t) == 564);
 static_assert(offsetof(cond_when_values_t, cw_end_time) == 80);
@@ -61,9 +61,6 @@ namespace {
 constexpr uint64_t kInEffect = 0x400000; // bit 22
 constexpr uint64_t kReferred = 0x800000; // bit 23
 constexpr uint64_t kAnswer = 0x80000000; // bit 31
-constexpr uint32_t kDbCommitCheck = 0x2000;
-constexpr uint32_t kDbChangeMarking = 0x4000;
-constexpr uint32_t kDbViewBuilding = 0x20000;
 // The peer cache and the buffers names are formatted into.
 constexpr size_t kPeerCache = 1024;
 // Peers text grows in steps of this many bytes.
@@ -546,10 +543,10 @@ extern "C" int cond_groups_match_when_values(void *db, void *wp, char *display, 
     else
       ddl_object_flags_clear(g, kAnswer);
   }
-  if (db && !db_flags_isset(db, kDbCommitCheck) && db_flags_isset(db, kDbChangeMarking) && v &&
+  if (db && !db_flags_isset(db, DBF_COMMIT_CHECK) && db_flags_isset(db, DBF_GROUPS_EXPORT) && v &&
       (result != 0) != has(v, kInEffect))
     act_on_flip(db, v, result);
-  if (timed && db && db_flags_isset(db, DBF_GROUPS_EXPANDING | kDbViewBuilding))
+  if (timed && db && db_flags_isset(db, DBF_GROUPS_EXPANDING | DBF_GROUPS_VIEW))
     schedule(w, result);
   return result;
 }
@@ -598,17 +595,17 @@ extern "C" int cond_groups_set_change_bits(void *db, void *root, int force) {
       return 0;
   }
   db_graft_path_init_tree(db);
-  db_flags_set(db, kDbChangeMarking);
+  db_flags_set(db, DBF_GROUPS_EXPORT);
   void *v = ddl_groups_create(db, root, DG_CREATE_OPT_OUT | DG_CREATE_DEFAULTS);
   if (!v) {
     tavs_warning("unable to create groups object");
-    db_flags_clear(db, kDbChangeMarking);
+    db_flags_clear(db, DBF_GROUPS_EXPORT);
     return 0;
   }
   if (v != root)
     db_export_expand_groups(db, v);
   ddl_groups_destroy(db, v);
-  db_flags_clear(db, kDbChangeMarking);
+  db_flags_clear(db, DBF_GROUPS_EXPORT);
   return 1;
 }
 

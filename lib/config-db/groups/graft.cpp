@@ -17,8 +17,8 @@
 #include "ppool.h"
 #include "schema_client.h"
 
-using namespace varnel;
-using namespace varnel::groups;
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 namespace {
 

@@ -3,8 +3,8 @@
 // view chain, the debug lines of the "groups" category, and the internal
 // steps one source calls in another (view building, applying named groups,
 // identifier matching).
-#ifndef TAVIX_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
-#define TAVIX_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
+#ifndef TAVIX_LIB_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
+#define TAVIX_LIB_CONFIG_DB_GROUPS_GROUPS_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -13,17 +13,7 @@
 #include "ddl_store.h"
 #include "model_traits.h"
 #include "node_helpers.h"
-
-// Calls of the object store used here that ddl_store.h does not declare.
-extern "C" {
-int db_elements_count(void *db, void *list, int max, int flags);
-void db_check_constraint_apply_group(void *db, void *obj);
-void db_harvest_notify(void *db, void *obj);
-void db_harvest_notify_immediate_children(void *db, void *value);
-void dof_clear_hasapply(void *db, void *obj);
-void ddop_remove_group(void *db, void *obj);
-void ddl_groups_set_changed_immediate_children(void *db, void *value, int flag);
-}
+#include "upcalls.h"
 
 // A record of the groups-info tree (in the database file, 24 bytes): the
 // tree's key is the name the record points at, with its terminating NUL.
@@ -38,7 +28,7 @@ static_assert(offsetof(db_groups_info_t, gi_name) == 12);
 static_assert(offsetof(db_groups_info_t, gi_group) == 16);
 static_assert(offsetof(db_groups_info_t, gi_match) == 20);
 
-namespace varnel::groups {
+namespace tavix::varnel::groups {
 
 // Object flags read or written by the view code (bit numbers of do_flags).
 constexpr uint64_t kInactive = 0x1;           // bit 0
@@ -203,7 +193,7 @@ struct NestGuard {
   bool ok() const;
 };
 
-} // namespace varnel::groups
+} // namespace tavix::varnel::groups
 
 // Internal steps of the groups layer (C names, as the rest of the library).
 extern "C" {
@@ -235,13 +225,7 @@ ddl_node_t *ddl_groups_lookup_node(ddl_node_t *parent, ddl_node_t *node);
 // reference taken), or NULL (also when groups is not a container).
 void *dg_find_group_element(void *db, void *groups, const char *name);
 
-// Grafting (graft.cpp) and the active-child mark (info_tree.cpp).
-int db_graft_path_init_tree(void *db);
-int db_graft_path_empty(void *db);
-int db_graft_path_add(void *db, void *obj, const char *text);
-int db_groups_graft_unlink(void *db, void *parent, void *child, ddl_node_t *node);
-void db_groups_graft_prune(void *db, void *obj);
-void db_groups_graft_mark(void *db, void *obj);
+// The active-child mark (info_tree.cpp); grafting is in ddl_groups.h.
 void dg_update_active_child(void *db, void *obj, void *child);
 void dof_clear_active_child(void *db, void *obj);
 void *db_find_child(void *db, void *parent, void *other);

@@ -10,8 +10,8 @@
 #include "groups_internal.h"
 #include "schema_client.h"
 
-using namespace varnel;
-using namespace varnel::groups;
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 namespace {
 

@@ -4,14 +4,15 @@
 // calls the range code of the groups layer makes into itself and that its
 // tests drive. Everything here is single-threaded, like the rest of the
 // library.
-#ifndef TAVIX_CONFIG_DB_GROUPS_IFRANGE_H
-#define TAVIX_CONFIG_DB_GROUPS_IFRANGE_H
+#ifndef TAVIX_LIB_CONFIG_DB_GROUPS_IFRANGE_H
+#define TAVIX_LIB_CONFIG_DB_GROUPS_IFRANGE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "ddl_store.h"
 #include "name_tree.h"
+#include "upcalls.h"
 
 extern "C" {
 
@@ -96,23 +97,23 @@ int ifrange_in_member_range(const char *name, const char *start, const char *end
 int ifrange_bracket_match(const char *text, uint32_t n);
 
 // ---- Membership and where ranges may stand -----------------------------------
+// (is_interface_ifrange_member, is_ifrange_allowed_interface_container: the
+// store calls them, upcalls.h.)
 
-int is_interface_ifrange_member(void *db, void *a, void *b);
-int is_ifrange_allowed_interface_container(void *object);
 int dnp_container_supports_ifranges(ddl_node_t *node);
 int db_ifrange_has_common_config(void *range, int all);
 int is_default_ifl_unit_needed(ddl_node_t *node);
 
 // ---- Path records --------------------------------------------------------------
+// (db_intf_range_path, db_intf_range_path_init_tree: upcalls.h.)
 
-void db_intf_range_path_init_tree(void *db);
 int db_intf_range_path_add(void *db, void *object, const char *text);
-const char *db_intf_range_path(void *db, void *object);
 int ddl_ifrange_get_name(void *db, void *object, char *buf, int size);
 
 // ---- Change marks and deletion records ------------------------------------------------
+// (ddl_ifranges_set_changed_by_object, ifrange_replicate_ddop_on_members:
+// upcalls.h.)
 
-void ddl_ifranges_set_changed_by_object(void *db, void *object);
 // Marks below a range: its members, siblings and the interfaces of groups
 // (chain: the changed object's ancestors from below the root, NULL-ended).
 void ifrange_range_set_changed(void *db, void *range, void **chain);
@@ -120,7 +121,6 @@ void ifrange_range_set_changed(void *db, void *range, void **chain);
 // covers the interface), else 0.
 int ifrange_membership_change(void *itf, void **chain);
 void ifrange_mark_changed_up(void *obj);
-void ifrange_replicate_ddop_on_members(void *db, void *obj, ddop_entry_t *entry);
 int db_ifranges_generate_ifddop_tree(void *db, interface_ranges_list_t *list, ddl_node_t *node,
                                      ddop_entry_t *parent, ddop_entry_t *range_entry, int deleted);
 int db_copy_ddop_intf_range(void *db, ddop_entry_t *src, ddop_entry_t *parent, dbm_patroot_t *tree,

@@ -21,16 +21,8 @@
 #include "schema_client.h"
 #include "upcalls.h"
 
-using namespace varnel;
-using namespace varnel::groups;
-
-// Deletion records of the object store (deletion_records.cpp).
-extern "C" {
-ddop_entry_t *find_ddop_of_dop(dbm_patroot_t *tree, ddl_ident_t *id);
-ddop_entry_t *ddop_make_entry(void *db, dbm_patroot_t *tree, ddl_ident_t *id, ddop_entry_t *parent);
-uint32_t build_ddl_ident(ddl_ident_t *id, const char *name, ddl_node_t *node);
-void ddop_free(void *db, dbm_patroot_t *tree);
-}
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 namespace {
 

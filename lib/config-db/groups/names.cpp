@@ -17,8 +17,8 @@
 #include "schema_client.h"
 #include "sysctl_store.h"
 
-using namespace varnel;
-using namespace varnel::groups;
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 namespace {
 

@@ -19,14 +19,11 @@
 #include "logging.h"
 #include "schema_client.h"
 
-using namespace varnel;
-using namespace varnel::groups;
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 namespace {
 
-// Handle flags.
-constexpr uint32_t kDbPGroupsInUse = 0x10000;
-constexpr uint32_t kDbPGroupsBuilding = 0x20000;
 // Object flags.
 constexpr uint64_t kCommitted = 0x40;
 constexpr uint64_t kPGroupsLinked = DOF_PGROUPS_VIEW; // 0x4000000
@@ -503,7 +500,7 @@ extern "C" int db_pgroups_configured(void *db, uint8_t *no_delta) {
     return 0;
   if (no_delta)
     *no_delta = 0;
-  void *v = ddl_groups_create(db, root, 0x110);
+  void *v = ddl_groups_create(db, root, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   const char *path[] = {"system", "commit", nullptr};
   void *commit = db_find_by_name(db, v, path, 0, nullptr, 0);
   uint8_t on = commit ? value_byte(db, commit, "persist-groups-inheritance") : 0;
@@ -539,8 +536,8 @@ extern "C" int db_pgroups_build(void *db, int view_flags, int flags) {
     ptrace("pgroups: Proportional to transient build");
   else
     ptrace("pgroups: full build");
-  db_flags_clear(db, kDbPGroupsInUse);
-  db_flags_set(db, kDbPGroupsBuilding);
+  db_flags_clear(db, DBF_GROUP_PARENT_MAP);
+  db_flags_set(db, DBF_GROUPS_VIEW);
   int result = 1;
   void *root = db_root_get(db);
   void *v = root ? ddl_groups_create(db, root, view_flags) : nullptr;
@@ -572,7 +569,7 @@ extern "C" int db_pgroups_build(void *db, int view_flags, int flags) {
     }
     ddl_groups_destroy(db, v);
   }
-  db_flags_clear(db, kDbPGroupsBuilding);
+  db_flags_clear(db, DBF_GROUPS_VIEW);
   ptrace("pgroups: End building");
   return result;
 }

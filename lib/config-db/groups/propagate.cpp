@@ -19,8 +19,8 @@
 #include "schema_client.h"
 #include "upcalls.h"
 
-using namespace varnel;
-using namespace varnel::groups;
+using namespace tavix::varnel;
+using namespace tavix::varnel::groups;
 
 namespace {
 

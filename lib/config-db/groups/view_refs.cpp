@@ -29,7 +29,7 @@ static_assert(offsetof(ddl_groups_view_t, dg_ngroups) == 92);
 
 namespace {
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 constexpr uint16_t kSaturated = 0xFFFF;
 

@@ -11,8 +11,8 @@
  * and by path getters live in a process buffer; the caller must not free
  * them, and the next call may overwrite them.
  */
-#ifndef VARNEL_DDL_ACCESS_H
-#define VARNEL_DDL_ACCESS_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_ACCESS_H
+#define TAVIX_LIB_CONFIG_DB_DDL_ACCESS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -853,6 +853,51 @@ int update_propagation_db_enabled(void);
 
 #ifdef __cplusplus
 }
+
+namespace tavix::varnel {
+
+// The owner of one configuration object the read API handed out with both
+// holds (dax_get_object_by_path, dax_get_object_by_name, ...): it gives the
+// object back with dax_release_object when it goes out of scope or is
+// filled again. Moves pass the object on; copies are refused. One thread, as
+// the read API itself.
+class ConfigObject {
+public:
+  ConfigObject() = default;
+  ~ConfigObject() { dax_release_object(&o_); }
+  ConfigObject(const ConfigObject &) = delete;
+  ConfigObject &operator=(const ConfigObject &) = delete;
+  ConfigObject(ConfigObject &&other) noexcept : o_(other.o_) { other.o_ = nullptr; }
+  ConfigObject &operator=(ConfigObject &&other) noexcept {
+    if (this != &other) {
+      dax_release_object(&o_);
+      o_ = other.o_;
+      other.o_ = nullptr;
+    }
+    return *this;
+  }
+
+  // The object at path below start / the child statement name of parent:
+  // true when found (held here), false with nothing held.
+  bool by_path(void *start, const char *const *path) {
+    return dax_get_object_by_path(start, path, slot(), 0) != 0 && o_ != nullptr;
+  }
+  bool by_name(void *parent, const char *name) {
+    return dax_get_object_by_name(parent, name, slot(), 0) != 0 && o_ != nullptr;
+  }
+  // Where a read-API call stores the object; gives back what was held.
+  void **slot() {
+    dax_release_object(&o_);
+    return &o_;
+  }
+  void *get() const { return o_; }
+  explicit operator bool() const { return o_ != nullptr; }
+
+private:
+  void *o_ = nullptr;
+};
+
+} // namespace tavix::varnel
 #endif
 
 #endif

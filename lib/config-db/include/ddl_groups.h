@@ -3,7 +3,8 @@
  * (models 11-13) that presents one configuration object together with the
  * content it inherits from configuration groups, the reference counts of
  * every process-local view (groups, dynamic and merge views), and the
- * group-parent map the persisted groups view fills for readers.
+ * group-parent map the persisted groups view fills for readers. The layouts
+ * of the views and their flags are in ddl_views.h.
  *
  * Views live in the process arena (so 32-bit fields may point at them), are
  * private to the process and used by one thread at a time: counts change
@@ -11,55 +12,19 @@
  * gives back what it holds (foreground, background, group-side objects and
  * its parent view), so a chain of views is freed from its deepest view up.
  */
-#ifndef VARNEL_DDL_GROUPS_H
-#define VARNEL_DDL_GROUPS_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_GROUPS_H
+#define TAVIX_LIB_CONFIG_DB_DDL_GROUPS_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
 #include "ddl_store.h"
+#include "ddl_views.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* dg_flags bits. */
-#define DGF_FREED 0x20     /* the view's release has begun */
-#define DGF_WILDCARD 0x40  /* a wildcard group element matched for this view */
-#define DGF_CONTAINER 0x80 /* set by the finish step on a container view */
-
-/* Flags of ddl_groups_create (they matter at the root view only). */
-#define DG_CREATE_OPT_OUT 0x10   /* no "groups" child at the root: no view */
-#define DG_CREATE_DEFAULTS 0x100 /* root inherits "tavix-yang", "tavix-defaults" */
-#define DG_CREATE_YANG 0x200     /* root inherits "tavix-yang" only */
-
-/* The groups view: 96 bytes, allocated zeroed by ddl_groups_make_object. The
- * header and dg_aidmap share the layout of a stored object (the presence map
- * sits where a stored object keeps its own); the pointers are 32-bit words
- * because views and what they point at live in the low 4 GiB. */
-typedef struct ddl_groups_view {
-  ddl_object_t dg_obj;     /*  0 header: model 11-13, do_size 96, do_oid 0 */
-  uint64_t dg_aidmap;      /* 48 child presence map */
-  uint32_t dg_db;          /* 56 database handle the view was built over */
-  uint32_t dg_node;        /* 60 schema node of the viewed object */
-  uint32_t dg_dop;         /* 64 foreground object, or 0 */
-  uint32_t dg_gop;         /* 68 background object, or 0 */
-  uint32_t dg_flags;       /* 72 DGF_* */
-  uint32_t dg_parent;      /* 76 parent view, 0 at the root */
-  uint32_t dg_traverse;    /* 80 iteration position in dg_groups */
-  uint32_t dg_groups;      /* 84 heap array of group-side objects, NULL-ended */
-  uint32_t dg_groups_size; /* 88 capacity of dg_groups in entries */
-  uint32_t dg_ngroups;     /* 92 entries in dg_groups */
-} ddl_groups_view_t;
-
-/* Pointers stored in a view's 32-bit fields. */
-static inline void *dg_ptr(uint32_t word) {
-  return (void *)(uintptr_t)word;
-}
-static inline uint32_t dg_word(const void *p) {
-  return (uint32_t)(uintptr_t)p;
-}
 
 /* ---- Read-only mode ------------------------------------------------------ */
 
@@ -111,20 +76,6 @@ void groups_gp_clear(void);
 
 /* ---- Persisted groups view (models 19-21) -------------------------------- */
 
-/* The persisted groups object, kept in the database file: what one groups
- * view resolved to at the last build. 60 bytes without group links; with n
- * links 64 + 4n (the links, then a -1 end word). Every word after the
- * header is a based reference, -1 for none. Packed to 4 bytes: the record
- * size has no tail padding (records are allocated 8-aligned all the same). */
-#pragma pack(push, 4)
-typedef struct ddl_pgroups {
-  ddl_object_t pg_obj;       /*  0 header: model 19-21, do_oid of the linked object */
-  db_offset_t pg_dop;        /* 48 foreground of the view, else its background */
-  dbm_patroot_t pg_children; /* 52 child records keyed by their 4-byte do_oid */
-  db_offset_t pg_groups[];   /* 60 group-side objects in precedence order, -1 ended */
-} ddl_pgroups_t;
-#pragma pack(pop)
-
 /* Build flags of db_pgroups_build. */
 #define PGB_FULL 0x1      /* rebuild from nothing */
 #define PGB_CHANGED 0x2   /* proportional to change (flags 0x4, 0x20) */
@@ -141,8 +92,8 @@ void *db_pgroups_make_object(void *db, void *view, int model, void *parent);
 int db_pgroups_configured(void *db, uint8_t *no_delta);
 /* Builds or rebuilds the stored tree from the root's groups view (built
  * with view_flags): 1 when the database has no root or the root has no
- * groups view, 0 otherwise. Clears handle flag 0x10000; 0x20000 while it
- * runs. The caller is the only writer while it runs. */
+ * groups view, 0 otherwise. Clears DBF_GROUP_PARENT_MAP; DBF_GROUPS_VIEW is set
+ * while it runs. The caller is the only writer while it runs. */
 int db_pgroups_build(void *db, int view_flags, int build_flags);
 /* Clears the change marks (0x4, 0x20, 0x1000000) of the stored tree, from
  * the root down each branch that carries 0x4 or 0x20. */
@@ -205,11 +156,6 @@ int ddl_groups_get_name(void *db, void *obj, char *buf, int size, int lock);
 /* The view in v's parent chain (v included) whose real object is obj, or
  * NULL. */
 void *ddl_groups_find_virtual_object(void *v, void *obj);
-/* 1 when object is the view's foreground, its background or one of its
- * group-side objects, else 0. */
-int db_groups_is_parent(void *view, void *object);
-/* 1 when object is the persisted object's foreground or one of its links. */
-int db_pgroups_is_parent(void *pobject, void *object);
 /* A view's real object: its foreground, else its first group object, else
  * the view itself. */
 void *dom_groups_getreal(void *view);
@@ -219,11 +165,6 @@ void *dom_groups_getreal(void *view);
  * rendered, buf is too small or a position is above 15. */
 int ddl_groups_extract_idents(void *db, void *obj, ddl_node_t *node, const char **idents, char *buf,
                               int size);
-/* 1 when text matches: a "<pattern>" candidate through fnmatch (setting
- * *wild to 1 when wild is given), any other candidate when equal. */
-int ddl_groups_match_string(const char *candidate, const char *text, int *wild);
-/* 1 when name is non-NULL, begins with "<" and ends with ">". */
-int ddl_groups_is_wildcard(const char *name);
 
 /* ---- Groups-info tree and expansion (writer) ------------------------------- */
 
@@ -245,10 +186,10 @@ int db_groups_info_clear(void *db);
  * never refilled). */
 void db_groups_info_populate(void *db, void *root);
 /* Expands the groups into the stored configuration: walks the groups view of
- * the whole configuration with database flag 0x200 set (grafting group
+ * the whole configuration with DBF_GROUPS_EXPANDING set (grafting group
  * content where the configuration has nothing of its own), then deletes the
  * groups no view applied and prunes what became empty. 1 when graft paths
- * were recorded, else 0 (also for an empty database). Flag 0x200 is clear on
+ * were recorded, else 0 (also for an empty database). The flag is clear on
  * return. */
 int db_expand_groups(void *db);
 /* Builds every view below view (the walk of db_expand_groups); 0. */
@@ -285,21 +226,6 @@ void db_groups_graft_mark(void *db, void *obj);
 
 /* ---- Conditional groups ---------------------------------------------------- */
 
-/* The "when" clause of one group (564 bytes). Each text field is cut to 79
- * bytes and terminated. cw_peers is the 32-bit address (process arena) of a
- * heap text holding every peer name followed by one blank, 0 when absent;
- * the record owns it and cond_groups_match_when_values frees it. */
-typedef struct cond_when_values {
-  char cw_start_time[80];     /*   0 "-1" when absent */
-  char cw_end_time[80];       /*  80 "-1" when absent */
-  char cw_chassis[80];        /* 160 */
-  char cw_model[80];          /* 240 */
-  char cw_routing_engine[80]; /* 320 */
-  char cw_member[80];         /* 400 */
-  char cw_node[80];           /* 480 */
-  uint32_t cw_peers;          /* 560 */
-} cond_when_values_t;
-
 /* The display context (736 bytes): the first seven fields are read. */
 typedef struct cond_display {
   char cd_time[80];
@@ -324,7 +250,7 @@ int cond_groups_match_when_values(void *db, void *when, char *display, void *gro
 /* Recomputes bit 22 (in effect) of every group element, logging each change
  * as UI_COND_GROUPS; a group without "when" is always in effect. */
 void cond_groups_set_in_effect_bit(void *db);
-/* Re-expands the groups of root for change marking (database flag 0x4000)
+/* Re-expands the groups of root for change marking (DBF_GROUPS_EXPORT)
  * when force is set or some conditional group's answer flipped: 1, else 0. */
 int cond_groups_set_change_bits(void *db, void *root, int force);
 /* Marks the configuration changed below the apply point value. */

@@ -8,45 +8,21 @@
  * Merge-view objects (models 22 to 24) live in the process arena, below
  * 4 GiB, so that their 32-bit fields hold plain addresses. Each holds one
  * reference on its parent and on every member object it lists, and goes with
- * its last reference (ddl_clear_ref). One thread per process reads.
+ * its last reference (ddl_clear_ref). One thread per process reads. The
+ * object's layout and flags are in ddl_views.h.
  */
-#ifndef VARNEL_DDL_MVIEW_H
-#define VARNEL_DDL_MVIEW_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_MVIEW_H
+#define TAVIX_LIB_CONFIG_DB_DDL_MVIEW_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "ddl_store.h"
+#include "ddl_views.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Members of a merge view: 18 databases, and a NULL after the last. */
-#define MVIEW_MEMBERS 19
-/* Instance paths an environment takes (the 18th member is the static one). */
-#define MVIEW_MAX_INSTANCES 17
-/* Identifiers kept for the deletion records of a merge-view object's path. */
-#define MVIEW_IDENTS 100
-
-/* Flags of a merge-view object (do_flags). */
-/* An instance that lacks the object deleted it since the daemon last read. */
-#define MVF_DELETED_ELSEWHERE 0x20ULL
-/* The flags of the first member copied into a new merge-view object. */
-#define MVF_INHERITED 0x1001225bULL
-
-/* A merge-view object: 72 bytes. The arrays hold 32-bit addresses (member
- * handles and objects live below 4 GiB), NULL-ended, without gaps: entry i
- * of mv_dbs is the member that holds entry i of mv_objects. */
-typedef struct ddl_mview {
-  ddl_object_t mv_obj;   /*  0 header: model 22-24, do_size 72, never versioned */
-  uint32_t mv_node;      /* 48 schema node this object stands for */
-  uint32_t mv_parent;    /* 52 parent merge-view object (one reference), 0 at a root */
-  uint32_t mv_dbs;       /* 56 uint32_t[MVIEW_MEMBERS] member handles */
-  uint32_t mv_objects;   /* 60 uint32_t[MVIEW_MEMBERS] member objects, one reference each */
-  uint32_t mv_idents;    /* 64 first identifier of the path's deletion identifiers, or 0 */
-  uint32_t mv_ident_buf; /* 68 ddl_ident_t[MVIEW_IDENTS] holding them, or 0 */
-} ddl_mview_t;
 
 /* ---- Instances and the environment ----------------------------------------- */
 

@@ -12,12 +12,13 @@
  * it held. A NULL database handle means process-local objects, no locking.
  * Change operations return 0 for success and 1 for failure.
  */
-#ifndef VARNEL_DDL_STORE_H
-#define VARNEL_DDL_STORE_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_STORE_H
+#define TAVIX_LIB_CONFIG_DB_DDL_STORE_H
 
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "dbm.h"
 #include "ddl_schema.h"
@@ -42,11 +43,16 @@ extern "C" {
 #define DBF_CHANGED 0x4
 #define DBF_ALL_CHANGED 0x20
 #define DBF_FOREIGN_CHANGE 0x40
+/* Groups are being expanded into the stored configuration (db_expand_groups). */
 #define DBF_GROUPS_EXPANDING 0x200
 #define DBF_KEEP_CTIME 0x800
+/* The commit check runs. */
 #define DBF_COMMIT_CHECK 0x2000
+/* Groups are re-expanded for change marking (conditional groups). */
 #define DBF_GROUPS_EXPORT 0x4000
+/* Readers fill the group-parent map from the persisted groups view. */
 #define DBF_GROUP_PARENT_MAP 0x10000
+/* The persisted groups view is being built (db_pgroups_build). */
 #define DBF_GROUPS_VIEW 0x20000
 #define DBF_EPH_OLDER 0x40000
 #define DBF_NO_ROOT 0x200000
@@ -416,6 +422,23 @@ void *db_object_create(void *db, void *parent, ddl_node_t *node, const char *con
                        const char *comment, uint32_t cflags, const void *key, int key_length,
                        int element, int set_flags);
 
+/* Editing elements of node, a list under parent. db_insert moves elt next to
+ * the element named by idents (before: 1 in front of it, 0 after; flags: DTF_*
+ * converter flags of the identifiers), db_insert_next_to next to the element
+ * next_to: 0 done (also refused as protected), 1 failed. db_rename gives old
+ * the identifiers idents, db_copy makes a copy of src and its subtree named
+ * by idents: the new element, or NULL. */
+int db_insert(void *db, void *parent, void *elt, ddl_node_t *node, const char *const *idents,
+              int before, uint32_t flags);
+int db_insert_next_to(void *db, void *parent, void *elt, void *next_to, ddl_node_t *node,
+                      int before);
+void *db_rename(void *db, void *parent, void *old, ddl_node_t *node, const char *const *idents,
+                uint32_t flags);
+void *db_copy(void *db, void *parent, void *src, ddl_node_t *node, const char *const *idents,
+              uint32_t flags);
+/* Activates (active 1) or deactivates (0) obj: 0 done, 1 failed. */
+int db_set_active(void *db, void *obj, int active);
+
 typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int operation,
                                 const char **path);
 void db_set_user_perm_for_object_delete(uint32_t word1, uint32_t word2);
@@ -564,8 +587,9 @@ void db_struct_clear(void *db, void *obj, void *body);
 
 void *ddl_dyn_create(void *db, void *obj);
 void ddl_dyn_free(void *obj);
+/* The root of the dynamic-backend tree (the context itself and
+ * ddax_has_context are in ddl_access.h). */
 void *ddax_root_get(void);
-int ddax_has_context(void);
 
 typedef int (*ddl_valid_func_t)(void *word, ddl_node_t *node, void *obj);
 void ddl_set_valid_func(ddl_valid_func_t f);
@@ -601,12 +625,300 @@ void *ddl_groups_make_object(void *db, void *parent, void *obj, ddl_node_t *node
  * UI_DBASE_INSANE_OPEN (the caller closes the handle). */
 int db_open_check(void *db, const char *path, int created);
 
+/* ---- Deletion records, as the interface ranges of groups build them ------ */
+
+/* The record of the path idents (ending at an identifier without text) in
+ * tree, or NULL. */
+ddop_entry_t *find_ddop_of_dop(dbm_patroot_t *tree, ddl_ident_t *id);
+/* Finds or adds the record of id below parent in tree: the record, or NULL. */
+ddop_entry_t *ddop_make_entry(void *db, dbm_patroot_t *tree, ddl_ident_t *id, ddop_entry_t *parent);
+/* The same for the list of records that starts at *head. */
+ddop_entry_t *lddop_make_entry(void *db, db_offset_t *head, ddl_ident_t *id, ddop_entry_t *parent);
+/* Fills id with a heap copy of name as the path level of node: the flags it
+ * gives the record. */
+uint32_t build_ddl_ident(ddl_ident_t *id, const char *name, ddl_node_t *node);
+/* Frees every record of tree, or of the list that starts at ctn. */
+void ddop_free(void *db, dbm_patroot_t *tree);
+void lddop_free(void *db, ddop_entry_t *ctn);
+/* The record standing for obj in the current set, or NULL. */
+ddop_entry_t *get_ddop_of_dop(void *db, void *obj);
+/* The record of the path idents, matching wildcard levels, or NULL. */
+ddop_entry_t *ddop_find_matching(dbm_patroot_t *tree, ddl_ident_t *idents);
+/* The identifier text of a deleted element (its key bytes), with its total
+ * length in *total. */
+const char *ddop_grab_dop_ident(void *elt, uint32_t *total);
+/* A ddop_walk callback that marks the object user the record names as
+ * deleted. */
+int ddop_set_obj_deleted(void *obj, ddop_entry_t *entry, const char *text, int length, void *user);
+/* Calls cb for e and every record below it: 0, or what cb stopped with. */
+int ddop_traverse(void *db, ddop_entry_t *e, int (*cb)(ddop_entry_t *, void *), void *user);
+/* The n-th identifier text of record e into buf, or NULL. */
+const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, char *buf, int size);
+/* 1 when a deletion record exists for child below obj. */
+int ddop_walk_child(void *db, void *obj, ddl_node_t *child);
+/* Writes e and its records to the debug output, depth levels indented. */
+void ddop_dump(void *db, ddop_entry_t *e, int depth, uint32_t version);
+/* Whether deletion records are ignored (ddl_set_ignore_ddops). */
+int ddl_get_ignore_ddops(void);
+/* Removes the records of a group's content being deleted (obj and below). */
+void ddop_remove_group(void *db, void *obj);
+
+/* ---- Change marks of group content, apply-groups actions ----------------- */
+
+/* The notification map of obj, and of each of its children, merged into the
+ * database's; the check-constraint ids of a group's content. */
+void db_harvest_notify(void *db, void *obj);
+void db_harvest_notify_immediate_children(void *db, void *value);
+void db_check_constraint_apply_group(void *db, void *obj);
+/* Marks the children of value changed (deleting: as deleted). */
+void ddl_groups_set_changed_immediate_children(void *db, void *value, int deleting);
+/* Clears the summary flags "has apply-groups" (0x8) and "has wildcard" up
+ * from obj where no other child keeps them. */
+void dof_clear_hasapply(void *db, void *obj);
+void dof_clear_haswild(void *db, void *obj);
+/* Clears the interface-range reference flag of obj and up. */
+void ddl_clear_has_ifrange_referred(void *db, void *obj);
+/* Sets flags on obj and its subtree (tflags: the flags version's). */
+void db_propagate_flags_recursively(void *db, void *obj, uint64_t flags, int tflags);
+/* Schema actions of apply-groups statements and their "when" peers: 0 done,
+ * non-zero refused. */
+int ddl_pre_change_apply(ddl_action_call_t *call);
+int ddl_change_apply(ddl_action_call_t *call);
+int ddl_assign_apply(ddl_action_call_t *call);
+int ddl_delete_apply(ddl_action_call_t *call);
+int ddl_delete_groups(ddl_action_call_t *call);
+int ddl_pre_delete_when_peers_groups(ddl_action_call_t *call);
+/* Counts an apply-groups value of owner in the records of call's database. */
+void ddl_groups_update_apply_groups_count(ddl_action_call_t *call, void *value, void *owner);
+/* Restores the in-effect bit of every conditional group after a failed
+ * commit. */
+void ddl_cond_groups_set_in_effect_rollback(void *db);
+/* The client's diff state of obj (created, deleted, changed bits), and
+ * whether only its annotations or protection changed. */
+int ddl_diff_state_f(const void *obj);
+int ddl_is_metachanged(const void *obj);
+/* Apply-groups records of the database header by group name: add and
+ * delete (0 done, 1 failed), clear them all; the groups applied at obj. */
+int db_groups_apply_add(void *db, const char *name);
+int db_groups_apply_delete(void *db, const char *name);
+void db_groups_apply_clear_all(void *db);
+void *db_object_get_groups(void *db, void *obj);
+/* Replaces the parent step apply-groups walks use; the previous one. */
+typedef void *(*get_parent_fn)(void *obj);
+get_parent_fn get_parent_api(get_parent_fn fn);
+/* Group names: 1 when candidate ("<pattern>": fnmatch, setting *wild when
+ * given; else equal) matches text; 1 when name is "<...>". */
+int ddl_groups_match_string(const char *candidate, const char *text, int *wild);
+int ddl_groups_is_wildcard(const char *name);
+
+/* ---- Views the store makes for the layers above -------------------------- */
+
+/* Allocates a merge-view object (ddl_mview.h) of model for node below
+ * parent: NULL when allocation fails. */
+void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node, int model);
+/* Dynamic objects: a new one of model for node below parent (range lo..hi,
+ * the backend's data word), and an object's data word (0 for others). */
+void *ddl_dyn_new_object(void *handle, int model, void *parent, ddl_node_t *node, uint32_t lo,
+                         uint32_t hi, uintptr_t data);
+uintptr_t dyn_get_obj_data(const void *obj);
+
+/* ---- Diff containers (process-local, by the real object's oid) ----------- */
+
+void db_diff_container_clean(void);
+/* Adds child (of node x) to the diff container of its parent: 0 done. */
+int db_diff_container_add(void *db, void *child, ddl_node_t *x);
+void db_diff_container_delete(void *db, void *child, ddl_node_t *x);
+/* The diff container of obj (changed_only: only when marked changed), or
+ * NULL. */
+void *db_diff_container(void *obj, int changed_only);
+void db_diff_container_needed(void *obj);
+void db_diff_container_replace(void *child, void *nchild);
+
+/* ---- Edit sessions and the configuration locker (at most 32 sessions) ---- */
+
+typedef struct db_user_session db_user_session_t;
+typedef int (*db_user_info_cb)(void *db, db_user_session_t *s, void *arg);
+/* Opens an edit session for user and pid (its id in *session) / closes one:
+ * 0 done, 1 failed. */
+int db_login(void *db, const char *user, int pid, int *session);
+int db_logout(void *db, int session);
+/* Sessions by id (NULL when none), their count (self: with this process's),
+ * and their upkeep; each takes the database lock. */
+db_user_session_t *db_user_info(void *db, int id);
+db_user_session_t *db_user_info_create(void *db, const char *user, int pid, int *session);
+int db_user_info_add(void *db, db_user_session_t *s);
+int db_user_info_banner(void *db, int id, const char *text);
+int db_user_info_clear(void *db, int id);
+void db_user_info_clear_all(void *db);
+int db_user_info_count(void *db, int self);
+int db_user_info_delete(void *db, db_user_session_t *s);
+int db_user_info_drop(void *db, int session);
+int db_user_info_drop_dead(void *db, int include_held);
+void db_user_info_notidle(void *db, db_user_session_t *s);
+db_user_session_t *db_user_info_push(void *db, db_user_session_t *s);
+void db_user_info_pop(void *db);
+int db_user_info_private(void *db);
+int db_user_info_traverse(void *db, db_user_info_cb cb, int self, void *arg);
+void db_user_info_tty(void *db, const char *path);
+uint16_t db_user_refresh(void);
+/* The uid the session records take, and the one object-info records take
+ * (0xffff: none). */
+extern uint16_t db_user_info_ref_uid;
+extern uint16_t db_user;
+/* The exclusive locker of the logical router name (NULL: the database's), and
+ * its setter (0 done, 1 failed); dropping s's lock. */
+db_user_session_t *db_get_exlocker(void *db, const char *name);
+int db_set_exlocker(void *db, const char *name, db_user_session_t *s);
+void db_config_unlock(void *db, db_user_session_t *s);
+/* 1 when the locker's session edits privately / commits synchronized. */
+int db_private_edits(void *db);
+int db_is_commit_sync(void *db);
+
+/* ---- Commit-synchronize peers -------------------------------------------- */
+
+/* One peer of [system commit peers]: heap texts, freed by
+ * commit_sync_peers_free. Lists hold three, NULL names after the last. */
+typedef struct commit_sync_peer {
+  char *csp_name;
+  char *csp_user;
+  char *csp_auth;
+} commit_sync_peer_t;
+void commit_sync_peers_populate(void *db, commit_sync_peer_t *peers, int warn);
+void commit_sync_peers_free(commit_sync_peer_t *peers);
+/* 1 while the pending change comes from a peer. */
+int db_is_commit_sync_peers(void *db);
+/* The sync-peers file lines of a group whose peer condition goes away. */
+void commit_sync_peers_delete_apply_groups(void *db, void *group);
+int sync_peers_append_group(void *group);
+int sync_peers_groups_has_valid_peers(void *group, commit_sync_peer_t *peers);
+
+/* ---- Protection, activation, statements by name --------------------------- */
+
+/* Protects (1) or unprotects (0) obj: 0 done, 1 refused; unprotects obj's
+ * whole subtree. */
+int db_set_protect(void *db, void *obj, int protect);
+int db_unprotect_all(void *db, void *obj);
+/* 1 when obj or an ancestor is inactive. */
+int db_is_inactive(void *obj);
+/* The actions of a subtree being activated or deactivated (a traverse
+ * callback). */
+int db_active_action_callback(void *db, void *obj, void *arg);
+/* Sets / clears the child statement called name of obj: 0 done, 1 failed
+ * (no such statement). */
+int db_set_attr_name(void *db, void *obj, const char *name, const char *value);
+int db_clear_attr_name(void *db, void *obj, const char *name);
+
+/* ---- Further lookups, copies and walks ------------------------------------ */
+
+/* The value of the child statement name of obj copied into buf (zeroed
+ * first): 0 found, else non-zero. */
+int db_extract_child_value(void *obj, const char *name, void *buf, int size);
+int db_find_nokeyword_child(void *db, void *child, void **out, const char *element);
+void *db_first_element_by_name(void *db, void *ctn, const char *const *texts, int skip_inactive);
+void *dop_find_by_name(void *db, const char *const *path, uint32_t flags, char *err, int err_size);
+void *dop_find_by_name_relative(void *db, void *start, const char *const *path, uint32_t flags);
+/* The value of node under obj into buf: 0, else non-zero. */
+int db_get_value(void *obj, ddl_node_t *node, void *buf, int size);
+/* 1 when elt is the last element of ctn. */
+int db_last_element(void *db, void *ctn, void *elt);
+/* Copies src below parent as node, asking cb for each statement: the copy. */
+typedef int (*db_accept_cb)(void *arg, ddl_node_t *node, int a, int b, ddl_action_call_t *call);
+void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *node, db_accept_cb cb,
+                     void *arg);
+/* Marks obj and its subtree changed. */
+void db_subtree_mark_changed(void *db, void *obj);
+/* The element after prev of ctn for the attribute cursor. */
+void *db_attribute_next_element(void *db, void *ctn, void *prev, int flags);
+/* The type code of the cursor's node. */
+int db_attribute_type(db_attribute_t *c);
+int db_elements_count(void *db, void *list, int max, int flags);
+int db_elements_count_lock(void *db, void *list, int max, int flags);
+void *db_traverse_child_container(void *db, void *obj, void **ctnp, unsigned aid, void *prev,
+                                  void **ident, int flags);
+void db_traverse_child_container_cleanup(void *db, void *obj, void *ctn, void *elt, void *ident);
+/* The notification maps of a node and of an object merged into the
+ * database's / into map. */
+void db_merge_notification(void *db, ddl_node_t *node);
+void db_object_merge_notification(uint8_t *map, void *obj);
+
+/* ---- Structures and texts -------------------------------------------------- */
+
+/* The structure of obj (db_struct_size bytes, from the allocator hook;
+ * flags 1: NULL for an inactive object), freed with db_struct_free; the
+ * next element's of ctn (the previous one freed), and a refill of old. */
+void *db_struct(void *db, void *obj, int flags);
+void db_struct_free(void *db, void *obj, void *st);
+void *db_struct_next(void *db, void *ctn, void **cursor, void *prev, int flags);
+void *db_struct_replace(void *db, void *obj, void *old, int flags);
+void db_struct_set_allocator(db_struct_alloc_t alloc, db_struct_dealloc_t dealloc);
+/* The statement text of node with the identifier texts, into buf: 0 done. */
+int db_get_statement_using_idents(ddl_node_t *node, const char *const *texts, char *buf, int size);
+/* "[edit " or, for a dynamic database, "[edit dynamic ". */
+const char *db_edit_default_banner_tag(void *db);
+char *db_get_path(void *obj, ddl_node_t *node, const char *banner, char *buf, int size, int hide);
+/* Writes the path of obj to the debug output. */
+void dbg_print_path(void *obj);
+
+/* ---- Master password --------------------------------------------------------- */
+
+/* Sets (a copy in the header and the process; NULL clears) and clears the
+ * password; loads it from its file when the configuration says one is
+ * configured: 0, non-zero on a failed load. The getter is an upward call of
+ * the value types (upcalls.h). */
+const char *db_master_password_set(void *db, const char *text);
+void db_master_password_clear(void *db);
+int db_master_password_init(void *db);
+
+/* ---- Error sink ---------------------------------------------------------------- */
+
+/* Configuration errors and warnings about obj (and node): flags as
+ * varnel_config_error_get_flags (0: the environment's). ddl_errorn returns
+ * what the override returns, else 1. */
+void ddl_error(void *obj, const char *fmt, ...);
+void ddl_error_dbmp(void *db, void *obj, const char *fmt, ...);
+void ddl_errorf(unsigned flags, void *obj, ddl_node_t *node, const char *fmt, ...);
+int ddl_errorn(void *obj, ddl_node_t *node, const char *fmt, ...);
+void ddl_warn(void *obj, const char *fmt, ...);
+typedef int (*ddl_errorn_override_t)(void *obj, ddl_node_t *node, const char *fmt, va_list ap);
+void ddl_errorn_override(ddl_errorn_override_t fn);
+/* The output flags the environment asks for (XML_ON_BOARD and friends). */
+unsigned varnel_config_error_get_flags_for_environment(int check_only);
+/* Setters of the sink: each returns what it set. */
+typedef struct trace_file trace_file_t;
+typedef void (*err_trace_func_t)(int level, const char *fmt, const char *process, const char *path,
+                                 const char *statement, const char *message);
+typedef int (*err_vsnprintf_func_t)(char *buf, size_t size, const char *fmt, va_list ap);
+/* The hooks the setters below fill: the trace function and the formatter
+ * (vsnprintf unless set). */
+extern err_trace_func_t err_trace_func;
+extern err_vsnprintf_func_t err_vsnprintf_func;
+int varnel_config_error_set_level(int level);
+int varnel_config_warning_set_level(int level);
+FILE *varnel_config_error_set_text_file(FILE *f);
+trace_file_t *varnel_config_error_set_trace_file(trace_file_t *t);
+err_trace_func_t varnel_config_error_set_trace_func(err_trace_func_t fn);
+err_vsnprintf_func_t varnel_config_error_set_vsnprintf_func(err_vsnprintf_func_t fn);
+
 /* ---- Small services ----------------------------------------------------- */
 
 int ddl_is_valid(void *db, void *obj, int flags);
 int db_unlock_all(void *db);
 void db_relock(void *db, int depth);
 int ddl_object_depth(void *obj, int max);
+/* The default data size of the configuration (large: the bigger one). */
+void cs_set_default_datasize(uint64_t *size, int large);
+/* 1 when the child aid of obj is set. */
+int db_child_is_set(void *db, void *obj, unsigned aid);
+/* 1 when the file at path changed since this process last looked. */
+int db_file_is_changed(const char *path);
+/* The root of obj's logical router (path receives its path), or the
+ * database root. */
+void *db_local_root_get(void *db, void *obj, const char **path);
+void *db_parent(void *obj);
+/* Paths of the ephemeral database and of the committed data. */
+const char *db_path_eph_db(char *buf, int size);
+const char *db_path_veltrin_data(void);
+ddl_valid_func_t ddl_get_valid_func(void);
 
 #ifdef __cplusplus
 }

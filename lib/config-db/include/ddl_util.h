@@ -6,8 +6,8 @@
  * reader, process flags, the cached regular-expression matcher and the
  * completion-item writers. Fixed system paths resolve under the system root.
  */
-#ifndef VARNEL_DDL_UTIL_H
-#define VARNEL_DDL_UTIL_H
+#ifndef TAVIX_LIB_CONFIG_DB_DDL_UTIL_H
+#define TAVIX_LIB_CONFIG_DB_DDL_UTIL_H
 
 #include <stdint.h>
 #include <stdio.h>

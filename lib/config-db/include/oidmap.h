@@ -10,8 +10,8 @@
  * for object id n; ids at or past 8 x length test clear and are never written.
  * Every map is sized by one process-wide rule (ddl_oidmap_get_size).
  */
-#ifndef TAVIX_CONFIG_DB_OIDMAP_H
-#define TAVIX_CONFIG_DB_OIDMAP_H
+#ifndef TAVIX_LIB_CONFIG_DB_OIDMAP_H
+#define TAVIX_LIB_CONFIG_DB_OIDMAP_H
 
 #include <stdint.h>
 

@@ -14,8 +14,8 @@
  * identifiers of every object from the root down: interface ge-0/0/0 with
  * unit 0 is "ge-0/0/0_0".
  */
-#ifndef TAVIX_CONFIG_DB_UIDPOOL_H
-#define TAVIX_CONFIG_DB_UIDPOOL_H
+#ifndef TAVIX_LIB_CONFIG_DB_UIDPOOL_H
+#define TAVIX_LIB_CONFIG_DB_UIDPOOL_H
 
 #include <stddef.h>
 #include <stdint.h>

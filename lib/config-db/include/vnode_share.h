@@ -12,8 +12,8 @@
  * (another open while one is open returns 0 and uses it); the state is
  * process-wide and unlocked.
  */
-#ifndef TAVIX_CONFIG_DB_VNODE_SHARE_H
-#define TAVIX_CONFIG_DB_VNODE_SHARE_H
+#ifndef TAVIX_LIB_CONFIG_DB_VNODE_SHARE_H
+#define TAVIX_LIB_CONFIG_DB_VNODE_SHARE_H
 
 #include <stddef.h>
 #include <stdint.h>

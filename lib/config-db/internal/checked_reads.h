@@ -2,14 +2,14 @@
 // follows the file's links (defined in store/checked.cpp): the open checks
 // only the headers, so an object reached through a link is checked where it
 // is met, and a damaged one reads as missing (reported once per open).
-#ifndef VARNEL_INTERNAL_CHECKED_READS_H
-#define VARNEL_INTERNAL_CHECKED_READS_H
+#ifndef TAVIX_LIB_CONFIG_DB_INTERNAL_CHECKED_READS_H
+#define TAVIX_LIB_CONFIG_DB_INTERNAL_CHECKED_READS_H
 
 #include "dbm.h"
 #include "ddl_schema.h"
 #include "ddl_store.h"
 
-namespace varnel {
+namespace tavix::varnel {
 
 // The fixed part of each model a file holds plainly (the header, the
 // child-tree root of a container, the key and ring words of an element); 0
@@ -77,6 +77,6 @@ inline bool member_of(void *owner, void *m) {
   return true;
 }
 
-} // namespace varnel
+} // namespace tavix::varnel
 
 #endif

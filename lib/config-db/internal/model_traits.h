@@ -8,14 +8,14 @@
 // the dynamic objects (15 to 18) are made by the process that reads. Process-
 // local models (groups, diff, dynamic and merge) are counted without the
 // database lock; persisted-groups views are stored.
-#ifndef TAVIX_CONFIG_DB_INTERNAL_MODEL_TRAITS_H
-#define TAVIX_CONFIG_DB_INTERNAL_MODEL_TRAITS_H
+#ifndef TAVIX_LIB_CONFIG_DB_INTERNAL_MODEL_TRAITS_H
+#define TAVIX_LIB_CONFIG_DB_INTERNAL_MODEL_TRAITS_H
 
 #include <stdint.h>
 
 #include "ddl_store.h"
 
-namespace varnel {
+namespace tavix::varnel {
 
 enum class ModelFamily : uint8_t { kNone, kStored, kGroups, kDiff, kDynamic, kPGroups, kMerge };
 
@@ -120,6 +120,6 @@ constexpr bool model_is_counted_view(int m) {
   return f == ModelFamily::kGroups || f == ModelFamily::kDynamic || f == ModelFamily::kMerge;
 }
 
-} // namespace varnel
+} // namespace tavix::varnel
 
 #endif

@@ -5,19 +5,19 @@
 // question (a clear presence bit, a flag set on the node itself, no
 // referenced node) and ask the schema otherwise, so the answers are always
 // the schema's.
-#ifndef TAVIX_CONFIG_DB_INTERNAL_NODE_HELPERS_H
-#define TAVIX_CONFIG_DB_INTERNAL_NODE_HELPERS_H
+#ifndef TAVIX_LIB_CONFIG_DB_INTERNAL_NODE_HELPERS_H
+#define TAVIX_LIB_CONFIG_DB_INTERNAL_NODE_HELPERS_H
 
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 
 #include "compat.h"
-#include "ddl_types.h"
+#include "ddl_schema.h"
 #include "schema_client.h"
 #include "upcalls.h"
 
-namespace varnel {
+namespace tavix::varnel {
 
 // ---- Debug categories ------------------------------------------------------
 // Bits of ddl_debug, named as in ddl_debug_bits (schema/names.cpp).
@@ -155,15 +155,11 @@ inline const char *node_value(const ddl_node_t *n) {
   return static_cast<const char *>(ddl_sptr(&n->dn_value));
 }
 
-inline uint32_t type_flags_of(const ddl_node_t *n) {
-  return n && n->dn_type < TYPE_COUNT ? type_info[n->dn_type].ti_flags : 0;
-}
-
 // True for nodes whose values must never appear in a message.
 inline bool is_secret_node(const ddl_node_t *n) {
   return n && (n->dn_type == TYPE_UNREADABLE || (n->dn_flags & DNF_SECRET));
 }
 
-} // namespace varnel
+} // namespace tavix::varnel
 
 #endif

@@ -29,12 +29,12 @@
 #include "schema_client.h"
 #include "upcalls.h"
 
-namespace varnel {
+namespace tavix::varnel {
 std::string path_entry(const char *getter, const char *fallback);
 }
 
-using namespace varnel;
-using namespace varnel::mview;
+using namespace tavix::varnel;
+using namespace tavix::varnel::mview;
 
 namespace {
 
@@ -334,7 +334,8 @@ extern "C" void *get_mview_root(void *env, int groups_flag) {
     db_set_traverse_version(mview_get_committed_vesion(m));
     const char *fn = dbm_filename(m);
     if (fn && (data == fn || data_new == fn))
-      r = ddl_groups_create(m, r, groups_flag == 0 ? 0x110 : 0x10);
+      r = ddl_groups_create(
+          m, r, groups_flag == 0 ? DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT : DG_CREATE_OPT_OUT);
     if (!r) {
       dbs(root)[i] = 0;
       continue;

@@ -1,8 +1,8 @@
 // What the two halves of the merge view share: the object's fields as
 // addresses, the member loop's traverse-version setting, and the change test
 // a member object passes.
-#ifndef VARNEL_MVIEW_MVIEW_INTERNAL_H
-#define VARNEL_MVIEW_MVIEW_INTERNAL_H
+#ifndef TAVIX_LIB_CONFIG_DB_MVIEW_MVIEW_INTERNAL_H
+#define TAVIX_LIB_CONFIG_DB_MVIEW_MVIEW_INTERNAL_H
 
 #include <stdint.h>
 
@@ -13,7 +13,7 @@
 #include "model_traits.h"
 #include "node_helpers.h"
 
-namespace varnel::mview {
+namespace tavix::varnel::mview {
 
 inline void *ptr(uint32_t w) {
   return reinterpret_cast<void *>(uintptr_t(w));
@@ -72,6 +72,6 @@ void *alloc(void *parent, ddl_node_t *node, int model);
 void stamp(const void *attr, uint32_t version);
 void forget_stamps();
 
-} // namespace varnel::mview
+} // namespace tavix::varnel::mview
 
 #endif

@@ -24,8 +24,8 @@
 #include "schema_client.h"
 #include "upcalls.h"
 
-using namespace varnel;
-using namespace varnel::mview;
+using namespace tavix::varnel;
+using namespace tavix::varnel::mview;
 
 static_assert(sizeof(ddl_mview_t) == 72);
 static_assert(offsetof(ddl_mview_t, mv_node) == 48);
@@ -34,8 +34,6 @@ static_assert(offsetof(ddl_mview_t, mv_dbs) == 56);
 static_assert(offsetof(ddl_mview_t, mv_objects) == 60);
 static_assert(offsetof(ddl_mview_t, mv_idents) == 64);
 static_assert(offsetof(ddl_mview_t, mv_ident_buf) == 68);
-
-extern "C" void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node, int model);
 
 namespace {
 
@@ -342,7 +340,7 @@ bool parent_is(void *m, void *e) {
 
 // ---- Shared steps ------------------------------------------------------------
 
-int varnel::mview::member_count(void *o) {
+int tavix::varnel::mview::member_count(void *o) {
   if (!o || !mv(o)->mv_objects)
     return 0;
   int n = 0;
@@ -351,18 +349,18 @@ int varnel::mview::member_count(void *o) {
   return n;
 }
 
-void varnel::mview::enter_member(void *db) {
+void tavix::varnel::mview::enter_member(void *db) {
   if (db_header(db))
     db_set_traverse_version(mview_get_committed_vesion(db));
 }
 
-bool varnel::mview::member_changed(void *o) {
+bool tavix::varnel::mview::member_changed(void *o) {
   if (hdr(o)->do_version)
     return varnel_eph_object_changed(o) != 0;
   return !ddl_all_unchanged() && (hdr(o)->do_flags & DOF_CHANGED);
 }
 
-void varnel::mview::mark_changed(void *o) {
+void tavix::varnel::mview::mark_changed(void *o) {
   ddl_object_flags_set(o, DOF_CHANGED);
   for (void *p = dom_get_parent(o); p; p = dom_get_parent(p)) {
     if (ddl_object_flags(p) & DOF_CHANGED)
@@ -371,7 +369,7 @@ void varnel::mview::mark_changed(void *o) {
   }
 }
 
-void *varnel::mview::alloc(void *parent, ddl_node_t *node, int model) {
+void *tavix::varnel::mview::alloc(void *parent, ddl_node_t *node, int model) {
   void *o = ddl_mview_make_object(nullptr, parent, node, model);
   if (!o)
     return nullptr;
@@ -390,11 +388,11 @@ void *varnel::mview::alloc(void *parent, ddl_node_t *node, int model) {
   return o;
 }
 
-void varnel::mview::stamp(const void *attr, uint32_t version) {
+void tavix::varnel::mview::stamp(const void *attr, uint32_t version) {
   g_stamps[attr] = version;
 }
 
-void varnel::mview::forget_stamps() {
+void tavix::varnel::mview::forget_stamps() {
   g_stamps.clear();
 }
 

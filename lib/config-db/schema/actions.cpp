@@ -9,7 +9,6 @@
 
 #include "compat.h"
 #include "ddl_schema.h"
-#include "ddl_types.h"
 #include "node_helpers.h"
 #include "schema_client.h"
 #include "upcalls.h"
@@ -122,7 +121,7 @@ extern "C" int ddl_invoke_action(ddl_action_entry_t *entry, uint32_t code,
         fn = tab[index].af_func;
         row_found = true;
         if (!fn) {
-          if (dbg(varnel::kDebugAction))
+          if (dbg(tavix::varnel::kDebugAction))
             tavs_dbgout("invoke: %s[%x](%x, %lx, %lx) (%lx, %lx, %lx, %lx, %lx, %lx)", name, 0u,
                         code, (unsigned long)(uintptr_t)call, (unsigned long)call->ac_w13,
                         (unsigned long)(uintptr_t)call->ac_peer,
@@ -140,12 +139,12 @@ extern "C" int ddl_invoke_action(ddl_action_entry_t *entry, uint32_t code,
     if (!fn) {
       if (lenient())
         return 0;
-      if (dbg(varnel::kDebugAction))
+      if (dbg(tavix::varnel::kDebugAction))
         tavs_dbgout("invoke: %s/%d: not found", name, int(code));
       return -1;
     }
   }
-  if (dbg(varnel::kDebugAction))
+  if (dbg(tavix::varnel::kDebugAction))
     tavs_dbgout("invoke: %s[%lx](%x, %lx, %lx) (%lx, %lx, %lx, %lx, %lx, %lx)", name,
                 (unsigned long)(uintptr_t)fn, code, (unsigned long)(uintptr_t)call,
                 (unsigned long)call->ac_w13, (unsigned long)(uintptr_t)call->ac_peer,
@@ -153,7 +152,7 @@ extern "C" int ddl_invoke_action(ddl_action_entry_t *entry, uint32_t code,
                 (unsigned long)call->ac_w8[1], (unsigned long)call->ac_w8[2],
                 (unsigned long)(uintptr_t)call->ac_node);
   int rc = fn(call);
-  if (dbg(varnel::kDebugAction))
+  if (dbg(tavix::varnel::kDebugAction))
     tavs_dbgout("invoke: %s returns %d", name, rc);
   return rc;
 }
@@ -163,7 +162,7 @@ extern "C" int ddl_invoke_all_actions(uint32_t code, ddl_action_call_t *call) {
   int any = 0;
   for (ddl_action_entry_t *e = ddl_action(code, call->ac_node, nullptr); e;
        e = ddl_action(code, nullptr, e)) {
-    if (dbg(varnel::kDebugDbase))
+    if (dbg(tavix::varnel::kDebugDbase))
       tavs_dbgout("invoke all: code %#x entry %p function %s", code, static_cast<void *>(e),
                   text_at(&e->da_function) ? text_at(&e->da_function) : "");
     if (ddl_invoke_action(e, code, call))
@@ -191,7 +190,7 @@ extern "C" void ddl_invoke_tamble_eval_action(ddl_action_call_t *call) {
     return;
   call->ac_code = ACT_TAMBLE_EVAL;
   for (; e; e = ddl_action(ACT_TAMBLE_EVAL, nullptr, e)) {
-    if (dbg(varnel::kDebugDbase))
+    if (dbg(tavix::varnel::kDebugDbase))
       tavs_dbgout("invoke all: code %#x entry %p function %s", ACT_TAMBLE_EVAL,
                   static_cast<void *>(e), text_at(&e->da_function) ? text_at(&e->da_function) : "");
     if (ddl_invoke_action(e, ACT_TAMBLE_EVAL, call) == 2 && call->ac_object)

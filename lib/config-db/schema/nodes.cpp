@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "ddl_schema.h"
-#include "ddl_types.h"
 #include "upcalls.h"
 
 extern "C" {
@@ -60,7 +59,7 @@ static_assert(sizeof(ddl_range_t) == 24);
 
 // The bytes of the process schema's file while it is open (set by the open,
 // cleared by the close); 0/0 when the tables were not read from a file.
-namespace varnel_schema_internal {
+namespace tavix::varnel::schema_internal {
 uintptr_t map_begin, map_end;
 
 bool in_map(uintptr_t a, uint64_t len) {
@@ -68,12 +67,12 @@ bool in_map(uintptr_t a, uint64_t len) {
     return true;
   return a >= map_begin && a <= map_end && len <= map_end - a;
 }
-} // namespace varnel_schema_internal
+} // namespace tavix::varnel::schema_internal
 
 // A based pointer stored inside the process schema's file must point back
 // into it: a damaged file's offset past its end resolves to no target.
 static inline void *inside(const ddl_offset_t *field, void *target) {
-  using namespace varnel_schema_internal;
+  using namespace tavix::varnel::schema_internal;
   uintptr_t f = reinterpret_cast<uintptr_t>(field), t = reinterpret_cast<uintptr_t>(target);
   if (map_end && f >= map_begin && f < map_end && (t < map_begin || t >= map_end))
     return nullptr;
@@ -96,7 +95,7 @@ extern "C" void *ddl_sptr(const ddl_offset_t *field) {
 }
 
 extern "C" ddl_node_t *ddl_node_by_id(uint32_t id) {
-  using namespace varnel_schema_internal;
+  using namespace tavix::varnel::schema_internal;
   if (!ddc_node || id == 0xffffffffu)
     return nullptr;
   // The node-id table has no stored length, and ids come from objects read
@@ -146,7 +145,7 @@ extern "C" ddl_node_t *ddl_node_children(ddl_node_t *node) {
 // The end mark of a node array; an array that runs to the end of the
 // process schema's file without one ends there.
 static inline bool node_end(const ddl_node_t *n) {
-  return !varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n) ||
+  return !tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n) ||
          n->dn_name == 0;
 }
 
@@ -158,7 +157,7 @@ extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
   auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
   if (!e)
     return nullptr;
-  for (; varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
+  for (; tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == id)
       return e;
     if (e->dsf_last)
@@ -181,7 +180,7 @@ extern "C" int ddl_node_range(ddl_node_t *node, ddl_range_t *out) {
   memset(out, 0, sizeof *out);
   dsf_entry_t *e = dsf_find_field(node, DSF_RANGE);
   const ddl_range_t *r = e ? static_cast<const ddl_range_t *>(ddl_sptr(&e->dsf_value)) : nullptr;
-  if (r && !varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(r), sizeof *r))
+  if (r && !tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(r), sizeof *r))
     r = nullptr;
   if (r)
     memcpy(out, r, sizeof *out);
@@ -196,7 +195,7 @@ extern "C" int dsf_find_eaid(const ddl_node_t *node, uint16_t key, uint8_t *out)
   auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
   if (!e)
     return 0;
-  for (; varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
+  for (; tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == DSF_EAID && (e->dsf_value & 0xffff) == key) {
       *out = uint8_t(e->dsf_value >> 16);
       return 1;
@@ -241,7 +240,8 @@ extern "C" ddl_node_t *dnp_find_by_aid(ddl_node_t *node, unsigned aid) {
   if (!node || aid >= node->dn_nchildren)
     return nullptr;
   ddl_node_t *c = ddl_node_children(node);
-  if (!c || !varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
+  if (!c ||
+      !tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
     return nullptr;
   return c + aid;
 }

@@ -12,15 +12,14 @@
 #include "compat.h"
 #include "dbm.h"
 #include "ddl_schema.h"
-#include "ddl_types.h"
 #include "schema_client.h"
 #include "sysroot.h"
 #include "upcalls.h"
 
-namespace varnel_schema_internal {
+namespace tavix::varnel::schema_internal {
 extern uintptr_t map_begin, map_end;
 bool in_map(uintptr_t a, uint64_t len);
-} // namespace varnel_schema_internal
+} // namespace tavix::varnel::schema_internal
 
 namespace {
 
@@ -73,12 +72,12 @@ bool field_ok(const ddl_offset_t *field, uint64_t len) {
   if (!*field)
     return true;
   void *p = ddl_sptr(field);
-  return p && varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(p), len);
+  return p && tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(p), len);
 }
 
 // A name-table entry: NUL-terminated text inside the file.
 bool text_ok(const ddl_offset_t *field) {
-  using namespace varnel_schema_internal;
+  using namespace tavix::varnel::schema_internal;
   auto *p = static_cast<const char *>(ddl_sptr(field));
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
   return p && a >= map_begin && a < map_end && memchr(p, 0, map_end - a);
@@ -100,11 +99,11 @@ bool header_ok(const dbs_header_t *h) {
 
 // A node of an array lies whole inside the process schema's file.
 bool in_schema(const ddl_node_t *n) {
-  return varnel_schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n);
+  return tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n);
 }
 
 void clear_globals() {
-  varnel_schema_internal::map_begin = varnel_schema_internal::map_end = 0;
+  tavix::varnel::schema_internal::map_begin = tavix::varnel::schema_internal::map_end = 0;
   db_schema_memory = nullptr;
   db_schema = nullptr;
   ddc_node = nullptr;
@@ -157,8 +156,9 @@ extern "C" int ddl_schema_open(const char *path, const char *package, uint32_t s
     return -1;
   }
   db_schema = dbs_header(db_schema_memory);
-  varnel_schema_internal::map_begin = reinterpret_cast<uintptr_t>(db_schema_memory);
-  varnel_schema_internal::map_end = varnel_schema_internal::map_begin + dbm_size(db_schema_memory);
+  tavix::varnel::schema_internal::map_begin = reinterpret_cast<uintptr_t>(db_schema_memory);
+  tavix::varnel::schema_internal::map_end =
+      tavix::varnel::schema_internal::map_begin + dbm_size(db_schema_memory);
   if (!db_schema || !header_ok(db_schema)) {
     tavs_error("database schema is corrupted: %s", dbm_filename(db_schema_memory));
     dbs_close(db_schema_memory);

@@ -15,11 +15,7 @@
 #include "ddl_types.h"
 #include "store_internal.h"
 
-using namespace varnel;
-
-extern "C" {
-int ddl_change_apply(ddl_action_call_t *call);
-}
+using namespace tavix::varnel;
 
 namespace {
 

@@ -9,11 +9,7 @@
 #include "ddl_types.h"
 #include "store_internal.h"
 
-using namespace varnel;
-
-extern "C" {
-typedef void *(*get_parent_fn)(void *obj);
-}
+using namespace tavix::varnel;
 
 namespace {
 get_parent_fn g_parent_step = dom_get_parent;

@@ -15,7 +15,7 @@
 #include "model_methods.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 
@@ -258,7 +258,6 @@ extern "C" void db_attr_clear_choice(void *db, void *o, ddl_node_t *node, uintpt
       if (dom_is_container_model(n->dn_model) || n->dn_value_size == 0) {
         // A statement of another case goes with everything below it.
         if (void *c = dom_get_child(o, n, 0)) {
-          extern int db_object_delete_leaf(void *, void *, ddl_node_t *, int);
           db_object_delete_leaf(db, c, n, 0);
         }
       } else {

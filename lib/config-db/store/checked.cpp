@@ -16,11 +16,11 @@
 // link, and ring walks stop after as many steps as the file can hold
 // elements. Objects in process memory (views, dynamic objects) are not the
 // file's and pass unchecked.
-#include "ddl_groups.h"
+#include "ddl_views.h"
 #include "ddl_store.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 
@@ -101,14 +101,14 @@ bool sound(const void *p, uintptr_t base) {
 
 } // namespace
 
-void *varnel::object_at(void *p) {
+void *tavix::varnel::object_at(void *p) {
   uintptr_t w = dbm_page_word(p);
   if (p == nullptr || w == 0)
     return p;
   return sound(p, w & ~uintptr_t{1}) ? p : nullptr;
 }
 
-bool varnel::root_fits(const void *root) {
+bool tavix::varnel::root_fits(const void *root) {
   if (!ddc_root || !in_file(root))
     return true;
   for (const ddl_node_t *c = ddc_root; c->dn_name; c++)
@@ -118,7 +118,7 @@ bool varnel::root_fits(const void *root) {
   return false;
 }
 
-bool varnel::member_check(void *owner, void *m) {
+bool tavix::varnel::member_check(void *owner, void *m) {
   uintptr_t base = mapping_base(m);
   if (m == nullptr || base == 0)
     return m != nullptr;
@@ -134,11 +134,11 @@ bool varnel::member_check(void *owner, void *m) {
   return true;
 }
 
-varnel::RingWalk::RingWalk(void *ctn, size_t first_at, size_t next_at, size_t prev_at)
+tavix::varnel::RingWalk::RingWalk(void *ctn, size_t first_at, size_t next_at, size_t prev_at)
     : ctn_(ctn), first_at_(first_at), next_at_(next_at), prev_at_(prev_at),
       steps_(ctn, sizeof(ddl_object_t)) {}
 
-void *varnel::RingWalk::element(const db_offset_t &link, void *back, size_t back_at) {
+void *tavix::varnel::RingWalk::element(const db_offset_t &link, void *back, size_t back_at) {
   void *e = object_at(bp<ddl_object_t>(link));
   if (e == nullptr)
     return nullptr;
@@ -156,14 +156,14 @@ void *varnel::RingWalk::element(const db_offset_t &link, void *back, size_t back
   return e;
 }
 
-void *varnel::RingWalk::first() {
+void *tavix::varnel::RingWalk::first() {
   return element(word(ctn_, first_at_), nullptr, 0);
 }
 
-void *varnel::RingWalk::next(void *e) {
+void *tavix::varnel::RingWalk::next(void *e) {
   return element(word(e, next_at_), e, prev_at_);
 }
 
-void *varnel::RingWalk::prev(void *e) {
+void *tavix::varnel::RingWalk::prev(void *e) {
   return element(word(e, prev_at_), e, next_at_);
 }

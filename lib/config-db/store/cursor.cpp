@@ -13,7 +13,7 @@
 #include "ppool.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 
@@ -78,7 +78,7 @@ extern "C" int db_attr_value_string(void *o, ddl_node_t *n, char *buf, int size,
 }
 
 // The value as text (sized by the type's to-length converter).
-bool varnel::value_text_string(void *o, ddl_node_t *n, uint32_t flags, std::string *out) {
+bool tavix::varnel::value_text_string(void *o, ddl_node_t *n, uint32_t flags, std::string *out) {
   if (!o || !n)
     return false;
   int length = 0;

@@ -21,14 +21,14 @@
 
 #include <dlfcn.h>
 
-#include "ddl_groups.h"
+#include "ddl_views.h"
 #include "ddl_store.h"
 #include "ddl_util.h"
 #include "logging.h"
 #include "store_internal.h"
 #include "sysroot.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 static_assert(sizeof(db_header_t) == DB_HEADER_SIZE);
 static_assert(offsetof(db_header_t, dh_last_oid) == 4);
@@ -281,7 +281,7 @@ void *open_worker(const char *path, int *flags, int kind) {
 
 // Path-table getters are bound by name: libmoxet is not a load-time
 // dependency of this library.
-std::string varnel::path_entry(const char *getter, const char *fallback) {
+std::string tavix::varnel::path_entry(const char *getter, const char *fallback) {
   using fn = const char *(*)(void);
   auto g = reinterpret_cast<fn>(dlsym(RTLD_DEFAULT, getter));
   if (const char *p = g ? g() : nullptr)

@@ -9,13 +9,13 @@
 
 #include <string>
 
-#include "ddl_mview.h"
+#include "ddl_views.h"
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "logging.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 #define MAX_DELETE_IDENTS 100
 
@@ -360,7 +360,6 @@ void add_path(void *db, dbm_patroot_t *tree, ddop_entry_t *parent, ddl_ident_t *
 
 // Object flag of an object that refers to an interface range.
 constexpr uint64_t kDdopIfrangeObject = 0x40000;
-extern "C" ddop_entry_t *find_ddop_of_dop(dbm_patroot_t *tree, ddl_ident_t *id);
 
 extern "C" void ddop_add(void *db, void *parent, void *o) {
   if (g_ignore || !o || !committed(o))
@@ -603,8 +602,6 @@ bool at_top(void *db, void *o) {
 
 } // namespace
 
-extern "C" ddop_entry_t *ddop_find_matching(dbm_patroot_t *tree, ddl_ident_t *idents);
-
 extern "C" int ddop_walk(void *db, void *o, ddop_walk_cb cb, void *user, int elements_only) {
   if (!o || !cb)
     return 0;
@@ -682,8 +679,6 @@ extern "C" void ddop_proot_init(void *db) {
   h->dh_version_deletions = DB_OFFSET_NULL;
   version_push(db, 1);
 }
-
-extern "C" void lddop_free(void *db, ddop_entry_t *ctn);
 
 extern "C" void ddop_free(void *db, dbm_patroot_t *tree) {
   if (!tree)

@@ -12,15 +12,7 @@
 #include "ddl_types.h"
 #include "store_internal.h"
 
-using namespace varnel;
-
-extern "C" {
-typedef int (*db_accept_cb)(void *arg, ddl_node_t *node, int a, int b, ddl_action_call_t *call);
-void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *node, db_accept_cb cb,
-                     void *arg);
-int db_set_active(void *db, void *obj, int active);
-void db_subtree_mark_changed(void *db, void *obj);
-}
+using namespace tavix::varnel;
 
 namespace {
 

@@ -15,17 +15,13 @@
 #include "ppool.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 extern "C" {
 // The XML client of the loading process, when it has one.
 int tavs_ddl_error(int warning, const char *path, const char *statement, const char *process,
                    const char *message) __attribute__((weak));
 
-typedef void (*err_trace_func_t)(int level, const char *fmt, const char *process, const char *path,
-                                 const char *statement, const char *message);
-typedef int (*err_vsnprintf_func_t)(char *buf, size_t size, const char *fmt, va_list ap);
-typedef int (*ddl_errorn_override_t)(void *obj, ddl_node_t *node, const char *fmt, va_list ap);
 err_trace_func_t err_trace_func;
 err_vsnprintf_func_t err_vsnprintf_func = vsnprintf;
 }

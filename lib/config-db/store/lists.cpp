@@ -14,7 +14,7 @@
 #include "model_methods.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 
@@ -574,7 +574,7 @@ db_offset_t &link_word(void *o, size_t at) {
 }
 } // namespace
 
-void varnel::ring_link(const RingLinks &r, void *ctn, void *elt, bool make_first) {
+void tavix::varnel::ring_link(const RingLinks &r, void *ctn, void *elt, bool make_first) {
   bp_set(link_word(bp(link_word(elt, r.next)), r.prev), elt);
   if (dbm_fault_hook)
     dbm_fault_hook("ring.half");
@@ -583,7 +583,7 @@ void varnel::ring_link(const RingLinks &r, void *ctn, void *elt, bool make_first
     bp_set(link_word(ctn, r.first), elt);
 }
 
-bool varnel::ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before) {
+bool tavix::varnel::ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before) {
   void *first = bp(link_word(ctn, r.first));
   void *anchor, *after;
   bool make_first = false;
@@ -603,7 +603,7 @@ bool varnel::ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, boo
   return make_first;
 }
 
-void varnel::ring_unlink(const RingLinks &r, void *ctn, void *elt) {
+void tavix::varnel::ring_unlink(const RingLinks &r, void *ctn, void *elt) {
   db_offset_t &next_word = link_word(elt, r.next);
   if (next_word == DB_OFFSET_NULL)
     return;
@@ -624,7 +624,7 @@ void varnel::ring_unlink(const RingLinks &r, void *ctn, void *elt) {
   link_word(elt, r.prev) = DB_OFFSET_NULL;
 }
 
-varnel::IntentScope::IntentScope(void *db, uint32_t kind, void *a, void *b, uint32_t c) {
+tavix::varnel::IntentScope::IntentScope(void *db, uint32_t kind, void *a, void *b, uint32_t c) {
   if (db == nullptr || dbm_page_word(a) != reinterpret_cast<uintptr_t>(db) ||
       dbm_page_word(b) != reinterpret_cast<uintptr_t>(db) || dbm_is_readonly(db) != 0)
     return;
@@ -636,7 +636,7 @@ varnel::IntentScope::IntentScope(void *db, uint32_t kind, void *a, void *b, uint
   dbm_intent_set(db, kind, offset(a), offset(b), c);
 }
 
-void varnel::IntentScope::end() {
+void tavix::varnel::IntentScope::end() {
   if (db_ == nullptr)
     return;
   if (outer_kind_ != 0)

@@ -12,7 +12,7 @@
 #include "ddl_types.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 
@@ -384,7 +384,7 @@ extern "C" const char *const *dop_climb_relative(void **op, const char *const *p
 namespace {
 void *find_in_view(void *db, void *start, const char *const *path, uint32_t flags, char *err,
                    int err_size) {
-  void *view = ddl_groups_create(db, start, 0x110);
+  void *view = ddl_groups_create(db, start, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   void *from = view ? view : start;
   void *r = db_find_by_name(db, from, path, flags, err, err_size);
   if (view && model_is_groups_view(obj(view)->do_model) && r != view)

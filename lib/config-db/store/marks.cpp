@@ -14,7 +14,7 @@
 #include "store_internal.h"
 #include "sysroot.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 struct db_constraint {
   dbm_patnode_t cc_node;
@@ -289,7 +289,7 @@ void harvest(void *db, void *o, uint8_t *map) {
 extern "C" void db_harvest_notify(void *db, void *o) {
   if (!o || !committed(o))
     return;
-  void *view = ddl_groups_create(db, o, 272);
+  void *view = ddl_groups_create(db, o, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   uint8_t map[32] = {};
   harvest(db, view ? view : o, map);
   db_add_notification(db, map);

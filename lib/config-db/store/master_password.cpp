@@ -20,7 +20,7 @@
 #include "sysroot.h"
 #include "unrd.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

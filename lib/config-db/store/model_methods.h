@@ -1,7 +1,7 @@
 // Methods of the stored models (attribute, simple container, keyed lists),
 // bound into the rows of dom_model_table.
-#ifndef VARNEL_STORE_MODEL_METHODS_H
-#define VARNEL_STORE_MODEL_METHODS_H
+#ifndef TAVIX_LIB_CONFIG_DB_STORE_MODEL_METHODS_H
+#define TAVIX_LIB_CONFIG_DB_STORE_MODEL_METHODS_H
 
 #include "ddl_store.h"
 #include "upcalls.h"

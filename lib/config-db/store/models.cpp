@@ -14,7 +14,7 @@
 #include "model_methods.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "logging.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 static_assert(sizeof(ddl_object_t) == 48);
 static_assert(offsetof(ddl_object_t, do_oid) == 12);
@@ -32,7 +32,7 @@ extern "C" const ddl_flag_row_t ddl_object_flags_names[] = {
     {0x1, "inactive"}, {0x2, "ingroups"}, {0x4, "changed"}, {0, nullptr}};
 
 // The lower bound of object visibility (process-wide, unguarded).
-uint32_t varnel::g_start_version;
+uint32_t tavix::varnel::g_start_version;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "ddl_util.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int operation,
                                 const char **path);

@@ -11,7 +11,7 @@
 #include "ddl_types.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "ddl_types.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 bool g_exhaustion_reported; // process-wide, unguarded

@@ -10,7 +10,7 @@
 #include "ddl_types.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 typedef int (*ddl_valid_func_t)(void *db, ddl_node_t *node, void *obj);
 

@@ -13,7 +13,7 @@
 #include "ddl_store.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 extern "C" {
 typedef struct db_user_session {
@@ -30,9 +30,6 @@ typedef struct db_user_session {
   uint8_t us_reserved;
 } db_user_session_t;
 
-typedef int (*db_user_info_cb)(void *db, db_user_session_t *s, void *arg);
-
-extern uint16_t db_user;
 uint16_t db_user_info_ref_uid = 0xFFFF;
 }
 static_assert(sizeof(db_user_session_t) == 176);

@@ -1,8 +1,8 @@
 // Helpers shared by the object-store sources: based pointers with the
 // configuration null, the database lock as an RAII guard, debug categories,
 // and the upward calls into the access layer and groups.
-#ifndef VARNEL_STORE_INTERNAL_H
-#define VARNEL_STORE_INTERNAL_H
+#ifndef TAVIX_LIB_CONFIG_DB_STORE_STORE_INTERNAL_H
+#define TAVIX_LIB_CONFIG_DB_STORE_STORE_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -19,7 +19,7 @@
 #include "schema_client.h"
 #include "upcalls.h"
 
-namespace varnel {
+namespace tavix::varnel {
 
 // Identifiers of one list element: canonical texts travel in arrays of this
 // many slots, indexed by the identifier child's dn_aid.
@@ -184,7 +184,7 @@ private:
   uint32_t outer_[3] = {};
 };
 
-} // namespace varnel
+} // namespace tavix::varnel
 
 // Records and callbacks several store sources share.
 extern "C" {
@@ -241,16 +241,9 @@ void db_handle_bookkeeping(void *db);
 int db_finish_interrupted_change(void *db);
 // deletion_records.cpp
 void ddop_proot_init(void *db);
-void ddop_remove_group(void *db, void *obj);
-// diffctn.cpp
-void db_diff_container_delete(void *db, void *obj, ddl_node_t *node);
 // elements.cpp
 int db_child_present(void *db, void *o, ddl_node_t *child, int flag);
-// errors.cpp
-void ddl_warn(void *o, const char *fmt, ...);
 // apply_groups_records.cpp
-int db_groups_apply_add(void *db, const char *name);
-int db_groups_apply_delete(void *db, const char *name);
 db_groups_apply_t *db_groups_apply_get(void *db, const char *name);
 void db_groups_apply_init_tree(void *db);
 void db_groups_conditionally_mark_changed(void *db, void *obj);
@@ -259,13 +252,15 @@ void *db_get_child_by_name(void *db, void *o, const char *name);
 int db_find_path_idents(ddl_node_t *kn, const char **idents, const char *const *path);
 // marks.cpp
 void db_check_constraint_add_ids(void *db, void *obj);
-void db_check_constraint_apply_group(void *db, void *obj);
 void db_check_constraint_init_tree(void *db);
-void db_harvest_notify(void *db, void *obj);
+db_lr_info_t *db_lr_info(void *db, const char *name, int create);
 db_lr_info_t *db_lr_info_create(void *db, const char *name);
+int db_lr_info_delete(void *db, const char *name);
 db_lr_info_t *db_lr_info_get(void *db, const char *name);
 void db_lr_info_init_tree(void *db);
 db_object_info_t *db_object_info(void *db, void *obj, int create);
+db_object_info_t *db_object_info_create(void *db, void *obj);
+db_object_info_t *db_object_info_get(void *db, uint32_t oid);
 int db_object_info_delete(void *db, void *obj);
 void db_object_info_init_tree(void *db);
 void varnel_mark_upward(void *obj);
@@ -279,23 +274,16 @@ void ddl_clear_dof_propagate(void *db, void *obj, uint64_t bits);
 int ddl_action_notify(void *db, uintptr_t trace, ddl_node_t *node, void *obj,
                       ddl_node_t *parent_node, uintptr_t ignored, uintptr_t a, uintptr_t b,
                       uint32_t op);
-int ddl_groups_is_wildcard(const char *text);
-int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
 // sessions.cpp
-struct db_user_session *db_user_info_create(void *db, const char *user, int pid, int *session);
-int db_user_info_drop(void *db, int session);
 void db_user_info_init_tree(void *db);
 uint16_t *db_user_info_ref_set(void *db, int fd);
 // structs.cpp
 int db_data_get(void *db, void *obj, ddl_node_t *node, char *buf, int size);
 int db_data_size(void *db, void *obj, ddl_node_t *node);
-// sync_peers.cpp
-void commit_sync_peers_delete_apply_groups(void *db, void *group);
 // text.cpp
 char *db_get_path3(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
                    int hide, int *shortened);
 // traverse.cpp
-int db_elements_count(void *db, void *list, int max, int flags);
 int db_traverse_object(void *db, void *o, db_traverse_cb cb, void *arg, int flags);
 // object_delete.cpp
 void dof_update_wild_flags(void *db, void *ctn);
@@ -305,7 +293,7 @@ int db_finish_value_swap(void *db, const uint32_t words[3]);
 }
 uint32_t varnel_start_version();
 
-namespace varnel {
+namespace tavix::varnel {
 extern uint32_t g_start_version; // what varnel_start_version returns
 // dom_object_visible with its common case inline: an object outside the
 // versioning, not deleted, with no lower bound set and no validity asked.
@@ -337,6 +325,6 @@ inline void *tree_step(void *root, void *member) {
     return nullptr;
   return dbm_patricia_find_next(r, member);
 }
-} // namespace varnel
+} // namespace tavix::varnel
 
 #endif

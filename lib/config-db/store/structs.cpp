@@ -16,7 +16,7 @@
 #include "ppool.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 extern "C" {
 

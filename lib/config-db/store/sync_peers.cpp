@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "ddl_groups.h"
+#include "ddl_views.h"
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "ddl_util.h"
@@ -19,15 +19,7 @@
 #include "store_internal.h"
 #include "sysroot.h"
 
-using namespace varnel;
-
-extern "C" {
-typedef struct commit_sync_peer {
-  char *csp_name;
-  char *csp_user;
-  char *csp_auth;
-} commit_sync_peer_t;
-}
+using namespace tavix::varnel;
 
 namespace {
 
@@ -91,7 +83,7 @@ extern "C" void commit_sync_peers_free(commit_sync_peer_t *p) {
 extern "C" void commit_sync_peers_populate(void *db, commit_sync_peer_t *p, int warn) {
   memset(p, 0, 3 * sizeof *p);
   void *root = db_root_get(db);
-  void *view = root ? ddl_groups_create(db, root, 272) : nullptr;
+  void *view = root ? ddl_groups_create(db, root, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT) : nullptr;
   void *from = view ? view : root;
   const char *path[] = {"system", "commit", "peers", nullptr};
   void *list = from ? db_find_by_name(db, from, path, 0, nullptr, 0) : nullptr;

@@ -13,7 +13,7 @@
 #include "ddl_util.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

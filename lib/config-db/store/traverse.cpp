@@ -9,7 +9,7 @@
 #include "logging.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

@@ -4,14 +4,14 @@
 // groups library.
 #include <string.h>
 
-#include "ddl_groups.h"
+#include "ddl_views.h"
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "ddl_util.h"
 #include "model_methods.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

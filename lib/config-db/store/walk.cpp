@@ -13,7 +13,7 @@
 #include "ddl_types.h"
 #include "store_internal.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 extern "C" {
 typedef int (*ddl_walk_cb)(void *arg, void *obj);

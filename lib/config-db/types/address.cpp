@@ -12,7 +12,7 @@
 #include "addr.h"
 #include "conv_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

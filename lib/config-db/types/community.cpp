@@ -6,9 +6,8 @@
 #include <stdlib.h>
 
 #include "conv_util.h"
-#include "ddl_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 struct WellKnown {

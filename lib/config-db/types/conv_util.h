@@ -1,8 +1,8 @@
 // Helpers shared by the value converters: bounded copies and fixed-size
 // stores that refuse a destination too small. Messages, debug categories and
 // schema-node lookups come from the library's node helpers.
-#ifndef VARNEL_CONV_UTIL_H
-#define VARNEL_CONV_UTIL_H
+#ifndef TAVIX_LIB_CONFIG_DB_TYPES_CONV_UTIL_H
+#define TAVIX_LIB_CONFIG_DB_TYPES_CONV_UTIL_H
 
 #include <stdint.h>
 #include <string.h>
@@ -11,7 +11,12 @@
 #include "ddl_types.h"
 #include "node_helpers.h"
 
-namespace varnel {
+namespace tavix::varnel {
+
+// The TF_* flags of a node's value type (0 for an unknown type code).
+inline uint32_t type_flags_of(const ddl_node_t *n) {
+  return n && n->dn_type < TYPE_COUNT ? type_info[n->dn_type].ti_flags : 0;
+}
 
 // Copies text into dst bounded by dst_size; a cut copy is a success that
 // leaves "string is truncated". A destination with no room fails.
@@ -35,6 +40,6 @@ inline int put_fixed(void *dst, int dst_size, const void *src, int n, char *errb
   return 0;
 }
 
-} // namespace varnel
+} // namespace tavix::varnel
 
 #endif

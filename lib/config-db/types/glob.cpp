@@ -5,7 +5,7 @@
 
 #include "conv_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 bool is_pattern(const char *t) {

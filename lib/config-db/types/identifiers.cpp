@@ -5,7 +5,7 @@
 #include "addr.h"
 #include "conv_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 int fixed_len(int *len, int n) {

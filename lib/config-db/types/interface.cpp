@@ -13,7 +13,7 @@
 #include "addr.h"
 #include "conv_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

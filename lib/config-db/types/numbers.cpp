@@ -10,9 +10,8 @@
 #include <type_traits>
 
 #include "conv_util.h"
-#include "ddl_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

@@ -12,10 +12,9 @@
 
 #include "addr.h"
 #include "conv_util.h"
-#include "ddl_util.h"
 #include "unrd.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

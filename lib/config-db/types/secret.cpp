@@ -9,7 +9,7 @@
 #include "conv_util.h"
 #include "unrd.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

@@ -10,9 +10,8 @@
 #include <string>
 
 #include "conv_util.h"
-#include "ddl_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 #define REFUSE4(sfx)                                                                               \
   extern "C" int ddl_type_to_length_##sfx(ddl_node_t *, const void *, int *, uint32_t) {           \

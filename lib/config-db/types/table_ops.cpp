@@ -1,7 +1,7 @@
 // Entry selection and the length helpers of the value-type table.
 #include "conv_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 extern "C" const ddl_type_info_t *ddl_type_entry_for(const ddl_node_t *node, uint32_t flags) {
   if (!node)

@@ -8,7 +8,7 @@
 
 #include "conv_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 extern "C" const char *iso8601_parse_digits(const char *text, int separator, int *value,
                                             int *digits, ...) {

@@ -7,7 +7,7 @@
 
 #include "conv_util.h"
 
-using namespace varnel;
+using namespace tavix::varnel;
 
 namespace {
 

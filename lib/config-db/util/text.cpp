@@ -254,7 +254,7 @@ void xml_add(char *xml, size_t size, size_t *n, const char *fmt, ...) {
 }
 
 uint32_t item_id(ddl_node_t *node) {
-  return node && varnel::debug_on(varnel::kDebugShowIds) ? node->dn_id : 0;
+  return node && tavix::varnel::debug_on(tavix::varnel::kDebugShowIds) ? node->dn_id : 0;
 }
 
 } // namespace

@@ -14,16 +14,13 @@
 #include "ddl_access.h"
 #include "log_capture.h"
 #include "schema_client.h"
+// The stored-secret encoders, as libvarnel carries them.
+#include "unrd.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
                                                          void (*)(const volatile void *));
 #endif
-
-// The stored-secret encoders, as libvarnel carries them.
-extern "C" char *unrd_encode_obfuscated(const char *plain, char *dst, size_t size);
-extern "C" char *unrd_encode_password(const char *password, const char *plain, char *dst,
-                                      size_t size);
 
 using namespace tavix::testing;
 

@@ -20,7 +20,7 @@
 #include "sysctl_store.h"
 
 using namespace tavix::testing;
-using namespace groupsbench;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -78,7 +78,7 @@ void BM_InheritedWalkThroughViews(benchmark::State &state) {
   size_t bytes = 0;
   for (auto _ : state) {
     long before = ddl_groups_arena_allocations();
-    void *v = ddl_groups_create(o.db, db_root_get(o.db), 272);
+    void *v = ddl_groups_create(o.db, db_root_get(o.db), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
     objects = 0;
     bytes = 0;
     walk(o.db, v, bytes, objects);
@@ -152,7 +152,7 @@ void BM_CreateViewOfADepthSixObject(benchmark::State &state) {
   void *units = child(e, "unit");
   void *u = db_find_by_ident(o.db, units, "2", 0);
   for (auto _ : state) {
-    void *v = ddl_groups_create(o.db, u, 272);
+    void *v = ddl_groups_create(o.db, u, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
     benchmark::DoNotOptimize(v);
     ddl_groups_destroy(o.db, v);
   }

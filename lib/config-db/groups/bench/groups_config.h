@@ -2,8 +2,8 @@
 // units each, 20 groups (3 with wildcard elements) applied at the root and
 // per interface; or the same configuration with every inherited value
 // stored on the interfaces themselves.
-#ifndef TAVIX_CONFIG_DB_GROUPS_BENCH_GROUPS_CONFIG_H
-#define TAVIX_CONFIG_DB_GROUPS_BENCH_GROUPS_CONFIG_H
+#ifndef TAVIX_LIB_CONFIG_DB_GROUPS_BENCH_GROUPS_CONFIG_H
+#define TAVIX_LIB_CONFIG_DB_GROUPS_BENCH_GROUPS_CONFIG_H
 
 #include <string>
 #include <vector>
@@ -12,7 +12,7 @@
 #include "ddl_types.h"
 #include "groups_fixture.h"
 
-namespace groupsbench {
+namespace tavix::varnel_test {
 
 using tavix::testing::Committer;
 using tavix::testing::TempRoot;
@@ -118,6 +118,6 @@ inline void walk(void *db, void *o, size_t &bytes, long &objects) {
   }
 }
 
-} // namespace groupsbench
+} // namespace tavix::varnel_test
 
 #endif

@@ -28,13 +28,13 @@
 extern "C" int mchassis_get_router_max_fpc_slots(void);
 
 using namespace tavix::testing;
-using namespace groupsbench;
+using namespace tavix::varnel_test;
 
 namespace {
 
 // Handle flag: readers take groups views from the persisted records.
 constexpr uint32_t kPGroupsInUse = 0x10000;
-constexpr int kViewFlags = 0x110;
+constexpr int kViewFlags = DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT;
 
 struct Data {
   std::unique_ptr<TempRoot> root{new TempRoot};

@@ -9,12 +9,13 @@
 
 #include "ddl_groups.h"
 #include "groups_fixture.h"
+#include "groups_internal.h"
 #include "ppool.h"
 #include "schema_client.h"
 #include "view_walk.h"
 
 using namespace tavix::testing;
-using namespace groupstest;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(Build, SmokeRootInheritsAGroup) {
   w_->set(ge, "interfaces/interface/description", "uplink");
   w_->make(ifs, "interfaces/interface", {"xe-1"});
 
-  void *v = ddl_groups_create(w_->db(), w_->root(), 272);
+  void *v = ddl_groups_create(w_->db(), w_->root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   ASSERT_TRUE(is_view(v));
   EXPECT_EQ(tree(v), "system\n"
                      "  host-name own\n"
@@ -73,9 +74,6 @@ TEST_F(Build, SmokeRootInheritsAGroup) {
 namespace {
 
 // Internal steps of the groups layer the tests drive directly.
-extern "C" {
-uint32_t ddl_groups_add_group_object(void *db, ddl_groups_view_t *v, void *obj, void **except);
-}
 
 constexpr uint32_t kGroupsDebug = 0x1000000;
 
@@ -118,7 +116,7 @@ TEST_F(Build, ObjectsReturnedUnchanged) {
   void *sys = w_->make(w_->root(), "system");
   w_->set(sys, "system/host-name", "own");
   Obj host = child(sys, "host-name", 0);
-  void *v = ddl_groups_create(w_->db(), w_->root(), 272);
+  void *v = ddl_groups_create(w_->db(), w_->root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   ASSERT_TRUE(is_view(v));
   struct Case {
     const char *what;
@@ -128,7 +126,7 @@ TEST_F(Build, ObjectsReturnedUnchanged) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     unsigned before = refs(c.obj);
-    EXPECT_EQ(ddl_groups_create(w_->db(), c.obj, 272), c.obj);
+    EXPECT_EQ(ddl_groups_create(w_->db(), c.obj, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT), c.obj);
     EXPECT_EQ(refs(c.obj), before);
     EXPECT_EQ(ddl_groups_view_count(), views);
   }
@@ -141,14 +139,15 @@ TEST_F(Build, OptingOutAndObjectsWithoutGroupContent) {
   unsigned root_refs = refs(w_->root());
   {
     Traces t;
-    EXPECT_EQ(ddl_groups_create(w_->db(), w_->root(), 272), w_->root());
+    EXPECT_EQ(ddl_groups_create(w_->db(), w_->root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT),
+              w_->root());
     EXPECT_TRUE(t.has("ddl_groups: opting out (no groups defined)")) << t.text();
   }
   EXPECT_EQ(refs(w_->root()), root_refs);
   // Groups exist but none applies: no view is kept for system.
   w_->gmake(w_->group("unused"), "groups/system");
   long views = ddl_groups_view_count();
-  EXPECT_EQ(ddl_groups_create(w_->db(), sys, 272), sys);
+  EXPECT_EQ(ddl_groups_create(w_->db(), sys, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT), sys);
   EXPECT_EQ(ddl_groups_view_count(), views);
   EXPECT_EQ(refs(w_->root()), root_refs);
   // Without the opt-out flag the root gets a view even so (its list empty).
@@ -180,7 +179,7 @@ TEST_F(Build, PrecedenceExceptAndGroupsReachedTwice) {
     size_t sources;
   } cases[] = {{ge0, "3000", 2}, {ge1, "1000", 2}};
   for (const Case &c : cases) {
-    void *v = ddl_groups_create(w_->db(), c.obj, 272);
+    void *v = ddl_groups_create(w_->db(), c.obj, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
     ASSERT_TRUE(is_view(v));
     Obj mtu = child(v, "mtu");
     EXPECT_EQ(text(mtu.get()), c.mtu);
@@ -188,7 +187,7 @@ TEST_F(Build, PrecedenceExceptAndGroupsReachedTwice) {
     EXPECT_EQ(entries(v).size(), c.sources);
     ddl_groups_destroy(w_->db(), v);
   }
-  void *v = ddl_groups_create(w_->db(), ge0, 272);
+  void *v = ddl_groups_create(w_->db(), ge0, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   std::vector<void *> e = entries(v);
   ASSERT_EQ(e.size(), 2u);
   Obj d0 = child(e[0], "description", 1), d1 = child(e[1], "description", 1);
@@ -207,8 +206,9 @@ TEST_F(Build, BuiltInGroupsAtTheRoot) {
   struct Case {
     int flags;
     std::vector<const char *> order;
-  } cases[] = {
-      {272, {"A", "tavix-yang", "tavix-defaults"}}, {0x210, {"A", "tavix-yang"}}, {0x10, {"A"}}};
+  } cases[] = {{DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT, {"A", "tavix-yang", "tavix-defaults"}},
+               {DG_CREATE_YANG | DG_CREATE_OPT_OUT, {"A", "tavix-yang"}},
+               {DG_CREATE_OPT_OUT, {"A"}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.flags);
     void *v = ddl_groups_create(w_->db(), w_->root(), c.flags);
@@ -237,7 +237,7 @@ TEST_F(Build, WildcardElementsAreAllAddedPlainOnesByKey) {
   w_->apply(w_->root(), {"W", "P"});
   void *ifs = w_->make(w_->root(), "interfaces");
   void *ge0 = w_->make(ifs, "interfaces/interface", {"ge-0"});
-  void *v = ddl_groups_create(w_->db(), ge0, 272);
+  void *v = ddl_groups_create(w_->db(), ge0, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   std::vector<void *> e = entries(v);
   ASSERT_EQ(e.size(), 3u);
   const char *expect[] = {"<ge-*>", "<*-0>", "ge-0"};
@@ -324,7 +324,7 @@ TEST_F(Build, MethodsOfTheViews) {
   for (const char *n : {"a", "b"})
     w_->make(ifs, "interfaces/interface", {n});
 
-  void *root = ddl_groups_create(w_->db(), w_->root(), 272);
+  void *root = ddl_groups_create(w_->db(), w_->root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   ASSERT_TRUE(is_view(root));
   void *db = w_->db();
   // "groups" and "apply-groups" are hidden at the root.
@@ -397,7 +397,7 @@ TEST_F(Build, AncestorChainsAndPathsOfViews) {
     SCOPED_TRACE(c.levels);
     void *o = chain[size_t(c.levels - 1)];
     Traces t;
-    void *v = ddl_groups_create(w_->db(), o, 272);
+    void *v = ddl_groups_create(w_->db(), o, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
     if (!c.view) {
       EXPECT_EQ(v, o);
       EXPECT_TRUE(t.has("ddl_groups_init: ancestor chain over 65 levels"));
@@ -437,7 +437,7 @@ TEST_F(Build, NestedGroupsCyclesAndInactiveContent) {
   void *ifs = w_->make(w_->root(), "interfaces");
   void *ge0 = w_->make(ifs, "interfaces/interface", {"ge-0"});
   w_->apply(ge0, {"C", "A"});
-  void *v = ddl_groups_create(w_->db(), ge0, 272);
+  void *v = ddl_groups_create(w_->db(), ge0, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   ASSERT_TRUE(is_view(v));
   // A's element, then B's (nested in A's element): each once; C adds nothing.
   EXPECT_EQ(entries(v), (std::vector<void *>{ae, be}));
@@ -464,7 +464,7 @@ TEST_F(Build, ExpansionMarksAppliedGroups) {
   for (void *o : {a, q, values[0], values[1], list})
     ddl_object_flags_clear(o, 0x8008);
   db_flags_set(w_->db(), 0x200);
-  void *v = ddl_groups_create(w_->db(), w_->root(), 272);
+  void *v = ddl_groups_create(w_->db(), w_->root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   db_flags_clear(w_->db(), 0x200);
   EXPECT_TRUE(ddl_object_flags(a) & 0x8000);      // group used
   EXPECT_TRUE(ddl_object_flags(q) & 0x8000);      // used as well

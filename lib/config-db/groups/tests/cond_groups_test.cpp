@@ -18,13 +18,13 @@
 #include "config_fixture.h"
 #include "ddl_groups.h"
 #include "logging.h"
+#include "product_info.h"
 #include "schema_client.h"
 #include "sysctl_store.h"
 
 using namespace tavix::testing;
 
 extern "C" void platform_info_reset_for_test(void);
-extern "C" const char *get_product_model_name(void);
 
 namespace {
 
@@ -385,7 +385,7 @@ TEST_F(Cond, AFlippedGroupMarksItsApplyPoint) {
   cond_groups_reset_referred_bit(db());
   ddl_object_flags_clear(ap, 0x4 | 0x20);
   EXPECT_EQ(cond_groups_set_change_bits(db(), c_->root(), 0), 1);
-  EXPECT_EQ(db_flags_isset(db(), 0x4000), 0);
+  EXPECT_EQ(db_flags_isset(db(), DBF_GROUPS_EXPORT), 0);
   EXPECT_TRUE(flags(ap) & 0x8); // has apply-groups
   EXPECT_TRUE(flags(ap) & kInEffect);
   cond_groups_set_in_effect_bit(db()); // the writer records the new state

@@ -27,7 +27,7 @@
 #include "view_walk.h"
 
 using namespace tavix::testing;
-using namespace groupstest;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -90,7 +90,7 @@ struct Config {
   Content c;
   std::vector<std::string> except;
   std::vector<Group> groups;
-  int flags = 0x110;
+  int flags = DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT;
   int find(const std::string &n) const {
     for (size_t i = 0; i < groups.size(); i++)
       if (groups[i].name == n)
@@ -518,7 +518,7 @@ public:
   explicit Gen(unsigned seed) : r_(seed) {}
   Config make() {
     Config c;
-    c.flags = pick(2) ? 0x110 : 0x210;
+    c.flags = pick(2) ? DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT : DG_CREATE_YANG | DG_CREATE_OPT_OUT;
     int ngroups = pick(8) == 0 ? 0 : 1 + pick(4);
     for (int i = 0; i < ngroups; i++)
       c.groups.push_back({std::string("G") + std::to_string(i), {}});
@@ -733,7 +733,7 @@ TEST_F(Differential, ExpansionStoresWhatTheViewsShowed) {
   int failures = 0, checked = 0, grafted = 0;
   for (unsigned seed = 1; seed <= 300 && failures < 3; seed++) {
     Config c = Gen(seed).make();
-    c.flags = 0x110;
+    c.flags = DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT;
     std::string d = describe(c);
     if (d.find('<') != std::string::npos)
       continue;

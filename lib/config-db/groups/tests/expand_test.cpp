@@ -18,7 +18,7 @@
 #include "view_walk.h"
 
 using namespace tavix::testing;
-using namespace groupstest;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -140,7 +140,7 @@ TEST_F(Expand, GraftRefusalsChangeNothing) {
   w_->set(sys, "system/host-name", "own");
 
   void *gctn = dom_get_parent(gi);
-  void *v = ddl_groups_create(db(), sys, 272);
+  void *v = ddl_groups_create(db(), sys, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   ASSERT_TRUE(is_view(v));
   // Outside an expansion.
   EXPECT_EQ(db_groups_graft(v, gs, 0), 0);
@@ -215,7 +215,7 @@ TEST_F(Expand, DumpWritesTheViewChain) {
   w_->apply(w_->root(), {"G"});
   void *sys = w_->make(w_->root(), "system");
   w_->set(sys, "system/host-name", "own");
-  void *v = ddl_groups_create(db(), sys, 272);
+  void *v = ddl_groups_create(db(), sys, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   ASSERT_TRUE(is_view(v));
   uint32_t saved = ddl_debug;
   tavs_capture_begin();

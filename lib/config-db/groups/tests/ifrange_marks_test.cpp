@@ -53,7 +53,7 @@ void *element_with(void *list, const char *text) {
   for (void *o : all) {
     char value[64];
     ifrange_attribute_text(o, value, sizeof value);
-    if (varnel::model_is_element(static_cast<ddl_object_t *>(o)->do_model) &&
+    if (tavix::varnel::model_is_element(static_cast<ddl_object_t *>(o)->do_model) &&
         strcmp(value, text) == 0)
       return o;
   }
@@ -167,7 +167,7 @@ protected:
   }
   void remove(void *o) { ASSERT_EQ(db_object_delete(db(), o, node(o), 1), 0); }
 
-  std::string schema_ = ifrangetest::schema();
+  std::string schema_ = tavix::varnel_test::schema();
   Committer *c_ = nullptr;
 };
 
@@ -266,7 +266,8 @@ TEST_F(Marks, AChangeToAnInterfaceMarksTheFirstStatementsThatCoverIt) {
     if (void *l = attr(range, list))
       all_objects(l, all);
     for (void *o : all)
-      if (o != r2_exact && varnel::model_is_element(static_cast<ddl_object_t *>(o)->do_model) &&
+      if (o != r2_exact &&
+          tavix::varnel::model_is_element(static_cast<ddl_object_t *>(o)->do_model) &&
           (flags(o) & kChanged)) {
         char text[64];
         ifrange_element_name(o, text, sizeof text);

@@ -17,9 +17,8 @@
 #include "ifrange.h"
 #include "ifrange_schema.h"
 #include "interface_info.h"
+#include "mchassis.h"
 #include "schema_client.h"
-
-extern "C" int mchassis_get_router_max_fpc_slots(void);
 
 using namespace tavix::testing;
 
@@ -334,7 +333,7 @@ protected:
     }
     return r;
   }
-  std::string schema_ = ifrangetest::schema();
+  std::string schema_ = tavix::varnel_test::schema();
 };
 
 TEST_F(Ranges, ExpandsRangeStatementsAndTestsMembership) {

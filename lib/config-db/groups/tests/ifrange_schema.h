@@ -3,12 +3,12 @@
 // "interface-range" list with its membership statements and common
 // statements, "protocols lldp interface" (another list a range may stand in),
 // and "groups" whose elements hold a copy of "interfaces".
-#ifndef TAVIX_CONFIG_DB_GROUPS_TESTS_IFRANGE_SCHEMA_H
-#define TAVIX_CONFIG_DB_GROUPS_TESTS_IFRANGE_SCHEMA_H
+#ifndef TAVIX_LIB_CONFIG_DB_GROUPS_TESTS_IFRANGE_SCHEMA_H
+#define TAVIX_LIB_CONFIG_DB_GROUPS_TESTS_IFRANGE_SCHEMA_H
 
 #include <string>
 
-namespace ifrangetest {
+namespace tavix::varnel_test {
 
 inline void interfaces(std::string &s, const std::string &p) {
   s += "node " + p + "interfaces type=object model=2 flags=config\n";
@@ -65,6 +65,6 @@ inline std::string schema() {
   return s;
 }
 
-} // namespace ifrangetest
+} // namespace tavix::varnel_test
 
 #endif

@@ -9,13 +9,12 @@
 
 #include "ddl_groups.h"
 #include "groups_fixture.h"
+#include "groups_internal.h"
 #include "schema_client.h"
 #include "view_walk.h"
 
 using namespace tavix::testing;
-using namespace groupstest;
-
-extern "C" void *ddl_groups_finish(ddl_groups_view_t *v);
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -46,7 +45,7 @@ TEST_F(Mends, AStoredObjectHandedBackKeepsItsCount) {
   void *sys = w.make(w.root(), "system");
   unsigned sys_refs = refs(sys);
   db_flags_set(w.db(), 0x10000);
-  EXPECT_EQ(ddl_groups_create(w.db(), sys, 272), sys);
+  EXPECT_EQ(ddl_groups_create(w.db(), sys, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT), sys);
   db_flags_clear(w.db(), 0x10000);
   EXPECT_EQ(refs(sys), sys_refs);
 }
@@ -62,7 +61,7 @@ std::string next_after_group_system(const TempRoot &root, const char *file) {
   c.make(ifs, "interfaces/interface", {"ge-0"});
   void *ap = c.make(c.root(), "apply-groups", {"G"});
   (void)ap;
-  void *v = ddl_groups_create(c.db(), c.root(), 272);
+  void *v = ddl_groups_create(c.db(), c.root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   std::string out = "<none>";
   if (void *n = dom_row(v)->dm_next_element(c.db(), v, gs, nullptr, 0, nullptr, 1)) {
     Obj next(n);

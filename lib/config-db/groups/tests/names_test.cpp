@@ -12,12 +12,13 @@
 
 #include "ddl_groups.h"
 #include "groups_fixture.h"
+#include "groups_internal.h"
 #include "schema_client.h"
 #include "sysctl_store.h"
 #include "view_walk.h"
 
 using namespace tavix::testing;
-using namespace groupstest;
+using namespace tavix::varnel_test;
 
 // ---- The program's platform -------------------------------------------------
 
@@ -37,12 +38,6 @@ TestProduct g_product{0, 0, 1, 0, 0, 0, {}, 1, 1, 1, 0, 1, 1};
 
 extern "C" TestProduct *product_info_data(void) {
   return &g_product;
-}
-
-extern "C" {
-int dg_match_idents(void *x, ddl_node_t *node, void *obj, const char **idents, int *wild);
-int dg_value_to_string(void *obj, ddl_node_t *node, char *buf, int size);
-int dg_is_new(void *db, ddl_groups_view_t *cv, int cursor, void *elt, int flags);
 }
 
 namespace {
@@ -169,7 +164,7 @@ TEST_F(Names, FindingGroupsAndTheirNames) {
   EXPECT_EQ(ddl_groups_get_name(w_->db(), nullptr, nullptr, 0, 0), 1);
   // A view's name comes from its real object; the view of a real object.
   w_->apply(w_->root(), {"A"});
-  void *v = ddl_groups_create(w_->db(), w_->root(), 272);
+  void *v = ddl_groups_create(w_->db(), w_->root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   Obj vs = child(v, "system");
   ASSERT_NE(vs.get(), nullptr);
   EXPECT_EQ(dom_groups_getreal(v), w_->root());
@@ -244,7 +239,7 @@ TEST_F(Names, ApplyingNamedGroups) {
     uint32_t saved = ddl_debug;
     ddl_debug |= 0x1000000;
     tavs_capture_begin();
-    void *v = ddl_groups_create(w_->db(), e, 272);
+    void *v = ddl_groups_create(w_->db(), e, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
     std::string traces = tavs_capture_text();
     tavs_capture_end();
     ddl_debug = saved;
@@ -343,7 +338,7 @@ TEST_F(Names, NewElementsOfAContainerView) {
   w_->apply(w_->root(), {"A", "B"});
   w_->gset(w_->gmake(a, "groups/system"), "groups/system/location", "x");
   w_->make(w_->root(), "system");
-  void *v = ddl_groups_create(w_->db(), w_->root(), 272);
+  void *v = ddl_groups_create(w_->db(), w_->root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   Obj i = child(v, "interfaces");
   Obj ctn = child(i.get(), "interface");
   auto *cv = static_cast<ddl_groups_view_t *>(ctn.get());

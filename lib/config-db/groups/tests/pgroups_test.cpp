@@ -23,7 +23,7 @@
 #include "view_walk.h"
 
 using namespace tavix::testing;
-using namespace groupstest;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -148,7 +148,7 @@ struct Random {
       ap.push_back(a.c_str());
     if (!ap.empty())
       w.apply(w.root(), ap);
-    return pick(2) ? 0x110 : 0x210;
+    return pick(2) ? DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT : DG_CREATE_YANG | DG_CREATE_OPT_OUT;
   }
 };
 
@@ -280,8 +280,8 @@ TEST_F(Build, ProportionalBuildsMoveUnchangedRecords) {
   // As a commit does: groups without "when" are in effect (bit 22), so that
   // applying them during a build marks nothing changed.
   cond_groups_set_in_effect_bit(db);
-  ASSERT_EQ(db_pgroups_build(db, 0x110, PGB_FULL), 0);
-  std::string first = computed(db, 0x110);
+  ASSERT_EQ(db_pgroups_build(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT, PGB_FULL), 0);
+  std::string first = computed(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   clear_marks(db, db_root_get(db));
   db_pgroups_clear(db);
 
@@ -290,7 +290,7 @@ TEST_F(Build, ProportionalBuildsMoveUnchangedRecords) {
   std::map<std::string, void *> before;
   records(root_before, "", before);
   ASSERT_GT(before.size(), 4u);
-  EXPECT_EQ(db_pgroups_build(db, 0x110, PGB_CHANGED), 0);
+  EXPECT_EQ(db_pgroups_build(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT, PGB_CHANGED), 0);
   EXPECT_EQ(db_pgroups_root_get(db), root_before);
   std::map<std::string, void *> same;
   records(db_pgroups_root_get(db), "", same);
@@ -306,7 +306,7 @@ TEST_F(Build, ProportionalBuildsMoveUnchangedRecords) {
   ddl_clear_ref(xe);
   tavs_capture_begin();
   ddl_debug |= 0x80000000u;
-  EXPECT_EQ(db_pgroups_build(db, 0x110, PGB_CHANGED), 0);
+  EXPECT_EQ(db_pgroups_build(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT, PGB_CHANGED), 0);
   ddl_debug &= ~0x80000000u;
   std::string trace = tavs_capture_text();
   tavs_capture_end();
@@ -321,15 +321,16 @@ TEST_F(Build, ProportionalBuildsMoveUnchangedRecords) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, after.size() - 1);
   db_flags_set(db, kPGroupsInUse);
-  std::string want = computed(db, 0x110); // read through the records now
+  std::string want =
+      computed(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT); // read through the records now
   db_flags_clear(db, kPGroupsInUse);
-  EXPECT_EQ(want, computed(db, 0x110));
+  EXPECT_EQ(want, computed(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT));
   EXPECT_NE(want, first);
 
   // A full build reuses nothing and says so.
   tavs_capture_begin();
   ddl_debug |= 0x80000000u;
-  EXPECT_EQ(db_pgroups_build(db, 0x110, PGB_FULL), 0);
+  EXPECT_EQ(db_pgroups_build(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT, PGB_FULL), 0);
   ddl_debug &= ~0x80000000u;
   trace = tavs_capture_text();
   tavs_capture_end();
@@ -346,7 +347,7 @@ TEST_F(Build, ProportionalBuildsMoveUnchangedRecords) {
     ddl_clear_ref(x);
     clear_marks(db, db_root_get(db));
     mark_group_change(x);
-    ASSERT_EQ(db_pgroups_build(db, 0x110, PGB_CHANGED), 0);
+    ASSERT_EQ(db_pgroups_build(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT, PGB_CHANGED), 0);
     db_pgroups_clear(db);
     if (i == 10)
       size = dbm_size(db);
@@ -365,9 +366,9 @@ TEST_F(Build, NoRootOrNoViewLeavesTheTreeAlone) {
   void *sys = w.make(w.root(), "system");
   w.set(sys, "system/timeout", "30");
   // No group applies: the root has no groups view.
-  EXPECT_EQ(db_pgroups_build(w.db(), 0x110, PGB_FULL), 1);
+  EXPECT_EQ(db_pgroups_build(w.db(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT, PGB_FULL), 1);
   EXPECT_EQ(db_pgroups_root_get(w.db()), nullptr);
-  EXPECT_FALSE(db_flags_isset(w.db(), 0x20000));
+  EXPECT_FALSE(db_flags_isset(w.db(), DBF_GROUPS_VIEW));
   w.commit();
 }
 
@@ -441,7 +442,7 @@ TEST_F(Build, TheDescentAndGroupParents) {
   GroupsWriter w(root_);
   write(w);
   void *db = w.db();
-  ASSERT_EQ(db_pgroups_build(db, 0x110, PGB_FULL), 0);
+  ASSERT_EQ(db_pgroups_build(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT, PGB_FULL), 0);
   void *pr = db_pgroups_root_get(db);
   ASSERT_NE(pr, nullptr);
   const char *sp[] = {"system", nullptr};
@@ -513,7 +514,7 @@ TEST_F(Build, DamagedRecordsAreRefusedAtOpenOrAtUse) {
     GroupsWriter w(root_);
     write(w);
     void *db = w.db();
-    ASSERT_EQ(db_pgroups_build(db, 0x110, PGB_FULL), 0);
+    ASSERT_EQ(db_pgroups_build(db, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT, PGB_FULL), 0);
     auto *pr = static_cast<ddl_pgroups_t *>(db_pgroups_root_get(db));
     ASSERT_NE(pr, nullptr);
     void *child = dbm_patricia_find_next(&pr->pg_children, nullptr);

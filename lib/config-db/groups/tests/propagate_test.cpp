@@ -15,7 +15,7 @@
 #include "view_walk.h"
 
 using namespace tavix::testing;
-using namespace groupstest;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -203,7 +203,7 @@ TEST_F(Propagate, ViewQueries) {
   EXPECT_EQ(ddl_groups_get_foreground_dop(nullptr), nullptr);
   EXPECT_EQ(ddl_groups_get_background_dop(nullptr), nullptr);
   EXPECT_EQ(ddl_check_translation_groups_exists(w_->db()), 0);
-  void *v = ddl_groups_create(w_->db(), w_->root(), 272);
+  void *v = ddl_groups_create(w_->db(), w_->root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   ASSERT_TRUE(is_view(v));
   {
     Obj vs = child(v, "system");

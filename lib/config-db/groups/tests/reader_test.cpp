@@ -26,7 +26,7 @@
 #include "view_walk.h"
 
 using namespace tavix::testing;
-using namespace groupstest;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -179,7 +179,7 @@ TEST_F(Reader, AForkedReaderNeverBlocksOnTheWritersLock) {
     uint32_t saved = ddl_debug;
     ddl_debug |= 0x80000;
     tavs_capture_begin();
-    void *v = ddl_groups_create(w.db(), w.root(), 272);
+    void *v = ddl_groups_create(w.db(), w.root(), DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
     std::string traces = tavs_capture_text();
     tavs_capture_end();
     ddl_debug = saved;

@@ -1,8 +1,8 @@
 // Reading groups views in tests: a child by name, the elements or children
 // in order, values as text and the whole inherited tree as text, each view
 // given back as soon as it is read.
-#ifndef TAVIX_CONFIG_DB_GROUPS_TESTS_VIEW_WALK_H
-#define TAVIX_CONFIG_DB_GROUPS_TESTS_VIEW_WALK_H
+#ifndef TAVIX_LIB_CONFIG_DB_GROUPS_TESTS_VIEW_WALK_H
+#define TAVIX_LIB_CONFIG_DB_GROUPS_TESTS_VIEW_WALK_H
 
 #include <string.h>
 
@@ -12,7 +12,7 @@
 #include "ddl_groups.h"
 #include "ddl_store.h"
 
-namespace groupstest {
+namespace tavix::varnel_test {
 
 inline ddl_node_t *node_of(const void *o) {
   return ddl_node_by_id(static_cast<const ddl_object_t *>(o)->do_id);
@@ -114,6 +114,6 @@ inline void render(void *db, void *o, std::string &out, int depth = 0, bool plai
   }
 }
 
-} // namespace groupstest
+} // namespace tavix::varnel_test
 
 #endif

@@ -13,7 +13,7 @@
 #include "schema_client.h"
 #include "sysctl_store.h"
 
-namespace mview_fuzz {
+namespace tavix::varnel_test {
 
 namespace {
 
@@ -126,4 +126,4 @@ const std::string &fixed_root() {
   return root;
 }
 
-} // namespace mview_fuzz
+} // namespace tavix::varnel_test

@@ -15,7 +15,7 @@
 #include "ppool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &root = mview_fuzz::fixed_root();
+  const std::string &root = tavix::varnel_test::fixed_root();
   static bool schema_open = false;
   if (!schema_open) {
     if (ddl_schema_open((root + "/var/run/db/schema.db").c_str(), nullptr, 0) != 0)

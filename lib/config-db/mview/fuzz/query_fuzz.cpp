@@ -31,14 +31,14 @@ long g_holds, g_views;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  mview_fuzz::fixed_root();
+  tavix::varnel_test::fixed_root();
   if (!g_open) {
-    FILE *f = fopen((mview_fuzz::fixed_root() + "/var/etc/ephinst.conf").c_str(), "w");
+    FILE *f = fopen((tavix::varnel_test::fixed_root() + "/var/etc/ephinst.conf").c_str(), "w");
     if (f) {
       fputs("a\n", f);
       fclose(f);
     }
-    if (dax_open_db(nullptr, "portiqd", "qkernel", mview_fuzz::kSequence, 0) != nullptr)
+    if (dax_open_db(nullptr, "portiqd", "qkernel", tavix::varnel_test::kSequence, 0) != nullptr)
       abort();
     g_open = true;
     g_holds = ppool_holds(nullptr);

@@ -39,6 +39,23 @@ struct Member {
   bool holder = false;
 };
 
+// One line per member of a generated case, for the failure message: what
+// each member holds, in member order.
+std::string describe(const Member *c, int n) {
+  std::string out;
+  for (int m = 0; m < n; m++) {
+    out += "\n  m" + std::to_string(m) + ":";
+    if (c[m].system)
+      out += " system{host=" + c[m].host + " location=" + c[m].location + " dhcp=" + c[m].dhcp +
+             " static=" + c[m].static_address + "}";
+    for (const Iface &i : c[m].ifaces)
+      out += " " + i.key + "{mtu=" + std::to_string(i.mtu) + " description=" + i.description + "}";
+    if (c[m].holder)
+      out += " holder";
+  }
+  return out;
+}
+
 void *get(void *o, const char *name) {
   if (!o)
     return nullptr;
@@ -151,6 +168,7 @@ TEST_F(Merge, ReadsAgreeWithPlainOverlay) {
       c[m].holder = m == 1;
       write(m, c[m]);
     }
+    SCOPED_TRACE("members:" + describe(c, kMembers));
 
     // The model: the first member with a value wins; a choice belongs to the
     // first member that filled either alternative.

@@ -4,8 +4,8 @@
 // changes a configuration database file in a child process through the
 // store's own calls, committing a versioned instance the way the writer does
 // (deletion set closed, header version counter advanced).
-#ifndef VARNEL_MVIEW_TESTS_MVIEW_FIXTURE_H
-#define VARNEL_MVIEW_TESTS_MVIEW_FIXTURE_H
+#ifndef TAVIX_LIB_CONFIG_DB_MVIEW_TESTS_MVIEW_FIXTURE_H
+#define TAVIX_LIB_CONFIG_DB_MVIEW_TESTS_MVIEW_FIXTURE_H
 
 #include <stdint.h>
 

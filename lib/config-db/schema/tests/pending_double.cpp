@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ddl_types.h"
+#include "upcalls.h"
 
 extern "C" {
 int ddl_object_is_variable(const void *) {

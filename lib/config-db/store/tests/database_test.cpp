@@ -17,7 +17,7 @@
 #include "schema_client.h"
 #include "store_fixture.h"
 
-using namespace varnel_test;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -164,7 +164,7 @@ TEST_F(Database, DamagedFilesAreRefused) {
 TEST_F(Database, HandleWordsAndFlags) {
   ASSERT_NE(open_db(), nullptr);
   EXPECT_EQ(db_get_ctime(nullptr), 0);
-  EXPECT_EQ(db_flags_isset(nullptr, 0x4), 0);
+  EXPECT_EQ(db_flags_isset(nullptr, DBF_CHANGED), 0);
   db_flags_set(db_, DBF_CHANGED | DBF_ALL_CHANGED);
   EXPECT_TRUE(db_flags_isset(db_, DBF_ALL_CHANGED));
   db_initialize(db_);

@@ -5,16 +5,10 @@
 #include <vector>
 
 #include "ddl_access.h"
+#include "ddl_groups.h"
 #include "store_fixture.h"
 
-using namespace varnel_test;
-
-extern "C" {
-void *ddax_root_get(void);
-void *ddl_dyn_create(void *db, void *obj);
-uintptr_t dyn_get_obj_data(const void *o);
-void ddl_clear_ref(void *obj);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

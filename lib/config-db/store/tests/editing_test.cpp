@@ -12,7 +12,7 @@
 #include "store_fixture.h"
 #include "unrd.h"
 
-using namespace varnel_test;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -159,19 +159,6 @@ TEST_F(Editing, ObjectsMadeSinceTheCommitLeaveNoRecord) {
 
 } // namespace
 
-extern "C" {
-int db_insert(void *db, void *parent, void *elt, ddl_node_t *node, const char *const *idents,
-              int before, uint32_t flags);
-int db_insert_next_to(void *db, void *parent, void *elt, void *next_to, ddl_node_t *node,
-                      int before);
-void *db_rename(void *db, void *parent, void *old, ddl_node_t *node, const char *const *idents,
-                uint32_t flags);
-void *db_copy(void *db, void *parent, void *src, ddl_node_t *node, const char *const *idents,
-              uint32_t flags);
-int db_set_active(void *db, void *obj, int active);
-const char *db_comment(void *db, void *obj);
-}
-
 namespace {
 
 std::vector<std::string> names(void *db, void *ctn) {
@@ -247,9 +234,6 @@ TEST_F(Editing, InsertRenameCopyAndDeactivate) {
 }
 
 } // namespace
-
-extern "C" int ddop_version_walk(void *db, void *o, uint32_t from, uint32_t to, ddop_walk_cb cb,
-                                 void *user);
 
 namespace {
 

@@ -10,16 +10,7 @@
 #include "log_capture.h"
 #include "store_fixture.h"
 
-using namespace varnel_test;
-
-extern "C" {
-void ddl_errorf(unsigned flags, void *o, ddl_node_t *node, const char *fmt, ...);
-void ddl_warn(void *o, const char *fmt, ...);
-FILE *varnel_config_error_set_text_file(FILE *f);
-unsigned varnel_config_error_get_flags_for_environment(int check_only);
-void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
-                      int err_size);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "dbm.h"
 #include "store_fixture.h"
 
-namespace varnel_test {
+namespace tavix::varnel_test {
 namespace {
 
 constexpr int kLists = 3;
@@ -427,4 +427,4 @@ TEST_F(Kill, EveryChangeStoppedAtEachStepLeavesAConsistentDatabase) {
 }
 
 } // namespace
-} // namespace varnel_test
+} // namespace tavix::varnel_test

@@ -12,8 +12,9 @@
 #include "ddl_types.h"
 #include "schema_client.h"
 #include "store_fixture.h"
+#include "store_internal.h"
 
-using namespace varnel_test;
+using namespace tavix::varnel_test;
 
 namespace {
 
@@ -336,9 +337,6 @@ TEST_F(Objects, VersionedRemovalKeepsOlderObjects) {
 
 } // namespace
 
-extern "C" void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags,
-                                 char *err, int err_size);
-
 namespace {
 
 TEST_F(Objects, LongIdentifierListsKeepOrderAndFindByText) {
@@ -376,14 +374,6 @@ TEST_F(Objects, LongIdentifierListsKeepOrderAndFindByText) {
 }
 
 } // namespace
-
-extern "C" {
-void db_diff_container_clean(void);
-int db_diff_container_add(void *db, void *child, ddl_node_t *x);
-void db_diff_container_delete(void *db, void *child, ddl_node_t *x);
-void *db_diff_container(void *o, int changed_only);
-void db_diff_container_needed(void *o);
-}
 
 namespace {
 
@@ -424,13 +414,6 @@ TEST_F(Objects, DiffContainersHoldChosenChildrenInOrder) {
 
 } // namespace
 
-extern "C" {
-int db_groups_apply_add(void *db, const char *name);
-int db_groups_apply_delete(void *db, const char *name);
-void *db_groups_apply_get(void *db, const char *name);
-void db_groups_apply_clear_all(void *db);
-}
-
 namespace {
 
 TEST_F(Objects, GroupsApplyRecordsCountApplications) {
@@ -452,8 +435,6 @@ TEST_F(Objects, GroupsApplyRecordsCountApplications) {
 }
 
 } // namespace
-
-extern "C" int ddl_diff_state_f(const void *o);
 
 namespace {
 
@@ -489,12 +470,6 @@ TEST_F(Objects, DiffStateFollowsTheMaps) {
 
 } // namespace
 
-extern "C" {
-void *ddl_groups_make_object(void *db, void *parent, void *real, ddl_node_t *node, int model,
-                             int ref_parent);
-void *ddl_mview_make_object(void *db, void *parent, ddl_node_t *node, int model);
-}
-
 namespace {
 
 TEST_F(Objects, ViewMakersCarryTheRealObjectsState) {
@@ -525,11 +500,6 @@ TEST_F(Objects, ViewMakersCarryTheRealObjectsState) {
 }
 
 } // namespace
-
-extern "C" {
-int ddl_groups_match_string(const char *pattern, const char *name, int *wild);
-uint32_t mview_get_committed_vesion(void *db);
-}
 
 namespace {
 

@@ -6,22 +6,7 @@
 #include "schema_client.h"
 #include "store_fixture.h"
 
-using namespace varnel_test;
-
-extern "C" {
-typedef struct commit_sync_peer {
-  char *csp_name;
-  char *csp_user;
-  char *csp_auth;
-} commit_sync_peer_t;
-void commit_sync_peers_populate(void *db, commit_sync_peer_t *p, int warn);
-void commit_sync_peers_free(commit_sync_peer_t *p);
-void commit_sync_peers_delete_apply_groups(void *db, void *group);
-int db_is_commit_sync_peers(void *db);
-int db_set_attr_name(void *db, void *o, const char *name, const char *value);
-struct db_user_session *db_user_info_create(void *db, const char *user, int pid, int *out);
-int db_set_exlocker(void *db, const char *name, struct db_user_session *s);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

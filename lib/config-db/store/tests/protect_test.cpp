@@ -3,20 +3,9 @@
 
 #include "schema_client.h"
 #include "store_fixture.h"
+#include "store_internal.h"
 
-using namespace varnel_test;
-
-extern "C" {
-int db_set_protect(void *db, void *o, int protect);
-int db_unprotect_all(void *db, void *o);
-int db_is_inactive(void *o);
-int db_set_attr_name(void *db, void *o, const char *name, const char *value);
-int db_clear_attr_name(void *db, void *o, const char *name);
-int db_elements_count(void *db, void *list, int max, int flags);
-void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
-typedef int (*db_traverse_cb)(void *db, void *obj, void *arg);
-int db_traverse_object(void *db, void *o, db_traverse_cb cb, void *arg, int flags);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

@@ -14,26 +14,7 @@
 #include "schema_client.h"
 #include "store_fixture.h"
 
-using namespace varnel_test;
-
-extern "C" {
-void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
-                      int err_size);
-void *db_find_by_ident(void *db, void *ctn, const char *text, uint32_t kflags);
-const char *const *dop_climb_relative(void **op, const char *const *path);
-int db_attribute_next(void *db, void *o, ddl_node_t *n, int options, db_attribute_t *c);
-int db_attribute_by_aid(void *o, unsigned aid, int options, db_attribute_t *c);
-int db_attribute_by_name(void *o, const char *name, int options, db_attribute_t *c);
-void *db_attribute_invalidate(db_attribute_t *c);
-int db_attribute_string(char *buf, int size, db_attribute_t *c);
-const char *db_attribute_name(db_attribute_t *c);
-int db_attribute_isdefault(db_attribute_t *c);
-int db_extract_child_value(void *o, const char *name, void *buf, int size);
-int db_attribute_uint(uint32_t *out, db_attribute_t *c);
-int db_attribute_sint(int32_t *out, db_attribute_t *c);
-int db_attribute_uint64(uint64_t *out, db_attribute_t *c);
-int ddl_need_string_convert(const void *o);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

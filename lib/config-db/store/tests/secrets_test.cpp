@@ -6,17 +6,10 @@
 #include "platform_hooks.h"
 #include "schema_client.h"
 #include "store_fixture.h"
+#include "upcalls.h"
 #include "unrd.h"
 
-using namespace varnel_test;
-
-extern "C" {
-const char *db_master_password_get(void *db);
-const char *db_master_password_set(void *db, const char *text);
-void db_master_password_clear(void *db);
-int db_master_password_init(void *db);
-FILE *varnel_config_error_set_text_file(FILE *f);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

@@ -5,22 +5,7 @@
 
 #include "store_fixture.h"
 
-using namespace varnel_test;
-
-extern "C" {
-struct db_user_session;
-struct db_user_session *db_user_info_create(void *db, const char *user, int pid, int *out);
-struct db_user_session *db_user_info(void *db, int id);
-int db_user_info_drop(void *db, int id);
-int db_user_info_count(void *db, int self);
-void db_user_info_clear_all(void *db);
-extern uint16_t db_user_info_ref_uid;
-int db_login(void *db, const char *user, int pid, int *session);
-int db_logout(void *db, int session);
-struct db_user_session *db_get_exlocker(void *db, const char *name);
-int db_set_exlocker(void *db, const char *name, struct db_user_session *s);
-void db_config_unlock(void *db, struct db_user_session *s);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

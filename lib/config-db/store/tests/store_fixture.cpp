@@ -6,11 +6,7 @@
 #include "schema_client.h"
 #include "sysctl_store.h"
 
-extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
-                                const char *comment, const char *old_comment, uint32_t *flags,
-                                int set_flags);
-
-namespace varnel_test {
+namespace tavix::varnel_test {
 
 const char *const kStoreSchema = R"(
 package qkernel 7
@@ -132,4 +128,4 @@ void StoreTest::collect(void *o, std::vector<void *> *out) const {
     collect(c, out);
 }
 
-} // namespace varnel_test
+} // namespace tavix::varnel_test

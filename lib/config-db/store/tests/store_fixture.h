@@ -2,8 +2,8 @@
 // configuration database file under the test's own system root. After every
 // test the fixture checks that every object in the tree is held only by its
 // parent's link and that no pool hold is left.
-#ifndef VARNEL_STORE_TEST_FIXTURE_H
-#define VARNEL_STORE_TEST_FIXTURE_H
+#ifndef TAVIX_LIB_CONFIG_DB_STORE_TESTS_STORE_FIXTURE_H
+#define TAVIX_LIB_CONFIG_DB_STORE_TESTS_STORE_FIXTURE_H
 
 #include <string>
 #include <vector>
@@ -12,7 +12,7 @@
 #include "schema_builder.h"
 #include "temp_root.h"
 
-namespace varnel_test {
+namespace tavix::varnel_test {
 
 extern const char *const kStoreSchema;
 
@@ -41,6 +41,6 @@ protected:
   long holds_at_start_ = 0;
 };
 
-} // namespace varnel_test
+} // namespace tavix::varnel_test
 
 #endif

@@ -3,17 +3,9 @@
 #include <string>
 
 #include "store_fixture.h"
+#include "store_internal.h"
 
-using namespace varnel_test;
-
-extern "C" {
-void *db_struct(void *db, void *o, int flags);
-int db_struct_size(void *db, void *o, ddl_node_t *node, int flags);
-void db_struct_free(void *db, void *o, void *st);
-void *db_struct_next(void *db, void *ctn, void **cursor, void *prev, int flags);
-int db_data_size(void *db, void *o, ddl_node_t *node);
-int db_data_get(void *db, void *o, ddl_node_t *node, char *buf, int size);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

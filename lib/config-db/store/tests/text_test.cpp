@@ -5,17 +5,7 @@
 
 #include "store_fixture.h"
 
-using namespace varnel_test;
-
-extern "C" {
-char *db_get_statement(void *o, ddl_node_t *node, char *buf, int size, int hide);
-int db_get_statement_using_idents(ddl_node_t *node, const char *const *texts, char *buf, int size);
-char *db_get_path2(void *db, void *o, ddl_node_t *node, const char *banner, char *buf, int size,
-                   int hide);
-const char *db_edit_default_banner_tag(void *db);
-void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
-                      int err_size);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

@@ -4,13 +4,7 @@
 
 #include "store_fixture.h"
 
-using namespace varnel_test;
-
-extern "C" {
-typedef int (*ddl_walk_cb)(void *arg, void *obj);
-int ddl_walk_config_hierarchy(void *db, void *start, const char *const *path, uint32_t flags,
-                              ddl_walk_cb cb, void *arg, char *err, int err_size);
-}
+using namespace tavix::varnel_test;
 
 namespace {
 

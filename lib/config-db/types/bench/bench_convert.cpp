@@ -12,7 +12,7 @@
 namespace {
 
 void convert(benchmark::State &state, const char *node, const char *text) {
-  ddl_node_t *n = vt::node(node);
+  ddl_node_t *n = tavix::varnel_test::node(node);
   unsigned char buf[256];
   char err[128];
   for (auto _ : state) {

@@ -19,7 +19,7 @@ const uint32_t kFlags[] = {0,          DTF_KEY,      DTF_NO_RESOLVE, DTF_LENIENT
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2)
     return 0;
-  ddl_node_t *n = vt::node(kFamily[data[0] % (sizeof kFamily / sizeof kFamily[0])]);
+  ddl_node_t *n = tavix::varnel_test::node(kFamily[data[0] % (sizeof kFamily / sizeof kFamily[0])]);
   uint32_t flags = kFlags[data[1] % (sizeof kFlags / sizeof kFlags[0])] | DTF_NO_RESOLVE;
   std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
   int len = 0;

@@ -17,15 +17,13 @@
 #include "ddl_util.h"
 #include "unrd.h"
 
-extern "C" int g_vqel_root;
-
 namespace {
 
-using vt::node;
-using vt::parse;
-using vt::render;
+using tavix::varnel_test::node;
+using tavix::varnel_test::parse;
+using tavix::varnel_test::render;
 
-std::string stored_text(const vt::Stored &s) {
+std::string stored_text(const tavix::varnel_test::Stored &s) {
   return reinterpret_cast<const char *>(s.bytes.data());
 }
 
@@ -39,7 +37,7 @@ struct TextCase {
 void run(const std::vector<TextCase> &cases) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.node) + " '" + c.text + "'");
-    vt::Stored s = parse(node(c.node), c.text, c.flags);
+    tavix::varnel_test::Stored s = parse(node(c.node), c.text, c.flags);
     ASSERT_EQ(s.rc, c.rc) << s.error;
     if (c.rc) {
       EXPECT_EQ(s.error, c.want);
@@ -129,7 +127,7 @@ TEST(Addresses, CanonicalTextsAndRefusals) {
   };
   for (const auto &c : v4) {
     SCOPED_TRACE(c.text);
-    vt::Stored s =
+    tavix::varnel_test::Stored s =
         parse(node(c.node), c.text, std::string(c.text) == "host.name" ? DTF_NO_RESOLVE : 0);
     ASSERT_EQ(s.rc, c.rc) << s.error;
     if (c.rc == 0 && *c.shown) {
@@ -150,7 +148,7 @@ TEST(Addresses, CanonicalTextsAndRefusals) {
 
 TEST(Addresses, StoredBinaryEqualsInetPton) {
   for (const char *a : {"0.0.0.0", "192.168.1.254", "255.255.255.255"}) {
-    vt::Stored s = parse(node("ipv4prefix"), a);
+    tavix::varnel_test::Stored s = parse(node("ipv4prefix"), a);
     ASSERT_EQ(s.rc, 0);
     uint32_t want;
     inet_pton(AF_INET, a, &want);
@@ -182,7 +180,7 @@ TEST(Interfaces, NamesAliasesRangesAndWildcards) {
       {"interface-wildcard", "ge", 0, 0, "ge-*"},
       {"interface-device", "ge-0/0/0.0", 0, 1, "unit number not allowed in 'ge-0/0/0.0'"},
   });
-  vt::Stored r = parse(node("ifrange"), "range-one");
+  tavix::varnel_test::Stored r = parse(node("ifrange"), "range-one");
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_TRUE(r.flags & DTF_IFRANGE_NAME);
   EXPECT_EQ(stored_text(r), "range-one");
@@ -242,7 +240,7 @@ TEST(Strings, LengthsMatchesEnumerationsAndForms) {
       {"mac", "00-11-22-AA-BB-CC", 0, 0, "00:11:22:aa:bb:cc"},
       {"mac-unicast", "01:00:5e:00:00:01", 0, 1, "not a unicast mac address '01:00:5e:00:00:01'"},
   });
-  vt::Stored s = parse(node("string"), "abcdefgh");
+  tavix::varnel_test::Stored s = parse(node("string"), "abcdefgh");
   char small[4];
   char err[64] = "";
   uint32_t fl = 0;
@@ -264,7 +262,7 @@ TEST(Strings, PolicyAlgebraAndCommunityDisplay) {
   const char *stored = "\"a\" & \"b c\" | \"d";
   EXPECT_EQ(render(node("policy"), stored), "a & \"b c\" | d");
   EXPECT_EQ(render(node("policy"), stored, DTF_RAW_TEXT), stored);
-  vt::Stored c = parse(node("community"), "no-export");
+  tavix::varnel_test::Stored c = parse(node("community"), "no-export");
   EXPECT_EQ(stored_text(c), "65535:65281");
   EXPECT_EQ(render(node("community"), c.bytes.data()), "no-export");
   EXPECT_EQ(render(node("community"), c.bytes.data(), DTF_DAEMON_FORM), "65535:65281");
@@ -294,19 +292,19 @@ TEST(Canonical, LengthOnlyAndGroupsAndVariables) {
 }
 
 TEST(Unions, MembersPatternsAndLengths) {
-  vt::Stored n = parse(node("union"), "42");
+  tavix::varnel_test::Stored n = parse(node("union"), "42");
   ASSERT_EQ(n.rc, 0);
   uint16_t code;
   memcpy(&code, n.bytes.data(), 2);
   EXPECT_EQ(code, TYPE_UINT);
   EXPECT_EQ(render(node("union"), n.bytes.data()), "42");
-  vt::Stored l = parse(node("union"), "unlimited");
+  tavix::varnel_test::Stored l = parse(node("union"), "unlimited");
   memcpy(&code, l.bytes.data(), 2);
   EXPECT_EQ(code, TYPE_CHOICE);
   EXPECT_EQ(render(node("union"), l.bytes.data()), "unlimited");
   tavs_capture_begin();
   uint32_t fl = 0;
-  vt::Stored bad = parse(node("union"), "ABC");
+  tavix::varnel_test::Stored bad = parse(node("union"), "ABC");
   EXPECT_EQ(bad.rc, 1);
   EXPECT_NE(std::string(tavs_capture_text()).find("No type match found for union for node union"),
             std::string::npos);
@@ -321,7 +319,7 @@ TEST(Unions, MembersPatternsAndLengths) {
   ddl_type_from_length(node("union"), "abcdefghijklmnopqrst", &fl, &len);
   EXPECT_EQ(len, 23);
   // A member value longer than the text + 3 is not cut.
-  vt::Stored big = parse(node("union64"), "18446744073709551615");
+  tavix::varnel_test::Stored big = parse(node("union64"), "18446744073709551615");
   ASSERT_EQ(big.rc, 0);
   EXPECT_EQ(render(node("union64"), big.bytes.data()), "18446744073709551615");
   ddl_type_from_length(node("union64"), "1", &fl, &len);
@@ -336,15 +334,15 @@ TEST(Times, FormsAndIso8601) {
       {"date", "junk", 0, 1, "Invalid date specification"},
       {"time-iso", "2024-01-05Tx", 0, 1, "Invalid time specification"},
   });
-  vt::Stored a = parse(node("time-iso"), "2024-01-05T12:30:45Z");
+  tavix::varnel_test::Stored a = parse(node("time-iso"), "2024-01-05T12:30:45Z");
   ASSERT_EQ(a.rc, 0);
   EXPECT_EQ(render(node("time-iso"), a.bytes.data()), "2024-01-05T12:30:45+0000");
   EXPECT_EQ(render(node("time"), a.bytes.data()), "2024-1-5.12:30:45 +0000");
-  vt::Stored d = parse(node("date-iso"), "2024-1-5");
+  tavix::varnel_test::Stored d = parse(node("date-iso"), "2024-1-5");
   ASSERT_EQ(d.rc, 0);
   EXPECT_EQ(render(node("date-iso"), d.bytes.data()), "2024-01-05");
   EXPECT_EQ(render(node("date"), d.bytes.data()), "2024-1-5");
-  vt::Stored t = parse(node("tod"), "12:30:00 +0000");
+  tavix::varnel_test::Stored t = parse(node("tod"), "12:30:00 +0000");
   ASSERT_EQ(t.rc, 0);
   EXPECT_EQ(render(node("tod"), t.bytes.data()), "12:30:00 +0000");
 }
@@ -400,7 +398,7 @@ TEST(Times, Iso8601AgreesWithTimegmAcrossZones) {
     tzset();
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(tz) + " " + c.text);
-      vt::Stored s = parse(node("time-iso"), c.text);
+      tavix::varnel_test::Stored s = parse(node("time-iso"), c.text);
       ASSERT_EQ(s.rc, 0) << s.error;
       struct tm tm = {};
       tm.tm_year = c.y - 1900, tm.tm_mon = c.mo - 1, tm.tm_mday = c.d;
@@ -410,7 +408,7 @@ TEST(Times, Iso8601AgreesWithTimegmAcrossZones) {
       EXPECT_EQ(got, int64_t(timegm(&tm)) - c.off);
       // Rendered in local time and read back to the same second.
       std::string text = render(node("time-iso"), s.bytes.data());
-      vt::Stored back = parse(node("time-iso"), text);
+      tavix::varnel_test::Stored back = parse(node("time-iso"), text);
       EXPECT_EQ(back.bytes, s.bytes) << text;
     }
   }
@@ -454,7 +452,7 @@ TEST(Times, RenderedTextReadsBackInEveryZone) {
       for (const char *n : {"time", "time-iso"}) {
         std::string text = render(node(n), &t);
         SCOPED_TRACE(std::string(z.tz) + " " + n + " " + text);
-        vt::Stored back = parse(node(n), text);
+        tavix::varnel_test::Stored back = parse(node(n), text);
         ASSERT_EQ(back.rc, 0) << back.error;
         int64_t got;
         memcpy(&got, back.bytes.data(), 8);
@@ -464,7 +462,7 @@ TEST(Times, RenderedTextReadsBackInEveryZone) {
         while (!local.empty() && local.back() == ' ')
           local.pop_back();
         if (std::string(n) == "time-iso") {
-          vt::Stored bare = parse(node(n), local);
+          tavix::varnel_test::Stored bare = parse(node(n), local);
           ASSERT_EQ(bare.rc, 0) << bare.error;
           memcpy(&got, bare.bytes.data(), 8);
           EXPECT_EQ(got, t) << local;
@@ -516,46 +514,46 @@ TEST(Secrets, FormsMasterPasswordAndNoClearTextInLogs) {
   tavix::testing::LogCapture logs;
   tavs_capture_begin();
   ddl_debug = 0xffffffffu;
-  vt::g_master_password.clear();
-  vt::Stored nine = parse(node("secret"), plain);
+  tavix::varnel_test::g_master_password.clear();
+  tavix::varnel_test::Stored nine = parse(node("secret"), plain);
   ASSERT_EQ(nine.rc, 0);
   EXPECT_EQ(stored_text(nine).rfind("$9$", 0), 0u);
   EXPECT_EQ(render(node("secret"), nine.bytes.data()), stored_text(nine));
   EXPECT_EQ(render(node("secret"), nine.bytes.data(), DTF_DAEMON_FORM), plain);
-  vt::Stored as_given = parse(node("secret"), stored_text(nine) + ";");
+  tavix::varnel_test::Stored as_given = parse(node("secret"), stored_text(nine) + ";");
   EXPECT_EQ(stored_text(as_given), stored_text(nine));
   std::string bad = stored_text(nine);
   bad[4] = '!';
   EXPECT_EQ(parse(node("secret"), bad).error, "secret: invalid character '!'");
   EXPECT_EQ(parse(node("secret-len"), "abc").error, "Length 3 is not within range (6..64)");
-  vt::Stored short9 = parse(node("secret"), "abc");
+  tavix::varnel_test::Stored short9 = parse(node("secret"), "abc");
   EXPECT_EQ(parse(node("secret-len"), stored_text(short9)).error,
             "Length 3 is not within range (6..64)");
-  vt::Stored mismatch = parse(node("secret-match"), "UPPER-" + plain);
+  tavix::varnel_test::Stored mismatch = parse(node("secret-match"), "UPPER-" + plain);
   EXPECT_EQ(mismatch.rc, 1);
   EXPECT_EQ(mismatch.error.find(plain), std::string::npos);
   EXPECT_EQ(mismatch.error, "secret-match: invalid value");
 
-  vt::g_master_password = "m4ster";
-  vt::Stored eight = parse(node("secret"), plain);
+  tavix::varnel_test::g_master_password = "m4ster";
+  tavix::varnel_test::Stored eight = parse(node("secret"), plain);
   ASSERT_EQ(eight.rc, 0);
   EXPECT_EQ(stored_text(eight).rfind("$8$", 0), 0u);
   EXPECT_EQ(render(node("secret"), eight.bytes.data(), DTF_DAEMON_FORM), plain);
-  vt::Stored from9 = parse(node("secret"), stored_text(nine));
+  tavix::varnel_test::Stored from9 = parse(node("secret"), stored_text(nine));
   EXPECT_EQ(stored_text(from9).rfind("$8$", 0), 0u);
   // A "$8$" text made under no password is re-encoded under the master one.
   char nopw[512];
   ASSERT_NE(unrd_encode_password(nullptr, plain.c_str(), nopw, sizeof nopw), nullptr);
-  vt::Stored re = parse(node("secret"), nopw);
+  tavix::varnel_test::Stored re = parse(node("secret"), nopw);
   ASSERT_EQ(re.rc, 0);
   EXPECT_NE(stored_text(re), nopw);
   EXPECT_EQ(render(node("secret"), re.bytes.data(), DTF_DAEMON_FORM), plain);
   // One made under the current master password is kept as given.
-  vt::Stored keep = parse(node("secret"), stored_text(eight));
+  tavix::varnel_test::Stored keep = parse(node("secret"), stored_text(eight));
   EXPECT_EQ(stored_text(keep), stored_text(eight));
-  vt::g_master_password = "other";
+  tavix::varnel_test::g_master_password = "other";
   EXPECT_EQ(parse(node("secret"), stored_text(eight)).error, "secret: invalid encoded string");
-  vt::g_master_password.clear();
+  tavix::varnel_test::g_master_password.clear();
   ddl_debug = 0;
   std::string log = tavs_capture_text();
   tavs_capture_end();

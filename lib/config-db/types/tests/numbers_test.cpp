@@ -9,9 +9,9 @@
 
 namespace {
 
-using vt::node;
-using vt::parse;
-using vt::render;
+using tavix::varnel_test::node;
+using tavix::varnel_test::parse;
+using tavix::varnel_test::render;
 
 TEST(NumberParse, AgreesWithStrtoll) {
   const char *texts[] = {"0",
@@ -160,7 +160,7 @@ TEST(NumberConvert, TextsAndMessages) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.node) + " " + c.text);
-    vt::Stored s = parse(node(c.node), c.text);
+    tavix::varnel_test::Stored s = parse(node(c.node), c.text);
     ASSERT_EQ(s.rc, c.rc) << s.error;
     if (c.rc) {
       EXPECT_EQ(s.error, c.want);
@@ -171,20 +171,20 @@ TEST(NumberConvert, TextsAndMessages) {
 }
 
 TEST(NumberConvert, NamedValuesShowOptionOrXmlName) {
-  vt::Stored s = parse(node("named"), "4294967295");
+  tavix::varnel_test::Stored s = parse(node("named"), "4294967295");
   ASSERT_EQ(s.rc, 0);
   EXPECT_EQ(render(node("named"), s.bytes.data(), DTF_OPTION_TEXT), "no limit");
-  vt::Stored z = parse(node("named"), "auto");
+  tavix::varnel_test::Stored z = parse(node("named"), "auto");
   ASSERT_EQ(z.rc, 0);
   EXPECT_EQ(render(node("named"), z.bytes.data(), DTF_XML_NAME), "automatic");
 }
 
 TEST(NumberConvert, KeyFormBytes) {
-  vt::Stored s = parse(node("sint"), "-5", DTF_KEY);
+  tavix::varnel_test::Stored s = parse(node("sint"), "-5", DTF_KEY);
   ASSERT_EQ(s.rc, 0);
   EXPECT_EQ(s.bytes, (std::vector<unsigned char>{0x7f, 0xff, 0xff, 0xfb}));
   EXPECT_EQ(render(node("sint"), s.bytes.data(), DTF_KEY), "-5");
-  vt::Stored w = parse(node("unit-wildcard"), "5", DTF_KEY);
+  tavix::varnel_test::Stored w = parse(node("unit-wildcard"), "5", DTF_KEY);
   ASSERT_EQ(w.rc, 0);
   EXPECT_EQ(w.bytes, (std::vector<unsigned char>{0x80, 0x00, 0x00, 0x05}));
 }

@@ -16,9 +16,9 @@
 
 namespace {
 
-using vt::node;
-using vt::parse;
-using vt::render;
+using tavix::varnel_test::node;
+using tavix::varnel_test::parse;
+using tavix::varnel_test::render;
 
 std::mt19937_64 &rng() {
   static std::mt19937_64 r(20261214);
@@ -178,11 +178,11 @@ TEST(RoundTrip, EveryTypeOverGeneratedValues) {
       if (text[0] == '@')
         text = time_text(f.node, time_t(strtoll(text.c_str() + 1, nullptr, 10)));
       SCOPED_TRACE(text);
-      vt::Stored a = parse(n, text, f.flags);
+      tavix::varnel_test::Stored a = parse(n, text, f.flags);
       ASSERT_EQ(a.rc, 0) << a.error;
       std::string t1 = render(n, a.bytes.data(), f.flags);
       ASSERT_NE(t1, "<fail>");
-      vt::Stored b = parse(n, t1, f.flags);
+      tavix::varnel_test::Stored b = parse(n, t1, f.flags);
       ASSERT_EQ(b.rc, 0) << b.error;
       std::string t2 = render(n, b.bytes.data(), f.flags);
       EXPECT_EQ(t1, t2);
@@ -211,7 +211,7 @@ TEST(RoundTrip, DatesAndTimesOfDay) {
       int64_t day = mktime(&tm);
       for (const char *n : {"date", "date-iso"}) {
         std::string text = render(node(n), &day);
-        vt::Stored s = parse(node(n), text);
+        tavix::varnel_test::Stored s = parse(node(n), text);
         ASSERT_EQ(s.rc, 0) << n << " " << text << " " << s.error;
         int64_t back;
         memcpy(&back, s.bytes.data(), 8);
@@ -225,7 +225,7 @@ TEST(RoundTrip, DatesAndTimesOfDay) {
       today.tm_isdst = -1;
       int64_t tod = mktime(&today);
       std::string text = render(node("tod"), &tod);
-      vt::Stored s = parse(node("tod"), text);
+      tavix::varnel_test::Stored s = parse(node("tod"), text);
       ASSERT_EQ(s.rc, 0) << text << " " << s.error;
       int64_t back;
       memcpy(&back, s.bytes.data(), 8);
@@ -244,7 +244,7 @@ void expect_sorted_keys(const char *n, std::vector<std::pair<V, std::string>> va
   V prev_v{};
   bool first = true;
   for (auto &[v, text] : vals) {
-    vt::Stored s = parse(node(n), text, DTF_KEY);
+    tavix::varnel_test::Stored s = parse(node(n), text, DTF_KEY);
     ASSERT_EQ(s.rc, 0) << text << s.error;
     std::vector<unsigned char> key(s.bytes.begin(), s.bytes.end());
     if (!first && v != prev_v) {
@@ -287,13 +287,13 @@ TEST(KeyForm, SortsLikeValues) {
 TEST(KeyForm, TimeKeepsLowHalfBigEndianAndInterfaceNamesPadded) {
   int64_t t = 0x123456789aLL;
   std::string text = render(node("time"), &t);
-  vt::Stored s = parse(node("time"), text, DTF_KEY);
+  tavix::varnel_test::Stored s = parse(node("time"), text, DTF_KEY);
   ASSERT_EQ(s.rc, 0) << s.error;
   EXPECT_EQ(s.bytes, (std::vector<unsigned char>{0x34, 0x56, 0x78, 0x9a, 0, 0, 0, 0}));
-  vt::Stored k = parse(node("interface-name"), "ge-01/002/3.0", DTF_KEY);
+  tavix::varnel_test::Stored k = parse(node("interface-name"), "ge-01/002/3.0", DTF_KEY);
   ASSERT_EQ(k.rc, 0);
   EXPECT_STREQ(reinterpret_cast<char *>(k.bytes.data()), "01/02/03.0000000000-ge");
-  vt::Stored d = parse(node("interface-name"), "ge-01/002/3.0");
+  tavix::varnel_test::Stored d = parse(node("interface-name"), "ge-01/002/3.0");
   EXPECT_STREQ(reinterpret_cast<char *>(d.bytes.data()), "ge-1/2/3.0");
 }
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-namespace vt {
+namespace tavix::varnel_test {
 
 std::string g_master_password;
 
@@ -132,14 +132,16 @@ std::string render(ddl_node_t *n, const void *value, uint32_t flags) {
   return out;
 }
 
-} // namespace vt
+} // namespace tavix::varnel_test
 
 // ---- Doubles of services other layers provide -----------------------------
 
 extern "C" {
 
 const char *db_master_password_get(void *) {
-  return vt::g_master_password.empty() ? nullptr : vt::g_master_password.c_str();
+  return tavix::varnel_test::g_master_password.empty()
+             ? nullptr
+             : tavix::varnel_test::g_master_password.c_str();
 }
 int ddl_object_is_variable(const void *) {
   return 0;

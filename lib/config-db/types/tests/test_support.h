@@ -1,8 +1,8 @@
 // Test support for the value types: the fixture schema with a node of every
 // type, the doubles of the object-store and platform-identity services, and
 // small conversion helpers.
-#ifndef VARNEL_TYPES_TEST_SUPPORT_H
-#define VARNEL_TYPES_TEST_SUPPORT_H
+#ifndef TAVIX_LIB_CONFIG_DB_TYPES_TESTS_TEST_SUPPORT_H
+#define TAVIX_LIB_CONFIG_DB_TYPES_TESTS_TEST_SUPPORT_H
 
 #include <string>
 #include <vector>
@@ -11,7 +11,10 @@
 #include "schema_client.h"
 #include "schema_builder.h"
 
-namespace vt {
+// The answer of the platform double's mchassis_is_vqel_root (0: not the root).
+extern "C" int g_vqel_root;
+
+namespace tavix::varnel_test {
 
 // Master password the object-store double reports (empty: none).
 extern std::string g_master_password;
@@ -34,6 +37,6 @@ Stored parse(ddl_node_t *n, const std::string &text, uint32_t flags = 0);
 // to_length then to_string; "<fail>" when either fails.
 std::string render(ddl_node_t *n, const void *value, uint32_t flags = 0);
 
-} // namespace vt
+} // namespace tavix::varnel_test
 
 #endif
