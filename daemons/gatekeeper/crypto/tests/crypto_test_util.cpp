@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace tavix::crypto::testing {
+namespace tavix::portiqd_test {
 
 namespace {
 
@@ -69,4 +69,4 @@ void print_fips_error_on_abort() {
   std::signal(SIGABRT, abort_handler);
 }
 
-} // namespace tavix::crypto::testing
+} // namespace tavix::portiqd_test
