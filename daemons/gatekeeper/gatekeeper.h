@@ -1,6 +1,6 @@
 /*
  * The gatekeeper socket and the relays behind it: the broker that answers
- * each request of the jailed web pages (gatekeeper.cpp), the relay to the
+ * each request of the jailed web pages (jail_broker.cpp), the relay to the
  * firewall-authentication daemon (webauth.cpp) and the client of the 802.1X
  * daemon (dot1x_client.cpp). Everything runs in the daemon's one thread.
  */
@@ -25,7 +25,11 @@ extern "C" {
 /* The account of the web server: the only peer besides root. */
 #define GK_WEB_ACCOUNT "nobody"
 
-/* ---- broker (gatekeeper.cpp) ---- */
+/* ---- broker (jail_broker.cpp) ---- */
+
+/* (Re-)creates the gatekeeper listener in the jail; start-up errors exit 1.
+ * Returns 0. */
+int portiqd_gk_listen(void);
 
 /* The accept callback: serves one request on fd (which it owns). */
 void portiqd_vosd_connect_cb(evContext ctx, void *uap, int fd, const void *la, int lalen,
@@ -78,10 +82,6 @@ int dot1x_cp_ic_ip_request(const char *ip, uint32_t *addr, uint8_t *byte, uint32
                            uint8_t *session_id, char *text, uint8_t *mac, char *data);
 int dot1x_cp_held_state_request(const char *ip);
 int dot1x_cp_libalias_delete(const char *ip);
-
-/* ---- web sessions (ui.cpp) ---- */
-/* Refreshes the web session a type-0 request names; 0 when one was found. */
-int portiqd_session_refresh(const char *text);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "gatekeeper.h"
+#include "mgmt_socket.h"
 #include "path_table.h"
 #include "pidfile.h"
 #include "platform_info.h"
@@ -17,6 +19,7 @@
 #include "rand_hmac_drbg.h"
 #include "sysroot.h"
 #include "trace_options.h"
+#include "vistane_db.h"
 #include "xmlout.h"
 
 portiqd_state_t portiqd_state;
@@ -54,18 +57,18 @@ extern "C" void commit_config(void) {
     logging_event(LOG_ERR, "WEB_CONFIGURATION_UPDATE", nullptr,
                   "WEB_CONFIGURATION_UPDATE: Unable to read configuration during commit");
   if (provisioning != portiqd_state.pst_settings.ps_provisioning) {
-    PQ_TRACE(4, "%s: Orben config changed , restart appweb", "commit_config");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: Orben config changed , restart appweb", "commit_config");
     restart_flag = 1;
   }
   if (write_httpd_conf() != 0)
     std::exit(1);
   if (sock_flag) {
-    PQ_TRACE(4, "%s: portiqd setting up vosd socket", "commit_config");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: portiqd setting up vosd socket", "commit_config");
     if (portiqd_gk_listen() != 0)
       std::exit(1);
   }
   if (restart_flag) {
-    PQ_TRACE(4, "%s: portiqd restarting httpd", "commit_config");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: portiqd restarting httpd", "commit_config");
     start_appweb();
   }
 }
@@ -78,7 +81,7 @@ extern "C" void sighup_handler(int) {
 }
 
 extern "C" void restart_appweb(evContext, void *, struct timespec, struct timespec) {
-  PQ_TRACE(4, "%s: invoked by signal handler : httpd pid %d", "restart_appweb",
+  PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: invoked by signal handler : httpd pid %d", "restart_appweb",
            portiqd_state.pst_httpd_pid);
   force_kill_appweb();
 }
@@ -156,8 +159,8 @@ extern "C" int portiqd_main(int argc, char **argv) {
                   "WEB_CONFIG_CHECK: Checking configuration");
     if (portiqd_config_read(1, nullptr, nullptr) == 0)
       std::exit(0);
-    PQ_TRACE(4, "%s: error in portiqd config", "main");
-    PQ_TRACE(4, "%s: return non-zero value from config check", "main");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: error in portiqd config", "main");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: return non-zero value from config check", "main");
     std::exit(1);
   }
 
@@ -201,7 +204,7 @@ extern "C" int portiqd_main(int argc, char **argv) {
   commit_config();
   portiqd_ui_init(portiqd_state.pst_ev);
 
-  PQ_TRACE(4, "portiqd %d main loop started", static_cast<int>(getpid()));
+  PQ_TRACE(PQ_TRACE_LIFECYCLE, "portiqd %d main loop started", static_cast<int>(getpid()));
   evMainLoopSyncSighdl(portiqd_state.pst_ev);
 
   if (router_is_tulkasme())

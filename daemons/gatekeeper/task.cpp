@@ -1,4 +1,4 @@
-// The web-management task runner (see portiqd_ui.h): a task is an XML-API
+// The web-management task runner (see mgmt_socket.h): a task is an XML-API
 // session with the management daemon, started as the requesting user, whose
 // reply is streamed to the connection that asked (foreground) or kept for
 // "task show output" (background). A reply holding "run-command" makes the
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "portiqd.h"
-#include "portiqd_ui.h"
+#include "mgmt_socket.h"
 #include "xmlout.h"
 #include "xmlout_tags.h"
 

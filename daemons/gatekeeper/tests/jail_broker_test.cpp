@@ -62,7 +62,7 @@ uint32_t be_at(const Bytes &b, size_t off) {
   return ntohl(v);
 }
 
-class Gatekeeper : public pqtest::PortiqdTest {
+class Gatekeeper : public tavix::portiqd_test::PortiqdTest {
 protected:
   void SetUp() override {
     PortiqdTest::SetUp();
@@ -76,7 +76,7 @@ protected:
   void TearDown() override {
     if (vosd_ > 0) {
       kill(vosd_, SIGTERM);
-      pqtest::wait_exit(vosd_);
+      tavix::portiqd_test::wait_exit(vosd_);
     }
     if (broker_ > 0) {
       kill(broker_, SIGKILL);
@@ -114,9 +114,9 @@ protected:
 
   void start_vosd() {
     root_.mkdirs("/usr/bin");
-    vosd_ = pqtest::spawn({VOSD_BIN});
+    vosd_ = tavix::portiqd_test::spawn({VOSD_BIN});
     std::string sock = root_.path("/var/run/vosd_mgmt");
-    ASSERT_TRUE(pqtest::wait_for([&] { return access(sock.c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(tavix::portiqd_test::wait_for([&] { return access(sock.c_str(), F_OK) == 0; }));
   }
 
   // Runs the event loop with the listener in a child process.
@@ -170,7 +170,7 @@ int client_as(uid_t uid, gid_t gid, const std::string &path) {
       _exit(15);
     _exit(0);
   }
-  return pqtest::wait_exit(pid);
+  return tavix::portiqd_test::wait_exit(pid);
 }
 
 // Lets other accounts reach the socket inside the temporary root.
@@ -225,7 +225,7 @@ TEST_F(Gatekeeper, TypeZeroWithoutDatabaseOrDaemonSendsNoReply) {
   EXPECT_NE(trace_text().find("Failed to open config db"), std::string::npos);
   // No management daemon: nothing at all.
   kill(vosd_, SIGTERM);
-  pqtest::wait_exit(vosd_);
+  tavix::portiqd_test::wait_exit(vosd_);
   vosd_ = 0;
   make_db(false);
   EXPECT_TRUE(serve(request(GK_TYPE_VOSD_FD, 0)).empty());
@@ -340,7 +340,7 @@ TEST_F(Gatekeeper, TypeElevenBuildsTheCacheOnTheBranchGateway) {
   make_db(false);
   EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
   ASSERT_GT(portiqd_cfg_cache_pid, 0);
-  EXPECT_EQ(pqtest::wait_exit(portiqd_cfg_cache_pid), 0);
+  EXPECT_EQ(tavix::portiqd_test::wait_exit(portiqd_cfg_cache_pid), 0);
   std::string doc = root_.read_file("/jail/mfs/cfg.xml");
   EXPECT_NE(doc.find("<configuration database=\"candidate\""), std::string::npos) << doc;
   EXPECT_NE(access(root_.path("/jail/mfs/cfg.xml+").c_str(), F_OK), 0);

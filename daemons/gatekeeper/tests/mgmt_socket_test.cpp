@@ -3,7 +3,7 @@
 // to "<root>/var/run/portiqd_mgmt" as the management daemon does. Tasks run
 // the management-daemon stand-in in its XML mode, answering from a scenario.
 #include "portiqd_fixture.h"
-#include "portiqd_ui.h"
+#include "mgmt_socket.h"
 #include "vistane_db.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ constexpr const char *kPrefix = "internal-invoke tavixscript-operation web-manag
 
 using Client = tavix::testing::MgmtLineClient;
 
-class PortiqdUi : public pqtest::PortiqdTest {
+class PortiqdUi : public tavix::portiqd_test::PortiqdTest {
 protected:
   void SetUp() override {
     PortiqdTest::SetUp();

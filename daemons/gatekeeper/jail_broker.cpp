@@ -28,12 +28,14 @@
 #include <unistd.h>
 
 #include "ddl_store.h"
+#include "mgmt_socket.h"
 #include "fdpass.h"
 #include "mgmt_sock.h"
 #include "path_table.h"
 #include "portiqd.h"
 #include "product_info.h"
 #include "sysroot.h"
+#include "vistane_db.h"
 #include "write_all.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
@@ -158,13 +160,13 @@ size_t extension_size(uint32_t type) {
 // handler returns true when it kept the connection (a pending login).
 
 bool handle_vosd_fd(int fd, gk_request_t &rec) {
-  PQ_TRACE(1, "VOSD request received - passing new file descriptor");
+  PQ_TRACE(PQ_TRACE_BROKER, "VOSD request received - passing new file descriptor");
   if (rec.gk_data == 1)
     portiqd_session_refresh(rec.gk_text);
   UniqueFd vosd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!vosd) {
-    PQ_TRACE(2, "%s: Failed create a vosd socket connection fd = %d, Error : %s", kCb, vosd.get(),
-             strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: Failed create a vosd socket connection fd = %d, Error : %s",
+             kCb, vosd.get(), strerror(errno));
     return false;
   }
   struct sockaddr_un sun;
@@ -172,25 +174,25 @@ bool handle_vosd_fd(int fd, gk_request_t &rec) {
   if (tavix::base::retry_eintr([&] {
         return connect(vosd.get(), reinterpret_cast<struct sockaddr *>(&sun), sizeof sun);
       }) != 0) {
-    PQ_TRACE(2, "%s: Failed closing vosd connection fd = %d, Error : %s", kCb, vosd.get(),
-             strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: Failed closing vosd connection fd = %d, Error : %s", kCb,
+             vosd.get(), strerror(errno));
     logging_event(LOG_ERR, "WEB_VOSD_CONNECT_ERROR", nullptr,
                   "WEB_VOSD_CONNECT_ERROR: Could not connect to vosd management socket");
     return false;
   }
   if (fdpass_send_fd(fd, vosd.get()) != 0)
-    PQ_TRACE(2, "%s: passing the descriptor failed: %s", kCb, strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: passing the descriptor failed: %s", kCb, strerror(errno));
   void *db = open_config_db();
   if (db == nullptr) {
-    PQ_TRACE(2, "Failed to open config db");
+    PQ_TRACE(PQ_TRACE_REQUEST, "Failed to open config db");
     return false;
   }
   gk_request_t reply = reply_of(GK_TYPE_FD_REPLY);
   reply.gk_data = dmf_is_changed_lr(db, nullptr) != 0 ? 1 : 0; // host byte order
   reply.db_modified = db_get_ctime(db) != g_cache_ctime ? 1 : 0;
   vosd.reset();
-  PQ_TRACE(2, "%s: setting gk_type %d gk_data %d db_modified %d", kCb, GK_TYPE_FD_REPLY,
-           reply.gk_data, reply.db_modified);
+  PQ_TRACE(PQ_TRACE_REQUEST, "%s: setting gk_type %d gk_data %d db_modified %d", kCb,
+           GK_TYPE_FD_REPLY, reply.gk_data, reply.db_modified);
   gk_send_reply(fd, &reply, nullptr, 0);
   return false;
 }
@@ -206,7 +208,8 @@ bool handle_webauth_ip(int fd, gk_request_t &rec) {
   set_word(reply, htonl(lsys_id));
   std::snprintf(reply.gk_text, sizeof reply.gk_text, "%s",
                 lsys_name[0] != '\0' ? lsys_name : "root");
-  PQ_TRACE(2, "%s: get return value from is_webauth_eanbled, lsys id %d, lsys name %s", kCb,
+  PQ_TRACE(PQ_TRACE_REQUEST,
+           "%s: get return value from is_webauth_eanbled, lsys id %d, lsys name %s", kCb,
            static_cast<int>(lsys_id), reply.gk_text);
   gk_send_reply(fd, &reply, nullptr, 0);
   return false;
@@ -220,21 +223,22 @@ bool handle_webauth_login(int fd, gk_request_t &rec, gk_login_ext_t &ext) {
                               ext.gl_text[4], ext.gl_text[5], &ext.gl_remote, &ext.gl_local,
                               ntohl(rec.gk_data), answer);
   if (r == 2) {
-    PQ_TRACE(2, "WEBAUTH LOGIN %s pending", ext.gl_text[0]);
+    PQ_TRACE(PQ_TRACE_REQUEST, "WEBAUTH LOGIN %s pending", ext.gl_text[0]);
     return true;
   }
   gk_request_t reply = reply_of(GK_TYPE_WEBAUTH_LOGIN);
   reply.gk_data = htonl(r == 0 ? 1 : 0);
   if (r == 0)
     std::snprintf(reply.gk_text, sizeof reply.gk_text, "%s", answer);
-  PQ_TRACE(2, "WEBAUTH LOGIN request received for username (%s) : %s", ext.gl_text[0],
-           r == 0 ? "Success" : "Failed");
+  PQ_TRACE(PQ_TRACE_REQUEST, "WEBAUTH LOGIN request received for username (%s) : %s",
+           ext.gl_text[0], r == 0 ? "Success" : "Failed");
   gk_send_reply(fd, &reply, nullptr, 0);
   return false;
 }
 
 bool handle_http_radius(int fd, gk_request_t &, gk_radius_ext_t &ext) {
-  PQ_TRACE(2, "HTTP RADIUS request received for username (%s) ip (%s):", ext.gr_text[0],
+  PQ_TRACE(PQ_TRACE_REQUEST,
+           "HTTP RADIUS request received for username (%s) ip (%s):", ext.gr_text[0],
            ext.gr_text[2]);
   uint32_t value = 0;
   int r = dot1x_http_radius_request(ext.gr_text[0], ext.gr_text[1], ext.gr_text[2],
@@ -257,11 +261,11 @@ bool handle_cp_ifl(int fd, gk_ip_ext_t &ext) {
   gk_request_t reply = reply_of(GK_TYPE_CP_IFL);
   if (r != 0) {
     reply.gk_data = htonl(1);
-    PQ_TRACE(2, "CP ifl index request received for ip (): %d", r);
+    PQ_TRACE(PQ_TRACE_REQUEST, "CP ifl index request received for ip (): %d", r);
   } else {
     set_word(reply, htonl(ifl));
   }
-  PQ_TRACE(2, "CP ifl index request received for ip (%s): %d %d", ext.gi_ip, r,
+  PQ_TRACE(PQ_TRACE_REQUEST, "CP ifl index request received for ip (%s): %d %d", ext.gi_ip, r,
            static_cast<int>(ifl));
   gk_send_reply(fd, &reply, &tail, sizeof tail);
   return false;
@@ -275,7 +279,7 @@ bool handle_cp_ic_ip(int fd, gk_ip_ext_t &ext) {
                                  tail.gt_session_id, tail.gt_text, tail.gt_mac, tail.gt_data);
   char sid[sizeof tail.gt_session_id + 1] = "";
   std::memcpy(sid, tail.gt_session_id, sizeof tail.gt_session_id);
-  PQ_TRACE(2, "CP IC ip request received for ip 0x%x ifl %d sess id %s", addr,
+  PQ_TRACE(PQ_TRACE_REQUEST, "CP IC ip request received for ip 0x%x ifl %d sess id %s", addr,
            static_cast<int>(tail.gt_ifl_index), sid);
   gk_request_t reply = reply_of(GK_TYPE_CP_IC_IP);
   reply.gk_data = htonl(r != 0 ? 1 : 0);
@@ -286,7 +290,7 @@ bool handle_cp_ic_ip(int fd, gk_ip_ext_t &ext) {
 }
 
 bool handle_cp_held(int fd, gk_ip_ext_t &ext) {
-  PQ_TRACE(2, " CP held state status received for ip (%s):", ext.gi_ip);
+  PQ_TRACE(PQ_TRACE_REQUEST, " CP held state status received for ip (%s):", ext.gi_ip);
   int held = dot1x_cp_held_state_request(ext.gi_ip);
   gk_request_t reply = reply_of(GK_TYPE_CP_HELD);
   reply.gk_data = htonl(held != 0 ? 2 : 3);
@@ -296,9 +300,9 @@ bool handle_cp_held(int fd, gk_ip_ext_t &ext) {
 
 bool handle_cp_alias_del(gk_ip_ext_t &ext) {
   if (dot1x_cp_libalias_delete(ext.gi_ip) == 0)
-    PQ_TRACE(2, "CP libalias delete request sent for ip  %s", ext.gi_ip);
+    PQ_TRACE(PQ_TRACE_REQUEST, "CP libalias delete request sent for ip  %s", ext.gi_ip);
   else
-    PQ_TRACE(2, "CP libalias delete request send failed for ip  %s", ext.gi_ip);
+    PQ_TRACE(PQ_TRACE_REQUEST, "CP libalias delete request send failed for ip  %s", ext.gi_ip);
   return false;
 }
 
@@ -324,13 +328,13 @@ bool serve(int fd) {
   // a request written in pieces still arrives whole (within the time-out).
   n = tavix::base::retry_eintr([&] { return recv(fd, buf, want, MSG_WAITALL); });
   if (n < 1) {
-    PQ_TRACE(1, "Got the return code: %d\n", static_cast<int>(n));
+    PQ_TRACE(PQ_TRACE_BROKER, "Got the return code: %d\n", static_cast<int>(n));
     return false;
   }
   bool kept = false;
   if (static_cast<size_t>(n) < want) {
-    PQ_TRACE(2, "%s: short request of type %u: %d of %d bytes", kCb, type, static_cast<int>(n),
-             static_cast<int>(want));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: short request of type %u: %d of %d bytes", kCb, type,
+             static_cast<int>(n), static_cast<int>(want));
   } else {
     terminate(rec.gk_text);
     void *ext = buf + sizeof(gk_request_t);
@@ -372,13 +376,13 @@ bool serve(int fd) {
       break;
     }
     case GK_TYPE_LOGOUT:
-      PQ_TRACE(1, "LOGOUT request received");
+      PQ_TRACE(PQ_TRACE_BROKER, "LOGOUT request received");
       if (rec.gk_data == 1)
         ui_logout_user(rec.gk_text, nullptr);
       break;
     case GK_TYPE_CFG_CACHE:
       if (router_is_tulkasme())
-        PQ_TRACE(2, "%s:Request for rebuilding config cache", kCb);
+        PQ_TRACE(PQ_TRACE_REQUEST, "%s:Request for rebuilding config cache", kCb);
       break;
     default:
       break;
@@ -426,7 +430,7 @@ extern "C" void gk_trace_addr(const char *what, const char *fn, const gk_addr_t 
   char buf[INET6_ADDRSTRLEN] = "";
   if (a->ga_is_v6) {
     inet_ntop(AF_INET6, a->ga_addr, buf, sizeof buf);
-    PQ_TRACE(2, "%s%s ipv6: ipaddr (%s)", what, fn, buf);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s%s ipv6: ipaddr (%s)", what, fn, buf);
     return;
   }
   uint32_t host;
@@ -434,7 +438,7 @@ extern "C" void gk_trace_addr(const char *what, const char *fn, const gk_addr_t 
   struct in_addr in;
   in.s_addr = htonl(host);
   inet_ntop(AF_INET, &in, buf, sizeof buf);
-  PQ_TRACE(2, "%s%s, %s ipv4: ipaddr (%s)", what, fn, "", buf);
+  PQ_TRACE(PQ_TRACE_REQUEST, "%s%s, %s ipv4: ipaddr (%s)", what, fn, "", buf);
 }
 
 extern "C" int gk_send_reply(int fd, const gk_request_t *rec, const void *tail, size_t tail_len) {
@@ -510,7 +514,7 @@ extern "C" int portiqd_gk_listen(void) {
     exit(1);
   }
   portiqd_state.pst_gk_listen_id = 1;
-  PQ_TRACE(1, "Listening for vosd requests on %s/%s", jail.c_str(), GK_SOCKET_NAME);
+  PQ_TRACE(PQ_TRACE_BROKER, "Listening for vosd requests on %s/%s", jail.c_str(), GK_SOCKET_NAME);
   return 0;
 }
 
@@ -522,12 +526,12 @@ extern "C" void portiqd_vosd_connect_cb(evContext, void *, int fd, const void *,
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    PQ_TRACE(2, "%s: no peer credentials: %s", kCb, strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: no peer credentials: %s", kCb, strerror(errno));
     return;
   }
   const WebAccount &web = web_account();
   if (cred.uid != 0 && !(web.found && cred.uid == web.uid)) {
-    PQ_TRACE(2, "%s: peer uid %d refused", kCb, static_cast<int>(cred.uid));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: peer uid %d refused", kCb, static_cast<int>(cred.uid));
     return;
   }
   int flags = fcntl(fd, F_GETFL);
@@ -560,7 +564,7 @@ extern "C" void rebuild_config_cache(void) {
     if (pid == 0)
       build_cache_child(program.c_str(), tmp.c_str(), cache.c_str());
     if (pid < 0) {
-      PQ_TRACE(2, "%s: fork: %s", "rebuild_config_cache", strerror(errno));
+      PQ_TRACE(PQ_TRACE_REQUEST, "%s: fork: %s", "rebuild_config_cache", strerror(errno));
       return;
     }
     portiqd_cfg_cache_pid = pid;
@@ -568,5 +572,6 @@ extern "C" void rebuild_config_cache(void) {
     return;
   }
   if (unlink(cache.c_str()) != 0 && errno != ENOENT)
-    PQ_TRACE(2, "%s: remove %s: %s", "rebuild_config_cache", cache.c_str(), strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: remove %s: %s", "rebuild_config_cache", cache.c_str(),
+             strerror(errno));
 }
