@@ -28,10 +28,13 @@ uint8_t g_scratch[DRBG_ENTROPY_BLOCK] TAVIX_GUARDED_BY(g_entropy_lock);
 
 // Reads exactly one block; false on a short read or an error.
 bool read_block(uint8_t *block) TAVIX_REQUIRES(g_entropy_lock) {
+  // Read here, under the lock: the analysis does not follow it into the
+  // lambda.
+  int fd = g_fd;
   size_t got = 0;
   while (got < DRBG_ENTROPY_BLOCK) {
     ssize_t n =
-        tavix::base::retry_eintr([&] { return read(g_fd, block + got, DRBG_ENTROPY_BLOCK - got); });
+        tavix::base::retry_eintr([&] { return read(fd, block + got, DRBG_ENTROPY_BLOCK - got); });
     if (n <= 0)
       return false;
     got += static_cast<size_t>(n);

@@ -37,10 +37,10 @@ void entropy_source_reset();
 // caller must not use it while another thread calls the method.
 hmac_drbg_t *rand_hmac_drbg_state();
 
-} // namespace tavix::portiqd
-
 // Prints the title, V and Key in hex. Compiled into the tests only: it shows
 // the secret state.
 void hmac_drbg_dump(FILE *f, const char *title, const hmac_drbg_t *drbg);
+
+} // namespace tavix::portiqd
 
 #endif

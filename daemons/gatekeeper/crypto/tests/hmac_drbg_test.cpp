@@ -195,7 +195,7 @@ TEST_F(CryptoTest, DigestsStrengthsAndLengths) {
       char *text = nullptr;
       size_t size = 0;
       FILE *f = open_memstream(&text, &size);
-      hmac_drbg_dump(f, "new", d);
+      tavix::portiqd::hmac_drbg_dump(f, "new", d);
       std::fclose(f);
       std::string expected = "new\n        V   = ";
       for (size_t i = 0; i < c.outlen; i++)
