@@ -31,9 +31,19 @@ extern "C" {
  * Returns 0. */
 int portiqd_gk_listen(void);
 
-/* The accept callback: serves one request on fd (which it owns). */
+/* Requests on their way in from one peer account at most; a connection
+ * beyond this is closed unread. */
+#define GK_PEER_ARRIVALS_MAX 16
+
+/* The accept callback: takes fd (which it owns), checks the peer, and serves
+ * its one request once it has arrived whole. Bytes already sent are read at
+ * once, so a request written before the call is served before it returns;
+ * otherwise the descriptor is read from the event loop as bytes come, until
+ * the request is whole or 5 seconds (scaled by the time seam) have passed. */
 void portiqd_vosd_connect_cb(evContext ctx, void *uap, int fd, const void *la, int lalen,
                              const void *ra, int ralen);
+/* Connections whose request has not arrived whole yet (tests). */
+int portiqd_gk_arrivals(void);
 /* Builds the cached configuration copy, or removes it when the configuration
  * file is too large. The copy is written by a background child. */
 void rebuild_config_cache(void);

@@ -4,11 +4,14 @@
 //
 // Only root and the web server's account may connect: the peer's user id is
 // checked (SO_PEERCRED) before a byte is read. A request is read whole or not
-// at all: the record and its extension arrive within a 5-second receive
-// time-out, or the connection is closed without a reply, so a silent or short
-// client cannot hold the daemon. Every text field is terminated at its last
-// byte before use. The buffer of a login request held a password and is wiped
-// when the request is done.
+// at all: the record and its extension arrive within 5 seconds of the
+// connection, or the connection is closed without a reply. The descriptor is
+// read without blocking as its bytes come, so a silent, short or trickling
+// client holds neither the event loop nor the daemon's other sockets, and
+// each peer account has at most GK_PEER_ARRIVALS_MAX requests on their way at
+// once. Every text field is terminated at its last byte before use. The
+// buffer of a login request held a password and is wiped when the request is
+// done.
 #include "gatekeeper.h"
 
 #include <arpa/inet.h>
@@ -18,6 +21,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
+#include <memory>
 #include <pwd.h>
 #include <string>
 #include <sys/socket.h>
@@ -28,9 +33,9 @@
 #include <unistd.h>
 
 #include "ddl_store.h"
-#include "mgmt_socket.h"
 #include "fdpass.h"
 #include "mgmt_sock.h"
+#include "mgmt_socket.h"
 #include "path_table.h"
 #include "portiqd.h"
 #include "product_info.h"
@@ -53,6 +58,8 @@ constexpr const char *kCb = "portiqd_vosd_connect_cb";
 constexpr int kListenBacklog = 5;
 constexpr int kMaxConnections = 1024;
 constexpr mode_t kSocketMode = 0660;
+// A request must be whole this long after its connection was accepted; the
+// reply is sent under the same bound.
 constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 // The cached copy is built only while the compressed configuration is small:
 // 36 times its size must stay within this many bytes.
@@ -306,91 +313,209 @@ bool handle_cp_alias_del(gk_ip_ext_t &ext) {
   return false;
 }
 
-// Serves the request on a blocking connection; true when the connection was
-// handed over (a pending login).
-bool serve(int fd) {
-  // Zeroed: a short peek leaves the type 0 rather than stale bytes.
-  alignas(gk_request_t) unsigned char buf[GK_REQUEST_MAX];
-  std::memset(buf, 0, sizeof buf);
-  ssize_t n =
-      tavix::base::retry_eintr([&] { return recv(fd, buf, sizeof(gk_request_t), MSG_PEEK); });
-  if (n < 1) {
-    logging_event(LOG_ERR, "WEB_VOSD_RECVMSG_PEEK_ERROR", nullptr,
-                  "WEB_VOSD_RECVMSG_PEEK_ERROR: Could not peek recvmsg() vosd connection");
-    return false;
-  }
+// Serves a request that arrived whole (want bytes in buf) on fd, now in
+// blocking mode; true when the connection was handed over (a pending login).
+bool serve(int fd, unsigned char *buf) {
   gk_request_t &rec = *reinterpret_cast<gk_request_t *>(buf);
   uint32_t type = ntohl(rec.gk_type);
-  size_t want = sizeof(gk_request_t) + extension_size(type);
-  if (type == GK_TYPE_CFG_CACHE && router_is_tulkasme())
-    rebuild_config_cache();
-  // One receive call for the record and its extension; MSG_WAITALL so that
-  // a request written in pieces still arrives whole (within the time-out).
-  n = tavix::base::retry_eintr([&] { return recv(fd, buf, want, MSG_WAITALL); });
-  if (n < 1) {
-    PQ_TRACE(PQ_TRACE_BROKER, "Got the return code: %d\n", static_cast<int>(n));
-    return false;
-  }
   bool kept = false;
-  if (static_cast<size_t>(n) < want) {
-    PQ_TRACE(PQ_TRACE_REQUEST, "%s: short request of type %u: %d of %d bytes", kCb, type,
-             static_cast<int>(n), static_cast<int>(want));
-  } else {
-    terminate(rec.gk_text);
-    void *ext = buf + sizeof(gk_request_t);
-    switch (type) {
-    case GK_TYPE_VOSD_FD:
-      kept = handle_vosd_fd(fd, rec);
-      break;
-    case GK_TYPE_WEBAUTH_IP:
-      kept = handle_webauth_ip(fd, rec);
-      break;
-    case GK_TYPE_WEBAUTH_LOGIN: {
-      auto &login = *static_cast<gk_login_ext_t *>(ext);
-      for (auto &text : login.gl_text)
-        terminate(text);
-      kept = handle_webauth_login(fd, rec, login);
-      break;
-    }
-    case GK_TYPE_HTTP_RADIUS: {
-      auto &radius = *static_cast<gk_radius_ext_t *>(ext);
-      for (auto &text : radius.gr_text)
-        terminate(text);
-      kept = handle_http_radius(fd, rec, radius);
-      break;
-    }
-    case GK_TYPE_CP_IFL:
-    case GK_TYPE_CP_IC_IP:
-    case GK_TYPE_CP_HELD:
-    case GK_TYPE_CP_ALIAS_DEL: {
-      auto &ip = *static_cast<gk_ip_ext_t *>(ext);
-      terminate(ip.gi_ip);
-      if (type == GK_TYPE_CP_IFL)
-        kept = handle_cp_ifl(fd, ip);
-      else if (type == GK_TYPE_CP_IC_IP)
-        kept = handle_cp_ic_ip(fd, ip);
-      else if (type == GK_TYPE_CP_HELD)
-        kept = handle_cp_held(fd, ip);
-      else
-        kept = handle_cp_alias_del(ip);
-      break;
-    }
-    case GK_TYPE_LOGOUT:
-      PQ_TRACE(PQ_TRACE_BROKER, "LOGOUT request received");
-      if (rec.gk_data == 1)
-        ui_logout_user(rec.gk_text, nullptr);
-      break;
-    case GK_TYPE_CFG_CACHE:
-      if (router_is_tulkasme())
-        PQ_TRACE(PQ_TRACE_REQUEST, "%s:Request for rebuilding config cache", kCb);
-      break;
-    default:
-      break;
-    }
+  terminate(rec.gk_text);
+  void *ext = buf + sizeof(gk_request_t);
+  switch (type) {
+  case GK_TYPE_VOSD_FD:
+    kept = handle_vosd_fd(fd, rec);
+    break;
+  case GK_TYPE_WEBAUTH_IP:
+    kept = handle_webauth_ip(fd, rec);
+    break;
+  case GK_TYPE_WEBAUTH_LOGIN: {
+    auto &login = *static_cast<gk_login_ext_t *>(ext);
+    for (auto &text : login.gl_text)
+      terminate(text);
+    kept = handle_webauth_login(fd, rec, login);
+    break;
   }
-  // A login request carried a password.
-  explicit_bzero(buf, sizeof buf);
+  case GK_TYPE_HTTP_RADIUS: {
+    auto &radius = *static_cast<gk_radius_ext_t *>(ext);
+    for (auto &text : radius.gr_text)
+      terminate(text);
+    kept = handle_http_radius(fd, rec, radius);
+    break;
+  }
+  case GK_TYPE_CP_IFL:
+  case GK_TYPE_CP_IC_IP:
+  case GK_TYPE_CP_HELD:
+  case GK_TYPE_CP_ALIAS_DEL: {
+    auto &ip = *static_cast<gk_ip_ext_t *>(ext);
+    terminate(ip.gi_ip);
+    if (type == GK_TYPE_CP_IFL)
+      kept = handle_cp_ifl(fd, ip);
+    else if (type == GK_TYPE_CP_IC_IP)
+      kept = handle_cp_ic_ip(fd, ip);
+    else if (type == GK_TYPE_CP_HELD)
+      kept = handle_cp_held(fd, ip);
+    else
+      kept = handle_cp_alias_del(ip);
+    break;
+  }
+  case GK_TYPE_LOGOUT:
+    PQ_TRACE(PQ_TRACE_BROKER, "LOGOUT request received");
+    if (rec.gk_data == 1)
+      ui_logout_user(rec.gk_text, nullptr);
+    break;
+  case GK_TYPE_CFG_CACHE:
+    if (router_is_tulkasme())
+      PQ_TRACE(PQ_TRACE_REQUEST, "%s:Request for rebuilding config cache", kCb);
+    break;
+  default:
+    break;
+  }
   return kept;
+}
+
+// ---- requests on their way in ----------------------------------------------
+// A connection is read without blocking the event loop: its bytes gather in
+// an Arrival until the record and its extension are whole, then the request
+// is served. An arrival ends with its request served, its peer's end of
+// input, an error, or its deadline, whichever comes first; the bytes of a
+// peer that trickles or stays silent never hold the loop. Each peer account
+// has at most GK_PEER_ARRIVALS_MAX connections on their way in; one beyond
+// that is closed unread.
+
+struct Arrival {
+  UniqueFd fd;
+  uid_t uid = 0;
+  size_t have = 0;         // bytes of buf received
+  size_t want = 0;         // the record, then the record and its extension
+  bool type_known = false; // the whole record is in: want is final
+  bool watched = false;    // read watch and deadline registered
+  evFileID watch{};
+  evTimerID deadline{};
+  // Zeroed: a short request leaves no stale bytes. A login request holds a
+  // password here, so the buffer is wiped when the arrival ends.
+  alignas(gk_request_t) unsigned char buf[GK_REQUEST_MAX] = {};
+
+  ~Arrival() { explicit_bzero(buf, sizeof buf); }
+};
+
+// Every arrival, by its descriptor. Only the event loop touches the table.
+std::map<int, std::unique_ptr<Arrival>> g_arrivals;
+
+size_t arrivals_of(uid_t uid) {
+  size_t n = 0;
+  for (const auto &entry : g_arrivals)
+    if (entry.second->uid == uid)
+      n++;
+  return n;
+}
+
+// Forgets an arrival: its watch and deadline go, and its descriptor is
+// closed unless release is set (the connection was handed over).
+void end_arrival(Arrival *a, bool release) {
+  int key = a->fd.get();
+  if (a->watched) {
+    evDeselectFD(portiqd_state.pst_ev, a->watch);
+    evClearTimer(portiqd_state.pst_ev, a->deadline);
+    a->watched = false;
+  }
+  if (release)
+    (void)a->fd.release();
+  g_arrivals.erase(key);
+}
+
+// Why a connection ended without a whole request, as the broker reports it:
+// nothing at all, a receive that failed, or a request cut short.
+void report_incomplete(const Arrival &a, bool failed) {
+  if (a.have == 0) {
+    logging_event(LOG_ERR, "WEB_VOSD_RECVMSG_PEEK_ERROR", nullptr,
+                  "WEB_VOSD_RECVMSG_PEEK_ERROR: Could not peek recvmsg() vosd connection");
+    return;
+  }
+  if (failed) {
+    PQ_TRACE(PQ_TRACE_BROKER, "Got the return code: %d\n", -1);
+    return;
+  }
+  uint32_t type = ntohl(reinterpret_cast<const gk_request_t *>(a.buf)->gk_type);
+  size_t want = sizeof(gk_request_t) + extension_size(type);
+  PQ_TRACE(PQ_TRACE_REQUEST, "%s: short request of type %u: %d of %d bytes", kCb, type,
+           static_cast<int>(a.have), static_cast<int>(want));
+}
+
+enum class Progress { kMore, kWhole, kEnded };
+
+// Reads what the peer has sent so far. kEnded: the peer closed or failed
+// before the request was whole (already reported).
+Progress receive(Arrival &a) {
+  for (;;) {
+    ssize_t n = tavix::base::retry_eintr(
+        [&] { return recv(a.fd.get(), a.buf + a.have, a.want - a.have, 0); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return Progress::kMore;
+    if (n <= 0) {
+      report_incomplete(a, n < 0);
+      return Progress::kEnded;
+    }
+    a.have += static_cast<size_t>(n);
+    if (!a.type_known && a.have == sizeof(gk_request_t)) {
+      uint32_t type = ntohl(reinterpret_cast<gk_request_t *>(a.buf)->gk_type);
+      a.want = sizeof(gk_request_t) + extension_size(type);
+      a.type_known = true;
+      if (type == GK_TYPE_CFG_CACHE && router_is_tulkasme())
+        rebuild_config_cache();
+    }
+    if (a.type_known && a.have == a.want)
+      return Progress::kWhole;
+  }
+}
+
+// Serves a whole request. The handlers talk to other daemons and write their
+// reply with blocking calls, as they always have; the reply is bounded by
+// the send time-out, so a peer that stops reading cannot hold the loop.
+void complete(Arrival *a) {
+  int fd = a->fd.get();
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    end_arrival(a, false);
+    return;
+  }
+  struct timeval tv = tavix::base::scaled_timeval(kReceiveTimeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool kept = serve(fd, a->buf);
+  end_arrival(a, kept);
+}
+
+// Reads on as bytes arrive; a request made whole is served, an ended one
+// closed.
+void on_readable(evContext, void *uap, int fd, int) {
+  auto it = g_arrivals.find(fd);
+  if (it == g_arrivals.end() || it->second.get() != uap)
+    return;
+  Arrival *a = it->second.get();
+  switch (receive(*a)) {
+  case Progress::kMore:
+    return;
+  case Progress::kWhole:
+    complete(a);
+    return;
+  case Progress::kEnded:
+    end_arrival(a, false);
+    return;
+  }
+}
+
+// The request did not arrive whole in time: closed without a reply.
+void on_deadline(evContext, void *uap, struct timespec, struct timespec) {
+  for (auto &entry : g_arrivals) {
+    Arrival *a = entry.second.get();
+    if (a != uap)
+      continue;
+    // The timer is gone once it fired; only the watch is left to remove.
+    evDeselectFD(portiqd_state.pst_ev, a->watch);
+    a->watched = false;
+    report_incomplete(*a, false);
+    end_arrival(a, false);
+    return;
+  }
 }
 
 // Runs the script program with the request on its standard input, its output
@@ -534,16 +659,51 @@ extern "C" void portiqd_vosd_connect_cb(evContext, void *, int fd, const void *,
     PQ_TRACE(PQ_TRACE_REQUEST, "%s: peer uid %d refused", kCb, static_cast<int>(cred.uid));
     return;
   }
+  if (arrivals_of(cred.uid) >= GK_PEER_ARRIVALS_MAX) {
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: peer uid %d has %d requests on their way: closed", kCb,
+             static_cast<int>(cred.uid), static_cast<int>(GK_PEER_ARRIVALS_MAX));
+    return;
+  }
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     logging_event(LOG_ERR, "WEB_VOSD_FCNTL_ERROR", nullptr,
                   "WEB_VOSD_FCNTL_ERROR: Could not set incoming vosd request to nonblocking");
     return;
   }
-  struct timeval tv = tavix::base::scaled_timeval(kReceiveTimeout);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (serve(fd))
-    (void)conn.release();
+  auto owned = std::make_unique<Arrival>();
+  Arrival *a = owned.get();
+  a->fd = std::move(conn);
+  a->uid = cred.uid;
+  a->want = sizeof(gk_request_t);
+  g_arrivals[fd] = std::move(owned);
+  // What the peer sent before we accepted is served at once.
+  switch (receive(*a)) {
+  case Progress::kWhole:
+    complete(a);
+    return;
+  case Progress::kEnded:
+    end_arrival(a, false);
+    return;
+  case Progress::kMore:
+    break;
+  }
+  auto ns = tavix::base::scaled(kReceiveTimeout).count();
+  struct timespec due =
+      evAddTime(evNowTime(), evConsTime(static_cast<time_t>(ns / 1000000000), ns % 1000000000));
+  if (evSelectFD(portiqd_state.pst_ev, fd, EV_READ, on_readable, a, &a->watch) != 0) {
+    end_arrival(a, false);
+    return;
+  }
+  if (evSetTimer(portiqd_state.pst_ev, on_deadline, a, due, evConsTime(0, 0), &a->deadline) != 0) {
+    evDeselectFD(portiqd_state.pst_ev, a->watch);
+    end_arrival(a, false);
+    return;
+  }
+  a->watched = true;
+}
+
+extern "C" int portiqd_gk_arrivals(void) {
+  return static_cast<int>(g_arrivals.size());
 }
 
 extern "C" void rebuild_config_cache(void) {
