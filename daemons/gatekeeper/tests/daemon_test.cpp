@@ -1,6 +1,8 @@
 // portiqd as a running process, in real time: gatekeeper clients of the web
 // server's account that connect and then say nothing delay neither the
-// management socket nor other requests.
+// management socket nor other requests, and a signal the daemon handles that
+// comes before its handlers are in place is held until they are, then
+// handled once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -199,6 +201,42 @@ TEST_F(DaemonTest, IdleGatekeeperClientsDelayNothing) {
   EXPECT_EQ(ask_gatekeeper(gk_path()), static_cast<uint32_t>(GK_TYPE_WEBAUTH_IP));
   EXPECT_LT(Clock::now() - start_time, 2s);
   EXPECT_TRUE(alive(pid_));
+}
+
+TEST_F(DaemonTest, SignalBeforeTheHandlersIsHandledOnceTheyAreIn) {
+  // SIGHUP: one re-read of the configuration, however often it came, and the
+  // daemon runs on; SIGTERM: the daemon stops as its handler says.
+  struct Case {
+    int signo;
+    int count;
+  } cases[] = {{SIGHUP, 3}, {SIGTERM, 1}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(strsignal(k.signo));
+    unlink(root_.path(PQ_TRACE_PATH).c_str());
+    start({k.signo});
+    for (int i = 0; i < k.count; i++)
+      ASSERT_EQ(kill(pid_, k.signo), 0);
+    if (k.signo == SIGTERM) {
+      int status = wait_exit(pid_, 10s);
+      EXPECT_EQ(status, 0);
+      if (status >= 0)
+        pid_ = 0;
+      EXPECT_EQ(traced("SIGTERM issued to portiqd"), 1u);
+      stop();
+      continue;
+    }
+    ASSERT_TRUE(wait_for([&] { return running(); }));
+    EXPECT_TRUE(wait_for([&] { return traced("CLI CONFIG CHANGED") >= 1; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(traced("CLI CONFIG CHANGED"), 1u);
+    EXPECT_TRUE(alive(pid_));
+    // Handled as usual from then on.
+    ASSERT_EQ(kill(pid_, SIGHUP), 0);
+    EXPECT_TRUE(wait_for([&] { return traced("CLI CONFIG CHANGED") == 2; }, 10s));
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(pid_), 0);
+    pid_ = 0;
+  }
 }
 
 } // namespace
