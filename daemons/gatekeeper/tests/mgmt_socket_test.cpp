@@ -176,6 +176,55 @@ TEST_F(PortiqdUi, RunCommandReplyStreamsTheCommandOutput) {
   EXPECT_EQ(r.find("run-command"), std::string::npos) << r;
 }
 
+TEST_F(PortiqdUi, FreeFormOutputLinesOfADotAreStuffed) {
+  // The command prints lines that are, or begin with, the end mark.
+  root_.write_file("/usr/bin/dots", "#!/bin/sh\nprintf 'first\\n.\\n..\\n.x\\nlast\\n'\n");
+  ASSERT_EQ(chmod(root_.path("/usr/bin/dots").c_str(), 0755), 0);
+  scenario("do-dots run-command " + root_.path("/usr/bin/dots") + "\n");
+  auto c = client();
+  std::string r = c->ask(std::string(kPrefix) +
+                             "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                             "<rpc><do-dots/></rpc> task-id 78",
+                         "\n.\r\n");
+  ASSERT_NE(r.find("215 "), std::string::npos) << r;
+  // Every line that begins with "." carries one more; the reply ends once,
+  // after the last line.
+  EXPECT_NE(r.find("\nfirst\n..\n...\n..x\nlast\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("\n.\n"), std::string::npos) << r;
+}
+
+TEST_F(PortiqdUi, ASecondForegroundTaskReleasesTheFirst) {
+  scenario("get-hostname reply <host-name>edge1</host-name>\n");
+  auto c = client();
+  for (const char *id : {"11", "12"}) {
+    SCOPED_TRACE(id);
+    std::string r = c->ask(std::string(kPrefix) +
+                               "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                               "<rpc><get-hostname/></rpc> task-id " +
+                               id,
+                           "</host-name>\n");
+    EXPECT_NE(r.find("edge1"), std::string::npos) << r;
+  }
+  // The connection holds task 12 now; task 11 was released when 12 took its
+  // place, instead of staying for ever.
+  auto d = client();
+  std::string show =
+      std::string(kPrefix) + "task show output vosd-execute-as-user root handler text task-id ";
+  d->send(show + "11");
+  EXPECT_NE(d->reply_or_error("</output>\n").find("No such child process: 11"), std::string::npos);
+  d->send(show + "12");
+  EXPECT_NE(d->reply_or_error("</output>\n").find("edge1"), std::string::npos);
+  // Closing the connection releases the task it holds.
+  c->close();
+  std::string r;
+  for (int i = 0; i < 100 && r.find("No such child") == std::string::npos; i++) {
+    usleep(50000);
+    d->send(show + "12");
+    r = d->reply_or_error("</output>\n");
+  }
+  EXPECT_NE(r.find("No such child process: 12"), std::string::npos) << r;
+}
+
 TEST_F(PortiqdUi, BackgroundTaskOutputInEveryRendering) {
   scenario("bg reply <output>first\\nsecond</output>\n");
   auto c = client();
