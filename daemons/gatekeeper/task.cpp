@@ -18,8 +18,8 @@
 #include <syslog.h>
 #include <vector>
 
-#include "portiqd.h"
 #include "mgmt_socket.h"
+#include "portiqd.h"
 #include "xmlout.h"
 #include "xmlout_tags.h"
 

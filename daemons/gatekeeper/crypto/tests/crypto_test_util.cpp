@@ -43,11 +43,11 @@ void CryptoTest::SetUp() {
   ASSERT_EQ(
       sysctl_store_set("kern.modgate.sys.qvtrsys", SYSCTL_KIND_INT, &number, sizeof number, 0), 0);
   setMyFipsLevel(0);
-  entropy_source_reset();
+  tavix::portiqd::entropy_source_reset();
 }
 
 void CryptoTest::TearDown() {
-  entropy_source_reset();
+  tavix::portiqd::entropy_source_reset();
   setMyFipsLevel(0);
 }
 
@@ -58,7 +58,7 @@ void CryptoTest::set_optest() {
 void CryptoTest::fake_urandom(const std::string &content) {
   unlink(root_.path("/dev/urandom").c_str());
   root_.write_file("/dev/urandom", content);
-  entropy_source_reset();
+  tavix::portiqd::entropy_source_reset();
 }
 
 void use_fresh_process_death_tests() {
