@@ -73,7 +73,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
   -out "$root/var/db/certs/system-cert/system-generated.cert" 2>/dev/null
 writer=$build/testing/schema/config-writer/config-writer
 "$writer" schema
-"$writer" config - <<'EOF'
+# --candidate: the management daemon's candidate database as it stands after
+# the commit, which the gatekeeper reads for a page (uncommitted changes?).
+"$writer" config --candidate - <<'EOF'
 set system host-name demo-switch
 set system services web-management https port 443
 set system services web-management https system-generated-certificate
@@ -117,7 +119,9 @@ echo "  $page"
 
 # A web user logs in: a page in the jail asks the gatekeeper socket for a
 # connection to the management daemon (request type 0), gets the descriptor
-# and sends its login on it; the management daemon (the stand-in) records the
+# and the type-5 reply (uncommitted changes in the candidate database, and
+# whether the cached configuration copy is older than it), and sends its
+# login on the descriptor; the management daemon (the stand-in) records the
 # login with portiqd over portiqd's management socket.
 "$VOSD" &
 vosd_pid=$!
@@ -140,9 +144,16 @@ while len(reply) < 1064:
     if not chunk:
         break
     reply += chunk
-kind = "type %d" % struct.unpack(">I", reply[:4])[0] if len(reply) >= 4 else "none"
+if len(reply) == 1064:
+    # gk_type big-endian, gk_data in host order, then db_modified.
+    kind = "type %d, uncommitted changes %d, cached copy older %d" % (
+        struct.unpack(">I", reply[:4])[0], struct.unpack("=I", reply[8:12])[0], reply[12])
+else:
+    kind = "none"
 print("page: management-daemon descriptor %s, gatekeeper reply: %s" %
       ("received" if fds else "missing", kind))
+if kind == "none":
+    sys.exit(1)
 vosd = socket.socket(fileno=fds[0])
 f = vosd.makefile("rwb")
 f.readline()

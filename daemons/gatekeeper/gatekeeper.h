@@ -1,6 +1,6 @@
 /*
  * The gatekeeper socket and the relays behind it: the broker that answers
- * each request of the jailed web pages (gatekeeper.cpp), the relay to the
+ * each request of the jailed web pages (jail_broker.cpp), the relay to the
  * firewall-authentication daemon (webauth.cpp) and the client of the 802.1X
  * daemon (dot1x_client.cpp). Everything runs in the daemon's one thread.
  */
@@ -25,11 +25,25 @@ extern "C" {
 /* The account of the web server: the only peer besides root. */
 #define GK_WEB_ACCOUNT "nobody"
 
-/* ---- broker (gatekeeper.cpp) ---- */
+/* ---- broker (jail_broker.cpp) ---- */
 
-/* The accept callback: serves one request on fd (which it owns). */
+/* (Re-)creates the gatekeeper listener in the jail; start-up errors exit 1.
+ * Returns 0. */
+int portiqd_gk_listen(void);
+
+/* Requests on their way in from one peer account at most; a connection
+ * beyond this is closed unread. */
+#define GK_PEER_ARRIVALS_MAX 16
+
+/* The accept callback: takes fd (which it owns), checks the peer, and serves
+ * its one request once it has arrived whole. Bytes already sent are read at
+ * once, so a request written before the call is served before it returns;
+ * otherwise the descriptor is read from the event loop as bytes come, until
+ * the request is whole or 5 seconds (scaled by the time seam) have passed. */
 void portiqd_vosd_connect_cb(evContext ctx, void *uap, int fd, const void *la, int lalen,
                              const void *ra, int ralen);
+/* Connections whose request has not arrived whole yet (tests). */
+int portiqd_gk_arrivals(void);
 /* Builds the cached configuration copy, or removes it when the configuration
  * file is too large. The copy is written by a background child. */
 void rebuild_config_cache(void);
@@ -78,10 +92,6 @@ int dot1x_cp_ic_ip_request(const char *ip, uint32_t *addr, uint8_t *byte, uint32
                            uint8_t *session_id, char *text, uint8_t *mac, char *data);
 int dot1x_cp_held_state_request(const char *ip);
 int dot1x_cp_libalias_delete(const char *ip);
-
-/* ---- web sessions (ui.cpp) ---- */
-/* Refreshes the web session a type-0 request names; 0 when one was found. */
-int portiqd_session_refresh(const char *text);
 
 #ifdef __cplusplus
 }

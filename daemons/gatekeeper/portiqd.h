@@ -91,11 +91,21 @@ typedef struct portiqd_state {
 
 extern portiqd_state_t portiqd_state;
 
-/* Trace through the daemon's trace file at a level (0..5): every line begins
- * with the function's name, which the caller passes as the first argument. */
+/* Levels of the daemon's trace lines. A line is written when its level is at
+ * most the trace level (-d, default 5), so lower levels are the ones kept
+ * when tracing is turned down. */
+typedef enum portiqd_trace_level {
+  PQ_TRACE_ALWAYS = 0,    /* written at every trace level */
+  PQ_TRACE_BROKER = 1,    /* gatekeeper socket: listener set up, a request came in */
+  PQ_TRACE_REQUEST = 2,   /* what a request or relay asked and what it was answered */
+  PQ_TRACE_LIFECYCLE = 4, /* start-up, configuration commits, web-server restarts */
+  PQ_TRACE_DEFAULT = 5    /* every other line (the level the daemon does not fix) */
+} portiqd_trace_level_t;
+
+/* Trace through the daemon's trace file at a portiqd_trace_level_t: every
+ * line begins with the function's name, which the caller passes as the first
+ * argument. */
 #define PQ_TRACE(level, ...) daemon_trace(&portiqd_state.pst_trace, (level), 0, __VA_ARGS__)
-/* Default level of trace lines whose level the daemon does not fix. */
-#define PQ_TRACE_DEFAULT 5
 
 /* Fixed paths of the daemon (system paths, resolved under the system root). */
 #define PQ_TRACE_PATH "/var/log/portiqd"
@@ -223,22 +233,15 @@ int write_httpd_conf(void);
  * before the first. */
 const char *portiqd_conf_written(void);
 
-/* ---- web-server supervision (appweb.cpp) ---- */
+/* ---- web-server supervision (httpd_supervision.cpp) ---- */
 void start_appweb(void);
 void kill_appweb(void);
 pid_t grep_httpd(void);
 void force_kill_appweb(void);
 void run_appweb(void);
 
-/* ---- management socket (ui.cpp), web sessions (vistane_db.cpp), gatekeeper
- * socket (gatekeeper.cpp), process library (platform/proc) ---- */
-void portiqd_ui_init(evContext ctx);
-int portiqd_gk_listen(void);
-void init_vistane_users_read(void);
-void vistane_users_flush(void);
-void vistane_db_print_users(void);
-int ui_logout_user(const char *words, const char *forward);
-int pxut_notify_sigchld(pid_t pid, int status);
+/* The management socket (mgmt_socket.h), the web sessions (vistane_db.h) and
+ * the gatekeeper socket (gatekeeper.h) declare their own names. */
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "portiqd.h"
+#include "pxut.h"
 #include "sysroot.h"
 #include <tavix/base/time_seam.h>
 

@@ -1,6 +1,13 @@
 // Start-up of portiqd: the command line and its one-shot modes, the pid
 // lock, the first configuration read and the event loop, plus commit_config,
 // which every configuration change (SIGHUP) runs again.
+//
+// The signals the daemon handles are blocked from the first instruction of
+// main until every handler is in place: one that comes earlier (a commit
+// racing a restart sends SIGHUP) waits, pending, instead of taking its
+// default action, and is handled once when they are unblocked. Several
+// SIGHUPs meanwhile are one pending signal, so one re-read. The one-shot
+// modes get the signal mask the daemon was started with back before they run.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +17,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "gatekeeper.h"
+#include "mgmt_socket.h"
 #include "path_table.h"
 #include "pidfile.h"
 #include "platform_info.h"
@@ -17,6 +26,7 @@
 #include "rand_hmac_drbg.h"
 #include "sysroot.h"
 #include "trace_options.h"
+#include "vistane_db.h"
 #include "xmlout.h"
 
 portiqd_state_t portiqd_state;
@@ -38,6 +48,24 @@ const trace_flag_name_t kTraceFlags[] = {{"all", ~0u}, {nullptr, 0}};
 // Line of the SIGPIPE check, as the daemon has always reported it.
 constexpr int kSigpipeInsistLine = 406;
 
+// The signals the daemon handles (or ignores on purpose), and the mask it
+// was started with.
+constexpr int kHandledSignals[] = {SIGHUP, SIGCHLD, SIGTERM, SIGALRM, SIGPIPE, SIGXFSZ};
+sigset_t g_start_mask;
+
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kHandledSignals)
+    sigaddset(&set, s);
+  return set;
+}
+
+// The one-shot modes run with the signal mask the daemon was started with.
+void restore_start_mask() {
+  sigprocmask(SIG_SETMASK, &g_start_mask, nullptr);
+}
+
 [[noreturn]] void usage(const char *prog) {
   std::fprintf(stderr, "usage:  %s [-C] [-N]\n", prog);
   std::exit(1);
@@ -54,18 +82,18 @@ extern "C" void commit_config(void) {
     logging_event(LOG_ERR, "WEB_CONFIGURATION_UPDATE", nullptr,
                   "WEB_CONFIGURATION_UPDATE: Unable to read configuration during commit");
   if (provisioning != portiqd_state.pst_settings.ps_provisioning) {
-    PQ_TRACE(4, "%s: Orben config changed , restart appweb", "commit_config");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: Orben config changed , restart appweb", "commit_config");
     restart_flag = 1;
   }
   if (write_httpd_conf() != 0)
     std::exit(1);
   if (sock_flag) {
-    PQ_TRACE(4, "%s: portiqd setting up vosd socket", "commit_config");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: portiqd setting up vosd socket", "commit_config");
     if (portiqd_gk_listen() != 0)
       std::exit(1);
   }
   if (restart_flag) {
-    PQ_TRACE(4, "%s: portiqd restarting httpd", "commit_config");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: portiqd restarting httpd", "commit_config");
     start_appweb();
   }
 }
@@ -78,12 +106,14 @@ extern "C" void sighup_handler(int) {
 }
 
 extern "C" void restart_appweb(evContext, void *, struct timespec, struct timespec) {
-  PQ_TRACE(4, "%s: invoked by signal handler : httpd pid %d", "restart_appweb",
+  PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: invoked by signal handler : httpd pid %d", "restart_appweb",
            portiqd_state.pst_httpd_pid);
   force_kill_appweb();
 }
 
 extern "C" int portiqd_main(int argc, char **argv) {
+  sigset_t handled = handled_signals();
+  sigprocmask(SIG_BLOCK, &handled, &g_start_mask);
   portiqd_state.pst_settings_read = 0;
   portiqd_state.pst_web_mgmt = 0;
   portiqd_state.pst_https = 0;
@@ -129,9 +159,11 @@ extern "C" int portiqd_main(int argc, char **argv) {
       pq_check++;
       break;
     case 'x':
+      restore_start_mask();
       vistane_db_print_users();
       std::exit(0);
     case 'L':
+      restore_start_mask();
       if (router_is_tulkasme())
         std::exit(ui_logout_user(nullptr, optarg));
       std::exit(ui_logout_user(optarg, nullptr));
@@ -147,6 +179,8 @@ extern "C" int portiqd_main(int argc, char **argv) {
   logging_set_mode(pq_logging_mode);
   logging_set_level(pq_trace_level);
 
+  if (pq_version_count > 0 || pq_check)
+    restore_start_mask();
   if (pq_version_count > 0) {
     show_daemon_version(pq_version_count, pq_xml);
     std::exit(0);
@@ -156,8 +190,8 @@ extern "C" int portiqd_main(int argc, char **argv) {
                   "WEB_CONFIG_CHECK: Checking configuration");
     if (portiqd_config_read(1, nullptr, nullptr) == 0)
       std::exit(0);
-    PQ_TRACE(4, "%s: error in portiqd config", "main");
-    PQ_TRACE(4, "%s: return non-zero value from config check", "main");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: error in portiqd config", "main");
+    PQ_TRACE(PQ_TRACE_LIFECYCLE, "%s: return non-zero value from config check", "main");
     std::exit(1);
   }
 
@@ -200,8 +234,10 @@ extern "C" int portiqd_main(int argc, char **argv) {
                 "WEB_CONFIG_READ_INIT: Performing initial read of configuration");
   commit_config();
   portiqd_ui_init(portiqd_state.pst_ev);
+  // Every handler is in place: a signal that came meanwhile is handled now.
+  sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 
-  PQ_TRACE(4, "portiqd %d main loop started", static_cast<int>(getpid()));
+  PQ_TRACE(PQ_TRACE_LIFECYCLE, "portiqd %d main loop started", static_cast<int>(getpid()));
   evMainLoopSyncSighdl(portiqd_state.pst_ev);
 
   if (router_is_tulkasme())

@@ -1,4 +1,4 @@
-// The web-management task runner (see portiqd_ui.h): a task is an XML-API
+// The web-management task runner (see mgmt_socket.h): a task is an XML-API
 // session with the management daemon, started as the requesting user, whose
 // reply is streamed to the connection that asked (foreground) or kept for
 // "task show output" (background). A reply holding "run-command" makes the
@@ -18,8 +18,8 @@
 #include <syslog.h>
 #include <vector>
 
+#include "mgmt_socket.h"
 #include "portiqd.h"
-#include "portiqd_ui.h"
 #include "xmlout.h"
 #include "xmlout_tags.h"
 
@@ -36,6 +36,7 @@ struct task_ctx_t {
   int tc_calls;         // end callbacks seen
   int tc_run_command;   // the reply asked for a command
   int tc_limit;         // unreferenced-time limit, seconds
+  int tc_open;          // a free-form reply was started on tc_conn and not ended
 };
 
 void free_ctx(void *p) {
@@ -45,6 +46,22 @@ void free_ctx(void *p) {
 void put(mgmt_sock_t *msp, const std::string &s) {
   if (msp != nullptr && !s.empty())
     mgmt_sock_write(msp, s.data(), s.size(), MS_WRITE_NO_CRLF);
+}
+
+// A free-form reply ends at a line holding only ".": every line of output
+// that begins with "." gets one more, as the reader of such a reply expects
+// and removes, so no output line can end the reply early.
+std::string dot_stuffed(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && c == '.')
+      out.push_back('.');
+    out.push_back(c);
+    line_start = c == '\n';
+  }
+  return out;
 }
 
 std::string take(char *p) {
@@ -152,6 +169,25 @@ void run_command(pxut_child_t *old, task_ctx_t *ctx) {
   }
 }
 
+// A connection streams one foreground task at a time, and its peer record
+// holds that one task for release when the connection goes away. When a new
+// foreground task takes the record, the one it held is released now: it
+// would otherwise never be (its free-form reply, if still open, is ended
+// first, so the new reply starts on a clean line).
+void release_superseded(mgmt_sock_t *conn, uint64_t old_id) {
+  pxut_child_t *old = pxut_lookup_by_taskid(old_id);
+  if (old == nullptr)
+    return;
+  // The id may have been released and taken by another task since: only
+  // this connection's own foreground task is released.
+  auto *ctx = static_cast<task_ctx_t *>(pxut_get_user_data(old));
+  if (ctx == nullptr || ctx->tc_conn != conn)
+    return;
+  if (ctx->tc_open)
+    ms_reply_freeform_end(conn);
+  pxut_release_child(old);
+}
+
 } // namespace
 
 extern "C" int task_output_handler_code(const char *name) {
@@ -172,8 +208,10 @@ extern "C" void task_reply_element(int depth, int kind, const char *name, const 
     return;
   if (depth < 1 && ctx->tc_first_kind == 0) {
     ctx->tc_first_kind = kind;
-    if (kind != POX_START && ctx->tc_conn != nullptr)
+    if (kind != POX_START && ctx->tc_conn != nullptr) {
       ms_reply_freeform_start(ctx->tc_conn);
+      ctx->tc_open = 1;
+    }
   }
   if (is_element(kind) && std::strcmp(name, "rpc-reply") == 0)
     return;
@@ -187,7 +225,10 @@ extern "C" void task_reply_element(int depth, int kind, const char *name, const 
   n.pn_name = const_cast<char *>(name);
   n.pn_attrs = const_cast<char *>("");
   std::string tag = take(pox_xml_make_tag(&n));
-  put(ctx->tc_conn, tag.append("\n"));
+  tag.append("\n");
+  // A reply that did not open with a start element went out free-form.
+  bool free_form = ctx->tc_first_kind != 0 && ctx->tc_first_kind != POX_START;
+  put(ctx->tc_conn, free_form ? dot_stuffed(tag) : tag);
 }
 
 extern "C" void pidpopen_ui_callback(pxut_child_t *c) {
@@ -197,8 +238,9 @@ extern "C" void pidpopen_ui_callback(pxut_child_t *c) {
   mgmt_sock_t *conn = ctx->tc_conn;
   if (pox_get_status(c->pc_pox) == POX_STATUS_ERROR) {
     // A broken reply ends the task.
-    if (conn != nullptr && ctx->tc_first_kind != 0 && ctx->tc_first_kind != POX_START)
+    if (conn != nullptr && ctx->tc_open)
       ms_reply_freeform_end(conn);
+    ctx->tc_open = 0;
     if (conn != nullptr)
       xml_send_error(conn, kSource, "Could not read reply: %s", pox_get_result_string(c->pc_pox));
     pxut_release_child(c);
@@ -218,6 +260,7 @@ extern "C" void pidpopen_ui_callback(pxut_child_t *c) {
         put(conn, "\n");
       else
         ms_reply_freeform_end(conn);
+      ctx->tc_open = 0;
     }
     return;
   }
@@ -267,8 +310,11 @@ extern "C" int task_start(const char *user, const char *request, int seconds, ui
     xml_send(reply, "</%s>", xml_ui_tag(ODL_TAG_TASK_INFORMATION));
   } else {
     async_peer_t *ap = portiqd_ui_peer(conn);
-    if (ap != nullptr)
+    if (ap != nullptr) {
+      if (ap->ap_taskid != 0 && ap->ap_taskid != id)
+        release_superseded(conn, ap->ap_taskid);
       ap->ap_taskid = id;
+    }
   }
   return 0;
 }

@@ -708,48 +708,83 @@ extern "C" time_t vistane_db_now(void) {
   return login_clock_now();
 }
 
-extern "C" int vistane_db_user_op(int op, ...) {
+namespace tavix::portiqd::vistane {
+
+// Every operation traces its call, whichever form the caller used.
+static void trace_op() {
   PQ_TRACE(PQ_TRACE_DEFAULT, "%s: user op on vistane db xml", "vistane_db_user_op");
-  if (op < VISTANE_OP_FIND_USER || op > VISTANE_OP_EXPIRE)
-    return -1;
-  va_list ap;
-  va_start(ap, op);
-  const char *text = nullptr;
-  vistane_session_t *out = nullptr;
-  const vistane_session_t *rec = nullptr;
-  switch (op) {
-  case VISTANE_OP_FIND_USER:
-  case VISTANE_OP_FIND_SID:
-    text = va_arg(ap, const char *);
-    out = va_arg(ap, vistane_session_t *);
-    break;
-  case VISTANE_OP_ADD:
-    rec = va_arg(ap, const vistane_session_t *);
-    break;
-  case VISTANE_OP_DELETE:
-    text = va_arg(ap, const char *);
-    break;
-  default:
-    break;
-  }
-  va_end(ap);
+}
+
+int find_user(const char *user, vistane_session_t *out) {
+  trace_op();
   if (out != nullptr)
     std::memset(out, 0, sizeof *out);
   Table t;
-  if (!t.ok())
-    return -1;
+  return t.ok() ? op_find(t, kQueryUser, user, out) : -1;
+}
+
+int find_session(const char *session_id, vistane_session_t *out) {
+  trace_op();
+  if (out != nullptr)
+    std::memset(out, 0, sizeof *out);
+  Table t;
+  return t.ok() ? op_find(t, kQuerySid, session_id, out) : -1;
+}
+
+int add(const vistane_session_t &rec) {
+  trace_op();
+  Table t;
+  return t.ok() ? op_add(t, &rec) : -1;
+}
+
+int remove(const char *session_id) {
+  trace_op();
+  Table t;
+  return t.ok() ? op_delete(t, session_id) : -1;
+}
+
+int expire() {
+  trace_op();
+  Table t;
+  return t.ok() ? op_expire(t, vistane_db_now()) : -1;
+}
+
+} // namespace tavix::portiqd::vistane
+
+extern "C" int vistane_db_user_op(int op, ...) {
+  namespace vistane = tavix::portiqd::vistane;
+  va_list ap;
+  va_start(ap, op);
+  int r = -1;
   switch (op) {
   case VISTANE_OP_FIND_USER:
-    return op_find(t, kQueryUser, text, out);
-  case VISTANE_OP_FIND_SID:
-    return op_find(t, kQuerySid, text, out);
-  case VISTANE_OP_ADD:
-    return op_add(t, rec);
-  case VISTANE_OP_DELETE:
-    return op_delete(t, text);
-  default:
-    return op_expire(t, vistane_db_now());
+  case VISTANE_OP_FIND_SID: {
+    const char *text = va_arg(ap, const char *);
+    vistane_session_t *out = va_arg(ap, vistane_session_t *);
+    r = op == VISTANE_OP_FIND_USER ? vistane::find_user(text, out)
+                                   : vistane::find_session(text, out);
+    break;
   }
+  case VISTANE_OP_ADD: {
+    const vistane_session_t *rec = va_arg(ap, const vistane_session_t *);
+    if (rec != nullptr)
+      r = vistane::add(*rec);
+    else
+      vistane::trace_op();
+    break;
+  }
+  case VISTANE_OP_DELETE:
+    r = vistane::remove(va_arg(ap, const char *));
+    break;
+  case VISTANE_OP_EXPIRE:
+    r = vistane::expire();
+    break;
+  default:
+    vistane::trace_op();
+    break;
+  }
+  va_end(ap);
+  return r;
 }
 
 extern "C" void vistane_db_print_buffer(const char *buf, size_t len, FILE *out, time_t now) {
@@ -770,7 +805,7 @@ extern "C" void vistane_db_print_file(const char *path, FILE *out, time_t now) {
 }
 
 extern "C" void vistane_db_print_users(void) {
-  vistane_db_user_op(VISTANE_OP_EXPIRE);
+  tavix::portiqd::vistane::expire();
   if (g_mem.doc != nullptr)
     vistane_users_flush();
   std::string path = tavix::sysroot_path(VISTANE_USERS_FILE);
@@ -831,7 +866,7 @@ extern "C" int ui_logout_user(const char *words, const char *forward) {
     if (removed > 0)
       t.save("ui_logout_user");
   }
-  vistane_db_user_op(VISTANE_OP_EXPIRE);
+  tavix::portiqd::vistane::expire();
   return removed > 0 ? 0 : 1;
 }
 

@@ -62,7 +62,8 @@ typedef struct vistane_session {
  * from the first match (vs_id stays 0 when nothing matched). Returns 0, or -1
  * when the operation was refused (a name with an apostrophe, a session id
  * with an apostrophe or "/", a bad code or argument) or its query failed;
- * nothing changed then. */
+ * nothing changed then. The daemon's own code calls the typed functions
+ * below; this variadic form is the exported name and dispatches to them. */
 int vistane_db_user_op(int op, ...);
 
 /* The present time of the session table: login_clock_now(), which tests move
@@ -84,10 +85,6 @@ void vistane_db_print_buffer(const char *buf, size_t len, FILE *out, time_t now)
  * was sent), else 1. */
 int ui_logout_user(const char *words, const char *forward);
 
-/* The refresh a type-0 gatekeeper request asks for: text holds
- * "session-id <id>". 0 when the session was found and refreshed. */
-int portiqd_session_refresh(const char *text);
-
 /* Branch security-gateway family: start-up load of the file into memory, the
  * SIGALRM flush (registered by portiqd_ui_init), and the write at exit. */
 void init_vistane_users_read(void);
@@ -99,6 +96,23 @@ void vistane_db_reset(void);
 
 #ifdef __cplusplus
 }
+
+namespace tavix::portiqd::vistane {
+
+// The operations of vistane_db_user_op with argument types the compiler
+// checks; results as documented there.
+// VISTANE_OP_FIND_USER and VISTANE_OP_FIND_SID: *out cleared, then filled from
+// the first session of that user or with that session id.
+int find_user(const char *user, vistane_session_t *out);
+int find_session(const char *session_id, vistane_session_t *out);
+// VISTANE_OP_ADD: adds rec, or refreshes the session with its session id.
+int add(const vistane_session_t &rec);
+// VISTANE_OP_DELETE: removes every session with the session id.
+int remove(const char *session_id);
+// VISTANE_OP_EXPIRE: the idle-expiry pass at vistane_db_now().
+int expire();
+
+} // namespace tavix::portiqd::vistane
 #endif
 
 #endif

@@ -223,13 +223,13 @@ extern "C" int is_webauth_enabled(const gk_addr_t *addr, uint8_t flag, uint32_t 
   if (pid_get_process(LURIND_PID_PATH) < 0) {
     int e = errno;
     syslog(LOG_DEBUG, "%s: %s: error %d: %s", fn, LURIND_PID_PATH, e, strerror(e));
-    PQ_TRACE(2, "%s: can not get pid for lurind (%d:%s), return NOT_WEBAUTH_IP.", fn, e,
-             strerror(e));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: can not get pid for lurind (%d:%s), return NOT_WEBAUTH_IP.", fn,
+             e, strerror(e));
     return 2;
   }
   int fd = -1;
   if (lurind_connect(&fd) != 0) {
-    PQ_TRACE(2, "%s: lurind connect failed, return GK_WEBAUTH_FAILURE.", fn);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: lurind connect failed, return GK_WEBAUTH_FAILURE.", fn);
     return 0;
   }
   if (!write_msg(fd, msg)) {
@@ -239,7 +239,7 @@ extern "C" int is_webauth_enabled(const gk_addr_t *addr, uint8_t flag, uint32_t 
     close(fd);
     return 0;
   }
-  PQ_TRACE(2, "%s: Waiting for response from lurind", fn);
+  PQ_TRACE(PQ_TRACE_REQUEST, "%s: Waiting for response from lurind", fn);
   unsigned char ans[LURIND_MSG_SIZE] = {};
   ssize_t n = read_once(fd, ans);
   if (n <= 0) {
@@ -258,28 +258,29 @@ extern "C" int is_webauth_enabled(const gk_addr_t *addr, uint8_t flag, uint32_t 
     *lsys_id = id;
   if (lsys_name != nullptr && lsys_len > 0)
     std::snprintf(lsys_name, lsys_len, "%s", name);
-  PQ_TRACE(2, "%s: Read %d bytes from lurind on socket %d, msg id %d, lsys id %d, lsys name %s", fn,
+  PQ_TRACE(PQ_TRACE_REQUEST,
+           "%s: Read %d bytes from lurind on socket %d, msg id %d, lsys id %d, lsys name %s", fn,
            static_cast<int>(n), fd, static_cast<int>(result), static_cast<int>(id), name);
   switch (result) {
   case 0:
-    PQ_TRACE(2, "%s: lurind return WEBAUTH FAILURE", fn);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: lurind return WEBAUTH FAILURE", fn);
     return 0;
   case 1: {
-    PQ_TRACE(2, "%s: lurind return WEBAUTH SUCCESS", fn);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: lurind return WEBAUTH SUCCESS", fn);
     int32_t max;
     std::memcpy(&max, ans + kAnsMaxTimeout, sizeof max);
     g_max_timeout = max;
-    PQ_TRACE(2, "%s: set max timeout value %d", fn, max);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: set max timeout value %d", fn, max);
     return 1;
   }
   case 2:
-    PQ_TRACE(2, "%s: lurind return NOT WEBAUTH IP ", fn);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: lurind return NOT WEBAUTH IP ", fn);
     return 2;
   case 3:
-    PQ_TRACE(2, "%s: lurind return REDIRECT TO HTTPS", fn);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: lurind return REDIRECT TO HTTPS", fn);
     return 3;
   default:
-    PQ_TRACE(2, "%s: lurind return unknown code %d", fn, static_cast<int>(result));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: lurind return unknown code %d", fn, static_cast<int>(result));
     return 0;
   }
 }
@@ -292,7 +293,7 @@ extern "C" int lurind_authenticate(int gk_fd, const char *user, const char *pass
   if (!g_timer_running && evSetTimer(portiqd_state.pst_ev, gk_to_lurind_check, nullptr,
                                      after(kPollInterval), evConsTime(0, 0), &g_timer) == 0) {
     g_timer_running = true;
-    PQ_TRACE(2, "%s: timer started for webauth", "webauth_init");
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: timer started for webauth", "webauth_init");
   }
   int fd = -1;
   if (user[0] == '\0' || password[0] == '\0' || lurind_connect(&fd) != 0)
@@ -331,7 +332,7 @@ extern "C" int lurind_authenticate(int gk_fd, const char *user, const char *pass
     close(fd);
     return -1;
   }
-  PQ_TRACE(2,
+  PQ_TRACE(PQ_TRACE_REQUEST,
            "%s: Waiting for response from lurind  user %s, policy_id %d, pfe_num %d, is_secure %d ",
            fn, user[0] != '\0' ? user : "null", static_cast<int>(number_of(policy)),
            static_cast<int>(number_of(pfe)), static_cast<int>(secure));
@@ -341,7 +342,7 @@ extern "C" int lurind_authenticate(int gk_fd, const char *user, const char *pass
     uint32_t code = word_at(ans, 0);
     char ans_user[65] = {};
     std::memcpy(ans_user, ans + 48, sizeof ans_user - 1);
-    PQ_TRACE(2,
+    PQ_TRACE(PQ_TRACE_REQUEST,
              "%s: firewall authentication completed Read %d bytes from lurind on socket %d, auth "
              "code %d,  username %s ",
              fn, static_cast<int>(n), fd, static_cast<int>(code), ans_user);
@@ -374,11 +375,12 @@ extern "C" int lurind_authenticate(int gk_fd, const char *user, const char *pass
       p.gk = gk_fd;
       std::snprintf(p.user, sizeof p.user, "%s", user);
       g_queue.push_back(p);
-      PQ_TRACE(2, "%s: enqueue for user %s, q-size %d", "webauth_req_enqueue", user, size + 1);
-      PQ_TRACE(2, "%s: auth pending for user %s", "webauthenticate_user", user);
+      PQ_TRACE(PQ_TRACE_REQUEST, "%s: enqueue for user %s, q-size %d", "webauth_req_enqueue", user,
+               size + 1);
+      PQ_TRACE(PQ_TRACE_REQUEST, "%s: auth pending for user %s", "webauthenticate_user", user);
       return 2;
     }
-    PQ_TRACE(2, "%s: fail to enqueue for %s", "webauth_req_enqueue", user);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: fail to enqueue for %s", "webauth_req_enqueue", user);
   }
   close(fd);
   return -1;
@@ -400,7 +402,7 @@ extern "C" void gk_to_lurind_check(evContext ctx, void *, struct timespec, struc
                  &g_timer) != 0)
     g_timer_running = false;
   if (g_passes++ > kTimerTraceEvery) {
-    PQ_TRACE(2, "%s: timer active", fn);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: timer active", fn);
     g_passes = 0;
   }
   int visited = 0;
@@ -422,7 +424,7 @@ extern "C" void gk_to_lurind_check(evContext ctx, void *, struct timespec, struc
     if (n > 0)
       std::memcpy(text, ans + kAnsText, kAnsTextMax);
     int sent = gk_webauth_send_result(p.gk, code, text);
-    PQ_TRACE(2, "%s: webauth for user %s %s, send ret %d", fn, p.user,
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: webauth for user %s %s, send ret %d", fn, p.user,
              code == kAuthSuccess ? "SUCC" : "FAIL", sent);
     close(p.lurind);
     close(p.gk);

@@ -244,6 +244,9 @@ public:
       h->dh_daemon_seq[i] = sequence;
       h->dh_notify[i / 8] |= uint8_t(1u << (i % 8));
     }
+    // Committed: nothing is left uncommitted (the gatekeeper reports the
+    // flag of the candidate database to the web pages).
+    dmf_clear_changed_lr(db_, nullptr);
     int rc = db_sync(db_);
     db_close(db_);
     db_ = nullptr;

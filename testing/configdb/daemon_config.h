@@ -37,6 +37,8 @@ inline constexpr uint32_t kDaemonPackageSequence = 0xb85c0935u;
 inline constexpr const char *kSchemaFile = "/var/run/db/schema.db";
 inline constexpr const char *kCommittedFile = "/var/run/db/veltrin.data";
 inline constexpr const char *kPendingFile = "/var/run/db/veltrin.data+";
+// The candidate database the management daemon edits (path_veltrin_db()).
+inline constexpr const char *kCandidateFile = "/var/run/db/veltrin.db";
 
 // Writes a schema database file from a description. Returns 0, or -1 with a
 // message in *error.

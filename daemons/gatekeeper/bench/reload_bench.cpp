@@ -39,7 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using pqtest::spawn;
+using tavix::portiqd_test::spawn;
 
 std::string g_self;
 constexpr const char *kPage = "<html>bench page</html>\n";
@@ -242,8 +242,8 @@ int main(int argc, char **argv) {
     argv[1] = argv[0];
     return portiqd_main(argc - 1, argv + 1);
   }
-  g_self = pqtest::self_path();
-  if (!pqtest::enter_loopback_namespace()) {
+  g_self = tavix::portiqd_test::self_path();
+  if (!tavix::portiqd_test::enter_loopback_namespace()) {
     std::fprintf(stderr, "reload_bench: needs root for a network namespace of its own\n");
     return 1;
   }

@@ -16,8 +16,8 @@
  * dispatcher and the matching release callback; a partly filled body is freed
  * whole. Nothing here keeps state: every call may run in any thread.
  */
-#ifndef PORTIQD_IDR_CODEC_H
-#define PORTIQD_IDR_CODEC_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_CODEC_IDR_CODEC_H
+#define TAVIX_DAEMONS_GATEKEEPER_CODEC_IDR_CODEC_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -482,4 +482,4 @@ IDR_DECLARE_ENCODER(dot1x_dremo, cp_libalias_flush)
 }
 #endif
 
-#endif /* PORTIQD_IDR_CODEC_H */
+#endif /* TAVIX_DAEMONS_GATEKEEPER_CODEC_IDR_CODEC_H */

@@ -8,6 +8,7 @@
 #include "fips_mode.h"
 #include "sysroot.h"
 
+#include <tavix/base/annotated_mutex.h>
 #include <tavix/base/eintr.h>
 
 #include <openssl/crypto.h>
@@ -15,24 +16,25 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace {
 
-std::mutex g_entropy_lock;
-// Guarded by g_entropy_lock.
-int g_fd = -1;
-uint8_t g_prev[DRBG_ENTROPY_BLOCK];
-uint8_t g_cur[DRBG_ENTROPY_BLOCK];
-uint8_t g_scratch[DRBG_ENTROPY_BLOCK];
+tavix::base::Mutex g_entropy_lock;
+int g_fd TAVIX_GUARDED_BY(g_entropy_lock) = -1;
+uint8_t g_prev[DRBG_ENTROPY_BLOCK] TAVIX_GUARDED_BY(g_entropy_lock);
+uint8_t g_cur[DRBG_ENTROPY_BLOCK] TAVIX_GUARDED_BY(g_entropy_lock);
+uint8_t g_scratch[DRBG_ENTROPY_BLOCK] TAVIX_GUARDED_BY(g_entropy_lock);
 
 // Reads exactly one block; false on a short read or an error.
-bool read_block(uint8_t *block) {
+bool read_block(uint8_t *block) TAVIX_REQUIRES(g_entropy_lock) {
+  // Read here, under the lock: the analysis does not follow it into the
+  // lambda.
+  int fd = g_fd;
   size_t got = 0;
   while (got < DRBG_ENTROPY_BLOCK) {
     ssize_t n =
-        tavix::base::retry_eintr([&] { return read(g_fd, block + got, DRBG_ENTROPY_BLOCK - got); });
+        tavix::base::retry_eintr([&] { return read(fd, block + got, DRBG_ENTROPY_BLOCK - got); });
     if (n <= 0)
       return false;
     got += static_cast<size_t>(n);
@@ -40,7 +42,7 @@ bool read_block(uint8_t *block) {
   return true;
 }
 
-void close_source() {
+void close_source() TAVIX_REQUIRES(g_entropy_lock) {
   if (g_fd >= 0)
     close(g_fd);
   g_fd = -1;
@@ -49,7 +51,7 @@ void close_source() {
   OPENSSL_cleanse(g_scratch, sizeof g_scratch);
 }
 
-int get_entropy_locked(uint8_t *buf) {
+int get_entropy_locked(uint8_t *buf) TAVIX_REQUIRES(g_entropy_lock) {
   if (g_fd < 0) {
     std::string path = tavix::sysroot_path("/dev/urandom");
     g_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -85,11 +87,11 @@ int get_entropy_locked(uint8_t *buf) {
 extern "C" int drbg_get_entropy(void *buf, size_t len) {
   if (buf == nullptr || len < DRBG_ENTROPY_BLOCK)
     return -1;
-  std::lock_guard<std::mutex> guard(g_entropy_lock);
+  tavix::base::LockGuard guard(g_entropy_lock);
   return get_entropy_locked(static_cast<uint8_t *>(buf));
 }
 
-void tavix::crypto::entropy_source_reset() {
-  std::lock_guard<std::mutex> guard(g_entropy_lock);
+void tavix::portiqd::entropy_source_reset() {
+  tavix::base::LockGuard guard(g_entropy_lock);
   close_source();
 }

@@ -15,8 +15,8 @@
  * "FIPS_PAIRWISE_FAIL_RSA" and "FIPS_PAIRWISE_FAIL_ECDSA" in the environment
  * corrupt the signature of the RSA and ECDSA tests.
  */
-#ifndef TAVIX_PORTIQD_FIPS_KEYS_H
-#define TAVIX_PORTIQD_FIPS_KEYS_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_CRYPTO_FIPS_KEYS_H
+#define TAVIX_DAEMONS_GATEKEEPER_CRYPTO_FIPS_KEYS_H
 
 #include <stddef.h>
 

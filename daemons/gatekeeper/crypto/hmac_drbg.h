@@ -14,8 +14,8 @@
  * "FIPS_KAT_FAIL_HMAC_DRBG_EI" drops the entropy input of an instantiation
  * and "FIPS_KAT_FAIL_HMAC_DRBG_EIR" that of a reseed.
  */
-#ifndef TAVIX_PORTIQD_HMAC_DRBG_H
-#define TAVIX_PORTIQD_HMAC_DRBG_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_CRYPTO_HMAC_DRBG_H
+#define TAVIX_DAEMONS_GATEKEEPER_CRYPTO_HMAC_DRBG_H
 
 #include <stddef.h>
 #include <stdint.h>

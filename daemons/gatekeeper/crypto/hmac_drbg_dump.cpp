@@ -13,7 +13,7 @@ void hex_line(FILE *f, const char *label, const uint8_t *p, size_t n) {
 
 } // namespace
 
-void hmac_drbg_dump(FILE *f, const char *title, const hmac_drbg_t *drbg) {
+void tavix::portiqd::hmac_drbg_dump(FILE *f, const char *title, const hmac_drbg_t *drbg) {
   std::fprintf(f, "%s\n", title);
   hex_line(f, "        V   = ", drbg->hd_v, drbg->hd_outlen);
   hex_line(f, "        Key = ", drbg->hd_key, drbg->hd_outlen);

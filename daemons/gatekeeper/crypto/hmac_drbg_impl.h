@@ -1,8 +1,8 @@
 // Layout of the DRBG state and the hooks the crypto library's own tests use.
 // Nothing here is part of the daemon's interface: V and Key are the secret
 // state, so only this library and its tests see them.
-#ifndef TAVIX_PORTIQD_HMAC_DRBG_IMPL_H
-#define TAVIX_PORTIQD_HMAC_DRBG_IMPL_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_CRYPTO_HMAC_DRBG_IMPL_H
+#define TAVIX_DAEMONS_GATEKEEPER_CRYPTO_HMAC_DRBG_IMPL_H
 
 #include "hmac_drbg.h"
 
@@ -27,7 +27,7 @@ struct hmac_drbg {
   unsigned hd_repeat;           // consecutive repeats seen by the continuous test
 };
 
-namespace tavix::crypto {
+namespace tavix::portiqd {
 
 // Closes the entropy source and forgets its blocks, so that the next read
 // opens "/dev/urandom" (under the current system root) again. Tests only.
@@ -37,10 +37,10 @@ void entropy_source_reset();
 // caller must not use it while another thread calls the method.
 hmac_drbg_t *rand_hmac_drbg_state();
 
-} // namespace tavix::crypto
-
 // Prints the title, V and Key in hex. Compiled into the tests only: it shows
 // the secret state.
 void hmac_drbg_dump(FILE *f, const char *title, const hmac_drbg_t *drbg);
+
+} // namespace tavix::portiqd
 
 #endif

@@ -14,14 +14,16 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
-#include <mutex>
 #include <unistd.h>
+
+#include <tavix/base/annotated_mutex.h>
 
 namespace {
 
-std::mutex g_lock;
-hmac_drbg_t *g_drbg = nullptr; // guarded by g_lock
-pid_t g_pid = 0;               // guarded by g_lock: the pid that last (re)seeded g_drbg
+tavix::base::Mutex g_lock;
+hmac_drbg_t *g_drbg TAVIX_GUARDED_BY(g_lock) = nullptr;
+// The pid that last (re)seeded g_drbg.
+pid_t g_pid TAVIX_GUARDED_BY(g_lock) = 0;
 
 // Where the adapter's errors are said to come from on libcrypto's queue.
 constexpr const char *kErrorFile = "rand_hmac_drbg_openssl_adapter";
@@ -37,8 +39,8 @@ void raise_error(const char *function, int line, int reason) {
 }
 
 // Instantiates the DRBG, or reseeds the existing one from the entropy source,
-// and remembers the pid. Requires g_lock.
-void instantiate_locked() {
+// and remembers the pid.
+void instantiate_locked() TAVIX_REQUIRES(g_lock) {
   if (g_drbg != nullptr) {
     if (hmac_drbg_reseed_from_source(g_drbg) != HMAC_DRBG_OK)
       fips_error(2, "DRBG failed to instantiate");
@@ -62,7 +64,7 @@ void instantiate_locked() {
 int drbg_seed(const void *buf, int num) {
   if (num < 0 || (buf == nullptr && num > 0))
     return 0;
-  std::lock_guard<std::mutex> guard(g_lock);
+  tavix::base::LockGuard guard(g_lock);
   if (g_drbg == nullptr)
     instantiate_locked();
   if (hmac_drbg_reseed(g_drbg, buf, static_cast<size_t>(num), nullptr, 0) != HMAC_DRBG_OK)
@@ -79,7 +81,7 @@ int drbg_bytes(unsigned char *buf, int num) {
     raise_error("rand_hmac_drbg_bytes", 170, kErrorReason);
     return 0;
   }
-  std::lock_guard<std::mutex> guard(g_lock);
+  tavix::base::LockGuard guard(g_lock);
   if (g_drbg == nullptr || g_pid != getpid())
     instantiate_locked();
   if (hmac_drbg_generate(g_drbg, buf, static_cast<size_t>(num)) != HMAC_DRBG_OK) {
@@ -90,7 +92,7 @@ int drbg_bytes(unsigned char *buf, int num) {
 }
 
 void drbg_cleanup(void) {
-  std::lock_guard<std::mutex> guard(g_lock);
+  tavix::base::LockGuard guard(g_lock);
   if (g_drbg == nullptr) {
     raise_error("rand_hmac_drbg_cleanup", __LINE__, kErrorReason);
     return;
@@ -102,7 +104,7 @@ void drbg_cleanup(void) {
 int drbg_add(const void *buf, int num, double /*randomness*/) {
   if (num < 0 || (buf == nullptr && num > 0))
     return 0;
-  std::lock_guard<std::mutex> guard(g_lock);
+  tavix::base::LockGuard guard(g_lock);
   if (g_drbg == nullptr) {
     raise_error("rand_hmac_drbg_add", __LINE__, kErrorReason);
     return 0;
@@ -128,7 +130,7 @@ int drbg_pseudorand(unsigned char *buf, int num) {
 }
 
 int drbg_status(void) {
-  std::lock_guard<std::mutex> guard(g_lock);
+  tavix::base::LockGuard guard(g_lock);
   return g_drbg != nullptr ? 1 : 0;
 }
 
@@ -139,7 +141,7 @@ extern "C" const RAND_METHOD rand_hmac_drbg_meth = {
 };
 
 extern "C" const RAND_METHOD *rand_hmac_drbg_get_method(void) {
-  std::lock_guard<std::mutex> guard(g_lock);
+  tavix::base::LockGuard guard(g_lock);
   if (g_drbg == nullptr)
     instantiate_locked();
   return &rand_hmac_drbg_meth;
@@ -149,6 +151,8 @@ extern "C" int rand_hmac_drbg_install(void) {
   return RAND_set_rand_method(rand_hmac_drbg_get_method());
 }
 
-hmac_drbg_t *tavix::crypto::rand_hmac_drbg_state() {
+// Read without the lock: the caller (a test) has no other thread in the
+// method, as the declaration says.
+hmac_drbg_t *tavix::portiqd::rand_hmac_drbg_state() TAVIX_NO_THREAD_SAFETY_ANALYSIS {
   return g_drbg;
 }

@@ -13,8 +13,8 @@
  * libcrypto's providers keep their own generators for key generation and
  * TLS; this method feeds only the callers of the RAND_* calls.
  */
-#ifndef TAVIX_PORTIQD_RAND_HMAC_DRBG_H
-#define TAVIX_PORTIQD_RAND_HMAC_DRBG_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_CRYPTO_RAND_HMAC_DRBG_H
+#define TAVIX_DAEMONS_GATEKEEPER_CRYPTO_RAND_HMAC_DRBG_H
 
 #include <openssl/rand.h>
 

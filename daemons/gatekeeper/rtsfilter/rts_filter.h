@@ -10,8 +10,8 @@
  * 16: a 16-byte header {skip, skip value, width (32-bit each), kind, length
  * (16-bit each)} and a payload. Diagnostics go to standard error as "%s \n".
  */
-#ifndef PORTIQD_RTS_FILTER_H
-#define PORTIQD_RTS_FILTER_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_RTSFILTER_RTS_FILTER_H
+#define TAVIX_DAEMONS_GATEKEEPER_RTSFILTER_RTS_FILTER_H
 
 #include <stddef.h>
 #include <stdio.h>
@@ -45,4 +45,4 @@ extern FILE *yyrtsout;
 }
 #endif
 
-#endif /* PORTIQD_RTS_FILTER_H */
+#endif /* TAVIX_DAEMONS_GATEKEEPER_RTSFILTER_RTS_FILTER_H */

@@ -5,8 +5,8 @@
  * nodes returns NULL when one of them is NULL or when the parse must stop (out
  * of memory, buffer full); the grammar then aborts.
  */
-#ifndef PORTIQD_RTS_FILTER_IMPL_H
-#define PORTIQD_RTS_FILTER_IMPL_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_RTSFILTER_RTS_FILTER_IMPL_H
+#define TAVIX_DAEMONS_GATEKEEPER_RTSFILTER_RTS_FILTER_IMPL_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -75,4 +75,4 @@ void rts_report(const char *msg);
 }
 #endif
 
-#endif /* PORTIQD_RTS_FILTER_IMPL_H */
+#endif /* TAVIX_DAEMONS_GATEKEEPER_RTSFILTER_RTS_FILTER_IMPL_H */

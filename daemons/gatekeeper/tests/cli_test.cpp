@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace pqtest;
+using namespace tavix::portiqd_test;
 using namespace std::chrono_literals;
 
 class CliTest : public tavix::testing::RootedTest {

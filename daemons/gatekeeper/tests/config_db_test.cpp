@@ -24,7 +24,7 @@ using namespace tavix::testing;
 const int kScaled = setenv("TAVIX_TIME_SCALE", "0.001", 1);
 const trace_flag_name_t kFlags[] = {{"all", ~0u}, {nullptr, 0}};
 
-class ConfigDbTest : public pqtest::PortiqdTest {
+class ConfigDbTest : public tavix::portiqd_test::PortiqdTest {
 protected:
   void SetUp() override {
     (void)kScaled;
@@ -297,7 +297,7 @@ TEST_F(ConfigDbTest, TraceOptionsNameTheTraceFile) {
                 "traceoptions flag all"}));
   ASSERT_EQ(read(1), 0);
   EXPECT_EQ(portiqd_state.pst_trace.dtc_flags, ~0u);
-  PQ_TRACE(0, "%s: marker", "test");
+  PQ_TRACE(PQ_TRACE_ALWAYS, "%s: marker", "test");
   EXPECT_NE(root_.read_file("/var/log/web.trace").find("test: marker"), std::string::npos);
   configure("");
   ASSERT_EQ(read(1), 0);

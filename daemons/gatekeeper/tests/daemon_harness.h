@@ -1,8 +1,8 @@
 // Process helpers of the gatekeeper's black-box tests: run a command and
 // collect its output, find a process's children, wait for a condition, and
 // probe loopback ports.
-#ifndef TAVIX_DAEMONS_GATEKEEPER_TESTS_HARNESS_H
-#define TAVIX_DAEMONS_GATEKEEPER_TESTS_HARNESS_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_TESTS_DAEMON_HARNESS_H
+#define TAVIX_DAEMONS_GATEKEEPER_TESTS_DAEMON_HARNESS_H
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace pqtest {
+namespace tavix::portiqd_test {
 
 struct Result {
   int status = -1; // exit status, or -1 when the command did not exit
@@ -165,6 +165,6 @@ inline bool enter_loopback_namespace() {
   return unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
 }
 
-} // namespace pqtest
+} // namespace tavix::portiqd_test
 
 #endif

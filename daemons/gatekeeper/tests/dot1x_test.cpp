@@ -25,8 +25,8 @@ namespace {
 // The 65-second answer wait becomes 3.25 s.
 const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.05", 1) == 0; }();
 
-using pqtest::Bytes;
-using pqtest::hex;
+using tavix::portiqd_test::Bytes;
+using tavix::portiqd_test::hex;
 
 // A frame: the header {0, body length, type} and a zeroed body.
 Bytes frame(uint32_t type, size_t body) {
@@ -46,7 +46,7 @@ Bytes client_type_frame() {
   return f;
 }
 
-class Dot1x : public pqtest::PortiqdTest {
+class Dot1x : public tavix::portiqd_test::PortiqdTest {
 protected:
   void SetUp() override {
     PortiqdTest::SetUp();
@@ -62,10 +62,10 @@ protected:
   void start_peer(const std::string &scenario) {
     root_.write_file("/scenario.json", scenario);
     std::string ready = root_.path("/ready");
-    peer_ =
-        pqtest::spawn({"/usr/bin/python3", DOT1X_PEER, "--scenario", root_.path("/scenario.json"),
-                       "--log", root_.path("/peer.log"), "--ready", ready});
-    ASSERT_TRUE(pqtest::wait_for([&] { return access(ready.c_str(), F_OK) == 0; }));
+    peer_ = tavix::portiqd_test::spawn({"/usr/bin/python3", DOT1X_PEER, "--scenario",
+                                        root_.path("/scenario.json"), "--log",
+                                        root_.path("/peer.log"), "--ready", ready});
+    ASSERT_TRUE(tavix::portiqd_test::wait_for([&] { return access(ready.c_str(), F_OK) == 0; }));
   }
   void stop_peer() {
     if (peer_ > 0) {
@@ -137,7 +137,7 @@ TEST_F(Dot1x, FramesMatchTheCatalogue) {
   serve_ip(GK_TYPE_CP_IC_IP, "10.0.0.10");
   serve_ip(GK_TYPE_CP_HELD, "10.0.0.11");
   serve_ip(GK_TYPE_CP_ALIAS_DEL, "10.0.0.12");
-  ASSERT_TRUE(pqtest::wait_for([&] { return logged().size() >= 8; }));
+  ASSERT_TRUE(tavix::portiqd_test::wait_for([&] { return logged().size() >= 8; }));
 
   Bytes login = frame(9, 256);
   text_at(login, 12, "10.1.2.3");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace pqtest {
+namespace tavix::portiqd_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -21,6 +21,6 @@ inline std::string hex(const Bytes &b) {
   return s;
 }
 
-} // namespace pqtest
+} // namespace tavix::portiqd_test
 
 #endif

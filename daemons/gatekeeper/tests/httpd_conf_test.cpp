@@ -16,7 +16,7 @@
 
 namespace {
 
-using pqtest::put;
+using tavix::portiqd_test::put;
 
 std::string slurp(const std::string &path) {
   std::ifstream in(path);
@@ -31,7 +31,7 @@ int run(const std::string &cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class HttpdConfTest : public pqtest::PortiqdTest {
+class HttpdConfTest : public tavix::portiqd_test::PortiqdTest {
 protected:
   void SetUp() override {
     PortiqdTest::SetUp();

@@ -1,8 +1,8 @@
 // Fixture of the gatekeeper's in-process tests: a private system root with
 // the directories the daemon writes to, a fresh daemon state, the platform
 // chosen per test through the sysctl store, and the events collected.
-#ifndef TAVIX_DAEMONS_GATEKEEPER_TESTS_FIXTURE_H
-#define TAVIX_DAEMONS_GATEKEEPER_TESTS_FIXTURE_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_TESTS_PORTIQD_FIXTURE_H
+#define TAVIX_DAEMONS_GATEKEEPER_TESTS_PORTIQD_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,12 @@
 #include <string>
 
 #include "log_capture.h"
+#include "platform_info_testing.h"
 #include "portiqd.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
 
-extern "C" void platform_info_reset_for_test(void);
-
-namespace pqtest {
+namespace tavix::portiqd_test {
 
 class PortiqdTest : public tavix::testing::RootedTest {
 protected:
@@ -64,6 +63,6 @@ template <size_t N> void put(char (&dst)[N], const char *src) {
   std::snprintf(dst, N, "%s", src);
 }
 
-} // namespace pqtest
+} // namespace tavix::portiqd_test
 
 #endif

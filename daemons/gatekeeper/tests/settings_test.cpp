@@ -16,12 +16,12 @@
 
 namespace {
 
-using pqtest::put;
+using tavix::portiqd_test::put;
 
 // Waits of the daemon run at 1/1000 of real time in this binary.
 const int kScaled = setenv("TAVIX_TIME_SCALE", "0.001", 1);
 
-class SettingsTest : public pqtest::PortiqdTest {};
+class SettingsTest : public tavix::portiqd_test::PortiqdTest {};
 
 TEST_F(SettingsTest, EmptyConfigurationGivesTheDefaults) {
   (void)kScaled;

@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace pqtest;
+using namespace tavix::portiqd_test;
 using namespace std::chrono_literals;
 
 constexpr const char *kPage = "<html>jail page</html>\n";

@@ -24,7 +24,7 @@ namespace {
 
 constexpr time_t kT0 = 1700000000; // 2023-11-14 22:13:20 UTC
 
-class VistaneDb : public pqtest::PortiqdTest {
+class VistaneDb : public tavix::portiqd_test::PortiqdTest {
 protected:
   void SetUp() override {
     PortiqdTest::SetUp();
@@ -44,9 +44,9 @@ protected:
   static vistane_session_t session(const char *user, const char *sid, uint32_t timeout = 600) {
     vistane_session_t s;
     std::memset(&s, 0, sizeof s);
-    pqtest::put(s.vs_user, user);
-    pqtest::put(s.vs_session_id, sid);
-    pqtest::put(s.vs_from, "192.0.2.7");
+    tavix::portiqd_test::put(s.vs_user, user);
+    tavix::portiqd_test::put(s.vs_session_id, sid);
+    tavix::portiqd_test::put(s.vs_from, "192.0.2.7");
     s.vs_login_time = s.vs_last_update = vistane_db_now();
     s.vs_timeout = timeout;
     return s;

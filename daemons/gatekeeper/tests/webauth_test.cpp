@@ -27,8 +27,8 @@ namespace {
 // answer on a loaded machine. Polls are driven by the tests themselves.
 const bool kRealTime = [] { return unsetenv("TAVIX_TIME_SCALE") == 0; }();
 
-using pqtest::Bytes;
-using pqtest::hex;
+using tavix::portiqd_test::Bytes;
+using tavix::portiqd_test::hex;
 
 void put32(Bytes &b, size_t off, uint32_t v) {
   std::memcpy(b.data() + off, &v, 4);
@@ -43,7 +43,7 @@ gk_addr_t v4(uint32_t host_order) {
   return a;
 }
 
-class Webauth : public pqtest::PortiqdTest {
+class Webauth : public tavix::portiqd_test::PortiqdTest {
 protected:
   void SetUp() override {
     PortiqdTest::SetUp();
@@ -63,10 +63,11 @@ protected:
 
   void start_peer(const std::string &scenario) {
     root_.write_file("/scenario.json", scenario);
-    peer_ = pqtest::spawn({"/usr/bin/python3", LURIND_PEER, "--root", root_.dir(), "--scenario",
-                           root_.path("/scenario.json"), "--log", root_.path("/peer.log")});
+    peer_ = tavix::portiqd_test::spawn({"/usr/bin/python3", LURIND_PEER, "--root", root_.dir(),
+                                        "--scenario", root_.path("/scenario.json"), "--log",
+                                        root_.path("/peer.log")});
     std::string pid = root_.path("/var/run/lurind.pid");
-    ASSERT_TRUE(pqtest::wait_for([&] {
+    ASSERT_TRUE(tavix::portiqd_test::wait_for([&] {
       std::ifstream f(pid);
       std::string line;
       return std::getline(f, line) && std::atoi(line.c_str()) == peer_;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "platform_info.h"
+#include "platform_info_testing.h"
 
 namespace tavix::pinfo {
 
@@ -78,8 +79,5 @@ void reset_hostname();
 void reset_all();
 
 } // namespace tavix::pinfo
-
-// Test entry: forget every cache so the next call reads a new platform.
-extern "C" void platform_info_reset_for_test(void);
 
 #endif

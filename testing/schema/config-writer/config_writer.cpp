@@ -3,13 +3,16 @@
 //
 //   config-writer schema
 //       writes "/var/run/db/schema.db" from the daemons' schema description.
-//   config-writer config [--committed | --pending] [--sequence N] FILE
+//   config-writer config [--committed | --pending] [--candidate] [--sequence N] FILE
 //       builds the configuration from the "set" statements of FILE ("-":
 //       standard input) and renames it over the committed file
 //       "/var/run/db/veltrin.data" and the pending file ".../veltrin.data+"
 //       (only one of them with --committed or --pending). Each daemon gets
 //       sequence word N and its notification bit; by default N is one more
-//       than the committed file held for portiqd (1 for a new file).
+//       than the committed file held for portiqd (1 for a new file). With
+//       --candidate the same configuration is also the candidate database
+//       "/var/run/db/veltrin.db" the management daemon keeps, as it stands
+//       right after a commit (nothing uncommitted).
 //
 // Exit status 0, or 1 with a message on standard error.
 #include <stdio.h>
@@ -31,7 +34,8 @@ using namespace tavix::testing;
 
 int usage() {
   fprintf(stderr, "usage: config-writer schema\n"
-                  "       config-writer config [--committed | --pending] [--sequence N] FILE\n");
+                  "       config-writer config [--committed | --pending] [--candidate] "
+                  "[--sequence N] FILE\n");
   return 1;
 }
 
@@ -53,7 +57,7 @@ int write_schema() {
 }
 
 int write_config(int argc, char **argv) {
-  bool committed = true, pending = true, have_seq = false;
+  bool committed = true, pending = true, candidate = false, have_seq = false;
   uint32_t sequence = 0;
   const char *file = nullptr;
   for (int i = 0; i < argc; i++) {
@@ -61,6 +65,8 @@ int write_config(int argc, char **argv) {
       pending = false;
     } else if (strcmp(argv[i], "--pending") == 0) {
       committed = false;
+    } else if (strcmp(argv[i], "--candidate") == 0) {
+      candidate = true;
     } else if (strcmp(argv[i], "--sequence") == 0 && i + 1 < argc) {
       sequence = uint32_t(strtoul(argv[++i], nullptr, 0));
       have_seq = true;
@@ -88,8 +94,8 @@ int write_config(int argc, char **argv) {
   mkdirs(data.substr(0, data.rfind('/')));
   if (!have_seq)
     sequence = config_file_sequence(schema, data, "portiqd") + 1;
-  for (const char *target :
-       {committed ? kCommittedFile : nullptr, pending ? kPendingFile : nullptr}) {
+  for (const char *target : {committed ? kCommittedFile : nullptr, pending ? kPendingFile : nullptr,
+                             candidate ? kCandidateFile : nullptr}) {
     if (target == nullptr)
       continue;
     std::string error;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace tavix::crypto::testing {
+namespace tavix::portiqd_test {
 
 namespace {
 
@@ -43,11 +43,11 @@ void CryptoTest::SetUp() {
   ASSERT_EQ(
       sysctl_store_set("kern.modgate.sys.qvtrsys", SYSCTL_KIND_INT, &number, sizeof number, 0), 0);
   setMyFipsLevel(0);
-  entropy_source_reset();
+  tavix::portiqd::entropy_source_reset();
 }
 
 void CryptoTest::TearDown() {
-  entropy_source_reset();
+  tavix::portiqd::entropy_source_reset();
   setMyFipsLevel(0);
 }
 
@@ -58,7 +58,7 @@ void CryptoTest::set_optest() {
 void CryptoTest::fake_urandom(const std::string &content) {
   unlink(root_.path("/dev/urandom").c_str());
   root_.write_file("/dev/urandom", content);
-  entropy_source_reset();
+  tavix::portiqd::entropy_source_reset();
 }
 
 void use_fresh_process_death_tests() {
@@ -69,4 +69,4 @@ void print_fips_error_on_abort() {
   std::signal(SIGABRT, abort_handler);
 }
 
-} // namespace tavix::crypto::testing
+} // namespace tavix::portiqd_test

@@ -2,8 +2,8 @@
 // "/dev/urandom" is the real one, the kernel call gate present (so fatal
 // reports are recorded), FIPS level 0, and a way to see what fips_error()
 // reported from inside a death test.
-#ifndef TAVIX_PORTIQD_CRYPTO_TEST_UTIL_H
-#define TAVIX_PORTIQD_CRYPTO_TEST_UTIL_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_CRYPTO_TESTS_CRYPTO_TEST_UTIL_H
+#define TAVIX_DAEMONS_GATEKEEPER_CRYPTO_TESTS_CRYPTO_TEST_UTIL_H
 
 #include "temp_root.h"
 
@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace tavix::crypto::testing {
+namespace tavix::portiqd_test {
 
 class CryptoTest : public tavix::testing::RootedTest {
 protected:
@@ -33,14 +33,14 @@ void use_fresh_process_death_tests();
 // report the call gate recorded, so a death test can match it.
 void print_fips_error_on_abort();
 
-} // namespace tavix::crypto::testing
+} // namespace tavix::portiqd_test
 
 // Expects statement to end the process through fips_error with that code and
 // message (message is a regular expression).
 #define EXPECT_FIPS_ERROR(statement, code, message)                                                \
   EXPECT_DEATH(                                                                                    \
       {                                                                                            \
-        ::tavix::crypto::testing::print_fips_error_on_abort();                                     \
+        ::tavix::portiqd_test::print_fips_error_on_abort();                                        \
         statement;                                                                                 \
       },                                                                                           \
       "fips_error " #code ": " message)

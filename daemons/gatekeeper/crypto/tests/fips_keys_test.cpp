@@ -23,7 +23,7 @@
 
 namespace {
 
-using tavix::crypto::testing::CryptoTest;
+using tavix::portiqd_test::CryptoTest;
 
 struct PkeyFree {
   void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
@@ -149,7 +149,7 @@ TEST_F(CryptoTest, SignAndVerifySteps) {
 // Each case runs in a fresh process, where the operational-test marker is
 // read for the first time.
 TEST_F(CryptoTest, InjectedPairwiseFailuresEndTheProcess) {
-  tavix::crypto::testing::use_fresh_process_death_tests();
+  tavix::portiqd_test::use_fresh_process_death_tests();
   setMyFipsLevel(1);
   set_optest();
   Pkey rsa2048 = rsa_key(2048), p256 = ec_key("P-256");

@@ -21,9 +21,9 @@
 
 namespace {
 
-using tavix::crypto::testing::Bytes;
-using tavix::crypto::testing::CryptoTest;
-using tavix::crypto::testing::OsslDrbg;
+using tavix::portiqd_test::Bytes;
+using tavix::portiqd_test::CryptoTest;
+using tavix::portiqd_test::OsslDrbg;
 
 Bytes from_hex(const std::string &hex) {
   Bytes b;
@@ -195,7 +195,7 @@ TEST_F(CryptoTest, DigestsStrengthsAndLengths) {
       char *text = nullptr;
       size_t size = 0;
       FILE *f = open_memstream(&text, &size);
-      hmac_drbg_dump(f, "new", d);
+      tavix::portiqd::hmac_drbg_dump(f, "new", d);
       std::fclose(f);
       std::string expected = "new\n        V   = ";
       for (size_t i = 0; i < c.outlen; i++)
@@ -279,14 +279,14 @@ TEST_F(CryptoTest, EntropySourceHandsOutBlocksNoCallerSawBefore) {
   fake_urandom(blocks("ABC"));
   uint8_t small[DRBG_ENTROPY_BLOCK - 1];
   EXPECT_EQ(drbg_get_entropy(small, sizeof small), -1);
-  tavix::crypto::entropy_source_reset();
+  tavix::portiqd::entropy_source_reset();
   unlink(root_.path("/dev/urandom").c_str());
   uint8_t buf[DRBG_ENTROPY_BLOCK];
   EXPECT_EQ(drbg_get_entropy(buf, sizeof buf), -1);
 }
 
 TEST_F(CryptoTest, StuckEntropySourceEndsTheProcess) {
-  tavix::crypto::testing::use_fresh_process_death_tests();
+  tavix::portiqd_test::use_fresh_process_death_tests();
   fake_urandom(blocks("AAA"));
   uint8_t buf[DRBG_ENTROPY_BLOCK];
   EXPECT_FIPS_ERROR(drbg_get_entropy(buf, sizeof buf), 2,
@@ -355,7 +355,7 @@ TEST_F(CryptoTest, ContinuousTestInFipsMode) {
 }
 
 TEST_F(CryptoTest, SecondRepeatInARowEndsTheProcess) {
-  tavix::crypto::testing::use_fresh_process_death_tests();
+  tavix::portiqd_test::use_fresh_process_death_tests();
   setMyFipsLevel(1);
   Drbg fips = seeded_sha256();
   fips.generate(32);
@@ -372,7 +372,7 @@ TEST_F(CryptoTest, SecondRepeatInARowEndsTheProcess) {
 // The fault-injection variables act only while the operational tests run;
 // the marker is read once per process, so each case runs in a fresh one.
 TEST_F(CryptoTest, InjectedEntropyFailures) {
-  tavix::crypto::testing::use_fresh_process_death_tests();
+  tavix::portiqd_test::use_fresh_process_death_tests();
   Bytes e(32, 1);
   struct Case {
     const char *variable;

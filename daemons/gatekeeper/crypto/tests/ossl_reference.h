@@ -1,8 +1,8 @@
 // libcrypto's own HMAC-DRBG, seeded with chosen entropy and nonce through a
 // "TEST-RAND" parent: the independent reference the differential test and
 // the known-answer fixture compare against.
-#ifndef TAVIX_PORTIQD_OSSL_REFERENCE_H
-#define TAVIX_PORTIQD_OSSL_REFERENCE_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_CRYPTO_TESTS_OSSL_REFERENCE_H
+#define TAVIX_DAEMONS_GATEKEEPER_CRYPTO_TESTS_OSSL_REFERENCE_H
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tavix::crypto::testing {
+namespace tavix::portiqd_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -86,6 +86,6 @@ private:
   bool ok_ = false;
 };
 
-} // namespace tavix::crypto::testing
+} // namespace tavix::portiqd_test
 
 #endif

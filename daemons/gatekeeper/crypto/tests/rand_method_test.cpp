@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class RandMethodTest : public tavix::crypto::testing::CryptoTest {
+class RandMethodTest : public tavix::portiqd_test::CryptoTest {
 protected:
   void SetUp() override {
     CryptoTest::SetUp();
@@ -90,7 +90,7 @@ TEST_F(RandMethodTest, FirstRandBytesInstantiatesReseedsThenGenerates) {
   Expected want(block('B')); // instantiated from the first block handed out
   want.reseed(block('D'));   // the first generation reseeds from the source
   EXPECT_EQ(rand_bytes(48), want.generate(48));
-  EXPECT_EQ(tavix::crypto::rand_hmac_drbg_state()->hd_reseed_counter, 2u);
+  EXPECT_EQ(tavix::portiqd::rand_hmac_drbg_state()->hd_reseed_counter, 2u);
   EXPECT_EQ(rand_bytes(100, true), want.generate(100)); // RAND_priv_bytes too
   Bytes empty;
   EXPECT_EQ(RAND_bytes(empty.data(), 0), 1); // an empty request is no failure
@@ -157,7 +157,7 @@ TEST_F(RandMethodTest, ForkedChildReseedsBeforeItsFirstOutput) {
   if (pid == 0) {
     Bytes out(32);
     RAND_bytes(out.data(), 32);
-    uint32_t counter = tavix::crypto::rand_hmac_drbg_state()->hd_reseed_counter;
+    uint32_t counter = tavix::portiqd::rand_hmac_drbg_state()->hd_reseed_counter;
     ssize_t n = write(fds[1], out.data(), out.size());
     n += write(fds[1], &counter, sizeof counter);
     _exit(n == 36 ? 0 : 1);
@@ -175,7 +175,7 @@ TEST_F(RandMethodTest, ForkedChildReseedsBeforeItsFirstOutput) {
   // Without the reseed both would have produced the same bytes.
   EXPECT_NE(mine, child);
   EXPECT_EQ(child_counter, 2u); // reseeded to 1, then one generation
-  EXPECT_EQ(tavix::crypto::rand_hmac_drbg_state()->hd_reseed_counter, 3u);
+  EXPECT_EQ(tavix::portiqd::rand_hmac_drbg_state()->hd_reseed_counter, 3u);
 }
 
 TEST_F(RandMethodTest, ConcurrentCallersGetDistinctBytes) {
@@ -206,7 +206,7 @@ TEST_F(RandMethodTest, ConcurrentCallersGetDistinctBytes) {
 // Failures the method cannot recover from end the process with the report
 // the call gate records. Each case runs in a fresh process.
 TEST_F(RandMethodTest, FatalFailuresReportThroughTheGate) {
-  tavix::crypto::testing::use_fresh_process_death_tests();
+  tavix::portiqd_test::use_fresh_process_death_tests();
   EXPECT_FIPS_ERROR(
       {
         set_optest();

@@ -62,7 +62,7 @@ uint32_t be_at(const Bytes &b, size_t off) {
   return ntohl(v);
 }
 
-class Gatekeeper : public pqtest::PortiqdTest {
+class Gatekeeper : public tavix::portiqd_test::PortiqdTest {
 protected:
   void SetUp() override {
     PortiqdTest::SetUp();
@@ -76,7 +76,7 @@ protected:
   void TearDown() override {
     if (vosd_ > 0) {
       kill(vosd_, SIGTERM);
-      pqtest::wait_exit(vosd_);
+      tavix::portiqd_test::wait_exit(vosd_);
     }
     if (broker_ > 0) {
       kill(broker_, SIGKILL);
@@ -86,18 +86,35 @@ protected:
     PortiqdTest::TearDown();
   }
 
-  // Serves one request written in full to a socket pair; returns what the
-  // broker answered before it closed the connection.
+  // Serves one request written to a socket pair (whole or not); returns what
+  // the broker answered before it closed the connection.
   Bytes serve(const Bytes &req, int *passed_fd = nullptr) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     EXPECT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
     portiqd_vosd_connect_cb(portiqd_state.pst_ev, nullptr, sv[1], nullptr, 0, nullptr, 0);
+    drain();
     if (passed_fd != nullptr)
       *passed_fd = fdpass_recv_fd(sv[0]);
     Bytes out = read_all(sv[0]);
     close(sv[0]);
     return out;
+  }
+
+  // Runs the event loop until no request is on its way in (each ends by
+  // arriving whole, by its peer, or by its deadline).
+  void drain() {
+    evTimerID check;
+    ASSERT_EQ(evSetTimer(
+                  portiqd_state.pst_ev,
+                  [](evContext ctx, void *, struct timespec, struct timespec) {
+                    if (portiqd_gk_arrivals() == 0)
+                      evStop(ctx);
+                  },
+                  nullptr, evConsTime(0, 0), evConsTime(0, 10000000), &check),
+              0);
+    evMainLoopSync(portiqd_state.pst_ev);
+    evClearTimer(portiqd_state.pst_ev, check);
   }
 
   // A configuration database with the changed flag and change time given.
@@ -114,9 +131,9 @@ protected:
 
   void start_vosd() {
     root_.mkdirs("/usr/bin");
-    vosd_ = pqtest::spawn({VOSD_BIN});
+    vosd_ = tavix::portiqd_test::spawn({VOSD_BIN});
     std::string sock = root_.path("/var/run/vosd_mgmt");
-    ASSERT_TRUE(pqtest::wait_for([&] { return access(sock.c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(tavix::portiqd_test::wait_for([&] { return access(sock.c_str(), F_OK) == 0; }));
   }
 
   // Runs the event loop with the listener in a child process.
@@ -170,7 +187,7 @@ int client_as(uid_t uid, gid_t gid, const std::string &path) {
       _exit(15);
     _exit(0);
   }
-  return pqtest::wait_exit(pid);
+  return tavix::portiqd_test::wait_exit(pid);
 }
 
 // Lets other accounts reach the socket inside the temporary root.
@@ -225,7 +242,7 @@ TEST_F(Gatekeeper, TypeZeroWithoutDatabaseOrDaemonSendsNoReply) {
   EXPECT_NE(trace_text().find("Failed to open config db"), std::string::npos);
   // No management daemon: nothing at all.
   kill(vosd_, SIGTERM);
-  pqtest::wait_exit(vosd_);
+  tavix::portiqd_test::wait_exit(vosd_);
   vosd_ = 0;
   make_db(false);
   EXPECT_TRUE(serve(request(GK_TYPE_VOSD_FD, 0)).empty());
@@ -274,6 +291,49 @@ TEST_F(Gatekeeper, ShortOrSilentRequestsAreClosedWithoutReply) {
   EXPECT_EQ(be_at(reply, 0), 1u);
   EXPECT_EQ(be_at(reply, 8), 2u);
   EXPECT_STREQ(reinterpret_cast<const char *>(reply.data() + 36), "root");
+}
+
+// Connections whose request has not come in wait without holding the
+// caller: each is read as its bytes arrive, a peer has at most
+// GK_PEER_ARRIVALS_MAX of them, and each ends at its deadline.
+TEST_F(Gatekeeper, IdleConnectionsWaitWithoutHoldingTheLoop) {
+  ASSERT_TRUE(kScaled);
+  struct Conn {
+    int client = -1;
+    int broker = -1;
+  };
+  std::vector<Conn> idle(GK_PEER_ARRIVALS_MAX + 1);
+  auto start = std::chrono::steady_clock::now();
+  for (Conn &c : idle) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    c = {sv[0], sv[1]};
+    portiqd_vosd_connect_cb(portiqd_state.pst_ev, nullptr, c.broker, nullptr, 0, nullptr, 0);
+  }
+  // Every call returned at once; the last connection was one too many.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(portiqd_gk_arrivals(), GK_PEER_ARRIVALS_MAX);
+  EXPECT_TRUE(read_all(idle.back().client).empty());
+  // The first one's request comes in two pieces while the others idle: it is
+  // answered (lurind is not running: 2, not a web-authentication address).
+  Bytes query = request(GK_TYPE_WEBAUTH_IP, 0);
+  ASSERT_EQ(write(idle[0].client, query.data(), 500), 500);
+  ASSERT_EQ(write(idle[0].client, query.data() + 500, query.size() - 500),
+            static_cast<ssize_t>(query.size() - 500));
+  drain();
+  Bytes reply = read_all(idle[0].client);
+  ASSERT_EQ(reply.size(), sizeof(gk_request_t));
+  EXPECT_EQ(be_at(reply, 0), 1u);
+  EXPECT_EQ(be_at(reply, 8), 2u);
+  // The silent ones were closed at their deadline (5 s, scaled to 1 s).
+  for (size_t i = 1; i < idle.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(read_all(idle[i].client).empty());
+    close(idle[i].client);
+  }
+  close(idle[0].client);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_TRUE(capture_.contains("WEB_VOSD_RECVMSG_PEEK_ERROR"));
 }
 
 TEST_F(Gatekeeper, ListenerBelongsToRootAndTheWebAccountAndMoves) {
@@ -340,7 +400,7 @@ TEST_F(Gatekeeper, TypeElevenBuildsTheCacheOnTheBranchGateway) {
   make_db(false);
   EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
   ASSERT_GT(portiqd_cfg_cache_pid, 0);
-  EXPECT_EQ(pqtest::wait_exit(portiqd_cfg_cache_pid), 0);
+  EXPECT_EQ(tavix::portiqd_test::wait_exit(portiqd_cfg_cache_pid), 0);
   std::string doc = root_.read_file("/jail/mfs/cfg.xml");
   EXPECT_NE(doc.find("<configuration database=\"candidate\""), std::string::npos) << doc;
   EXPECT_NE(access(root_.path("/jail/mfs/cfg.xml+").c_str(), F_OK), 0);

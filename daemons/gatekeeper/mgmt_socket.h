@@ -8,8 +8,8 @@
  * Everything runs in the daemon's event loop; the peer table and the task
  * contexts are touched only there.
  */
-#ifndef TAVIX_DAEMONS_GATEKEEPER_PORTIQD_UI_H
-#define TAVIX_DAEMONS_GATEKEEPER_PORTIQD_UI_H
+#ifndef TAVIX_DAEMONS_GATEKEEPER_MGMT_SOCKET_H
+#define TAVIX_DAEMONS_GATEKEEPER_MGMT_SOCKET_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -37,6 +37,11 @@ void portiqd_ui_goodbye(mgmt_sock_t *msp);
 async_peer_t *portiqd_ui_peer(mgmt_sock_t *msp);
 /* The command tree (root table). */
 extern const ms_parse_entry_t portiqd_ui_table[];
+
+/* The refresh a type-0 gatekeeper request asks for: text holds
+ * "session-id <id>". Returns 0 when the session was found and refreshed,
+ * -1 otherwise; nothing is sent anywhere. */
+int portiqd_session_refresh(const char *text);
 
 /* ---- values of command lines ---- */
 /* Cuts value at its first space outside double quotes (a quote preceded by

@@ -3,7 +3,7 @@
 // to "<root>/var/run/portiqd_mgmt" as the management daemon does. Tasks run
 // the management-daemon stand-in in its XML mode, answering from a scenario.
 #include "portiqd_fixture.h"
-#include "portiqd_ui.h"
+#include "mgmt_socket.h"
 #include "vistane_db.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ constexpr const char *kPrefix = "internal-invoke tavixscript-operation web-manag
 
 using Client = tavix::testing::MgmtLineClient;
 
-class PortiqdUi : public pqtest::PortiqdTest {
+class PortiqdUi : public tavix::portiqd_test::PortiqdTest {
 protected:
   void SetUp() override {
     PortiqdTest::SetUp();
@@ -174,6 +174,55 @@ TEST_F(PortiqdUi, RunCommandReplyStreamsTheCommandOutput) {
   ASSERT_NE(r.find("215 "), std::string::npos) << r;
   EXPECT_NE(r.find("\nnobody\n"), std::string::npos) << r;
   EXPECT_EQ(r.find("run-command"), std::string::npos) << r;
+}
+
+TEST_F(PortiqdUi, FreeFormOutputLinesOfADotAreStuffed) {
+  // The command prints lines that are, or begin with, the end mark.
+  root_.write_file("/usr/bin/dots", "#!/bin/sh\nprintf 'first\\n.\\n..\\n.x\\nlast\\n'\n");
+  ASSERT_EQ(chmod(root_.path("/usr/bin/dots").c_str(), 0755), 0);
+  scenario("do-dots run-command " + root_.path("/usr/bin/dots") + "\n");
+  auto c = client();
+  std::string r = c->ask(std::string(kPrefix) +
+                             "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                             "<rpc><do-dots/></rpc> task-id 78",
+                         "\n.\r\n");
+  ASSERT_NE(r.find("215 "), std::string::npos) << r;
+  // Every line that begins with "." carries one more; the reply ends once,
+  // after the last line.
+  EXPECT_NE(r.find("\nfirst\n..\n...\n..x\nlast\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("\n.\n"), std::string::npos) << r;
+}
+
+TEST_F(PortiqdUi, ASecondForegroundTaskReleasesTheFirst) {
+  scenario("get-hostname reply <host-name>edge1</host-name>\n");
+  auto c = client();
+  for (const char *id : {"11", "12"}) {
+    SCOPED_TRACE(id);
+    std::string r = c->ask(std::string(kPrefix) +
+                               "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                               "<rpc><get-hostname/></rpc> task-id " +
+                               id,
+                           "</host-name>\n");
+    EXPECT_NE(r.find("edge1"), std::string::npos) << r;
+  }
+  // The connection holds task 12 now; task 11 was released when 12 took its
+  // place, instead of staying for ever.
+  auto d = client();
+  std::string show =
+      std::string(kPrefix) + "task show output vosd-execute-as-user root handler text task-id ";
+  d->send(show + "11");
+  EXPECT_NE(d->reply_or_error("</output>\n").find("No such child process: 11"), std::string::npos);
+  d->send(show + "12");
+  EXPECT_NE(d->reply_or_error("</output>\n").find("edge1"), std::string::npos);
+  // Closing the connection releases the task it holds.
+  c->close();
+  std::string r;
+  for (int i = 0; i < 100 && r.find("No such child") == std::string::npos; i++) {
+    usleep(50000);
+    d->send(show + "12");
+    r = d->reply_or_error("</output>\n");
+  }
+  EXPECT_NE(r.find("No such child process: 12"), std::string::npos) << r;
 }
 
 TEST_F(PortiqdUi, BackgroundTaskOutputInEveryRendering) {

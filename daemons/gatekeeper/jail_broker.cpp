@@ -4,11 +4,14 @@
 //
 // Only root and the web server's account may connect: the peer's user id is
 // checked (SO_PEERCRED) before a byte is read. A request is read whole or not
-// at all: the record and its extension arrive within a 5-second receive
-// time-out, or the connection is closed without a reply, so a silent or short
-// client cannot hold the daemon. Every text field is terminated at its last
-// byte before use. The buffer of a login request held a password and is wiped
-// when the request is done.
+// at all: the record and its extension arrive within 5 seconds of the
+// connection, or the connection is closed without a reply. The descriptor is
+// read without blocking as its bytes come, so a silent, short or trickling
+// client holds neither the event loop nor the daemon's other sockets, and
+// each peer account has at most GK_PEER_ARRIVALS_MAX requests on their way at
+// once. Every text field is terminated at its last byte before use. The
+// buffer of a login request held a password and is wiped when the request is
+// done.
 #include "gatekeeper.h"
 
 #include <arpa/inet.h>
@@ -18,6 +21,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
+#include <memory>
 #include <pwd.h>
 #include <string>
 #include <sys/socket.h>
@@ -30,10 +35,12 @@
 #include "ddl_store.h"
 #include "fdpass.h"
 #include "mgmt_sock.h"
+#include "mgmt_socket.h"
 #include "path_table.h"
 #include "portiqd.h"
 #include "product_info.h"
 #include "sysroot.h"
+#include "vistane_db.h"
 #include "write_all.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
@@ -51,6 +58,8 @@ constexpr const char *kCb = "portiqd_vosd_connect_cb";
 constexpr int kListenBacklog = 5;
 constexpr int kMaxConnections = 1024;
 constexpr mode_t kSocketMode = 0660;
+// A request must be whole this long after its connection was accepted; the
+// reply is sent under the same bound.
 constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 // The cached copy is built only while the compressed configuration is small:
 // 36 times its size must stay within this many bytes.
@@ -158,13 +167,13 @@ size_t extension_size(uint32_t type) {
 // handler returns true when it kept the connection (a pending login).
 
 bool handle_vosd_fd(int fd, gk_request_t &rec) {
-  PQ_TRACE(1, "VOSD request received - passing new file descriptor");
+  PQ_TRACE(PQ_TRACE_BROKER, "VOSD request received - passing new file descriptor");
   if (rec.gk_data == 1)
     portiqd_session_refresh(rec.gk_text);
   UniqueFd vosd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!vosd) {
-    PQ_TRACE(2, "%s: Failed create a vosd socket connection fd = %d, Error : %s", kCb, vosd.get(),
-             strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: Failed create a vosd socket connection fd = %d, Error : %s",
+             kCb, vosd.get(), strerror(errno));
     return false;
   }
   struct sockaddr_un sun;
@@ -172,25 +181,25 @@ bool handle_vosd_fd(int fd, gk_request_t &rec) {
   if (tavix::base::retry_eintr([&] {
         return connect(vosd.get(), reinterpret_cast<struct sockaddr *>(&sun), sizeof sun);
       }) != 0) {
-    PQ_TRACE(2, "%s: Failed closing vosd connection fd = %d, Error : %s", kCb, vosd.get(),
-             strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: Failed closing vosd connection fd = %d, Error : %s", kCb,
+             vosd.get(), strerror(errno));
     logging_event(LOG_ERR, "WEB_VOSD_CONNECT_ERROR", nullptr,
                   "WEB_VOSD_CONNECT_ERROR: Could not connect to vosd management socket");
     return false;
   }
   if (fdpass_send_fd(fd, vosd.get()) != 0)
-    PQ_TRACE(2, "%s: passing the descriptor failed: %s", kCb, strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: passing the descriptor failed: %s", kCb, strerror(errno));
   void *db = open_config_db();
   if (db == nullptr) {
-    PQ_TRACE(2, "Failed to open config db");
+    PQ_TRACE(PQ_TRACE_REQUEST, "Failed to open config db");
     return false;
   }
   gk_request_t reply = reply_of(GK_TYPE_FD_REPLY);
   reply.gk_data = dmf_is_changed_lr(db, nullptr) != 0 ? 1 : 0; // host byte order
   reply.db_modified = db_get_ctime(db) != g_cache_ctime ? 1 : 0;
   vosd.reset();
-  PQ_TRACE(2, "%s: setting gk_type %d gk_data %d db_modified %d", kCb, GK_TYPE_FD_REPLY,
-           reply.gk_data, reply.db_modified);
+  PQ_TRACE(PQ_TRACE_REQUEST, "%s: setting gk_type %d gk_data %d db_modified %d", kCb,
+           GK_TYPE_FD_REPLY, reply.gk_data, reply.db_modified);
   gk_send_reply(fd, &reply, nullptr, 0);
   return false;
 }
@@ -206,7 +215,8 @@ bool handle_webauth_ip(int fd, gk_request_t &rec) {
   set_word(reply, htonl(lsys_id));
   std::snprintf(reply.gk_text, sizeof reply.gk_text, "%s",
                 lsys_name[0] != '\0' ? lsys_name : "root");
-  PQ_TRACE(2, "%s: get return value from is_webauth_eanbled, lsys id %d, lsys name %s", kCb,
+  PQ_TRACE(PQ_TRACE_REQUEST,
+           "%s: get return value from is_webauth_eanbled, lsys id %d, lsys name %s", kCb,
            static_cast<int>(lsys_id), reply.gk_text);
   gk_send_reply(fd, &reply, nullptr, 0);
   return false;
@@ -220,21 +230,22 @@ bool handle_webauth_login(int fd, gk_request_t &rec, gk_login_ext_t &ext) {
                               ext.gl_text[4], ext.gl_text[5], &ext.gl_remote, &ext.gl_local,
                               ntohl(rec.gk_data), answer);
   if (r == 2) {
-    PQ_TRACE(2, "WEBAUTH LOGIN %s pending", ext.gl_text[0]);
+    PQ_TRACE(PQ_TRACE_REQUEST, "WEBAUTH LOGIN %s pending", ext.gl_text[0]);
     return true;
   }
   gk_request_t reply = reply_of(GK_TYPE_WEBAUTH_LOGIN);
   reply.gk_data = htonl(r == 0 ? 1 : 0);
   if (r == 0)
     std::snprintf(reply.gk_text, sizeof reply.gk_text, "%s", answer);
-  PQ_TRACE(2, "WEBAUTH LOGIN request received for username (%s) : %s", ext.gl_text[0],
-           r == 0 ? "Success" : "Failed");
+  PQ_TRACE(PQ_TRACE_REQUEST, "WEBAUTH LOGIN request received for username (%s) : %s",
+           ext.gl_text[0], r == 0 ? "Success" : "Failed");
   gk_send_reply(fd, &reply, nullptr, 0);
   return false;
 }
 
 bool handle_http_radius(int fd, gk_request_t &, gk_radius_ext_t &ext) {
-  PQ_TRACE(2, "HTTP RADIUS request received for username (%s) ip (%s):", ext.gr_text[0],
+  PQ_TRACE(PQ_TRACE_REQUEST,
+           "HTTP RADIUS request received for username (%s) ip (%s):", ext.gr_text[0],
            ext.gr_text[2]);
   uint32_t value = 0;
   int r = dot1x_http_radius_request(ext.gr_text[0], ext.gr_text[1], ext.gr_text[2],
@@ -257,11 +268,11 @@ bool handle_cp_ifl(int fd, gk_ip_ext_t &ext) {
   gk_request_t reply = reply_of(GK_TYPE_CP_IFL);
   if (r != 0) {
     reply.gk_data = htonl(1);
-    PQ_TRACE(2, "CP ifl index request received for ip (): %d", r);
+    PQ_TRACE(PQ_TRACE_REQUEST, "CP ifl index request received for ip (): %d", r);
   } else {
     set_word(reply, htonl(ifl));
   }
-  PQ_TRACE(2, "CP ifl index request received for ip (%s): %d %d", ext.gi_ip, r,
+  PQ_TRACE(PQ_TRACE_REQUEST, "CP ifl index request received for ip (%s): %d %d", ext.gi_ip, r,
            static_cast<int>(ifl));
   gk_send_reply(fd, &reply, &tail, sizeof tail);
   return false;
@@ -275,7 +286,7 @@ bool handle_cp_ic_ip(int fd, gk_ip_ext_t &ext) {
                                  tail.gt_session_id, tail.gt_text, tail.gt_mac, tail.gt_data);
   char sid[sizeof tail.gt_session_id + 1] = "";
   std::memcpy(sid, tail.gt_session_id, sizeof tail.gt_session_id);
-  PQ_TRACE(2, "CP IC ip request received for ip 0x%x ifl %d sess id %s", addr,
+  PQ_TRACE(PQ_TRACE_REQUEST, "CP IC ip request received for ip 0x%x ifl %d sess id %s", addr,
            static_cast<int>(tail.gt_ifl_index), sid);
   gk_request_t reply = reply_of(GK_TYPE_CP_IC_IP);
   reply.gk_data = htonl(r != 0 ? 1 : 0);
@@ -286,7 +297,7 @@ bool handle_cp_ic_ip(int fd, gk_ip_ext_t &ext) {
 }
 
 bool handle_cp_held(int fd, gk_ip_ext_t &ext) {
-  PQ_TRACE(2, " CP held state status received for ip (%s):", ext.gi_ip);
+  PQ_TRACE(PQ_TRACE_REQUEST, " CP held state status received for ip (%s):", ext.gi_ip);
   int held = dot1x_cp_held_state_request(ext.gi_ip);
   gk_request_t reply = reply_of(GK_TYPE_CP_HELD);
   reply.gk_data = htonl(held != 0 ? 2 : 3);
@@ -296,97 +307,215 @@ bool handle_cp_held(int fd, gk_ip_ext_t &ext) {
 
 bool handle_cp_alias_del(gk_ip_ext_t &ext) {
   if (dot1x_cp_libalias_delete(ext.gi_ip) == 0)
-    PQ_TRACE(2, "CP libalias delete request sent for ip  %s", ext.gi_ip);
+    PQ_TRACE(PQ_TRACE_REQUEST, "CP libalias delete request sent for ip  %s", ext.gi_ip);
   else
-    PQ_TRACE(2, "CP libalias delete request send failed for ip  %s", ext.gi_ip);
+    PQ_TRACE(PQ_TRACE_REQUEST, "CP libalias delete request send failed for ip  %s", ext.gi_ip);
   return false;
 }
 
-// Serves the request on a blocking connection; true when the connection was
-// handed over (a pending login).
-bool serve(int fd) {
-  // Zeroed: a short peek leaves the type 0 rather than stale bytes.
-  alignas(gk_request_t) unsigned char buf[GK_REQUEST_MAX];
-  std::memset(buf, 0, sizeof buf);
-  ssize_t n =
-      tavix::base::retry_eintr([&] { return recv(fd, buf, sizeof(gk_request_t), MSG_PEEK); });
-  if (n < 1) {
-    logging_event(LOG_ERR, "WEB_VOSD_RECVMSG_PEEK_ERROR", nullptr,
-                  "WEB_VOSD_RECVMSG_PEEK_ERROR: Could not peek recvmsg() vosd connection");
-    return false;
-  }
+// Serves a request that arrived whole (want bytes in buf) on fd, now in
+// blocking mode; true when the connection was handed over (a pending login).
+bool serve(int fd, unsigned char *buf) {
   gk_request_t &rec = *reinterpret_cast<gk_request_t *>(buf);
   uint32_t type = ntohl(rec.gk_type);
-  size_t want = sizeof(gk_request_t) + extension_size(type);
-  if (type == GK_TYPE_CFG_CACHE && router_is_tulkasme())
-    rebuild_config_cache();
-  // One receive call for the record and its extension; MSG_WAITALL so that
-  // a request written in pieces still arrives whole (within the time-out).
-  n = tavix::base::retry_eintr([&] { return recv(fd, buf, want, MSG_WAITALL); });
-  if (n < 1) {
-    PQ_TRACE(1, "Got the return code: %d\n", static_cast<int>(n));
-    return false;
-  }
   bool kept = false;
-  if (static_cast<size_t>(n) < want) {
-    PQ_TRACE(2, "%s: short request of type %u: %d of %d bytes", kCb, type, static_cast<int>(n),
-             static_cast<int>(want));
-  } else {
-    terminate(rec.gk_text);
-    void *ext = buf + sizeof(gk_request_t);
-    switch (type) {
-    case GK_TYPE_VOSD_FD:
-      kept = handle_vosd_fd(fd, rec);
-      break;
-    case GK_TYPE_WEBAUTH_IP:
-      kept = handle_webauth_ip(fd, rec);
-      break;
-    case GK_TYPE_WEBAUTH_LOGIN: {
-      auto &login = *static_cast<gk_login_ext_t *>(ext);
-      for (auto &text : login.gl_text)
-        terminate(text);
-      kept = handle_webauth_login(fd, rec, login);
-      break;
-    }
-    case GK_TYPE_HTTP_RADIUS: {
-      auto &radius = *static_cast<gk_radius_ext_t *>(ext);
-      for (auto &text : radius.gr_text)
-        terminate(text);
-      kept = handle_http_radius(fd, rec, radius);
-      break;
-    }
-    case GK_TYPE_CP_IFL:
-    case GK_TYPE_CP_IC_IP:
-    case GK_TYPE_CP_HELD:
-    case GK_TYPE_CP_ALIAS_DEL: {
-      auto &ip = *static_cast<gk_ip_ext_t *>(ext);
-      terminate(ip.gi_ip);
-      if (type == GK_TYPE_CP_IFL)
-        kept = handle_cp_ifl(fd, ip);
-      else if (type == GK_TYPE_CP_IC_IP)
-        kept = handle_cp_ic_ip(fd, ip);
-      else if (type == GK_TYPE_CP_HELD)
-        kept = handle_cp_held(fd, ip);
-      else
-        kept = handle_cp_alias_del(ip);
-      break;
-    }
-    case GK_TYPE_LOGOUT:
-      PQ_TRACE(1, "LOGOUT request received");
-      if (rec.gk_data == 1)
-        ui_logout_user(rec.gk_text, nullptr);
-      break;
-    case GK_TYPE_CFG_CACHE:
-      if (router_is_tulkasme())
-        PQ_TRACE(2, "%s:Request for rebuilding config cache", kCb);
-      break;
-    default:
-      break;
-    }
+  terminate(rec.gk_text);
+  void *ext = buf + sizeof(gk_request_t);
+  switch (type) {
+  case GK_TYPE_VOSD_FD:
+    kept = handle_vosd_fd(fd, rec);
+    break;
+  case GK_TYPE_WEBAUTH_IP:
+    kept = handle_webauth_ip(fd, rec);
+    break;
+  case GK_TYPE_WEBAUTH_LOGIN: {
+    auto &login = *static_cast<gk_login_ext_t *>(ext);
+    for (auto &text : login.gl_text)
+      terminate(text);
+    kept = handle_webauth_login(fd, rec, login);
+    break;
   }
-  // A login request carried a password.
-  explicit_bzero(buf, sizeof buf);
+  case GK_TYPE_HTTP_RADIUS: {
+    auto &radius = *static_cast<gk_radius_ext_t *>(ext);
+    for (auto &text : radius.gr_text)
+      terminate(text);
+    kept = handle_http_radius(fd, rec, radius);
+    break;
+  }
+  case GK_TYPE_CP_IFL:
+  case GK_TYPE_CP_IC_IP:
+  case GK_TYPE_CP_HELD:
+  case GK_TYPE_CP_ALIAS_DEL: {
+    auto &ip = *static_cast<gk_ip_ext_t *>(ext);
+    terminate(ip.gi_ip);
+    if (type == GK_TYPE_CP_IFL)
+      kept = handle_cp_ifl(fd, ip);
+    else if (type == GK_TYPE_CP_IC_IP)
+      kept = handle_cp_ic_ip(fd, ip);
+    else if (type == GK_TYPE_CP_HELD)
+      kept = handle_cp_held(fd, ip);
+    else
+      kept = handle_cp_alias_del(ip);
+    break;
+  }
+  case GK_TYPE_LOGOUT:
+    PQ_TRACE(PQ_TRACE_BROKER, "LOGOUT request received");
+    if (rec.gk_data == 1)
+      ui_logout_user(rec.gk_text, nullptr);
+    break;
+  case GK_TYPE_CFG_CACHE:
+    if (router_is_tulkasme())
+      PQ_TRACE(PQ_TRACE_REQUEST, "%s:Request for rebuilding config cache", kCb);
+    break;
+  default:
+    break;
+  }
   return kept;
+}
+
+// ---- requests on their way in ----------------------------------------------
+// A connection is read without blocking the event loop: its bytes gather in
+// an Arrival until the record and its extension are whole, then the request
+// is served. An arrival ends with its request served, its peer's end of
+// input, an error, or its deadline, whichever comes first; the bytes of a
+// peer that trickles or stays silent never hold the loop. Each peer account
+// has at most GK_PEER_ARRIVALS_MAX connections on their way in; one beyond
+// that is closed unread.
+
+struct Arrival {
+  UniqueFd fd;
+  uid_t uid = 0;
+  size_t have = 0;         // bytes of buf received
+  size_t want = 0;         // the record, then the record and its extension
+  bool type_known = false; // the whole record is in: want is final
+  bool watched = false;    // read watch and deadline registered
+  evFileID watch{};
+  evTimerID deadline{};
+  // Zeroed: a short request leaves no stale bytes. A login request holds a
+  // password here, so the buffer is wiped when the arrival ends.
+  alignas(gk_request_t) unsigned char buf[GK_REQUEST_MAX] = {};
+
+  ~Arrival() { explicit_bzero(buf, sizeof buf); }
+};
+
+// Every arrival, by its descriptor. Only the event loop touches the table.
+std::map<int, std::unique_ptr<Arrival>> g_arrivals;
+
+size_t arrivals_of(uid_t uid) {
+  size_t n = 0;
+  for (const auto &entry : g_arrivals)
+    if (entry.second->uid == uid)
+      n++;
+  return n;
+}
+
+// Forgets an arrival: its watch and deadline go, and its descriptor is
+// closed unless release is set (the connection was handed over).
+void end_arrival(Arrival *a, bool release) {
+  int key = a->fd.get();
+  if (a->watched) {
+    evDeselectFD(portiqd_state.pst_ev, a->watch);
+    evClearTimer(portiqd_state.pst_ev, a->deadline);
+    a->watched = false;
+  }
+  if (release)
+    (void)a->fd.release();
+  g_arrivals.erase(key);
+}
+
+// Why a connection ended without a whole request, as the broker reports it:
+// nothing at all, a receive that failed, or a request cut short.
+void report_incomplete(const Arrival &a, bool failed) {
+  if (a.have == 0) {
+    logging_event(LOG_ERR, "WEB_VOSD_RECVMSG_PEEK_ERROR", nullptr,
+                  "WEB_VOSD_RECVMSG_PEEK_ERROR: Could not peek recvmsg() vosd connection");
+    return;
+  }
+  if (failed) {
+    PQ_TRACE(PQ_TRACE_BROKER, "Got the return code: %d\n", -1);
+    return;
+  }
+  uint32_t type = ntohl(reinterpret_cast<const gk_request_t *>(a.buf)->gk_type);
+  size_t want = sizeof(gk_request_t) + extension_size(type);
+  PQ_TRACE(PQ_TRACE_REQUEST, "%s: short request of type %u: %d of %d bytes", kCb, type,
+           static_cast<int>(a.have), static_cast<int>(want));
+}
+
+enum class Progress { kMore, kWhole, kEnded };
+
+// Reads what the peer has sent so far. kEnded: the peer closed or failed
+// before the request was whole (already reported).
+Progress receive(Arrival &a) {
+  for (;;) {
+    ssize_t n = tavix::base::retry_eintr(
+        [&] { return recv(a.fd.get(), a.buf + a.have, a.want - a.have, 0); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return Progress::kMore;
+    if (n <= 0) {
+      report_incomplete(a, n < 0);
+      return Progress::kEnded;
+    }
+    a.have += static_cast<size_t>(n);
+    if (!a.type_known && a.have == sizeof(gk_request_t)) {
+      uint32_t type = ntohl(reinterpret_cast<gk_request_t *>(a.buf)->gk_type);
+      a.want = sizeof(gk_request_t) + extension_size(type);
+      a.type_known = true;
+      if (type == GK_TYPE_CFG_CACHE && router_is_tulkasme())
+        rebuild_config_cache();
+    }
+    if (a.type_known && a.have == a.want)
+      return Progress::kWhole;
+  }
+}
+
+// Serves a whole request. The handlers talk to other daemons and write their
+// reply with blocking calls, as they always have; the reply is bounded by
+// the send time-out, so a peer that stops reading cannot hold the loop.
+void complete(Arrival *a) {
+  int fd = a->fd.get();
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    end_arrival(a, false);
+    return;
+  }
+  struct timeval tv = tavix::base::scaled_timeval(kReceiveTimeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool kept = serve(fd, a->buf);
+  end_arrival(a, kept);
+}
+
+// Reads on as bytes arrive; a request made whole is served, an ended one
+// closed.
+void on_readable(evContext, void *uap, int fd, int) {
+  auto it = g_arrivals.find(fd);
+  if (it == g_arrivals.end() || it->second.get() != uap)
+    return;
+  Arrival *a = it->second.get();
+  switch (receive(*a)) {
+  case Progress::kMore:
+    return;
+  case Progress::kWhole:
+    complete(a);
+    return;
+  case Progress::kEnded:
+    end_arrival(a, false);
+    return;
+  }
+}
+
+// The request did not arrive whole in time: closed without a reply.
+void on_deadline(evContext, void *uap, struct timespec, struct timespec) {
+  for (auto &entry : g_arrivals) {
+    Arrival *a = entry.second.get();
+    if (a != uap)
+      continue;
+    // The timer is gone once it fired; only the watch is left to remove.
+    evDeselectFD(portiqd_state.pst_ev, a->watch);
+    a->watched = false;
+    report_incomplete(*a, false);
+    end_arrival(a, false);
+    return;
+  }
 }
 
 // Runs the script program with the request on its standard input, its output
@@ -426,7 +555,7 @@ extern "C" void gk_trace_addr(const char *what, const char *fn, const gk_addr_t 
   char buf[INET6_ADDRSTRLEN] = "";
   if (a->ga_is_v6) {
     inet_ntop(AF_INET6, a->ga_addr, buf, sizeof buf);
-    PQ_TRACE(2, "%s%s ipv6: ipaddr (%s)", what, fn, buf);
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s%s ipv6: ipaddr (%s)", what, fn, buf);
     return;
   }
   uint32_t host;
@@ -434,7 +563,7 @@ extern "C" void gk_trace_addr(const char *what, const char *fn, const gk_addr_t 
   struct in_addr in;
   in.s_addr = htonl(host);
   inet_ntop(AF_INET, &in, buf, sizeof buf);
-  PQ_TRACE(2, "%s%s, %s ipv4: ipaddr (%s)", what, fn, "", buf);
+  PQ_TRACE(PQ_TRACE_REQUEST, "%s%s, %s ipv4: ipaddr (%s)", what, fn, "", buf);
 }
 
 extern "C" int gk_send_reply(int fd, const gk_request_t *rec, const void *tail, size_t tail_len) {
@@ -510,7 +639,7 @@ extern "C" int portiqd_gk_listen(void) {
     exit(1);
   }
   portiqd_state.pst_gk_listen_id = 1;
-  PQ_TRACE(1, "Listening for vosd requests on %s/%s", jail.c_str(), GK_SOCKET_NAME);
+  PQ_TRACE(PQ_TRACE_BROKER, "Listening for vosd requests on %s/%s", jail.c_str(), GK_SOCKET_NAME);
   return 0;
 }
 
@@ -522,24 +651,59 @@ extern "C" void portiqd_vosd_connect_cb(evContext, void *, int fd, const void *,
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    PQ_TRACE(2, "%s: no peer credentials: %s", kCb, strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: no peer credentials: %s", kCb, strerror(errno));
     return;
   }
   const WebAccount &web = web_account();
   if (cred.uid != 0 && !(web.found && cred.uid == web.uid)) {
-    PQ_TRACE(2, "%s: peer uid %d refused", kCb, static_cast<int>(cred.uid));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: peer uid %d refused", kCb, static_cast<int>(cred.uid));
+    return;
+  }
+  if (arrivals_of(cred.uid) >= GK_PEER_ARRIVALS_MAX) {
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: peer uid %d has %d requests on their way: closed", kCb,
+             static_cast<int>(cred.uid), static_cast<int>(GK_PEER_ARRIVALS_MAX));
     return;
   }
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     logging_event(LOG_ERR, "WEB_VOSD_FCNTL_ERROR", nullptr,
                   "WEB_VOSD_FCNTL_ERROR: Could not set incoming vosd request to nonblocking");
     return;
   }
-  struct timeval tv = tavix::base::scaled_timeval(kReceiveTimeout);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (serve(fd))
-    (void)conn.release();
+  auto owned = std::make_unique<Arrival>();
+  Arrival *a = owned.get();
+  a->fd = std::move(conn);
+  a->uid = cred.uid;
+  a->want = sizeof(gk_request_t);
+  g_arrivals[fd] = std::move(owned);
+  // What the peer sent before we accepted is served at once.
+  switch (receive(*a)) {
+  case Progress::kWhole:
+    complete(a);
+    return;
+  case Progress::kEnded:
+    end_arrival(a, false);
+    return;
+  case Progress::kMore:
+    break;
+  }
+  auto ns = tavix::base::scaled(kReceiveTimeout).count();
+  struct timespec due =
+      evAddTime(evNowTime(), evConsTime(static_cast<time_t>(ns / 1000000000), ns % 1000000000));
+  if (evSelectFD(portiqd_state.pst_ev, fd, EV_READ, on_readable, a, &a->watch) != 0) {
+    end_arrival(a, false);
+    return;
+  }
+  if (evSetTimer(portiqd_state.pst_ev, on_deadline, a, due, evConsTime(0, 0), &a->deadline) != 0) {
+    evDeselectFD(portiqd_state.pst_ev, a->watch);
+    end_arrival(a, false);
+    return;
+  }
+  a->watched = true;
+}
+
+extern "C" int portiqd_gk_arrivals(void) {
+  return static_cast<int>(g_arrivals.size());
 }
 
 extern "C" void rebuild_config_cache(void) {
@@ -560,7 +724,7 @@ extern "C" void rebuild_config_cache(void) {
     if (pid == 0)
       build_cache_child(program.c_str(), tmp.c_str(), cache.c_str());
     if (pid < 0) {
-      PQ_TRACE(2, "%s: fork: %s", "rebuild_config_cache", strerror(errno));
+      PQ_TRACE(PQ_TRACE_REQUEST, "%s: fork: %s", "rebuild_config_cache", strerror(errno));
       return;
     }
     portiqd_cfg_cache_pid = pid;
@@ -568,5 +732,6 @@ extern "C" void rebuild_config_cache(void) {
     return;
   }
   if (unlink(cache.c_str()) != 0 && errno != ENOENT)
-    PQ_TRACE(2, "%s: remove %s: %s", "rebuild_config_cache", cache.c_str(), strerror(errno));
+    PQ_TRACE(PQ_TRACE_REQUEST, "%s: remove %s: %s", "rebuild_config_cache", cache.c_str(),
+             strerror(errno));
 }

@@ -1,9 +1,9 @@
 // The management-socket command tree of portiqd and its handlers (see
-// portiqd_ui.h). Each accepted peer gets an async_peer_t from hello to
+// mgmt_socket.h). Each accepted peer gets an async_peer_t from hello to
 // goodbye; a foreground task started from a peer is released when the peer
 // goes away. The table below is the whole command surface: every line is
 // matched against it by the management-socket library.
-#include "portiqd_ui.h"
+#include "mgmt_socket.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,6 +26,8 @@
 #include "xmlout_tags.h"
 
 namespace {
+
+namespace vistane = tavix::portiqd::vistane;
 
 constexpr const char *kSource = "httpd";
 constexpr const char *kUserKey = "vosd-execute-as-user ";
@@ -190,7 +192,7 @@ uint32_t user_timeout(const char *user) {
 }
 
 int request_login(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
-  vistane_db_user_op(VISTANE_OP_EXPIRE);
+  vistane::expire();
   vistane_session_t s;
   std::memset(&s, 0, sizeof s);
   if (!portiqd_ui_value(rest, "user ", s.vs_user, sizeof s.vs_user) ||
@@ -198,11 +200,11 @@ int request_login(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
     return 1;
   portiqd_ui_value(rest, "from ", s.vs_from, sizeof s.vs_from);
   vistane_session_t old;
-  if (vistane_db_user_op(VISTANE_OP_FIND_SID, s.vs_session_id, &old) == 0 && old.vs_id != 0)
-    vistane_db_user_op(VISTANE_OP_DELETE, s.vs_session_id);
+  if (vistane::find_session(s.vs_session_id, &old) == 0 && old.vs_id != 0)
+    vistane::remove(s.vs_session_id);
   s.vs_login_time = s.vs_last_update = vistane_db_now();
   s.vs_timeout = user_timeout(s.vs_user);
-  if (vistane_db_user_op(VISTANE_OP_ADD, &s) != 0) {
+  if (vistane::add(s) != 0) {
     xml_send_error(msp, kSource, "%s: session not recorded", "portiqd_request_login");
     return 0;
   }
@@ -223,9 +225,9 @@ int request_logout(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
     return 1;
   }
   PQ_TRACE(PQ_TRACE_DEFAULT, "%s: Tavixscript web-management logout:session_id: %s", fn, sid);
-  vistane_db_user_op(VISTANE_OP_DELETE, sid);
+  vistane::remove(sid);
   xml_send_success(msp);
-  vistane_db_user_op(VISTANE_OP_EXPIRE);
+  vistane::expire();
   return 0;
 }
 
@@ -234,16 +236,16 @@ int refresh_session(const char *text) {
   char sid[VISTANE_SID_LEN];
   if (!portiqd_ui_value(text, "session-id ", sid, sizeof sid))
     return -1;
-  vistane_db_user_op(VISTANE_OP_EXPIRE);
+  vistane::expire();
   vistane_session_t s;
-  if (vistane_db_user_op(VISTANE_OP_FIND_SID, sid, &s) != 0 || s.vs_id == 0)
+  if (vistane::find_session(sid, &s) != 0 || s.vs_id == 0)
     return -1;
   s.vs_last_update = vistane_db_now();
-  return vistane_db_user_op(VISTANE_OP_ADD, &s) == 0 ? 0 : -1;
+  return vistane::add(s) == 0 ? 0 : -1;
 }
 
 int request_update(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
-  vistane_db_user_op(VISTANE_OP_EXPIRE);
+  vistane::expire();
   char sid[VISTANE_SID_LEN];
   if (!portiqd_ui_value(rest, "session-id ", sid, sizeof sid))
     return 1;
