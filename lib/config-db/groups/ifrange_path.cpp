@@ -23,7 +23,9 @@
 #include "compat.h"
 #include "groups_internal.h"
 #include "ifrange.h"
+#include "interface_info.h"
 #include "logging.h"
+#include "mchassis.h"
 #include "schema_client.h"
 
 using namespace tavix::varnel;
@@ -43,22 +45,15 @@ constexpr int kNameLimit = 128; // interface names compared with a range
 constexpr int kMaxLevels = 64;
 constexpr int kPathText = 1024;
 
-// The leading fields of the platform's interface-type row.
-struct InterfaceRow {
-  const char *ii_prefix;
-  const char *ii_description;
-  uint32_t ii_max;
-  uint16_t ii_ports;
-};
-
-// Platform identity is the loading program's, bound by name.
-const InterfaceRow *interface_row(const char *name, size_t len) {
-  using fn = const InterfaceRow *(*)(const char *, size_t);
+// Platform identity is the loading program's, bound by name with the types
+// of its own header.
+const interface_info_t *interface_row(const char *name, size_t len) {
+  using fn = decltype(&interface_info_byname);
   static fn f = reinterpret_cast<fn>(dlsym(RTLD_DEFAULT, "interface_info_byname"));
   return f && len ? f(name, len) : nullptr;
 }
 uint32_t router_fpc_slots() {
-  using fn = int (*)(void);
+  using fn = decltype(&mchassis_get_router_max_fpc_slots);
   static fn f = reinterpret_cast<fn>(dlsym(RTLD_DEFAULT, "mchassis_get_router_max_fpc_slots"));
   int n = f ? f() : 0;
   return n > 0 ? uint32_t(n) : 0;
@@ -389,7 +384,7 @@ extern "C" int db_generate_member_interfaces(const char *pattern, interface_rang
   char prefix[sizeof p.prefix + IFRANGE_NAME_SIZE];
   snprintf(prefix, sizeof prefix, "%s%s%.*s", p.prefix, p.prefix[0] ? ":" : "", int(dash - p.rest),
            p.rest);
-  const InterfaceRow *row = interface_row(p.rest, size_t(dash - p.rest));
+  const interface_info_t *row = interface_row(p.rest, size_t(dash - p.rest));
   uint32_t fpcs = router_fpc_slots();
   ifrange_level_t fl, pl, ql;
   if (!init_level(&fl, p, 0, fpcs > 0, fpcs)) {
@@ -437,7 +432,7 @@ extern "C" int db_generate_member_range_interfaces(const char *start, const char
   if (!dash)
     return 0;
   std::string type(start, size_t(dash - start));
-  const InterfaceRow *row = interface_row(s.rest, size_t(strchr(s.rest, '-') - s.rest));
+  const interface_info_t *row = interface_row(s.rest, size_t(strchr(s.rest, '-') - s.rest));
   uint32_t sf = uint32_t(s.r.pi_fpc), sp = uint32_t(s.r.pi_pic), sq = uint32_t(s.r.pi_port);
   uint32_t ef = uint32_t(e.r.pi_fpc), ep = uint32_t(e.r.pi_pic), eq = uint32_t(e.r.pi_port);
   if (sf > ef)

@@ -12,23 +12,17 @@
 
 #include "addr.h"
 #include "conv_util.h"
+#include "interface_info.h"
+#include "mchassis.h"
 
 using namespace tavix::varnel;
 
 namespace {
 
-// The leading fields of the platform's interface-type row.
-struct InterfaceRow {
-  const char *ii_prefix;
-  const char *ii_description;
-  uint32_t ii_max;
-  uint16_t ii_ports;
-  uint16_t ii_mtu;
-  uint32_t ii_flags;
-};
-
-using info_fn = const InterfaceRow *(*)(const char *, int);
-using root_fn = int (*)(void);
+// The types of the bound names are the platform-identity headers' own, so
+// a changed declaration fails the compile instead of the call.
+using info_fn = decltype(&interface_info_byname);
+using root_fn = decltype(&mchassis_is_vqel_root);
 
 info_fn info_byname() {
   static info_fn f = reinterpret_cast<info_fn>(dlsym(RTLD_DEFAULT, "interface_info_byname"));
@@ -141,7 +135,7 @@ extern "C" int ddl_type_interface(ddl_node_t *node, char *dst, int dst_size, uin
     return rc;
   }
   info_fn lookup = info_byname();
-  const InterfaceRow *row = lookup ? lookup(r.pi_type, 0) : nullptr;
+  const interface_info_t *row = lookup ? lookup(r.pi_type, 0) : nullptr;
   if (!row) {
     if ((pflags & PIF_ALLOW_ALL) && strcmp(rest, "all") == 0)
       return copy_text(dst, dst_size, "all", errbuf, errbuf_size) ? -1 : 0;

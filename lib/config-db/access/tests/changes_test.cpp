@@ -11,6 +11,7 @@
 
 #include "config_fixture.h"
 #include "ddl_access.h"
+#include "interface_info.h"
 #include "ppool.h"
 
 using namespace tavix::testing;
@@ -37,15 +38,9 @@ const char *product_get_os_pline(unsigned code) {
   return code == 1 ? "tavix-one" : "tavix";
 }
 // The interface-type table: aggregated interfaces only.
-struct interface_info {
-  const char *ii_prefix, *ii_description;
-  uint32_t ii_max;
-  uint16_t ii_ports, ii_mtu;
-  uint32_t ii_flags;
-};
-const interface_info *interface_info_byname(const char *name, int len) {
-  static const interface_info ae = {"ae", nullptr, 128, 0, 9192, 0x1};
-  size_t n = len ? size_t(len) : strlen(name);
+interface_info_t *interface_info_byname(const char *name, size_t len) {
+  static interface_info_t ae = {"ae", nullptr, 128, 0, 9192, 0x1, 0, {}, 0, 0, 0, 0, 0, nullptr};
+  size_t n = len ? len : strlen(name);
   return n == 2 && strncmp(name, "ae", 2) == 0 ? &ae : nullptr;
 }
 }

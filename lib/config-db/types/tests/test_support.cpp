@@ -1,6 +1,8 @@
 // Fixture schema and service doubles for the value-type tests.
 #include "test_support.h"
 
+#include "interface_info.h"
+
 #include <string.h>
 
 #include <map>
@@ -166,25 +168,21 @@ ddl_node_t *ddl_node_from_enum_choice(void *, ddl_node_t *) {
   return nullptr;
 }
 
-// Platform identity: a few interface types, bound by name at run time.
-struct interface_info {
-  const char *ii_prefix;
-  const char *ii_description;
-  uint32_t ii_max;
-  uint16_t ii_ports;
-  uint16_t ii_mtu;
-  uint32_t ii_flags;
+// Platform identity: a few interface types, bound by name at run time with
+// the platform-identity header's own types.
+static interface_info_t kRows[] = {
+    {"ge", "gigether", 6, 64, 9192, 0x808, 0, {}, 0, 0, 0, 0, 0, nullptr},
+    {"xe", nullptr, 6, 64, 9192, 0x80a, 0, {}, 0, 0, 0, 0, 0, nullptr},
+    {"ae", nullptr, 128, 0, 9192, 0x1, 0, {}, 0, 0, 0, 0, 0, nullptr},
+    {"lo", nullptr, 1, 0, 9192, 0x1, 0, {}, 0, 0, 0, 0, 0, nullptr},
+    {"irb", nullptr, 1, 0, 9192, 0x1, 0, {}, 0, 0, 0, 0, 0, nullptr},
+    {"at", nullptr, 6, 4, 4500, 0x400000, 0, {}, 0, 0, 0, 0, 0, nullptr},
+    {"vt", nullptr, 6, 4, 9192, 0x10000, 0, {}, 0, 0, 0, 0, 0, nullptr},
 };
-static const interface_info kRows[] = {
-    {"ge", "gigether", 6, 64, 9192, 0x808}, {"xe", nullptr, 6, 64, 9192, 0x80a},
-    {"ae", nullptr, 128, 0, 9192, 0x1},     {"lo", nullptr, 1, 0, 9192, 0x1},
-    {"irb", nullptr, 1, 0, 9192, 0x1},      {"at", nullptr, 6, 4, 4500, 0x400000},
-    {"vt", nullptr, 6, 4, 9192, 0x10000},
-};
-__attribute__((visibility("default"))) const interface_info *interface_info_byname(const char *name,
-                                                                                   int len) {
-  for (const auto &r : kRows) {
-    size_t n = len ? size_t(len) : strlen(name);
+__attribute__((visibility("default"))) interface_info_t *interface_info_byname(const char *name,
+                                                                               size_t len) {
+  for (auto &r : kRows) {
+    size_t n = len ? len : strlen(name);
     if ((strlen(r.ii_prefix) == n && strncmp(r.ii_prefix, name, n) == 0) ||
         (r.ii_description && strlen(r.ii_description) == n &&
          strncmp(r.ii_description, name, n) == 0))
