@@ -32,8 +32,8 @@
  * process-wide. A time-limited wait unblocks SIGALRM in the calling thread
  * only, and restores its action and the thread's mask afterwards.
  */
-#ifndef TAVIX_DAEMONS_PROVISIONING_REPLICATE_H
-#define TAVIX_DAEMONS_PROVISIONING_REPLICATE_H
+#ifndef TAVIX_LIB_QVT_UTIL_REPLICATE_H
+#define TAVIX_LIB_QVT_UTIL_REPLICATE_H
 
 #include "qvt_hostname.h"
 
