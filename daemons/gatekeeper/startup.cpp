@@ -17,6 +17,7 @@
 #include "rand_hmac_drbg.h"
 #include "sysroot.h"
 #include "trace_options.h"
+#include "mgmt_xml.h"
 #include "xmlout.h"
 
 portiqd_state_t portiqd_state;
