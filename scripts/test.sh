@@ -3,7 +3,7 @@
 # clang and runs each briefly on its seed corpus; builds everything in Release
 # (the benchmarks too, which are built but never run here) and runs the
 # tests labelled "valgrind" under valgrind and those labelled "shape" (the
-# shipped libraries' link shape); builds the kernel modules'
+# shipped libraries' link shape, the layering check); builds the kernel modules'
 # tests once more with ThreadSanitizer and runs them; then builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every test.
