@@ -180,7 +180,8 @@ def main():
     root, graph = sys.argv[1], sys.argv[2]
     files = tracked_files(root)
     include_paths = load_include_paths(os.path.dirname(os.path.abspath(graph)))
-    problems = check_includes(root, files, include_paths) + check_links(graph)
+    # A link set PUBLIC appears in both link properties: each fault once.
+    problems = list(dict.fromkeys(check_includes(root, files, include_paths) + check_links(graph)))
     for p in problems:
         print(p)
     if problems:
