@@ -204,10 +204,12 @@ TEST_F(Replicate, HangingCopyIsKilledAtItsLimit) {
   sigaddset(&alarm_set, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm_set, &old_mask);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(replicate_rcp("/l", "re0:/r", 0, 5, 0, 0, 41, 0, 0), 1);
+  // 20 s scaled by 0.1: long enough for the stand-in to start and record its
+  // call on a loaded machine before the limit kills it.
+  EXPECT_EQ(replicate_rcp("/l", "re0:/r", 0, 20, 0, 0, 41, 0, 0), 1);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(450)); // 5 s scaled by 0.1
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(took, std::chrono::milliseconds(1950));
+  EXPECT_LT(took, std::chrono::seconds(10));
   auto rec = tt::standin_calls(root_, "rcp");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_NE(kill(rec[0].pid, 0), 0); // killed and reaped
