@@ -90,3 +90,33 @@ find_package(Threads REQUIRED)
 if(TAVIX_FUZZ AND NOT TARGET fuzzers)
   add_custom_target(fuzzers)
 endif()
+
+# tavix_write_target_graph(<file>): writes every target of the build, one line
+# each: "name<TAB>type<TAB>source folder (relative)<TAB>linked items" (its
+# LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES as set, generator expressions
+# unexpanded). The layering check (scripts/check-layers.py) reads it. Called
+# once all folders are read (cmake_language(DEFER) in the top folder).
+function(tavix_write_target_graph file)
+  set(lines "")
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(src ${t} SOURCE_DIR)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      set(links "")
+      foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+        get_target_property(items ${t} ${prop})
+        if(items)
+          list(APPEND links ${items})
+        endif()
+      endforeach()
+      string(APPEND lines "${t}\t${type}\t${rel}\t${links}\n")
+    endforeach()
+  endwhile()
+  file(WRITE ${file} "${lines}")
+endfunction()

@@ -20,9 +20,9 @@ build=${1:-build}
 build=$(cd "$build" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 portiqd=$build/daemons/gatekeeper/portiqd
-for prog in "$portiqd" "$build/platform/vosd/vosd" "$build/platform/httpd/httpd" "$build/testing/schema/config-writer/config-writer" \
+for prog in "$portiqd" "$build/peers/vosd/vosd" "$build/peers/httpd/httpd" "$build/testing/schema/config-writer/config-writer" \
   "$build/platform/kernel/tavix-boot" "$build/platform/sysctl/tavix-sysctl" \
-  "$build/daemons/provisioning/orben" "$build/platform/cli/cli"; do
+  "$build/daemons/provisioning/orben" "$build/peers/cli/cli"; do
   if [ ! -x "$prog" ]; then
     echo "demo: $prog is not built" >&2
     exit 1
@@ -87,7 +87,7 @@ echo "  web management over HTTPS on port 443, system-generated certificate"
 # 2. The web-server stand-in and a page in its jail.
 mkdir -p "$root/usr/sbin" "$root/jail/var/etc" "$root/jail/etc" "$root/jail/html" \
   "$root/jail/tmp/uploads" "$root/dev"
-ln -s "$build/platform/httpd/httpd" "$root/usr/sbin/httpd"
+ln -s "$build/peers/httpd/httpd" "$root/usr/sbin/httpd"
 ln -s /dev/urandom "$root/dev/urandom"
 printf 'text/html html\ntext/css css\n' >"$root/jail/etc/mime.types"
 printf '<html><body>Hello from the jail of demo-switch</body></html>\n' >"$root/jail/html/index.html"
@@ -95,7 +95,7 @@ printf '<html><body>Hello from the jail of demo-switch</body></html>\n' >"$root/
 # 3 and 4 run in a network namespace with only loopback: nothing the demo
 # starts can be reached from outside, and it can reach nothing outside.
 events=$root/var/log/portiqd.events
-export PORTIQD=$portiqd EVENTS=$events VOSD=$build/platform/vosd/vosd
+export PORTIQD=$portiqd EVENTS=$events VOSD=$build/peers/vosd/vosd
 mkdir -p "$root/jail/var/sess"
 rc=0
 unshare -n bash -euo pipefail <<'EOF' || rc=$?
@@ -192,8 +192,8 @@ export ORBEN=$build/daemons/provisioning/orben ORBSRV=$src/testing/bootstrap-ser
 export SYSCTL=$build/platform/sysctl/tavix-sysctl WRITER=$writer
 ca=$orben_root/orbsrv-ca
 sh "$src/testing/bootstrap-server/make-test-ca.sh" "$ca"
-sh "$src/testing/orben-root/make-orben-root.sh" "$orben_root" "$build/platform/cli/cli" \
-  "$build/platform/vosd/vosd" "$ca/ca1.crt"
+sh "$src/testing/orben-root/make-orben-root.sh" "$orben_root" "$build/peers/cli/cli" \
+  "$build/peers/vosd/vosd" "$ca/ca1.crt"
 echo "test CA made; orben's root holds the stand-ins, /etc/orben and CA1 as its trust anchor"
 printf 'hw.chassis.serialid string DEMO0000001\nkern.version string "tavix 25.1R1.1 build"\n' \
   >"$orben_root/identity.sysctl"

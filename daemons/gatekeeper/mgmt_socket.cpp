@@ -22,6 +22,7 @@
 #include "platform_info.h"
 #include "portiqd.h"
 #include "vistane_db.h"
+#include "mgmt_xml.h"
 #include "xmlout.h"
 #include "xmlout_tags.h"
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "snmp_trap.h"
+#include "mgmt_xml.h"
 #include "xmlout.h"
 
 namespace {

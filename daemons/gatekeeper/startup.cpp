@@ -26,6 +26,7 @@
 #include "rand_hmac_drbg.h"
 #include "sysroot.h"
 #include "trace_options.h"
+#include "mgmt_xml.h"
 #include "vistane_db.h"
 #include "xmlout.h"
 

@@ -18,6 +18,7 @@
 #include "mgmt_sock.h"
 #include "ms_parse.h"
 #include "orbend.h"
+#include "mgmt_xml.h"
 #include "xmlout.h"
 #include "xmlout_tags.h"
 

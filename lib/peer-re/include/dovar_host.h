@@ -2,7 +2,7 @@
  * The interface libdovar binds by name in the process that loads it: the
  * management daemon's peers, XML helpers, message sinks, commit progress,
  * child-process and revision calls, and the element names of the replies.
- * The host (platform/vosd) defines these names and exports them; libdovar
+ * The host (peers/vosd) defines these names and exports them; libdovar
  * never links them, it looks each one up with dlsym(RTLD_DEFAULT).
  *
  * Records shared by both sides are defined here once.

@@ -15,10 +15,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -64,6 +67,10 @@ constexpr int kModelZev = 169;
 constexpr int kCloseBelow = 64;
 // The argument line and the output logged for a failed copy.
 constexpr size_t kLogChars = 1023;
+// The most of a copy's output read in one go before the child is looked at
+// again; without a descriptor for the child's end, how often it is.
+constexpr size_t kDrainChunk = 64 * 1024;
+constexpr int kChildPollMs = 10;
 // rsh words besides the terminating entry.
 constexpr size_t kRshWords = 127;
 constexpr int kLeaseTimeLimit = 60;
@@ -220,9 +227,78 @@ void on_alarm(int) {
   running_copy = -1;
 }
 
-// Waits for pid; with a time limit, SIGALRM kills it when the limit passes.
-// The calling thread's mask, the SIGALRM action and the timer are restored.
-int wait_copy(pid_t pid, int time_limit) {
+// Reads what is waiting on the copy's pipe (at most kDrainChunk bytes a
+// call, so a copy that writes without pause cannot hold the caller here),
+// keeping the first kLogChars bytes in output. False once the pipe is at its
+// end (or broken), true while it is open.
+bool drain(int fd, std::string *output) {
+  char buf[4096];
+  for (size_t taken = 0; taken < kDrainChunk;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      size_t keep =
+          std::min(static_cast<size_t>(n), kLogChars - std::min(kLogChars, output->size()));
+      output->append(buf, keep);
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+// A descriptor that polls readable once pid has ended, or -1 where the
+// kernel has none (the caller then looks at the child every kChildPollMs).
+int child_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Waits for pid while reading its output from out_fd as it comes: a copy
+// whose output exceeds the pipe's buffer would otherwise block on its write
+// and never end. Returns the wait status (0 when the child cannot be waited
+// for, as when the caller ignores SIGCHLD).
+int collect(pid_t pid, int out_fd, std::string *output) {
+  fcntl(out_fd, F_SETFL, fcntl(out_fd, F_GETFL) | O_NONBLOCK);
+  int exited_fd = child_fd(pid);
+  bool pipe_open = true;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid)
+      break;
+    if (r < 0 && errno != EINTR) {
+      status = 0;
+      break;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pipe_open)
+      fds[n++] = {out_fd, POLLIN, 0};
+    if (exited_fd >= 0)
+      fds[n++] = {exited_fd, POLLIN, 0};
+    // SIGALRM (the time limit) interrupts the poll; the loop looks again.
+    poll(fds, n, exited_fd >= 0 ? -1 : kChildPollMs);
+    if (pipe_open)
+      pipe_open = drain(out_fd, output);
+  }
+  if (pipe_open)
+    drain(out_fd, output); // what the copy wrote last; a grandchild may hold the pipe open
+  if (exited_fd >= 0)
+    close(exited_fd);
+  return status;
+}
+
+// Waits for pid, reading its output (see collect); with a time limit,
+// SIGALRM kills it when the limit passes. The calling thread's mask, the
+// SIGALRM action and the timer are restored.
+int wait_copy(pid_t pid, int time_limit, int out_fd, std::string *output) {
   sigset_t alarm_set, old_mask;
   struct sigaction old_action {};
   if (time_limit > 0) {
@@ -240,9 +316,7 @@ int wait_copy(pid_t pid, int time_limit) {
     t.it_value.tv_usec = static_cast<suseconds_t>(std::max<long long>(ns % 1000000000 / 1000, 1));
     setitimer(ITIMER_REAL, &t, nullptr);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = collect(pid, out_fd, output);
   if (time_limit > 0) {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
@@ -387,7 +461,8 @@ extern "C" int replicate_rcp(const char *src, const char *dst, int recursive, in
     return 1;
   }
   close(fds[1]);
-  int status = wait_copy(pid, time_limit);
+  std::string output;
+  int status = wait_copy(pid, time_limit, fds[0], &output);
   int result = 0;
   if ((status & ~0x80) != 0) {
     result = 1;
@@ -396,14 +471,9 @@ extern "C" int replicate_rcp(const char *src, const char *dst, int recursive, in
       line.append(w).append(" ");
     if (line.size() > kLogChars)
       line.resize(kLogChars);
-    char output[kLogChars + 1];
-    ssize_t n;
-    while ((n = read(fds[0], output, kLogChars)) < 0 && errno == EINTR) {
-    }
-    output[n > 0 ? n : 0] = '\0';
     if (log_errors)
       logging_event(LOG_INFO, RCP_ERROR_EVENT, kRcpErrorFields, RCP_ERROR_FORMAT, line.c_str(),
-                    output);
+                    output.c_str());
   }
   close(fds[0]);
   return result;

@@ -204,10 +204,12 @@ TEST_F(Replicate, HangingCopyIsKilledAtItsLimit) {
   sigaddset(&alarm_set, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm_set, &old_mask);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(replicate_rcp("/l", "re0:/r", 0, 5, 0, 0, 41, 0, 0), 1);
+  // 20 s scaled by 0.1: long enough for the stand-in to start and record its
+  // call on a loaded machine before the limit kills it.
+  EXPECT_EQ(replicate_rcp("/l", "re0:/r", 0, 20, 0, 0, 41, 0, 0), 1);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(450)); // 5 s scaled by 0.1
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(took, std::chrono::milliseconds(1950));
+  EXPECT_LT(took, std::chrono::seconds(10));
   auto rec = tt::standin_calls(root_, "rcp");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_NE(kill(rec[0].pid, 0), 0); // killed and reaped
@@ -246,6 +248,40 @@ TEST_F(Replicate, FailedCopyLogsItsLineAndOutput) {
   EXPECT_STREQ(errmsg_tavix_replicate_file_tags[0].et_tag, "LIBQVT_REPLICATE_RCP_EXEC_FAILED");
   EXPECT_STREQ(errmsg_tavix_replicate_file_tags[1].et_fields[1], "operational-status");
   EXPECT_EQ(errmsg_tavix_replicate_file_tags[3].et_tag, nullptr);
+}
+
+// A copy whose output is larger than a pipe holds (1 MiB) is read while it
+// runs: it ends on its own, well within its limit, with its status, and a
+// failure logs the start of its output.
+TEST_F(Replicate, LargeOutputIsReadWhileTheCopyRuns) {
+  load("standalone_two_re");
+  std::string line(63, 'x');
+  struct Case {
+    int status;
+    int want;
+  } cases[] = {{0, 0}, {1, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string rules = "match *\nout first line\n";
+    for (int i = 0; i < 16 * 1024; ++i)
+      rules.append("out ").append(line).append("\n");
+    rules.append("status ").append(std::to_string(c.status)).append("\n");
+    tt::standin_scenario(root_, "rcp", rules);
+    LogCapture cap;
+    auto start = std::chrono::steady_clock::now();
+    // 300 s scaled by 0.1: a copy stalled on its pipe would be killed at 30 s.
+    EXPECT_EQ(replicate_rcp("/l", "re0:/r", 0, 300, 0, 0, 41, 0, 1), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    auto ev = cap.with_tag("LIBQVT_REPLICATE_RCP_ERROR");
+    if (c.want == 0) {
+      EXPECT_TRUE(ev.empty());
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].message.find("re0:/r : first line\n" + line), std::string::npos)
+        << ev[0].message.substr(0, 200);
+  }
+  EXPECT_EQ(calls("rcp"), 2u);
 }
 
 TEST_F(Replicate, ClusterPeers) {

@@ -1,8 +1,8 @@
 // Modes of the management-daemon stand-in beside its daemon mode: the XML
 // API a web-management task talks to, and the driver of portiqd's management
 // socket that the daemon uses after a page's login.
-#ifndef TAVIX_PLATFORM_VOSD_VOSD_MODES_H
-#define TAVIX_PLATFORM_VOSD_VOSD_MODES_H
+#ifndef TAVIX_PEERS_VOSD_VOSD_MODES_H
+#define TAVIX_PEERS_VOSD_VOSD_MODES_H
 
 #include "mgmt_sock.h"
 

@@ -32,8 +32,8 @@
  * process-wide. A time-limited wait unblocks SIGALRM in the calling thread
  * only, and restores its action and the thread's mask afterwards.
  */
-#ifndef TAVIX_DAEMONS_PROVISIONING_REPLICATE_H
-#define TAVIX_DAEMONS_PROVISIONING_REPLICATE_H
+#ifndef TAVIX_LIB_QVT_UTIL_REPLICATE_H
+#define TAVIX_LIB_QVT_UTIL_REPLICATE_H
 
 #include "qvt_hostname.h"
 
@@ -65,9 +65,10 @@ const char *replicate_peer_host(void);
 /* ---- copy runners ---- */
 /* Runs rcp [-l] [-r] <routing option> src dst and waits for it. "-l" is given
  * unless a time limit is given without force_l. A copy past its time limit
- * is killed (SIGKILL) and fails. A failure with log_errors logs
- * LIBQVT_REPLICATE_RCP_ERROR with the argument line and rcp's output. 0, 1,
- * or -1 without a pipe. */
+ * is killed (SIGKILL) and fails. rcp's output (standard output and error)
+ * is read while it runs, so output of any length never stalls it; a failure
+ * with log_errors logs LIBQVT_REPLICATE_RCP_ERROR with the argument line and
+ * the first 1023 bytes of that output. 0, 1, or -1 without a pipe. */
 int replicate_rcp(const char *src, const char *dst, int recursive, int time_limit, int force_l,
                   int in_place, int mode, int selector, int log_errors);
 /* replicate_rcp with mode 41, selector 0, logging on. */

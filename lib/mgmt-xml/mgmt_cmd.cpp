@@ -6,7 +6,7 @@
 // follow); code 215 opens a free-form block of lines ended by ".". Codes 2xx
 // are success. Each wait for a line is limited to 60 seconds (scaled by the
 // time seam), so a daemon that never answers cannot hold the caller.
-#include "xmlout.h"
+#include "mgmt_xml.h"
 
 #include <cctype>
 #include <chrono>

@@ -21,8 +21,8 @@
  * daemon's sessions, its UI tag table beyond the names libdovar reads, or
  * encrypted configuration files.
  */
-#ifndef TAVIX_PLATFORM_VOSD_HOST_VOSD_HOST_H
-#define TAVIX_PLATFORM_VOSD_HOST_VOSD_HOST_H
+#ifndef TAVIX_PEERS_VOSD_HOST_VOSD_HOST_H
+#define TAVIX_PEERS_VOSD_HOST_VOSD_HOST_H
 
 #include "ddl_access.h"
 #include "dovar_host.h"

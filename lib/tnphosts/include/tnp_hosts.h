@@ -14,8 +14,8 @@
  * tnp_hostbuf). The model id, the IPv4-only flag and the system host name are
  * read once per process.
  */
-#ifndef TAVIX_DAEMONS_GATEKEEPER_TNPHOSTS_TNP_HOSTS_H
-#define TAVIX_DAEMONS_GATEKEEPER_TNPHOSTS_TNP_HOSTS_H
+#ifndef TAVIX_LIB_TNPHOSTS_TNP_HOSTS_H
+#define TAVIX_LIB_TNPHOSTS_TNP_HOSTS_H
 
 #include <netdb.h>
 #include <sys/socket.h>

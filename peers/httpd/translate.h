@@ -1,6 +1,6 @@
 // Translation of a checked directive file into a lighttpd configuration.
-#ifndef TAVIX_PLATFORM_HTTPD_TRANSLATE_H
-#define TAVIX_PLATFORM_HTTPD_TRANSLATE_H
+#ifndef TAVIX_PEERS_HTTPD_TRANSLATE_H
+#define TAVIX_PEERS_HTTPD_TRANSLATE_H
 
 #include <string>
 

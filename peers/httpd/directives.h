@@ -3,8 +3,8 @@
 // unknown directive, an unbalanced block, an unclosed quote, a bad number)
 // is refused with the line it stands on, and nothing is started from a
 // refused file.
-#ifndef TAVIX_PLATFORM_HTTPD_DIRECTIVES_H
-#define TAVIX_PLATFORM_HTTPD_DIRECTIVES_H
+#ifndef TAVIX_PEERS_HTTPD_DIRECTIVES_H
+#define TAVIX_PEERS_HTTPD_DIRECTIVES_H
 
 #include <cstdint>
 #include <string>
