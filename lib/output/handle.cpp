@@ -18,7 +18,7 @@ vyo_realloc_func_t vyo_realloc = realloc;
 vyo_free_func_t vyo_free = free;
 }
 
-namespace vyo {
+namespace tavix::vyo {
 
 namespace {
 vyo_handle_t g_default; // zero-filled; set up on first use
@@ -252,9 +252,9 @@ int encoder_op(vyo_handle_t *h, unsigned op, const char *name, const char *value
   return h->encoder(h, op, name, value, h->private_data);
 }
 
-} // namespace vyo
+} // namespace tavix::vyo
 
-using namespace vyo;
+using namespace tavix::vyo;
 
 extern "C" {
 

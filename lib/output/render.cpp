@@ -7,7 +7,7 @@
 
 #include "vyo_private.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 bool humanize_apply(vyo_handle_t *h, size_t start, uint32_t flags, int cols_before,
                     std::string *original);
@@ -937,9 +937,9 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *pl
   return rc;
 }
 
-} // namespace vyo
+} // namespace tavix::vyo
 
-using namespace vyo;
+using namespace tavix::vyo;
 
 extern "C" {
 

@@ -19,8 +19,8 @@
 #include "capture.h"
 #include "run_process.h"
 
-using vyotest::Capture;
-using vyotest::run;
+using tavix::vyo_test::Capture;
+using tavix::vyo_test::run;
 
 namespace {
 
@@ -469,9 +469,9 @@ TEST_F(ReadBack, RandomStructuresParseAndReadBackAsEmitted) {
   }
   std::vector<std::string> args{"xmllint", "--noout"};
   args.insert(args.end(), xml_files.begin(), xml_files.end());
-  vyotest::Result lint = run(args, true);
+  tavix::vyo_test::Result lint = run(args, true);
   EXPECT_EQ(lint.status, 0) << lint.out.substr(0, 4000);
-  vyotest::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
+  tavix::vyo_test::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
   EXPECT_EQ(check.status, 0) << check.out.substr(0, 4000);
 }
 
@@ -496,7 +496,7 @@ TEST_F(ReadBack, JsonNamesReadBackAsWritten) {
   for (const auto &[p, v] : want)
     w << hex(p) << ' ' << hex(v) << '\n';
   w.close();
-  vyotest::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
+  tavix::vyo_test::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
   EXPECT_EQ(check.status, 0) << check.out;
 }
 

@@ -20,10 +20,10 @@
 
 namespace {
 
-using pitest::form;
-using pitest::names;
+using tavix::pinfo_test::form;
+using tavix::pinfo_test::names;
 
-class Hostname : public pitest::PlatformTest {};
+class Hostname : public tavix::pinfo_test::PlatformTest {};
 
 // ---- The buffer convention ----
 
@@ -162,7 +162,7 @@ TEST_F(Hostname, UnusableKernelNames) {
     size_t len = sizeof buf;
     errno = 0;
     int r = qvt_hostname_get(buf, &len);
-    EXPECT_EQ(r == 0 ? std::string(buf) : pitest::errno_name(errno), c.want);
+    EXPECT_EQ(r == 0 ? std::string(buf) : tavix::pinfo_test::errno_name(errno), c.want);
   }
 }
 
