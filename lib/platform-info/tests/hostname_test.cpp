@@ -140,6 +140,17 @@ TEST_F(Hostname, NameOfTheBootedKernelIsCached) {
   EXPECT_EQ(form(qvt_hostname_get), "fpc0");
 }
 
+// The booted sample board is a standalone chassis: its kernel publishes chassis
+// id 0, and reading it is quiet (a failed read would log "tnp_get_cid: error").
+TEST_F(Hostname, BootedBoardHasAChassisId) {
+  ASSERT_EQ(boot_arm_board(), 0);
+  clear_logs();
+  EXPECT_EQ(get_int("net.tnp.tnp_chassis_id"), 0);
+  EXPECT_EQ(tnp_get_cid(), 0);
+  EXPECT_EQ(mchassis_is_single(), 1);
+  EXPECT_FALSE(logged("tnp_get_cid: error"));
+}
+
 TEST_F(Hostname, UnusableKernelNames) {
   struct Case {
     const char *what;
