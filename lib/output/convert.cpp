@@ -327,10 +327,6 @@ void string_conversion(EngineRun &r, ConversionSpec &s) {
   }
   if (maxw < 0)
     maxw = prec;
-  // A field width pads for the eye: text and HTML only. In XML, JSON and the
-  // other styles padding would become part of the value.
-  if (!text_or_html(r.style))
-    width = -1;
   const void *str = nullptr;
   int enc = SE_UTF8;
   if (s.conv == 'm') {
@@ -405,37 +401,16 @@ void other_conversion(EngineRun &r, const ConversionSpec &s) {
     advance_args(h, s.conv, s.nl, s.nh, s.nj, s.nq, s.nt, s.nz, s.nL, stars);
     return;
   }
-  // A field width pads for the eye: text and HTML only. In the other styles
-  // the spec goes to the formatter without its width ("-", "0" and the
-  // digits or "*" before any dot); a "*" width's argument is skipped.
-  bool drop_width = !text_or_html(r.style) && (s.nums[0] >= 0 || s.star[0]);
   h->fmtbuf.rewind();
   h->fmtbuf.putc('%');
-  if (drop_width) {
-    const char *q = s.spec_start, *conv = s.end - 1;
-    for (;
-         q < conv && (*q == '-' || *q == '+' || *q == ' ' || *q == '#' || *q == '0' || *q == '\'');
-         q++)
-      if (*q != '-' && *q != '0')
-        h->fmtbuf.putc(*q);
-    while (q < conv && ((*q >= '0' && *q <= '9') || *q == '*'))
-      q++;
-    h->fmtbuf.append(q, size_t(conv - q));
-  } else {
-    h->fmtbuf.append(s.spec_start, size_t(s.end - s.spec_start) - 1);
-  }
+  h->fmtbuf.append(s.spec_start, size_t(s.end - s.spec_start) - 1);
   if (s.upper_long)
     h->fmtbuf.putc('l');
   h->fmtbuf.putc(s.conv);
   h->fmtbuf.terminate();
   if (!h->fmtbuf.base)
     return;
-  va_list vap;
-  va_copy(vap, h->args.ap);
-  if (drop_width && s.star[0])
-    (void)va_arg(vap, int);
-  std::string text = format_copy_args(h, h->fmtbuf.base, vap);
-  va_end(vap);
+  std::string text = format_copy_args(h, h->fmtbuf.base, h->args.ap);
   advance_args(h, s.conv, s.nl, s.nh, s.nj, s.nq, s.nt, s.nz, s.nL, stars);
   if ((r.flags & FF_TRIM) && !text_or_html(r.style)) {
     size_t a = text.find_first_not_of(' ');

@@ -40,7 +40,7 @@ TEST(VyoThreads, RetainedFormatsFromSeveralThreads) {
   } cases[] = {
       {"text", VYO_STYLE_TEXT, "399"},
       {"xml", VYO_STYLE_XML, "<count>399</count>"},
-      {"json", VYO_STYLE_JSON, "\"count\": 399"},
+      {"json", VYO_STYLE_JSON, "\"count\":399"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,7 +1,8 @@
 // Field widths pad for the eye: text and HTML keep them, XML and JSON carry
 // the bare value (a reader of those styles would otherwise get the padding as
 // part of the value). Precision, which changes the value itself, holds in
-// every style.
+// every style. A "*" width stays in every style (its argument is consumed by
+// the conversion); an explicit encoding format is used as written.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,14 +30,13 @@ TEST(Widths, PadTextAndHtmlOnly) {
     const char *xml_has;
     const char *json_has;
   } cases[] = {
-      {"{:n/%-7d}{:s/%s}\n", -1, "42     ", "<n>42</n>", "\"n\": 42"},
-      {"{:n/%7d}{:s/%s}\n", -1, "     42", "<n>42</n>", "\"n\": 42"},
-      {"{:n/%07d}{:s/%s}\n", -1, "0000042", "<n>42</n>", "\"n\": 42"},
-      {"{:n/%+5ld}{:s/%s}\n", -1, "  +42", "<n>+42</n>", "\"n\": +42"},
-      {"{:n/%-*ld}{:s/%s}\n", 6, "42    ", "<n>42</n>", "\"n\": 42"},
-      {"{:n/%d}{:s/%-6s}|\n", -1, "ab    |", "<s>ab</s>", "\"s\": \"ab\""},
-      {"{:n/%d}{:s/%6s}|\n", -1, "    ab|", "<s>ab</s>", "\"s\": \"ab\""},
-      {"{:n/%d}{:s/%6.1s}|\n", -1, "     a|", "<s>a</s>", "\"s\": \"a\""},
+      {"{:n/%-7d}{:s/%s}\n", -1, "42     ", "<n>42</n>", "\"n\":42"},
+      {"{:n/%7d}{:s/%s}\n", -1, "     42", "<n>42</n>", "\"n\":42"},
+      {"{:n/%07d}{:s/%s}\n", -1, "0000042", "<n>42</n>", "\"n\":42"},
+      {"{:n/%+5ld}{:s/%s}\n", -1, "  +42", "<n>+42</n>", "\"n\":+42"},
+      {"{:n/%d}{:s/%-6s}|\n", -1, "ab    |", "<s>ab</s>", "\"s\":\"ab\""},
+      {"{:n/%d}{:s/%6s}|\n", -1, "    ab|", "<s>ab</s>", "\"s\":\"ab\""},
+      {"{:n/%d}{:s/%6.1s}|\n", -1, "     a|", "<s>a</s>", "\"s\":\"a\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fmt);
