@@ -318,8 +318,10 @@ TEST_F(OstrelTest, UnknownNamesLeaveNoRecordAndAFullStoreMakesRoom) {
 
   // A store filled to its limit (by whatever names) still counts a real
   // user's failure: the oldest record without a lock in force goes.
+  // Failures half a second apart, all within the 5-minute period: nothing is
+  // stale, and filler1 holds the oldest failure.
   for (int i = 1; i < LOGIN_LOCK_RECORDS_MAX; i++) {
-    set_clock(kMonday3am + i);
+    set_clock(kMonday3am + i / 2);
     ASSERT_EQ(login_lock_attempts_update(("filler" + std::to_string(i)).c_str()), 1) << i;
   }
   ASSERT_EQ(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
