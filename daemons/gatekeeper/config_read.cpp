@@ -25,6 +25,7 @@
 #include "portiqd.h"
 #include "rtslib.h"
 #include "sysroot.h"
+#include "product_ids.h"
 #include <tavix/base/time_seam.h>
 
 #ifndef PORTIQD_FOOTER_NOTICE
@@ -142,7 +143,7 @@ void jail_rule(portiqd_settings_t *s) {
     return;
   }
   bool provisioning = s->ps_provisioning == 1 || portiqd_provisioning_ended == 1;
-  if (router_is_tulkasme() || portiqd_model() == 200)
+  if (router_is_tulkasme() || portiqd_model() == tavix::pinfo::kModelVirtual)
     provisioning = false;
   set_text(s->ps_jail_dir, provisioning ? PQ_JAIL_PROVISIONING : PQ_JAIL_DEFAULT);
 }

@@ -26,6 +26,7 @@
 #include "pvidb.h"
 #include "sysroot.h"
 #include "write_all.h"
+#include "product_ids.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/unique_fd.h>
 
@@ -92,7 +93,7 @@ std::string upload_dir() {
   if (portiqd_switch_upload_model())
     return "/tmp/uploads";
   std::string dir = "/tmp";
-  if (portiqd_model() == 169 && zev_sub_model_is_routing()) {
+  if (portiqd_model() == tavix::pinfo::kModelZev && zev_sub_model_is_routing()) {
     char buf[kUploadPathMax] = "";
     if (portiqd_pvidb_read("httpd.upload_path", buf, sizeof buf) == PVIDB_OK) {
       buf[sizeof buf - 1] = '\0';
@@ -120,7 +121,7 @@ std::string build(portiqd_settings_t *s, const char *types_dir) {
   const bool prov = s->ps_provisioning == 1;
   const int model = portiqd_model();
   const unsigned long body = product_is_zelo_xre() ? kBodyLimitXre : kBodyLimit;
-  if (model == 200 && s->ps_keepalive_timeout < kModel200KeepAliveMin)
+  if (model == tavix::pinfo::kModelVirtual && s->ps_keepalive_timeout < kModel200KeepAliveMin)
     s->ps_keepalive_timeout = kModel200KeepAliveMin;
   std::string docroot = "/html";
   if (prov) {
@@ -183,9 +184,10 @@ std::string build(portiqd_settings_t *s, const char *types_dir) {
   }
 
   const bool tulka = router_is_tulkasme() != 0;
-  if (tulka || model == 184 || model == 200)
+  if (tulka || model == tavix::pinfo::kModelQtr1940 || model == tavix::pinfo::kModelVirtual)
     out += "LoadModule dvpnFilter mod_dvpn\nAddFilter dvpnFilter\n";
-  if (tulka || router_is_qseries() || router_is_qtamseries() || model == 184 || model == 200)
+  if (tulka || router_is_qseries() || router_is_qtamseries() ||
+      model == tavix::pinfo::kModelQtr1940 || model == tavix::pinfo::kModelVirtual)
     out += "LoadModule webauthFilter mod_webAuth\nAddInputFilter webauthFilter\n";
   out += "LoadModule qauthHandler mod_qauth\nAddHandler qauthHandler\n";
   if (s->ps_cp_interfaces[0] != '\0')
@@ -224,7 +226,8 @@ std::string build(portiqd_settings_t *s, const char *types_dir) {
     if (value[0] != '\0')
       line(out, key, u(value));
   appendf(out, "CaptivePortalIRI %u\n", s->ps_services_rt);
-  if (model == 97 || model == 98 || model == 99) {
+  if (model == tavix::pinfo::kModelQtam1070 || model == tavix::pinfo::kModelRolm1080 ||
+      model == tavix::pinfo::kModelRolm1090) {
     const char *addr = s->ps_https_address[0] != '\0'  ? s->ps_https_address
                        : s->ps_http_address[0] != '\0' ? s->ps_http_address
                                                        : nullptr;
@@ -255,7 +258,7 @@ extern "C" int write_httpd_conf(void) {
     if (s->ps_provisioning != 1)
       portiqd_provisioning_ended = 0; // the one write after provisioning ended
   }
-  if (router_is_tulkasme() || portiqd_model() == 200) {
+  if (router_is_tulkasme() || portiqd_model() == tavix::pinfo::kModelVirtual) {
     path = PQ_CONF_NORMAL;
     types = kTypesNormal;
   }

@@ -29,6 +29,7 @@
 #include "platform_info.h"
 #include "portiqd.h"
 #include "sysroot.h"
+#include "product_ids.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
 #include <tavix/base/unique_fd.h>
@@ -48,7 +49,7 @@ std::string conf_path() {
   const char *written = portiqd_conf_written();
   if (written[0] != '\0')
     return written;
-  const bool normal_paths = router_is_tulkasme() || portiqd_model() == 200;
+  const bool normal_paths = router_is_tulkasme() || portiqd_model() == tavix::pinfo::kModelVirtual;
   if (portiqd_state.pst_settings.ps_provisioning == 1 && !normal_paths)
     return PQ_CONF_PROVISIONING;
   return PQ_CONF_NORMAL;

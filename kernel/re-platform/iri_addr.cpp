@@ -536,6 +536,10 @@ static void iri_sysctl_init(void *arg) {
   SYSCTL_ADD_PROC(ctx, SYSCTL_CHILDREN(tnp), OID_AUTO, "set_tnp_local_addr",
                   CTLTYPE_INT | CTLFLAG_RW, NULL, 0, sysctl_net_tnp_set_tnp_local_addr, "I",
                   "TNP local address");
+  // The chassis id of the TNP stack (0: a standalone chassis), read-only: user
+  // space reads the chassis it runs in here (tnp_get_cid).
+  SYSCTL_ADD_INT(ctx, SYSCTL_CHILDREN(tnp), OID_AUTO, "tnp_chassis_id", CTLFLAG_RD, &tnp_chassis_id,
+                 0, "TNP chassis id");
   SYSCTL_ADD_PROC(ctx, SYSCTL_CHILDREN(re), OID_AUTO, "virt_bme_ifa_config_mask",
                   CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_SKIP, NULL, 0, sysctl_set_bme_ifa_config_mask,
                   "I", "Set bme ifa update mask");

@@ -13,6 +13,7 @@
 #include <qkern/qvt.h>
 
 #include "halvor.h"
+#include "product_ids.h"
 
 extern "C" {
 
@@ -49,11 +50,12 @@ bool debug_on(void) {
 
 // Products whose engines arbitrate through the register block.
 bool reg_product(int product) {
-  return (product >= 172 && product <= 174) || (product == 169 && dc_zev_is_modular_platform());
+  return tavix::pinfo::register_mastership_model(product, dc_zev_is_modular_platform());
 }
 bool poll_product(void) {
   int p = qvt_product_type;
-  return (p == 169 || (p >= 172 && p <= 174)) && dc_zev_is_modular_platform();
+  int modular = dc_zev_is_modular_platform();
+  return modular && tavix::pinfo::register_mastership_model(p, modular);
 }
 
 uint32_t reg_read(const char *op, uint32_t offset) {
@@ -153,11 +155,9 @@ void fix_server_address(void) {
 } // namespace
 
 int qel_platform_mastership_init(int product) {
-  static const short tnp_products[] = {84,  96,  136, 157, 158, 160, 165,
-                                       166, 168, 175, 178, 203, 204};
   const char *op = "qel_platform_mastership_init";
   int modular = dc_zev_is_modular_platform();
-  if (reg_product(product) || product == 177) {
+  if (reg_product(product) || product == tavix::pinfo::kModelGilva1870) {
     MDEBUG("cb_mastership_init: product type = %d\n", product);
     uint32_t cfg = reg_read(op, kMstrConfig);
     reg_write(op, kMstrConfig, cfg & ~kCfgRequest);
@@ -169,8 +169,8 @@ int qel_platform_mastership_init(int product) {
     } else {
       MDEBUG("%s : OTHER RE IS NOT PRESENT\n", op);
     }
-  } else if (qel_in_set(product, tnp_products, nitems(tnp_products)) ||
-             (product == 169 && !modular)) {
+  } else if (tavix::pinfo::in_products(product, tavix::pinfo::kTnpMastershipModels) ||
+             (product == tavix::pinfo::kModelZev && !modular)) {
     tnp_set_master_re(qvt_sysctl_pelvo_backup ? 0 : 2);
   } else if (tnp_master_re == -1) {
     tnp_master_re = 2;
@@ -183,7 +183,7 @@ int qel_platform_mastership_init(int product) {
 
 int qel_platform_become_master(int product) {
   const char *op = "qel_platform_become_master";
-  if (product == 169 && !dc_zev_is_modular_platform()) {
+  if (product == tavix::pinfo::kModelZev && !dc_zev_is_modular_platform()) {
     dc_zev_iri_sockets_cleanup(1);
     return 0;
   }
@@ -205,7 +205,7 @@ int qel_platform_become_master(int product) {
   if (cfg & kCfgGranted) {
     log(LOG_NOTICE, "mastership: routing engine %d became master\n", qvt_re_slotid);
     cancel_poll();
-    if (product == 169) {
+    if (product == tavix::pinfo::kModelZev) {
       dc_zev_re_iri_master_state_update();
     }
     return 0;
@@ -221,7 +221,7 @@ int qel_platform_become_master(int product) {
 
 int qel_platform_become_backup(int product) {
   qel_become_backup(product, 1);
-  if (product == 169) {
+  if (product == tavix::pinfo::kModelZev) {
     if (dc_zev_is_modular_platform()) {
       dc_zev_re_iri_backup_state_update();
     } else {
@@ -241,7 +241,7 @@ int qel_platform_relinquish_master(int product) {
   if (panicstr == NULL) {
     MDEBUG("%s: Relinquishing mastership!!\n", op);
   }
-  if (product == 169) {
+  if (product == tavix::pinfo::kModelZev) {
     dc_zev_re_iri_relinquish_master_state_update();
   }
   return 0;

@@ -18,6 +18,7 @@
 #include <qkern/qvt.h>
 
 #include "halvor.h"
+#include "product_ids.h"
 
 extern "C" {
 
@@ -318,9 +319,9 @@ int qel_product_prop_init(void) {
 
   printf("Initializing product: %d ..\n", product);
   qel_common_product_prop_init();
-  if (product == 94) {
+  if (product == tavix::pinfo::kModelGilva1040) {
     qel_ae_init(1);
-  } else if (product == 84) {
+  } else if (product == tavix::pinfo::kModelCalder940) {
     switch (qvt_simulation_type) {
     case 32:
       qel_ae_init(1);
@@ -365,16 +366,13 @@ int qel_product_prop_init(void) {
   if (t == 174 || t == 175) {
     qpf_or8(p, QPF_P_FLAGS_769, 0x1);
   }
-  static const short userspace_stats[] = {
-      21,  21,  33,  33,  48,  48,  84,  84,  88,  89,  96,  96,  120, 123, 128, 128, 136, 138,
-      140, 152, 157, 161, 165, 166, 168, 170, 172, 175, 177, 178, 203, 204, 215, 218, 229, 230};
-  if (in_ranges(product, userspace_stats, nitems(userspace_stats))) {
+  if (tavix::pinfo::in_products(product, tavix::pinfo::kUserspaceStatsModels)) {
     qvt_set_userspace_stats();
   }
   if (is_led_family()) {
     QPF_HOOK(p, QPF_P_SET_MGMT_STATUS_LED, qel_set_mgmt_status_led);
   }
-  if (product == 94) {
+  if (product == tavix::pinfo::kModelGilva1040) {
     qpf_set32(p, QPF_P_LIMIT_160, 65536);
   }
   if (t == 180) {

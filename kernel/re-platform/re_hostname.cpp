@@ -6,6 +6,7 @@
 
 #include "halvor.h"
 #include "re_host.h"
+#include "product_ids.h"
 
 extern "C" {
 
@@ -44,16 +45,18 @@ int qhost_sys_hostname_form(char *buf, size_t size, int chassis, int slot) {
   }
   int n;
   if (chassis == 0) {
-    int fpc = fpc_engine || in_list(product, fpc_products, nitems(fpc_products)) ||
-              (slot_product && product != 94 && !dc_zev_is_modular_platform());
+    int fpc =
+        fpc_engine || in_list(product, fpc_products, nitems(fpc_products)) ||
+        (slot_product && product != tavix::pinfo::kModelGilva1040 && !dc_zev_is_modular_platform());
     if (fpc) {
       n = snprintf(buf, size, "%s%d", "fpc", slot);
     } else {
-      n = snprintf(buf, size, "%s%d", "re", product == 94 ? (slot & 1) : slot);
+      n = snprintf(buf, size, "%s%d", "re",
+                   product == tavix::pinfo::kModelGilva1040 ? (slot & 1) : slot);
     }
-  } else if (chassis == 16 && product == 10) {
+  } else if (chassis == 16 && product == tavix::pinfo::kModelMelbryScc) {
     n = snprintf(buf, size, "%s-%s%d", "scc", "re", slot);
-  } else if (chassis >= 34 && chassis <= 38 && product == 49) {
+  } else if (chassis >= 34 && chassis <= 38 && product == tavix::pinfo::kModelQuintorScc) {
     static const char *const sfc[] = {"sfc0", "sfc1", "sfc2", "sfc3", "sfc4"};
     n = snprintf(buf, size, "%s-%s%d", sfc[chassis - 34], "re", slot);
   } else if (chassis == 62) {
@@ -63,7 +66,7 @@ int qhost_sys_hostname_form(char *buf, size_t size, int chassis, int slot) {
     n = snprintf(buf, size, "%s%d-%s%d", "gnf", sctl_sd_psd_id, "re", slot);
   } else if (qvt_chassis_is_vc) {
     n = snprintf(buf, size, "%s%d-%s%d", "member", qvt_vc_member_id(chassis), "re", slot);
-  } else if (product == 7 && chassis >= 1 && chassis <= qvt_lcc_slots) {
+  } else if (product == tavix::pinfo::kModelPelka820 && chassis >= 1 && chassis <= qvt_lcc_slots) {
     n = snprintf(buf, size, "%s%d-%s%d", "lcc", chassis - 1, "re", slot);
   } else {
     return EINVAL;

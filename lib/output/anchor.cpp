@@ -7,7 +7,7 @@
 
 #include "convert_internal.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 namespace {
 
@@ -89,4 +89,4 @@ void anchor_stop(vyo_handle_t *h, const vyo_field_info_t *f) {
   h->anchor_min_width = 0;
 }
 
-} // namespace vyo
+} // namespace tavix::vyo

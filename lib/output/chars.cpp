@@ -7,7 +7,7 @@
 
 #include "convert_internal.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 int char_width(wchar_t wc) {
   if (wc == 0)
@@ -223,4 +223,4 @@ int literal_text(vyo_handle_t *h, const char *s, size_t n, uint32_t flags) {
   return cols;
 }
 
-} // namespace vyo
+} // namespace tavix::vyo

@@ -4,7 +4,7 @@
 
 #include "convert_internal.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 namespace {
 constexpr const char *kColourNames[] = {"default", "black",   "red",  "green", "yellow",
@@ -150,4 +150,4 @@ void colour_field(vyo_handle_t *h, const char *str, size_t len, const char *fmt,
     colour_apply(h, wanted);
 }
 
-} // namespace vyo
+} // namespace tavix::vyo

@@ -9,7 +9,7 @@
 
 #include "convert_internal.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 namespace {
 
@@ -484,4 +484,4 @@ int format_engine(vyo_handle_t *h, Buffer *target, const char *fmt, size_t flen,
   return r.cols;
 }
 
-} // namespace vyo
+} // namespace tavix::vyo

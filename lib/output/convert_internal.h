@@ -1,7 +1,8 @@
 // Internals shared by the value formatting files (conversion engine, escaping,
 // character conversion, integers, humanized numbers, plurals, colours and
 // anchors): style tests, the column counter and the argument cursor.
-#pragma once
+#ifndef TAVIX_LIB_OUTPUT_CONVERT_INTERNAL_H
+#define TAVIX_LIB_OUTPUT_CONVERT_INTERNAL_H
 
 #include <cstdarg>
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "vyo_private.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 // The style whose escaping applies: XML when the field asks for XML escaping.
 inline int effective_style(vyo_handle_t *h, uint32_t flags) {
@@ -63,4 +64,6 @@ size_t write_integer_arg(vyo_handle_t *h, uint8_t k, char *out);
 size_t format_integer(vyo_handle_t *h, char conv, int nl, int nj, int nq, int nt, int nz,
                       char *out);
 
-} // namespace vyo
+} // namespace tavix::vyo
+
+#endif

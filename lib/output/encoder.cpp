@@ -9,7 +9,7 @@
 
 #include "vyo_private.h"
 
-namespace vyo {
+namespace tavix::vyo {
 namespace {
 
 struct EncoderEntry {
@@ -121,9 +121,9 @@ EncoderEntry *load_encoder(const char *name) {
 }
 
 } // namespace
-} // namespace vyo
+} // namespace tavix::vyo
 
-using namespace vyo;
+using namespace tavix::vyo;
 
 extern "C" {
 

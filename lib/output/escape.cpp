@@ -7,7 +7,7 @@
 // XML 1.0 has no way to write them at all.
 #include "convert_internal.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 namespace {
 
@@ -185,4 +185,4 @@ void escape_append(vyo_handle_t *h, Buffer &b, const char *s, size_t n, uint32_t
   }
 }
 
-} // namespace vyo
+} // namespace tavix::vyo

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -18,13 +19,15 @@ vyo_realloc_func_t vyo_realloc = realloc;
 vyo_free_func_t vyo_free = free;
 }
 
-namespace vyo {
+namespace tavix::vyo {
 
 namespace {
 vyo_handle_t g_default; // zero-filled; set up on first use
 const char *g_program;  // the caller's pointer, not a copy
 bool g_no_setlocale;
-bool g_locale_done;
+// The locale is set once per process, by the first handle set up, whichever
+// thread that is (threads may create their handles at once).
+std::once_flag g_locale_once;
 
 int file_write(void *opaque, const char *text) {
   return fprintf(static_cast<FILE *>(opaque), "%s", text);
@@ -111,14 +114,15 @@ void handle_setup(vyo_handle_t *h) {
     h->flags |= VYOF_FLUSH_LINE;
   if ((h->flags & VYOF_COLOR) && is_tty_stdout())
     h->flags |= VYOF_COLOR_ON;
-  if (!g_locale_done && !g_no_setlocale) {
-    g_locale_done = true;
-    const char *loc = getenv("LC_CTYPE");
-    if (!loc)
-      loc = getenv("LANG");
-    if (!loc)
-      loc = getenv("LC_ALL");
-    setlocale(LC_CTYPE, loc ? loc : "C");
+  if (!g_no_setlocale) {
+    std::call_once(g_locale_once, [] {
+      const char *loc = getenv("LC_CTYPE");
+      if (!loc)
+        loc = getenv("LANG");
+      if (!loc)
+        loc = getenv("LC_ALL");
+      setlocale(LC_CTYPE, loc ? loc : "C");
+    });
   }
   h->data.init(kBufStep);
   h->fmtbuf.init(kBufStep);
@@ -252,9 +256,9 @@ int encoder_op(vyo_handle_t *h, unsigned op, const char *name, const char *value
   return h->encoder(h, op, name, value, h->private_data);
 }
 
-} // namespace vyo
+} // namespace tavix::vyo
 
-using namespace vyo;
+using namespace tavix::vyo;
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 
 #include "convert_internal.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 bool humanize_apply(vyo_handle_t *h, size_t start, uint32_t flags, int cols_before,
                     std::string *original) {
@@ -55,7 +55,7 @@ void humanize(vyo_handle_t *h, size_t start, uint32_t flags, int cols_before) {
   humanize_apply(h, start, flags, cols_before, nullptr);
 }
 
-} // namespace vyo
+} // namespace tavix::vyo
 
 extern "C" int vyo_humanize_number(char *buf, size_t len, int64_t number, const char *suffix,
                                    int scale, int flags) noexcept {

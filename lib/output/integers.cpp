@@ -3,7 +3,7 @@
 // digits are the ones vsnprintf writes for the same plain conversion.
 #include "convert_internal.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 namespace {
 
@@ -174,4 +174,4 @@ const char *planned_string(vyo_handle_t *h) {
   return next_arg<const char *>(h);
 }
 
-} // namespace vyo
+} // namespace tavix::vyo

@@ -10,7 +10,7 @@
 
 #include "vyo_private.h"
 
-namespace vyo {
+namespace tavix::vyo {
 const char *program_name();
 
 namespace {
@@ -45,9 +45,9 @@ std::string error_suffix(const std::string &text, int code) {
 }
 
 } // namespace
-} // namespace vyo
+} // namespace tavix::vyo
 
-using namespace vyo;
+using namespace tavix::vyo;
 
 extern "C" {
 

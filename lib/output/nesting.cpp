@@ -10,7 +10,7 @@
 
 #include "vyo_private.h"
 
-namespace vyo {
+namespace tavix::vyo {
 namespace {
 
 constexpr const char *kStateNames[] = {
@@ -681,9 +681,9 @@ void free_frames(Frame *stack, int top, int nframes) {
   }
 }
 
-} // namespace vyo
+} // namespace tavix::vyo
 
-using namespace vyo;
+using namespace tavix::vyo;
 
 namespace {
 int op_call(vyo_handle_t *h, unsigned op, const char *name, uint32_t flags) {

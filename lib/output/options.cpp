@@ -8,7 +8,7 @@
 
 #include "vyo_private.h"
 
-namespace vyo {
+namespace tavix::vyo {
 namespace {
 
 struct OptionWord {
@@ -138,9 +138,9 @@ int letter_options(vyo_handle_t *h, const char *p) {
 }
 
 } // namespace
-} // namespace vyo
+} // namespace tavix::vyo
 
-using namespace vyo;
+using namespace tavix::vyo;
 
 extern "C" {
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include <tavix/base/annotated_mutex.h>
+
 #include "vyo_private.h"
 
-namespace vyo {
+namespace tavix::vyo {
 namespace {
 
 struct RoleWord {
@@ -104,6 +106,14 @@ bool prefix_of(std::string_view word, const char *name) {
 
 // Retained-format cache: 64 buckets, never evicted. The records' plans
 // follow the records in the same allocation.
+//
+// The cache is process-wide (vyo_retain_clear names a format, not a handle),
+// so every thread that emits shares it: g_cache_mu guards the buckets and the
+// entries in them. An emit copies the entry's records and plans out under the
+// lock and renders from its copy, so a clear from another thread never frees
+// what a render reads; formats of more than kCopyFields records (their copy
+// would not fit the emit's stack) are not retained.
+constexpr int kCopyFields = 64;
 struct CacheEntry {
   CacheEntry *next;
   unsigned long hits;
@@ -112,7 +122,8 @@ struct CacheEntry {
   FieldPlan *plans;            // nrecords
   vyo_field_info_t records[1]; // nrecords, the terminator included
 };
-CacheEntry *g_cache[64];
+tavix::base::Mutex g_cache_mu;
+CacheEntry *g_cache[64] TAVIX_GUARDED_BY(g_cache_mu);
 
 unsigned cache_bucket(const char *fmt) {
   uint32_t x = uint32_t((reinterpret_cast<uintptr_t>(fmt) >> 4) & 0xffffff);
@@ -125,18 +136,20 @@ unsigned cache_bucket(const char *fmt) {
   return x & 63;
 }
 
-CacheEntry *cache_find(const char *fmt) {
+CacheEntry *cache_find(const char *fmt) TAVIX_REQUIRES(g_cache_mu) {
   for (CacheEntry *e = g_cache[cache_bucket(fmt)]; e; e = e->next)
     if (e->format == fmt)
       return e;
   return nullptr;
 }
 
-void cache_store(const char *fmt, const vyo_field_info_t *fields) {
+void cache_store(const char *fmt, const vyo_field_info_t *fields) TAVIX_REQUIRES(g_cache_mu) {
   int n = 0;
   while (fields[n].vfi_role)
     n++;
   n++; // terminator
+  if (n > kCopyFields || cache_find(fmt) != nullptr)
+    return; // too long to copy out, or another thread kept it first
   size_t sz = sizeof(CacheEntry) + sizeof(vyo_field_info_t) * size_t(n - 1);
   size_t plans_at = (sz + alignof(FieldPlan) - 1) / alignof(FieldPlan) * alignof(FieldPlan);
   auto *e =
@@ -163,8 +176,8 @@ void cache_store(const char *fmt, const vyo_field_info_t *fields) {
 // one in its slot, so a handle keeps at most kFormatSlots entries of at most
 // kFormatCacheMaxLen bytes of text each. Formats whose parse complained are
 // not kept (every emit repeats the complaint, as without a cache). Kept per
-// handle because a handle is used by one thread at a time, while the
-// process-wide retained cache is unguarded.
+// handle because a handle is used by one thread at a time: no lock, unlike
+// the process-wide retained cache.
 constexpr unsigned kFormatSlots = 128;
 constexpr size_t kFormatCacheMaxLen = 1024;
 
@@ -564,16 +577,20 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
 
   bool retain =
       !(h->flags & VYOF_NO_RETAIN) && ((eflags & VYOEF_RETAIN) || (h->flags & VYOF_RETAIN));
-  vyo_field_info_t local[64];
+  vyo_field_info_t local[kCopyFields];
+  FieldPlan local_plans[kCopyFields];
   vyo_field_info_t *fields = nullptr;
   vyo_field_info_t *owned = nullptr;
   const FieldPlan *plans = nullptr;
   bool cached = false;
   if (retain) {
+    tavix::base::LockGuard<tavix::base::Mutex> guard(g_cache_mu);
     if (CacheEntry *e = cache_find(fmt)) {
       e->hits++;
-      fields = e->records;
-      plans = e->plans;
+      memcpy(local, e->records, sizeof(vyo_field_info_t) * size_t(e->nrecords));
+      memcpy(static_cast<void *>(local_plans), e->plans, sizeof(FieldPlan) * size_t(e->nrecords));
+      fields = local;
+      plans = local_plans;
     }
   } else if (!(h->flags & VYOF_NO_RETAIN)) {
     if (const FormatEntry *e = format_cache_find(h, fmt)) {
@@ -598,9 +615,10 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
       mem_free(owned);
       return -1;
     }
-    if (retain)
+    if (retain) {
+      tavix::base::LockGuard<tavix::base::Mutex> guard(g_cache_mu);
       cache_store(fmt, fields);
-    else if (!(h->flags & VYOF_NO_RETAIN) && h->complaints == complaints && !h->fcache_busy)
+    } else if (!(h->flags & VYOF_NO_RETAIN) && h->complaints == complaints && !h->fcache_busy)
       format_cache_store(h, fmt, fields);
   }
 
@@ -613,9 +631,9 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
   return emit_result(h, rc);
 }
 
-} // namespace vyo
+} // namespace tavix::vyo
 
-using namespace vyo;
+using namespace tavix::vyo;
 
 extern "C" {
 
@@ -709,6 +727,7 @@ int vyo_emit_field(const char *rolmod, const char *contents, const char *fmt, co
 }
 
 void vyo_retain_clear(const char *fmt) noexcept {
+  tavix::base::LockGuard<tavix::base::Mutex> guard(g_cache_mu);
   CacheEntry **pp = &g_cache[cache_bucket(fmt)];
   for (; *pp; pp = &(*pp)->next) {
     if ((*pp)->format == fmt) {
@@ -721,6 +740,7 @@ void vyo_retain_clear(const char *fmt) noexcept {
 }
 
 void vyo_retain_clear_all(void) noexcept {
+  tavix::base::LockGuard<tavix::base::Mutex> guard(g_cache_mu);
   for (auto &head : g_cache) {
     while (head) {
       CacheEntry *e = head;

@@ -4,7 +4,7 @@
 
 #include "convert_internal.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 void plural_choice(vyo_handle_t *h, size_t start, uint32_t flags, int &cols) {
   (void)flags;
@@ -47,4 +47,4 @@ void plural_choice(vyo_handle_t *h, size_t start, uint32_t flags, int &cols) {
   cols = int(after.size());
 }
 
-} // namespace vyo
+} // namespace tavix::vyo

@@ -7,7 +7,7 @@
 
 #include "vyo_private.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 bool humanize_apply(vyo_handle_t *h, size_t start, uint32_t flags, int cols_before,
                     std::string *original);
@@ -45,7 +45,11 @@ const char *role_class(uint32_t role) {
 }
 
 // Encoding format of a value: the encoding format, else the display format
-// with a leading field width ("%10s" -> "%s") removed. p is NULL when none.
+// with its leading field width removed: padding is for the eye (text and
+// HTML), never part of a value in XML, JSON or an encoder. "%10s" -> "%s",
+// "%-7d" -> "%d", "%07d" -> "%d", "%+5d" -> "%+d"; a "*" width stays (its
+// argument must be consumed). An explicit encoding format is used as given.
+// p is NULL when none.
 struct EncodingFormat {
   const char *p = nullptr;
   size_t n = 0;
@@ -60,15 +64,27 @@ void encoding_of(const char *fmt, size_t flen, const char *efmt, size_t elen, En
   }
   if (!fmt)
     return;
-  if (flen > 1 && fmt[0] == '%' && fmt[1] >= '0' && fmt[1] <= '9') {
+  if (flen > 1 && fmt[0] == '%') {
+    // Flags, then the width: "-" and "0" only shape the padding and go with it.
     size_t i = 1;
+    std::string kept;
+    while (i < flen &&
+           (fmt[i] == '-' || fmt[i] == '0' || fmt[i] == '+' || fmt[i] == ' ' || fmt[i] == '#')) {
+      if (fmt[i] != '-' && fmt[i] != '0')
+        kept += fmt[i];
+      i++;
+    }
+    size_t digits = i;
     while (i < flen && fmt[i] >= '0' && fmt[i] <= '9')
       i++;
-    e.owned.assign(fmt, flen);
-    e.owned.erase(1, i - 1);
-    e.p = e.owned.data();
-    e.n = e.owned.size();
-    return;
+    bool star = i < flen && fmt[i] == '*';
+    if (!star && (i > digits || kept.size() != digits - 1)) {
+      e.owned.assign(fmt, flen);
+      e.owned.replace(1, i - 1, kept);
+      e.p = e.owned.data();
+      e.n = e.owned.size();
+      return;
+    }
   }
   e.p = fmt;
   e.n = flen;
@@ -937,9 +953,9 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *pl
   return rc;
 }
 
-} // namespace vyo
+} // namespace tavix::vyo
 
-using namespace vyo;
+using namespace tavix::vyo;
 
 extern "C" {
 

@@ -1,7 +1,8 @@
 // Internals shared by the files of the structured output library: the handle,
 // its growable buffers and nesting frames, and the routines one part of the
 // renderer calls in another. All memory goes through vyo_realloc/vyo_free.
-#pragma once
+#ifndef TAVIX_LIB_OUTPUT_VYO_PRIVATE_H
+#define TAVIX_LIB_OUTPUT_VYO_PRIVATE_H
 
 #include <cstdarg>
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "vyo/vyo.h"
 
-namespace vyo {
+namespace tavix::vyo {
 
 constexpr size_t kBufStep = 8192;        // buffers start at and grow by this much
 constexpr size_t kWriteThreshold = 7680; // end-of-emit write-out above this many bytes
@@ -134,7 +135,7 @@ struct ArgCursor {
   va_list ap;
 };
 
-} // namespace vyo
+} // namespace tavix::vyo
 
 struct vyo_handle_s {
   uint64_t flags;
@@ -148,16 +149,16 @@ struct vyo_handle_s {
   vyo_formatter_t formatter;
   vyo_checkpointer_t checkpoint;
   void *opaque;
-  vyo::Buffer data;
-  vyo::Buffer fmtbuf;
-  vyo::Buffer attrs;
-  vyo::Buffer predicate;
-  vyo::Frame *stack;
+  tavix::vyo::Buffer data;
+  tavix::vyo::Buffer fmtbuf;
+  tavix::vyo::Buffer attrs;
+  tavix::vyo::Buffer predicate;
+  tavix::vyo::Frame *stack;
   int top;
   int nframes;
   vyo_info_t *info;
   int ninfo;
-  vyo::ArgCursor args;
+  tavix::vyo::ArgCursor args;
   bool args_valid;
   char *leading_xpath;
   mbstate_t mbstate;
@@ -169,19 +170,19 @@ struct vyo_handle_s {
   uint8_t effects;
   uint8_t fg;
   uint8_t bg;
-  vyo::Buffer color_classes;
+  tavix::vyo::Buffer color_classes;
   char *version;
   int saved_errno;
   char *gettext_domain;
   vyo_encoder_func_t encoder;
   void *private_data;
-  bool ready;               // set up (the default handle is set up lazily)
-  vyo::FormatCache *fcache; // parsed formats, made on first use (parse.cpp)
-  int fcache_busy;          // emits rendering from fcache: no entry may be replaced
-  unsigned complaints;      // complaints made, printed or not
+  bool ready;                      // set up (the default handle is set up lazily)
+  tavix::vyo::FormatCache *fcache; // parsed formats, made on first use (parse.cpp)
+  int fcache_busy;                 // emits rendering from fcache: no entry may be replaced
+  unsigned complaints;             // complaints made, printed or not
 };
 
-namespace vyo {
+namespace tavix::vyo {
 
 // Resolve NULL to the default handle, setting it up on first use.
 vyo_handle_t *get_handle(vyo_handle_t *h);
@@ -326,4 +327,6 @@ const char *state_name(unsigned state);
 // Encoder dispatch: -1 without an encoder.
 int encoder_op(vyo_handle_t *h, unsigned op, const char *name, const char *value);
 
-} // namespace vyo
+} // namespace tavix::vyo
+
+#endif

@@ -35,7 +35,6 @@ char tnp_hostbuf[TNP_HOST_BUF_LEN];
 
 namespace {
 
-constexpr int kAfTnp = 41;
 constexpr uint32_t kNodeMask = 0x3f; // bits 0-5
 constexpr uint32_t kPsdShift = 8;    // bits 8-12
 constexpr uint32_t kPsdMask = 0x1f;
@@ -225,7 +224,7 @@ struct hostent *fill(const Line &l, uint32_t addr) {
   g_addr_list[1] = nullptr;
   g_host.h_name = tnp_buf;
   g_host.h_aliases = g_aliases;
-  g_host.h_addrtype = kAfTnp;
+  g_host.h_addrtype = AF_TNP;
   g_host.h_length = 4;
   g_host.h_addr_list = g_addr_list;
   return &g_host;

@@ -25,7 +25,7 @@ void login_diag(int priority, const char *fmt, va_list ap) {
 
 } // namespace
 
-void ostrel::log_setup() {
+void tavix::ostrel::log_setup() {
   // In a set-user-id program (su, a login helper) the environment belongs to
   // the caller: a capture file named there must not make the module append
   // to a file of the caller's choosing with the program's rights.
@@ -37,14 +37,14 @@ void ostrel::log_setup() {
   login_set_logfunc(login_diag);
 }
 
-void ostrel::log(int priority, const char *fmt, ...) {
+void tavix::ostrel::log(int priority, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vlogging(priority, fmt, ap);
   va_end(ap);
 }
 
-void ostrel::event(int priority, const char *tag, const char *fmt, ...) {
+void tavix::ostrel::event(int priority, const char *tag, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vlogging_event(priority, tag, nullptr, fmt, ap);

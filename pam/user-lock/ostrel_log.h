@@ -1,9 +1,9 @@
 // The module's way to the system log: every line and event goes through here,
 // so the entry points do not depend on how the event sink is reached.
-#ifndef TAVIX_PAM_OSTREL_LOG_H
-#define TAVIX_PAM_OSTREL_LOG_H
+#ifndef TAVIX_PAM_USER_LOCK_OSTREL_LOG_H
+#define TAVIX_PAM_USER_LOCK_OSTREL_LOG_H
 
-namespace ostrel {
+namespace tavix::ostrel {
 
 // Makes the event sink the logging function, opens it with the program's
 // name and sets the logging mode; called at the start of each entry point.
@@ -16,6 +16,6 @@ void log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)
 void event(int priority, const char *tag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-} // namespace ostrel
+} // namespace tavix::ostrel
 
 #endif

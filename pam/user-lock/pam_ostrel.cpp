@@ -60,7 +60,7 @@ int read_user(pam_handle_t *pamh, const char **user) {
   if (rc == PAM_SUCCESS && (item == nullptr || *static_cast<const char *>(item) == '\0'))
     rc = PAM_USER_UNKNOWN;
   if (rc != PAM_SUCCESS) {
-    ostrel::log(LOG_AUTH | LOG_ERR, "No user-name provided for lockout verification.");
+    tavix::ostrel::log(LOG_AUTH | LOG_ERR, "No user-name provided for lockout verification.");
     return rc;
   }
   *user = static_cast<const char *>(item);
@@ -82,9 +82,9 @@ Limits read_limits() {
   Limits l;
   login_class_t *lc = login_class_open(kLoginClass);
   if (lc == nullptr) {
-    ostrel::log(LOG_AUTH | LOG_WARNING,
-                "login class %s unavailable (%s): failures are counted, nobody is locked",
-                kLoginClass, std::strerror(errno));
+    tavix::ostrel::log(LOG_AUTH | LOG_WARNING,
+                       "login class %s unavailable (%s): failures are counted, nobody is locked",
+                       kLoginClass, std::strerror(errno));
     return l;
   }
   l.known = true;
@@ -94,12 +94,27 @@ Limits read_limits() {
   return l;
 }
 
+// The password entry of user into *pwbuf/buf. Returns the entry, or NULL with
+// *known false when the lookup completed and the system has no such user, or
+// NULL with *known true when the lookup itself failed (the answer is unknown).
+struct passwd *password_entry(const char *user, struct passwd *pwbuf, std::vector<char> *buf,
+                              bool *known) {
+  struct passwd *pw = nullptr;
+  int err;
+  while ((err = getpwnam_r(user, pwbuf, buf->data(), buf->size(), &pw)) == ERANGE &&
+         buf->size() < (1u << 20))
+    buf->resize(buf->size() * 2);
+  // "Not found" comes back as 0, or as ENOENT/ESRCH from some name services.
+  *known = pw != nullptr || !(err == 0 || err == ENOENT || err == ESRCH);
+  return pw;
+}
+
 // Locks user when the class says a count of attempts is enough.
 void lock_if_due(const Limits &l, const char *user, int attempts) {
   if (l.known && l.period >= 1 && !login_lock_is_secure_tty() && attempts >= l.retries &&
       login_lock_add(l.period, user) != 0)
-    ostrel::log(LOG_AUTH | LOG_ERR, "lock of user %s not recorded: %s", printable(user).c_str(),
-                std::strerror(errno));
+    tavix::ostrel::log(LOG_AUTH | LOG_ERR, "lock of user %s not recorded: %s",
+                       printable(user).c_str(), std::strerror(errno));
 }
 
 // The user whose lock decides a login: the remote name of a login mapped onto
@@ -122,11 +137,11 @@ bool refused_by_lock(const char *subject) {
   if (login_lock_is_secure_tty() != 0)
     return false;
   if (found == 0)
-    ostrel::log(LOG_AUTH | LOG_ERR, "Account for user %s is locked.",
-                printable(rec.lr_user).c_str());
+    tavix::ostrel::log(LOG_AUTH | LOG_ERR, "Account for user %s is locked.",
+                       printable(rec.lr_user).c_str());
   else
-    ostrel::log(LOG_AUTH | LOG_ERR, "lock state of user %s unreadable (%s); login refused",
-                printable(subject).c_str(), std::strerror(find_errno));
+    tavix::ostrel::log(LOG_AUTH | LOG_ERR, "lock state of user %s unreadable (%s); login refused",
+                       printable(subject).c_str(), std::strerror(find_errno));
   return true;
 }
 
@@ -134,18 +149,20 @@ bool refused_by_lock(const char *subject) {
 
 extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   (void)flags, (void)argc, (void)argv;
-  ostrel::log_setup();
+  tavix::ostrel::log_setup();
   static constexpr const char *fn = "pam_sm_authenticate";
 
   const char *status = string_data(pamh, "pam_auth_status");
   if (status != nullptr)
-    ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_AUTH_STATUS: %s\n", fn, printable(status).c_str());
+    tavix::ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_AUTH_STATUS: %s\n", fn,
+                       printable(status).c_str());
   if (const char *actual = string_data(pamh, "pam_actual_user"))
-    ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_ACTUAL_USER: %s\n", fn, printable(actual).c_str());
+    tavix::ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_ACTUAL_USER: %s\n", fn,
+                       printable(actual).c_str());
   const void *item = nullptr;
   if (pam_get_item(pamh, PAM_USER, &item) == PAM_SUCCESS && item != nullptr)
-    ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_USER: %s\n", fn,
-                printable(static_cast<const char *>(item)).c_str());
+    tavix::ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_USER: %s\n", fn,
+                       printable(static_cast<const char *>(item)).c_str());
 
   const char *user = nullptr;
   int rc = read_user(pamh, &user);
@@ -157,6 +174,22 @@ extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, cons
   if (status != nullptr)
     return refused_by_lock(lock_subject(pamh, user)) ? PAM_AUTH_ERR : PAM_SUCCESS;
 
+  // A name the system does not know gets no record: it is refused (no module
+  // of the stack can admit it) and logged, but invented names cannot fill the
+  // store that real users' counts and locks live in. A lookup that fails is
+  // no answer: the failure is counted as for a known user.
+  {
+    struct passwd pwbuf;
+    std::vector<char> buf(16384);
+    bool known = true;
+    if (password_entry(user, &pwbuf, &buf, &known) == nullptr && !known) {
+      tavix::ostrel::log(LOG_AUTH | LOG_NOTICE,
+                         "authentication failure not counted for unknown user: %s",
+                         printable(user).c_str());
+      return PAM_AUTH_ERR;
+    }
+  }
+
   // The store forgets records without a lock whose last failure is older
   // than the period; without a class it keeps them.
   Limits limits = read_limits();
@@ -166,57 +199,55 @@ extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, cons
     // A full store has logged that once; a line per refused name would let
     // the clients filling it flood the log instead.
     if (errno != ENOSPC)
-      ostrel::log(LOG_AUTH | LOG_ERR, "lock-attempts of user %s not updated: %s",
-                  printable(user).c_str(), std::strerror(errno));
+      tavix::ostrel::log(LOG_AUTH | LOG_ERR, "lock-attempts of user %s not updated: %s",
+                         printable(user).c_str(), std::strerror(errno));
     return PAM_AUTH_ERR;
   }
-  ostrel::log(LOG_DEBUG, "(%s): DEBUG: Updating lock-attempts of user: %s\t attempts: %d\n", fn,
-              printable(user).c_str(), attempts);
+  tavix::ostrel::log(LOG_DEBUG, "(%s): DEBUG: Updating lock-attempts of user: %s\t attempts: %d\n",
+                     fn, printable(user).c_str(), attempts);
   lock_if_due(limits, user, attempts);
   return PAM_AUTH_ERR;
 }
 
 extern "C" int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   (void)flags, (void)argc, (void)argv;
-  ostrel::log_setup();
+  tavix::ostrel::log_setup();
   static constexpr const char *fn = "pam_sm_acct_mgmt";
 
   const char *user = nullptr;
   int rc = read_user(pamh, &user);
   if (rc != PAM_SUCCESS)
     return rc;
-  ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_USER: %s\n", fn, printable(user).c_str());
+  tavix::ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_USER: %s\n", fn, printable(user).c_str());
   if (const char *actual = string_data(pamh, "pam_actual_user"))
-    ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_ACTUAL_USER: %s\n", fn, printable(actual).c_str());
+    tavix::ostrel::log(LOG_DEBUG, "(%s): DEBUG: PAM_ACTUAL_USER: %s\n", fn,
+                       printable(actual).c_str());
 
   // A login mapped onto a local template user is locked under its own name.
   if (refused_by_lock(lock_subject(pamh, user)))
     return PAM_AUTH_ERR;
 
   struct passwd pwbuf;
-  struct passwd *pw = nullptr;
   std::vector<char> buf(16384);
-  int err;
-  while ((err = getpwnam_r(user, &pwbuf, buf.data(), buf.size(), &pw)) == ERANGE &&
-         buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
+  bool known = true;
+  struct passwd *pw = password_entry(user, &pwbuf, &buf, &known);
   if (pw == nullptr) {
-    ostrel::log(LOG_AUTH | LOG_ERR,
-                "User %s is authenticated successfully but no logical login-id configured.",
-                printable(user).c_str());
+    tavix::ostrel::log(LOG_AUTH | LOG_ERR,
+                       "User %s is authenticated successfully but no logical login-id configured.",
+                       printable(user).c_str());
     return PAM_USER_UNKNOWN;
   }
 
   if (pw->pw_uid != 0 && evaluate_access_time(pw) != 0) {
-    ostrel::event(LOG_AUTH | LOG_NOTICE, "UI_AUTH_BAD_TIME",
-                  "UI_AUTH_BAD_TIME: Login not allowed at this time for user '%s'",
-                  printable(user).c_str());
+    tavix::ostrel::event(LOG_AUTH | LOG_NOTICE, "UI_AUTH_BAD_TIME",
+                         "UI_AUTH_BAD_TIME: Login not allowed at this time for user '%s'",
+                         printable(user).c_str());
     return PAM_AUTH_ERR;
   }
 
   if (login_lock_attempts_clear(user) != 0)
-    ostrel::log(LOG_AUTH | LOG_ERR, "lock-attempts of user %s not cleared: %s",
-                printable(user).c_str(), std::strerror(errno));
+    tavix::ostrel::log(LOG_AUTH | LOG_ERR, "lock-attempts of user %s not cleared: %s",
+                       printable(user).c_str(), std::strerror(errno));
   return PAM_SUCCESS;
 }
 

@@ -4,8 +4,8 @@
  * Stand-in for the BSD C library and the in-house string library; it does not
  * model locale handling or wide characters.
  */
-#ifndef TAVIX_PLATFORM_COMPAT_H
-#define TAVIX_PLATFORM_COMPAT_H
+#ifndef TAVIX_PLATFORM_COMPAT_COMPAT_H
+#define TAVIX_PLATFORM_COMPAT_COMPAT_H
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -70,10 +70,10 @@ void bitmap_merge_bit(void *dst, const void *src, unsigned bit); /* dst[bit] |= 
  * translate or record them), so values that Linux gives another meaning are safe
  * here as plain numbers.
  */
+#include "tnp_family.h"                /* TAVIX_AF_TNP: internal chassis network family */
 #define TAVIX_IP_RTBL_INDEX 109        /* IP-level option: routing table of a socket */
 #define TAVIX_SO_INTERNAL_IPSEC 0x1021 /* socket-level option: internal-network IPsec */
 #define TAVIX_IPV6_RTBL_INDEX 67       /* IPv6-level option: routing table of a socket */
-#define TAVIX_AF_TNP 41                /* internal chassis network family */
 #define TAVIX_AF_EIO 79                /* EIO socket family of the management bridge */
 #define TAVIX_MAXHOSTNAMELEN 256       /* FreeBSD's MAXHOSTNAMELEN */
 

@@ -81,8 +81,10 @@ void login_class_close(login_class_t *lc);
  * write removes a few records with no lock in force whose last failure is
  * older than the lock-out period (see login_lock_set_period), and no more than
  * LOGIN_LOCK_RECORDS_MAX records exist. A failure that needs a new record
- * beyond that limit is refused with ENOSPC: it is not counted (the first such
- * refusal is logged), and the caller still refuses the login.
+ * beyond that limit removes the record with no lock in force whose last
+ * failure is the oldest; when every record holds a lock in force it is
+ * refused with ENOSPC: it is not counted (the first such refusal is logged),
+ * and the caller still refuses the login.
  */
 #define LOGIN_LOCK_USER_MAX 80
 /* 512 users failing within one lock-out period is far beyond honest use, and
@@ -105,7 +107,8 @@ void login_lock_set_period(int period);
 
 /* Counts one failed attempt for user. Returns the new count (>= 1), or -1
  * with errno: EINVAL (bad name), EBADMSG (the stored record is corrupt; it is
- * left as it is), ENOSPC (no record yet, and the store is at its limit), or
+ * left as it is), ENOSPC (no record yet, and the store is at its limit with
+ * a lock in force in every record), or
  * the error of the file system. */
 int login_lock_attempts_update(const char *user);
 

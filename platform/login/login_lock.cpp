@@ -16,11 +16,15 @@
 //    at a few records picked at random (kPruneBatch); with the listing of the
 //    directory, which the limit below bounds, the work per login is bounded.
 //  - At most LOGIN_LOCK_RECORDS_MAX records exist. A failure that would need
-//    a new record beyond that is refused (ENOSPC): it admits nobody, it is
-//    just not counted. The first refusal of a full spell is logged; the
-//    marker file ".full" remembers it across processes until a record is
-//    created again. A lock is recorded whatever the count: it follows
-//    counted failures, or comes from an administrator.
+//    a new record beyond that first removes the record with no lock in force
+//    whose last failure is the oldest (a full listing, paid only while the
+//    store is full): names that fail once and never return cannot keep real
+//    users from being counted and locked. Only when every record holds a
+//    lock in force (or is unreadable) is the failure refused (ENOSPC): it
+//    admits nobody, it is just not counted. The first refusal of a full spell
+//    is logged; the marker file ".full" remembers it across processes until a
+//    record is created again. A lock is recorded whatever the count: it
+//    follows counted failures, or comes from an administrator.
 // Creating and removing records happens under an exclusive flock on the store
 // directory, so the count is exact; a record is removed only while its own
 // lock is held (taken without waiting: a busy record is simply skipped). A
@@ -329,9 +333,58 @@ std::size_t prune_some(int dirfd, const std::vector<std::string> &names, const s
   return removed;
 }
 
+// Removes the record of names with no lock in force whose last failure is the
+// oldest; the caller holds the directory lock, skip is its own record. Busy,
+// unreadable and misplaced records are passed over, as prune_some does.
+// O(n) reads of 128 bytes, n <= LOGIN_LOCK_RECORDS_MAX, and only when full.
+bool evict_oldest_unlocked(int dirfd, const std::vector<std::string> &names,
+                           const std::string &skip) {
+  int64_t now = static_cast<int64_t>(login_clock_now());
+  const std::string *oldest = nullptr;
+  int64_t oldest_failure = 0;
+  for (const std::string &name : names) {
+    if (name == skip)
+      continue;
+    UniqueFd fd(
+        openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat sb;
+    if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+        flock_retry(fd.get(), LOCK_SH | LOCK_NB) != 0)
+      continue;
+    State st;
+    std::string user;
+    if (read_record(fd.get(), &st, &user) != nullptr)
+      continue;
+    if (!st.on_file)
+      st.last_failure = sb.st_mtime;
+    else if (file_name(user) != name)
+      continue;
+    if (st.lock_end > now)
+      continue; // a lock in force is never given up for room
+    if (oldest == nullptr || st.last_failure < oldest_failure) {
+      oldest = &name;
+      oldest_failure = st.last_failure;
+    }
+  }
+  if (oldest == nullptr)
+    return false;
+  // Removed only while its own lock is held, and only if still unlocked: a
+  // writer may have locked it between the scan and here.
+  UniqueFd fd(
+      openat(dirfd, oldest->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd || flock_retry(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return false;
+  State st;
+  std::string user;
+  if (read_record(fd.get(), &st, &user) != nullptr || st.lock_end > now)
+    return false;
+  return unlinkat(dirfd, oldest->c_str(), 0) == 0;
+}
+
 // Creates the record file name, locked exclusively, under the directory lock.
-// capped: refuse (ENOSPC) when the store already holds the limit of records
-// after a round of removals. EEXIST when another process created it first.
+// capped: at the limit of records, a round of stale removals and then the
+// oldest record without a lock in force make room; refuse (ENOSPC) when
+// neither does. EEXIST when another process created it first.
 int create_record(const std::string &name, bool capped) {
   UniqueFd dir(open_store(true));
   if (!dir || flock_retry(dir.get(), LOCK_EX) != 0)
@@ -340,6 +393,8 @@ int create_record(const std::string &name, bool capped) {
   std::size_t count = names.size();
   if (capped && count >= LOGIN_LOCK_RECORDS_MAX)
     count -= prune_some(dir.get(), names, name);
+  if (capped && count >= LOGIN_LOCK_RECORDS_MAX && evict_oldest_unlocked(dir.get(), names, name))
+    count--;
   if (capped && count >= LOGIN_LOCK_RECORDS_MAX) {
     // Logged once per full spell: the marker outlives this process.
     UniqueFd marker(

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "log_capture.h"
-#include "platform_info_testing.h"
+#include "platform_info.h"
 #include "portiqd.h"
 #include "sysctl_store.h"
 #include "temp_root.h"

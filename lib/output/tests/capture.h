@@ -1,12 +1,13 @@
 // Test helper: a handle whose writer appends to a string, so a test sees
 // exactly the bytes the library hands to its writer.
-#pragma once
+#ifndef TAVIX_LIB_OUTPUT_TESTS_CAPTURE_H
+#define TAVIX_LIB_OUTPUT_TESTS_CAPTURE_H
 
 #include <string>
 
 #include "vyo/vyo.h"
 
-namespace vyotest {
+namespace tavix::vyo_test {
 
 struct Capture {
   std::string out;
@@ -50,4 +51,6 @@ struct Capture {
   }
 };
 
-} // namespace vyotest
+} // namespace tavix::vyo_test
+
+#endif

@@ -9,7 +9,7 @@
 #include "capture.h"
 #include "vyo_private.h"
 
-using vyotest::Capture;
+using tavix::vyo_test::Capture;
 
 namespace {
 
@@ -57,14 +57,15 @@ TEST(Parser, ErrorsAndComplaints) {
 
 TEST(Parser, RecordsOfAFormat) {
   const char *fmt = "Name: {k:name/%-10s}{,val,white:v/%d/%u}\n{{x}}";
-  std::vector<vyo_field_info_t> f(size_t(vyo::count_fields(fmt)));
-  ASSERT_EQ(vyo::parse_fields(vyo::get_handle(nullptr), f.data(), int(f.size()), fmt), 0);
+  std::vector<vyo_field_info_t> f(size_t(tavix::vyo::count_fields(fmt)));
+  ASSERT_EQ(tavix::vyo::parse_fields(tavix::vyo::get_handle(nullptr), f.data(), int(f.size()), fmt),
+            0);
   EXPECT_EQ(f[0].vfi_role, uint32_t('+'));
   EXPECT_EQ(std::string(f[0].vfi_content, f[0].vfi_clen), "Name: ");
   EXPECT_EQ(f[1].vfi_role, uint32_t('V'));
-  EXPECT_EQ(f[1].vfi_flags, uint32_t(vyo::FF_KEY));
+  EXPECT_EQ(f[1].vfi_flags, uint32_t(tavix::vyo::FF_KEY));
   EXPECT_EQ(std::string(f[1].vfi_format, f[1].vfi_flen), "%-10s");
-  EXPECT_EQ(f[2].vfi_flags, uint32_t(vyo::FF_WS));
+  EXPECT_EQ(f[2].vfi_flags, uint32_t(tavix::vyo::FF_WS));
   EXPECT_EQ(std::string(f[2].vfi_encoding, f[2].vfi_elen), "%u");
   EXPECT_EQ(f[3].vfi_role, uint32_t('\n'));
   EXPECT_EQ(f[4].vfi_role, uint32_t('{'));

@@ -7,7 +7,7 @@
 #include "capture.h"
 #include "vyo_private.h"
 
-using vyotest::Capture;
+using tavix::vyo_test::Capture;
 
 namespace {
 
@@ -116,9 +116,9 @@ TEST(Nesting, DtrtClosesWithoutName) {
 }
 
 TEST(Nesting, StateNamesPastTheTableAreUnknown) {
-  EXPECT_STREQ(vyo::state_name(13), "finish");
-  EXPECT_STREQ(vyo::state_name(14), "unknown");
-  EXPECT_STREQ(vyo::state_name(1000), "unknown");
+  EXPECT_STREQ(tavix::vyo::state_name(13), "finish");
+  EXPECT_STREQ(tavix::vyo::state_name(14), "unknown");
+  EXPECT_STREQ(tavix::vyo::state_name(1000), "unknown");
 }
 
 TEST(Nesting, SetDepthIndentsAsIfOpen) {

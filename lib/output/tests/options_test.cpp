@@ -10,12 +10,12 @@
 #include "capture.h"
 #include "vyo_private.h"
 
-using vyotest::Capture;
+using tavix::vyo_test::Capture;
 
 namespace {
 
 int get_handle_indent() {
-  return vyo::get_handle(nullptr)->indent_step;
+  return tavix::vyo::get_handle(nullptr)->indent_step;
 }
 
 // Resets the default handle with LIBVYO_OPTIONS set to env (or unset).
@@ -27,7 +27,7 @@ struct DefaultHandle {
     else
       unsetenv("LIBVYO_OPTIONS");
     vyo_destroy(nullptr);
-    vyo_set_writer(nullptr, &out, vyotest::Capture::write_fn_str, nullptr, nullptr);
+    vyo_set_writer(nullptr, &out, tavix::vyo_test::Capture::write_fn_str, nullptr, nullptr);
   }
   ~DefaultHandle() {
     vyo_destroy(nullptr);
@@ -175,7 +175,7 @@ TEST(Buffering, WriteFailureIsReported) {
 TEST(Handles, DestroyDefaultThenEmit) {
   DefaultHandle d(nullptr);
   vyo_destroy(nullptr);
-  vyo_set_writer(nullptr, &d.out, vyotest::Capture::write_fn_str, nullptr, nullptr);
+  vyo_set_writer(nullptr, &d.out, tavix::vyo_test::Capture::write_fn_str, nullptr, nullptr);
   EXPECT_EQ(vyo_emit("{:a/%d}\n", 5), 0);
   vyo_flush();
   EXPECT_EQ(d.out, "5\n");

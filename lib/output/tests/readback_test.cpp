@@ -19,8 +19,8 @@
 #include "capture.h"
 #include "run_process.h"
 
-using vyotest::Capture;
-using vyotest::run;
+using tavix::vyo_test::Capture;
+using tavix::vyo_test::run;
 
 namespace {
 
@@ -228,13 +228,12 @@ private:
     case 2: { // an integer with a width: the structured styles drop the width
       v.arg = Value::INT;
       v.i = int(rng_()) >> int(pick_n(31));
-      // Only a width right after "%" is dropped: a left-justified one stays,
-      // and the JSON parser skips the blanks after the number.
+      // Left-justified or not, the width pads only the text and HTML.
       bool left = pick_n(2);
       display = left ? "%-7d" : "%7d";
       snprintf(buf, sizeof buf, display.c_str(), v.i);
       v.text[HTML] = buf;
-      v.text[XML] = left ? buf : std::to_string(v.i);
+      v.text[XML] = std::to_string(v.i);
       v.text[JSON] = std::to_string(v.i);
       break;
     }
@@ -245,7 +244,7 @@ private:
       display = left ? "%-12s" : "%12s";
       snprintf(buf, sizeof buf, display.c_str(), v.s);
       v.text[HTML] = buf;
-      v.text[JSON] = v.text[XML] = left ? buf : v.s;
+      v.text[JSON] = v.text[XML] = v.s;
       break;
     }
     case 4: { // 64-bit and unsigned integers, hexadecimal (quoted in JSON)
@@ -469,9 +468,9 @@ TEST_F(ReadBack, RandomStructuresParseAndReadBackAsEmitted) {
   }
   std::vector<std::string> args{"xmllint", "--noout"};
   args.insert(args.end(), xml_files.begin(), xml_files.end());
-  vyotest::Result lint = run(args, true);
+  tavix::vyo_test::Result lint = run(args, true);
   EXPECT_EQ(lint.status, 0) << lint.out.substr(0, 4000);
-  vyotest::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
+  tavix::vyo_test::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
   EXPECT_EQ(check.status, 0) << check.out.substr(0, 4000);
 }
 
@@ -496,7 +495,7 @@ TEST_F(ReadBack, JsonNamesReadBackAsWritten) {
   for (const auto &[p, v] : want)
     w << hex(p) << ' ' << hex(v) << '\n';
   w.close();
-  vyotest::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
+  tavix::vyo_test::Result check = run({"python3", VYO_READBACK_CHECK, dir_.string()}, true);
   EXPECT_EQ(check.status, 0) << check.out;
 }
 

@@ -1,6 +1,7 @@
 // Test helper: runs a program (no shell) and collects what it writes, for the
 // black-box tests that hand output to xmllint and Python.
-#pragma once
+#ifndef TAVIX_LIB_OUTPUT_TESTS_RUN_PROCESS_H
+#define TAVIX_LIB_OUTPUT_TESTS_RUN_PROCESS_H
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +12,7 @@
 
 extern char **environ;
 
-namespace vyotest {
+namespace tavix::vyo_test {
 
 struct Result {
   int status = -1; // exit status, 128 + signal, or -1 when it did not start
@@ -55,4 +56,6 @@ inline Result run(const std::vector<std::string> &args, bool with_stderr = false
   return r;
 }
 
-} // namespace vyotest
+} // namespace tavix::vyo_test
+
+#endif

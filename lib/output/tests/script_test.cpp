@@ -15,8 +15,8 @@
 
 namespace {
 
-using vyotest::Result;
-using vyotest::run;
+using tavix::vyo_test::Result;
+using tavix::vyo_test::run;
 
 class Script : public ::testing::Test {
 protected:

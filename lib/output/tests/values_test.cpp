@@ -8,7 +8,7 @@
 
 #include "capture.h"
 
-using vyotest::Capture;
+using tavix::vyo_test::Capture;
 
 namespace {
 

@@ -209,7 +209,7 @@ int main(int argc, char **argv) {
     return 1;
   g_root = tmpl;
   setenv("TAVIX_ROOT", tmpl, 1);
-  if (!dovartest::enter_private_netns()) {
+  if (!tavix::dovar_test::enter_private_netns()) {
     std::fprintf(stderr, "needs root: a network namespace of its own\n");
     return 1;
   }

@@ -2,7 +2,8 @@
 // library (it exports the host interface and loads the library by name), and
 // the other engine is the far end of a socket pair that is written with the
 // whole answer and then closed for writing.
-#pragma once
+#ifndef TAVIX_LIB_PEER_RE_FUZZ_ANSWER_PEER_H
+#define TAVIX_LIB_PEER_RE_FUZZ_ANSWER_PEER_H
 
 #include <cstdint>
 #include <cstdio>
@@ -94,3 +95,5 @@ private:
 };
 
 } // namespace tavix::dovar_fuzz
+
+#endif

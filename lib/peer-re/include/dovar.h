@@ -23,6 +23,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tnp_family.h" /* TAVIX_AF_TNP */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -53,7 +55,7 @@ typedef struct re_conn {
 #define RE_TIMEOUT 60
 
 /* Address families of the remote-command transport. */
-#define RE_AF_TNP 41
+#define RE_AF_TNP TAVIX_AF_TNP
 #define RE_AF_INET 2
 
 /* Commit flags (flags word) and more-flags of re_commit_send. */

@@ -14,87 +14,30 @@
 
 #include "dovar_host.h"
 
-// Names of the other deliverables, declared with the signatures their own
-// headers give; only their types are used here (decltype), never a link.
-extern "C" {
-int rcmd_rt(char **ahost, int rport, const char *locuser, const char *remuser, const char *cmd,
-            int *fd2p, int af, int rt);
-int qeks_support_is(void);
-int get_mgmt_interface_type(const void *obj);
-int mgmt_sock_get_xml(void *msp, int *type, char **text, char **rest);
-int ms_peer_send_line(void *msp, const char *fmt, ...);
-int mgmt_sock_xml_eof(void *msp);
-const char *path_veltrin_sync_other_re(void);
-const char *path_veltrin_data(void);
-int platform_hook_call(const char *name, int *result, ...);
-uint32_t tnp_gethostbyname(const char *name);
-char *sysroot_path(const char *path, char *buf, size_t size);
-int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
-typedef int (*xml_send_fn)(void *peer, const char *fmt, ...);
-typedef const char *(*xml_get_fn)(void *peer, ...);
-typedef int (*xml_eof_fn)(void *peer);
-xml_send_fn xml_set_send_method(xml_send_fn fn);
-xml_get_fn xml_set_get_method(xml_get_fn fn);
-xml_eof_fn xml_set_eof_method(xml_eof_fn fn);
-// Configuration database.
-void *db_open2(const char *path, int *created, int *sessions_reset, int open_flags, int kind);
-int db_close(void *db);
-void *db_root_get(void *db);
-void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags, char *err,
-                      int err_size);
-void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags);
-void ddl_clear_ref(void *obj);
-int dop_test_flags_version(const void *obj, uint64_t mask);
-int dax_get_stringr_by_name(void *obj, const char *name, char *buf, int size);
-int dax_get_toggle_by_name(void *obj, const char *name, uint8_t *out);
-void *ddl_groups_create(void *db, void *obj, int flags);
-int ddl_groups_destroy(void *db, void *obj);
-// Platform identity.
-int nmchassis_is_node_virt_platform(void);
-int nmchassis_is_system_domain(void);
-int mchassis_is_switch_chassis(void);
-int mchassis_is_lcc(void);
-int nmchassis_cluster_is_enabled(void);
-uint32_t nmchassis_get_local_re_tnp_addr(void);
-void *product_info_data(void);
-int nmchassis_is_virtual_chassis(void);
-int mchassis_is_virtual_chassis(void);
-int qvt_sysctl_get_re_slotid(void);
-int mchassis_get_lcc_number(void);
-int nmchassis_is_sfc(void);
-int nmchassis_is_psd(void);
-int mchassis_cluster_node_name(char *buf);
-const char *nmchassis_ui_get_local_node_virt_name(void);
-int qvt_hostname_form_chassis_re(char *buf, size_t *len, int chassis, int slot);
-int qvt_hostname_form_chassis_ore(char *buf, size_t *len, int chassis, int slot);
-int nqvt_hostname_form_chassis_re(char *buf, size_t *len, int slot, int psd, int type, int group);
-int nqvt_hostname_form_chassis_ore(char *buf, size_t *len, int slot, int psd, int type, int group);
-int qvt_hostname_form_scc_re(char *buf, size_t *len, int slot);
-int qvt_hostname_form_scc_ore(char *buf, size_t *len, int slot);
-int qvt_hostname_form_virtual_chassis_re(char *buf, size_t *len, int slot, int member);
-int qvt_hostname_form_virtual_chassis_ore(char *buf, size_t *len, int slot, int member);
-int qvt_hostname_form_single_re(char *buf, size_t *len, int slot);
-int qvt_hostname_form_single_ore(char *buf, size_t *len, int slot);
-// Command records (configuration access API) and the chassis queries of
-// forwarding.
-int ddl_get_value_length(const void *cmd, const char *name, uint32_t flags);
-char *ddl_get_value_string(const void *cmd, const char *name, uint32_t flags, char *buf, int size);
-int get_network_slices_gnf_ids(uint32_t *ids, int room);
-void logging_event(int priority, const char *tag, const char *const *fields, const char *fmt, ...);
-int mchassis_is_vc_master(void);
-int mchassis_lcc_is_present(int slot);
-char *mchassis_get_lcc_name(char *slot, int lcc_slot, int want_backup);
-int nmchassis_ui_is_switch_chassis_master(void);
-int mchassis_get_all_lcc_res(char (*list)[85], int masters);
-int mchassis_get_all_remote_vc_members(char (*list)[85], int which);
-int mchassis_vc_member_is_present(int member);
-char *mchassis_get_vc_member_name(char *slot, int member);
-int nmchassis_ui_is_primary_chassis(void);
-int nmchassis_ui_get_all_secondary_chassis_re_names(char (*list)[85], int which);
-int nmchassis_is_mc_qora_virtual_chassis(void);
-int nmchassis_is_re_protocol_master(void);
-int nmchassis_is_re_protocol_backup(void);
-}
+// Names of the other deliverables, declared by their own public headers:
+// only their types are used here (decltype in H below), never a link. A
+// changed parameter or result type in one of those headers therefore fails
+// this library's compile instead of reaching a call through the wrong type.
+#include "ddl_access.h"     // libvarnel: command records, typed readers
+#include "ddl_groups.h"     // libvarnel: group views
+#include "ddl_store.h"      // libvarnel: open, find, traverse
+#include "fips_mode.h"      // libpelsa
+#include "logging.h"        // platform logging
+#include "mchassis.h"       // platform identity
+#include "mgmt_sock.h"      // libmoxet: management-socket connections
+#include "nmchassis.h"      // platform identity
+#include "path_table.h"     // libmoxet: path getters
+#include "platform_hooks.h" // platform hooks
+#include "product_info.h"   // platform identity
+#include "qvt_hostname.h"   // platform identity: engine host names
+#include "qvt_sysctl.h"     // platform identity
+#include "rcmd_rt.h"        // libpelsa: remote command
+#include "re_names.h"       // platform identity: other engines' names
+#include "sysctl_store.h"   // platform sysctl
+#include "sysroot.h"        // platform system root
+#include "tnp_hosts.h"      // internal host table
+#include "ui_names.h"       // platform identity: display names
+#include "xmlout.h"         // XML output: the method slots and their types
 
 namespace tavix::dovar {
 

@@ -26,6 +26,7 @@
 #include <tavix/base/unique_fd.h>
 
 #include "internal.h"
+#include "product_ids.h"
 
 namespace tavix::dovar {
 namespace {
@@ -38,7 +39,6 @@ constexpr int kIriPort = 38;
 constexpr int kIri5Port = 33190;
 constexpr const char kIri5Prefix[] = "iri5:";
 constexpr int kCryptoFips = 2;
-constexpr int kAfTnp = 41;
 constexpr int kTnpProto = 3;
 constexpr size_t kEnvMax = 1024;
 constexpr int kHandshakeWait = 10;
@@ -60,25 +60,8 @@ int call_bool(int (*f)()) {
   return f != nullptr ? f() : 0;
 }
 
-unsigned model_id() {
-  auto f = H(product_info_data);
-  const void *row = f != nullptr ? f() : nullptr;
-  if (row == nullptr)
-    return 0;
-  uint16_t id;
-  std::memcpy(&id, row, sizeof id);
-  return id;
-}
-
-bool model_in(unsigned id, std::initializer_list<unsigned> set) {
-  for (unsigned m : set)
-    if (m == id)
-      return true;
-  return false;
-}
-
 Transport pick(int *attempt) {
-  unsigned model = model_id();
+  int model = static_cast<int>(current_model());
   int crypto = crypto_mode();
   bool odd = (*attempt % 2) == 1;
   if (call_bool(H(nmchassis_is_node_virt_platform))) {
@@ -86,11 +69,11 @@ Transport pick(int *attempt) {
     return Transport::kIri;
   }
   bool sd = call_bool(H(nmchassis_is_system_domain)) != 0;
-  if (sd && model_in(model, {21, 33, 48, 137, 138, 215, 217, 218}) && crypto != kCryptoFips)
+  if (sd && pinfo::in_products(model, pinfo::kIriSystemDomainModels) && crypto != kCryptoFips)
     return Transport::kIri;
   if (sd)
     return Transport::kTnp;
-  if (model_in(model, {7, 8, 10, 49}) && crypto != kCryptoFips)
+  if (pinfo::in_products(model, pinfo::kTnpTransportModels) && crypto != kCryptoFips)
     return Transport::kTnp;
   if (call_bool(H(mchassis_is_switch_chassis)) || call_bool(H(mchassis_is_lcc)))
     return odd ? Transport::kTnp : Transport::kRcmd;
@@ -124,7 +107,7 @@ int re_connect_tnp(const char *name) {
     errno = EAFNOSUPPORT;
     return -1;
   }
-  int s = socket(kAfTnp, SOCK_SEQPACKET, kTnpProto);
+  int s = socket(TAVIX_AF_TNP, SOCK_SEQPACKET, kTnpProto);
   if (s < 0)
     return -1;
   UniqueFd fd(s);
@@ -132,7 +115,7 @@ int re_connect_tnp(const char *name) {
     uint8_t len, family;
     uint16_t port;
     uint32_t addr;
-  } sa{8, kAfTnp, 0, 0};
+  } sa{8, TAVIX_AF_TNP, 0, 0};
   static_assert(sizeof sa == 8);
   auto local = H(nmchassis_get_local_re_tnp_addr);
   sa.addr = local != nullptr ? local() : 0;
@@ -237,7 +220,7 @@ std::string real_user() {
 }
 
 int re_connect_rcmd(const char *name, int af, const char *command) {
-  servent *sp = getservbyname("shell", af == kAfTnp ? "rdp" : "tcp");
+  servent *sp = getservbyname("shell", af == TAVIX_AF_TNP ? "rdp" : "tcp");
   if (sp == nullptr) {
     error("Could not find shell port");
     errno = ENOENT;

@@ -32,15 +32,20 @@ constexpr const char kScc[] = "scc";
 constexpr const char kSccDontForward[] = "scc-dont-forward";
 constexpr const char kNoForwarding[] = "no-forwarding";
 
+// The host's command record starts with the access API's command record.
+const ddl_command_t *command_record(const void *cmd) {
+  return static_cast<const ddl_command_t *>(cmd);
+}
+
 bool has_arg(const void *cmd, const char *name) {
   auto len = H(ddl_get_value_length);
-  return len != nullptr && len(cmd, name, 0) > 0;
+  return len != nullptr && len(command_record(cmd), name, 0) > 0;
 }
 
 int arg_number(const void *cmd, const char *name) {
   auto str = H(ddl_get_value_string);
   char buf[32];
-  if (str == nullptr || str(cmd, name, 0, buf, sizeof buf) == nullptr)
+  if (str == nullptr || str(command_record(cmd), name, 0, buf, sizeof buf) == nullptr)
     return 0;
   return std::atoi(buf);
 }

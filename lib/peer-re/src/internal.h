@@ -21,14 +21,14 @@ namespace tavix::dovar {
 constexpr size_t kNameLen = 85; // engine names, as the platform forms them
 
 struct ReState {
-  char *rs_url = nullptr;              // other engine's URL of a pulled file
-  volatile sig_atomic_t rs_broken = 0; // set by the SIGPIPE handler
-  bool rs_peer_mode = false;           // host methods switched to the peer
-  char rs_connected[kNameLen] = {};    // display name of the engine talked to
-  bool rs_wrapper = false;             // local multi-engine wrapper open
-  xml_get_fn rs_saved_get = nullptr;   // host methods before peer mode
-  xml_eof_fn rs_saved_eof = nullptr;
-  xml_send_fn rs_saved_send = nullptr;
+  char *rs_url = nullptr;                  // other engine's URL of a pulled file
+  volatile sig_atomic_t rs_broken = 0;     // set by the SIGPIPE handler
+  bool rs_peer_mode = false;               // host methods switched to the peer
+  char rs_connected[kNameLen] = {};        // display name of the engine talked to
+  bool rs_wrapper = false;                 // local multi-engine wrapper open
+  xml_get_method_t rs_saved_get = nullptr; // host methods before peer mode
+  xml_eof_method_t rs_saved_eof = nullptr;
+  xml_send_method_t rs_saved_send = nullptr;
   struct sigaction rs_saved_pipe {}; // SIGPIPE disposition before peer mode
 };
 extern ReState re_state;
@@ -65,6 +65,8 @@ void re_peer_mode_enter(void *peer);
 void re_peer_mode_leave();
 void re_set_connected_name(const char *name);
 const char *connected_name(); // "unknown" when empty
+// Model id of this platform's product row; 0 when no row is bound.
+unsigned current_model();
 const char *peer_name(void *peer);
 
 // Sends text to the peer in peer mode through the host's send method.

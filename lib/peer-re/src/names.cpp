@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "product_ids.h"
 
 namespace tavix::dovar {
 namespace {
@@ -14,29 +15,12 @@ char g_other_name[kNameLen];
 const char *g_my_valid;
 const char *g_other_valid;
 
-bool model_listed(unsigned model) {
-  static constexpr unsigned kModels[] = {81, 83, 93, 94, 134, 135, 162, 163, 164, 176};
-  for (unsigned m : kModels)
-    if (m == model)
-      return true;
-  return false;
-}
-
 bool reform_always(unsigned model) {
-  if (model_listed(model))
+  if (pinfo::in_products(static_cast<int>(model), pinfo::kRoleNamedModels))
     return true;
   auto vc = H(mchassis_is_virtual_chassis);
   auto nv = H(nmchassis_is_node_virt_platform);
   return (vc != nullptr && vc()) || (nv != nullptr && nv());
-}
-
-unsigned current_model() {
-  auto f = H(product_info_data);
-  const void *row = f != nullptr ? f() : nullptr;
-  uint16_t id = 0;
-  if (row != nullptr)
-    std::memcpy(&id, row, sizeof id);
-  return id;
 }
 
 int read_sysctl_int(const char *name, int *out) {
@@ -99,7 +83,8 @@ bool form(unsigned model) {
       f(g_my_name, &my_len, slot);
     if (auto f = H(qvt_hostname_form_scc_ore))
       f(g_other_name, &other_len, slot);
-  } else if (flag(H(mchassis_is_virtual_chassis)) || model_listed(model)) {
+  } else if (flag(H(mchassis_is_virtual_chassis)) ||
+             pinfo::in_products(static_cast<int>(model), pinfo::kRoleNamedModels)) {
     int member = 0;
     if (read_sysctl_int("hw.vc.member_id", &member) != 0)
       return false;

@@ -157,6 +157,12 @@ void xml_escape_append(std::string &out, std::string_view in, bool attribute) {
   }
 }
 
+unsigned current_model() {
+  auto f = H(product_info_data);
+  const product_info_t *row = f != nullptr ? f() : nullptr;
+  return row != nullptr ? row->pi_model : 0;
+}
+
 const char *peer_name(void *peer) {
   if (peer == nullptr)
     return "";
@@ -198,11 +204,13 @@ void re_peer_mode_enter(void *peer) {
   if (sg == nullptr || se == nullptr || ss == nullptr || g == nullptr || e == nullptr ||
       s == nullptr)
     return;
-  // The get slot's type is the host's generic one; the method is only ever
-  // called back by the host with its own arguments.
-  re_state.rs_saved_get = sg(reinterpret_cast<xml_get_fn>(g));
-  re_state.rs_saved_eof = se(reinterpret_cast<xml_eof_fn>(e));
-  re_state.rs_saved_send = ss(reinterpret_cast<xml_send_fn>(s));
+  // The slots' types are the host's (xmlout.h); the get slot is generic and
+  // its method is only ever called back by the host with the reader's own
+  // arguments, so the peer's reader goes in through a plain function type.
+  using generic_fn = void (*)(void);
+  re_state.rs_saved_get = sg(reinterpret_cast<xml_get_method_t>(reinterpret_cast<generic_fn>(g)));
+  re_state.rs_saved_eof = se(e);
+  re_state.rs_saved_send = ss(s);
   re_set_connected_name(peer != nullptr ? peer_name(peer) : nullptr);
   struct sigaction sa {};
   sa.sa_handler = re_sigpipe_handler;

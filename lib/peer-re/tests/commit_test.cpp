@@ -9,7 +9,7 @@
 
 #include "dovar_fixture.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 class CommitTest : public PeerTest {
@@ -168,4 +168,4 @@ TEST_F(CommitTest, PeerClosingDuringPushIsReportedBroken) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test

@@ -8,7 +8,7 @@
 #include "dovar_fixture.h"
 #include "sysctl_store.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 class ConnectTest : public PeerTest {};
@@ -173,4 +173,4 @@ TEST_F(ConnectTest, PrivilegeUserIsRestored) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test

@@ -16,7 +16,7 @@
 #include "path_table.h"
 #include "ppool.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 using tavix::testing::GroupsWriter;
@@ -133,9 +133,9 @@ TEST_F(DatabaseTest, MissingCommittedConfiguration) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 class SatelliteTest : public DatabaseTest {
@@ -256,4 +256,4 @@ TEST_F(SatelliteTest, FailingExportFailsTheLoad) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test

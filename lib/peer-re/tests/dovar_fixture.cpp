@@ -10,11 +10,11 @@
 #include <thread>
 #include <unistd.h>
 
-extern "C" void platform_info_reset_for_test(void);
+#include "platform_info.h"
 #include "sysctl_store.h"
 #include "tnp_hosts.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 
 bool g_have_netns;
 
@@ -120,4 +120,4 @@ void *PeerTest::connect_re0() {
   return peer;
 }
 
-} // namespace dovartest
+} // namespace tavix::dovar_test

@@ -18,7 +18,7 @@
 #include "temp_root.h"
 #include "vosd_host.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 
 // Joins texts by appending ("literal" + string misleads g++ 12 at -O3).
 template <typename... T> std::string cat(const T &...parts) {
@@ -31,7 +31,7 @@ template <typename... T> std::string cat(const T &...parts) {
 extern bool g_have_netns;
 
 // The library's exported function of that name, typed as its declaration.
-#define DV(name) (dovartest::sym<decltype(&::name)>(#name))
+#define DV(name) (tavix::dovar_test::sym<decltype(&::name)>(#name))
 void *dovar_handle();
 template <typename F> F sym(const char *name) {
   return reinterpret_cast<F>(dlsym(dovar_handle(), name));
@@ -63,6 +63,6 @@ protected:
   std::string peer_root_;
 };
 
-} // namespace dovartest
+} // namespace tavix::dovar_test
 
 #endif

@@ -17,7 +17,7 @@
 #include "platform_hooks.h"
 #include "tnp_hosts.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 // The engines: name, its line of the host table, and its loopback address
@@ -280,4 +280,4 @@ void EnginesTest::close_command() {
   db_open_ = false;
 }
 
-} // namespace dovartest
+} // namespace tavix::dovar_test

@@ -19,7 +19,7 @@
 
 #include "dovar_fixture.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 
 class EnginesTest : public PeerTest {
 protected:
@@ -71,6 +71,6 @@ private:
   bool db_open_ = false;
 };
 
-} // namespace dovartest
+} // namespace tavix::dovar_test
 
 #endif

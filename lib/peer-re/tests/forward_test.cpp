@@ -13,13 +13,12 @@
 #include "engines_fixture.h"
 #include "mchassis.h"
 #include "nmchassis.h"
+#include "platform_info.h"
 #include "re_names.h"
 #include "sysctl_store.h"
 #include "tnp_hosts.h"
 
-extern "C" void platform_info_reset_for_test(void);
-
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 using Args = std::vector<std::pair<std::string, std::string>>;
@@ -330,4 +329,4 @@ TEST_F(ForwardTest, BadRepliesEndTheRelayWithoutHarm) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test

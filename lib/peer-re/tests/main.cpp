@@ -25,11 +25,12 @@ namespace {
 std::string names_now() {
   const char *mine = DV(re_get_my_full_name)();
   const char *other = DV(re_get_other_full_name)();
-  return dovartest::cat(mine != nullptr ? mine : "(null)", "/", other != nullptr ? other : "");
+  return tavix::dovar_test::cat(mine != nullptr ? mine : "(null)", "/",
+                                other != nullptr ? other : "");
 }
 
 int names_child(const char *peer_re, const char *then_if) {
-  if (vosd_host_init() != 0 || dovartest::dovar_handle() == nullptr)
+  if (vosd_host_init() != 0 || tavix::dovar_test::dovar_handle() == nullptr)
     return 1;
   if (peer_re[0] != '\0')
     vosd_host_set_peer_re_name(peer_re);
@@ -49,6 +50,6 @@ int main(int argc, char **argv) {
     return names_child(argv[2], argv[3]);
   setenv("TAVIX_TIME_SCALE", "0.1", 0); // 10 s handshake: 1 s, loaded CI too
   ::testing::InitGoogleTest(&argc, argv);
-  dovartest::g_have_netns = dovartest::enter_private_netns();
+  tavix::dovar_test::g_have_netns = tavix::dovar_test::enter_private_netns();
   return RUN_ALL_TESTS();
 }

@@ -12,7 +12,7 @@
 #include "platform_hooks.h"
 #include "sysctl_store.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 class NamesTest : public PeerTest {
@@ -136,4 +136,4 @@ TEST_F(NamesTest, SelectorsPerConnectionType) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test

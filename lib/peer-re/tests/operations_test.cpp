@@ -12,7 +12,7 @@
 #include "logging.h"
 #include "sysctl_store.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 std::string rpc(const std::string &body) {
@@ -370,4 +370,4 @@ TEST_F(OperationsTest, ScreenedSoftwareAddAndMasterSwitch) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace dovartest {
+namespace tavix::dovar_test {
 
 // True when the process is in a namespace of its own with "lo" up.
 inline bool enter_private_netns() {
@@ -29,6 +29,6 @@ inline bool enter_private_netns() {
   return ok;
 }
 
-} // namespace dovartest
+} // namespace tavix::dovar_test
 
 #endif

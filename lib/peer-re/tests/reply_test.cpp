@@ -7,7 +7,7 @@
 
 #include "dovar_fixture.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 class ReplyTest : public PeerTest {};
@@ -137,4 +137,4 @@ TEST_F(ReplyTest, SilentPeerTimesOut) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test

@@ -7,7 +7,7 @@
 
 #include "dovar_fixture.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 class RequestsTest : public PeerTest {
@@ -182,4 +182,4 @@ TEST_F(RequestsTest, UrlLoadsAndOversizedUrl) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test

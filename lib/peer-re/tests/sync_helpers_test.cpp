@@ -12,7 +12,7 @@
 #include "platform_hooks.h"
 #include "sysctl_store.h"
 
-namespace dovartest {
+namespace tavix::dovar_test {
 namespace {
 
 class SyncHelpersTest : public PeerTest {
@@ -78,4 +78,4 @@ TEST_F(SyncHelpersTest, Revisions) {
 }
 
 } // namespace
-} // namespace dovartest
+} // namespace tavix::dovar_test

@@ -14,8 +14,6 @@
 #include "path_table.h"
 #include "platform_info.h"
 
-extern "C" void platform_info_reset_for_test(void);
-
 namespace {
 
 std::string g_root;

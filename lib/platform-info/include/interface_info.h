@@ -6,8 +6,8 @@
  * used. Single-threaded use: the chains, caches and adjusted counts are plain
  * static data.
  */
-#ifndef TAVIX_PLATFORM_INFO_INTERFACE_INFO_H
-#define TAVIX_PLATFORM_INFO_INTERFACE_INFO_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_INTERFACE_INFO_H
+#define TAVIX_LIB_PLATFORM_INFO_INTERFACE_INFO_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -9,8 +9,8 @@
  * every call. Nothing reports errors: failed reads give the documented
  * defaults. Single-threaded use.
  */
-#ifndef TAVIX_PLATFORM_INFO_MCHASSIS_H
-#define TAVIX_PLATFORM_INFO_MCHASSIS_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_MCHASSIS_H
+#define TAVIX_LIB_PLATFORM_INFO_MCHASSIS_H
 
 #include <stdint.h>
 

@@ -13,8 +13,8 @@
  *   cached only never read; false while nothing is cached.
  * Nothing is locked: single-threaded use.
  */
-#ifndef TAVIX_PLATFORM_INFO_NMCHASSIS_H
-#define TAVIX_PLATFORM_INFO_NMCHASSIS_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_NMCHASSIS_H
+#define TAVIX_LIB_PLATFORM_INFO_NMCHASSIS_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -15,8 +15,8 @@
  * Names and the row layout are bound by name by libraries loaded into the
  * programs that compile this library in (see platform_info_export()).
  */
-#ifndef TAVIX_PLATFORM_INFO_PRODUCT_INFO_H
-#define TAVIX_PLATFORM_INFO_PRODUCT_INFO_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_PRODUCT_INFO_H
+#define TAVIX_LIB_PLATFORM_INFO_PRODUCT_INFO_H
 
 #include <stdint.h>
 

@@ -20,8 +20,8 @@
  * every other name is formed afresh from the kernel's values, the capability
  * record and the product row. Single-threaded use.
  */
-#ifndef TAVIX_PLATFORM_INFO_QVT_HOSTNAME_H
-#define TAVIX_PLATFORM_INFO_QVT_HOSTNAME_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_QVT_HOSTNAME_H
+#define TAVIX_LIB_PLATFORM_INFO_QVT_HOSTNAME_H
 
 #include <errno.h>
 #include <stddef.h>

@@ -6,8 +6,8 @@
  * errno) or EINVAL (22) for an argument out of range. Interface names are
  * fetched once per process. Single-threaded use.
  */
-#ifndef TAVIX_PLATFORM_INFO_QVT_SYSCTL_H
-#define TAVIX_PLATFORM_INFO_QVT_SYSCTL_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_QVT_SYSCTL_H
+#define TAVIX_LIB_PLATFORM_INFO_QVT_SYSCTL_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -17,8 +17,8 @@
  * The kernel's presence and mastership bitmaps are read afresh on every call.
  * Single-threaded use.
  */
-#ifndef TAVIX_PLATFORM_INFO_RE_NAMES_H
-#define TAVIX_PLATFORM_INFO_RE_NAMES_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_RE_NAMES_H
+#define TAVIX_LIB_PLATFORM_INFO_RE_NAMES_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -7,12 +7,14 @@
  * 62 or 31 the guest-domain form). The local chassis id is read once per
  * process; a failed read is logged and stands as 0.
  */
-#ifndef TAVIX_PLATFORM_INFO_TNP_H
-#define TAVIX_PLATFORM_INFO_TNP_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_TNP_H
+#define TAVIX_LIB_PLATFORM_INFO_TNP_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
+
+#include "tnp_family.h" /* AF_TNP */
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,7 +22,6 @@ extern "C" {
 
 typedef uint32_t tnp_addr_t;
 
-#define AF_TNP 41
 #define TNP_CID_PSD 62     /* chassis id of the guest-domain form */
 #define TNP_CID_PSD_ALT 31 /* its older spelling */
 #define TNP_NODE_RE0 4

@@ -18,8 +18,8 @@
  * record, the product row and the kernel's values at the time of the call.
  * Single-threaded use.
  */
-#ifndef TAVIX_PLATFORM_INFO_UI_NAMES_H
-#define TAVIX_PLATFORM_INFO_UI_NAMES_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_UI_NAMES_H
+#define TAVIX_LIB_PLATFORM_INFO_UI_NAMES_H
 
 #include <stddef.h>
 

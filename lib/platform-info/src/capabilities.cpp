@@ -381,7 +381,7 @@ extern "C" int nmchassis_is_psd(void) {
 }
 
 extern "C" int nmchassis_ui_is_secondary_chassis(void) {
-  if (cur_model() == 63)
+  if (cur_model() == kModelSce)
     return 0;
   return nmchassis_is_psd();
 }
@@ -401,7 +401,7 @@ extern "C" int nmchassis_get_local_psd_mode(void) {
 }
 
 extern "C" int nmchassis_is_sce(void) {
-  return cur_model() == 63;
+  return cur_model() == kModelSce;
 }
 
 extern "C" int nmchassis_psd_is_present(int psd_id) {
@@ -439,7 +439,7 @@ extern "C" int nmchassis_is_single_by_cid(void) {
 extern "C" int nmchassis_is_single(void) {
   const nmchassis_caps_t *c = refreshing();
   bool sd = sd_valid(c) ? c->nc_sd_mode != 0 : mchassis_is_system_domain() != 0;
-  if (sd && cur_model() != 63)
+  if (sd && cur_model() != kModelSce)
     return 0;
   return tnp_get_cid() == 0;
 }

@@ -218,7 +218,7 @@ int form_vc_fpc_member(char *buf, size_t *len, int model, int member, int mform)
   }
   if (amp != 0 && in_models(model, kPfeAmpModels))
     return emit(buf, len, "%s%d", "re", n);
-  if (model == 169) {
+  if (model == kModelZev) {
     uint8_t redirect = 1;
     pvidb_read("platform.re_cmd_redirect_to_fpc", &redirect, sizeof redirect);
     if (redirect != 1)

@@ -260,5 +260,5 @@ extern "C" int product_max_tunnel_portslots(void) {
   return in_set(cur_model(), {203, 204}) ? 104 : 48;
 }
 extern "C" int product_max_em_devs(void) {
-  return cur_model() == 170 || is_prod_virtual() ? 256 : 8;
+  return cur_model() == kModelQora1800 || is_prod_virtual() ? 256 : 8;
 }

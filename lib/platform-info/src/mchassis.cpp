@@ -125,13 +125,13 @@ extern "C" int mchassis_get_chassis_id(void) {
   return tnp_get_cid();
 }
 extern "C" int mchassis_is_scc(void) {
-  return cur_model() == 10;
+  return cur_model() == kModelMelbryScc;
 }
 extern "C" int mchassis_is_sce(void) {
-  return cur_model() == 63;
+  return cur_model() == kModelSce;
 }
 extern "C" int mchassis_is_switch_chassis(void) {
-  return nmchassis_is_sfc() || cur_model() == 10;
+  return nmchassis_is_sfc() || cur_model() == kModelMelbryScc;
 }
 
 extern "C" int mchassis_is_lcc(void) {
@@ -140,11 +140,12 @@ extern "C" int mchassis_is_lcc(void) {
 }
 
 extern "C" int mchassis_is_melbry(void) {
-  return cur_model() == 10 || mchassis_is_lcc();
+  return cur_model() == kModelMelbryScc || mchassis_is_lcc();
 }
 
 extern "C" int mchassis_is_lcc_master(void) {
-  return !nmchassis_is_sfc() && cur_model() != 10 && tnp_get_cid() != 0 && !mcontrol_re_is_backup();
+  return !nmchassis_is_sfc() && cur_model() != kModelMelbryScc && tnp_get_cid() != 0 &&
+         !mcontrol_re_is_backup();
 }
 
 extern "C" int mchassis_is_rsd_or_standalone_chassis(void) {
@@ -325,7 +326,7 @@ extern "C" int mchassis_rsd_is_present(void) {
   int mode = sd_mode();
   if (mode == 2)
     return 1;
-  if (mode != 1 || cur_model() == 63)
+  if (mode != 1 || cur_model() == kModelSce)
     return 0;
   int32_t bm;
   if (!read_int("net.tnp.re_presence_bitmap", &bm))
@@ -423,11 +424,11 @@ extern "C" int mchassis_vm_mode(void) {
 }
 
 extern "C" int mchassis_is_zev_modular_chassis(void) {
-  return cur_model() == 169 && zev_modular();
+  return cur_model() == kModelZev && zev_modular();
 }
 
 extern "C" int mchassis_is_zev_vc_capable(void) {
-  if (cur_model() != 169)
+  if (cur_model() != kModelZev)
     return 0;
   int32_t v;
   errno = 0;
@@ -460,7 +461,7 @@ extern "C" int mchassis_is_vqel_root(void) {
 extern "C" int mchassis_get_max_fpc_slots_per_lcc(void) {
   if (mchassis_get_max_fpc_slots_per_lcc_hook != nullptr)
     return mchassis_get_max_fpc_slots_per_lcc_hook();
-  if (!nmchassis_is_sfc() && cur_model() != 10 && !mchassis_is_lcc() &&
+  if (!nmchassis_is_sfc() && cur_model() != kModelMelbryScc && !mchassis_is_lcc() &&
       !nmchassis_is_virtual_chassis()) {
     errno = EINVAL;
     return 0;

@@ -117,7 +117,7 @@ int qel_category_si() {
 int routing_byte(uint8_t *cache, const char *name) {
   if (*cache != 0)
     return *cache;
-  if (cur_model() == 169 && zev_sub_model_is_routing()) {
+  if (cur_model() == kModelZev && zev_sub_model_is_routing()) {
     uint8_t v;
     if (read_u8(name, &v))
       *cache = v;
@@ -222,8 +222,8 @@ extern "C" int product_is_gilvaseries_dunmore(void) {
 }
 
 extern "C" int product_is_platform_dovka(int *netsvc, int model) {
-  bool accepted = model == 0 ? base_in({85, 90, 156, 171, 179, 199, 220, 233})
-                             : in_set(model, {85, 90, 156, 179, 220, 233});
+  bool accepted = model == kModelNone ? base_in({85, 90, 156, 171, 179, 199, 220, 233})
+                                      : in_set(model, {85, 90, 156, 179, 220, 233});
   if (!accepted)
     return 0;
   if (netsvc != nullptr)
@@ -260,7 +260,7 @@ extern "C" int router_supports_hw_split_horizon(void) {
 }
 
 extern "C" int router_is_qel_si_qvre(void) {
-  return cur_base_model() == 94 && qel_category_si();
+  return cur_base_model() == kModelGilva1040 && qel_category_si();
 }
 
 extern "C" int router_is_qel_calder_standalone(void) {
@@ -322,7 +322,7 @@ extern "C" int product_is_platform_pelkaseries_pennock(void) {
   return product_is_platform_pelka5800() || nmchassis_is_tesh_sfc();
 }
 extern "C" int router_is_veska(void) {
-  return cur_model() == 20;
+  return cur_model() == kModelVeska;
 }
 
 extern "C" int router_is_fabric_disable_grant_bypass(void) {
@@ -337,7 +337,7 @@ static constexpr char kLorvaneIdentity[] = "lv";
 extern "C" int product_is_brelo_lorvane(int model) {
   if (g.lorvane)
     return 1;
-  if (model != 169)
+  if (model != kModelZev)
     return 0;
   char id[8];
   if (!read_text("hw.product.pvi.config.platform.fwd_asic_identity", id, sizeof id))

@@ -2,8 +2,8 @@
 // are named. Each set is named by the role its models share; the name
 // formers, the name lists and the UI names test membership with in_models().
 // One table per role, so a model that changes role changes in one place.
-#ifndef TAVIX_PLATFORM_INFO_MODEL_SETS_H
-#define TAVIX_PLATFORM_INFO_MODEL_SETS_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_SRC_MODEL_SETS_H
+#define TAVIX_LIB_PLATFORM_INFO_SRC_MODEL_SETS_H
 
 #include <span>
 
@@ -11,9 +11,8 @@
 
 namespace tavix::pinfo {
 
-// Members named by their RE role ("master", "backup") or as "fpc" N, decided
-// from the RE role and type; the other RE's name is a virtual-chassis name.
-inline constexpr Range kRoleNamedModels[] = {81, 83, 93, 94, 134, 135, 162, 163, 164, 176};
+// kRoleNamedModels (engines named by role) is in product_ids.h: libdovar
+// tests it too.
 
 // Virtual-chassis platforms whose RE slots go beyond 1 and whose local
 // chassis REs are listed as virtual-chassis members.

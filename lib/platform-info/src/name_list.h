@@ -5,8 +5,8 @@
 // public operations start every list with MCHASSIS_RE_LIST_MAX slots, so no
 // chain of appends (one list followed by another) writes past the 64 slots a
 // caller provides, whatever ranges the kernel reports.
-#ifndef TAVIX_PLATFORM_INFO_NAME_LIST_H
-#define TAVIX_PLATFORM_INFO_NAME_LIST_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_SRC_NAME_LIST_H
+#define TAVIX_LIB_PLATFORM_INFO_SRC_NAME_LIST_H
 
 #include <cstdint>
 #include <functional>

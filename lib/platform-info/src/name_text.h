@@ -2,8 +2,8 @@
 // numbers taken off the front of a name, and the range of guest-domain ids.
 // Shared by the host-name parser and the group-name checks, so both accept
 // exactly the same spellings.
-#ifndef TAVIX_PLATFORM_INFO_NAME_TEXT_H
-#define TAVIX_PLATFORM_INFO_NAME_TEXT_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_SRC_NAME_TEXT_H
+#define TAVIX_LIB_PLATFORM_INFO_SRC_NAME_TEXT_H
 
 #include <cstddef>
 #include <string_view>

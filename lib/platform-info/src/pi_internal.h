@@ -2,15 +2,15 @@
 // their fallbacks, the platform-variable read convention, the log sink, and
 // the reset of every per-process cache (for tests that load several platforms
 // in one process).
-#ifndef TAVIX_PLATFORM_INFO_INTERNAL_H
-#define TAVIX_PLATFORM_INFO_INTERNAL_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_SRC_PI_INTERNAL_H
+#define TAVIX_LIB_PLATFORM_INFO_SRC_PI_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
 #include "platform_info.h"
-#include "platform_info_testing.h"
+#include "product_ids.h"
 
 namespace tavix::pinfo {
 
@@ -39,11 +39,7 @@ int pvidb_read(const char *key, void *buf, size_t size);
 void log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // True when v is one of the listed values or inside one of the ranges.
-struct Range {
-  int lo, hi;
-  constexpr Range(int v) : lo(v), hi(v) {}
-  constexpr Range(int l, int h) : lo(l), hi(h) {}
-};
+using Range = ProductRange;
 constexpr bool in_set(int v, std::initializer_list<Range> set) {
   for (const Range &r : set)
     if (v >= r.lo && v <= r.hi)

@@ -282,7 +282,7 @@ void refine(product_info_t *p) {
 
   if (read_int("hw.product.pvi.config.global.max_pic_supported", &v))
     p->pi_pic = v;
-  if (p->pi_model == 169) {
+  if (p->pi_model == kModelZev) {
     if (read_int("hw.product.pvi.config.global.product_line", &v))
       p->pi_product_line = static_cast<uint32_t>(v);
     if (read_int("hw.product.pvi.config.platform.spmb_count", &v))
@@ -290,7 +290,7 @@ void refine(product_info_t *p) {
   }
   if (read_int("hw.product.router_max_pfe_per_fpc", &v))
     p->pi_pfe = static_cast<uint32_t>(v);
-  if (p->pi_model == 169 && int_or("hw.product.pvi.config.platform.fabric_enable", 0) == 1)
+  if (p->pi_model == kModelZev && int_or("hw.product.pvi.config.platform.fabric_enable", 0) == 1)
     p->pi_flags |= PRODUCT_F_FABRIC;
 }
 
@@ -385,17 +385,17 @@ extern "C" product_info_t *product_info_data(void) {
       break;
     }
   }
-  if (g.model == 0) {
+  if (g.model == kModelNone) {
     bool digits;
     long v = decimal(g.conf[K_MODEL], &digits);
     g.model = (digits && v != 0) ? static_cast<int>(v) : 0;
   }
 
-  if (g.model != 0) {
+  if (g.model != kModelNone) {
     bool digits;
     long s = decimal(g.conf[K_SERIES], &digits);
     g.series = static_cast<int>(s);
-    if (g.series <= 0 && g.model == 5) {
+    if (g.series <= 0 && g.model == kModelRolmSeries) {
       char model_text[1024];
       if (read_text("hw.re.model", model_text, sizeof model_text))
         g.series = std::strcmp(model_text, "rolm8100") == 0 ? 1 : 2;
@@ -416,7 +416,7 @@ extern "C" product_info_t *product_info_data(void) {
 
   product_info_fix();
 
-  if (g.model == 0)
+  if (g.model == kModelNone)
     select_fallback();
 
   if (!g.refined) {
@@ -427,7 +427,7 @@ extern "C" product_info_t *product_info_data(void) {
 }
 
 extern "C" void product_info_fix(void) {
-  if (g.model != 7 || product_infop == nullptr)
+  if (g.model != kModelPelka820 || product_infop == nullptr)
     return;
   int fd = ::open(tavix::sysroot_path("/var/db/platform").c_str(), O_RDONLY);
   if (fd < 1) {
@@ -489,7 +489,7 @@ extern "C" int product_model_byname(const char *name) {
 extern "C" const char *product_get_model_name(int model) {
   if (model < 0 || model > PRODUCT_MODEL_MAX)
     return nullptr;
-  if (model == 169 || model == 200)
+  if (model == kModelZev || model == kModelVirtual)
     return pvi_model_name();
   const product_info_t *p = row_by(model, -1);
   if (p == nullptr)
@@ -515,7 +515,7 @@ extern "C" const char *product_get_os_pline(unsigned code) {
       code < PRODUCT_OS_PLINE_FIRST + static_cast<unsigned>(PRODUCT_OS_PLINE_ROWS) &&
       product_os_pline_table[code - PRODUCT_OS_PLINE_FIRST] != nullptr)
     return product_os_pline_table[code - PRODUCT_OS_PLINE_FIRST];
-  if (cur_model() == 169) {
+  if (cur_model() == kModelZev) {
     int st = sub_type_or(-1);
     if (st == 1 || st == 4) {
       pvidb_read("vosd.vosd_product_line", g.os_pline, sizeof g.os_pline);
@@ -574,7 +574,7 @@ extern "C" const char *get_product_name(void) {
     return g.product_name;
   const char *name = product_oem_model_name();
   if (name == nullptr) {
-    if (int_or("hw.re.zev_mode", 0) != 0 || cur_model() == 200)
+    if (int_or("hw.re.zev_mode", 0) != 0 || cur_model() == kModelVirtual)
       name = pvi_model_name();
     else
       name = product_info_data()->pi_name;
@@ -663,7 +663,7 @@ extern "C" int product_console_redirect_disabled(void) {
 }
 
 extern "C" int product_tulkazev_switching_supported(void) {
-  if (cur_model() != 200)
+  if (cur_model() != kModelVirtual)
     return 0;
   return std::strcmp(pvi_model_name(), "tulka2600") == 0;
 }

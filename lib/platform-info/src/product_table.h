@@ -1,8 +1,8 @@
 // The static tables behind the product model: the OEM variants, the
 // product-line codes and the OS product lines (the model table itself is the
 // exported product_info_table).
-#ifndef TAVIX_PLATFORM_INFO_PRODUCT_TABLE_H
-#define TAVIX_PLATFORM_INFO_PRODUCT_TABLE_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_SRC_PRODUCT_TABLE_H
+#define TAVIX_LIB_PLATFORM_INFO_SRC_PRODUCT_TABLE_H
 
 #include <cstdint>
 

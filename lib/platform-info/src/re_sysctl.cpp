@@ -333,7 +333,7 @@ extern "C" int qvt_is_ifname_mgmt_intf(const char *ifname) {
 
 // ---- Platform helpers ----
 extern "C" int qvt_chassis_is_zev_modular(void) {
-  if (cur_model() != 169)
+  if (cur_model() != kModelZev)
     return 0;
   uint8_t v = 0;
   pvidb_read("platform.is_modular_chassis", &v, 1);

@@ -9,7 +9,7 @@
 
 namespace {
 
-using pitest::PlatformTest;
+using tavix::pinfo_test::PlatformTest;
 
 // An in-process "hw.re.qhost_capabilities_update" that counts reads and writes
 // and can be made to fail or answer short.

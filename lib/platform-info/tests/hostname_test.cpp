@@ -20,10 +20,10 @@
 
 namespace {
 
-using pitest::form;
-using pitest::names;
+using tavix::pinfo_test::form;
+using tavix::pinfo_test::names;
 
-class Hostname : public pitest::PlatformTest {};
+class Hostname : public tavix::pinfo_test::PlatformTest {};
 
 // ---- The buffer convention ----
 
@@ -140,6 +140,17 @@ TEST_F(Hostname, NameOfTheBootedKernelIsCached) {
   EXPECT_EQ(form(qvt_hostname_get), "fpc0");
 }
 
+// The booted sample board is a standalone chassis: its kernel publishes chassis
+// id 0, and reading it is quiet (a failed read would log "tnp_get_cid: error").
+TEST_F(Hostname, BootedBoardHasAChassisId) {
+  ASSERT_EQ(boot_arm_board(), 0);
+  clear_logs();
+  EXPECT_EQ(get_int("net.tnp.tnp_chassis_id"), 0);
+  EXPECT_EQ(tnp_get_cid(), 0);
+  EXPECT_EQ(mchassis_is_single(), 1);
+  EXPECT_FALSE(logged("tnp_get_cid: error"));
+}
+
 TEST_F(Hostname, UnusableKernelNames) {
   struct Case {
     const char *what;
@@ -162,7 +173,7 @@ TEST_F(Hostname, UnusableKernelNames) {
     size_t len = sizeof buf;
     errno = 0;
     int r = qvt_hostname_get(buf, &len);
-    EXPECT_EQ(r == 0 ? std::string(buf) : pitest::errno_name(errno), c.want);
+    EXPECT_EQ(r == 0 ? std::string(buf) : tavix::pinfo_test::errno_name(errno), c.want);
   }
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using pitest::PlatformTest;
+using tavix::pinfo_test::PlatformTest;
 
 class Mastership : public PlatformTest {
 protected:

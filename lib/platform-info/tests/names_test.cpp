@@ -9,11 +9,11 @@
 
 namespace {
 
-using pitest::form;
-using pitest::NameCase;
-using pitest::names;
-using pitest::run_cases;
-using pitest::yes;
+using tavix::pinfo_test::form;
+using tavix::pinfo_test::NameCase;
+using tavix::pinfo_test::names;
+using tavix::pinfo_test::run_cases;
+using tavix::pinfo_test::yes;
 
 // b: the buffer, n: its length word; l: the list.
 #define FORM(...) [] { return form([](char *b, size_t *n) { return (__VA_ARGS__); }); }
@@ -26,7 +26,7 @@ std::string parse(const char *name, int allow_single) {
   qvt_hostname_tokens_t t;
   errno = 0;
   if (qvt_hostname_tokenize(name, &t, allow_single) != 0)
-    return pitest::errno_name(errno);
+    return tavix::pinfo_test::errno_name(errno);
   std::string s;
   auto add = [&](const char *f, int v, int initial) {
     if (v != initial)
@@ -67,7 +67,7 @@ std::string is_chassis(const char *chassis, const char *re_name, int re) {
   return std::to_string(r) + ":" + buf;
 }
 
-class Names : public pitest::PlatformTest {};
+class Names : public tavix::pinfo_test::PlatformTest {};
 
 TEST_F(Names, StandaloneTwoRes) {
   load("standalone_two_re");

@@ -1,8 +1,8 @@
 // Helpers of the name tests: a producer's or list operation's answer as one
 // comparable text ("lcc0-re0,lcc1-re0", "EINVAL", ...), and a table of cases
 // run against the platform a fixture loads.
-#ifndef TAVIX_PLATFORM_INFO_TESTS_NAMES_TEST_H
-#define TAVIX_PLATFORM_INFO_TESTS_NAMES_TEST_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_TESTS_NAMES_TEST_H
+#define TAVIX_LIB_PLATFORM_INFO_TESTS_NAMES_TEST_H
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@
 
 #include "platform_fixture.h"
 
-namespace pitest {
+namespace tavix::pinfo_test {
 
 inline std::string errno_name(int e) {
   switch (e) {
@@ -85,6 +85,6 @@ inline void run_cases(const std::vector<NameCase> &cases) {
   }
 }
 
-} // namespace pitest
+} // namespace tavix::pinfo_test
 
 #endif

@@ -2,8 +2,8 @@
 // library's caches forgotten before and after each test, platform fixtures
 // loaded into the sysctl store and the platform-variable database, and the
 // library's log lines collected.
-#ifndef TAVIX_PLATFORM_INFO_TESTS_FIXTURE_H
-#define TAVIX_PLATFORM_INFO_TESTS_FIXTURE_H
+#ifndef TAVIX_LIB_PLATFORM_INFO_TESTS_PLATFORM_FIXTURE_H
+#define TAVIX_LIB_PLATFORM_INFO_TESTS_PLATFORM_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "log_capture.h"
 #include "temp_root.h"
 
-namespace pitest {
+namespace tavix::pinfo_test {
 
 class PlatformTest : public tavix::testing::RootedTest {
 protected:
@@ -67,6 +67,6 @@ protected:
   tavix::testing::LogCapture capture_;
 };
 
-} // namespace pitest
+} // namespace tavix::pinfo_test
 
 #endif

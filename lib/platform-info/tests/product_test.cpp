@@ -6,7 +6,7 @@
 
 namespace {
 
-using pitest::PlatformTest;
+using tavix::pinfo_test::PlatformTest;
 
 int filled_rows() {
   int n = 0;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using pitest::PlatformTest;
+using tavix::pinfo_test::PlatformTest;
 
 class Tnp : public PlatformTest {};
 

@@ -20,7 +20,8 @@
 extern "C" {
 #endif
 
-#define AF_TNP 41 /* the internal TNP family (never passed to a Linux call) */
+/* AF_TNP: the internal TNP family (never passed to a Linux call). */
+#include "tnp_family.h"
 
 /* A row of a host table. */
 typedef struct iri_hostent {

@@ -13,7 +13,7 @@
 
 namespace {
 std::mutex g_log_mu;
-std::vector<ostrel_test::LogLine> g_log;
+std::vector<tavix::ostrel_test::LogLine> g_log;
 
 void capture(int priority, const char *fmt, va_list ap) {
   char buf[1024];
@@ -35,7 +35,7 @@ extern "C" void syslog(int priority, const char *fmt, ...) {
   va_end(ap);
 }
 
-namespace ostrel_test {
+namespace tavix::ostrel_test {
 
 std::vector<LogLine> &captured_log() {
   return g_log;
@@ -148,4 +148,4 @@ bool PamTest::locked(const char *user) {
   return login_lock_find(user, nullptr) == 0;
 }
 
-} // namespace ostrel_test
+} // namespace tavix::ostrel_test

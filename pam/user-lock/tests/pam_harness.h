@@ -2,8 +2,8 @@
 // stack names the test password module and pam_ostrel by absolute path, the
 // conversation answers every prompt with the password, and the module's log
 // lines are captured by the syslog functions this test program defines.
-#ifndef TAVIX_PAM_OSTREL_HARNESS_H
-#define TAVIX_PAM_OSTREL_HARNESS_H
+#ifndef TAVIX_PAM_USER_LOCK_TESTS_PAM_HARNESS_H
+#define TAVIX_PAM_USER_LOCK_TESTS_PAM_HARNESS_H
 
 #include "temp_root.h"
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel_test {
+namespace tavix::ostrel_test {
 
 struct LogLine {
   int priority;
@@ -56,6 +56,6 @@ protected:
 // A local account other than root, from the password database.
 std::string local_user();
 
-} // namespace ostrel_test
+} // namespace tavix::ostrel_test
 
 #endif

@@ -16,7 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-using namespace ostrel_test;
+using namespace tavix::ostrel_test;
 
 namespace {
 
@@ -271,7 +271,11 @@ TEST_F(OstrelTest, TwentyConcurrentFailuresCountTwenty) {
   EXPECT_EQ(attempts(user.c_str()), static_cast<uint32_t>(kProcs));
 }
 
-TEST_F(OstrelTest, RandomNamesFillTheStoreOnlyUpToItsLimit) {
+// Invented names are refused and logged but leave no record, so they cannot
+// fill the store; when the store is full all the same (names the system
+// knows), the oldest record without a lock in force makes room for a real
+// user's failure, and a lock in force is never given up.
+TEST_F(OstrelTest, UnknownNamesLeaveNoRecordAndAFullStoreMakesRoom) {
   std::string user = local_user();
   standard_stack();
   login_conf("login-retries#2:login-lockout-period#5");
@@ -297,19 +301,40 @@ TEST_F(OstrelTest, RandomNamesFillTheStoreOnlyUpToItsLimit) {
   };
 
   captured_log().clear();
+  std::string first = random_name();
+  ASSERT_EQ(login(first.c_str(), "wrong").auth, PAM_AUTH_ERR);
+  EXPECT_TRUE(log_has("authentication failure not counted for unknown user: " + first,
+                      LOG_AUTH | LOG_NOTICE));
   for (int i = 0; i < 1000; i++)
     ASSERT_EQ(login(random_name().c_str(), "wrong").auth, PAM_AUTH_ERR);
-  EXPECT_EQ(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
-  EXPECT_EQ(store_full_lines(), 1);
-  EXPECT_FALSE(log_has("not updated")); // no line per refused name
-  // At the limit a name without a record passes with the right password and
-  // fails with a wrong one: the limit admits nobody.
+  EXPECT_EQ(records(), 1u); // the locked user's only
+  EXPECT_EQ(store_full_lines(), 0);
+  EXPECT_FALSE(log_has("not updated"));
+  // An unknown name is still refused with a wrong password, and the password
+  // module decides with the right one (the account phase refuses it later).
   std::string extra = random_name();
-  EXPECT_EQ(login(extra.c_str(), "right").auth, PAM_SUCCESS); // no record, no lock
+  EXPECT_EQ(login(extra.c_str(), "right").auth, PAM_SUCCESS);
   EXPECT_EQ(login(extra.c_str(), "wrong").auth, PAM_AUTH_ERR);
 
+  // A store filled to its limit (by whatever names) still counts a real
+  // user's failure: the oldest record without a lock in force goes.
+  // Failures half a second apart, all within the 5-minute period: nothing is
+  // stale, and filler1 holds the oldest failure.
+  for (int i = 1; i < LOGIN_LOCK_RECORDS_MAX; i++) {
+    set_clock(kMonday3am + i / 2);
+    ASSERT_EQ(login_lock_attempts_update(("filler" + std::to_string(i)).c_str()), 1) << i;
+  }
+  ASSERT_EQ(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
+  captured_log().clear();
+  ASSERT_EQ(login("root", "wrong").auth, PAM_AUTH_ERR);
+  EXPECT_EQ(attempts("root"), 1u);
+  EXPECT_EQ(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
+  EXPECT_FALSE(std::filesystem::exists(root_.path("/var/db/login-lock/filler1")));
+  EXPECT_TRUE(std::filesystem::exists(root_.path("/var/db/login-lock/filler2")));
+  EXPECT_EQ(store_full_lines(), 0);
+
   // Past the period the stale names make room; the locked user stays locked.
-  set_clock(kMonday3am + 6 * 60);
+  set_clock(kMonday3am + 6 * 60 + LOGIN_LOCK_RECORDS_MAX);
   for (int i = 0; i < 100; i++)
     ASSERT_EQ(login(random_name().c_str(), "wrong").auth, PAM_AUTH_ERR);
   EXPECT_LE(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));

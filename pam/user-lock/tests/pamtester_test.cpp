@@ -14,7 +14,7 @@
 
 extern char **environ;
 
-using namespace ostrel_test;
+using namespace tavix::ostrel_test;
 
 namespace {
 

@@ -343,8 +343,11 @@ TEST_F(LoginLockTest, StaleRecordsGoAFewPerWriteAndLocksInForceStay) {
 TEST_F(LoginLockTest, FullStoreRefusesNewNamesOnlyAndLogsOnce) {
   constexpr long long t0 = 1797217200;
   login_lock_set_period(5);
-  for (int i = 0; i < LOGIN_LOCK_RECORDS_MAX; i++)
+  // Every record holds a lock in force: nothing may be given up for room.
+  for (int i = 0; i < LOGIN_LOCK_RECORDS_MAX; i++) {
     ASSERT_EQ(login_lock_attempts_update(numbered("u", i).c_str()), 1) << i;
+    ASSERT_EQ(login_lock_add(5, numbered("u", i).c_str()), 0) << i;
+  }
   g_log.clear();
   for (int i = 0; i < 3; i++) {
     errno = 0;
@@ -365,6 +368,37 @@ TEST_F(LoginLockTest, FullStoreRefusesNewNamesOnlyAndLogsOnce) {
   EXPECT_LE(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
   EXPECT_EQ(login_lock_find("u7", nullptr), 0);
   EXPECT_FALSE(std::filesystem::exists(root_.path("/var/db/login-lock/.full")));
+}
+
+// A full store of records without a lock in force gives up the one whose last
+// failure is the oldest for a new name; a locked record is never given up,
+// however old its failure.
+TEST_F(LoginLockTest, FullStoreGivesUpTheOldestUnlockedRecord) {
+  constexpr long long t0 = 1797217200;
+  login_lock_set_period(60);
+  for (int i = 0; i < LOGIN_LOCK_RECORDS_MAX; i++) {
+    set_clock(t0 + i);
+    ASSERT_EQ(login_lock_attempts_update(numbered("u", i).c_str()), 1) << i;
+  }
+  ASSERT_EQ(login_lock_add(60, "u0"), 0); // the oldest failure, locked
+  g_log.clear();
+  set_clock(t0 + 1000);
+  struct Case {
+    const char *name;
+    const char *given_up;
+  } cases[] = {{"new0", "u1"}, {"new1", "u2"}, {"new2", "u3"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(login_lock_attempts_update(c.name), 1) << std::strerror(errno);
+    EXPECT_FALSE(
+        std::filesystem::exists(root_.path(std::string("/var/db/login-lock/") + c.given_up)));
+    EXPECT_EQ(records(), static_cast<std::size_t>(LOGIN_LOCK_RECORDS_MAX));
+  }
+  EXPECT_EQ(login_lock_find("u0", nullptr), 0); // still locked, record kept
+  EXPECT_TRUE(std::filesystem::exists(root_.path("/var/db/login-lock/u0")));
+  EXPECT_TRUE(std::filesystem::exists(root_.path("/var/db/login-lock/u4")));
+  EXPECT_TRUE(g_log.empty()); // room was made: no refusal to log
 }
 
 TEST_F(LoginLockTest, RecordOfTheFirstLayoutIsReadAndRewritten) {

@@ -5,13 +5,16 @@
  * Every function that takes a handle accepts NULL for the process-wide default
  * handle, which is set up on first use. Functions return 0 (or a count) on
  * success and -1 on failure. Misuse is reported as a complaint, printed only
- * when the handle has VYOF_WARN; the call goes on where it can. The library
- * takes no locks: a program that emits from several threads gives each thread
- * its own handle and sets the process-wide values before the threads start.
+ * when the handle has VYOF_WARN; the call goes on where it can. A handle is
+ * used by one thread at a time: a program that emits from several threads
+ * gives each thread its own handle and sets the process-wide values before
+ * the threads start. The one shared structure emits touch, the cache of
+ * retained formats, is locked inside, so threads may emit retained formats
+ * and clear them at once.
  * This header is C-compatible.
  */
-#ifndef VYO_VYO_H
-#define VYO_VYO_H
+#ifndef TAVIX_LIB_OUTPUT_VYO_VYO_H
+#define TAVIX_LIB_OUTPUT_VYO_VYO_H
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -328,4 +331,4 @@ int vyo_encoder_library_init(vyo_encoder_init_args_t *args);
 }
 #endif
 
-#endif /* VYO_VYO_H */
+#endif /* TAVIX_LIB_OUTPUT_VYO_VYO_H */

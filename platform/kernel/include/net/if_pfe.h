@@ -23,6 +23,8 @@
 #include <kern/types.h>
 #include <net/if_var.h>
 
+#include "tnp_family.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,7 +38,7 @@ struct bitvector;
 #define IFD_MAX_FILTERS 16
 
 #define AF_INET_FAMILY 2
-#define AF_TNP_FAMILY 41
+#define AF_TNP_FAMILY TAVIX_AF_TNP
 
 /* Operations of iri_ipv4_addr_op. */
 #define IRI_ADDR_ADD 1
