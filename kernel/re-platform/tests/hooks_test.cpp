@@ -23,9 +23,9 @@
 
 namespace {
 
-using halvor_test::count_of;
-using halvor_test::make_ifd;
-using halvor_test::make_unit;
+using tavix::halvor_test::count_of;
+using tavix::halvor_test::make_ifd;
+using tavix::halvor_test::make_unit;
 using tavix::kernel_testing::Child;
 using tavix::kernel_testing::in_child;
 

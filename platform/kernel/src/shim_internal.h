@@ -1,6 +1,6 @@
 // Shared internals of the kernel shim (not for module code).
-#ifndef TAVIX_KERN_SHIM_INTERNAL_H
-#define TAVIX_KERN_SHIM_INTERNAL_H
+#ifndef TAVIX_PLATFORM_KERNEL_SRC_SHIM_INTERNAL_H
+#define TAVIX_PLATFORM_KERNEL_SRC_SHIM_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
