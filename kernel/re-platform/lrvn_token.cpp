@@ -3,8 +3,8 @@
 // to one packet engine (PE) or global to all of them; local index i and
 // global index space - 1 - i name the same hardware slot, so the two ends of
 // a space exclude each other. Combined counters cap tokens and hardware
-// words globally and per PE. Callers hold the network lock; the sysctl
-// handlers take it themselves.
+// words globally and per PE. Callers hold the network lock (write side:
+// every entry point asserts it); the sysctl handlers take it themselves.
 #include <stdarg.h>
 #include <kern/lock.h>
 #include <kern/malloc.h>
@@ -472,6 +472,7 @@ int lrvn_token_alloc(int pe_id, int global, int type, uint32_t *index) {
 }
 
 int lrvn_token_alloc_replica(int pe_id, int global, int type, uint32_t *index, int replica) {
+  NET_QLOCK_LOCK_ASSERT();
   if (!tok_inited) {
     return 1;
   }
@@ -494,6 +495,7 @@ int lrvn_token_alloc_replica(int pe_id, int global, int type, uint32_t *index, i
 }
 
 int lrvn_token_dealloc(uint32_t value, int type) {
+  NET_QLOCK_LOCK_ASSERT();
   if (!tok_inited) {
     return 1;
   }
@@ -541,6 +543,7 @@ int lrvn_token_dealloc(uint32_t value, int type) {
 }
 
 int lrvn_qpf_token_lim_check(int nh_type) {
+  NET_QLOCK_LOCK_ASSERT();
   if (nh_type == 0 || nh_type == 63 || !tok_inited) {
     return 0;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <kern/lock.h>
 #include <kern/shim.h>
 #include <kern/sysctl.h>
 #include <net/if_pfe.h>
@@ -34,8 +35,39 @@ struct Tunables {
   int l2 = 0, l3 = 0, bum = 0, glb = 0, pe = 0, glb_words = 0, pe_words = 0;
 };
 
+// The allocator's callers hold the network lock's write side, and its
+// entry points assert it: a test holds it from start() to TearDown() and
+// lets go around what takes the lock itself (sysctl handlers, the
+// state machine's completions).
+bool net_held = false;
+
+struct NetUnheld {
+  bool was = net_held;
+  NetUnheld() {
+    if (was) {
+      net_qlock_rw_wunlock();
+      net_held = false;
+    }
+  }
+  ~NetUnheld() {
+    if (was) {
+      net_qlock_rw_wlock();
+      net_held = true;
+    }
+  }
+  NetUnheld(const NetUnheld &) = delete;
+  NetUnheld &operator=(const NetUnheld &) = delete;
+};
+
+void net_release() {
+  if (net_held) {
+    net_qlock_rw_wunlock();
+    net_held = false;
+  }
+}
+
 // Sets the PE count (slots x PEs per slot) and the boot tunables, then
-// initialises; tears everything down again.
+// initialises and takes the network lock; tears everything down again.
 class HalvorTokens : public ::testing::Test {
 protected:
   void start(int slots, int per_slot, const Tunables &t = {}) {
@@ -54,8 +86,11 @@ protected:
     }
     ASSERT_EQ(lrvn_tok_init(), 1);
     kern_capture_clear();
+    net_qlock_rw_wlock();
+    net_held = true;
   }
   void TearDown() override {
+    net_release();
     lrvn_tok_fini();
     qvt_chassis_replica = 0;
     for (const char *n : names_) {
@@ -66,6 +101,7 @@ protected:
 };
 
 std::string sysctl_text(const char *name) {
+  NetUnheld unheld;
   char buf[16384];
   size_t len = sizeof(buf), got = 0;
   if (kernel_sysctlbyname(nullptr, name, buf, &len, nullptr, 0, &got, 0) != 0 || got == 0) {
@@ -75,6 +111,7 @@ std::string sysctl_text(const char *name) {
 }
 
 int sysctl_int(const char *name) {
+  NetUnheld unheld;
   return kernel_sysctl_int_or_zero(name);
 }
 
@@ -119,8 +156,11 @@ std::string render(const Counts &c) {
 TEST_F(HalvorTokens, ReservationsLimitsAndCounterText) {
   EXPECT_EQ(sysctl_text("net.lrvn_token_cnts"), "<error>"); // no records yet
   uint32_t idx = 7;
-  EXPECT_EQ(lrvn_token_alloc(0, 0, kL2, &idx), 1);
-  EXPECT_EQ(lrvn_token_dealloc(0x5, kL2), 1);
+  {
+    tavix::kern::NetQlockWriteGuard net;
+    EXPECT_EQ(lrvn_token_alloc(0, 0, kL2, &idx), 1);
+    EXPECT_EQ(lrvn_token_dealloc(0x5, kL2), 1);
+  }
   start(1, 2, Tunables{.l2 = 1000});
   EXPECT_EQ(sysctl_int("net.lrvn_max_l2_token_space"), 1000);
   EXPECT_EQ(sysctl_int("net.lrvn_max_l3_token_space"), 106496);
@@ -277,6 +317,7 @@ TEST_F(HalvorTokens, ThresholdCheck) {
     fill_to(c.used);
     for (const auto &[name, v] : {std::pair{"net.lrvn_token_low_threshold_check", c.low},
                                   std::pair{"net.lrvn_token_high_threshold_check", c.high}}) {
+      NetUnheld unheld;
       ASSERT_EQ(kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
     }
     EXPECT_EQ(lrvn_qpf_token_lim_check(c.nh_type), c.want) << c.used << " " << c.low;
@@ -652,12 +693,12 @@ struct IflSpec {
 
 // Unit 0 of a named interface, its device record set to spec.
 struct ifl *ifl_of(const char *name, const IflSpec &spec) {
-  struct ifd_pfe *ifd = halvor_test::make_ifd(name);
+  struct ifd_pfe *ifd = tavix::halvor_test::make_ifd(name);
   ifd->ifd_devtype = spec.devtype;
   ifd->ifd_aggregate = spec.aggregate;
   ifd->ifd_is_ep = spec.ep;
   ifd->ifd_hw_index = spec.hw_index;
-  return halvor_test::make_unit(name, 0);
+  return tavix::halvor_test::make_unit(name, 0);
 }
 
 uint32_t list_word(const rnh_tok_list *l, int i) {
@@ -666,7 +707,15 @@ uint32_t list_word(const rnh_tok_list *l, int i) {
 }
 
 void set_int(const char *name, int v) {
+  NetUnheld unheld;
   ASSERT_EQ(kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+}
+
+// Runs up to n queued completions (-1: all) as the state machine does,
+// which takes the network lock itself.
+int complete(int n) {
+  NetUnheld unheld;
+  return qkern_rts_ifstate_complete(n);
 }
 
 bool logged(const std::string &needle) {
@@ -676,6 +725,7 @@ bool logged(const std::string &needle) {
 class HalvorNextHopTokens : public HalvorTokens {
 protected:
   void TearDown() override {
+    net_release();
     qkern_rts_ifstate_complete(-1);
     qkern_set_current_rtcb(nullptr);
     kern_malloc_fail_after(-1);
@@ -852,7 +902,7 @@ TEST_F(HalvorNextHopTokens, ChangeQueuesTheOldListUntilTheHardwareIsDone) {
   Counts held = parse_counts(sysctl_text("net.lrvn_token_cnts"), 4);
   EXPECT_EQ(held.type_pe[kL3][1], 2) << "PE 1 keeps the old token until completion";
   EXPECT_EQ(held.type_pe[kL3][3], 2);
-  EXPECT_EQ(qkern_rts_ifstate_complete(-1), 1);
+  EXPECT_EQ(complete(-1), 1);
   Counts done = parse_counts(sysctl_text("net.lrvn_token_cnts"), 4);
   EXPECT_EQ(done.type_pe[kL3][1], 1);
   EXPECT_EQ(done.type_pe[kL3][3], 2);
@@ -909,8 +959,8 @@ TEST_F(HalvorNextHopTokens, ChangeQueuesTheOldListUntilTheHardwareIsDone) {
   EXPECT_EQ(nh.nh_tokens, nullptr);
   EXPECT_EQ(qkern_rts_ifstate_pending(), 2);
   EXPECT_NE(sysctl_text("net.lrvn_token_cnts"), before);
-  EXPECT_EQ(qkern_rts_ifstate_complete(1), 1);
-  EXPECT_EQ(qkern_rts_ifstate_complete(-1), 1);
+  EXPECT_EQ(complete(1), 1);
+  EXPECT_EQ(complete(-1), 1);
   EXPECT_EQ(sysctl_text("net.lrvn_token_cnts"), before);
   EXPECT_EQ(kern_malloc_inuse("rnh_token"), records);
   set_int("net.lrvn_irb_local", 0);
