@@ -266,6 +266,7 @@ TEST(HalvorAddressing, PlaneSelection) {
       {false, 0, false, true, false, "2 0.0.0.0 "},
   };
   for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&k - std::begin(cases)));
     Child c = in_child([&] {
       qvt_re_slotid = 1;
       qel_is_ccpc = k.ccpc ? 1 : 0;

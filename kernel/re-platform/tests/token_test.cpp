@@ -314,6 +314,7 @@ TEST_F(HalvorTokens, ThresholdCheck) {
       {106477, 6, 50, 100, 1}, {106477, 6, 50, 90, 2}, {106477, 6, 100, 100, 0},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - std::begin(cases)));
     fill_to(c.used);
     for (const auto &[name, v] : {std::pair{"net.lrvn_token_low_threshold_check", c.low},
                                   std::pair{"net.lrvn_token_high_threshold_check", c.high}}) {
@@ -353,6 +354,7 @@ TEST_F(HalvorTokens, DerivedTokensOfCompositeNextHops) {
   };
   const std::string before = sysctl_text("net.lrvn_token_cnts");
   for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - std::begin(cases)));
     rnh_comp comp{42, c.func, c.subtype, c.flags, c.varloc};
     int flag = -1;
     EXPECT_EQ(lrvn_derived_token_need_change(&comp, &flag), 0);
@@ -769,6 +771,7 @@ TEST_F(HalvorNextHopTokens, InterfaceRuleChoosesLocalOrGlobal) {
       {"nhr12", {64, 0, 0, 2 * kPeSpan}, 0, 0, 2},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - std::begin(cases)));
     set_int("net.lrvn_irb_local", c.irb_local);
     int pe = -1;
     EXPECT_EQ(lrvn_ifl_token_global(ifl_of(c.name, c.spec), &pe), c.global) << c.name;
@@ -1024,6 +1027,7 @@ TEST_F(HalvorNextHopTokens, L2NextHopAndBridgeDomainTokens) {
   };
   std::vector<uint32_t> taken;
   for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - std::begin(cases)));
     uint32_t v = 12345;
     ASSERT_EQ(lrvn_qpf_ifbd_token_alloc(c.ifl, &v), 0);
     EXPECT_EQ(v, c.want) << c.ifl->ifl_ifd->if_xname;
