@@ -31,6 +31,9 @@ int side_sleepers_ready(void);
 void side_eh_register(int self_removing);
 void side_eh_invoke(int v);
 
+// Requests a reboot without sync: rebooting before it * 10 + after it.
+int side_reboot(void);
+
 // Sysctls under debug.shimtest; removed by side_sysctl_fini.
 void side_sysctl_init(void);
 void side_sysctl_fini(void);
