@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kTypes = 3;
 constexpr uint32_t kIndexMask = 0xFFFFF;
+// Indexes a local L2 or L3 space may hold: those below the PE id's bits.
+constexpr int kMaxSpace = kIndexMask + 1;
 constexpr uint32_t kGlobalBit = 0x80000000u;
 const char *const kTypeName[kTypes] = {"L2", "L3", "BUM"};
 const char kAlloc[] = "lrvn_token_alloc";
@@ -336,12 +338,29 @@ void add_sysctls(void) {
                   sysctl_lrvn_token_counters, "A", "LVK token counters");
 }
 
+// A local L2 or L3 token carries its PE id above bit 20, so a space of
+// more than 2^20 indexes would make high indexes of one PE name another
+// PE's tokens. Such a value is refused: the default stays.
+void fetch_space(const char *name, int *space) {
+  int v = *space;
+  TUNABLE_INT_FETCH(name, &v);
+  if (v > kMaxSpace) {
+    printf("lrvn_tok_init: %s %d refused: a token space holds at most %d indexes (the PE id "
+           "takes the bits above); keeping %d\n",
+           name, v, kMaxSpace, *space);
+    log(LOG_ERR, "lrvn_tok_init: %s %d refused: above %d; keeping %d\n", name, v, kMaxSpace,
+        *space);
+    return;
+  }
+  *space = v;
+}
+
 void fetch_tunables(void) {
   max_l2_space = max_l3_space = max_bum_space = 106496;
   max_global_tokens = max_pe_tokens = 106496;
   max_global_words = max_pe_words = 311296;
-  TUNABLE_INT_FETCH("net.lrvn_max_l2_token", &max_l2_space);
-  TUNABLE_INT_FETCH("net.lrvn_max_l3_token", &max_l3_space);
+  fetch_space("net.lrvn_max_l2_token", &max_l2_space);
+  fetch_space("net.lrvn_max_l3_token", &max_l3_space);
   TUNABLE_INT_FETCH("net.lrvn_max_bum_token", &max_bum_space);
   TUNABLE_INT_FETCH("net.lrvn_max_global_token", &max_global_tokens);
   TUNABLE_INT_FETCH("net.lrvn_max_local_token", &max_pe_tokens);

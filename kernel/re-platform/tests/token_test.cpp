@@ -85,6 +85,7 @@ protected:
       names_.push_back(name);
     }
     ASSERT_EQ(lrvn_tok_init(), 1);
+    init_console_ = kern_console_text();
     kern_capture_clear();
     net_qlock_rw_wlock();
     net_held = true;
@@ -98,6 +99,7 @@ protected:
     }
   }
   std::vector<const char *> names_;
+  std::string init_console_; // what initialisation printed
 };
 
 std::string sysctl_text(const char *name) {
@@ -198,6 +200,25 @@ TEST_F(HalvorTokens, ReservationsLimitsAndCounterText) {
   ASSERT_EQ(lrvn_token_dealloc(1u, kBUM), 0);
   EXPECT_NE(sysctl_text("net.lrvn_token_cnts").find("Combined global token count: 2\n"),
             std::string::npos);
+}
+
+// A local token carries its PE id above bit 20: a space of more than 2^20
+// indexes is refused with a message, and the default stays; 2^20 is taken.
+TEST_F(HalvorTokens, SpaceAboveTwoToTheTwentyIsRefused) {
+  start(2, 1, Tunables{.l2 = (1 << 20) + 1, .l3 = 1 << 20});
+  EXPECT_EQ(sysctl_int("net.lrvn_max_l2_token_space"), 106496);
+  EXPECT_EQ(sysctl_int("net.lrvn_max_l3_token_space"), 1 << 20);
+  EXPECT_NE(init_console_.find(
+                "lrvn_tok_init: net.lrvn_max_l2_token 1048577 refused: a token space holds "
+                "at most 1048576 indexes (the PE id takes the bits above); keeping 106496\n"),
+            std::string::npos)
+      << init_console_;
+  EXPECT_EQ(init_console_.find("net.lrvn_max_l3_token"), std::string::npos);
+  // The last index of PE 0's space stays below PE 1's first token.
+  uint32_t idx = (1u << 20) - 1;
+  qvt_chassis_replica = 1;
+  ASSERT_EQ(lrvn_token_alloc(0, 0, kL3, &idx), 0);
+  EXPECT_LT(lrvn_tok_value(0, 0, kL3, idx), lrvn_tok_value(1, 0, kL3, 0));
 }
 
 TEST_F(HalvorTokens, LocalAndGlobalEndsExcludeEachOther) {
