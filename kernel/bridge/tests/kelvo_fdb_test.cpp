@@ -713,4 +713,36 @@ TEST(KelvoFdb, LargeVirtualChassisAndMemberRangeChecks) {
   });
 }
 
+// The user-space virtual-chassis MAC on untagged frames. Untagged is the
+// global VLAN outside group F and RE type 80, so the destination's member
+// id is asked first: on group S it is the MAC's last byte (0xc9 = 201, no
+// member) and on group T that byte - 10 (191): the frame is refused with
+// "INVALID member id" before the FDB is read. Elsewhere the MAC yields no
+// member and the PROTO client's registration entry delivers it.
+TEST(KelvoFdb, UserVcpMacByReType) {
+  const struct {
+    int re_type;
+    int result;
+    const char *message;
+  } cases[] = {
+      {32, -1, "kelvo_platform_get_membid returned INVALID member id 201\n"},
+      {151, -1, "kelvo_platform_get_membid returned INVALID member id 191\n"},
+      {41, 0, nullptr},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "RE type " << k.re_type);
+    expect_ok([&k] {
+      Checks want;
+      qvt_re_type = k.re_type;
+      Bridge br;
+      int r = kelvo_rx(chain(frame(kUserVcp, kPhysA)), br.h, br.a_id, nullptr);
+      want(r == k.result, "result " + std::to_string(r));
+      want(br.proto.frames.size() == (k.result == 0 ? 1u : 0u), "delivered to the PROTO client");
+      want(k.message == nullptr || recorded(k.message), "message");
+      want(mbufs_in_use() == 0 || k.result == 0, "mbufs");
+      return want.result();
+    });
+  }
+}
+
 } // namespace
