@@ -21,7 +21,7 @@ build=$(cd "$build" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 portiqd=$build/daemons/gatekeeper/portiqd
 for prog in "$portiqd" "$build/peers/vosd/vosd" "$build/peers/httpd/httpd" "$build/testing/schema/config-writer/config-writer" \
-  "$build/platform/kernel/tavix-boot" "$build/platform/sysctl/tavix-sysctl" \
+  "$build/kernel/boot/tavix-boot" "$build/platform/sysctl/tavix-sysctl" \
   "$build/daemons/provisioning/orben" "$build/peers/cli/cli"; do
   if [ ! -x "$prog" ]; then
     echo "demo: $prog is not built" >&2
@@ -46,8 +46,8 @@ echo "system root: $root"
 # identity sysctls stay in the store for every later process. The chassis
 # serial number may only be written by the chassis daemon, so the boot
 # program runs under that daemon's name for it.
-ln -s "$build/platform/kernel/tavix-boot" "$root/brakd-boot"
-(cd "$src" && "$root/brakd-boot" -e platform/kernel/boot/arm-board.env -c DEMO0000001 >/dev/null)
+ln -s "$build/kernel/boot/tavix-boot" "$root/brakd-boot"
+(cd "$src" && "$root/brakd-boot" -e kernel/boot/arm-board.env -c DEMO0000001 >/dev/null)
 echo "booted halvor; the platform it describes:"
 "$build/platform/sysctl/tavix-sysctl" hw.re.model hw.re.role hw.product.model \
   hw.product.pvi_model hw.chassis.serialid hw.qel.product_category | sed 's/^/  /'
@@ -58,7 +58,7 @@ echo "booted halvor; the platform it describes:"
 # bme0's MAC and shows it arriving on bme0's input. Another process then
 # reads the rate limiter's sysctls.
 echo "bme0 and the internal management bridge:"
-(cd "$src" && "$root/brakd-boot" -b -e platform/kernel/boot/arm-board.env -c DEMO0000001) |
+(cd "$src" && "$root/brakd-boot" -b -e kernel/boot/arm-board.env -c DEMO0000001) |
   sed 's/^/  /'
 echo "the rate limiter, read by another process:"
 "$build/platform/sysctl/tavix-sysctl" net.bme.bme_max_pkts_rate net.bme.rlim_q3_set_pps |

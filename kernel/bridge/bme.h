@@ -117,6 +117,13 @@ typedef struct bme_rlim_frag {
 } bme_rlim_frag_t;
 
 extern struct mtx bme_rlim_mtx;
+/* Checks that the calling thread holds the limiter mutex (TAVIX_LOCK_ASSERTS
+ * builds; nothing in the others). */
+#if defined(TAVIX_LOCK_ASSERTS)
+#define BME_RLIM_LOCK_ASSERT() mtx_assert(&bme_rlim_mtx, MA_OWNED)
+#else
+#define BME_RLIM_LOCK_ASSERT() ((void)0)
+#endif
 extern bme_leaky_bucket_t bme_re_rate_limits[BME_RLIM_QUEUES];
 extern const int64_t bme_default_lb_rate[BME_RLIM_QUEUES];
 extern bme_rlim_frag_t bme_rlim_frag_data[BME_RLIM_FRAG_ENTRIES];

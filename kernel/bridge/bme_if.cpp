@@ -94,13 +94,6 @@ template <typename Fn> Fn props_hook(size_t off) {
   return reinterpret_cast<Fn>(qpf_hook_fn(qpf_props(), off));
 }
 
-struct NetLock {
-  NetLock() { net_qlock_rw_wlock(); }
-  ~NetLock() { net_qlock_rw_wunlock(); }
-  NetLock(const NetLock &) = delete;
-  NetLock &operator=(const NetLock &) = delete;
-};
-
 int bme_if_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *, struct route *) {
   return bme_output(static_cast<bme_softc_t *>(ifp->if_softc), m);
 }
@@ -219,7 +212,7 @@ void bme_attach(void *arg) {
   in_vc_bme_global_procs.ip_ifarequest = in_vc_bme_arp_ifarequest;
   in_vc_bme_global_procs.ip_driver_nh = bme_arp_tnp_driver_nh;
   {
-    NetLock nl;
+    tavix::kern::NetQlockWriteGuard nl;
     int err = me_product(qvt_product_type) ? me_ifattach(ifp, mac, kMeProduct)
                                            : ether_ifattach_tavix(ifp, mac);
     if (err != 0) {

@@ -111,6 +111,7 @@ void queue_stats_clear(bme_leaky_bucket_t *q, uint64_t now) {
 }
 
 void lb_init_locked() {
+  BME_RLIM_LOCK_ASSERT();
   uint64_t now = cpu_ticks();
   for (bme_leaky_bucket_t &q : bme_re_rate_limits) {
     if (q.lb_rate != 0) {
@@ -173,6 +174,7 @@ bool pull(struct mbuf **mp, int len) {
 // Classifies the frame: its queue, or -1 when the frame was lost (*mp is
 // then NULL). The fragment table is read and written: bme_rlim_mtx held.
 int classify(struct mbuf **mp) {
+  BME_RLIM_LOCK_ASSERT();
   if (!pull(mp, kEtherHdr)) {
     return -1;
   }

@@ -421,6 +421,15 @@ int kelvo_memcmp(const void *a, const void *b, size_t len);
 int kelvo_lock_init(kelvo_handle_t *h);
 int kelvo_lock(kelvo_handle_t *h);
 int kelvo_unlock(kelvo_handle_t *h);
+/* Checks that the calling thread holds the handle's mutex, at the top of
+ * every function whose comment says it runs with the mutex held: a panic
+ * ("mutex KELVO lock not owned") when it does not. On in the builds that
+ * hunt bugs (TAVIX_LOCK_ASSERTS), nothing in the others. */
+#if defined(TAVIX_LOCK_ASSERTS)
+#define KELVO_LOCK_ASSERT(h) mtx_assert(&(h)->kh_lock->kl_mtx, MA_OWNED)
+#else
+#define KELVO_LOCK_ASSERT(h) ((void)(h))
+#endif
 int kelvo_is_ifd(uint32_t ifd_idx);
 void kelvo_panic(const char *text);
 void kelvo_dump(const char *fmt, ...) __printflike(1, 2);

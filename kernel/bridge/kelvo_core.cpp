@@ -319,6 +319,7 @@ int kelvo_lib_fini(kelvo_handle_t *h) {
 // ---- references of the receive paths ----
 
 kelvo_client_t *kelvo_client_hold(kelvo_handle_t *h, int cid) {
+  KELVO_LOCK_ASSERT(h);
   if (cid < 0 || cid >= KELVO_MAX_CLIENTS) {
     return NULL;
   }
@@ -331,6 +332,7 @@ kelvo_client_t *kelvo_client_hold(kelvo_handle_t *h, int cid) {
 }
 
 void kelvo_client_release(kelvo_handle_t *h, kelvo_client_t *c) {
+  KELVO_LOCK_ASSERT(h);
   (void)h;
   if (c != NULL && --c->kc_refs == 0 && c->kc_draining) {
     wakeup(c);
@@ -341,6 +343,7 @@ void kelvo_client_release(kelvo_handle_t *h, kelvo_client_t *c) {
 // the same client and for every reference to end. Called and returns with
 // the mutex held; NULL when the slot is (or became) empty.
 static kelvo_client_t *client_drain(kelvo_handle_t *h, int cid) {
+  KELVO_LOCK_ASSERT(h);
   struct mtx *m = &h->kh_lock->kl_mtx;
   for (;;) {
     kelvo_client_t *c = h->kh_clients[cid];
@@ -394,6 +397,7 @@ int kelvo_client_info_check(kelvo_client_info_t *ci) {
 
 // Frees the record of slot cid ("DELETE" checks). Mutex held.
 static void client_delete(kelvo_handle_t *h, kelvo_client_t *c, int cid) {
+  KELVO_LOCK_ASSERT(h);
   static const char label[] = "DELETE";
   if (cid < 0 || cid >= KELVO_MAX_CLIENTS) {
     kelvo_error("%s: CID %d INVALID\n", label, cid);
@@ -413,6 +417,7 @@ static void client_delete(kelvo_handle_t *h, kelvo_client_t *c, int cid) {
 // Mutex held. 0, or -1 after removing the client (as the platform's
 // duplicate-MAC action decides).
 static int client_tables_build(kelvo_handle_t *h, kelvo_client_t *c, const char *label) {
+  KELVO_LOCK_ASSERT(h);
   int cid = (int)c->kc_id;
   int nl = (int)strnlen(c->kc_info.ci_name, KELVO_NAME_LEN);
   if (kelvo_registration_fdb_update(h, c, 0) != 0 &&

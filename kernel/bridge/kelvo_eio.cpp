@@ -42,14 +42,6 @@ void count(int *c) {
   __atomic_fetch_add(c, 1, __ATOMIC_RELAXED);
 }
 
-// The network lock around a user request.
-struct NetLock {
-  NetLock() { net_qlock_rw_wlock(); }
-  ~NetLock() { net_qlock_rw_wunlock(); }
-  NetLock(const NetLock &) = delete;
-  NetLock &operator=(const NetLock &) = delete;
-};
-
 void eio_sysctls(void) {
   sysctl_ctx_init(&eio_sysctl_ctx);
   struct sysctl_oid *node = SYSCTL_ADD_NODE(&eio_sysctl_ctx, SYSCTL_STATIC_CHILDREN(_net), OID_AUTO,
@@ -80,27 +72,27 @@ void eio_pru_notsupp(struct socket *so) {
 
 int eio_pru_notsupp_ret(struct socket *so) {
   (void)so;
-  NetLock nl;
+  tavix::kern::NetQlockWriteGuard nl;
   return EOPNOTSUPP;
 }
 
 int eio_pru_addr_notsupp(struct socket *so, struct sockaddr **nam) {
   (void)so;
   (void)nam;
-  NetLock nl;
+  tavix::kern::NetQlockWriteGuard nl;
   return EOPNOTSUPP;
 }
 
 int eio_pru_sense_notsupp(struct socket *so, struct stat *sb) {
   (void)so;
   (void)sb;
-  NetLock nl;
+  tavix::kern::NetQlockWriteGuard nl;
   return EOPNOTSUPP;
 }
 
 int eio_pru_attach(struct socket *so, int proto, struct thread *td) {
   (void)proto;
-  NetLock nl;
+  tavix::kern::NetQlockWriteGuard nl;
   int err = priv_check(td != NULL ? td : curthread, kPrivEio);
   if (err != 0) {
     return err;
@@ -130,7 +122,7 @@ int eio_pru_attach(struct socket *so, int proto, struct thread *td) {
 
 int eio_pru_bind(struct socket *so, struct sockaddr *nam, struct thread *td) {
   (void)td;
-  NetLock nl;
+  tavix::kern::NetQlockWriteGuard nl;
   // The name is read from a copy: the caller's address is never written,
   // and one shorter than the 16-byte form is refused.
   if (nam == NULL || nam->sa_len < EIO_ADDR_LEN) {
@@ -154,7 +146,7 @@ int eio_pru_bind(struct socket *so, struct sockaddr *nam, struct thread *td) {
 }
 
 void eio_pru_detach(struct socket *so) {
-  NetLock nl;
+  tavix::kern::NetQlockWriteGuard nl;
   auto *pcb = static_cast<struct eio_pcb *>(so->so_pcb);
   soisdisconnected(so);
   if (pcb == NULL) {
@@ -177,7 +169,7 @@ void eio_pru_detach(struct socket *so) {
 
 int eio_usr_rcvd(struct socket *so, int flags) {
   (void)flags;
-  NetLock nl;
+  tavix::kern::NetQlockWriteGuard nl;
   if (so->so_state & SS_ISCONNECTED) {
     mtx_lock(&eio_pcb_listlock);
     auto *pcb = static_cast<struct eio_pcb *>(so->so_pcb);
@@ -195,7 +187,7 @@ int eio_pru_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *
   (void)flags;
   (void)addr;
   (void)td;
-  NetLock nl;
+  tavix::kern::NetQlockWriteGuard nl;
   if (control != NULL) {
     m_freem(control);
   }

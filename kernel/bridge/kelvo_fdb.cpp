@@ -201,6 +201,7 @@ void kelvo_fdb_fini(kelvo_handle_t *h) {
 // ---- client entries ----
 
 int kelvo_virtual_ifd_fdb_entry_update(kelvo_handle_t *h, kelvo_client_t *c, int nh_idx, int op) {
+  KELVO_LOCK_ASSERT(h);
   kelvo_fdb_t *fdb = h->kh_fdb;
   patricia_root_t *tree = kelvo_fdb_kalmet_tree(fdb);
   const char *tname = tree == fdb->fd_untagged ? "UNTAGGED" : "TAGGED";
@@ -334,6 +335,7 @@ void kelvo_fdb_client_deinit(kelvo_handle_t *h, kelvo_client_t *c) {
 // ---- mac-to-me ----
 
 int kelvo_add_mac2me_mac(kelvo_handle_t *h, const uint8_t *mac, kelvo_client_t *c) {
+  KELVO_LOCK_ASSERT(h);
   int nh = kelvo_find_dir_nh(h, (int)c->kc_id);
   kelvo_fdb_entry_t *e =
       kelvo_fdb_entry_add(h->kh_fdb, kelvo_fdb_kalmet_tree(h->kh_fdb), mac, 0, nh, c, 1);
@@ -348,6 +350,7 @@ int kelvo_add_mac2me_mac(kelvo_handle_t *h, const uint8_t *mac, kelvo_client_t *
 }
 
 int kelvo_delete_mac2me_mac(kelvo_handle_t *h, const uint8_t *mac, kelvo_client_t *c) {
+  KELVO_LOCK_ASSERT(h);
   if (kelvo_fdb_delete(h->kh_fdb, kelvo_fdb_kalmet_tree(h->kh_fdb), mac, c) != 0) {
     return -1;
   }
@@ -387,6 +390,7 @@ int kelvo_kernel_fdb_mac_op(int op, uint32_t addr, void *unused) {
 // ---- neighbours and self entries ----
 
 int kelvo_fdb_self_entry_update(kelvo_handle_t *h, int slot, uint32_t l3_addr) {
+  KELVO_LOCK_ASSERT(h);
   uint8_t mac[KELVO_MAC_LEN];
   kelvo_platform_fill_slot_mac(mac, l3_addr);
   patricia_root_t *tree = kelvo_fdb_kalmet_tree(h->kh_fdb);
@@ -406,6 +410,7 @@ int kelvo_fdb_self_entry_update(kelvo_handle_t *h, int slot, uint32_t l3_addr) {
 // once the slot has no member they lead nowhere and are dropped (so the
 // FDB empties when every client is gone).
 void kelvo_fdb_slot_entries_remove(kelvo_handle_t *h, int slot) {
+  KELVO_LOCK_ASSERT(h);
   if (h->kh_fdb == NULL || h->kh_nht == NULL || slot < 0 || slot >= KELVO_SLOTS) {
     return;
   }
@@ -598,6 +603,7 @@ static void learn(kelvo_handle_t *h, kelvo_client_t *in, const kelvo_pkt_ctx_t *
 }
 
 int kelvo_fdb_lookup(kelvo_handle_t *h, kelvo_client_t *in, uint8_t *to_me, kelvo_pkt_ctx_t *ctx) {
+  KELVO_LOCK_ASSERT(h);
   kelvo_fdb_t *fdb = h != NULL ? h->kh_fdb : NULL;
   kelvo_nh_table_t *nht = h != NULL ? h->kh_nht : NULL;
   if (fdb == NULL || nht == NULL) {

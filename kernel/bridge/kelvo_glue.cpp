@@ -18,7 +18,7 @@
 #include <qkern/qvt.h>
 
 #include "bme.h"
-#include "halvor.h"
+#include "halvor_exports.h"
 #include "kelvo.h"
 #include "kelvo_eio.h"
 

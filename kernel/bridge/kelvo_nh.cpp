@@ -117,6 +117,7 @@ kelvo_nh_t *kelvo_get_nh(kelvo_nh_t *nhs, int idx) {
 }
 
 int kelvo_find_dir_nh(kelvo_handle_t *h, int cid) {
+  KELVO_LOCK_ASSERT(h);
   kelvo_nh_table_t *nht = h->kh_nht;
   if (nht == NULL) {
     return -1;
@@ -132,6 +133,7 @@ int kelvo_find_dir_nh(kelvo_handle_t *h, int cid) {
 }
 
 int kelvo_set_dir_nh(kelvo_handle_t *h, int cid) {
+  KELVO_LOCK_ASSERT(h);
   int i = kelvo_find_dir_nh(h, cid);
   if (i >= 0 || h->kh_nht == NULL) {
     return i;
@@ -341,6 +343,7 @@ int kelvo_indir_nh_list_update(kelvo_nh_table_t *nht, int slot, kelvo_client_t *
 
 int kelvo_nh_indir_update(kelvo_handle_t *h, const uint8_t *mac, int slot, int add,
                           uint32_t ifd_idx) {
+  KELVO_LOCK_ASSERT(h);
   kelvo_fdb_entry_t *e = kelvo_fdb_find(h->kh_fdb->fd_untagged, mac);
   kelvo_client_t *c = e != NULL ? e->fe_owner : NULL;
   if (c == NULL) {

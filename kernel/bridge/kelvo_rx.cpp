@@ -135,6 +135,7 @@ static kelvo_client_t *rx_begin(kelvo_handle_t *h, struct mbuf **mp, int cid, ke
 static int rx_drop(kelvo_handle_t *h, kelvo_client_t *in, struct mbuf *m,
                    uint64_t kelvo_handle_t::*hc, uint64_t kelvo_client_t::*cc,
                    const kelvo_pkt_ctx_t *ctx, uint32_t reason, int result) {
+  KELVO_LOCK_ASSERT(h);
   if (hc != nullptr) {
     kelvo_count(&(h->*hc), 1);
   }
@@ -391,6 +392,7 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
 // released on return.
 static int relay_out(kelvo_handle_t *h, kelvo_client_t *in, kelvo_client_t *out, struct mbuf *m,
                      void *arg, const kelvo_pkt_ctx_t *ctx, unsigned int len, bool encap) {
+  KELVO_LOCK_ASSERT(h);
   if (out != NULL && out == in) {
     kelvo_unlock(h);
     m_freem(m);

@@ -7,10 +7,12 @@
  * Kernel code: no exceptions, RTTI, static constructors or hidden
  * allocation; memory through malloc(9); FreeBSD error numbers.
  */
-#ifndef TAVIX_HALVOR_H
-#define TAVIX_HALVOR_H
+#ifndef TAVIX_KERNEL_RE_PLATFORM_HALVOR_H
+#define TAVIX_KERNEL_RE_PLATFORM_HALVOR_H
 
 #include <kern/types.h>
+
+#include "halvor_exports.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -228,8 +230,6 @@ int qel_iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *m, void *unused);
 int qel_iri_ipv4_addr_is_local_ng(uint32_t addr, struct mbuf *m, void *unused);
 uint32_t qel_get_ttp_ip_rtb_id(struct mbuf *m);
 int qel_ttp_ip_rt_lookup_type(void);
-int qel_get_ttp_ip_output_addr(struct ifnet *ifp, struct ifl *ifl, uint32_t *out, void *unused,
-                               struct mbuf *m);
 int platform_if_pfe_ttp_select_plane(struct ifnet *ifp, struct ifl *ifl, uint32_t *out,
                                      void *unused);
 uint32_t qel_tnp_src_addr(void);

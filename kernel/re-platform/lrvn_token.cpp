@@ -3,8 +3,8 @@
 // to one packet engine (PE) or global to all of them; local index i and
 // global index space - 1 - i name the same hardware slot, so the two ends of
 // a space exclude each other. Combined counters cap tokens and hardware
-// words globally and per PE. Callers hold the network lock; the sysctl
-// handlers take it themselves.
+// words globally and per PE. Callers hold the network lock (write side:
+// every entry point asserts it); the sysctl handlers take it themselves.
 #include <stdarg.h>
 #include <kern/lock.h>
 #include <kern/malloc.h>
@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kTypes = 3;
 constexpr uint32_t kIndexMask = 0xFFFFF;
+// Indexes a local L2 or L3 space may hold: those below the PE id's bits.
+constexpr int kMaxSpace = kIndexMask + 1;
 constexpr uint32_t kGlobalBit = 0x80000000u;
 const char *const kTypeName[kTypes] = {"L2", "L3", "BUM"};
 const char kAlloc[] = "lrvn_token_alloc";
@@ -336,12 +338,29 @@ void add_sysctls(void) {
                   sysctl_lrvn_token_counters, "A", "LVK token counters");
 }
 
+// A local L2 or L3 token carries its PE id above bit 20, so a space of
+// more than 2^20 indexes would make high indexes of one PE name another
+// PE's tokens. Such a value is refused: the default stays.
+void fetch_space(const char *name, int *space) {
+  int v = *space;
+  TUNABLE_INT_FETCH(name, &v);
+  if (v > kMaxSpace) {
+    printf("lrvn_tok_init: %s %d refused: a token space holds at most %d indexes (the PE id "
+           "takes the bits above); keeping %d\n",
+           name, v, kMaxSpace, *space);
+    log(LOG_ERR, "lrvn_tok_init: %s %d refused: above %d; keeping %d\n", name, v, kMaxSpace,
+        *space);
+    return;
+  }
+  *space = v;
+}
+
 void fetch_tunables(void) {
   max_l2_space = max_l3_space = max_bum_space = 106496;
   max_global_tokens = max_pe_tokens = 106496;
   max_global_words = max_pe_words = 311296;
-  TUNABLE_INT_FETCH("net.lrvn_max_l2_token", &max_l2_space);
-  TUNABLE_INT_FETCH("net.lrvn_max_l3_token", &max_l3_space);
+  fetch_space("net.lrvn_max_l2_token", &max_l2_space);
+  fetch_space("net.lrvn_max_l3_token", &max_l3_space);
   TUNABLE_INT_FETCH("net.lrvn_max_bum_token", &max_bum_space);
   TUNABLE_INT_FETCH("net.lrvn_max_global_token", &max_global_tokens);
   TUNABLE_INT_FETCH("net.lrvn_max_local_token", &max_pe_tokens);
@@ -472,6 +491,7 @@ int lrvn_token_alloc(int pe_id, int global, int type, uint32_t *index) {
 }
 
 int lrvn_token_alloc_replica(int pe_id, int global, int type, uint32_t *index, int replica) {
+  NET_QLOCK_LOCK_ASSERT();
   if (!tok_inited) {
     return 1;
   }
@@ -494,6 +514,7 @@ int lrvn_token_alloc_replica(int pe_id, int global, int type, uint32_t *index, i
 }
 
 int lrvn_token_dealloc(uint32_t value, int type) {
+  NET_QLOCK_LOCK_ASSERT();
   if (!tok_inited) {
     return 1;
   }
@@ -541,6 +562,7 @@ int lrvn_token_dealloc(uint32_t value, int type) {
 }
 
 int lrvn_qpf_token_lim_check(int nh_type) {
+  NET_QLOCK_LOCK_ASSERT();
   if (nh_type == 0 || nh_type == 63 || !tok_inited) {
     return 0;
   }

@@ -34,7 +34,7 @@ constexpr int kAliveEnable = 0x100;
 constexpr int kSleepPeriods = 20;
 
 // The poll's callout and whether it is queued.
-pthread_mutex_t poll_lock = PTHREAD_MUTEX_INITIALIZER;
+struct mtx poll_lock = MTX_INITIALIZER("mastership poll");
 struct callout_handle poll_handle;
 bool poll_queued;
 
@@ -106,20 +106,20 @@ void request_mastership(const char *op) {
 void ore_poll(void *arg);
 
 void cancel_poll(void) {
-  pthread_mutex_lock(&poll_lock);
+  mtx_lock(&poll_lock);
   if (poll_queued) {
     untimeout(ore_poll, NULL, poll_handle);
     poll_queued = false;
   }
-  pthread_mutex_unlock(&poll_lock);
+  mtx_unlock(&poll_lock);
 }
 
 void ore_poll(void *arg) {
   (void)arg;
   const char *op = "qel_mastership_ore_poll";
-  pthread_mutex_lock(&poll_lock);
+  mtx_lock(&poll_lock);
   poll_queued = false;
-  pthread_mutex_unlock(&poll_lock);
+  mtx_unlock(&poll_lock);
   uint32_t cfg = reg_read(op, kMstrConfig);
   if (cfg & kCfgOtherMaster) {
     qel_mastership_ore_poll_timeout();
@@ -309,19 +309,19 @@ int qel_mastership_ore_poll_timeout(void) {
     cancel_poll();
     return 0;
   }
-  pthread_mutex_lock(&poll_lock);
+  mtx_lock(&poll_lock);
   if (!poll_queued) {
     poll_queued = true;
     poll_handle = timeout(ore_poll, NULL, hz / 20);
   }
-  pthread_mutex_unlock(&poll_lock);
+  mtx_unlock(&poll_lock);
   return 0;
 }
 
 int qel_mastership_ore_poll_queued(void) {
-  pthread_mutex_lock(&poll_lock);
+  mtx_lock(&poll_lock);
   int q = poll_queued;
-  pthread_mutex_unlock(&poll_lock);
+  mtx_unlock(&poll_lock);
   return q;
 }
 

@@ -136,6 +136,7 @@ void BM_FdbLookup(benchmark::State &state) {
   memset(&ctx, 0, sizeof(ctx));
   ctx.pc_vlan = KELVO_VLAN_NONE;
   long found = 0;
+  kelvo_lock(h); // the lookup runs under the handle's mutex
   for (auto _ : state) {
     for (int i = 0; i < kMacs; i++) {
       Mac6 d = host(i);
@@ -144,6 +145,7 @@ void BM_FdbLookup(benchmark::State &state) {
       found += kelvo_fdb_lookup(h, in, &to_me, &ctx) >= 0;
     }
   }
+  kelvo_unlock(h);
   if (found != (long)state.iterations() * kMacs) {
     state.SkipWithError("lookups");
   }

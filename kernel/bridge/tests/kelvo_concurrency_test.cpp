@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -237,6 +239,38 @@ TEST(KelvoConcurrency, LearningWhileTablesChange) {
   });
   EXPECT_EQ(c.status, 0) << c.out;
   EXPECT_EQ(c.out, "ok");
+}
+
+// A function that runs with the handle's mutex held checks it: called
+// without the mutex it panics in the builds with lock assertions; with the
+// mutex it answers.
+TEST(KelvoConcurrency, LockAssertFiresWithoutTheMutex) {
+#if !defined(TAVIX_LOCK_ASSERTS)
+  GTEST_SKIP() << "lock assertions are compiled only into the sanitizer and debug builds";
+#else
+  const Mac mac = {0, 0x11, 0x22, 0x33, 0x44, 5};
+  auto setup = [mac] {
+    static Sink sink;
+    kelvo_handle_t *h = kelvo_lib_init();
+    return std::make_pair(h, add_ifd(h, "em5", KELVO_IFD_PHYS, mac, 1514, &sink));
+  };
+  auto held = tavix::kernel_testing::in_child([&] {
+    auto [h, cid] = setup();
+    kelvo_lock(h);
+    int nh = kelvo_find_dir_nh(h, cid);
+    kelvo_unlock(h);
+    return std::to_string(nh);
+  });
+  EXPECT_EQ(held.status, 0) << held.out;
+  EXPECT_EQ(held.out, "38");
+  auto bare = tavix::kernel_testing::in_child([&] {
+    auto [h, cid] = setup();
+    return std::to_string(kelvo_find_dir_nh(h, cid));
+  });
+  ASSERT_TRUE(WIFEXITED(bare.status)) << bare.out;
+  EXPECT_EQ(WEXITSTATUS(bare.status), 3) << bare.out;
+  EXPECT_EQ(bare.out.rfind("PANIC: mutex KELVO lock not owned\n", 0), 0u) << bare.out;
+#endif
 }
 
 } // namespace

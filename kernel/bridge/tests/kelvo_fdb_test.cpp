@@ -84,7 +84,7 @@ struct Bridge {
     proto_id = kelvo_register(h, &ci);
   }
   kelvo_nh_table_t *nht() const { return h->kh_nht; }
-  int dir_nh(int cid) const { return kelvo_find_dir_nh(h, cid); }
+  int dir_nh(int cid) const { return locked_find_dir_nh(h, cid); }
   // Teaches the bridge that mac sits behind client cid (a broadcast from it).
   void learn(int cid, const Mac &mac) { kelvo_rx(chain(frame(kBcast, mac)), h, cid, nullptr); }
 };
@@ -144,7 +144,7 @@ TEST(KelvoFdb, NextHopLayoutAndExhaustion) {
       std::string name = std::string("em").append(std::to_string(i));
       Mac mac = {0x00, 0x11, 0x22, 0x33, 0x55, (uint8_t)i};
       int cid = add_ifd(h, name.c_str(), KELVO_IFD_PHYS, mac, 1514, &s);
-      want(cid == i && kelvo_find_dir_nh(h, cid) == 38 + i, "client " + name);
+      want(cid == i && locked_find_dir_nh(h, cid) == 38 + i, "client " + name);
     }
     long kelvo_mem = kern_malloc_inuse("kelvo");
     uint32_t entries = kelvo_fdb_count(h->kh_fdb->fd_untagged);
@@ -168,7 +168,7 @@ TEST(KelvoFdb, NextHopLayoutAndExhaustion) {
          "freed");
     Mac mac2 = {0x00, 0x11, 0x22, 0x33, 0x55, 0x78};
     int again = add_ifd(h, "em97", KELVO_IFD_PHYS, mac2, 1514, &s);
-    want(again == 3 && kelvo_find_dir_nh(h, again) == 41, "reused");
+    want(again == 3 && locked_find_dir_nh(h, again) == 41, "reused");
     return want.result();
   });
 }
@@ -514,7 +514,8 @@ TEST(KelvoFdb, NeighbourMacFormsAndBadInput) {
         {{0x00, 0x0b, 0xca, 0xfe, 0x00, 0x09}, 0x10, 0},  // own slot 2
     };
     for (const Case &k : cases) {
-      int r = kelvo_l3_nbr_table_update(br.h, k.mac.data(), k.l3, 1, a_idx);
+      int r = with_lock(
+          br.h, [&] { return kelvo_l3_nbr_table_update(br.h, k.mac.data(), k.l3, 1, a_idx); });
       want(r == k.result, "case " + std::to_string(&k - cases));
     }
     want(recorded("kelvo_platform_get_membid 2:44:0:0:0:1 FAILED -1\n") &&
@@ -522,12 +523,17 @@ TEST(KelvoFdb, NeighbourMacFormsAndBadInput) {
          "messages");
     want(kelvo_l3_nbr_table_update(nullptr, kHostX.data(), 0x13, 1, a_idx) == -1 &&
              recorded("NULL kelvo handle passed.\n") &&
-             kelvo_l3_nbr_table_update(br.h, nullptr, 0x13, 1, a_idx) == -1 &&
+             with_lock(br.h,
+                       [&] { return kelvo_l3_nbr_table_update(br.h, nullptr, 0x13, 1, a_idx); }) ==
+                 -1 &&
              recorded("NULL mac passed.\n"),
          "null");
     // A neighbour on a client that is not a physical port.
     uint32_t vcp_idx = br.h->kh_clients[br.vcp_id]->kc_info.ci_u.ifd.ifd_idx;
-    want(kelvo_l3_nbr_table_update(br.h, kHostX.data(), 0x13, 1, vcp_idx) == -1 &&
+    want(with_lock(br.h,
+                   [&] {
+                     return kelvo_l3_nbr_table_update(br.h, kHostX.data(), 0x13, 1, vcp_idx);
+                   }) == -1 &&
              recorded("kelvo_nh_indir_update Failed\n"),
          "not physical");
     want(kern_malloc_inuse("kelvo") == mem && br.nht()->nt_slots_in_use == 0, "nothing changed");
@@ -555,7 +561,7 @@ TEST(KelvoFdb, MacToMe) {
          "added");
     kelvo_fdb_entry_t *e = kelvo_fdb_find(h->kh_fdb->fd_untagged, mac);
     want(e != nullptr && e->fe_to_me == 1 && e->fe_vlan == 0 &&
-             e->fe_nh_idx == (uint32_t)kelvo_find_dir_nh(h, vb_id),
+             e->fe_nh_idx == (uint32_t)locked_find_dir_nh(h, vb_id),
          "entry");
     want(kelvo_fdb_mac_op(1, 0x0a010203, nullptr, h) == -1 &&
              recorded("Patricia add failed for additional MAC : 2:44:a:1:2"),
@@ -600,7 +606,7 @@ TEST(KelvoFdb, LoadBalancedPortsAndDeviceRouteChecks) {
     kalmet_vc_port_t ports[4] = {{255, 0, 1, 0}, {255, 1, 2, 0}, {255, 1, 3, 0}, {4, 0, 4, 0}};
     kalmet_entry_t *ke = kalmet_test_entry_add(1, 3, 3, 3, ports, 0, 0);
     kalmet_test_entry_change(ke, ports, 4);
-    kelvo_kalmet_entry_change_load_balance(KALMET_OP_ADD, ke, br.h);
+    with_lock(br.h, [&] { kelvo_kalmet_entry_change_load_balance(KALMET_OP_ADD, ke, br.h); });
     int pn = br.dir_nh(br.proto_id);
     int32_t *r3 = &row[3 * 24];
     std::string got;
@@ -620,9 +626,10 @@ TEST(KelvoFdb, LoadBalancedPortsAndDeviceRouteChecks) {
     memcpy(ctx.pc_dmac, neg.data(), 6);
     ctx.pc_vlan = 4094;
     uint8_t to_me = 0;
-    want(kelvo_fdb_lookup(br.h, br.h->kh_clients[br.a_id], &to_me, &ctx) == -1 &&
-             ctx.pc_global_mac == 1,
-         "negative slot of another member");
+    kelvo_lock(br.h);
+    int idx = kelvo_fdb_lookup(br.h, br.h->kh_clients[br.a_id], &to_me, &ctx);
+    kelvo_unlock(br.h);
+    want(idx == -1 && ctx.pc_global_mac == 1, "negative slot of another member");
     want(recorded("kelvo_kalmet_get_vcp_list: duplicate slot vcp dev_num:255 port_num:1 ifd_idx:3 "
                   "ifl_idx:0\n"),
          "duplicate");
@@ -647,7 +654,9 @@ TEST(KelvoFdb, LoadBalancedPortsAndDeviceRouteChecks) {
     for (kalmet_entry_t *e : {e1, e2, e3, e4, e5}) {
       kalmet_test_entry_delete(e);
     }
-    want(kelvo_fdb_kalmet_update(br.h, 3, nullptr, nullptr, 7, 0) == -1, "other op");
+    want(with_lock(br.h,
+                   [&] { return kelvo_fdb_kalmet_update(br.h, 3, nullptr, nullptr, 7, 0); }) == -1,
+         "other op");
     return want.result();
   });
 }
@@ -702,6 +711,38 @@ TEST(KelvoFdb, LargeVirtualChassisAndMemberRangeChecks) {
     want(mbufs_in_use() == 0, "mbufs");
     return want.result();
   });
+}
+
+// The user-space virtual-chassis MAC on untagged frames. Untagged is the
+// global VLAN outside group F and RE type 80, so the destination's member
+// id is asked first: on group S it is the MAC's last byte (0xc9 = 201, no
+// member) and on group T that byte - 10 (191): the frame is refused with
+// "INVALID member id" before the FDB is read. Elsewhere the MAC yields no
+// member and the PROTO client's registration entry delivers it.
+TEST(KelvoFdb, UserVcpMacByReType) {
+  const struct {
+    int re_type;
+    int result;
+    const char *message;
+  } cases[] = {
+      {32, -1, "kelvo_platform_get_membid returned INVALID member id 201\n"},
+      {151, -1, "kelvo_platform_get_membid returned INVALID member id 191\n"},
+      {41, 0, nullptr},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "RE type " << k.re_type);
+    expect_ok([&k] {
+      Checks want;
+      qvt_re_type = k.re_type;
+      Bridge br;
+      int r = kelvo_rx(chain(frame(kUserVcp, kPhysA)), br.h, br.a_id, nullptr);
+      want(r == k.result, "result " + std::to_string(r));
+      want(br.proto.frames.size() == (k.result == 0 ? 1u : 0u), "delivered to the PROTO client");
+      want(k.message == nullptr || recorded(k.message), "message");
+      want(mbufs_in_use() == 0 || k.result == 0, "mbufs");
+      return want.result();
+    });
+  }
 }
 
 } // namespace

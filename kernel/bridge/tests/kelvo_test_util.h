@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <qkern/qvt.h>
 
 #include "kelvo.h"
+#include "kelvo_fdb.h"
 
 namespace tavix::kelvo_test {
 
@@ -70,6 +72,25 @@ inline Bytes &pad(Bytes &b, size_t len) {
     b.resize(len, 0);
   }
   return b;
+}
+
+// Runs fn with the handle's mutex held, as the bridge's own callers of the
+// table functions do (a NULL handle is passed through unlocked); fn's result.
+template <typename Fn> auto with_lock(kelvo_handle_t *h, Fn fn) {
+  kelvo_lock(h);
+  if constexpr (std::is_void_v<decltype(fn())>) {
+    fn();
+    kelvo_unlock(h);
+  } else {
+    auto r = fn();
+    kelvo_unlock(h);
+    return r;
+  }
+}
+
+// The client's direct next hop, read with the handle's mutex held.
+inline int locked_find_dir_nh(kelvo_handle_t *h, int cid) {
+  return with_lock(h, [&] { return kelvo_find_dir_nh(h, cid); });
 }
 
 // A chain of the bytes cut before each offset.
@@ -151,7 +172,7 @@ inline void provide_kernel(bool kalmet = true) {
   qkern_if_add("gmac0");
 }
 
-// The ARM board's boot-loader values (as platform/kernel/boot/arm-board.env).
+// The ARM board's boot-loader values (as kernel/boot/arm-board.env).
 inline void arm_env() {
   const std::pair<const char *, const char *> env[] = {
       {"hw.board.macbase", "00:11:22:33:44:55"},

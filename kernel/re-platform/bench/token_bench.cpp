@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <kern/lock.h>
 #include <kern/shim.h>
 #include <qkern/qvt.h>
 
@@ -18,7 +19,8 @@ namespace {
 constexpr int kSpace = 106496;
 
 // Initialises with pes PEs and the L3 space filled to n tokens from the
-// low end (local on PE 0, or global).
+// low end (local on PE 0, or global), holding the network lock as the
+// allocator's callers do until teardown().
 void setup(int pes, bool global, int n) {
   kern_setenv("net.lrvn_max_glb_tok_wrds", "1000000");
   kern_setenv("net.lrvn_max_lcl_tok_wrds", "1000000");
@@ -26,6 +28,7 @@ void setup(int pes, bool global, int n) {
   qvt_router_max_fpc_slots = pes;
   qvt_router_max_pfe_per_fpc = 1;
   lrvn_tok_init();
+  net_qlock_rw_wlock();
   qvt_chassis_replica = 1; // fill by index: no search
   for (int i = global ? 0 : 1; i < n; i++) {
     uint32_t idx = (uint32_t)i;
@@ -34,6 +37,11 @@ void setup(int pes, bool global, int n) {
     }
   }
   qvt_chassis_replica = 0;
+}
+
+void teardown() {
+  net_qlock_rw_wunlock();
+  lrvn_tok_fini();
 }
 
 void LocalPair(benchmark::State &state) {
@@ -47,7 +55,7 @@ void LocalPair(benchmark::State &state) {
     }
     lrvn_token_dealloc(lrvn_tok_value(0, 0, LRVN_TOK_L3, idx), LRVN_TOK_L3);
   }
-  lrvn_tok_fini();
+  teardown();
 }
 BENCHMARK(LocalPair)->Arg(50)->Arg(99);
 
@@ -63,7 +71,7 @@ void GlobalPair(benchmark::State &state) {
     }
     lrvn_token_dealloc(lrvn_tok_value(pes, 1, LRVN_TOK_L3, idx), LRVN_TOK_L3);
   }
-  lrvn_tok_fini();
+  teardown();
 }
 BENCHMARK(GlobalPair)->ArgsProduct({{50, 99}, {1, 4, 16, 64}});
 

@@ -22,12 +22,12 @@
 
 namespace {
 
-using halvor_test::addrs;
-using halvor_test::count_of;
-using halvor_test::ip;
-using halvor_test::ip_text;
-using halvor_test::mac_text;
-using halvor_test::make_unit;
+using tavix::halvor_test::addrs;
+using tavix::halvor_test::count_of;
+using tavix::halvor_test::ip;
+using tavix::halvor_test::ip_text;
+using tavix::halvor_test::mac_text;
+using tavix::halvor_test::make_unit;
 using tavix::kernel_testing::Child;
 using tavix::kernel_testing::in_child;
 
@@ -195,14 +195,14 @@ TEST(HalvorAddressing, TtpOutputAddressOnNgTypes) {
     std::ostringstream o;
     tnp_local_addr = 7;
     qvt_re_type = 180;
-    struct ifd_pfe *re_port = halvor_test::make_ifd("bme0"); // FPC slot 255
+    struct ifd_pfe *re_port = tavix::halvor_test::make_ifd("bme0"); // FPC slot 255
     uint32_t out = 0;
     struct mbuf *m = m_gethdr(kNoWait, MT_DATA);
     o << qel_get_ttp_ip_output_addr(re_port->ifd_ifp, nullptr, &out, nullptr, m) << " "
       << ip_text(out) << " tags " << (m_tag_first(m) != nullptr);
     // An endpoint port on RE 168 goes through its anchor's cascaded port.
     qvt_re_type = 168;
-    struct ifd_pfe *ep = halvor_test::make_ifd("et-0/0/1");
+    struct ifd_pfe *ep = tavix::halvor_test::make_ifd("et-0/0/1");
     ep->ifd_fpc_slot = 1;
     ep->ifd_is_ep = 1;
     ep->ifd_ep_anchor = 9;
@@ -222,7 +222,7 @@ TEST(HalvorAddressing, TtpOutputAddressOffNgTagsTheFrame) {
   Child c = in_child([] {
     std::ostringstream o;
     qvt_re_type = 82;
-    struct ifd_pfe *port = halvor_test::make_ifd("ge-1/0/0");
+    struct ifd_pfe *port = tavix::halvor_test::make_ifd("ge-1/0/0");
     port->ifd_fpc_slot = 1;
     qkern_peer_set(27, 0, 0x80000011, 0);
     uint32_t out = 0;
@@ -266,10 +266,11 @@ TEST(HalvorAddressing, PlaneSelection) {
       {false, 0, false, true, false, "2 0.0.0.0 "},
   };
   for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&k - std::begin(cases)));
     Child c = in_child([&] {
       qvt_re_slotid = 1;
       qel_is_ccpc = k.ccpc ? 1 : 0;
-      struct ifd_pfe *port = halvor_test::make_ifd("xe-3/0/0");
+      struct ifd_pfe *port = tavix::halvor_test::make_ifd("xe-3/0/0");
       port->ifd_fpc_slot = 3;
       if (k.peer27) {
         // Type 24 answers like 27 for the ccpc case.

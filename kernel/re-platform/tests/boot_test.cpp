@@ -440,6 +440,7 @@ TEST_F(HalvorBoot, RebootReasonText) {
       {0x40000, "0x40000:Mac Reset"},
   };
   for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&k - std::begin(cases)));
     Child c = in_child([&] {
       qvt_reboot_reason = k.bits;
       qvt_set_reboot_reason_string();

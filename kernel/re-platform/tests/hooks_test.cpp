@@ -23,9 +23,9 @@
 
 namespace {
 
-using halvor_test::count_of;
-using halvor_test::make_ifd;
-using halvor_test::make_unit;
+using tavix::halvor_test::count_of;
+using tavix::halvor_test::make_ifd;
+using tavix::halvor_test::make_unit;
 using tavix::kernel_testing::Child;
 using tavix::kernel_testing::in_child;
 
@@ -98,6 +98,7 @@ TEST(HalvorHooks, NextHopHardwareId) {
       {7, 39, RNH_F_HW_ID, 1, 2, 0},
   };
   for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&k - std::begin(cases)));
     struct rnh nh {};
     nh.nh_kind = k.kind;
     nh.nh_type = k.type;
@@ -485,6 +486,7 @@ TEST(HalvorHooks, AggregatedEthernetInit) {
       {0, 50, 0, 168, 0, "none 0 0"},
   };
   for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&k - std::begin(cases)));
     Child c = in_child([&] {
       qvt_product_type = k.product;
       qvt_simulation_type = k.sim;
@@ -530,6 +532,7 @@ TEST(HalvorHooks, DdosTableChoice) {
                         {168, 0, ddos_group_table_gilva, 1584, 44},
                         {180, 0, ddos_group_table_gilva, 1584, 44}};
   for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&k - std::begin(cases)));
     Child c = in_child([&] {
       qvt_re_type = k.re_type;
       fwding_chip_is_pe = k.lorvane;

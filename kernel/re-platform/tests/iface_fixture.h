@@ -1,8 +1,8 @@
 // Interfaces for the tests of the platform hooks: shim interfaces with a
 // device record, logical units and families, built by name, and the
 // texts tests compare (IPv4 addresses, MAC addresses, log lines).
-#ifndef TAVIX_HALVOR_TESTS_IFACE_FIXTURE_H
-#define TAVIX_HALVOR_TESTS_IFACE_FIXTURE_H
+#ifndef TAVIX_KERNEL_RE_PLATFORM_TESTS_IFACE_FIXTURE_H
+#define TAVIX_KERNEL_RE_PLATFORM_TESTS_IFACE_FIXTURE_H
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <kern/shim.h>
 #include <net/if_pfe.h>
 
-namespace halvor_test {
+namespace tavix::halvor_test {
 
 // The interface of that name, made (with a device record) when missing.
 inline struct ifd_pfe *make_ifd(const char *name) {
@@ -72,6 +72,6 @@ inline int count_of(const std::string &text, const std::string &needle) {
   return n;
 }
 
-} // namespace halvor_test
+} // namespace tavix::halvor_test
 
 #endif

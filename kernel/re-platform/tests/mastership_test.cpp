@@ -148,6 +148,7 @@ TEST_F(HalvorMastership, SetUpByProductType) {
       {50, 0, 0, 1, "", 1, 1},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - std::begin(cases)));
     qkern_record_clear();
     set_modular(c.modular);
     qvt_sysctl_pelvo_backup = c.pelvo;
@@ -212,6 +213,7 @@ TEST_F(HalvorMastership, AliveIntervalAndRefresh) {
     int debug_alive;
   } cases[] = {{300, false, 0x1FF, 1}, {22, false, 0x116, 1}, {21, true, 0x115, 0}};
   for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - std::begin(cases)));
     b_.writes.clear();
     int result = -1;
     int ticks = ticks_until_done(

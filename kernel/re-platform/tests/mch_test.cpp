@@ -144,6 +144,7 @@ TEST_F(HalvorMch, RefusedRequestsLeaveImagesUnchanged) {
       {"write read-only", ro, kWrite, req(5, 1, 0, 4, 1), kEPERM},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - std::begin(cases)));
     mch_pci_io io = c.io;
     EXPECT_EQ(ioctl(c.fd, c.cmd, &io), c.want) << c.what;
     EXPECT_EQ(image(5, 1), before) << c.what;

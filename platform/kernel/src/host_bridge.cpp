@@ -132,7 +132,7 @@ extern "C" {
 
 int kern_sysctl_publish(void) {
   publish_ctx pc{0, 0};
-  kern_sysctl_walk(publish_one, &pc);
+  kshim::sysctl_walk_all(publish_one, &pc);
   publish_hostname(&pc);
   return pc.failed != 0 ? -1 : pc.stored;
 }

@@ -10,6 +10,7 @@
 #include <kern/malloc.h>
 #include <kern/shim.h>
 #include <kern/systm.h>
+#include <qkern/qnet.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -230,7 +231,10 @@ const char *kern_panic_message(void) {
   return panic_msg;
 }
 
+// As the kernel does, first of all: from here on rebooting reads 1 for every
+// module (halvor keeps its addresses, for one).
 void kern_reboot(int howto) {
+  __atomic_store_n(&rebooting, 1, __ATOMIC_RELAXED);
   kern_printf("kern_reboot(0x%x)\n", howto);
 }
 

@@ -10,7 +10,7 @@
 
 extern "C" {
 
-struct mtx Giant = {PTHREAD_MUTEX_INITIALIZER, "Giant", 0, 0, MTX_DEF, 1};
+struct mtx Giant = MTX_INITIALIZER("Giant");
 struct rwlock net_qlock = {PTHREAD_RWLOCK_INITIALIZER, "net_qlock", 0, 0, 0, 1};
 
 // The owner field is read by any thread (mtx_owned, recursion checks) while

@@ -205,7 +205,8 @@ int kshim::sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldl
   return error;
 }
 
-void kshim::sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *ctx) {
+void kshim::sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *ctx,
+                                 bool with_hidden) {
   std::vector<struct sysctl_oid *> leaves;
   pthread_mutex_lock(&tree_lock);
   roots_init_locked();
@@ -214,6 +215,9 @@ void kshim::sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp),
     struct sysctl_oid_list *l = todo.back();
     todo.pop_back();
     for (struct sysctl_oid *o = l->slh_first; o != nullptr; o = o->oid_next) {
+      if (!with_hidden && (o->oid_kind & CTLFLAG_SKIP) != 0) {
+        continue;
+      }
       if ((o->oid_kind & CTLTYPE) == CTLTYPE_NODE) {
         todo.push_back(kids_of(o));
       } else {
@@ -526,9 +530,16 @@ void walk_one(void *p, struct sysctl_oid *o) {
 }
 } // namespace
 
+// A listing, as the kernel's name iteration gives it: hidden leaves and
+// nodes are left out, though each stays reachable by its name.
 void kern_sysctl_walk(kern_sysctl_walk_fn fn, void *ctx) {
   walk_ctx w{fn, ctx};
-  kshim::sysctl_for_each_leaf(walk_one, &w);
+  kshim::sysctl_for_each_leaf(walk_one, &w, false);
 }
 
 } // extern "C"
+
+void kshim::sysctl_walk_all(kern_sysctl_walk_fn fn, void *ctx) {
+  walk_ctx w{fn, ctx};
+  kshim::sysctl_for_each_leaf(walk_one, &w, true);
+}

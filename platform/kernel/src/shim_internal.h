@@ -1,9 +1,11 @@
 // Shared internals of the kernel shim (not for module code).
-#ifndef TAVIX_KERN_SHIM_INTERNAL_H
-#define TAVIX_KERN_SHIM_INTERNAL_H
+#ifndef TAVIX_PLATFORM_KERNEL_SRC_SHIM_INTERNAL_H
+#define TAVIX_PLATFORM_KERNEL_SRC_SHIM_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <kern/shim.h>
 
 struct sysctl_oid;
 
@@ -17,7 +19,13 @@ void store_unregister(struct sysctl_oid *oidp);
 int sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldlenp, const void *newp,
                         size_t newlen);
 // Visits every leaf in name order, holding no lock while fn runs.
-void sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *ctx);
+// Calls fn for every leaf in name order; hidden leaves (CTLFLAG_SKIP, or
+// under a hidden node) only when with_hidden is set, as listings skip them.
+void sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *ctx,
+                          bool with_hidden);
+// The same walk as kern_sysctl_walk, hidden leaves included (publishing the
+// store, where a hidden name stays reachable by name).
+void sysctl_walk_all(kern_sysctl_walk_fn fn, void *ctx);
 
 // Wakes sleepers whose deadline passed (kern_lock.cpp), after ticks moved.
 void sleepq_tick();

@@ -9,6 +9,7 @@
 #include <kern/shim.h>
 #include <kern/sysctl.h>
 #include <kern/systm.h>
+#include <qkern/qnet.h>
 #include <qkern/qvt.h>
 
 #include "shim_side.h"
@@ -137,7 +138,7 @@ void side_eh_invoke(int v) {
 
 // ---- sysctls ----
 static struct sysctl_ctx_list side_ctx;
-static int side_int = 7, side_ro = 9, side_any, side_tun = 1;
+static int side_int = 7, side_ro = 9, side_any, side_tun = 1, side_hidden = 5;
 static char side_str[8] = "abc";
 static unsigned char side_opaque[4] = {1, 2, 3, 4};
 
@@ -155,7 +156,21 @@ void side_sysctl_init(void) {
                     "a string");
   SYSCTL_ADD_OPAQUE(&side_ctx, l, OID_AUTO, "opaque", CTLFLAG_RW, side_opaque, sizeof(side_opaque),
                     "C", "bytes");
+  // Hidden from listings, reachable by name: a leaf, and a node whose
+  // children are hidden with it.
+  SYSCTL_ADD_INT(&side_ctx, l, OID_AUTO, "hidden", CTLFLAG_RW | CTLFLAG_SKIP, &side_hidden, 0,
+                 "a hidden int");
+  struct sysctl_oid *h = SYSCTL_ADD_NODE(&side_ctx, l, OID_AUTO, "hnode", CTLFLAG_RW | CTLFLAG_SKIP,
+                                         NULL, "a hidden node");
+  SYSCTL_ADD_INT(&side_ctx, SYSCTL_CHILDREN(h), OID_AUTO, "leaf", CTLFLAG_RW, &side_hidden, 0,
+                 "under a hidden node");
 }
+int side_reboot(void) {
+  int before = rebooting;
+  kern_reboot(RB_NOSYNC);
+  return before * 10 + rebooting;
+}
+
 void side_sysctl_fini(void) {
   sysctl_ctx_free(&side_ctx);
 }

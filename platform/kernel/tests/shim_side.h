@@ -1,7 +1,7 @@
 // Kernel-side helpers of the shim tests: code written as module code (kernel
 // headers, FreeBSD error numbers) that the host-side test drives.
-#ifndef TAVIX_KERN_SHIM_SIDE_H
-#define TAVIX_KERN_SHIM_SIDE_H
+#ifndef TAVIX_PLATFORM_KERNEL_TESTS_SHIM_SIDE_H
+#define TAVIX_PLATFORM_KERNEL_TESTS_SHIM_SIDE_H
 
 #include <stddef.h>
 
@@ -30,6 +30,9 @@ int side_sleepers_ready(void);
 // Event handlers on the list "side_event".
 void side_eh_register(int self_removing);
 void side_eh_invoke(int v);
+
+// Requests a reboot without sync: rebooting before it * 10 + after it.
+int side_reboot(void);
 
 // Sysctls under debug.shimtest; removed by side_sysctl_fini.
 void side_sysctl_init(void);

@@ -245,6 +245,35 @@ TEST_F(KernSysctl, PublishedValuesOutliveTheProcess) {
   EXPECT_STREQ(sbuf, "xyz");
 }
 
+// A listing leaves out hidden leaves and everything under a hidden node, as
+// the kernel's name iteration does; each stays reachable by name, here and
+// (published) from another process.
+TEST_F(KernSysctl, ListingsLeaveHiddenNamesOut) {
+  std::string listed = in_child([] {
+    side_sysctl_init();
+    std::string names;
+    kern_sysctl_walk(
+        [](void *ctx, const char *name, unsigned int, const void *, size_t, int) {
+          if (strncmp(name, "debug.shimtest.", 15) == 0) {
+            *static_cast<std::string *>(ctx) += std::string(name + 15) + " ";
+          }
+        },
+        &names);
+    int v = 0;
+    size_t len = sizeof(v);
+    kernel_sysctlbyname(nullptr, "debug.shimtest.hnode.leaf", &v, &len, nullptr, 0, nullptr, 0);
+    names += "| leaf " + std::to_string(v);
+    kern_sysctl_publish();
+    return names;
+  });
+  EXPECT_EQ(listed, "any int opaque ro str tun | leaf 5");
+  int err;
+  EXPECT_EQ(store_read_int("debug.shimtest.hidden", &err), 5);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(store_read_int("debug.shimtest.hnode.leaf", &err), 5);
+  EXPECT_EQ(err, 0);
+}
+
 TEST_F(KernSysctl, BootLoaderEnvironmentFile) {
   root_.write_file("/boot/env", "# loader\nhw.board.name=\"zelo7240-48t\"\n  a.b=0x10\n\n");
   char err[128] = "";
@@ -256,6 +285,16 @@ TEST_F(KernSysctl, BootLoaderEnvironmentFile) {
   kern_unsetenv("hw.board.name");
   kern_unsetenv("a.b");
   kern_unsetenv("ok");
+}
+
+// A reboot request sets rebooting before anything else, as the kernel does:
+// what a module reads afterwards says the system is going down.
+TEST(KernReboot, SetsRebooting) {
+  std::string got = in_child([] {
+    int before_after = side_reboot();
+    return std::to_string(before_after) + " " + kern_console_text();
+  });
+  EXPECT_EQ(got, "1 kern_reboot(0x4)\n");
 }
 
 TEST(KernBitVector, GrowsAndReportsFailure) {

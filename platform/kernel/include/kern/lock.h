@@ -36,6 +36,11 @@ struct mtx {
 #define MA_RECURSED 0x04
 #define MA_NOTRECURSED 0x08
 
+/* A file-scope MTX_DEF mutex ready before any start-up code runs (FreeBSD
+ * would use MTX_SYSINIT; a constant initializer needs no start-up step). */
+#define MTX_INITIALIZER(name)                                                                      \
+  { PTHREAD_MUTEX_INITIALIZER, (name), 0, 0, MTX_DEF, 1 }
+
 void mtx_init(struct mtx *m, const char *name, const char *type, int opts);
 void mtx_destroy(struct mtx *m);
 void mtx_lock(struct mtx *m);
@@ -80,6 +85,13 @@ void net_qlock_rw_wunlock(void);
 void net_qlock_rw_rlock(void);
 void net_qlock_rw_runlock(void);
 #define NET_QLOCK_WASSERT() rw_assert(&net_qlock, RA_WLOCKED)
+/* The same check where the code runs in the builds that hunt bugs
+ * (TAVIX_LOCK_ASSERTS, as the kernel's INVARIANTS); nothing in the others. */
+#if defined(TAVIX_LOCK_ASSERTS)
+#define NET_QLOCK_LOCK_ASSERT() NET_QLOCK_WASSERT()
+#else
+#define NET_QLOCK_LOCK_ASSERT() ((void)0)
+#endif
 
 /* Sleep on chan, dropping the interlock while asleep (NULL: none). timo is in
  * ticks, 0 for no time-out. Returns 0 when woken, EWOULDBLOCK on time-out. */
@@ -96,6 +108,18 @@ void wakeup_one(void *chan);
 
 #ifdef __cplusplus
 }
+
+namespace tavix::kern {
+// The network lock's write side held for one scope (a user request, an
+// interface change): taken at construction, given back on every path out.
+class NetQlockWriteGuard {
+public:
+  NetQlockWriteGuard() { net_qlock_rw_wlock(); }
+  ~NetQlockWriteGuard() { net_qlock_rw_wunlock(); }
+  NetQlockWriteGuard(const NetQlockWriteGuard &) = delete;
+  NetQlockWriteGuard &operator=(const NetQlockWriteGuard &) = delete;
+};
+} // namespace tavix::kern
 #endif
 
 #endif

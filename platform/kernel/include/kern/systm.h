@@ -64,8 +64,9 @@ extern int boothowto;
 #define RB_NOSYNC 0x004
 #define RB_HALT 0x008
 #define RB_VERBOSE 0x800
-/* Reboot or halt; the shim records the request ("kern_reboot(howto)") and
- * returns, so a test can look at it. */
+/* Reboot or halt; the shim sets rebooting (qkern/qnet.h) as the kernel
+ * does, records the request ("kern_reboot(howto)") and returns, so a test
+ * can look at both. */
 void kern_reboot(int howto);
 
 /* The clock. ticks advances only when a test (or the boot program) says so

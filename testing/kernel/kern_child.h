@@ -2,8 +2,8 @@
 // shim cannot be unloaded, and its globals (the platform table, the sysctl
 // tree, the module's own records) keep what one boot wrote, so each test
 // boots in a child process of its own and reports back through a pipe.
-#ifndef TAVIX_PLATFORM_KERNEL_TESTING_KERN_CHILD_H
-#define TAVIX_PLATFORM_KERNEL_TESTING_KERN_CHILD_H
+#ifndef TAVIX_TESTING_KERNEL_KERN_CHILD_H
+#define TAVIX_TESTING_KERNEL_KERN_CHILD_H
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -5,7 +5,7 @@
 //
 //   tavix-boot [-v] [-b] [-e env-file] [-P name=int]... [-c chassis-serial]
 //
-// -e: boot-loader values, "name=value" lines (boot/arm-board.env is the ARM
+// -e: boot-loader values, "name=value" lines (kernel/boot/arm-board.env is the ARM
 // board's). -P: a platform-variable value
 // (hw.product.pvi.config....). -c: writes hw.chassis.serialid after the boot
 // as this process, which the module accepts only from the chassis daemon (a
@@ -25,7 +25,7 @@
 #include <kern/shim.h>
 #include <qkern/qvt.h>
 
-#include "../../sysctl/sysctl_store.h"
+#include "sysctl_store.h"
 #include "bme_demo.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The bme0 round trip of tavix-boot -b, kept in a file of its own because it
 // is kernel code (kernel headers and error numbers) while tavix-boot's main
 // is host code. Safe to include beside host headers.
-#ifndef TAVIX_PLATFORM_KERNEL_BOOT_BME_DEMO_H
-#define TAVIX_PLATFORM_KERNEL_BOOT_BME_DEMO_H
+#ifndef TAVIX_KERNEL_BOOT_BME_DEMO_H
+#define TAVIX_KERNEL_BOOT_BME_DEMO_H
 
 #include <stddef.h>
 
