@@ -18,13 +18,12 @@
 #include "config_fixture.h"
 #include "ddl_groups.h"
 #include "logging.h"
+#include "platform_info.h"
 #include "product_info.h"
 #include "schema_client.h"
 #include "sysctl_store.h"
 
 using namespace tavix::testing;
-
-extern "C" void platform_info_reset_for_test(void);
 
 namespace {
 

@@ -8,10 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "ddl_groups.h"
+#include "platform_info.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
-
-extern "C" void platform_info_reset_for_test(void);
 
 namespace {
 
