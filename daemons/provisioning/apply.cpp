@@ -23,12 +23,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
 #include "sysroot.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/unique_fd.h>
 
 extern char **environ;
+
+namespace tavix::orben {
 
 namespace {
 
@@ -233,7 +237,14 @@ orbend_vnf_entry_t *orbend_create_vnf_conf_entry(const char *config, const char 
 int orbend_apply_config_entries(void) {
   orbend_t *o = orbend_init();
   int result = 1;
-  for (orbend_vnf_entry_t *e = o->onboarding.cfg_entries; e != nullptr; e = e->next) {
+  // Only the SM thread (this one) changes the entry list; the head is read
+  // under the mutex and the hooks run without it.
+  orbend_vnf_entry_t *first;
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    first = o->onboarding.cfg_entries;
+  }
+  for (orbend_vnf_entry_t *e = first; e != nullptr; e = e->next) {
     if (o->hooks.apply_config(e) == 0) {
       result = 0;
       break;
@@ -367,3 +378,5 @@ bool orbend_execute_pre_script(void) {
 bool orbend_execute_post_script(void) {
   return execute_script("orbend_user_post_config_script", "post");
 }
+
+} // namespace tavix::orben

@@ -24,9 +24,14 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
+#include "orbend_server_list.h"
 #include "sysroot.h"
 #include <tavix/base/time_seam.h>
+
+namespace tavix::orben {
 
 #ifndef ORBEND_REDIRECT_SERVICE_HOST
 #define ORBEND_REDIRECT_SERVICE_HOST "ztp-redirect.tavix.net"
@@ -163,11 +168,10 @@ void set_verify(CURL *h, const char *ca_file) {
 void record_redirect(const char *url, xmlDoc *doc, xmlNode *root) {
   const char *fn = "orbend_parse_update_rd_entry";
   orbend_t *o = orbend_init();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   orbend_server_entry_t *e = nullptr;
   orbend_find_server_entry_in_list(&o->server_list, url, o->curr_port, o->curr_parent_url, &e);
   if (e == nullptr) {
-    pthread_mutex_unlock(&o->mutex);
     orbend_trace(ORBEND_TRACE_SM, "%s: answering server %s is no longer listed", fn, url);
     return;
   }
@@ -211,7 +215,6 @@ void record_redirect(const char *url, xmlDoc *doc, xmlNode *root) {
       orbend_trace(ORBEND_TRACE_SERVER, "%s: bootstrap-server without an address", fn);
     orbend_trace(ORBEND_TRACE_SERVER, "%s: Inserted Addrss:%s to list", fn, child->url);
   }
-  pthread_mutex_unlock(&o->mutex);
 }
 
 // Onboarding data: metadata, configuration entries, scripts.
@@ -359,11 +362,15 @@ CURL *orbend_setup_curl_options(const char *cred, orbend_write_fn write_cb, void
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
-  pthread_mutex_lock(&o->mutex);
-  bool has_anchor = o->curr_cert != nullptr;
-  std::string anchor = has_anchor ? o->curr_cert : "";
-  long port = o->curr_port;
-  pthread_mutex_unlock(&o->mutex);
+  bool has_anchor;
+  std::string anchor;
+  long port;
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    has_anchor = o->curr_cert != nullptr;
+    anchor = has_anchor ? o->curr_cert : "";
+    port = o->curr_port;
+  }
 
   bool http = starts_with(url, kHttp);
   bool https = starts_with(url, kHttps);
@@ -664,3 +671,5 @@ void orbend_cleanup_server_resp_obj(orbend_server_resp_t *resp) {
   }
   std::memset(static_cast<void *>(resp), 0, sizeof *resp);
 }
+
+} // namespace tavix::orben

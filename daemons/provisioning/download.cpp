@@ -18,8 +18,11 @@
 
 #include <openssl/evp.h>
 
-#include "orbend.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
 #include "sysroot.h"
+
+namespace tavix::orben {
 
 namespace {
 
@@ -65,7 +68,11 @@ int verify_image(const char *fn, const char *label, const EVP_MD *md, const char
   if (expected == nullptr)
     return 0;
   char path[ORBEND_PATH_LEN];
-  orbend_get_image_path(path, sizeof path);
+  {
+    orbend_t *o = orbend_init();
+    tavix::base::LockGuard guard(o->mutex);
+    orbend_get_image_path(o, path, sizeof path);
+  }
   std::string computed = file_digest(path, md);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Read %s: %s# vs %s#", fn, label, computed.c_str(),
                expected);
@@ -89,8 +96,7 @@ FILE *open_image(const char *path) {
 
 } // namespace
 
-void orbend_get_image_path(char *buf, size_t size) {
-  orbend_t *o = orbend_init();
+void orbend_get_image_path(orbend_t *o, char *buf, size_t size) {
   std::string path = tavix::sysroot_path(orbend_get_platform_data()->image_dir);
   if (o->onboarding.image_name != nullptr)
     path.append(o->onboarding.image_name);
@@ -135,15 +141,17 @@ int orbend_update_xferinfo(void *handle, curl_off_t total, curl_off_t now, curl_
   double d_total = static_cast<double>(total), d_now = static_cast<double>(now);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Callback :Total:%f, Now:%f, curr:%f", fn, d_total, d_now,
                t);
-  pthread_mutex_lock(&o->mutex);
-  if (d_now == r->dl_now)
-    orbend_trace(ORBEND_TRACE_SERVER, "%s: Same size !! Cnt:%d", fn, r->same_size_count);
-  double last_time = r->dl_time, last_now = r->dl_now;
-  int abort = orbend_xfer_sample(t, d_now, &last_time, &last_now, &r->same_size_count);
-  r->dl_total = d_total;
-  r->dl_now = d_now;
-  r->dl_time = t;
-  pthread_mutex_unlock(&o->mutex);
+  int abort;
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    if (d_now == r->dl_now)
+      orbend_trace(ORBEND_TRACE_SERVER, "%s: Same size !! Cnt:%d", fn, r->same_size_count);
+    double last_time = r->dl_time, last_now = r->dl_now;
+    abort = orbend_xfer_sample(t, d_now, &last_time, &last_now, &r->same_size_count);
+    r->dl_total = d_total;
+    r->dl_now = d_now;
+    r->dl_time = t;
+  }
   return abort == 1 ? 1 : 0;
 }
 
@@ -159,9 +167,10 @@ int orbend_download_image(void) {
     return ORBEND_RESULT_NO_TRANSFER;
   }
   char url_now[ORBEND_TEXT_LEN];
-  pthread_mutex_lock(&o->mutex);
-  std::memcpy(url_now, o->curr_url, sizeof url_now);
-  pthread_mutex_unlock(&o->mutex);
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    std::memcpy(url_now, o->curr_url, sizeof url_now);
+  }
   if (o->serial_num[0] == '\0' || url_now[0] == '\0') {
     explicit_bzero(cred, sizeof cred);
     orbend_trace(ORBEND_TRACE_SERVER, "%s: One of the required parameter is missing.", fn);
@@ -178,7 +187,10 @@ int orbend_download_image(void) {
     return ORBEND_RESULT_NO_TRANSFER;
   }
   char path[ORBEND_TEXT_LEN];
-  orbend_get_image_path(path, sizeof path);
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    orbend_get_image_path(o, path, sizeof path);
+  }
   FILE *body = open_image(path);
   std::unique_ptr<char[]> body_buf(new (std::nothrow) char[kImageBufferBytes]);
   if (body == nullptr || body_buf == nullptr) {
@@ -252,3 +264,5 @@ int orbend_download_image(void) {
   orbend_remove_ca_temp_file();
   return result;
 }
+
+} // namespace tavix::orben

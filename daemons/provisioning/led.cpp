@@ -13,8 +13,10 @@
 #include <syslog.h>
 
 #include "led_state_tlv.h"
-#include "orbend.h"
+#include "orbend_platform.h"
 #include "rtslib.h"
+
+namespace tavix::orben {
 
 namespace {
 
@@ -124,3 +126,5 @@ int orbend_gencfg_change_led_state(int state) {
 int orbend_gencfg_delete_led_blob(void) {
   return orbend_gencfg_set_led_blob(ORBEND_LED_CLEAR, ORBEND_GENCFG_DELETE);
 }
+
+} // namespace tavix::orben

@@ -15,10 +15,15 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
+#include "orbend_sm.h"
 #include "sysctl_store.h"
 #include "sysroot.h"
 #include <tavix/base/time_seam.h>
+
+namespace tavix::orben {
 
 namespace {
 
@@ -283,3 +288,5 @@ void orbend_platform_tavix_set_hooks(orbend_platform_hooks_t *hooks) {
   copy_default(d->persistent_dir, "/var/tmp/orben/");
   copy_default(d->image_dir, "/var/tmp/");
 }
+
+} // namespace tavix::orben

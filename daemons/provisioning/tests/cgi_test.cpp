@@ -21,6 +21,12 @@
 
 #include "log_capture.h"
 #include "orben_fixture.h"
+#include "orbend_cgi.h"
+#include "orbend_platform.h"
+#include "orbend_sm.h"
+#include "orbend_ui.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -222,12 +228,12 @@ TEST_F(CgiSock, RequestsWithoutAReply) {
 TEST_F(CgiSock, StateReplies) {
   start();
   use_server("https://orbsrv.example/");
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   o_->onboarding.image_name = strdup("tavix-img-25.1R2.tgz");
   o_->onboarding.dl_total = 2000000;
   o_->onboarding.dl_now = 500000;
   o_->onboarding.dl_time = 10;
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   struct Case {
     int state;
     int msg; // status message key, or -1

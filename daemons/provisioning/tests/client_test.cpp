@@ -14,6 +14,8 @@
 #include "log_capture.h"
 #include "orben_fixture.h"
 
+using namespace tavix::orben;
+
 namespace {
 
 using tavix::orben_test::kActCode;
@@ -238,9 +240,9 @@ TEST_F(Parse, TrustAnchorFileLayout) {
   std::string anchor;
   for (int i = 0; i < 130; ++i)
     anchor.push_back(static_cast<char>('A' + i % 26));
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   o_->curr_cert = strdup(anchor.c_str());
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   orbend_resp_buf_t h{}, b{};
   CURL *c = orbend_setup_curl_options("u:p", orbend_curl_write_cb, &h, &b, "https://x");
   ASSERT_NE(c, nullptr);
@@ -260,9 +262,9 @@ TEST_F(Parse, TrustAnchorFileLayout) {
 }
 
 TEST_F(Parse, UnwritableAnchorFileFailsTheTransfer) {
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   o_->curr_cert = strdup("QUJD");
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   // No directory to make the file in (a mode would not stop root).
   ASSERT_EQ(rmdir(root_.path("/var/tmp/orben").c_str()), 0);
   orbend_resp_buf_t h{}, b{};
@@ -341,9 +343,9 @@ TEST_F(Contact, UrlFormsAndTheRedirectService) {
   svc.append("/ztp-redirect.tavix.net");
   EXPECT_EQ(orbend_contact_orbsrv(svc.c_str()), ORBEND_RESULT_ONBOARDING);
   // A custom postfix replaces the default.
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   std::snprintf(o_->uri_postfix, sizeof o_->uri_postfix, "boot/");
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   EXPECT_EQ(orbend_contact_orbsrv(srv_->url().c_str()), ORBEND_RESULT_ONBOARDING);
   auto reqs = srv_->requests();
   ASSERT_EQ(reqs.size(), 3u);

@@ -16,9 +16,12 @@
 
 #include "daemon_config.h"
 #include "log_capture.h"
-#include "orbend.h"
+#include "orbend_server_list.h"
+#include "orbend_sm.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -76,10 +79,10 @@ protected:
     orbend_trace_options_register();
   }
   void TearDown() override {
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     orbend_delete_server_list(&o_->server_list);
     orbend_clear_current(o_);
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     o_->curr_server_gone.store(0);
   }
   std::vector<std::string> servers() {
@@ -156,11 +159,11 @@ TEST_F(ConfigRead, CurrentServerAcrossRereads) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.url) + " " + c.parent);
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     std::snprintf(o_->curr_url, sizeof o_->curr_url, "%s", c.url);
     std::snprintf(o_->curr_parent_url, sizeof o_->curr_parent_url, "%s", c.parent);
     o_->curr_port = c.port;
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     o_->curr_server_gone.store(c.gone ? 0 : 1);
     orbend_sm_set_state(ORBEND_ST_CONNECTING);
     orbend_config_read(0);

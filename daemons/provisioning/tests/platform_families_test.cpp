@@ -14,9 +14,13 @@
 
 #include "log_capture.h"
 #include "orben_fixture.h"
+#include "orbend_apply.h"
+#include "orbend_platform.h"
 #include "pvidb.h"
 #include "cli_standin_fixture.h"
 #include "sysctl_store.h"
+
+using namespace tavix::orben;
 
 extern "C" void platform_info_reset_for_test(void);
 

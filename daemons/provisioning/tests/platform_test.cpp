@@ -10,7 +10,10 @@
 
 #include "log_capture.h"
 #include "orben_fixture.h"
+#include "orbend_platform.h"
 #include "sysctl_store.h"
+
+using namespace tavix::orben;
 
 namespace {
 

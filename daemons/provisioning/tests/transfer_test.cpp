@@ -20,6 +20,8 @@
 #include "log_capture.h"
 #include "orben_fixture.h"
 
+using namespace tavix::orben;
+
 namespace {
 
 using tavix::orben_test::kActCode;
@@ -172,9 +174,9 @@ TEST_F(Transfer, NotificationFailures) {
   // Nobody listening: five attempts.
   std::string url = "https://127.0.0.1:";
   url.append(std::to_string(closed_port()));
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   std::snprintf(o_->curr_url, sizeof o_->curr_url, "%s", url.c_str());
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   cap.clear();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(orbend_send_status_msg(3, "x", "y", 3), -1);
@@ -281,9 +283,9 @@ TEST_F(Transfer, StopInMidTransfer) {
   // Stops once bytes have arrived (or after 20 s).
   std::thread stopper([this] {
     for (int i = 0; i < 400; ++i) {
-      pthread_mutex_lock(&o_->mutex);
+      o_->mutex.lock();
       bool moving = o_->onboarding.dl_now > 0;
-      pthread_mutex_unlock(&o_->mutex);
+      o_->mutex.unlock();
       if (moving)
         break;
       std::this_thread::sleep_for(50ms);

@@ -10,8 +10,10 @@
 
 #include "log_capture.h"
 #include "mgmt_line_client.h"
-#include "orbend.h"
+#include "orbend_ui.h"
 #include "temp_root.h"
+
+using namespace tavix::orben;
 
 namespace {
 

@@ -17,9 +17,12 @@
 #include "eventlib.h"
 #include "mgmt_sock.h"
 #include "ms_parse.h"
-#include "orbend.h"
+#include "orbend_sm.h"
+#include "orbend_ui.h"
 #include "xmlout.h"
 #include "xmlout_tags.h"
+
+namespace tavix::orben {
 
 namespace {
 
@@ -151,3 +154,5 @@ void orbend_ui_mgmt_cleanup(void) {
   pthread_join(tid, nullptr);
   o->ui_tid.store(pthread_t{});
 }
+
+} // namespace tavix::orben
