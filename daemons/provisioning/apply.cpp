@@ -20,6 +20,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -122,11 +123,22 @@ bool execute_script(const char *file, const char *which) {
 // instead. Returns the exit status (or 128 + signal), or -1 when it cannot
 // be started.
 int orbend_run_program(const std::vector<std::string> &argv,
-                       const std::function<bool(const std::string &)> &on_line, int stdout_fd) {
+                       const std::function<bool(const std::string &)> &on_line, int stdout_fd,
+                       const std::string *input) {
   std::string prog = tavix::sysroot_path(argv[0]);
   int pipefd[2] = {-1, -1};
-  if (stdout_fd < 0 && pipe2(pipefd, O_CLOEXEC) != 0)
+  int infd[2] = {-1, -1};
+  // The input goes through a socket pair, so that a program gone before it
+  // read it costs an error, not a SIGPIPE.
+  if (input != nullptr && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, infd) != 0)
     return -1;
+  if (stdout_fd < 0 && pipe2(pipefd, O_CLOEXEC) != 0) {
+    if (infd[0] >= 0) {
+      close(infd[0]);
+      close(infd[1]);
+    }
+    return -1;
+  }
   std::vector<char *> args;
   std::vector<std::string> copy = argv;
   for (std::string &a : copy)
@@ -138,9 +150,26 @@ int orbend_run_program(const std::vector<std::string> &argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : pipefd[1], STDOUT_FILENO);
+  if (infd[0] >= 0)
+    posix_spawn_file_actions_adddup2(&actions, infd[0], STDIN_FILENO);
   pid_t pid = -1;
   int err = posix_spawn(&pid, prog.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (infd[0] >= 0) {
+    close(infd[0]);
+    // The text is a line or two, well within the socket's buffer: sent whole
+    // before the output is read.
+    size_t off = 0;
+    while (err == 0 && off < input->size()) {
+      ssize_t n = send(infd[1], input->data() + off, input->size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      off += static_cast<size_t>(n);
+    }
+    close(infd[1]);
+  }
   if (err != 0) {
     if (pipefd[0] >= 0) {
       close(pipefd[0]);

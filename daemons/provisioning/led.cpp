@@ -119,6 +119,13 @@ void orbend_gencfg_init(void) {
   g_initialised = true;
 }
 
+void orbend_gencfg_reset_for_test(void) {
+  if (g_handle != nullptr)
+    rtslib_close(g_handle);
+  g_handle = nullptr;
+  g_initialised = false;
+}
+
 int orbend_gencfg_change_led_state(int state) {
   return orbend_gencfg_set_led_blob(state, ORBEND_GENCFG_CHANGE);
 }

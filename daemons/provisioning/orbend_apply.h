@@ -20,10 +20,13 @@ namespace tavix::orben {
 // Runs argv[0] (a system path, resolved under the root) with argv, without a
 // shell. Its standard output goes to stdout_fd when that is >= 0, else it is
 // read line by line (at most 255 characters a line) into on_line until
-// on_line returns false. The exit status (128 + signal for a killed
+// on_line returns false. With input, the program's standard input carries
+// that text (a secret passes there, never in argv, which every
+// local user can read). The exit status (128 + signal for a killed
 // program), or -1 when it cannot be started (127 when exec failed).
 int orbend_run_program(const std::vector<std::string> &argv,
-                       const std::function<bool(const std::string &)> &on_line, int stdout_fd = -1);
+                       const std::function<bool(const std::string &)> &on_line, int stdout_fd = -1,
+                       const std::string *input = nullptr);
 // Removes every blank and space character of text in place; 0.
 int orbend_strip_all_spaces_in_script_XMLtag(char *text);
 // The load operation of a configuration node into out (10 bytes): its

@@ -65,9 +65,12 @@ void orbend_remove_ca_temp_file(void);
 // silence whatever the library's call cadence; past 118 counts the transfer
 // is aborted. The daemon stopping aborts at once.
 typedef struct orbend_xfer_watch {
-  double xw_time;  // transfer time of the last accepted sample
-  double xw_now;   // bytes moved at the last accepted sample
-  int32_t xw_same; // samples in a row without new bytes
+  double xw_time;         // transfer time of the last accepted sample
+  double xw_now;          // bytes moved at the last accepted sample
+  int32_t xw_same;        // samples in a row without new bytes
+  int32_t xw_win_started; // 1 once the first byte moved
+  double xw_win_time;     // start of the current low-speed window
+  double xw_win_now;      // bytes moved at that start
 } orbend_xfer_watch_t;
 // Applies one sample: -1 not a sample (too early), 0 continue, 1 abort.
 // Updates time, bytes and count of an accepted sample.
@@ -75,6 +78,16 @@ int orbend_xfer_sample(double t, double now, double *last_time, double *last_now
                        int32_t *same_count);
 // Seconds between samples under the time seam.
 double orbend_sample_spacing(void);
+
+// Bounds of every transfer besides the stall rule, in seconds scaled by the
+// time seam: the transfer is left once it has run deadline seconds, and when
+// a window of ORBEND_LOW_SPEED_WINDOW seconds (the first starting with the
+// first byte) moved fewer than ORBEND_LOW_SPEED_BYTES bytes (a peer that trickles a byte now and
+// then restarts the stall rule every time, never this one). t is the transfer's time, now its bytes
+// moved. 1: abort (traced), 0: continue.
+#define ORBEND_LOW_SPEED_WINDOW 120
+#define ORBEND_LOW_SPEED_BYTES 1024
+int orbend_xfer_bounds(double t, double now, orbend_xfer_watch_t *w, double deadline);
 
 // Sends the bootstrap request to url and stores the answer (result codes
 // ORBEND_RESULT_*).
@@ -106,6 +119,12 @@ size_t orbend_get_ssh_keys(char *buf, size_t size);
 size_t orbend_build_notification(const char *type, const char *msg, char *buf, size_t size);
 
 // ---- image download --------------------------------------------------------------
+// Bounds of the image download besides those of every transfer: its deadline
+// (time-seam seconds), the largest image taken when the server announces no
+// size, and the space the image must leave free on its file system.
+#define ORBEND_IMAGE_DEADLINE_SECONDS (4 * 3600)
+#define ORBEND_IMAGE_MAX_BYTES (8ull << 30)
+#define ORBEND_IMAGE_FREE_RESERVE (64ull << 20)
 int orbend_download_image(void);
 int orbend_update_xferinfo(void *handle, curl_off_t total, curl_off_t now, curl_off_t ul_total,
                            curl_off_t ul_now);

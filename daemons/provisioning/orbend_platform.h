@@ -76,6 +76,9 @@ void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *hooks);
 // Opens the routing socket and adds the blob with state "Clear", once per
 // process (later calls do nothing). No socket: an event and exit status 1.
 void orbend_gencfg_init(void);
+// Tests only: closes the routing socket so that the next
+// orbend_gencfg_init opens it afresh (in the test's own root).
+void orbend_gencfg_reset_for_test(void);
 // Encodes state and sends the request of op (other values send nothing). 1
 // on success or when nothing was sent, 0 when the library reported an error.
 int orbend_gencfg_set_led_blob(int state, int op);

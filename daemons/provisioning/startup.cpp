@@ -143,6 +143,13 @@ namespace {
 
 // The program: options, trace, pid lock, the modules, then the signal loop.
 int run(int argc, char **argv) {
+  // The signals the main thread takes are blocked before anything else: one
+  // that arrives during start-up stays pending until the signal loop takes
+  // it (a SIGHUP then reads the configuration once more) instead of ending
+  // the process by its default action. Every thread inherits the mask.
+  sigset_t blocked;
+  signal_set(&blocked, true);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   logging_set_mode(LOGGING_MODE_SYSLOG);
   // Fixed paths of the path table (the configuration database's files among
   // them) follow the system root too.
@@ -179,10 +186,6 @@ int run(int argc, char **argv) {
   if (orbend_trace_ctx.dtc_file != nullptr)
     trace_file_set_mode(orbend_trace_ctx.dtc_file, kTraceFileMode);
   orbend_trace_options_register();
-
-  sigset_t blocked;
-  signal_set(&blocked, true);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
   if (check) {
     orbend_config_read(1);

@@ -4,7 +4,11 @@
 // instance refused on the pid lock, and its signals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/syscall.h>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -319,6 +323,53 @@ TEST_F(Program, RefusesAPersistentDirectoryOthersCanWrite) {
   ASSERT_EQ(chmod(root_.path("/var/tmp/orben").c_str(), 0777), 0);
   EXPECT_EQ(wait_exit(start({"-N"})), 255);
   EXPECT_EQ(count("must belong to uid"), 1);
+}
+
+// A SIGHUP that arrives while orben is still starting (here: while its first
+// read of the platform attributes waits on a FIFO put in the attribute's
+// place) does not end it: it stays pending and reads the configuration once
+// more when the signal loop runs.
+TEST_F(Program, SighupDuringStartUpRereadsOnce) {
+  commit("set system orben server https://a.example/\n");
+  std::string fifo = root_.path("/var/run/sysctl/hw.product.model");
+  root_.mkdirs("/var/run/sysctl");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Lets every reader of the FIFO through (it reads as no attribute) until the
+  // test ends.
+  std::atomic<bool> done{false};
+  std::thread opener;
+  pid_t pid = start({"-N"});
+  // The process waits in its open of the FIFO: its start-up is under way.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+    std::string nr;
+    sc >> nr;
+    waiting = nr == std::to_string(SYS_openat) || nr == std::to_string(SYS_open);
+    if (!waiting)
+      std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(waiting);
+  kill(pid, SIGHUP);
+  opener = std::thread([&] {
+    while (!done) {
+      int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0)
+        close(fd);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  bool got = wait_count("Got SIGHUP", 1);
+  EXPECT_TRUE(got) << dump();
+  if (got) {
+    ASSERT_TRUE(wait_count("Waiting in sigwait", 2)) << dump();
+    EXPECT_EQ(count("Got SIGHUP"), 1);
+    EXPECT_EQ(count("URLADDR: https://a.example/"), 2) << dump();
+    kill(pid, SIGTERM);
+  }
+  EXPECT_EQ(wait_exit(pid), 0);
+  done = true;
+  opener.join();
 }
 
 } // namespace

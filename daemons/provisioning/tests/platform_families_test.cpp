@@ -197,6 +197,10 @@ protected:
   }
   void TearDown() override {
     hooks_.setup_user_access(0); // never leave a name server behind
+    // The routing socket a test opened belongs to its root: the next test
+    // opens its own.
+    orbend_gencfg_reset_for_test();
+    o_->hooks.p_data->led_supported = 0;
     Families::TearDown();
   }
   static bool alive(int pid) { return kill(pid, 0) == 0; }
