@@ -23,8 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
+#include "orbend_server_list.h"
+#include "orbend_sm.h"
+#include "orbend_state_file.h"
 #include <tavix/base/time_seam.h>
+
+namespace tavix::orben {
 
 namespace {
 
@@ -77,16 +84,14 @@ int retry() {
 
 void clear_response() {
   orbend_t *o = obj();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   orbend_cleanup_server_resp_obj(&o->onboarding);
-  pthread_mutex_unlock(&o->mutex);
 }
 
 std::string current_url() {
   orbend_t *o = obj();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   std::string url = o->curr_url;
-  pthread_mutex_unlock(&o->mutex);
   return url;
 }
 
@@ -109,25 +114,22 @@ struct Offer {
 Offer offer() {
   orbend_t *o = obj();
   Offer f;
-  pthread_mutex_lock(&o->mutex);
-  const orbend_server_resp_t &r = o->onboarding;
-  if ((f.has_image = r.image_name != nullptr))
-    f.image_name = r.image_name;
-  if ((f.has_sha1 = r.sha1 != nullptr))
-    f.sha1 = r.sha1;
-  if ((f.has_md5 = r.md5 != nullptr))
-    f.md5 = r.md5;
+  tavix::base::LockGuard guard(o->mutex);
+  if ((f.has_image = o->onboarding.image_name != nullptr))
+    f.image_name = o->onboarding.image_name;
+  if ((f.has_sha1 = o->onboarding.sha1 != nullptr))
+    f.sha1 = o->onboarding.sha1;
+  if ((f.has_md5 = o->onboarding.md5 != nullptr))
+    f.md5 = o->onboarding.md5;
   f.new_version.assign(o->new_image_version, strnlen(o->new_image_version, ORBEND_TEXT_LEN - 1));
-  pthread_mutex_unlock(&o->mutex);
   return f;
 }
 
 std::string image_path() {
   orbend_t *o = obj();
   char path[PATH_MAX];
-  pthread_mutex_lock(&o->mutex);
-  orbend_get_image_path(path, sizeof path);
-  pthread_mutex_unlock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
+  orbend_get_image_path(o, path, sizeof path);
   return path;
 }
 
@@ -185,13 +187,12 @@ int run_command(const char *cmd, const std::function<bool(const std::string &)> 
 // record's trust anchor passes to the daemon object.
 void restore_current(orbend_pers_state_t *rec) {
   orbend_t *o = obj();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   orbend_clear_current(o);
   orbend_copy_text(o->curr_url, rec->orbsrv_url, sizeof o->curr_url);
   o->curr_port = rec->port;
   o->curr_cert = rec->cert;
   rec->cert = nullptr;
-  pthread_mutex_unlock(&o->mutex);
 }
 
 void release_record(orbend_pers_state_t *rec) {
@@ -213,9 +214,8 @@ orbend_pers_state_t *read_reboot_record(const char *fn, const std::string &path)
                "first configured server",
                fn, path.c_str());
   orbend_t *o = obj();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   orbend_clear_current(o);
-  pthread_mutex_unlock(&o->mutex);
   return nullptr;
 }
 
@@ -279,12 +279,11 @@ int post_script_failed() {
 // ---- shared steps ----------------------------------------------------------------
 
 bool orbend_is_current_first_server(orbend_t *o) {
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   const orbend_server_entry_t *first = o->server_list.sl_first;
   bool same = first != nullptr && o->curr_parent_url[0] == '\0' &&
               std::strncmp(first->url, o->curr_url, sizeof o->curr_url) == 0 &&
               first->port == o->curr_port;
-  pthread_mutex_unlock(&o->mutex);
   return same;
 }
 
@@ -462,9 +461,10 @@ int orbend_act_aiu_setup(void) {
   orbend_t *o = obj();
   orbend_trace(ORBEND_TRACE_SM, "%s: Received AIU start event, Current state: -%s-", fn,
                orbend_sm_state_name());
-  pthread_mutex_lock(&o->mutex);
-  orbend_clear_current(o);
-  pthread_mutex_unlock(&o->mutex);
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    orbend_clear_current(o);
+  }
   if (orbend_restart_aiu() == 0) {
     set_state(ORBEND_ST_CONNECTING);
     orbend_trace(ORBEND_TRACE_SM, "%s: Starting AIU Failed, Moving to state: -%s-", fn,
@@ -656,9 +656,8 @@ int orbend_act_download_image(void) {
                  "%s: Failed to download image from ORBSRV %s going to try another server", fn,
                  url.c_str());
   }
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   o->onboarding.dl_total = o->onboarding.dl_now = o->onboarding.dl_time = 0;
-  pthread_mutex_unlock(&o->mutex);
   return next;
 }
 
@@ -812,3 +811,5 @@ int orbend_act_upgrade_failed(void) {
   orbend_sm_show_msg(14);
   return retry();
 }
+
+} // namespace tavix::orben

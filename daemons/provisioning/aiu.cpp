@@ -17,10 +17,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_platform.h"
 #include "sysroot.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/unique_fd.h>
+
+namespace tavix::orben {
 
 namespace {
 
@@ -122,3 +125,5 @@ void orbend_cut_newline(char *text) {
     if (char *nl = std::strchr(text, '\n'))
       *nl = '\0';
 }
+
+} // namespace tavix::orben

@@ -20,15 +20,20 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
 #include "sysroot.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/unique_fd.h>
 
 extern char **environ;
+
+namespace tavix::orben {
 
 namespace {
 
@@ -118,11 +123,22 @@ bool execute_script(const char *file, const char *which) {
 // instead. Returns the exit status (or 128 + signal), or -1 when it cannot
 // be started.
 int orbend_run_program(const std::vector<std::string> &argv,
-                       const std::function<bool(const std::string &)> &on_line, int stdout_fd) {
+                       const std::function<bool(const std::string &)> &on_line, int stdout_fd,
+                       const std::string *input) {
   std::string prog = tavix::sysroot_path(argv[0]);
   int pipefd[2] = {-1, -1};
-  if (stdout_fd < 0 && pipe2(pipefd, O_CLOEXEC) != 0)
+  int infd[2] = {-1, -1};
+  // The input goes through a socket pair, so that a program gone before it
+  // read it costs an error, not a SIGPIPE.
+  if (input != nullptr && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, infd) != 0)
     return -1;
+  if (stdout_fd < 0 && pipe2(pipefd, O_CLOEXEC) != 0) {
+    if (infd[0] >= 0) {
+      close(infd[0]);
+      close(infd[1]);
+    }
+    return -1;
+  }
   std::vector<char *> args;
   std::vector<std::string> copy = argv;
   for (std::string &a : copy)
@@ -134,9 +150,26 @@ int orbend_run_program(const std::vector<std::string> &argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : pipefd[1], STDOUT_FILENO);
+  if (infd[0] >= 0)
+    posix_spawn_file_actions_adddup2(&actions, infd[0], STDIN_FILENO);
   pid_t pid = -1;
   int err = posix_spawn(&pid, prog.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (infd[0] >= 0) {
+    close(infd[0]);
+    // The text is a line or two, well within the socket's buffer: sent whole
+    // before the output is read.
+    size_t off = 0;
+    while (err == 0 && off < input->size()) {
+      ssize_t n = send(infd[1], input->data() + off, input->size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      off += static_cast<size_t>(n);
+    }
+    close(infd[1]);
+  }
   if (err != 0) {
     if (pipefd[0] >= 0) {
       close(pipefd[0]);
@@ -233,7 +266,14 @@ orbend_vnf_entry_t *orbend_create_vnf_conf_entry(const char *config, const char 
 int orbend_apply_config_entries(void) {
   orbend_t *o = orbend_init();
   int result = 1;
-  for (orbend_vnf_entry_t *e = o->onboarding.cfg_entries; e != nullptr; e = e->next) {
+  // Only the SM thread (this one) changes the entry list; the head is read
+  // under the mutex and the hooks run without it.
+  orbend_vnf_entry_t *first;
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    first = o->onboarding.cfg_entries;
+  }
+  for (orbend_vnf_entry_t *e = first; e != nullptr; e = e->next) {
     if (o->hooks.apply_config(e) == 0) {
       result = 0;
       break;
@@ -367,3 +407,5 @@ bool orbend_execute_pre_script(void) {
 bool orbend_execute_post_script(void) {
   return execute_script("orbend_user_post_config_script", "post");
 }
+
+} // namespace tavix::orben

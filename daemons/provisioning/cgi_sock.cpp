@@ -30,11 +30,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "orbend.h"
+#include "orbend_cgi.h"
+#include "orbend_platform.h"
+#include "orbend_sm.h"
+#include "orbend_state_file.h"
 #include "sysroot.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
 #include <tavix/base/unique_fd.h>
+
+namespace tavix::orben {
 
 using tavix::base::retry_eintr;
 using tavix::base::UniqueFd;
@@ -323,3 +328,5 @@ void orbend_cgi_sock_module_cleanup(void) {
     unlink(g_path.c_str());
   g_path.clear();
 }
+
+} // namespace tavix::orben

@@ -24,9 +24,14 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
+#include "orbend_server_list.h"
 #include "sysroot.h"
 #include <tavix/base/time_seam.h>
+
+namespace tavix::orben {
 
 #ifndef ORBEND_REDIRECT_SERVICE_HOST
 #define ORBEND_REDIRECT_SERVICE_HOST "ztp-redirect.tavix.net"
@@ -40,6 +45,10 @@ constexpr long kVerifyHostStrict = 2;
 // The 120th sample in a row without new bytes aborts a transfer.
 constexpr int32_t kStallLimit = 118;
 constexpr double kSampleSeconds = 0.5;
+// Redirections one exchange follows before it fails.
+constexpr long kMaxRedirects = 10;
+// Bounds of a bootstrap request or a notification, in time-seam seconds.
+constexpr double kExchangeDeadlineSeconds = 300;
 // Base64 characters a line in the trust-anchor file.
 constexpr size_t kPemLineChars = 64;
 constexpr std::string_view kPemBegin = "-----BEGIN CERTIFICATE-----";
@@ -98,10 +107,13 @@ int watch_progress(void *handle, curl_off_t, curl_off_t dl_now, curl_off_t, curl
   orbend_xfer_watch_t &w = xfer_watch;
   int r = orbend_xfer_sample(t, static_cast<double>(dl_now + ul_now), &w.xw_time, &w.xw_now,
                              &w.xw_same);
-  if (r == 1)
+  if (r == 1) {
     orbend_trace(ORBEND_TRACE_SERVER, "%s: no data for %d samples, aborting the transfer", fn,
                  w.xw_same);
-  return r == 1 ? 1 : 0;
+    return 1;
+  }
+  // Silence is the stall rule's (above); slowness and length are these.
+  return orbend_xfer_bounds(t, static_cast<double>(dl_now + ul_now), &w, kExchangeDeadlineSeconds);
 }
 
 // Writes the trust anchor as a PEM file (64 characters a line, an empty line
@@ -150,8 +162,11 @@ bool write_trust_anchor(orbend_t *o, const std::string &anchor) {
   return true;
 }
 
+// Only ca_file vouches for the peer: the library's default certificate
+// directory and bundle (the whole system store) stay off.
 void set_verify(CURL *h, const char *ca_file) {
   curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, kVerifyHostStrict);
 }
@@ -163,11 +178,10 @@ void set_verify(CURL *h, const char *ca_file) {
 void record_redirect(const char *url, xmlDoc *doc, xmlNode *root) {
   const char *fn = "orbend_parse_update_rd_entry";
   orbend_t *o = orbend_init();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   orbend_server_entry_t *e = nullptr;
   orbend_find_server_entry_in_list(&o->server_list, url, o->curr_port, o->curr_parent_url, &e);
   if (e == nullptr) {
-    pthread_mutex_unlock(&o->mutex);
     orbend_trace(ORBEND_TRACE_SM, "%s: answering server %s is no longer listed", fn, url);
     return;
   }
@@ -182,7 +196,6 @@ void record_redirect(const char *url, xmlDoc *doc, xmlNode *root) {
     if (!name_is(bs, "bootstrap-server"))
       continue;
     orbend_server_entry_t *child = orbend_allocate_server_entry("", 0, ORBEND_ENTRY_SERVER, e);
-    orbend_list_append(&e->children, child);
     for (xmlNode *f = bs->children; f != nullptr; f = f->next) {
       if (f->type != XML_ELEMENT_NODE)
         continue;
@@ -207,11 +220,18 @@ void record_redirect(const char *url, xmlDoc *doc, xmlNode *root) {
       if (text != nullptr)
         xmlFree(text);
     }
+    // A server named by redirect information is reached over HTTPS alone:
+    // its answer may carry a script the device runs.
+    if (starts_with(child->url, kHttp)) {
+      orbend_trace(ORBEND_TRACE_SERVER, "%s: refused plain-HTTP address %s", fn, child->url);
+      orbend_free_server_entry(child);
+      continue;
+    }
+    orbend_list_append(&e->children, child);
     if (child->url[0] == '\0')
       orbend_trace(ORBEND_TRACE_SERVER, "%s: bootstrap-server without an address", fn);
     orbend_trace(ORBEND_TRACE_SERVER, "%s: Inserted Addrss:%s to list", fn, child->url);
   }
-  pthread_mutex_unlock(&o->mutex);
 }
 
 // Onboarding data: metadata, configuration entries, scripts.
@@ -334,6 +354,37 @@ int orbend_xfer_sample(double t, double now, double *last_time, double *last_now
   return abort;
 }
 
+int orbend_xfer_bounds(double t, double now, orbend_xfer_watch_t *w, double deadline) {
+  const char *fn = "orbend_xfer_bounds";
+  double scale = tavix::base::time_scale();
+  if (t >= deadline * scale) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: transfer still running after %.0f s, aborting it", fn,
+                 deadline);
+    return 1;
+  }
+  // The windows start with the first byte: silence before it (and after the
+  // last one) is the stall rule's.
+  if (w->xw_win_started == 0) {
+    if (now > 0) {
+      w->xw_win_started = 1;
+      w->xw_win_time = t;
+      w->xw_win_now = 0;
+    }
+    return 0;
+  }
+  if (t - w->xw_win_time < ORBEND_LOW_SPEED_WINDOW * scale)
+    return 0;
+  if (now - w->xw_win_now < ORBEND_LOW_SPEED_BYTES) {
+    orbend_trace(ORBEND_TRACE_SERVER,
+                 "%s: %.0f bytes in %d s, below the low-speed limit, aborting the transfer", fn,
+                 now - w->xw_win_now, ORBEND_LOW_SPEED_WINDOW);
+    return 1;
+  }
+  w->xw_win_time = t;
+  w->xw_win_now = now;
+  return 0;
+}
+
 // ---- transfer set-up ---------------------------------------------------------------
 
 void orbend_remove_ca_temp_file(void) {
@@ -354,26 +405,38 @@ CURL *orbend_setup_curl_options(const char *cred, orbend_write_fn write_cb, void
     return nullptr;
   }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  // Only the web schemes, also where a redirection points.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // No default trust store, whatever the URL: a certificate is checked only
+  // against the file set below.
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
 
-  pthread_mutex_lock(&o->mutex);
-  bool has_anchor = o->curr_cert != nullptr;
-  std::string anchor = has_anchor ? o->curr_cert : "";
-  long port = o->curr_port;
-  pthread_mutex_unlock(&o->mutex);
+  bool has_anchor;
+  std::string anchor;
+  long port;
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    has_anchor = o->curr_cert != nullptr;
+    anchor = has_anchor ? o->curr_cert : "";
+    port = o->curr_port;
+  }
 
   bool http = starts_with(url, kHttp);
   bool https = starts_with(url, kHttps);
+  // Only the web schemes. An exchange that starts on HTTPS (a URL without a
+  // scheme is contacted over HTTPS) never follows a redirection off it.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, http ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, http ? "http,https" : "https");
   if (has_anchor) {
     if (!write_trust_anchor(o, anchor)) {
       curl_easy_cleanup(h);
       return nullptr;
     }
     set_verify(h, o->ca_temp_file);
-  } else if (https || !http) {
+  } else {
+    // A plain-HTTP server's exchange gets the configured file too: it is
+    // what vouches for a redirection to HTTPS.
     char ca[ORBEND_TEXT_LEN];
     orbend_get_ca_cert_file(ca, sizeof ca);
     std::string path = tavix::sysroot_path(ca);
@@ -664,3 +727,5 @@ void orbend_cleanup_server_resp_obj(orbend_server_resp_t *resp) {
   }
   std::memset(static_cast<void *>(resp), 0, sizeof *resp);
 }
+
+} // namespace tavix::orben

@@ -4,9 +4,13 @@
 // ORBEND_EV_GOT_URL.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ddl_access.h"
-#include "orbend.h"
+#include "orbend_server_list.h"
+#include "orbend_sm.h"
+
+namespace tavix::orben {
 
 namespace {
 
@@ -27,8 +31,7 @@ using Obj = tavix::varnel::ConfigObject;
 
 // A text statement into a 1024-byte field: the value, or the default when
 // absent, at most 1023 characters.
-void read_text(void *o, const char *name, const char *dflt, char (&field)[ORBEND_TEXT_LEN],
-               pthread_mutex_t *mutex) {
+std::string read_text(void *o, const char *name, const char *dflt) {
   char buf[ORBEND_TEXT_LEN] = "";
   // The getter refuses a longer value whole: read wide, then cut.
   char wide[8192];
@@ -38,9 +41,7 @@ void read_text(void *o, const char *name, const char *dflt, char (&field)[ORBEND
   size_t n = strnlen(value, sizeof buf - 1);
   std::memcpy(buf, value, n);
   buf[n] = '\0';
-  pthread_mutex_lock(mutex);
-  std::memcpy(field, buf, sizeof field);
-  pthread_mutex_unlock(mutex);
+  return buf;
 }
 
 void orbend_config_read_traceoptions_failed() {
@@ -50,7 +51,7 @@ void orbend_config_read_traceoptions_failed() {
 }
 
 // Removes every top-level entry with its subtree. Caller holds mutex.
-void orbend_cleanup_server_stailq_lists(orbend_t *o) {
+void orbend_cleanup_server_stailq_lists(orbend_t *o) TAVIX_REQUIRES(o->mutex) {
   while (orbend_server_entry_t *e = o->server_list.sl_first) {
     o->server_list.sl_first = e->next;
     orbend_trace(ORBEND_TRACE_CONFIG, "%s: List Deleted:%s", "orbend_cleanup_server_stailq_lists",
@@ -65,15 +66,16 @@ void orbend_parse_server_url_list(orbend_t *o, void *settings) {
   char url[ORBEND_TEXT_LEN], parent[ORBEND_TEXT_LEN];
   long port = 0;
   bool remembered = false;
-  pthread_mutex_lock(&o->mutex);
-  if (o->curr_url[0] != '\0') {
-    std::memcpy(url, o->curr_url, sizeof url);
-    std::memcpy(parent, o->curr_parent_url, sizeof parent);
-    port = o->curr_port;
-    remembered = true;
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    if (o->curr_url[0] != '\0') {
+      std::memcpy(url, o->curr_url, sizeof url);
+      std::memcpy(parent, o->curr_parent_url, sizeof parent);
+      port = o->curr_port;
+      remembered = true;
+    }
+    orbend_cleanup_server_stailq_lists(o);
   }
-  orbend_cleanup_server_stailq_lists(o);
-  pthread_mutex_unlock(&o->mutex);
 
   Obj server;
   if (settings != nullptr && dax_get_object_by_name(settings, "server", server.slot(), 0) != 0 &&
@@ -82,11 +84,12 @@ void orbend_parse_server_url_list(orbend_t *o, void *settings) {
       char value[ORBEND_TEXT_LEN] = "";
       varnel_extract_value(e, value, sizeof value);
       value[sizeof value - 1] = '\0';
-      pthread_mutex_lock(&o->mutex);
-      orbend_server_entry_t *entry =
-          orbend_allocate_server_entry(value, sizeof value, ORBEND_ENTRY_SERVER, nullptr);
-      orbend_list_append(&o->server_list, entry);
-      pthread_mutex_unlock(&o->mutex);
+      {
+        tavix::base::LockGuard guard(o->mutex);
+        orbend_server_entry_t *entry =
+            orbend_allocate_server_entry(value, sizeof value, ORBEND_ENTRY_SERVER, nullptr);
+        orbend_list_append(&o->server_list, entry);
+      }
       orbend_trace(ORBEND_TRACE_CONFIG, "%s: URLADDR: %s", "orbend_config_read", value);
     }
   }
@@ -94,14 +97,13 @@ void orbend_parse_server_url_list(orbend_t *o, void *settings) {
   if (remembered) {
     // Search and reinstate in one locked region, so a concurrent change of
     // the tree cannot free the entry in between.
-    pthread_mutex_lock(&o->mutex);
+    tavix::base::LockGuard guard(o->mutex);
     orbend_server_entry_t *found = nullptr;
     int r = orbend_find_server_entry_in_list(&o->server_list, url, port, parent, &found);
     orbend_trace(ORBEND_TRACE_CONFIG, "%s: FOUND:%d", "orbend_config_read", r);
     o->curr_server_gone.store(r ? 0 : 1);
     if (r)
-      orbend_copy_to_current_entry(found);
-    pthread_mutex_unlock(&o->mutex);
+      orbend_copy_to_current_entry(o, found);
   }
   ORBEND_EXIT();
 }
@@ -170,8 +172,13 @@ void orbend_config_read(int check) {
     } else {
       o->rfc_compliant.store(0);
     }
-    read_text(s, "uri-postfix", ORBEND_DEFAULT_URI_POSTFIX, o->uri_postfix, &o->mutex);
-    read_text(s, "ca-certificate-file", ORBEND_DEFAULT_CA_CERT_FILE, o->ca_cert_file, &o->mutex);
+    std::string postfix = read_text(s, "uri-postfix", ORBEND_DEFAULT_URI_POSTFIX);
+    std::string ca_file = read_text(s, "ca-certificate-file", ORBEND_DEFAULT_CA_CERT_FILE);
+    {
+      tavix::base::LockGuard guard(o->mutex);
+      orbend_copy_text(o->uri_postfix, postfix, sizeof o->uri_postfix);
+      orbend_copy_text(o->ca_cert_file, ca_file, sizeof o->ca_cert_file);
+    }
     orbend_parse_server_url_list(o, s);
     orbend_aiu_config_read(o);
   }
@@ -179,3 +186,5 @@ void orbend_config_read(int check) {
   orbend_post_process_config(o);
   ORBEND_EXIT();
 }
+
+} // namespace tavix::orben

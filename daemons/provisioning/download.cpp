@@ -14,12 +14,16 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
-#include "orbend.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
 #include "sysroot.h"
+
+namespace tavix::orben {
 
 namespace {
 
@@ -65,7 +69,11 @@ int verify_image(const char *fn, const char *label, const EVP_MD *md, const char
   if (expected == nullptr)
     return 0;
   char path[ORBEND_PATH_LEN];
-  orbend_get_image_path(path, sizeof path);
+  {
+    orbend_t *o = orbend_init();
+    tavix::base::LockGuard guard(o->mutex);
+    orbend_get_image_path(o, path, sizeof path);
+  }
   std::string computed = file_digest(path, md);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Read %s: %s# vs %s#", fn, label, computed.c_str(),
                expected);
@@ -87,10 +95,44 @@ FILE *open_image(const char *path) {
   return f;
 }
 
+// The bounds of the running image download (this thread's only).
+thread_local orbend_xfer_watch_t image_watch;
+
+// Whether the image may go on: never past the size the server announced
+// (nor past ORBEND_IMAGE_MAX_BYTES when it announced none), and the rest of it
+// must fit the image directory's file system with ORBEND_IMAGE_FREE_RESERVE
+// bytes left over (without an announced size: the space free must not fall
+// below the reserve), so the state file and the scripts beside it always have
+// room. Traced when not.
+bool image_fits(const char *fn, uint64_t total, uint64_t now) {
+  uint64_t bound = total > 0 ? total : ORBEND_IMAGE_MAX_BYTES;
+  if (now > bound) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: image passes %llu bytes, aborting the download", fn,
+                 static_cast<unsigned long long>(bound));
+    return false;
+  }
+  struct statvfs fs;
+  std::string dir = tavix::sysroot_path(orbend_get_platform_data()->image_dir);
+  if (statvfs(dir.c_str(), &fs) != 0)
+    return true;
+  uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  // What is still to come: the announced rest, else nothing known yet.
+  uint64_t rest = total > 0 ? total - now : 0;
+  if (avail < ORBEND_IMAGE_FREE_RESERVE || rest > avail - ORBEND_IMAGE_FREE_RESERVE) {
+    orbend_trace(ORBEND_TRACE_SERVER,
+                 "%s: %llu more bytes of image do not fit beside the %llu-byte reserve (%llu "
+                 "free), aborting the download",
+                 fn, static_cast<unsigned long long>(rest),
+                 static_cast<unsigned long long>(ORBEND_IMAGE_FREE_RESERVE),
+                 static_cast<unsigned long long>(avail));
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
-void orbend_get_image_path(char *buf, size_t size) {
-  orbend_t *o = orbend_init();
+void orbend_get_image_path(orbend_t *o, char *buf, size_t size) {
   std::string path = tavix::sysroot_path(orbend_get_platform_data()->image_dir);
   if (o->onboarding.image_name != nullptr)
     path.append(o->onboarding.image_name);
@@ -135,16 +177,24 @@ int orbend_update_xferinfo(void *handle, curl_off_t total, curl_off_t now, curl_
   double d_total = static_cast<double>(total), d_now = static_cast<double>(now);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Callback :Total:%f, Now:%f, curr:%f", fn, d_total, d_now,
                t);
-  pthread_mutex_lock(&o->mutex);
-  if (d_now == r->dl_now)
-    orbend_trace(ORBEND_TRACE_SERVER, "%s: Same size !! Cnt:%d", fn, r->same_size_count);
-  double last_time = r->dl_time, last_now = r->dl_now;
-  int abort = orbend_xfer_sample(t, d_now, &last_time, &last_now, &r->same_size_count);
-  r->dl_total = d_total;
-  r->dl_now = d_now;
-  r->dl_time = t;
-  pthread_mutex_unlock(&o->mutex);
-  return abort == 1 ? 1 : 0;
+  int abort;
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    if (d_now == r->dl_now)
+      orbend_trace(ORBEND_TRACE_SERVER, "%s: Same size !! Cnt:%d", fn, r->same_size_count);
+    double last_time = r->dl_time, last_now = r->dl_now;
+    abort = orbend_xfer_sample(t, d_now, &last_time, &last_now, &r->same_size_count);
+    r->dl_total = d_total;
+    r->dl_now = d_now;
+    r->dl_time = t;
+  }
+  if (abort == 1)
+    return 1;
+  // Silence is the stall rule's (above); slowness, length and size are these.
+  if (orbend_xfer_bounds(t, d_now, &image_watch, ORBEND_IMAGE_DEADLINE_SECONDS) == 1 ||
+      !image_fits(fn, static_cast<uint64_t>(total), static_cast<uint64_t>(now)))
+    return 1;
+  return 0;
 }
 
 int orbend_download_image(void) {
@@ -159,9 +209,10 @@ int orbend_download_image(void) {
     return ORBEND_RESULT_NO_TRANSFER;
   }
   char url_now[ORBEND_TEXT_LEN];
-  pthread_mutex_lock(&o->mutex);
-  std::memcpy(url_now, o->curr_url, sizeof url_now);
-  pthread_mutex_unlock(&o->mutex);
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    std::memcpy(url_now, o->curr_url, sizeof url_now);
+  }
   if (o->serial_num[0] == '\0' || url_now[0] == '\0') {
     explicit_bzero(cred, sizeof cred);
     orbend_trace(ORBEND_TRACE_SERVER, "%s: One of the required parameter is missing.", fn);
@@ -178,7 +229,10 @@ int orbend_download_image(void) {
     return ORBEND_RESULT_NO_TRANSFER;
   }
   char path[ORBEND_TEXT_LEN];
-  orbend_get_image_path(path, sizeof path);
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    orbend_get_image_path(o, path, sizeof path);
+  }
   FILE *body = open_image(path);
   std::unique_ptr<char[]> body_buf(new (std::nothrow) char[kImageBufferBytes]);
   if (body == nullptr || body_buf == nullptr) {
@@ -206,6 +260,7 @@ int orbend_download_image(void) {
   explicit_bzero(cred, sizeof cred);
   CURLcode rc = CURLE_FAILED_INIT;
   if (h != nullptr) {
+    image_watch = orbend_xfer_watch_t{};
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, orbend_update_xferinfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -247,8 +302,14 @@ int orbend_download_image(void) {
       result = ORBEND_RESULT_SERVER_ERROR;
     }
   }
+  // A failed transfer leaves no partial image behind (an error answer's body
+  // stays: the transfer itself went through).
+  if (h != nullptr && (rc != CURLE_OK || !body_ok))
+    unlink(path);
   if (h != nullptr)
     curl_easy_cleanup(h);
   orbend_remove_ca_temp_file();
   return result;
 }
+
+} // namespace tavix::orben

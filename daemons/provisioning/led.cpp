@@ -13,8 +13,10 @@
 #include <syslog.h>
 
 #include "led_state_tlv.h"
-#include "orbend.h"
+#include "orbend_platform.h"
 #include "rtslib.h"
+
+namespace tavix::orben {
 
 namespace {
 
@@ -117,6 +119,13 @@ void orbend_gencfg_init(void) {
   g_initialised = true;
 }
 
+void orbend_gencfg_reset_for_test(void) {
+  if (g_handle != nullptr)
+    rtslib_close(g_handle);
+  g_handle = nullptr;
+  g_initialised = false;
+}
+
 int orbend_gencfg_change_led_state(int state) {
   return orbend_gencfg_set_led_blob(state, ORBEND_GENCFG_CHANGE);
 }
@@ -124,3 +133,5 @@ int orbend_gencfg_change_led_state(int state) {
 int orbend_gencfg_delete_led_blob(void) {
   return orbend_gencfg_set_led_blob(ORBEND_LED_CLEAR, ORBEND_GENCFG_DELETE);
 }
+
+} // namespace tavix::orben

@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "orbend.h"
+#include "orbend_client.h"
+#include "orbend_server_list.h"
 #include "sysroot.h"
 #include <tavix/base/time_seam.h>
+
+namespace tavix::orben {
 
 #ifndef ORBEND_NOTIFICATION_NS
 #define ORBEND_NOTIFICATION_NS "http://tavix.net/zerotouch-bootstrap-server"
@@ -93,9 +96,10 @@ int orbend_send_status_msg(int code, const char *type, const char *msg, uint32_t
   orbend_t *o = orbend_init();
 
   char url_now[ORBEND_TEXT_LEN];
-  pthread_mutex_lock(&o->mutex);
-  std::memcpy(url_now, o->curr_url, sizeof url_now);
-  pthread_mutex_unlock(&o->mutex);
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    std::memcpy(url_now, o->curr_url, sizeof url_now);
+  }
   char postfix[ORBEND_TEXT_LEN];
   orbend_get_uri_postfix(postfix, sizeof postfix);
   std::string url = url_now;
@@ -162,3 +166,5 @@ int orbend_send_status_msg(int code, const char *type, const char *msg, uint32_t
   orbend_remove_ca_temp_file();
   return result;
 }
+
+} // namespace tavix::orben

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "orbend.h"
+#include "orbend_platform.h"
+#include "orbend_server_list.h"
 #include <tavix/base/eintr.h>
+
+namespace tavix::orben {
 
 daemon_trace_ctx_t orbend_trace_ctx;
 
@@ -63,8 +66,11 @@ orbend_t *orbend_init(void) {
     return orbend_object;
   orbend_object = new (std::nothrow) orbend_t{};
   ORBEND_ASSERT("orbend", orbend_object != NULL);
-  orbend_list_init(&orbend_object->server_list);
-  pthread_mutex_init(&orbend_object->mutex, nullptr);
+  {
+    // Not yet shared with any thread; the guard satisfies the analysis.
+    tavix::base::LockGuard guard(orbend_object->mutex);
+    orbend_list_init(&orbend_object->server_list);
+  }
   // The platform set-up reads the object back through orbend_init.
   orbend_platform_data_alloc();
   return orbend_object;
@@ -157,3 +163,5 @@ void orbend_assert_failed(const char *source, const char *expr) {
   std::fprintf(stderr, "%s: assertion '%s' failed\n", source, expr);
   std::abort();
 }
+
+} // namespace tavix::orben

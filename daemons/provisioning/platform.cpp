@@ -11,11 +11,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "orbend.h"
+#include "orbend_platform.h"
 #include "product_info.h"
 #include "pvidb.h"
 #include "sysctl_store.h"
 #include "sysroot.h"
+
+namespace tavix::orben {
 
 namespace {
 
@@ -162,3 +164,5 @@ int orbend_check_persistent_dir(char *err, size_t errlen) {
   }
   return 0;
 }
+
+} // namespace tavix::orben

@@ -24,11 +24,14 @@
 
 #include <libxml/tree.h>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_platform.h"
 #include "sysroot.h"
 #include <tavix/base/time_seam.h>
 
 extern char **environ;
+
+namespace tavix::orben {
 
 namespace {
 
@@ -378,3 +381,5 @@ void orbend_platform_sarvo_set_hooks(orbend_platform_hooks_t *hooks) {
   hooks->set_led = set_led;
   hooks->check_system_health = check_system_health;
 }
+
+} // namespace tavix::orben

@@ -15,10 +15,15 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
+#include "orbend_sm.h"
 #include "sysctl_store.h"
 #include "sysroot.h"
 #include <tavix/base/time_seam.h>
+
+namespace tavix::orben {
 
 namespace {
 
@@ -180,13 +185,18 @@ int check_system_health(const char *expected, const char *device, int) {
                                         device);
 }
 
-// Slot 14: the password is one argv word; it reaches no trace.
+// Slot 14: the script's argument root_password is the password. It goes to
+// the program on its standard input (the last word "-" says so), never as
+// an argument word that the process list shows; it reaches no trace.
 int skip(const char *root_password) {
   const char *fn = "orbend_platform_tavix_skip";
   std::string text = "op url ";
   text.append(tavix::sysroot_path(kSkipScript)).append(" root_password");
-  int st = orbend_run_program({kCli, "-c", text, root_password != nullptr ? root_password : ""},
-                              [](const std::string &) { return true; });
+  std::string input = root_password != nullptr ? root_password : "";
+  input.push_back('\n');
+  int st = orbend_run_program(
+      {kCli, "-c", text, "-"}, [](const std::string &) { return true; }, -1, &input);
+  explicit_bzero(input.data(), input.size());
   if (st < 0 || st == 127) {
     orbend_trace(ORBEND_TRACE_SERVER, "%s: cannot run %s", fn, kCli);
     std::exit(kExitFailure);
@@ -283,3 +293,5 @@ void orbend_platform_tavix_set_hooks(orbend_platform_hooks_t *hooks) {
   copy_default(d->persistent_dir, "/var/tmp/orben/");
   copy_default(d->image_dir, "/var/tmp/");
 }
+
+} // namespace tavix::orben

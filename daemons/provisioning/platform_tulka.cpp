@@ -6,8 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_platform.h"
 #include <tavix/base/time_seam.h>
+
+namespace tavix::orben {
 
 namespace {
 
@@ -85,3 +88,5 @@ void orbend_platform_tulka_set_hooks(orbend_platform_hooks_t *hooks) {
   d->vistane_supported = 1;
   d->aiu_supported = 0;
 }
+
+} // namespace tavix::orben

@@ -10,7 +10,10 @@
 #include <string_view>
 #include <syslog.h>
 
-#include "orbend.h"
+#include "orbend_apply.h"
+#include "orbend_platform.h"
+
+namespace tavix::orben {
 
 namespace {
 
@@ -80,3 +83,5 @@ void orbend_platform_zelo72xx_set_hooks(orbend_platform_hooks_t *hooks) {
   hooks->install_image_cmd = install_image_cmd;
   hooks->p_data->aiu_supported = 1;
 }
+
+} // namespace tavix::orben

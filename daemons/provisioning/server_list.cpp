@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "orbend.h"
+#include "orbend_server_list.h"
+
+namespace tavix::orben {
 
 namespace {
 
@@ -108,9 +110,8 @@ int orbend_find_server_entry_with_name(const char *url, long port, const char *p
   orbend_t *o = orbend_init();
   orbend_trace(ORBEND_TRACE_CONFIG, "%s: Searching for URL %s",
                "orbend_find_server_entry_with_name", url);
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   int r = orbend_find_server_entry_in_list(&o->server_list, url, port, parent_url, found);
-  pthread_mutex_unlock(&o->mutex);
   return r;
 }
 
@@ -122,8 +123,7 @@ void orbend_clear_current(orbend_t *o) {
   o->curr_cert = nullptr;
 }
 
-void orbend_copy_to_current_entry(orbend_server_entry_t *e) {
-  orbend_t *o = orbend_init();
+void orbend_copy_to_current_entry(orbend_t *o, orbend_server_entry_t *e) {
   orbend_clear_current(o);
   orbend_copy_text(o->curr_url, e->url, sizeof o->curr_url);
   if (e->parent != nullptr)
@@ -138,7 +138,7 @@ void orbend_copy_to_current_entry(orbend_server_entry_t *e) {
 int orbend_get_next_server(void) {
   const char *fn = "orbend_get_next_server";
   orbend_t *o = orbend_init();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   orbend_trace(ORBEND_TRACE_SM, "%s: Current Server:%s, parent:%s", fn, o->curr_url,
                o->curr_parent_url);
   orbend_server_entry_t *cur = nullptr;
@@ -172,13 +172,11 @@ int orbend_get_next_server(void) {
   }
   if (cand == nullptr) {
     orbend_clear_current(o);
-    pthread_mutex_unlock(&o->mutex);
     return 0;
   }
   orbend_trace(ORBEND_TRACE_SM, "%s: Next Server:%s, url_list exhausted:%s", fn, cand->url,
                result == 2 ? "yes" : "no");
-  orbend_copy_to_current_entry(cand);
-  pthread_mutex_unlock(&o->mutex);
+  orbend_copy_to_current_entry(o, cand);
   return result;
 }
 
@@ -190,30 +188,29 @@ int orbend_get_first_server_url(char *url, char *parent_url, long *port, size_t 
     std::memset(parent_url, 0, size);
   if (port != nullptr)
     *port = 0;
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   int r = 0;
   if (o->server_list.sl_first != nullptr && size > 0) {
     orbend_copy_text(url, o->server_list.sl_first->url,
                      size < sizeof o->curr_url ? size : sizeof o->curr_url);
     r = 1;
   }
-  pthread_mutex_unlock(&o->mutex);
   return r;
 }
 
 const char *orbend_get_uri_postfix(char *buf, size_t size) {
   orbend_t *o = orbend_init();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   orbend_copy_text(buf, o->uri_postfix[0] != '\0' ? o->uri_postfix : ORBEND_DEFAULT_URI_POSTFIX,
                    size);
-  pthread_mutex_unlock(&o->mutex);
   return buf;
 }
 
 const char *orbend_get_ca_cert_file(char *buf, size_t size) {
   orbend_t *o = orbend_init();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   orbend_copy_text(buf, o->ca_cert_file, size);
-  pthread_mutex_unlock(&o->mutex);
   return buf;
 }
+
+} // namespace tavix::orben

@@ -25,8 +25,14 @@
 #include <string>
 #include <strings.h>
 
-#include "orbend.h"
+#include "orbend_client.h"
+#include "orbend_platform.h"
+#include "orbend_server_list.h"
+#include "orbend_sm.h"
+#include "orbend_state_file.h"
 #include <tavix/base/time_seam.h>
+
+namespace tavix::orben {
 
 namespace {
 
@@ -121,17 +127,17 @@ void format_size(double total, char *out, size_t size) {
 }
 
 // The download-progress lines of state 6. Caller holds the mutex.
-void progress_lines(orbend_t *o, char *buf, size_t size) {
-  const orbend_server_resp_t &r = o->onboarding;
-  double total = r.dl_total, now = r.dl_now, elapsed = r.dl_time;
+void progress_lines(orbend_t *o, char *buf, size_t size) TAVIX_REQUIRES(o->mutex) {
+  double total = o->onboarding.dl_total, now = o->onboarding.dl_now,
+         elapsed = o->onboarding.dl_time;
   orbend_trace(ORBEND_TRACE_SM, "%s: Downsize:%0.2f, image%0.2f", "orbend_sm_state_info", now,
                total);
   double pct = total >= 0.01 ? now / total * 100 : 0;
   double remaining = pct >= 0.1 && pct <= 99.9 ? elapsed / pct * 100 - elapsed : 0;
-  if (r.image_name == nullptr)
+  if (o->onboarding.image_name == nullptr)
     return;
   char line[kLineLen];
-  orbend_kv_append("imgName", r.image_name, buf, size);
+  orbend_kv_append("imgName", o->onboarding.image_name, buf, size);
   format_size(total, line, sizeof line);
   orbend_kv_append("imgSize", line, buf, size);
   std::snprintf(line, sizeof line, "%0.1f", pct);
@@ -202,27 +208,24 @@ void orbend_sm_set_status_msg(const char *msg) {
   if (msg == nullptr)
     return;
   orbend_t *o = orbend_init();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   if (g_status_msg == nullptr) {
     g_status_msg = strndup(msg, ORBEND_SM_MSG_CHARS);
     ORBEND_ASSERT(kSource, g_status_msg != NULL);
   }
-  pthread_mutex_unlock(&o->mutex);
 }
 
 void orbend_sm_clear_status_msg(void) {
   orbend_t *o = orbend_init();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   clear_status_locked();
-  pthread_mutex_unlock(&o->mutex);
 }
 
 int orbend_sm_get_status_msg(char *buf, size_t size) {
   orbend_t *o = orbend_init();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   int set = g_status_msg != nullptr ? 1 : 0;
   orbend_copy_text(buf, set ? g_status_msg : "", size);
-  pthread_mutex_unlock(&o->mutex);
   return set;
 }
 
@@ -244,9 +247,8 @@ const char *orbend_sm_state_name_of(int state) {
   if (state != ORBEND_ST_DOWNLOADING)
     return orbend_sm_fixed_state_name(state);
   orbend_t *o = orbend_init();
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   const char *name = state_name_locked(state);
-  pthread_mutex_unlock(&o->mutex);
   return name;
 }
 
@@ -287,7 +289,7 @@ char *orbend_sm_state_info(char *buf, size_t size) {
   orbend_t *o = orbend_init();
   const char *msg_key = "msg";
   char num[16];
-  pthread_mutex_lock(&o->mutex);
+  tavix::base::LockGuard guard(o->mutex);
   const char *status = g_status_msg;
   int state = g_state.load();
   switch (state) {
@@ -350,7 +352,6 @@ char *orbend_sm_state_info(char *buf, size_t size) {
     orbend_kv_append(msg_key, num, buf, size);
     break;
   }
-  pthread_mutex_unlock(&o->mutex);
   return buf;
 }
 
@@ -387,10 +388,11 @@ void orbend_sm_post_event(int event, const void *datum, size_t size) {
       free_entry(ev_entry);
       return;
     }
-    pthread_mutex_lock(&o->mutex);
-    orbend_clear_current(o);
-    orbend_copy_text(o->curr_url, url, sizeof o->curr_url);
-    pthread_mutex_unlock(&o->mutex);
+    {
+      tavix::base::LockGuard guard(o->mutex);
+      orbend_clear_current(o);
+      orbend_copy_text(o->curr_url, url, sizeof o->curr_url);
+    }
     o->curr_server_gone.store(0);
   }
   pthread_mutex_lock(&g_queue.mu);
@@ -514,11 +516,13 @@ void orbend_sm_module_cleanup(void) {
   const char *fn = "orbend_sm_module_cleanup";
   orbend_t *o = orbend_init();
   char path[ORBEND_PATH_LEN];
-  pthread_mutex_lock(&o->mutex);
-  bool has_image = o->onboarding.image_name != nullptr;
-  if (has_image)
-    orbend_get_image_path(path, sizeof path);
-  pthread_mutex_unlock(&o->mutex);
+  bool has_image;
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    has_image = o->onboarding.image_name != nullptr;
+    if (has_image)
+      orbend_get_image_path(o, path, sizeof path);
+  }
   if (has_image)
     orbend_remove_file(path);
   o->hooks.set_led(ORBEND_LED_CLEAR);
@@ -541,3 +545,5 @@ void orbend_sm_reset_for_test(void) {
   orbend_t *o = orbend_init();
   o->sm_tid.store(pthread_t{});
 }
+
+} // namespace tavix::orben

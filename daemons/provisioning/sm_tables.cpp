@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <iterator>
 
-#include "orbend.h"
+#include "orbend_platform.h"
+#include "orbend_sm.h"
+
+namespace tavix::orben {
 
 // Row per state, column per event 0..10; NULL: the event is unexpected in
 // that state. Event 10 always finds state 13 (the dispatcher moves there
@@ -185,3 +188,5 @@ const char *orbend_sm_fixed_state_name(int state) {
     return "In unknown state";
   return kStateNames[state];
 }
+
+} // namespace tavix::orben

@@ -11,12 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "orbend.h"
+#include "orbend_cgi.h"
+#include "orbend_platform.h"
+#include "orbend_sm.h"
+#include "orbend_ui.h"
 #include "path_table.h"
 #include "pidfile.h"
 #include "sysroot.h"
 #include "trace_options.h"
 #include <tavix/base/time_seam.h>
+
+namespace tavix::orben {
 
 namespace {
 
@@ -134,7 +139,17 @@ void orbend_main_loop(void) {
   }
 }
 
-extern "C" int orbend_main(int argc, char **argv) {
+namespace {
+
+// The program: options, trace, pid lock, the modules, then the signal loop.
+int run(int argc, char **argv) {
+  // The signals the main thread takes are blocked before anything else: one
+  // that arrives during start-up stays pending until the signal loop takes
+  // it (a SIGHUP then reads the configuration once more) instead of ending
+  // the process by its default action. Every thread inherits the mask.
+  sigset_t blocked;
+  signal_set(&blocked, true);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   logging_set_mode(LOGGING_MODE_SYSLOG);
   // Fixed paths of the path table (the configuration database's files among
   // them) follow the system root too.
@@ -172,10 +187,6 @@ extern "C" int orbend_main(int argc, char **argv) {
     trace_file_set_mode(orbend_trace_ctx.dtc_file, kTraceFileMode);
   orbend_trace_options_register();
 
-  sigset_t blocked;
-  signal_set(&blocked, true);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-
   if (check) {
     orbend_config_read(1);
     return 0;
@@ -212,4 +223,12 @@ extern "C" int orbend_main(int argc, char **argv) {
   orbend_config_read(0);
   orbend_main_loop();
   return 0;
+}
+
+} // namespace
+
+} // namespace tavix::orben
+
+extern "C" int orbend_main(int argc, char **argv) {
+  return tavix::orben::run(argc, argv);
 }

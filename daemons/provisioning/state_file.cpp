@@ -20,10 +20,13 @@
 #include <libxml/xmlreader.h>
 #include <libxml/xmlwriter.h>
 
-#include "orbend.h"
+#include "orbend_platform.h"
+#include "orbend_state_file.h"
 #include "sysroot.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/unique_fd.h>
+
+namespace tavix::orben {
 
 namespace {
 
@@ -94,14 +97,15 @@ int orbend_update_state_file(const char *path, int state, const char *new_versio
   char state_text[2];
   char port_text[kPortTextLen];
   Snapshot s;
-  pthread_mutex_lock(&o->mutex);
-  s.url = o->curr_url;
-  s.parent = o->curr_parent_url;
-  s.port = o->curr_port;
-  s.has_cert = o->curr_cert != nullptr;
-  if (s.has_cert)
-    s.cert = o->curr_cert;
-  pthread_mutex_unlock(&o->mutex);
+  {
+    tavix::base::LockGuard guard(o->mutex);
+    s.url = o->curr_url;
+    s.parent = o->curr_parent_url;
+    s.port = o->curr_port;
+    s.has_cert = o->curr_cert != nullptr;
+    if (s.has_cert)
+      s.cert = o->curr_cert;
+  }
   s.code.assign(o->act_code, strnlen(o->act_code, sizeof o->act_code));
   s.version = o->image_version;
   std::snprintf(state_text, sizeof state_text, "%d", state);
@@ -257,3 +261,5 @@ void orbend_remove_file(const char *path) {
     orbend_trace(ORBEND_TRACE_SERVER, "%s: cannot remove %s: %s", "orbend_remove_file", path,
                  std::strerror(errno));
 }
+
+} // namespace tavix::orben

@@ -7,7 +7,8 @@
 // Under the program's base name NAME and the system root ($TAVIX_ROOT):
 //   - each call appends one JSON line {"program":NAME,"pid":N,"argv":[...]}
 //     to "<root>/var/log/stand-in/NAME.log" (one write with O_APPEND, so
-//     concurrent calls never interleave within a line);
+//     concurrent calls never interleave within a line); when the last word
+//     is "-", one line read from standard input is added as "input";
 //   - the answer comes from "<root>/etc/stand-in/NAME.scenario", a list of
 //     rules, each starting with a "match" line; the first rule whose pattern
 //     matches the command text (the arguments after the program name joined
@@ -295,7 +296,19 @@ int main(int argc, char **argv) {
     if (i > 0)
       text.append(argv[i]);
   }
-  record.append("]}\n");
+  record.append("]");
+  // A last word "-": the value of the command's last argument (a secret such
+  // as a password) comes as one line on standard input, and is recorded as
+  // "input".
+  if (argc > 2 && std::strcmp(argv[argc - 1], "-") == 0) {
+    std::string input;
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n')
+      input.push_back(static_cast<char>(c));
+    record.append(",\"input\":");
+    json_string(record, input);
+  }
+  record.append("}\n");
   log_path = tavix::sysroot_path(std::string("/var/log/stand-in/").append(name).append(".log"));
   make_parents(log_path); // the turn counts are kept beside the log
 

@@ -13,9 +13,11 @@
 
 #include <openssl/evp.h>
 
-#include "orbend.h"
+#include "orbend_client.h"
 #include "orbsrv_fixture.h"
 #include "temp_root.h"
+
+using namespace tavix::orben;
 
 namespace {
 

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "orbend.h"
+#include "orbend_client.h"
+#include "orbend_server_list.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -39,13 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     obj->hooks.create_conf_entry = make_entry;
     orbend_server_entry_t *e =
         orbend_allocate_server_entry(kUrl, std::strlen(kUrl) + 1, ORBEND_ENTRY_SERVER, nullptr);
+    tavix::base::LockGuard guard(obj->mutex);
     orbend_list_append(&obj->server_list, e);
-    orbend_copy_to_current_entry(e);
+    orbend_copy_to_current_entry(obj, e);
     return obj;
   }();
   int r = orbend_parse_XML_buffer(reinterpret_cast<const char *>(data), size, kUrl);
   if (r != ORBEND_RESULT_ONBOARDING && r != ORBEND_RESULT_REDIRECT && r != ORBEND_RESULT_UNUSABLE)
     std::abort();
+  tavix::base::LockGuard guard(o->mutex);
   orbend_cleanup_server_resp_obj(&o->onboarding);
   orbend_delete_server_list(&o->server_list.sl_first->children);
   return 0;

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "orbend.h"
+#include "orbend_state_file.h"
+
+using namespace tavix::orben;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool quiet = [] {

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include "log_capture.h"
-#include "orbend.h"
+#include "orbend_platform.h"
 #include "temp_root.h"
 #include <tavix/base/unique_fd.h>
+
+using namespace tavix::orben;
 
 namespace {
 

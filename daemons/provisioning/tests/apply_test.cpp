@@ -14,7 +14,10 @@
 
 #include "log_capture.h"
 #include "orben_fixture.h"
+#include "orbend_apply.h"
 #include "sysroot.h"
+
+using namespace tavix::orben;
 
 namespace {
 

@@ -21,6 +21,12 @@
 
 #include "log_capture.h"
 #include "orben_fixture.h"
+#include "orbend_cgi.h"
+#include "orbend_platform.h"
+#include "orbend_sm.h"
+#include "orbend_ui.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -222,12 +228,12 @@ TEST_F(CgiSock, RequestsWithoutAReply) {
 TEST_F(CgiSock, StateReplies) {
   start();
   use_server("https://orbsrv.example/");
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   o_->onboarding.image_name = strdup("tavix-img-25.1R2.tgz");
   o_->onboarding.dl_total = 2000000;
   o_->onboarding.dl_now = 500000;
   o_->onboarding.dl_time = 10;
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   struct Case {
     int state;
     int msg; // status message key, or -1
@@ -289,12 +295,14 @@ TEST_F(CgiSock, SkipAndPlatformInformation) {
               pass ? std::vector<std::string>{"pa ss\"word"} : std::vector<std::string>{});
     EXPECT_FALSE(log.contains("ss\"word"));
   }
-  // The default skip hook: the command-line program gets the password as
-  // one argument word, and no trace holds it.
+  // The default skip hook: the command-line program gets the password on its
+  // standard input (its last argument word "-" says so), never as an
+  // argument word, and no trace holds it.
   root_.mkdirs("/var/log");
   ASSERT_EQ(daemon_trace_initialize(&orbend_trace_ctx, ORBEND_TRACE_PATH), 0);
   orbend_trace_ctx.dtc_flags = 0x1f00;
-  root_.write_file("/usr/sbin/cli", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+  root_.write_file("/usr/sbin/cli",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat > \"$0.stdin\"\n");
   chmod(root_.path("/usr/sbin/cli").c_str(), 0755);
   o_->hooks.skip = saved_hooks_.skip;
   orbend_sm_set_state(ORBEND_ST_CONNECTING);
@@ -302,7 +310,8 @@ TEST_F(CgiSock, SkipAndPlatformInformation) {
   EXPECT_EQ(exchange(record(4, "pa ss\"word")), reply(2, "skipStatus=PASS\n"));
   EXPECT_EQ(root_.read_file("/usr/sbin/cli.args"),
             "-c\nop url " + root_.path("/etc/orben/orbend-tulka-vistane-skip.kivo") +
-                " root_password\npa ss\"word\n");
+                " root_password\n-\n");
+  EXPECT_EQ(root_.read_file("/usr/sbin/cli.stdin"), "pa ss\"word\n");
   EXPECT_FALSE(log.contains("ss\"word"));
   std::string trace = root_.read_file(ORBEND_TRACE_PATH);
   EXPECT_NE(trace.find("Skip status: skipStatus=PASS"), std::string::npos) << trace;

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,8 +19,11 @@
 #include "log_capture.h"
 #include "orben_fixture.h"
 
+using namespace tavix::orben;
+
 namespace {
 
+using tavix::orben_test::json_text;
 using tavix::orben_test::kActCode;
 using tavix::orben_test::kSerial;
 using tavix::orben_test::ok_body;
@@ -238,9 +246,9 @@ TEST_F(Parse, TrustAnchorFileLayout) {
   std::string anchor;
   for (int i = 0; i < 130; ++i)
     anchor.push_back(static_cast<char>('A' + i % 26));
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   o_->curr_cert = strdup(anchor.c_str());
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   orbend_resp_buf_t h{}, b{};
   CURL *c = orbend_setup_curl_options("u:p", orbend_curl_write_cb, &h, &b, "https://x");
   ASSERT_NE(c, nullptr);
@@ -260,9 +268,9 @@ TEST_F(Parse, TrustAnchorFileLayout) {
 }
 
 TEST_F(Parse, UnwritableAnchorFileFailsTheTransfer) {
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   o_->curr_cert = strdup("QUJD");
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   // No directory to make the file in (a mode would not stop root).
   ASSERT_EQ(rmdir(root_.path("/var/tmp/orben").c_str()), 0);
   orbend_resp_buf_t h{}, b{};
@@ -341,9 +349,9 @@ TEST_F(Contact, UrlFormsAndTheRedirectService) {
   svc.append("/ztp-redirect.tavix.net");
   EXPECT_EQ(orbend_contact_orbsrv(svc.c_str()), ORBEND_RESULT_ONBOARDING);
   // A custom postfix replaces the default.
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   std::snprintf(o_->uri_postfix, sizeof o_->uri_postfix, "boot/");
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   EXPECT_EQ(orbend_contact_orbsrv(srv_->url().c_str()), ORBEND_RESULT_ONBOARDING);
   auto reqs = srv_->requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -401,6 +409,81 @@ TEST_F(Contact, RedirectThroughTheAnchor) {
   EXPECT_STREQ(o_->curr_url, "127.0.0.2");
   EXPECT_EQ(orbend_contact_orbsrv(o_->curr_url), ORBEND_RESULT_NO_TRANSFER);
   EXPECT_TRUE(orbend_files().empty());
+}
+
+// A CA the system store holds vouches for nothing: in a private mount
+// namespace (a child process) the store at /etc/ssl/certs is replaced by one
+// that holds only the unknown CA, and its server is still refused.
+TEST_F(Contact, SystemStoreVouchesForNothing) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a mount namespace";
+  OrbsrvProcess stranger(root_.dir(), {"127.0.0.1", "srv-unknown.crt", "srv-unknown.key"},
+                         route("GET *", ok_body("<r/>")));
+  ASSERT_TRUE(stranger.running());
+  // The store: the CA as the bundle and under its hash name.
+  std::string store = root_.path("/system-store");
+  root_.mkdirs("/system-store");
+  std::string ca = tavix::testing::orbsrv_ca_text("unknown-ca.crt");
+  root_.write_file("/system-store/ca-certificates.crt", ca);
+  std::string hash_cmd =
+      "openssl x509 -hash -noout -in " + tavix::testing::orbsrv_ca_file("unknown-ca.crt");
+  FILE *p = popen(hash_cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char hash[64] = "";
+  ASSERT_NE(std::fgets(hash, sizeof hash, p), nullptr);
+  pclose(p);
+  hash[std::strcspn(hash, "\n")] = '\0';
+  root_.write_file(std::string("/system-store/") + hash + ".0", ca);
+  std::string url = stranger.url();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+      _exit(2);
+    _exit(orbend_contact_orbsrv(url.c_str()) == ORBEND_RESULT_NO_TRANSFER ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "2: no namespace; 1: the stranger was trusted";
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+// An exchange that starts on HTTPS never continues over plain HTTP: a
+// redirection there fails the exchange, and redirect information naming a
+// plain-HTTP server is not recorded.
+TEST_F(Contact, HttpsNeverLeavesHttps) {
+  OrbsrvProcess plain(root_.dir(), {"127.0.0.1", "", ""},
+                      route("GET *", ok_body("<r><name>p-1.1R1.tgz</name><md5>m</md5></r>")));
+  ASSERT_TRUE(plain.running());
+  orbend_server_entry_t *first = use_server(srv_->url());
+  std::string loc = plain.url() + kBootstrapPath;
+  srv_->set_scenario(route("GET *", R"({"status": 302, "location": )" + json_text(loc) + "}"));
+  EXPECT_EQ(orbend_contact_orbsrv(o_->curr_url), ORBEND_RESULT_NO_TRANSFER);
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_EQ(o_->onboarding.image_name, nullptr);
+
+  std::string redirect = "<r><redirect-information><bootstrap-server><address>" + plain.url() +
+                         "</address></bootstrap-server><bootstrap-server><address>" + srv_->url() +
+                         "</address></bootstrap-server></redirect-information></r>";
+  srv_->set_scenario(route("GET *", ok_body(redirect)));
+  LogCapture cap;
+  EXPECT_EQ(orbend_contact_orbsrv(o_->curr_url), ORBEND_RESULT_REDIRECT);
+  ASSERT_NE(first->children.sl_first, nullptr);
+  EXPECT_EQ(first->children.sl_first->next, nullptr);
+  EXPECT_EQ(std::string(first->children.sl_first->url), srv_->url());
+  EXPECT_TRUE(cap.contains("refused plain-HTTP address"));
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+// A server that redirects to itself for ever: ten redirections are followed,
+// then the exchange fails and the caller moves on.
+TEST_F(Contact, RedirectLoopIsBounded) {
+  use_server(srv_->url());
+  srv_->set_scenario(route("GET *", R"({"status": 302, "location": "/again"})"));
+  EXPECT_EQ(orbend_contact_orbsrv(o_->curr_url), ORBEND_RESULT_NO_TRANSFER);
+  EXPECT_EQ(srv_->requests().size(), 11u);
 }
 
 } // namespace

@@ -4,7 +4,11 @@
 // instance refused on the pid lock, and its signals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/syscall.h>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -16,9 +20,12 @@
 
 #include "daemon_config.h"
 #include "log_capture.h"
-#include "orbend.h"
+#include "orbend_server_list.h"
+#include "orbend_sm.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -76,10 +83,10 @@ protected:
     orbend_trace_options_register();
   }
   void TearDown() override {
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     orbend_delete_server_list(&o_->server_list);
     orbend_clear_current(o_);
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     o_->curr_server_gone.store(0);
   }
   std::vector<std::string> servers() {
@@ -156,11 +163,11 @@ TEST_F(ConfigRead, CurrentServerAcrossRereads) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.url) + " " + c.parent);
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     std::snprintf(o_->curr_url, sizeof o_->curr_url, "%s", c.url);
     std::snprintf(o_->curr_parent_url, sizeof o_->curr_parent_url, "%s", c.parent);
     o_->curr_port = c.port;
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     o_->curr_server_gone.store(c.gone ? 0 : 1);
     orbend_sm_set_state(ORBEND_ST_CONNECTING);
     orbend_config_read(0);
@@ -316,6 +323,53 @@ TEST_F(Program, RefusesAPersistentDirectoryOthersCanWrite) {
   ASSERT_EQ(chmod(root_.path("/var/tmp/orben").c_str(), 0777), 0);
   EXPECT_EQ(wait_exit(start({"-N"})), 255);
   EXPECT_EQ(count("must belong to uid"), 1);
+}
+
+// A SIGHUP that arrives while orben is still starting (here: while its first
+// read of the platform attributes waits on a FIFO put in the attribute's
+// place) does not end it: it stays pending and reads the configuration once
+// more when the signal loop runs.
+TEST_F(Program, SighupDuringStartUpRereadsOnce) {
+  commit("set system orben server https://a.example/\n");
+  std::string fifo = root_.path("/var/run/sysctl/hw.product.model");
+  root_.mkdirs("/var/run/sysctl");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Lets every reader of the FIFO through (it reads as no attribute) until the
+  // test ends.
+  std::atomic<bool> done{false};
+  std::thread opener;
+  pid_t pid = start({"-N"});
+  // The process waits in its open of the FIFO: its start-up is under way.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+    std::string nr;
+    sc >> nr;
+    waiting = nr == std::to_string(SYS_openat) || nr == std::to_string(SYS_open);
+    if (!waiting)
+      std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(waiting);
+  kill(pid, SIGHUP);
+  opener = std::thread([&] {
+    while (!done) {
+      int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0)
+        close(fd);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  bool got = wait_count("Got SIGHUP", 1);
+  EXPECT_TRUE(got) << dump();
+  if (got) {
+    ASSERT_TRUE(wait_count("Waiting in sigwait", 2)) << dump();
+    EXPECT_EQ(count("Got SIGHUP"), 1);
+    EXPECT_EQ(count("URLADDR: https://a.example/"), 2) << dump();
+    kill(pid, SIGTERM);
+  }
+  EXPECT_EQ(wait_exit(pid), 0);
+  done = true;
+  opener.join();
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 // reboot and the restart on the new image, checked through the servers'
 // request logs, the stand-ins' records and orben's traces.
 #include "e2e_fixture.h"
+#include "orbend_sm.h"
+
+using namespace tavix::orben;
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include "rtslib.h"
 #include <tavix/base/eintr.h>
 
+using namespace tavix::orben;
+
 namespace {
 
 using namespace tavix::orben_e2e;

@@ -11,9 +11,11 @@
 
 #include "led_state_tlv.h"
 #include "log_capture.h"
-#include "orbend.h"
+#include "orbend_platform.h"
 #include "rtslib.h"
 #include "temp_root.h"
+
+using namespace tavix::orben;
 
 namespace {
 

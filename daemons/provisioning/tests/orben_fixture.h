@@ -17,9 +17,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "orbend.h"
+#include "orbend_client.h"
+#include "orbend_server_list.h"
 #include "orbsrv_fixture.h"
 #include "temp_root.h"
+
+using namespace tavix::orben;
 
 namespace tavix::orben_test {
 
@@ -85,10 +88,10 @@ protected:
     root_.write_file(kCaFile, tavix::testing::orbsrv_ca_text("ca1.crt"));
     std::snprintf(o_->serial_num, sizeof o_->serial_num, "%s", kSerial);
     std::snprintf(o_->act_code, sizeof o_->act_code, "%s", kActCode);
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     std::snprintf(o_->ca_cert_file, sizeof o_->ca_cert_file, "%s", kCaFile);
     o_->uri_postfix[0] = '\0';
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     // Scripts decode with the real base64 program.
     root_.mkdirs("/usr/bin");
     symlink("/usr/bin/base64", root_.path("/usr/bin/base64").c_str());
@@ -140,24 +143,24 @@ protected:
     return e;
   }
   void reset() {
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     orbend_delete_server_list(&o_->server_list);
     orbend_clear_current(o_);
     orbend_cleanup_server_resp_obj(&o_->onboarding);
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     o_->act_code[0] = '\0';
     o_->new_image_version[0] = '\0';
     orbend_set_terminating(0);
   }
   // A configured server made current.
   orbend_server_entry_t *use_server(const std::string &url, long port = 0) {
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     orbend_server_entry_t *e =
         orbend_allocate_server_entry(url.c_str(), url.size() + 1, ORBEND_ENTRY_SERVER, nullptr);
     e->port = port;
     orbend_list_append(&o_->server_list, e);
-    orbend_copy_to_current_entry(e);
-    pthread_mutex_unlock(&o_->mutex);
+    orbend_copy_to_current_entry(o_, e);
+    o_->mutex.unlock();
     return e;
   }
   // Names in the persistent directory that begin with "orbend" (trust-anchor

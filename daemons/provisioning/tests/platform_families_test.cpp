@@ -14,11 +14,15 @@
 
 #include "log_capture.h"
 #include "orben_fixture.h"
+#include "orbend_apply.h"
+#include "orbend_platform.h"
+#include "platform_info.h"
 #include "pvidb.h"
 #include "cli_standin_fixture.h"
 #include "sysctl_store.h"
 
-extern "C" void platform_info_reset_for_test(void);
+using namespace tavix::orben;
+
 
 namespace {
 
@@ -193,6 +197,10 @@ protected:
   }
   void TearDown() override {
     hooks_.setup_user_access(0); // never leave a name server behind
+    // The routing socket a test opened belongs to its root: the next test
+    // opens its own.
+    orbend_gencfg_reset_for_test();
+    o_->hooks.p_data->led_supported = 0;
     Families::TearDown();
   }
   static bool alive(int pid) { return kill(pid, 0) == 0; }

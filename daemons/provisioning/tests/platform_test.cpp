@@ -10,7 +10,10 @@
 
 #include "log_capture.h"
 #include "orben_fixture.h"
+#include "orbend_platform.h"
 #include "sysctl_store.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -138,10 +141,14 @@ TEST_F(Platform, ScriptsSkipAndUserScriptSetup) {
   EXPECT_EQ(hooks_.execute_userscript(root_.path("/var/tmp/orben/s.sh").c_str(), 0), -1);
 
   LogCapture cap;
-  fake_program("/usr/sbin/cli", "exit 4");
+  // The password reaches the program on its standard input, not in its
+  // arguments (which every local user can read in the process list).
+  fake_program("/usr/sbin/cli", "cat > \"$0.stdin\"; exit 4");
   EXPECT_EQ(hooks_.skip("pa ss;$(x)"), 4);
   std::string a = args("/usr/sbin/cli");
-  EXPECT_NE(a.find("\npa ss;$(x)\n"), std::string::npos);
+  EXPECT_EQ(a.find("pa ss"), std::string::npos) << a;
+  EXPECT_NE(a.find(" root_password\n-\n"), std::string::npos) << a;
+  EXPECT_EQ(root_.read_file("/usr/sbin/cli.stdin"), "pa ss;$(x)\n");
   EXPECT_FALSE(cap.contains("pa ss"));
 
   fake_program("/usr/sbin/vosd", "echo commit-success");

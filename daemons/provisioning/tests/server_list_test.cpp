@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "orbend.h"
+#include "orbend_server_list.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -23,10 +25,9 @@ protected:
     logging_set_capture(nullptr, nullptr);
   }
   void reset() {
-    pthread_mutex_lock(&o_->mutex);
+    tavix::base::LockGuard guard(o_->mutex);
     orbend_delete_server_list(&o_->server_list);
     orbend_clear_current(o_);
-    pthread_mutex_unlock(&o_->mutex);
   }
   orbend_server_entry_t *add(orbend_server_list_t *list, const std::string &url, long port = 0,
                              orbend_server_entry_t *parent = nullptr) {

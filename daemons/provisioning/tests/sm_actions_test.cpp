@@ -20,6 +20,12 @@
 // 10 s become 0.5 s; the stall watch allows 3 s.
 #define ORBEN_SM_TIME_SCALE "0.05"
 #include "sm_fixture.h"
+#include "orbend_client.h"
+#include "orbend_server_list.h"
+#include "orbend_sm.h"
+#include "orbend_state_file.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -69,11 +75,10 @@ protected:
   }
   // A configured server, not made current.
   void add_server(const std::string &url) {
-    pthread_mutex_lock(&o_->mutex);
+    tavix::base::LockGuard guard(o_->mutex);
     orbend_list_append(
         &o_->server_list,
         orbend_allocate_server_entry(url.c_str(), url.size() + 1, ORBEND_ENTRY_SERVER, nullptr));
-    pthread_mutex_unlock(&o_->mutex);
   }
   std::vector<std::string> notifications() const {
     std::vector<std::string> out;
@@ -91,17 +96,17 @@ protected:
   }
   std::string msg(int k) const { return orbend_sm_msg_text(k); }
   void write_state_file(int state, const std::string &url, const std::string &expected) {
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     orbend_clear_current(o_);
     std::snprintf(o_->curr_url, sizeof o_->curr_url, "%s", url.c_str());
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     std::snprintf(o_->act_code, sizeof o_->act_code, "saved-code");
     char path[PATH_MAX];
     orbend_state_file_path(path, sizeof path);
     ASSERT_GE(orbend_update_state_file(path, state, expected.c_str()), 0);
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     orbend_clear_current(o_);
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     o_->act_code[0] = '\0';
   }
   bool state_file_exists() const {
@@ -320,9 +325,9 @@ TEST_F(SmActions, StateFileGoneBeforeTheActionAfterTheReboot) {
   add_server(srv_->url() + "/first");
   for (int state : {ORBEND_ST_UPGRADE_DONE, ORBEND_ST_UPGRADE_FAILED}) {
     SCOPED_TRACE(state);
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     std::snprintf(o_->curr_url, sizeof o_->curr_url, "https://stale.example");
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     orbend_sm_set_state(state);
     int r = state == ORBEND_ST_UPGRADE_DONE ? orbend_act_upgrade_complete()
                                             : orbend_act_upgrade_failed();
@@ -416,7 +421,7 @@ TEST_F(SmActions, DownloadedImageIsChecked) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     srv_->clear_log();
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     orbend_cleanup_server_resp_obj(&o_->onboarding);
     o_->onboarding.image_name = strdup("tavix-25.2R1.tgz");
     o_->onboarding.image_path = strdup("images/tavix-25.2R1.tgz");
@@ -424,7 +429,7 @@ TEST_F(SmActions, DownloadedImageIsChecked) {
       o_->onboarding.sha1 = strdup(c.sha1.c_str());
     if (!c.md5.empty())
       o_->onboarding.md5 = strdup(c.md5.c_str());
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     orbend_sm_set_state(ORBEND_ST_ACTIVATED);
     int before = count("Enqueueing stuff qork queue ev:4");
     EXPECT_EQ(orbend_act_download_image(), c.result);
@@ -457,10 +462,10 @@ protected:
     root_.write_file("/usr/sbin/cli", script);
     chmod(root_.path("/usr/sbin/cli").c_str(), 0755);
     root_.write_file("/var/tmp/tavix-25.2R1.tgz", "image");
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     o_->onboarding.image_name = strdup("tavix-25.2R1.tgz");
     std::snprintf(o_->new_image_version, sizeof o_->new_image_version, "25.2R1");
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     std::snprintf(o_->image_version, sizeof o_->image_version, "25.1R1");
     orbend_sm_set_state(ORBEND_ST_DOWNLOADED);
   }
@@ -522,10 +527,10 @@ TEST_F(SmInstall, ErrorRunsTheRollback) {
 
 TEST_F(SmInstall, SuspiciousImageNameRunsNothing) {
   use_server(srv_->url());
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   std::free(o_->onboarding.image_name);
   o_->onboarding.image_name = strdup("x;reboot");
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   EXPECT_EQ(orbend_act_init_upgrade(), ORBEND_EV_NONE);
   EXPECT_EQ(cli_log(), "");
   EXPECT_EQ(orbend_sm_get_state(), ORBEND_ST_CONNECTING);
@@ -555,10 +560,10 @@ class SmBootstrap : public SmInstall {
 protected:
   void SetUp() override {
     SmInstall::SetUp();
-    pthread_mutex_lock(&o_->mutex);
+    o_->mutex.lock();
     orbend_cleanup_server_resp_obj(&o_->onboarding);
     o_->new_image_version[0] = '\0';
-    pthread_mutex_unlock(&o_->mutex);
+    o_->mutex.unlock();
     unlink(root_.path("/var/tmp/tavix-25.2R1.tgz").c_str());
     for (int i = 0; i < 1000; ++i)
       image_.push_back(static_cast<char>(i % 256));

@@ -19,6 +19,7 @@
 
 #include "log_capture.h"
 #include "orben_fixture.h"
+#include "orbend_sm.h"
 
 namespace tavix::orben_test {
 

@@ -11,6 +11,10 @@
 #include <string>
 
 #include "sm_fixture.h"
+#include "orbend_server_list.h"
+#include "orbend_sm.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -269,9 +273,9 @@ TEST_F(SmTest, StateReports) {
   o_->serial_num[0] = '\0';
   orbend_sm_set_state(ORBEND_ST_INIT);
   EXPECT_EQ(report(), "");
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   orbend_clear_current(o_);
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   orbend_sm_set_state(ORBEND_ST_CONNECTING);
   EXPECT_EQ(report(), "");
 }
@@ -359,10 +363,10 @@ TEST_F(SmTest, DroppedCurrentServerStartsAgainFromTheFirst) {
   orbend_sm_set_state(ORBEND_ST_CONNECTING);
   use_server("https://first.example");
   use_server("https://second.example", 8443);
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   std::snprintf(o_->curr_parent_url, sizeof o_->curr_parent_url, "https://parent.example");
   o_->curr_cert = strdup("anchor");
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   // The terminate event never resets.
   o_->curr_server_gone.store(1);
   orbend_sm_post_event(ORBEND_EV_TERMINATE, nullptr, 0);
@@ -377,9 +381,9 @@ TEST_F(SmTest, DroppedCurrentServerStartsAgainFromTheFirst) {
   EXPECT_EQ(o_->curr_cert, nullptr);
   EXPECT_EQ(o_->curr_server_gone.load(), 0);
   // Nothing configured: the event is dropped and message 24 shown.
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   orbend_delete_server_list(&o_->server_list);
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   orbend_sm_set_state(ORBEND_ST_CONNECTING);
   orbend_sm_show_msg(0);
   o_->curr_server_gone.store(1);

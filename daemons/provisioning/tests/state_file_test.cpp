@@ -11,6 +11,9 @@
 
 #include "log_capture.h"
 #include "orben_fixture.h"
+#include "orbend_state_file.h"
+
+using namespace tavix::orben;
 
 namespace {
 
@@ -36,13 +39,12 @@ protected:
     std::snprintf(o_->image_version, sizeof o_->image_version, "18.1R1.1");
   }
   void set_current(const char *url, const char *parent, long port, const char *cert) {
-    pthread_mutex_lock(&o_->mutex);
+    tavix::base::LockGuard guard(o_->mutex);
     orbend_clear_current(o_);
     std::snprintf(o_->curr_url, sizeof o_->curr_url, "%s", url);
     std::snprintf(o_->curr_parent_url, sizeof o_->curr_parent_url, "%s", parent);
     o_->curr_port = port;
     o_->curr_cert = cert != nullptr ? strdup(cert) : nullptr;
-    pthread_mutex_unlock(&o_->mutex);
   }
   std::string text() const {
     std::ifstream in(path_);

@@ -20,6 +20,8 @@
 #include "log_capture.h"
 #include "orben_fixture.h"
 
+using namespace tavix::orben;
+
 namespace {
 
 using tavix::orben_test::kActCode;
@@ -172,9 +174,9 @@ TEST_F(Transfer, NotificationFailures) {
   // Nobody listening: five attempts.
   std::string url = "https://127.0.0.1:";
   url.append(std::to_string(closed_port()));
-  pthread_mutex_lock(&o_->mutex);
+  o_->mutex.lock();
   std::snprintf(o_->curr_url, sizeof o_->curr_url, "%s", url.c_str());
-  pthread_mutex_unlock(&o_->mutex);
+  o_->mutex.unlock();
   cap.clear();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(orbend_send_status_msg(3, "x", "y", 3), -1);
@@ -281,9 +283,9 @@ TEST_F(Transfer, StopInMidTransfer) {
   // Stops once bytes have arrived (or after 20 s).
   std::thread stopper([this] {
     for (int i = 0; i < 400; ++i) {
-      pthread_mutex_lock(&o_->mutex);
+      o_->mutex.lock();
       bool moving = o_->onboarding.dl_now > 0;
-      pthread_mutex_unlock(&o_->mutex);
+      o_->mutex.unlock();
       if (moving)
         break;
       std::this_thread::sleep_for(50ms);
@@ -300,6 +302,58 @@ TEST_F(Transfer, StopInMidTransfer) {
 TEST_F(Transfer, SilentServerDoesNotHoldTheBootstrap) {
   srv_->set_scenario(R"({"routes": {"GET *": [{"body": "<r/>", "stall_after": 0}]}})");
   EXPECT_EQ(orbend_contact_orbsrv(o_->curr_url), ORBEND_RESULT_NO_TRANSFER);
+}
+
+// A server that trickles bytes restarts the stall rule with every one; the
+// low-speed limit and the deadline leave it all the same, in seconds under
+// the time seam, and a partial image does not stay.
+TEST_F(Transfer, TricklingServerIsLeft) {
+  struct Case {
+    const char *name;
+    std::string answer;
+    bool image;
+  } cases[] = {
+      {"bootstrap answer", R"({"body": ")" + std::string(600, ' ') + R"(", "rate": 20})", false},
+      {"image", R"({"image_bytes": 600, "rate": 20})", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string scen = R"({"routes": {"GET *": [)";
+    scen.append(c.answer).append("]}}");
+    srv_->set_scenario(scen);
+    offer("img.tgz");
+    auto start = std::chrono::steady_clock::now();
+    int r = c.image ? orbend_download_image() : orbend_contact_orbsrv(o_->curr_url);
+    EXPECT_EQ(r, ORBEND_RESULT_NO_TRANSFER);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (c.image) {
+      EXPECT_NE(access(image_file("img.tgz").c_str(), F_OK), 0);
+    }
+  }
+}
+
+// An image announced larger than its file system can hold beside the reserve
+// is left at once and removed; so is one that runs past the size announced.
+TEST_F(Transfer, ImageBoundedByTheFreeSpace) {
+  srv_->set_scenario(
+      R"({"routes": {"GET *": [{"image_bytes": 1125899906842624, "rate": 2000000}]}})");
+  offer("img.tgz");
+  // Should the bound fail, the download stops after 10 s rather than fill the disk.
+  std::atomic<bool> done{false};
+  std::thread stopper([&done] {
+    for (int i = 0; i < 200 && !done; ++i)
+      std::this_thread::sleep_for(50ms);
+    if (!done)
+      orbend_set_terminating(1);
+  });
+  LogCapture cap;
+  int r = orbend_download_image();
+  done = true;
+  stopper.join();
+  orbend_set_terminating(0);
+  EXPECT_EQ(r, ORBEND_RESULT_NO_TRANSFER);
+  EXPECT_TRUE(cap.contains("do not fit beside the"));
+  EXPECT_NE(access(image_file("img.tgz").c_str(), F_OK), 0);
 }
 
 TEST(CommandSafety, Texts) {

@@ -14,15 +14,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include "eventlib.h"
 #include "mgmt_sock.h"
 #include "ms_parse.h"
-#include "orbend.h"
 #include "mgmt_xml.h"
+#include "orbend_sm.h"
+#include "orbend_ui.h"
 #include "xmlout.h"
 #include "xmlout_tags.h"
 
+namespace tavix::orben {
+
 namespace {
+
+// Mode of the socket file: root alone.
+constexpr mode_t kSocketMode = 0600;
 
 // Codes of the table entries.
 constexpr uint32_t kAuthCode = 0;
@@ -111,6 +120,38 @@ void *orbend_ui_thread(void *) {
   return reinterpret_cast<void *>(-1L);
 }
 
+// An activation code entered here is sent to the provisioning server as the
+// device's password: only root may speak on this socket.
+int orbend_ui_hello(mgmt_sock_t *msp, const struct sockaddr *peer) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (msp == nullptr || getsockopt(msp->ms_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      cred.uid != 0) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: management peer refused: uid %d", "orbend_ui_hello",
+                 msp != nullptr ? static_cast<int>(cred.uid) : -1);
+    return -1;
+  }
+  return ms_hello(msp, peer);
+}
+
+// Binds the socket, makes its file owner-only whatever the umask, then
+// listens: no peer can connect before the mode is set. -1 when any step fails.
+int listen_owner_only(const char *name) {
+  int s = mgmt_sock_bind(name);
+  if (s < 0)
+    return -1;
+  struct sockaddr_un sun;
+  mgmt_sock_addr_by_name(name, &sun);
+  if (chmod(sun.sun_path, kSocketMode) != 0) {
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: cannot set the mode of %s: %s", "orbend_ui_mgmt_init",
+                 sun.sun_path, std::strerror(errno));
+    close(s);
+    unlink(sun.sun_path);
+    return -1;
+  }
+  return s;
+}
+
 } // namespace
 
 int orbend_ui_mgmt_init(void) {
@@ -129,7 +170,11 @@ int orbend_ui_mgmt_init(void) {
     return 0;
   }
   // A listen failure is reported by the library; the daemon goes on.
-  (void)ms_init(g_ui_ctx, "orben", orbend_ui_menu, nullptr);
+  int s = listen_owner_only("orben");
+  if (s < 0 ||
+      ms_add_socket_ex(g_ui_ctx, s, orbend_ui_menu, nullptr, orbend_ui_hello, nullptr) != 0)
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to listen on the management socket: %s", fn,
+                 std::strerror(errno));
   pthread_t tid;
   int err = pthread_create(&tid, nullptr, orbend_ui_thread, nullptr);
   if (err != 0) {
@@ -152,3 +197,5 @@ void orbend_ui_mgmt_cleanup(void) {
   pthread_join(tid, nullptr);
   o->ui_tid.store(pthread_t{});
 }
+
+} // namespace tavix::orben

@@ -1,0 +1,20 @@
+// orben's management socket: the "orben" socket of the management
+// daemon's commands and the "UI" thread that serves it (ui.cpp).
+#ifndef TAVIX_DAEMONS_PROVISIONING_ORBEND_UI_H
+#define TAVIX_DAEMONS_PROVISIONING_ORBEND_UI_H
+
+#include "orbend.h"
+
+namespace tavix::orben {
+
+// ---- management socket -------------------------------------------------------------
+// Installs the XML methods, starts the "orben" management socket and the
+// "UI" thread; 1, or 0.
+int orbend_ui_mgmt_init(void);
+// Stops the "UI" thread's loop and waits for the thread (its peers stay
+// open); for a process that must not exit while the thread runs.
+void orbend_ui_mgmt_cleanup(void);
+
+} // namespace tavix::orben
+
+#endif
