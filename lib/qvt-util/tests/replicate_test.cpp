@@ -13,12 +13,12 @@
 #include "log_capture.h"
 #include "mchassis.h"
 #include "nmchassis.h"
+#include "platform_info.h"
 #include "cli_standin_fixture.h"
 #include "replicate.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
 
-extern "C" void platform_info_reset_for_test(void);
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "nmchassis.h"
+#include "platform_info.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
 #include "tnp_hosts.h"
 
-extern "C" void platform_info_reset_for_test(void);
 
 namespace {
 
