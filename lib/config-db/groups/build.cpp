@@ -254,11 +254,9 @@ extern "C" uint32_t ddl_groups_add_group_object(void *db, ddl_groups_view_t *v, 
   }
   if (fn & kTransient)
     set_up(v, kTransient);
-  if (!is_container(n) && !is_attribute(n) && v->dg_parent) {
-    uint64_t map;
-    memcpy(&map, static_cast<uint8_t *>(n) + 48, sizeof map);
+  uint64_t map;
+  if (v->dg_parent && read_presence_map(n, &map))
     v->dg_aidmap |= map;
-  }
   return ddl_groups_add_inherit_groups(db, v, n, node_of(n), v->dg_ngroups, except);
 }
 
