@@ -17,6 +17,7 @@ using namespace tavix::testing;
 using namespace groupstest;
 
 extern "C" void *ddl_groups_finish(ddl_groups_view_t *v);
+extern "C" void *db_groups_info_group(void *info);
 extern "C" ddl_groups_view_t *ddl_groups_make(void *db, ddl_groups_view_t *parent, void *obj,
                                               ddl_node_t *node, int model, int flags);
 
@@ -84,6 +85,33 @@ TEST_F(Mends, EachParentEntryGivesItsChildUnderItsOwnNode) {
   EXPECT_EQ(got, (std::vector<void *>{gnest, nest}));
   ddl_groups_free(v);
   ddl_groups_free(pv);
+}
+
+// Pruning that empties a group removes the group element and with it the
+// groups-info record naming it: no later lookup follows the unlinked element.
+// A group that stays keeps its record.
+TEST_F(Mends, PruningAGroupAwayDropsItsInfoRecord) {
+  GroupsWriter w(root_);
+  void *gs = w.gmake(w.group("G"), "groups/system");
+  void *kept = w.gmake(w.group("H"), "groups/system");
+  w.set(kept, "groups/system/location", "x");
+  db_groups_info_populate(w.db(), w.root());
+  struct Case {
+    const char *name;
+    bool present;
+  } before[] = {{"G", true}, {"H", true}}, after[] = {{"G", false}, {"H", true}};
+  for (const Case &c : before)
+    EXPECT_EQ(db_groups_info_get(w.db(), c.name) != nullptr, c.present) << c.name;
+  db_groups_graft_prune(w.db(), gs);
+  for (const Case &c : after) {
+    SCOPED_TRACE(c.name);
+    void *info = db_groups_info_get(w.db(), c.name);
+    EXPECT_EQ(info != nullptr, c.present);
+    if (info) {
+      EXPECT_EQ(ddl_groups_find_group(w.db(), c.name, 0), db_groups_info_group(info));
+    }
+  }
+  EXPECT_EQ(ddl_groups_find_group(w.db(), "G", 0), nullptr);
 }
 
 // The next child of the root view after a group's top-level object, on the
