@@ -682,6 +682,11 @@ size_t dbm_size(dbm_t db) {
   return m ? std::min<size_t>(m->hdr()->eh_file_size, m->slot) : 0;
 }
 
+size_t dbm_used_bytes(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  return m ? m->hdr()->eh_used_bytes : 0;
+}
+
 int dbm_fd(dbm_t db) {
   Mapping *m = handle_mapping(db);
   return m && m->file ? m->file->fd : -1;

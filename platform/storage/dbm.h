@@ -136,6 +136,9 @@ int dbm_sync(dbm_t db);
 void *dbm_header(dbm_t db);
 /* Current file size in bytes (0 for an unknown handle). */
 size_t dbm_size(dbm_t db);
+/* Bytes in allocated heap blocks, their block headers included (0 for an
+ * unknown handle): what the file's content occupies, free space left out. */
+size_t dbm_used_bytes(dbm_t db);
 /* The descriptor of the file (-1 for an unknown or anonymous handle). */
 int dbm_fd(dbm_t db);
 /* The path given at open, owned by the handle (NULL for unknown handles). */

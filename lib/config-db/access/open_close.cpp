@@ -428,8 +428,15 @@ const char *dax_daemon_name() {
 }
 } // namespace tavix::varnel::access
 
+// The daemon name remembered by dax_open_db goes with a successful close:
+// reports made afterwards name no daemon.
 extern "C" const char *dax_close_db(void) {
-  return varnel_close_db(g_dax_close_msg, sizeof g_dax_close_msg);
+  const char *err = varnel_close_db(g_dax_close_msg, sizeof g_dax_close_msg);
+  if (!err) {
+    free(g_dax_name);
+    g_dax_name = nullptr;
+  }
+  return err;
 }
 
 extern "C" int ddax_open_db(const char *package, uint32_t sequence) {

@@ -250,11 +250,9 @@ extern "C" uint32_t ddl_groups_add_group_object(void *db, ddl_groups_view_t *v, 
   }
   if (fn & kTransient)
     set_up(v, kTransient);
-  if (!is_container(n) && !is_attribute(n) && v->dg_parent) {
-    uint64_t map;
-    memcpy(&map, static_cast<uint8_t *>(n) + 48, sizeof map);
+  uint64_t map;
+  if (v->dg_parent && read_presence_map(n, &map))
     v->dg_aidmap |= map;
-  }
   return ddl_groups_add_inherit_groups(db, v, n, node_of(n), v->dg_ngroups, except);
 }
 
@@ -288,11 +286,13 @@ extern "C" ddl_groups_view_t *ddl_groups_make(void *db, ddl_groups_view_t *pv, v
   if (pv) {
     GroupList parents(pv);
     if (parents.size()) {
-      ddl_node_t *l = ddl_groups_lookup_node(node_of(parents.at(0)), node);
-      if (!l)
-        l = node;
       ddl_node_t *n = eff(node);
       Matcher matcher(db, v, o, n, except);
+      // The group-side node is looked up under each entry's own node: a list
+      // whose entries come from different schema nodes (group content and
+      // configuration) finds each one's child under the node it really has.
+      ddl_node_t *last_parent = nullptr;
+      ddl_node_t *l = node;
       for (uint32_t i = 0; i < parents.size(); i++) {
         void *g = parents.at(i);
         if (excepted(except, g))
@@ -300,6 +300,12 @@ extern "C" ddl_groups_view_t *ddl_groups_make(void *db, ddl_groups_view_t *pv, v
         if (n->dn_nidents == 0 || model == MODEL_GRPCTN) {
           if (!make_room(v))
             break;
+          if (ddl_node_t *gn = node_of(g); gn != last_parent) {
+            last_parent = gn;
+            l = ddl_groups_lookup_node(gn, node);
+            if (!l)
+              l = node;
+          }
           void *c = dom_get_child(g, l, kValidOnly);
           trace("ddl_groups_make: non-ident: %x (%s) flags %x", X(c), name_of(l),
                 c ? unsigned(flags_of(c)) : 0u);

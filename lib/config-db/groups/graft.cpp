@@ -137,6 +137,7 @@ extern "C" int db_groups_graft_unlink(void *db, void *p, void *c, ddl_node_t *no
   if (r != 0)
     return r;
   presence(p, hdr(c)->do_aid, false);
+  groups_info_forget(db, c);
   dg_update_active_child(db, p, nullptr);
   return 0;
 }

@@ -193,6 +193,9 @@ struct NestGuard {
   bool ok() const;
 };
 
+// Removes the groups-info record that names the group element e (info_tree.cpp).
+void groups_info_forget(void *db, void *e);
+
 } // namespace tavix::varnel::groups
 
 // Internal steps of the groups layer (C names, as the rest of the library).

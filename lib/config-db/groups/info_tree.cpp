@@ -214,6 +214,27 @@ extern "C" int db_groups_info_delete(void *db, const char *name) {
   return 0;
 }
 
+namespace varnel::groups {
+
+// A group element leaving the tree takes its groups-info record along: the
+// record is found by the element's name and removed only when it names
+// this very element, so no later lookup follows an unlinked object.
+void groups_info_forget(void *db, void *e) {
+  if (!e || !info_root(db) || !model_is_element(model_of(e)))
+    return;
+  char name[kInfoKeyBytes];
+  element_name(e, name, sizeof name);
+  if (!name[0])
+    return;
+  void *rec = db_groups_info_get(db, name);
+  if (rec && db_groups_info_group(rec) == e) {
+    trace("db_groups_info_forget - %s", name);
+    db_groups_info_delete(db, name);
+  }
+}
+
+} // namespace varnel::groups
+
 extern "C" int db_groups_info_clear(void *db) {
   dbm_patroot_t *r = info_root(db);
   if (!r)

@@ -11,7 +11,9 @@
 #ifndef TAVIX_LIB_CONFIG_DB_INTERNAL_MODEL_TRAITS_H
 #define TAVIX_LIB_CONFIG_DB_INTERNAL_MODEL_TRAITS_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "ddl_store.h"
 
@@ -118,6 +120,33 @@ constexpr bool model_is_object(int m) {
 constexpr bool model_is_counted_view(int m) {
   ModelFamily f = model_traits(m).mt_family;
   return f == ModelFamily::kGroups || f == ModelFamily::kDynamic || f == ModelFamily::kMerge;
+}
+
+// Models whose object keeps the 64-bit child presence map at byte 48:
+// simple objects and elements, stored, groups-view and dynamic. Elsewhere
+// those bytes hold something else (an attribute's value, a container's tree
+// root, a persisted-groups view's real-object link, a merge-view object's
+// schema node) or lie past the end of a bare 48-byte object.
+constexpr bool model_keeps_presence_map(int m) {
+  ModelFamily f = model_traits(m).mt_family;
+  return (f == ModelFamily::kStored || f == ModelFamily::kGroups || f == ModelFamily::kDynamic) &&
+         !model_is_container(m) && !model_is_attribute(m);
+}
+
+// Byte offset of the presence map and the object size that must cover it.
+constexpr size_t kPresenceMapOffset = sizeof(ddl_object_t);
+constexpr size_t kPresenceMapEnd = kPresenceMapOffset + sizeof(uint64_t);
+
+// Reads o's presence map into *map: false (and *map 0) when o's model keeps
+// none or o's recorded size does not reach past it, so a damaged or short
+// object is never read past its end.
+inline bool read_presence_map(const void *o, uint64_t *map) {
+  const auto *h = static_cast<const ddl_object_t *>(o);
+  *map = 0;
+  if (!model_keeps_presence_map(h->do_model) || h->do_size < kPresenceMapEnd)
+    return false;
+  memcpy(map, static_cast<const uint8_t *>(o) + kPresenceMapOffset, sizeof *map);
+  return true;
 }
 
 } // namespace tavix::varnel

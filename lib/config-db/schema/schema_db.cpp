@@ -233,6 +233,14 @@ extern "C" uint8_t dbs_daemon_name_to_index(const char *name) {
   }
   if (opened)
     ddl_schema_close();
+  // Indexes are one byte (and the database's daemon bit maps hold 256 bits):
+  // a name missing from a full table has no index, and is refused rather
+  // than given 0 by wrapping.
+  if (id > UINT8_MAX) {
+    tavs_error("dbs_daemon_name_to_index: %s: not among the %u daemon names, no index left",
+               name ? name : "(null)", id);
+    return 0;
+  }
   return uint8_t(id);
 }
 

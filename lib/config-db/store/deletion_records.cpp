@@ -88,6 +88,36 @@ dbm_patroot_t *current_set(void *db) {
   return v ? &v->dv_tree : nullptr;
 }
 
+// An entry read from the file is used only when it is whole: its header,
+// text and key bytes lie inside the file's used part and its text (1 to
+// kMaxText bytes) ends with its NUL, so every reader can treat it as a
+// string. A damaged length is reported as damage and the entry is not
+// followed: the walk that met it ends there. nullptr for nullptr.
+ddop_entry_t *whole(ddop_entry_t *e) {
+  if (!e || !dbm_span_checked(e, sizeof *e, alignof(ddop_entry_t)))
+    return nullptr;
+  if (e->de_text_len == 0 || e->de_text_len > kMaxText) {
+    dbm_damage_report(e, "deletion record length");
+    return nullptr;
+  }
+  if (!dbm_span_checked(e, sizeof *e + size_t(e->de_text_len) + size_t(e->de_key_len), 1))
+    return nullptr;
+  if (e->de_text[e->de_text_len - 1] != '\0') {
+    dbm_damage_report(e, "deletion record text");
+    return nullptr;
+  }
+  return e;
+}
+
+// The entry a link of the file names, or the entry a tree walk gave, when
+// whole.
+ddop_entry_t *entry_at(const db_offset_t &link) {
+  return whole(bp<ddop_entry_t>(link));
+}
+ddop_entry_t *tree_entry(void *member) {
+  return whole(static_cast<ddop_entry_t *>(member));
+}
+
 void init_tree(dbm_patroot_t *r) {
   dbm_patricia_root_init(r, 0, kMaxText, 32);
 }
@@ -292,10 +322,21 @@ extern "C" ddop_entry_t *lddop_make_entry(void *db, db_offset_t *head, ddl_ident
   ddop_entry_t *e = make_entry(db, id, parent, "lddop_make_entry");
   if (!e)
     return nullptr;
-  // Appended at the end of the list.
+  // Appended at the end of the list. A list that does not end within as
+  // many steps as the file can hold entries, or whose next link is damaged,
+  // is reported and left as it is; the new entry is given back.
   db_offset_t *link = head;
-  while (ddop_entry_t *m = bp<ddop_entry_t>(*link))
+  StepBudget steps(e, sizeof(ddop_entry_t));
+  while (*link != DB_OFFSET_NULL) {
+    ddop_entry_t *m = entry_at(*link);
+    if (!m || !steps.step()) {
+      if (m)
+        dbm_damage_report(m, "deletion record list");
+      dbm_free(db, e);
+      return nullptr;
+    }
     link = &m->de_next;
+  }
   bp_set(*link, e);
   return e;
 }
@@ -304,8 +345,8 @@ namespace {
 
 ddop_entry_t *lnode_to_ddop(ddop_entry_t *ctn, const ddl_ident_t *id) {
   StepBudget steps(ctn, sizeof(ddop_entry_t));
-  for (auto *m = bp<ddop_entry_t>(ctn->de_next); m && steps.step();
-       m = bp<ddop_entry_t>(m->de_next))
+  for (auto *m = entry_at(ctn->de_next); m && steps.step();
+       m = entry_at(m->de_next))
     if (m->de_text_len >= id->d_text_len && memcmp(m->de_text, id->d_text, id->d_text_len) == 0)
       return m;
   return nullptr;
@@ -313,7 +354,7 @@ ddop_entry_t *lnode_to_ddop(ddop_entry_t *ctn, const ddl_ident_t *id) {
 
 void add_path(void *db, dbm_patroot_t *tree, ddop_entry_t *parent, ddl_ident_t *id, bool element) {
   while (id->d_text) {
-    auto *e = static_cast<ddop_entry_t *>(dbm_patricia_get(tree, id->d_text_len, id->d_text));
+    auto *e = tree_entry(dbm_patricia_get(tree, id->d_text_len, id->d_text));
     if (!e)
       e = ddop_make_entry(db, tree, id, parent);
     if (!e)
@@ -406,16 +447,16 @@ namespace {
 
 ddop_entry_t *level_first(dbm_patroot_t *tree, ddop_entry_t *prev) {
   if (prev && (prev->de_flags & kDdopListHead))
-    return bp<ddop_entry_t>(prev->de_next);
+    return entry_at(prev->de_next);
   if (!tree || tree->pr_top == DB_OFFSET_NULL)
     return nullptr;
-  return static_cast<ddop_entry_t *>(dbm_patricia_find_next(tree, nullptr));
+  return tree_entry(dbm_patricia_find_next(tree, nullptr));
 }
 
 ddop_entry_t *level_next(dbm_patroot_t *tree, ddop_entry_t *e) {
   if (e->de_flags & kDdopListMember)
-    return bp<ddop_entry_t>(e->de_next);
-  return static_cast<ddop_entry_t *>(dbm_patricia_find_next(tree, e));
+    return entry_at(e->de_next);
+  return tree_entry(dbm_patricia_find_next(tree, e));
 }
 
 } // namespace
@@ -483,6 +524,8 @@ bool child_now(void *db, void *o, ddop_entry_t *e) {
         dom_make_key(n, texts, &opts, key, &klen, nullptr, 0) != 0) {
       kp = bp(e->de_key);
       klen = int(e->de_key_len);
+      if (kp && !dbm_span_checked(kp, e->de_key_len, 1))
+        kp = nullptr;
     }
     if (kp && klen > 0)
       child = dom_row(o)->dm_first_element(db, o, kp, klen, nullptr, 0);
@@ -684,7 +727,7 @@ extern "C" void ddop_free(void *db, dbm_patroot_t *tree) {
   if (!tree)
     return;
   while (tree->pr_top != DB_OFFSET_NULL) {
-    auto *e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(tree, nullptr));
+    auto *e = tree_entry(dbm_patricia_find_next(tree, nullptr));
     if (!e)
       break;
     if (e->de_flags & kDdopListHead)
@@ -697,10 +740,11 @@ extern "C" void ddop_free(void *db, dbm_patroot_t *tree) {
 }
 
 extern "C" void lddop_free(void *db, ddop_entry_t *ctn) {
-  auto *m = bp<ddop_entry_t>(ctn->de_next);
+  auto *m = entry_at(ctn->de_next);
   ctn->de_next = DB_OFFSET_NULL;
-  while (m) {
-    auto *next = bp<ddop_entry_t>(m->de_next);
+  StepBudget steps(ctn, sizeof(ddop_entry_t));
+  while (m && steps.step()) {
+    auto *next = entry_at(m->de_next);
     ddop_free(db, &m->de_children);
     dbm_free(db, m);
     m = next;
@@ -729,8 +773,8 @@ extern "C" int ddop_traverse(void *db, ddop_entry_t *e, int (*cb)(ddop_entry_t *
   }
   if (!tree || tree->pr_top == DB_OFFSET_NULL)
     return 0;
-  for (auto *c = static_cast<ddop_entry_t *>(dbm_patricia_find_next(tree, nullptr)); c;
-       c = static_cast<ddop_entry_t *>(dbm_patricia_find_next(tree, c)))
+  for (auto *c = tree_entry(dbm_patricia_find_next(tree, nullptr)); c;
+       c = tree_entry(dbm_patricia_find_next(tree, c)))
     ddop_traverse(db, c, cb, user);
   return 0;
 }
@@ -948,8 +992,8 @@ extern "C" const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, cha
   };
   if (e->de_flags & kDdopListHead) {
     StepBudget steps(e, sizeof(ddop_entry_t));
-    for (auto *c = bp<ddop_entry_t>(e->de_next); c && steps.step();
-         c = bp<ddop_entry_t>(c->de_next))
+    for (auto *c = entry_at(e->de_next); c && steps.step();
+         c = entry_at(c->de_next))
       if (const char *r = visit(c))
         return r;
     return nullptr;
@@ -957,8 +1001,8 @@ extern "C" const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, cha
   dbm_patroot_t *t = &e->de_children;
   if (t->pr_top == DB_OFFSET_NULL)
     return nullptr;
-  for (auto *c = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, nullptr)); c;
-       c = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, c)))
+  for (auto *c = tree_entry(dbm_patricia_find_next(t, nullptr)); c;
+       c = tree_entry(dbm_patricia_find_next(t, c)))
     if (const char *r = visit(c))
       return r;
   return nullptr;
@@ -976,14 +1020,14 @@ namespace {
 void dump_level(dbm_patroot_t *t, int depth) {
   if (!t || t->pr_top == DB_OFFSET_NULL)
     return;
-  for (auto *e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, nullptr)); e;
-       e = static_cast<ddop_entry_t *>(dbm_patricia_find_next(t, e))) {
+  for (auto *e = tree_entry(dbm_patricia_find_next(t, nullptr)); e;
+       e = tree_entry(dbm_patricia_find_next(t, e))) {
     tavs_error("%*s %s %s\n", 2 * depth, "", e->de_text,
                (e->de_flags & kDdopDeleted) ? "Deleted" : "Not Deleted");
     StepBudget steps(e, sizeof(ddop_entry_t));
     if (e->de_flags & kDdopListHead)
-      for (auto *m = bp<ddop_entry_t>(e->de_next); m && steps.step();
-           m = bp<ddop_entry_t>(m->de_next)) {
+      for (auto *m = entry_at(e->de_next); m && steps.step();
+           m = entry_at(m->de_next)) {
         tavs_error("%*s %s %s\n", 2 * (depth + 1), "", m->de_text,
                    (m->de_flags & kDdopDeleted) ? "Deleted" : "Not Deleted");
         dump_level(&m->de_children, depth + 2);

@@ -103,6 +103,9 @@ extern "C" int ddl_ip_parse_flags(int type) {
   }
 }
 
+// Fill byte of the address area db_attribute_ipprefix hands to the parser.
+constexpr int kAddressFill = 0x30;
+
 extern "C" int db_attribute_ipprefix(uint32_t *family, void *addr, uint32_t size, uint32_t *plen,
                                      db_attribute_t *c) {
   if (!c || !c->da_node || !family || !addr || !plen)
@@ -116,7 +119,9 @@ extern "C" int db_attribute_ipprefix(uint32_t *family, void *addr, uint32_t size
     return 0;
   *family = 0;
   *plen = 0;
-  memset(addr, 0, size);
+  // The address area is filled with '0' bytes (0x30) before the parse, as
+  // readers of the bytes past a short (IPv4) address expect.
+  memset(addr, kAddressFill, size);
   int fam = 0, has_len = 0, len = 0, has_mask = 0;
   uint8_t mask[16];
   if (parse_ipaddr(&fam, text, uint32_t(mode), addr, int(size), &has_len, &len, &has_mask, mask,

@@ -516,13 +516,16 @@ extern "C" int ddl_aidmap_isset(const void *o, unsigned aid) {
   if (aid >= 64 || model_is_pgroups(m) || h->do_version != 0 || model_is_merge(m) ||
       dom_is_container_model(m))
     return -1;
-  const uint32_t *map =
-      reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(o) + 48);
-  if (model_is_dynamic(m) && ddax_has_context() && map[0] == 0 && map[1] == 0)
-    return -1;
   if (model_is_groups_view(m) && h->do_parent == DB_OFFSET_NULL)
     return -1;
-  return (map[aid / 32] >> (aid % 32)) & 1;
+  // An object without a map of its own (an attribute, whose value may end at
+  // byte 48, or a short, damaged object) gets the neutral answer: present.
+  uint64_t map;
+  if (!read_presence_map(o, &map))
+    return -1;
+  if (model_is_dynamic(m) && ddax_has_context() && map == 0)
+    return -1;
+  return int((map >> aid) & 1);
 }
 
 extern "C" int db_is_changed(void *db, void *parent, void *o) {

@@ -56,10 +56,10 @@ extern "C" void *ddl_groups_make_object(void *db, void *parent, void *real, ddl_
   if (real) {
     uint64_t f = ddl_object_flags(real);
     obj(o)->do_flags |= (f & 0xffffffff00000000ULL) | (uint32_t(f) & 0xd111a27fu);
-    int rm = obj(real)->do_model;
-    if (!dom_is_container_model(rm) && rm != MODEL_ATTRIB && rm != MODEL_DYNATT) {
-      word(o, 48) |= word(real, 48);
-      word(o, 52) |= word(real, 52);
+    uint64_t map;
+    if (read_presence_map(real, &map)) {
+      word(o, 48) |= uint32_t(map);
+      word(o, 52) |= uint32_t(map >> 32);
     }
   }
   if (parent) {

@@ -55,6 +55,10 @@ constexpr bool listed_in_code_order() {
   return true;
 }
 static_assert(listed_in_code_order(), "type_list.h lines must follow the type codes");
+// Every known type code is below TYPE_COUNT; the one row past them is the
+// all-zero row that ends the table, and every reader treats its code as no
+// type (checks against TYPE_COUNT, never against the row count).
+static_assert(DDL_TYPE_TABLE_ROWS == TYPE_COUNT + 1, "one end row past the known types");
 } // namespace
 
 extern "C" {

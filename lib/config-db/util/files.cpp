@@ -224,33 +224,54 @@ extern "C" int safe_unlink(const char *path) {
   return 0;
 }
 
-// The destination is truncated (an older, longer file must not leave its
-// tail in the copy) and its data synced before the directory.
+namespace {
+
+// Writes the whole of the open descriptor in into path + "+" (made afresh,
+// with mode), syncs it and renames it over path, then syncs the directory.
+// Until the rename the old file is untouched, so a read or write error half
+// way leaves it as it was and removes the partial copy. keep_mode sets mode
+// exactly (past the umask). true on success.
+bool replace_from_fd(int in, const char *path, mode_t mode, bool keep_mode) {
+  std::string tmp = std::string(path) + "+";
+  unlink(tmp.c_str());
+  UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out)
+    return false;
+  bool ok = !keep_mode || fchmod(out.get(), mode) == 0;
+  char buf[1024];
+  while (ok) {
+    ssize_t n = tavix::base::retry_eintr([&] { return read(in, buf, sizeof buf); });
+    if (n == 0)
+      break;
+    if (n < 0 || write(out.get(), buf, size_t(n)) != n)
+      ok = false;
+  }
+  if (ok && fsync(out.get()) != 0)
+    ok = false;
+  // The close result counts: a failed close may have lost written data.
+  if (close(out.release()) != 0)
+    ok = false;
+  if (ok && rename(tmp.c_str(), path) != 0)
+    ok = false;
+  if (!ok)
+    unlink(tmp.c_str());
+  fsync_parent_dir(path);
+  return ok;
+}
+
+} // namespace
+
+// The copy replaces the destination whole (an older, longer file leaves no
+// tail) and only once every byte is written and synced: a failed copy leaves
+// the destination as it was. A new destination is made 0640; an existing one
+// keeps its mode.
 extern "C" int safe_copy(const char *from, const char *to) {
   UniqueFd in(open(from, O_RDONLY | O_CLOEXEC));
   if (!in)
     return 0;
-  UniqueFd out(open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-  if (!out)
-    return 0;
-  int ok = 0;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = read(in.get(), buf, sizeof buf);
-    if (n == 0) {
-      ok = 1;
-      break;
-    }
-    if (n < 0 || write(out.get(), buf, size_t(n)) != n)
-      break;
-  }
-  if (ok && fsync(out.get()) != 0)
-    ok = 0;
-  // The close result counts: a failed close may have lost written data.
-  if (close(out.release()) != 0)
-    ok = 0;
-  fsync_parent_dir(to);
-  return ok;
+  struct stat st;
+  bool exists = stat(to, &st) == 0;
+  return replace_from_fd(in.get(), to, exists ? st.st_mode & 07777 : 0640, exists) ? 1 : 0;
 }
 
 extern "C" int safe_close(void *db) {

@@ -313,7 +313,7 @@ extern "C" int tavs_expand_complete(void *context, ddl_node_t *parent, ddl_node_
       xml_add(xml, sizeof xml, &n, "<match>%s</match>\n", m);
     if (const char *mm = dsf_text(node, DSF_MATCH_MESSAGE))
       xml_add(xml, sizeof xml, &n, "<match-message>%s</match-message>\n", mm);
-    const char *tn = node->dn_type < 84 ? ddl_type_names[node->dn_type] : nullptr;
+    const char *tn = node->dn_type < TYPE_COUNT ? ddl_type_names[node->dn_type] : nullptr;
     xml_add(xml, sizeof xml, &n, "<type>%s</type>\n", tn ? tn : "");
     if (ddl_node_flag(node, DNF_RANGED)) {
       ddl_range_t rec;

@@ -444,6 +444,8 @@ TEST_F(AttrReads, StringsAncestorsAndAddresses) {
   EXPECT_EQ(ddl_attrname_ipaddr(vals_, "addr", &fam, big, 32, 0), 1);
   EXPECT_EQ(fam, 2u);
   EXPECT_EQ(memcmp(big, "\xc0\x00\x02\x07", 4), 0);
+  // Past the four address bytes the area holds the parser's fill byte, '0'.
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(big) + 4, 12), std::string(12, '0'));
   EXPECT_EQ(big[16], 0xee);
   memset(big, 0xee, sizeof big);
   fam = 9;
@@ -604,9 +606,23 @@ TEST_F(AttrReads, LeakAccountingAndDebugRecords) {
   EXPECT_EQ(varnel_debug_flush(), 1);
 }
 
-// A report before any open names no daemon. The name an open remembers
-// stays for the process, so the check runs in a fresh process: this binary
-// again, running only the test below.
+// The daemon name a dax_ open remembers goes with dax_close_db: after the
+// close, reports name the daemon of the next open, not the closed one.
+TEST_F(AttrReads, CloseForgetsTheDaemonName) {
+  varnel_release(vals_);
+  vals_ = nullptr;
+  ASSERT_EQ(dax_close_db(), nullptr);
+  ASSERT_EQ(varnel_open_db(nullptr, "orben", "qkernel", kPackageSequence, 0), nullptr);
+  log_.clear();
+  dax_error(nullptr, "after the close");
+  auto msgs = reported();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].find("Process: orben"), std::string::npos) << msgs[0];
+}
+
+// A report before any open names no daemon. The check runs in a fresh
+// process (this binary again, running only the test below), so that no
+// earlier test's open is involved.
 constexpr char kFreshProcess[] = "TAVIX_DAX_FRESH_PROCESS";
 
 TEST(DaxReports, InAFreshProcess) {

@@ -120,6 +120,38 @@ TEST_F(SchemaDb, DaemonLookupOpensTheDefaultSchema) {
   EXPECT_NE(log.find("could not open database schema"), std::string::npos);
 }
 
+// A full table of 256 daemon names: the 256th has index 255; a name that is
+// not in it has no index left and is refused with a message.
+TEST_F(SchemaDb, DaemonIndexesStopAtAFullTable) {
+  std::string text = tavix::testing::kDefaultSchema;
+  // "none", "vosd", "portiqd" and "orben" hold 0 to 3.
+  for (int i = 4; i < 256; i++)
+    text += "daemon d" + std::to_string(i) + "\n";
+  SchemaBuilder full{text};
+  std::string err;
+  ASSERT_EQ(full.write_file(path_, &err), 0) << err;
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 0), 0);
+  ASSERT_EQ(dbs_daemon_count(), 256u);
+  struct Case {
+    const char *name;
+    int index;
+    bool refused;
+  } cases[] = {
+      {"orben", 3, false},
+      {"d4", 4, false},
+      {"d255", 255, false},
+      {"absent", 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tavs_capture_begin();
+    EXPECT_EQ(dbs_daemon_name_to_index(c.name), c.index);
+    std::string log = tavs_capture_text();
+    tavs_capture_end();
+    EXPECT_EQ(log.find("no index left") != std::string::npos, c.refused) << log;
+  }
+}
+
 TEST_F(SchemaDb, SecondProcessReadsTheSameNodes) {
   ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
   int want = das_get_dnid_by_path("system login user <*> secret");

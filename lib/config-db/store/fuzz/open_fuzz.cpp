@@ -5,7 +5,8 @@
 // every object can be walked to, read and looked up again; never a crash or
 // a walk that does not end (the open checks only the headers; everything
 // else is checked where it is read). The sound database
-// holds a small configuration of every stored list model. Offsets with bit 31
+// holds a small configuration of every stored list model and the deletion
+// records of two deleted elements (a tree entry and a list member). Offsets with bit 31
 // clear fall in the first 8 KiB (engine and user headers), others anywhere in
 // the file.
 #include <fcntl.h>
@@ -78,9 +79,23 @@ void fill(void *db) {
     db_attr_set(db, e, g_schema->node("veltrin-config/interfaces/interface/mtu"), "1500", nullptr,
                 0, 0);
     db_clear_ref(db, e, 0);
-    db_clear_ref(db, make(db, vls, "veltrin-config/vlans/vlan", ids[i]), 0);
+    void *vlan = make(db, vls, "veltrin-config/vlans/vlan", ids[i]);
+    void *policy = make(db, root, "veltrin-config/policy", names[i]);
     db_clear_ref(db, make(db, rts, "veltrin-config/routing/route", names[i], ids[i]), 0);
-    db_clear_ref(db, make(db, root, "veltrin-config/policy", names[i]), 0);
+    // The last ones are deleted once committed: deletion records of a tree
+    // entry and of a long-identifier list member, which the walk reads back.
+    if (i == 2) {
+      db_set_object_auth_method([](uint32_t, uint32_t, void *, int op, const char **) {
+        return op == 2 ? 1 : 0;
+      });
+      for (void *o : {vlan, policy}) {
+        static_cast<ddl_object_t *>(o)->do_flags |= DOF_COMMITTED;
+        db_object_delete(db, o, ddl_node_by_id(static_cast<ddl_object_t *>(o)->do_id), 1);
+      }
+      db_set_object_auth_method(nullptr);
+    }
+    db_clear_ref(db, vlan, 0);
+    db_clear_ref(db, policy, 0);
   }
   for (void *o : {sys, ifs, vls, rts})
     db_clear_ref(db, o, 0);
@@ -114,6 +129,17 @@ void read_object(void *db, void *obj) {
   }
   char text[512];
   (void)db_get_path2(db, obj, nullptr, nullptr, text, sizeof text, 1);
+  // The deletion records below it, each text read whole.
+  (void)ddop_walk(
+      db, obj,
+      [](void *, ddop_entry_t *, const char *t, int length, void *) {
+        // A reader copies the whole text it is given.
+        std::string copy(t, size_t(length > 0 ? length : 0));
+        volatile char last = copy.empty() ? 0 : copy.back();
+        (void)last;
+        return 0;
+      },
+      nullptr, 0);
 }
 
 // Walks the subtree of obj through the model table, reads every object and

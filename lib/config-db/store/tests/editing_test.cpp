@@ -2,6 +2,9 @@
 // elements made, values set, changed and cleared, deletions under an
 // authorisation callback, change marks, deletion records; the fixture checks
 // reference counts and pool holds afterwards.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -142,6 +145,84 @@ TEST_F(Editing, DeleteAsksPermissionBottomUpAndRecordsDeletions) {
   ddop_walk(db_, root(), collect_deleted, &deleted, 0);
   EXPECT_EQ(deleted, (std::vector<std::string>{std::string("interfaces") + '|'}));
   db_clear_ref(db_, ifs, 1);
+}
+
+// Deletion records read from the file are bounded by the used size: an entry
+// whose text length runs past it, or whose text lacks its NUL, is reported
+// as damage and ends the walk; an append to a list that loops back on itself
+// gives up within the file's size instead of spinning. Entry layout: text
+// length at 24, next link at 36, text from 44.
+TEST_F(Editing, DamagedDeletionRecordsAreReportedNotFollowed) {
+  constexpr size_t kTextLen = 24, kNext = 36, kText = 44;
+  struct Case {
+    const char *name;
+    void (*damage)(uint8_t *first, uint8_t *second);
+    bool append; // append a third record after the damage
+  } cases[] = {
+      {"text length past the file",
+       [](uint8_t *first, uint8_t *) {
+         uint32_t huge = 0x7ffffff0;
+         memcpy(first + kTextLen, &huge, sizeof huge);
+       },
+       false},
+      {"text without its NUL",
+       [](uint8_t *first, uint8_t *) {
+         uint32_t len;
+         memcpy(&len, first + kTextLen, sizeof len);
+         first[kText + len - 1] = 'x';
+       },
+       false},
+      {"list looping back",
+       [](uint8_t *first, uint8_t *second) { memcpy(second + kNext, first + kNext, 4); }, true},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = "/var/run/db/ddop-" + std::to_string(i++) + ".db";
+    ASSERT_NE(open_db(0, file.c_str()), nullptr);
+    void *p1 = make(root(), "veltrin-config/policy", {"p1"});
+    void *p2 = make(root(), "veltrin-config/policy", {"p2"});
+    void *p3 = make(root(), "veltrin-config/policy", {"p3"});
+    ASSERT_TRUE(p1 && p2 && p3);
+    void *ctn = dom_get_parent(p1);
+    ASSERT_NE(ctn, nullptr);
+    commit_all(root());
+    db_set_object_auth_method(auth);
+    ASSERT_EQ(db_object_delete(db_, p1, node("veltrin-config/policy"), 1), 0);
+    ASSERT_EQ(db_object_delete(db_, p2, node("veltrin-config/policy"), 1), 0);
+    std::vector<ddop_entry_t *> entries;
+    ddop_walk(
+        db_, ctn,
+        [](void *, ddop_entry_t *e, const char *, int, void *user) {
+          static_cast<std::vector<ddop_entry_t *> *>(user)->push_back(e);
+          return 0;
+        },
+        &entries, 0);
+    ASSERT_EQ(entries.size(), 2u);
+    c.damage(reinterpret_cast<uint8_t *>(entries[0]), reinterpret_cast<uint8_t *>(entries[1]));
+    unsigned long before = dbm_damage_count(db_);
+    if (c.append) {
+      // In a child with a deadline: a list walk that does not end is the fault.
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        alarm(20);
+        db_object_delete(db_, p3, node("veltrin-config/policy"), 1);
+        _exit(dbm_damage_count(db_) > before ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      std::vector<std::string> deleted;
+      ddop_walk(db_, ctn, collect_deleted, &deleted, 0);
+      EXPECT_TRUE(deleted.empty());
+      EXPECT_GT(dbm_damage_count(db_), before);
+    }
+    for (void *o : {p1, p2, p3})
+      db_clear_ref(db_, o, 1);
+    close_db();
+  }
 }
 
 TEST_F(Editing, ObjectsMadeSinceTheCommitLeaveNoRecord) {

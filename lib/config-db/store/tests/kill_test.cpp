@@ -8,8 +8,11 @@
 // left its element and value as they were or as the edit makes them (an
 // element being deleted may have lost its value first: the values below an
 // element go before it, each its own step with its deletion record).
-// Rounds: TAVIX_KILL_ROUNDS (default 160). Directed cases stop the editor
-// at named steps of each change (fault points that raise SIGKILL).
+// Rounds: TAVIX_KILL_ROUNDS (default 160); the file is made afresh every
+// four rounds, or once with TAVIX_KILL_ONE_FILE set (e.g. 1000 rounds on one
+// file). After the rounds the test reports the file's used bytes against a
+// clean run that makes the same content without kills. Directed cases stop
+// the editor at named steps of each change (fault points that raise SIGKILL).
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -230,13 +233,16 @@ TEST_F(Kill, RandomKillsLeaveAConsistentDatabase) {
   ASSERT_NE(j, MAP_FAILED);
   const char *env = getenv("TAVIX_KILL_ROUNDS");
   int rounds = env ? atoi(env) : 160;
+  const bool one_file = getenv("TAVIX_KILL_ONE_FILE") != nullptr;
   std::string file = root_.path("/var/run/db/veltrin.db");
   std::mt19937 rng(1214);
   int mid_edit = 0, at_creation = 0;
   for (int round = 0; round < rounds && !HasFailure(); round++) {
     SCOPED_TRACE(round);
-    // A fresh file every few rounds, so that creation is interrupted too.
-    if (round % 4 == 0) {
+    // A fresh file every few rounds, so that creation is interrupted too;
+    // with TAVIX_KILL_ONE_FILE set every round edits the first file, so what
+    // the kills leave behind adds up (the used size report below shows it).
+    if (round == 0 || (round % 4 == 0 && !one_file)) {
       unlink(file.c_str());
       new (j) Journal{};
       j->busy = -1;
@@ -270,7 +276,7 @@ TEST_F(Kill, RandomKillsLeaveAConsistentDatabase) {
           db_sync(db_);
       }
     }
-    if (round % 4 != 0)
+    if (round % 4 != 0 || one_file)
       for (int waited = 0; !j->started.load() && waited < 5000; waited++)
         usleep(1000);
     usleep(rng() % 4000);
@@ -284,6 +290,31 @@ TEST_F(Kill, RandomKillsLeaveAConsistentDatabase) {
     if (stat(file.c_str(), &st) != 0)
       continue;
     check_after_kill(j);
+  }
+  // The file's used size after the rounds against a clean run that makes the
+  // same final content without kills: the difference is what the kills left
+  // allocated and unreachable.
+  if (!HasFailure() && access(file.c_str(), F_OK) == 0) {
+    ASSERT_NE(open_db(), nullptr);
+    size_t used = dbm_used_bytes(db_);
+    close_db();
+    ASSERT_NE(open_db(0, "/var/run/db/clean.db"), nullptr);
+    if (!root())
+      db_initialize(db_);
+    for (int i = 0; i < kLists; i++)
+      for (int k = 0; k < kKeys; k++)
+        if (j->present[i][k].load()) {
+          edit(i, k, kCreate, j->value[i][k].load() ? j->value[i][k].load() : 1);
+          if (!j->value[i][k].load())
+            edit(i, k, kClear, 0);
+        }
+    size_t clean = dbm_used_bytes(db_);
+    close_db();
+    RecordProperty("used_bytes", std::to_string(used));
+    RecordProperty("clean_used_bytes", std::to_string(clean));
+    printf("used size after %d rounds%s: %zu bytes; a clean run with the same content: %zu "
+           "bytes\n",
+           rounds, one_file ? " on one file" : " (file made afresh every 4 rounds)", used, clean);
   }
   RecordProperty("rounds", rounds);
   RecordProperty("killed_mid_edit", mid_edit);

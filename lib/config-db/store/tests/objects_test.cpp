@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ddl_groups.h"
 #include "ddl_types.h"
 #include "schema_client.h"
 #include "store_fixture.h"
@@ -246,6 +247,44 @@ TEST_F(Objects, MultiIdentifiedKeysWalkByFirstIdentifier) {
   EXPECT_EQ(dom_key_size(node("veltrin-config/routing/route"), none, nullptr), 0);
   EXPECT_EQ(dom_key_size(node("veltrin-config/system/port"), texts, nullptr), 0);
   db_clear_ref(db_, rt, 1);
+}
+
+// The presence map is read only from objects whose model keeps one and whose
+// recorded size covers it: an attribute may end at byte 48, a short object
+// is damaged, and views and containers keep other words there. Each object
+// is allocated at exactly its size, so a read past it shows under the
+// address sanitizer.
+TEST_F(Objects, PresenceMapReadOnlyWhereTheObjectKeepsOne) {
+  struct Case {
+    const char *name;
+    int model;
+    uint16_t size;
+    int answer; // ddl_aidmap_isset for aid 3 with every byte past 48 set
+  } cases[] = {
+      {"attribute ending at 48", MODEL_ATTRIB, 48, -1},
+      {"simple object cut to 48", MODEL_SIMPLE, 48, -1},
+      {"simple object", MODEL_SIMPLE, 64, 1},
+      {"basic element", MODEL_BASELT, 64, 1},
+      {"basic container", MODEL_BASCTN, 64, -1},
+      {"persisted-groups view", MODEL_PGRPSMP, 60, -1},
+      {"merge-view object", MODEL_MERSMP, 72, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(c.size, 0xff);
+    auto *h = reinterpret_cast<ddl_object_t *>(bytes.data());
+    std::memset(h, 0, sizeof *h);
+    h->do_model = uint8_t(c.model);
+    h->do_size = c.size;
+    h->do_parent = DB_OFFSET_NULL;
+    EXPECT_EQ(ddl_aidmap_isset(bytes.data(), 3), c.answer);
+    // A groups view takes over the map only from an object that keeps one.
+    auto *v = static_cast<ddl_groups_view_t *>(
+        ddl_groups_make_object(nullptr, nullptr, bytes.data(), node("veltrin-config"), MODEL_GRPSMP, 0));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->dg_aidmap, c.answer == 1 ? ~uint64_t(0) : 0u);
+    ddl_groups_free(v);
+  }
 }
 
 TEST_F(Objects, ChildLookupChecksTheNode) {

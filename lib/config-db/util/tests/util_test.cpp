@@ -80,6 +80,36 @@ TEST_F(Files, CompareCopyRenameUnlink) {
   EXPECT_EQ(file_unlock_sh(-5), -5);
 }
 
+// A copy that fails part way leaves the destination as it was (no partial
+// file, no "+" file left beside it); a good copy over an existing file keeps
+// that file's mode.
+TEST_F(Files, CopyFailureKeepsTheDestination) {
+  root_.write_file("/src", "new contents");
+  ASSERT_EQ(mkdir(p("/srcdir").c_str(), 0700), 0);
+  struct Case {
+    const char *name;
+    std::string from;
+    int result;
+    const char *after;
+  } cases[] = {
+      // A directory opens for reading and then fails its first read.
+      {"read fails", p("/srcdir"), 0, "old contents, longer"},
+      {"missing source", p("/missing"), 0, "old contents, longer"},
+      {"good copy", p("/src"), 1, "new contents"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.write_file("/dst", "old contents, longer");
+    ASSERT_EQ(chmod(p("/dst").c_str(), 0604), 0);
+    EXPECT_EQ(safe_copy(c.from.c_str(), p("/dst").c_str()), c.result);
+    EXPECT_EQ(root_.read_file("/dst"), c.after);
+    EXPECT_NE(access(p("/dst+").c_str(), F_OK), 0);
+    struct stat st;
+    ASSERT_EQ(stat(p("/dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+  }
+}
+
 TEST_F(Files, UnconfirmedCommitMinutesAndVmmSizes) {
   struct Case {
     int age, minutes;

@@ -235,7 +235,13 @@ TEST_F(Vns, CommitFailuresAreReported) {
   EXPECT_EQ(vns_db_get_record_count(), -1);
   rmdir((db() + "/busy").c_str());
   rmdir(db().c_str());
-  // No committed file at all: a shadow kept earlier is what there is.
+  // No committed file at all: the shadow the failed commit kept is what
+  // there is (the failed copy above left it whole), and it opens.
+  EXPECT_TRUE(exists(shadow()));
+  EXPECT_EQ(vns_db_open(VNS_OPEN_COPY), 0) << "the kept shadow";
+  ASSERT_EQ(vns_db_close(VNS_CLOSE_KEEP), 0);
+  // With neither file a new shadow is made, kept and opened by a copy open.
+  ASSERT_EQ(unlink(shadow().c_str()), 0);
   EXPECT_EQ(vns_db_open(VNS_OPEN_COPY), -1) << "neither file";
   ASSERT_EQ(vns_db_open(VNS_OPEN_NEW), 0);
   ASSERT_EQ(vns_db_close(VNS_CLOSE_KEEP), 0);
