@@ -214,7 +214,7 @@ extern "C" int db_groups_info_delete(void *db, const char *name) {
   return 0;
 }
 
-namespace varnel::groups {
+namespace tavix::varnel::groups {
 
 // A group element leaving the tree takes its groups-info record along: the
 // record is found by the element's name and removed only when it names
@@ -233,7 +233,7 @@ void groups_info_forget(void *db, void *e) {
   }
 }
 
-} // namespace varnel::groups
+} // namespace tavix::varnel::groups
 
 extern "C" int db_groups_info_clear(void *db) {
   dbm_patroot_t *r = info_root(db);
