@@ -17,10 +17,15 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 test_jobs=${TAVIX_TEST_JOBS:-$((2 * jobs))}
 fuzz_seconds=${TAVIX_FUZZ_SECONDS:-3}
-# The checking trees build at -O1 with line tables only: reports keep their
-# file and line, and the builds cost about half of -O2 with full debug data.
-gcc_opt='-O1 -g1 -DNDEBUG'
+# The checking trees keep -O2 (and its warnings) with line tables only:
+# reports keep their file and line, and full debug data cost a fifth of the
+# build. The test programs' own sources build at -O0, where the assertion
+# macros compile in half the time (and where the format-truncation warning,
+# lacking value ranges, flags every bounded snprintf of a test). The fuzz
+# build runs at -O1, as fuzzing usually does.
+gcc_opt='-O2 -g1 -DNDEBUG'
 clang_opt='-O1 -gline-tables-only -DNDEBUG'
+test_opt='-O0;-Wno-format-truncation'
 
 step_names=()
 step_times=()
@@ -74,7 +79,7 @@ step tsan-build eval '
     -DCMAKE_C_FLAGS="$tsan" -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" \
     -DCMAKE_SHARED_LINKER_FLAGS="$tsan" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS=-O0 &&
+    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" &&
   cmake --build build-tsan --target tsan_checks -j "$jobs"'
 step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan \
   --output-on-failure --no-tests=error -j "$jobs"
@@ -82,7 +87,7 @@ step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L ts
 step asan-build eval '
   cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS=-O0 &&
+    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" &&
   cmake --build build-ci -j "$jobs"'
 step asan-run ctest --test-dir build-ci --output-on-failure --no-tests=error -j "$test_jobs" \
   --timeout 600

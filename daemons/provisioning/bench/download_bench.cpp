@@ -81,10 +81,11 @@ struct Setup {
     orbend_t *o = orbend_init();
     logging_set_capture([](void *, const logging_record_t *) {}, nullptr);
     std::snprintf(o->serial_num, sizeof o->serial_num, "BENCH1");
-    pthread_mutex_lock(&o->mutex);
-    std::snprintf(o->ca_cert_file, sizeof o->ca_cert_file, "/etc/orben/orbend-ca.crt");
-    std::snprintf(o->curr_url, sizeof o->curr_url, "%s", srv->url().c_str());
-    pthread_mutex_unlock(&o->mutex);
+    {
+      tavix::base::LockGuard<tavix::base::Mutex> lock(o->mutex);
+      std::snprintf(o->ca_cert_file, sizeof o->ca_cert_file, "/etc/orben/orbend-ca.crt");
+      std::snprintf(o->curr_url, sizeof o->curr_url, "%s", srv->url().c_str());
+    }
     o->onboarding.image_name = reinterpret_cast<char *>(xmlStrdup(BAD_CAST "bench.tgz"));
     o->onboarding.image_path = reinterpret_cast<char *>(xmlStrdup(BAD_CAST "images/bench.tgz"));
   }
