@@ -190,8 +190,8 @@ int run_request(struct sysctl_oid *o, struct sysctl_req *req) {
 
 } // namespace
 
-int kshim::sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldlenp,
-                               const void *newp, size_t newlen) {
+int tavix::kernel::sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldlenp,
+                                       const void *newp, size_t newlen) {
   struct sysctl_req req {};
   req.td = curthread;
   req.oldptr = oldp;
@@ -205,7 +205,8 @@ int kshim::sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldl
   return error;
 }
 
-void kshim::sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *ctx) {
+void tavix::kernel::sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp),
+                                         void *ctx) {
   std::vector<struct sysctl_oid *> leaves;
   pthread_mutex_lock(&tree_lock);
   roots_init_locked();
@@ -366,7 +367,7 @@ int sysctl_remove_oid(struct sysctl_oid *oidp, int del, int recurse) {
   unlink_locked(oidp);
   pthread_mutex_unlock(&tree_lock);
   if (oidp->oid_published) {
-    kshim::store_unregister(oidp);
+    tavix::kernel::store_unregister(oidp);
   }
   if (del) {
     free(const_cast<char *>(oidp->oid_name), M_SYSCTLOID);
@@ -456,7 +457,7 @@ struct sysctl_oid *sysctl_add_oid(struct sysctl_ctx_list *clist, struct sysctl_o
     clist->tqh_first = e;
   }
   if ((kind & CTLTYPE) != CTLTYPE_NODE && register_with_store && !o->oid_published) {
-    kshim::store_register(o);
+    tavix::kernel::store_register(o);
   }
   return o;
 }
@@ -528,7 +529,7 @@ void walk_one(void *p, struct sysctl_oid *o) {
 
 void kern_sysctl_walk(kern_sysctl_walk_fn fn, void *ctx) {
   walk_ctx w{fn, ctx};
-  kshim::sysctl_for_each_leaf(walk_one, &w);
+  tavix::kernel::sysctl_for_each_leaf(walk_one, &w);
 }
 
 } // extern "C"

@@ -1,13 +1,13 @@
 // Shared internals of the kernel shim (not for module code).
-#ifndef TAVIX_KERN_SHIM_INTERNAL_H
-#define TAVIX_KERN_SHIM_INTERNAL_H
+#ifndef TAVIX_PLATFORM_KERNEL_SRC_SHIM_INTERNAL_H
+#define TAVIX_PLATFORM_KERNEL_SRC_SHIM_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 struct sysctl_oid;
 
-namespace kshim {
+namespace tavix::kernel {
 
 // Host side of the sysctl publishing (host_bridge.cpp): registers a leaf as
 // an in-process node of the shared store, removes it, stores its value.
@@ -35,6 +35,6 @@ void mark_kthread(); // the calling host thread is a kernel thread
 // The host process's name, for the kernel process record.
 void host_comm(char *buf, size_t size);
 
-} // namespace kshim
+} // namespace tavix::kernel
 
 #endif

@@ -1,7 +1,7 @@
 // Kernel-side helpers of the shim tests: code written as module code (kernel
 // headers, FreeBSD error numbers) that the host-side test drives.
-#ifndef TAVIX_KERN_SHIM_SIDE_H
-#define TAVIX_KERN_SHIM_SIDE_H
+#ifndef TAVIX_PLATFORM_KERNEL_TESTS_SHIM_SIDE_H
+#define TAVIX_PLATFORM_KERNEL_TESTS_SHIM_SIDE_H
 
 #include <stddef.h>
 
