@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "orbend.h"
-#include <tavix/base/eintr.h>
 
 daemon_trace_ctx_t orbend_trace_ctx;
 
@@ -129,22 +128,6 @@ void orbend_copy_text(char *dst, std::string_view src, size_t size) {
   size_t n = src.size() < size - 1 ? src.size() : size - 1;
   std::memcpy(dst, src.data(), n);
   dst[n] = '\0';
-}
-
-int orbend_write_all(int fd, const void *data, size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = tavix::base::retry_eintr([&] { return write(fd, p, size); });
-    if (n < 0)
-      return -1;
-    if (n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 void orbend_trace_fn(const char *func, int line, const char *dir) {

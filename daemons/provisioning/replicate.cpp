@@ -32,6 +32,7 @@
 #include "sysctl_store.h"
 #include "sysroot.h"
 #include "ui_names.h"
+#include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
 
 #define EXEC_FAILED_EVENT "LIBQVT_REPLICATE_RCP_EXEC_FAILED"
@@ -208,8 +209,7 @@ template <class Body> int detached(Body body) {
       body();
     _exit(0);
   }
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  tavix::base::waitpid_retry(child, nullptr);
   return 0;
 }
 
@@ -241,8 +241,7 @@ int wait_copy(pid_t pid, int time_limit) {
     setitimer(ITIMER_REAL, &t, nullptr);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  tavix::base::waitpid_retry(pid, &status);
   if (time_limit > 0) {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
