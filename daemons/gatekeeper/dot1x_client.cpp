@@ -21,9 +21,9 @@
 
 #include "idr_codec.h"
 #include "net_sockopt.h"
-#include "write_all.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
+#include <tavix/base/write_all.h>
 
 namespace {
 
@@ -60,7 +60,7 @@ bool send_msg(int fd, uint32_t type, void *body) {
   uint32_t len = idr_encode_dot1x_msg(&msg, frame, sizeof frame);
   if (len > sizeof frame)
     return false;
-  return tavix::portiqd::send_all(fd, frame, len);
+  return tavix::base::send_all(fd, frame, len);
 }
 
 uint32_t frame_size(uint32_t type, void *body) {

@@ -25,10 +25,11 @@
 #include "portiqd.h"
 #include "pvidb.h"
 #include "sysroot.h"
-#include "write_all.h"
 #include "product_ids.h"
 #include <tavix/base/eintr.h>
+#include <tavix/base/file_replace.h>
 #include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
 
 namespace {
 
@@ -264,27 +265,16 @@ extern "C" int write_httpd_conf(void) {
   }
   const std::string text = build(s, types);
 
-  const std::string file = tavix::sysroot_path(path);
-  const std::string tmp = file + "+";
-  ::unlink(tmp.c_str());
-  tavix::base::UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) {
+  tavix::base::FileReplace out(tavix::sysroot_path(path), 0644);
+  if (!out.ok()) {
     logging_event(LOG_ERR, "WEB_CONFIG_OPEN_ERROR", nullptr,
                   "WEB_CONFIG_OPEN_ERROR: Could not open '%s' for writing", path);
     return 1;
   }
-  bool ok = tavix::portiqd::write_all(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+  if (!tavix::base::write_all(out.fd(), text.data(), text.size()) || !out.commit()) {
     write_error(path);
-    ::unlink(tmp.c_str());
     return 1;
   }
-  std::string dir = file.substr(0, file.rfind('/') + 1);
-  tavix::base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd)
-    ::fsync(dfd.get());
   g_written = path;
   return 0;
 }

@@ -41,10 +41,11 @@
 #include "product_info.h"
 #include "sysroot.h"
 #include "vistane_db.h"
-#include "write_all.h"
 #include <tavix/base/eintr.h>
+#include <tavix/base/file_replace.h>
 #include <tavix/base/time_seam.h>
 #include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
 
 using tavix::base::UniqueFd;
 
@@ -519,8 +520,9 @@ void on_deadline(evContext, void *uap, struct timespec, struct timespec) {
 }
 
 // Runs the script program with the request on its standard input, its output
-// to "<cache>+", renamed over the cache when the program succeeded. Runs in a
-// child of the daemon and calls only async-signal-safe functions.
+// to "<cache>+", renamed over the cache when the program succeeded (synced
+// before, the directory synced after). Runs in a child of the daemon and calls
+// only async-signal-safe functions.
 [[noreturn]] void build_cache_child(const char *program, const char *tmp, const char *dest) {
   int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int in[2];
@@ -536,17 +538,17 @@ void on_deadline(evContext, void *uap, struct timespec, struct timespec) {
   }
   close(in[0]);
   if (pid > 0)
-    tavix::portiqd::write_all(in[1], kScriptRequest, std::strlen(kScriptRequest));
+    tavix::base::write_all(in[1], kScriptRequest, std::strlen(kScriptRequest));
   close(in[1]);
   int status = 0;
-  bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0 && fsync(out) == 0;
-  close(out);
-  if (!ok || rename(tmp, dest) != 0) {
+  bool ok = pid > 0 && tavix::base::waitpid_retry(pid, &status) == pid && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0;
+  if (!ok) {
+    close(out);
     unlink(tmp);
     _exit(1);
   }
-  _exit(0);
+  _exit(tavix::base::replace_commit(out, tmp, dest) == 0 ? 0 : 1);
 }
 
 } // namespace
@@ -573,7 +575,7 @@ extern "C" int gk_send_reply(int fd, const gk_request_t *rec, const void *tail, 
   std::memcpy(buf, rec, sizeof *rec);
   if (tail_len > 0)
     std::memcpy(buf + sizeof *rec, tail, tail_len);
-  return tavix::portiqd::send_all(fd, buf, sizeof *rec + tail_len) ? 0 : -1;
+  return tavix::base::send_all(fd, buf, sizeof *rec + tail_len) ? 0 : -1;
 }
 
 extern "C" int portiqd_gk_listen(void) {

@@ -3,9 +3,10 @@
 // serves it by its base name "veltrin_cp_custom_logo" + extension.
 //
 // Copies only read regular files (a device would be copied for ever, a FIFO
-// would block the daemon) and write the destination under its name + "+",
-// synced and renamed over the old one, so a link at the destination is
-// replaced, never followed, and a failed copy leaves the old logo whole.
+// would block the daemon) and replace the destination whole (its name + "+",
+// synced, renamed over the old one, the directory synced), so a link at the
+// destination is replaced, never followed, a failed copy leaves the old logo
+// whole, and a crash cannot undo a copy already reported done.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,9 +17,10 @@
 
 #include "portiqd.h"
 #include "sysroot.h"
-#include "write_all.h"
 #include <tavix/base/eintr.h>
+#include <tavix/base/file_replace.h>
 #include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
 
 namespace {
 
@@ -53,11 +55,8 @@ extern "C" int copy_logo(const char *source, const char *dest) {
   int fl = fcntl(in.get(), F_GETFL);
   if (fl >= 0)
     fcntl(in.get(), F_SETFL, fl & ~O_NONBLOCK);
-  std::string tmp = dst + "+";
-  ::unlink(tmp.c_str());
-  tavix::base::UniqueFd out(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) {
+  tavix::base::FileReplace out(dst, 0644);
+  if (!out.ok()) {
     PQ_TRACE(PQ_TRACE_DEFAULT, "%s: fopen failed in copy_logo for destination  logo file %s\n",
              "copy_logo", dest);
     return 0;
@@ -69,19 +68,13 @@ extern "C" int copy_logo(const char *source, const char *dest) {
     ssize_t n = tavix::base::retry_eintr([&] { return ::read(in.get(), buf, sizeof buf); });
     if (n == 0)
       break;
-    if (n < 0 || !tavix::portiqd::write_all(out.get(), buf, static_cast<size_t>(n))) {
+    if (n < 0 || !tavix::base::write_all(out.fd(), buf, static_cast<size_t>(n))) {
       ok = false;
       break;
     }
   }
-  ok = ok && ::fsync(out.get()) == 0;
-  ok = ::close(out.release()) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), dst.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return 0;
-  }
-  return 1;
+  // A failed copy is dropped with out: the old logo stays.
+  return ok && out.commit() ? 1 : 0;
 }
 
 extern "C" void portiqd_header_logo(char *logo, int check) {

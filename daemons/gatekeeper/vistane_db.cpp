@@ -41,10 +41,12 @@
 #include "login.h"
 #include "portiqd.h"
 #include "sysroot.h"
-#include "write_all.h"
 #include <tavix/base/eintr.h>
+#include <tavix/base/file_replace.h>
 #include <tavix/base/time_seam.h>
 #include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
+#include <tavix/base/xml_escape.h>
 
 using tavix::base::UniqueFd;
 
@@ -226,30 +228,20 @@ bool write_table(xmlDocPtr doc) {
   std::string text = dump_text(doc);
   if (text.empty())
     return false;
-  std::string path = tavix::sysroot_path(VISTANE_USERS_FILE);
-  std::string tmp = path + "+";
-  (void)::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    logging(LOG_ERR, "%s: open %s: %s", "vistane_db_dump_xml", tmp.c_str(), strerror(errno));
+  tavix::base::FileReplace out(tavix::sysroot_path(VISTANE_USERS_FILE), 0600);
+  if (!out.ok()) {
+    logging(LOG_ERR, "%s: open %s: %s", "vistane_db_dump_xml", out.tmp().c_str(), strerror(errno));
     return false;
   }
-  if (!tavix::portiqd::write_all(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) {
-    logging(LOG_ERR, "%s: write %s: %s", "vistane_db_dump_xml", tmp.c_str(), strerror(errno));
-    fd.reset();
-    (void)::unlink(tmp.c_str());
+  if (!tavix::base::write_all(out.fd(), text.data(), text.size()) || !out.sync()) {
+    logging(LOG_ERR, "%s: write %s: %s", "vistane_db_dump_xml", out.tmp().c_str(), strerror(errno));
     return false;
   }
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    logging(LOG_ERR, "%s: rename %s: %s", "vistane_db_dump_xml", path.c_str(), strerror(errno));
-    (void)::unlink(tmp.c_str());
+  if (!out.commit()) {
+    logging(LOG_ERR, "%s: rename %s: %s", "vistane_db_dump_xml", out.path().c_str(),
+            strerror(errno));
     return false;
   }
-  std::string dir = sess_path("");
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd)
-    (void)fsync(dfd.get());
   return true;
 }
 
@@ -512,27 +504,6 @@ int op_expire(Table &t, time_t now) {
 
 // ---- the -x listing -------------------------------------------------------
 
-void put_escaped(FILE *out, const char *s) {
-  for (; *s != '\0'; s++) {
-    switch (*s) {
-    case '<':
-      std::fputs("&lt;", out);
-      break;
-    case '>':
-      std::fputs("&gt;", out);
-      break;
-    case '&':
-      std::fputs("&amp;", out);
-      break;
-    case '"':
-      std::fputs("&quot;", out);
-      break;
-    default:
-      std::fputc(*s, out);
-    }
-  }
-}
-
 // The login time as `w` shows it.
 std::string w_login_time(long long login, time_t now) {
   time_t t = static_cast<time_t>(login);
@@ -624,7 +595,8 @@ void print_stream(const char *buf, size_t len, FILE *out, time_t now) {
       if (inside == kNone) {
         const xmlChar *v = xmlTextReaderConstValue(r);
         if (v != nullptr)
-          put_escaped(out, C(v));
+          // Text of the listing, with '"' escaped as well.
+          std::fputs(tavix::base::xml_escape(C(v), tavix::base::kXmlAttr).c_str(), out);
       }
       break;
     default:
@@ -698,7 +670,7 @@ int forward_logout(const std::string &user, const std::string &tty, bool have_us
         return ::connect(s.get(), reinterpret_cast<struct sockaddr *>(&sun), sizeof sun);
       }) != 0)
     return 1;
-  (void)tavix::portiqd::send_all(s.get(), &rec, sizeof rec);
+  (void)tavix::base::send_all(s.get(), &rec, sizeof rec);
   return 0;
 }
 

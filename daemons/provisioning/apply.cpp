@@ -30,6 +30,7 @@
 #include "sysroot.h"
 #include <tavix/base/eintr.h>
 #include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
 
 extern char **environ;
 
@@ -67,7 +68,7 @@ long write_file(const std::string &path, const char *text) {
   if (!fd)
     return -1;
   size_t len = std::strlen(text);
-  if (orbend_write_all(fd.get(), text, len) != 0)
+  if (!tavix::base::write_all(fd.get(), text, len))
     return -1;
   return static_cast<long>(len);
 }
@@ -195,8 +196,7 @@ int orbend_run_program(const std::vector<std::string> &argv,
     }
   }
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  tavix::base::waitpid_retry(pid, &st);
   if (WIFEXITED(st))
     return WEXITSTATUS(st);
   return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
@@ -373,7 +373,7 @@ int orbend_server_resp_script_decode(const char *text, const char *path) {
   }
   std::string content = text;
   content.push_back('\n');
-  bool ok = orbend_write_all(tfd.get(), content.data(), content.size()) == 0;
+  bool ok = tavix::base::write_all(tfd.get(), content.data(), content.size());
   tfd.reset();
   int status = -1;
   if (ok) {

@@ -38,6 +38,7 @@
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
 #include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
 
 namespace tavix::orben {
 
@@ -96,7 +97,7 @@ void send_reply(int fd, uint8_t op, const char *text, size_t area) {
   std::memcpy(rec.data(), &hdr, sizeof hdr);
   if (len > 0)
     std::memcpy(rec.data() + sizeof hdr, text, len);
-  orbend_write_all(fd, rec.data(), rec.size());
+  (void)tavix::base::write_all(fd, rec.data(), rec.size());
 }
 
 // text for a trace line: after a refusal the state report carries the
@@ -182,7 +183,7 @@ void orbend_process_cgi_request(int fd) {
     rh.cm_len = sizeof rec;
     std::memcpy(rec, &rh, sizeof rh);
     std::memcpy(rec + sizeof rh, kNotImplemented, sizeof rec - sizeof rh);
-    orbend_write_all(fd, rec, sizeof rec);
+    (void)tavix::base::write_all(fd, rec, sizeof rec);
     break;
   }
   case ORBEND_CGI_OP_SKIP: {

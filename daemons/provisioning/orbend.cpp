@@ -137,22 +137,6 @@ void orbend_copy_text(char *dst, std::string_view src, size_t size) {
   dst[n] = '\0';
 }
 
-int orbend_write_all(int fd, const void *data, size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = tavix::base::retry_eintr([&] { return write(fd, p, size); });
-    if (n < 0)
-      return -1;
-    if (n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 void orbend_trace_fn(const char *func, int line, const char *dir) {
   daemon_trace(&orbend_trace_ctx, -1, ORBEND_TRACE_FUNCTION, "F(%s:%s:%d) %s", orbend_thread_tag(),
                func, line, dir);

@@ -201,8 +201,6 @@ void orbend_trace_event(const char *fmt, ...) __attribute__((format(printf, 1, 2
 void orbend_trace_file(unsigned flag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Copies at most size-1 bytes of src into dst and terminates it (size > 0).
 void orbend_copy_text(char *dst, std::string_view src, size_t size);
-// Writes all of data to fd (EINTR retried); 0, or -1 with errno.
-int orbend_write_all(int fd, const void *data, size_t size);
 
 // Entry ("-->") and exit ("<--") lines.
 void orbend_trace_fn(const char *func, int line, const char *dir);

@@ -27,6 +27,7 @@
 #include "orbend_apply.h"
 #include "orbend_platform.h"
 #include "sysroot.h"
+#include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
 
 extern char **environ;
@@ -109,8 +110,7 @@ void stop_named() {
   orbend_trace(ORBEND_TRACE_SERVER, "%s: name server %d still running, killing it", fn,
                static_cast<int>(pid));
   kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  tavix::base::waitpid_retry(pid, nullptr);
 }
 
 // Step 6 of the user-access set-up: the failure report.

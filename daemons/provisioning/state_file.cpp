@@ -23,8 +23,8 @@
 #include "orbend_platform.h"
 #include "orbend_state_file.h"
 #include "sysroot.h"
-#include <tavix/base/eintr.h>
-#include <tavix/base/unique_fd.h>
+#include <tavix/base/file_replace.h>
+#include <tavix/base/write_all.h>
 
 namespace tavix::orben {
 
@@ -44,34 +44,12 @@ const xmlChar *x(const char *s) {
   return reinterpret_cast<const xmlChar *>(s);
 }
 
-// Writes data to path+"+" (0600, made afresh, synced) and renames it over
-// path, then syncs the directory. 0, or -1 with errno.
+// Replaces path whole with data (0600; see file_replace.h). 0, or -1 with
+// errno.
 int write_replace(const char *path, const void *data, size_t size) {
-  std::string tmp = path;
-  tmp.push_back('+');
-  unlink(tmp.c_str());
-  tavix::base::UniqueFd fd(
-      open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode));
-  if (!fd)
+  tavix::base::FileReplace out(path, kStateFileMode);
+  if (!out.ok() || !tavix::base::write_all(out.fd(), data, size) || !out.commit())
     return -1;
-  if (orbend_write_all(fd.get(), data, size) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return -1;
-  }
-  if (fsync(fd.get()) != 0 || close(fd.release()) != 0 || rename(tmp.c_str(), path) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return -1;
-  }
-  std::string dir = path;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  tavix::base::UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd)
-    fsync(dfd.get());
   return 0;
 }
 

@@ -9,29 +9,14 @@
 #include <string_view>
 
 #include "sw_version.h"
+#include <tavix/base/xml_escape.h>
 
 namespace {
 
 // Text of a fixed-width record field, escaped for XML character data.
 std::string esc(const char *field, size_t width) {
-  std::string out;
-  for (char c : std::string_view(field, strnlen(field, width))) {
-    switch (c) {
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '&':
-      out += "&amp;";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t')
-        out += c;
-    }
-  }
-  return out;
+  return tavix::base::xml_escape(std::string_view(field, strnlen(field, width)),
+                                 tavix::base::kXmlRecord);
 }
 #define ESC(v, f) esc((v)->f, sizeof((v)->f)).c_str()
 

@@ -35,6 +35,7 @@
 #include "sysctl_store.h"
 #include "sysroot.h"
 #include "ui_names.h"
+#include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
 
 #define EXEC_FAILED_EVENT "LIBQVT_REPLICATE_RCP_EXEC_FAILED"
@@ -215,8 +216,7 @@ template <class Body> int detached(Body body) {
       body();
     _exit(0);
   }
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  tavix::base::waitpid_retry(child, nullptr);
   return 0;
 }
 

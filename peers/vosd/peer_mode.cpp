@@ -50,6 +50,7 @@
 
 #include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
+#include <tavix/base/write_all.h>
 
 #include "peer_mode.h"
 #include "sysroot.h"
@@ -101,16 +102,7 @@ void log_order(const char *what, const std::string &element) {
 }
 
 bool send_all(int fd, const std::string &s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  return tavix::base::write_all(fd, s.data(), s.size());
 }
 
 void load_scenario(const char *path) {

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "sysroot.h"
+#include <tavix/base/eintr.h>
 #include <tavix/base/time_seam.h>
+#include <tavix/base/xml_escape.h>
 
 namespace {
 
@@ -44,21 +46,6 @@ std::string read_all(int fd, size_t max) {
       break;
   }
   return s;
-}
-
-std::string escape(const std::string &in) {
-  std::string out;
-  for (char c : in) {
-    if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '&')
-      out += "&amp;";
-    else
-      out += c;
-  }
-  return out;
 }
 
 void append_log(const char *sys_path, const std::string &rpc) {
@@ -121,15 +108,15 @@ void answer(const std::string &action_line, int skip) {
     out.append("<rpc-reply>\n").append(rest).append("\n</rpc-reply>\n");
   } else if (action == "error") {
     out.append("<rpc-reply>\n<xnm:error>\n<message>")
-        .append(escape(rest))
+        .append(tavix::base::xml_escape(rest))
         .append("</message>\n</xnm:error>\n</rpc-reply>\n");
   } else if (action == "run-command") {
     std::vector<std::string> args = words(rest);
     if (args.empty())
       return;
-    out.append("<rpc-reply>\n<run-command>").append(escape(args[0]));
+    out.append("<rpc-reply>\n<run-command>").append(tavix::base::xml_escape(args[0]));
     for (size_t i = 1; i < args.size(); i++)
-      out.append("<argument>").append(escape(args[i])).append("</argument>");
+      out.append("<argument>").append(tavix::base::xml_escape(args[i])).append("</argument>");
     out.append("</run-command>\n</rpc-reply>\n");
   } else if (action == "raw") {
     out.append(rest).append("\n");
@@ -173,9 +160,8 @@ bool xml_well_formed(const std::string &file) {
     _exit(127);
   }
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR)
-      return false;
+  if (tavix::base::waitpid_retry(pid, &st) < 0)
+    return false;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
@@ -195,7 +181,7 @@ int vosd_unattended_commit(int argc, char **argv) {
   else
     std::printf("<xnm:error><message>%s: configuration is not well-formed XML</message>"
                 "</xnm:error>\n",
-                escape(file).c_str());
+                tavix::base::xml_escape(file).c_str());
   return ok ? 0 : 1;
 }
 

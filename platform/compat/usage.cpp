@@ -6,9 +6,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include <mutex>
-
 #include "compat.h"
+#include <tavix/base/annotated_mutex.h>
 
 namespace {
 
@@ -19,9 +18,9 @@ struct Snapshot {
 };
 
 constexpr size_t kRing = 16;
-std::mutex g_mu;
-Snapshot g_ring[kRing]; // guarded by g_mu
-unsigned long g_taken;  // guarded by g_mu
+tavix::base::Mutex g_mu;
+Snapshot g_ring[kRing] TAVIX_GUARDED_BY(g_mu);
+unsigned long g_taken TAVIX_GUARDED_BY(g_mu);
 
 } // namespace
 
@@ -35,20 +34,20 @@ extern "C" void ru_snapshot(const char *tag, const char *fmt, ...) {
     va_end(ap);
   }
   getrusage(RUSAGE_SELF, &s.usage);
-  std::lock_guard<std::mutex> lock(g_mu);
+  tavix::base::MutexLock lock(g_mu);
   g_ring[g_taken % kRing] = s;
   g_taken++;
 }
 
 extern "C" unsigned long ru_snapshot_count(void) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  tavix::base::MutexLock lock(g_mu);
   return g_taken;
 }
 
 extern "C" void ru_snapshot_tag(char *buf, size_t size) {
   if (!buf || size == 0)
     return;
-  std::lock_guard<std::mutex> lock(g_mu);
+  tavix::base::MutexLock lock(g_mu);
   snprintf(buf, size, "%s", g_taken ? g_ring[(g_taken - 1) % kRing].tag : "");
 }
 

@@ -10,6 +10,7 @@
 // refused too, while what was queued before the gap still drains.
 #include "fbuf.h"
 
+#include <tavix/base/annotated_mutex.h>
 #include <tavix/base/eintr.h>
 
 #include "logging.h"
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -42,16 +42,21 @@ struct fwbuf {
 
 namespace {
 
-std::mutex list_mu;
-std::vector<fwbuf *> &writers() {
-  static std::vector<fwbuf *> w;
+// The process-wide list of writers (see the top).
+struct WriterList {
+  tavix::base::Mutex mu;
+  std::vector<fwbuf *> all TAVIX_GUARDED_BY(mu);
+};
+
+WriterList &writers() {
+  static WriterList w;
   return w;
 }
 
 void unlist(fwbuf *fw) {
-  std::lock_guard<std::mutex> g(list_mu);
-  auto &w = writers();
-  w.erase(std::remove(w.begin(), w.end(), fw), w.end());
+  WriterList &w = writers();
+  tavix::base::MutexLock g(w.mu);
+  w.all.erase(std::remove(w.all.begin(), w.all.end(), fw), w.all.end());
 }
 
 // Sends without SIGPIPE on sockets; plain write on pipes and files.
@@ -149,8 +154,9 @@ fwbuf_t *fwbuf_fdopen(int fd, unsigned flags) {
   }
   fw->fw_fd = fd;
   fw->fw_seqpacket = (flags & FWBUF_SEQPACKET) != 0;
-  std::lock_guard<std::mutex> g(list_mu);
-  writers().push_back(fw);
+  WriterList &w = writers();
+  tavix::base::MutexLock g(w.mu);
+  w.all.push_back(fw);
   return fw;
 }
 
@@ -187,8 +193,9 @@ int fwbuf_flush(fwbuf_t *fw, unsigned) {
     return drain(fw);
   std::vector<fwbuf *> all;
   {
-    std::lock_guard<std::mutex> g(list_mu);
-    all = writers();
+    WriterList &w = writers();
+    tavix::base::MutexLock g(w.mu);
+    all = w.all;
   }
   int left = 0;
   for (fwbuf *w : all) {

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include <tavix/base/annotated_mutex.h>
 
 namespace {
 
@@ -15,9 +16,13 @@ struct Entry {
   void *cookie;
 };
 
-std::mutex mu;
-std::map<std::string, Entry, std::less<>> &registry() {
-  static std::map<std::string, Entry, std::less<>> r;
+struct Registry {
+  tavix::base::Mutex mu;
+  std::map<std::string, Entry, std::less<>> hooks TAVIX_GUARDED_BY(mu);
+};
+
+Registry &registry() {
+  static Registry r;
   return r;
 }
 
@@ -30,14 +35,16 @@ int platform_hook_register(const char *name, platform_hook_fn fn, void *cookie) 
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> g(mu);
-  registry()[name] = Entry{fn, cookie};
+  Registry &r = registry();
+  tavix::base::MutexLock g(r.mu);
+  r.hooks[name] = Entry{fn, cookie};
   return 0;
 }
 
 int platform_hook_unregister(const char *name) {
-  std::lock_guard<std::mutex> g(mu);
-  if (name == nullptr || registry().erase(name) == 0) {
+  Registry &r = registry();
+  tavix::base::MutexLock g(r.mu);
+  if (name == nullptr || r.hooks.erase(name) == 0) {
     errno = ENOENT;
     return -1;
   }
@@ -67,9 +74,10 @@ int platform_hook_vcall(const char *name, int *result, va_list ap) {
   }
   Entry e;
   {
-    std::lock_guard<std::mutex> g(mu);
-    auto it = registry().find(std::string_view(name));
-    if (it == registry().end())
+    Registry &reg = registry();
+    tavix::base::MutexLock g(reg.mu);
+    auto it = reg.hooks.find(std::string_view(name));
+    if (it == reg.hooks.end())
       return PLATFORM_HOOK_UNHANDLED;
     e = it->second;
   }

@@ -5,6 +5,7 @@
 // called outside it, so a sink may itself log.
 #include "logging.h"
 
+#include <tavix/base/annotated_mutex.h>
 #include <tavix/base/eintr.h>
 
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -23,15 +23,18 @@ void default_logfunc(int priority, const char *fmt, va_list ap) {
   vsyslog(priority, fmt, ap);
 }
 
+using tavix::base::Mutex;
+using tavix::base::MutexLock;
+
 struct Sinks {
-  std::mutex mu;
-  int mode = LOGGING_MODE_SYSLOG;
-  int level = LOG_DEBUG;
-  logging_logfunc_t logfunc = default_logfunc;
-  logging_capture_t capture = nullptr;
-  void *capture_arg = nullptr;
-  int capture_fd = -1;
-  bool env_checked = false;
+  Mutex mu;
+  int mode TAVIX_GUARDED_BY(mu) = LOGGING_MODE_SYSLOG;
+  int level TAVIX_GUARDED_BY(mu) = LOG_DEBUG;
+  logging_logfunc_t logfunc TAVIX_GUARDED_BY(mu) = default_logfunc;
+  logging_capture_t capture TAVIX_GUARDED_BY(mu) = nullptr;
+  void *capture_arg TAVIX_GUARDED_BY(mu) = nullptr;
+  int capture_fd TAVIX_GUARDED_BY(mu) = -1;
+  bool env_checked TAVIX_GUARDED_BY(mu) = false;
 };
 
 Sinks &sinks() {
@@ -41,7 +44,7 @@ Sinks &sinks() {
 
 // The environment names a capture file for black-box tests of daemons; read
 // once, at the first message.
-void check_env_locked(Sinks &s) {
+void check_env_locked(Sinks &s) TAVIX_REQUIRES(s.mu) {
   if (s.env_checked)
     return;
   s.env_checked = true;
@@ -133,7 +136,7 @@ void emit(int priority, const char *tag, const char *const *fields, const char *
   logging_capture_t cap;
   void *cap_arg;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     check_env_locked(s);
     mode = s.mode;
     level = s.level;
@@ -191,9 +194,10 @@ void logging_event(int priority, const char *tag, const char *const *fields, con
 }
 
 int logging_set_mode(int mode) {
-  std::lock_guard<std::mutex> g(sinks().mu);
-  int old = sinks().mode;
-  sinks().mode = mode;
+  Sinks &s = sinks();
+  MutexLock g(s.mu);
+  int old = s.mode;
+  s.mode = mode;
   return old;
 }
 
@@ -202,28 +206,32 @@ int logging_set_level(int level) {
     level = LOG_EMERG;
   if (level > LOG_DEBUG)
     level = LOG_DEBUG;
-  std::lock_guard<std::mutex> g(sinks().mu);
-  int old = sinks().level;
-  sinks().level = level;
+  Sinks &s = sinks();
+  MutexLock g(s.mu);
+  int old = s.level;
+  s.level = level;
   return old;
 }
 
 int logging_get_level(void) {
-  std::lock_guard<std::mutex> g(sinks().mu);
-  return sinks().level;
+  Sinks &s = sinks();
+  MutexLock g(s.mu);
+  return s.level;
 }
 
 logging_logfunc_t logging_register_logfunc(logging_logfunc_t fn) {
-  std::lock_guard<std::mutex> g(sinks().mu);
-  logging_logfunc_t old = sinks().logfunc;
-  sinks().logfunc = fn != nullptr ? fn : default_logfunc;
+  Sinks &s = sinks();
+  MutexLock g(s.mu);
+  logging_logfunc_t old = s.logfunc;
+  s.logfunc = fn != nullptr ? fn : default_logfunc;
   return old;
 }
 
 void logging_set_capture(logging_capture_t fn, void *arg) {
-  std::lock_guard<std::mutex> g(sinks().mu);
-  sinks().capture = fn;
-  sinks().capture_arg = arg;
+  Sinks &s = sinks();
+  MutexLock g(s.mu);
+  s.capture = fn;
+  s.capture_arg = arg;
 }
 
 int logging_capture_to_file(const char *path) {
@@ -233,21 +241,25 @@ int logging_capture_to_file(const char *path) {
     if (fd < 0)
       return -1;
   }
-  std::lock_guard<std::mutex> g(sinks().mu);
-  sinks().env_checked = true;
-  if (sinks().capture_fd >= 0)
-    close(sinks().capture_fd);
-  sinks().capture_fd = fd;
+  Sinks &s = sinks();
+  MutexLock g(s.mu);
+  s.env_checked = true;
+  if (s.capture_fd >= 0)
+    close(s.capture_fd);
+  s.capture_fd = fd;
   return 0;
 }
 
 int event_open(const char *ident, int option, int facility) {
   // openlog keeps the pointer: keep a private copy that lives for the process.
-  static std::string saved;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> g(mu);
-  saved = ident != nullptr ? ident : "";
-  openlog(saved.empty() ? nullptr : saved.c_str(), option, facility);
+  struct Ident {
+    Mutex mu;
+    std::string saved TAVIX_GUARDED_BY(mu);
+  };
+  static Ident id;
+  MutexLock g(id.mu);
+  id.saved = ident != nullptr ? ident : "";
+  openlog(id.saved.empty() ? nullptr : id.saved.c_str(), option, facility);
   return 0;
 }
 

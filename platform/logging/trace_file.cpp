@@ -8,6 +8,7 @@
 #include "sysroot.h"
 
 #include <atomic>
+#include <tavix/base/annotated_mutex.h>
 #include <tavix/base/eintr.h>
 
 #include <cerrno>
@@ -15,22 +16,22 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+// tf_path, tf_size and tf_files are fixed when the handle is opened.
 struct trace_file {
-  std::mutex tf_mu;
+  tavix::base::Mutex tf_mu;
   std::string tf_path;
-  std::string tf_tag;
+  std::string tf_tag TAVIX_GUARDED_BY(tf_mu);
   size_t tf_size = 0;
   int tf_files = 0;
-  int tf_fd = -1;      // guarded by tf_mu
-  off_t tf_length = 0; // bytes in the current file; guarded by tf_mu
+  int tf_fd TAVIX_GUARDED_BY(tf_mu) = -1;
+  off_t tf_length TAVIX_GUARDED_BY(tf_mu) = 0; // bytes in the current file
   unsigned tf_flags = 0;
-  mode_t tf_mode = 0644; // mode of each file created; guarded by tf_mu
+  mode_t tf_mode TAVIX_GUARDED_BY(tf_mu) = 0644; // mode of each file created
 };
 
 namespace {
@@ -40,7 +41,7 @@ int open_append(const std::string &path, mode_t mode = 0644) {
 }
 
 // path.(n-2) -> path.(n-1), ..., path -> path.0, then a fresh path.
-void rotate_locked(trace_file *tf) {
+void rotate_locked(trace_file *tf) TAVIX_REQUIRES(tf->tf_mu) {
   close(tf->tf_fd);
   tf->tf_fd = -1;
   if (tf->tf_files <= 1) {
@@ -84,7 +85,7 @@ void write_line(trace_file *tf, const char *fmt, va_list ap) {
   vsnprintf(body.data(), body.size(), fmt, ap);
   body.resize(static_cast<size_t>(n));
   std::string line = stamp();
-  std::lock_guard<std::mutex> g(tf->tf_mu);
+  tavix::base::MutexLock g(tf->tf_mu);
   if (!tf->tf_tag.empty()) {
     line += tf->tf_tag;
     line += ' ';
@@ -94,11 +95,12 @@ void write_line(trace_file *tf, const char *fmt, va_list ap) {
     line += '\n';
   if (tf->tf_length > 0 && static_cast<size_t>(tf->tf_length) + line.size() > tf->tf_size)
     rotate_locked(tf);
-  if (tf->tf_fd < 0) {
+  int fd = tf->tf_fd; // read here: the lambda below is checked as a function of its own
+  if (fd < 0) {
     errno = saved;
     return;
   }
-  ssize_t w = tavix::base::retry_eintr([&] { return write(tf->tf_fd, line.data(), line.size()); });
+  ssize_t w = tavix::base::retry_eintr([&] { return write(fd, line.data(), line.size()); });
   if (w > 0)
     tf->tf_length += w;
   errno = saved;
@@ -124,8 +126,8 @@ trace_file_t *trace_file_open(trace_file_t *prev, const char *path, size_t size,
   tf->tf_path = path;
   tf->tf_size = size != 0 ? size : 1024 * 1024;
   tf->tf_files = files >= 1 ? files : 3;
-  tf->tf_fd = open_append(tf->tf_path);
-  if (tf->tf_fd < 0) {
+  int fd = open_append(tf->tf_path);
+  if (fd < 0) {
     int e = errno;
     logging(LOG_ERR, "trace_file_open: open %s: %s", path, strerror(e));
     delete tf;
@@ -133,7 +135,10 @@ trace_file_t *trace_file_open(trace_file_t *prev, const char *path, size_t size,
     return nullptr;
   }
   struct stat st;
-  if (fstat(tf->tf_fd, &st) == 0)
+  // No other thread has the handle yet: the lock is uncontended.
+  tavix::base::MutexLock g(tf->tf_mu);
+  tf->tf_fd = fd;
+  if (fstat(fd, &st) == 0)
     tf->tf_length = st.st_size;
   return tf;
 }
@@ -141,8 +146,12 @@ trace_file_t *trace_file_open(trace_file_t *prev, const char *path, size_t size,
 void trace_file_close(trace_file_t *tf) {
   if (tf == nullptr)
     return;
-  if (tf->tf_fd >= 0)
-    close(tf->tf_fd);
+  {
+    // The caller's last use of the handle: no writer can still be inside.
+    tavix::base::MutexLock g(tf->tf_mu);
+    if (tf->tf_fd >= 0)
+      close(tf->tf_fd);
+  }
   delete tf;
 }
 
@@ -158,7 +167,7 @@ int trace_flag_is_set(const trace_file_t *tf, unsigned flag) {
 void trace_file_set_tag(trace_file_t *tf, const char *tag) {
   if (tf == nullptr)
     return;
-  std::lock_guard<std::mutex> g(tf->tf_mu);
+  tavix::base::MutexLock g(tf->tf_mu);
   tf->tf_tag = tag != nullptr ? tag : "";
 }
 
@@ -196,7 +205,7 @@ int trace_file_set_mode(trace_file_t *tf, unsigned mode) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> g(tf->tf_mu);
+  tavix::base::MutexLock g(tf->tf_mu);
   tf->tf_mode = static_cast<mode_t>(mode & 07777);
   return tf->tf_fd >= 0 ? fchmod(tf->tf_fd, tf->tf_mode) : 0;
 }
@@ -243,13 +252,13 @@ void daemon_trace_close(daemon_trace_ctx_t *ctx) {
 } // extern "C"
 
 namespace {
-std::mutex reader_mu;
-daemon_trace_config_reader_t reader_fn = nullptr;
+tavix::base::Mutex reader_mu;
+daemon_trace_config_reader_t reader_fn TAVIX_GUARDED_BY(reader_mu) = nullptr;
 } // namespace
 
 extern "C" daemon_trace_config_reader_t
 daemon_trace_set_config_reader(daemon_trace_config_reader_t fn) {
-  std::lock_guard<std::mutex> g(reader_mu);
+  tavix::base::MutexLock g(reader_mu);
   daemon_trace_config_reader_t old = reader_fn;
   reader_fn = fn;
   return old;
@@ -259,7 +268,7 @@ extern "C" int daemon_trace_read_config(void *object, const char *const *path,
                                         daemon_trace_ctx_t *ctx) {
   daemon_trace_config_reader_t fn;
   {
-    std::lock_guard<std::mutex> g(reader_mu);
+    tavix::base::MutexLock g(reader_mu);
     fn = reader_fn;
   }
   if (ctx == nullptr || path == nullptr) {

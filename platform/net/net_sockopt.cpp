@@ -14,12 +14,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
-#include <mutex>
 #include <netinet/in.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include <tavix/base/annotated_mutex.h>
 
 namespace {
 
@@ -35,12 +36,12 @@ constexpr int kIpsec = -1; // which() result for the internal-IPsec option
 
 using SocketId = std::pair<dev_t, ino_t>;
 
-std::mutex g_mu;
-std::map<SocketId, Record> g_records; // guarded by g_mu
-size_t g_high_water = 256;            // guarded by g_mu
+tavix::base::Mutex g_mu;
+std::map<SocketId, Record> g_records TAVIX_GUARDED_BY(g_mu);
+size_t g_high_water TAVIX_GUARDED_BY(g_mu) = 256;
 
 // Drops the records of sockets no descriptor of this process refers to.
-void sweep() {
+void sweep() TAVIX_REQUIRES(g_mu) {
   std::set<SocketId> live;
   if (DIR *d = ::opendir("/proc/self/fd")) {
     while (struct dirent *e = ::readdir(d)) {
@@ -103,7 +104,7 @@ extern "C" int net_setsockopt(int fd, int level, int optname, const void *optval
     if (optval == nullptr || optlen != kIpsecRequestSize)
       return fail(EINVAL);
     auto *b = static_cast<const unsigned char *>(optval);
-    std::lock_guard<std::mutex> lk(g_mu);
+    tavix::base::MutexLock lk(g_mu);
     if (g_records.size() >= g_high_water)
       sweep();
     g_records[{st.st_dev, st.st_ino}].ipsec_sa.assign(b, b + optlen);
@@ -115,7 +116,7 @@ extern "C" int net_setsockopt(int fd, int level, int optname, const void *optval
   std::memcpy(&table, optval, sizeof table);
   if (table < 0)
     return fail(EINVAL);
-  std::lock_guard<std::mutex> lk(g_mu);
+  tavix::base::MutexLock lk(g_mu);
   if (g_records.size() >= g_high_water)
     sweep();
   Record &r = g_records[{st.st_dev, st.st_ino}];
@@ -133,7 +134,7 @@ extern "C" int net_getsockopt(int fd, int level, int optname, void *optval, sock
   if (family == kIpsec) {
     if (optval == nullptr || optlen == nullptr || *optlen < kIpsecRequestSize)
       return fail(EINVAL);
-    std::lock_guard<std::mutex> lk(g_mu);
+    tavix::base::MutexLock lk(g_mu);
     auto it = g_records.find({st.st_dev, st.st_ino});
     if (it == g_records.end() || it->second.ipsec_sa.empty())
       return fail(ENOENT); // no association attached
@@ -145,7 +146,7 @@ extern "C" int net_getsockopt(int fd, int level, int optname, void *optval, sock
   if (optval == nullptr || optlen == nullptr || *optlen < sizeof table)
     return fail(EINVAL);
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    tavix::base::MutexLock lk(g_mu);
     auto it = g_records.find({st.st_dev, st.st_ino});
     if (it != g_records.end())
       table = family == AF_INET ? it->second.rtbl_v4 : it->second.rtbl_v6;
@@ -158,7 +159,7 @@ extern "C" int net_getsockopt(int fd, int level, int optname, void *optval, sock
 extern "C" int net_close(int fd) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    tavix::base::MutexLock lk(g_mu);
     g_records.erase({st.st_dev, st.st_ino});
   }
   return ::close(fd);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <tavix/base/eintr.h>
+#include <tavix/base/write_all.h>
 
 struct pox_session {
   int wfd = -1;
@@ -242,19 +243,12 @@ int pox_write_command(pox_session_t *ps, const char *request) {
     errno = EINVAL;
     return -1;
   }
-  size_t n = std::strlen(request);
-  const char *p = request;
-  while (n > 0) {
-    ssize_t w = tavix::base::retry_eintr([&] { return ::write(ps->wfd, p, n); });
-    if (w <= 0) {
-      int e = errno;
-      ps->result.assign("write: ").append(std::strerror(e));
-      close_fd(&ps->wfd);
-      errno = e;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
+  if (!tavix::base::write_all(ps->wfd, request, std::strlen(request))) {
+    int e = errno;
+    ps->result.assign("write: ").append(std::strerror(e));
+    close_fd(&ps->wfd);
+    errno = e;
+    return -1;
   }
   close_fd(&ps->wfd);
   return 0;

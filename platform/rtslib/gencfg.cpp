@@ -22,7 +22,9 @@
 
 #include "sysroot.h"
 #include <tavix/base/eintr.h>
+#include <tavix/base/file_replace.h>
 #include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
 
 using tavix::base::retry_eintr;
 using tavix::base::UniqueFd;
@@ -100,11 +102,8 @@ int fail(int err) {
 // Writes the record of req under key (by rename, then the directory is
 // synced); 0 or an error number.
 int write_record(const std::string &dir, const rtslib_gencfg_req_t *req) {
-  std::string path = dir + req->gr_key;
-  std::string tmp = path + "+";
-  UniqueFd fd(retry_eintr(
-      [&] { return open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordMode); }));
-  if (!fd)
+  tavix::base::FileReplace out(dir + req->gr_key, kRecordMode);
+  if (!out.ok())
     return EIO;
   gencfg_record_t rec{};
   std::memcpy(rec.sr_magic, kMagic, sizeof kMagic);
@@ -113,24 +112,8 @@ int write_record(const std::string &dir, const rtslib_gencfg_req_t *req) {
   rec.sr_blob_len = req->gr_blob_len;
   std::string data(reinterpret_cast<const char *>(&rec), sizeof rec);
   data.append(static_cast<const char *>(req->gr_blob), req->gr_blob_len);
-  const char *p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = retry_eintr([&] { return write(fd.get(), p, left); });
-    if (n <= 0) {
-      unlink(tmp.c_str());
-      return EIO;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (fsync(fd.get()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
+  if (!tavix::base::write_all(out.fd(), data.data(), data.size()) || !out.commit())
     return EIO;
-  }
-  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d)
-    fsync(d.get());
   return 0;
 }
 

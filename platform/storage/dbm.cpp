@@ -584,15 +584,21 @@ namespace {
 
 // The arena is shared by every thread of the process; database heaps are
 // serialized by their callers (one thread per handle) and the file lock.
-std::mutex g_arena_mutex;
+// g_arena_mutex serialises the arena's heap, whose state lives in the arena's
+// mapped memory (no C++ field to mark as guarded).
+tavix::base::Mutex g_arena_mutex;
 
+// Holds what one allocator call needs: the arena mutex for the arena, and the
+// mapping's lock. The arena mutex is taken on a condition (the mapping's kind)
+// the analysis cannot follow; constructor and destructor test the same
+// unchanging kind, so each lock has its unlock.
 struct HeapGuard {
-  explicit HeapGuard(Mapping *m) : m_(m) {
+  explicit HeapGuard(Mapping *m) TAVIX_NO_THREAD_SAFETY_ANALYSIS : m_(m) {
     if (m_->kind == Kind::Arena)
       g_arena_mutex.lock();
     ok_ = lock_mapping(m_) == 0;
   }
-  ~HeapGuard() {
+  ~HeapGuard() TAVIX_NO_THREAD_SAFETY_ANALYSIS {
     int e = errno;
     if (ok_)
       unlock_mapping(m_);

@@ -8,8 +8,10 @@
 #include "sysroot.h"
 
 #include <tavix/base/eintr.h>
+#include <tavix/base/file_replace.h>
 #include <tavix/base/fnv.h>
 #include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +31,7 @@ thread_local std::string t_error;
 using tavix::base::fnv1a;
 using tavix::base::retry_eintr;
 using tavix::base::UniqueFd;
+using tavix::base::write_all;
 
 uint32_t checksum(const store_header_t &h, const unsigned char *value, size_t len) {
   uint32_t c = fnv1a(&h, offsetof(store_header_t, ssh_check));
@@ -53,18 +56,6 @@ bool read_all(int fd, unsigned char *buf, size_t len) {
   size_t done = 0;
   while (done < len) {
     ssize_t n = retry_eintr([&] { return ::read(fd, buf + done, len - done); });
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void *data, size_t len) {
-  auto *p = static_cast<const unsigned char *>(data);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = retry_eintr([&] { return ::write(fd, p + done, len - done); });
     if (n <= 0)
       return false;
     done += static_cast<size_t>(n);
@@ -228,19 +219,16 @@ int write(Ns ns, std::string_view name, int kind, uint32_t flags, const void *va
   h.ssh_flags = flags;
   h.ssh_length = static_cast<uint32_t>(v.size());
   h.ssh_check = checksum(h, v.data(), v.size());
-  int err = 0;
   if (::fchmod(f.get(), 0644) != 0 || !write_all(f.get(), &h, sizeof h) ||
-      !write_all(f.get(), v.data(), v.size()) || ::fsync(f.get()) != 0)
-    err = errno ? errno : EIO;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
-    err = errno;
-  if (err != 0) {
+      !write_all(f.get(), v.data(), v.size())) {
+    int err = errno ? errno : EIO;
     ::unlink(tmp.c_str());
     return err;
   }
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0)
-    ::fsync(d.get());
+  // A private temporary name per writer (mkstemp), as writers of one name
+  // in several processes do not serialise.
+  if (tavix::base::replace_commit(f.release(), tmp.c_str(), path.c_str()) != 0)
+    return errno ? errno : EIO;
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "format_once.h"
 #include "xmlout.h"
+#include <tavix/base/xml_escape.h>
 
 namespace {
 
@@ -17,21 +18,6 @@ using reader_fn = int (*)(void *, int *, char **, char **);
 xml_rtti_selector_t g_send_sel;
 xml_rtti_selector_t g_get_sel;
 xml_rtti_selector_t g_eof_sel;
-
-std::string escape(std::string_view in) {
-  std::string out;
-  for (char c : in) {
-    if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '&')
-      out += "&amp;";
-    else
-      out += c;
-  }
-  return out;
-}
 
 // Writes the text through the connection's send method, or the current one.
 int write_text(void *conn, const char *text) {
@@ -98,14 +84,14 @@ extern "C" int xml_send_rpc(void *conn, int, const char *tag, int, const char *f
   va_end(ap);
   if (!formatted.ok())
     return -1;
-  std::string body = escape(formatted.view());
+  std::string body = tavix::base::xml_escape(formatted.view());
   std::string text = "<rpc><";
   text.append(tag).append(">").append(body).append("</").append(tag).append("></rpc>\n");
   return write_text(conn, text.c_str());
 }
 
 extern "C" int xml_initial_handshake(void *conn, const char *hostname, const int *version, int) {
-  std::string host = escape(hostname != nullptr ? hostname : "");
+  std::string host = tavix::base::xml_escape(hostname != nullptr ? hostname : "");
   std::string hello = "<?xml version=\"1.0\" encoding=\"us-ascii\"?>\n<" XML_SESSION_TAG;
   char ver[32];
   std::snprintf(ver, sizeof ver, "%d.0", version != nullptr ? *version : 1);

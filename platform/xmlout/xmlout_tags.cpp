@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "xmlout.h"
+#include <tavix/base/xml_escape.h>
 
 namespace {
 
@@ -37,29 +38,7 @@ struct Fill {
 };
 
 std::string escaped(const char *s) {
-  std::string out;
-  for (; s != nullptr && *s != '\0'; s++) {
-    switch (*s) {
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '&':
-      out += "&amp;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&apos;";
-      break;
-    default:
-      out += *s;
-    }
-  }
-  return out;
+  return tavix::base::xml_escape(s != nullptr ? s : "", tavix::base::kXmlQuotes);
 }
 
 } // namespace

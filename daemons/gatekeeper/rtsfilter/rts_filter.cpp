@@ -6,7 +6,7 @@
 // The state is process-wide, like the generated parser's: one parse at a time.
 #include "rts_filter.h"
 
-#include <tavix/base/eintr.h>
+#include <tavix/base/write_all.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -405,15 +405,9 @@ int rts_filter_parse_string(const char *expr, void *buf, size_t size) {
     rts_report("Error creating pipe\n");
     return RTS_FILTER_NOINPUT;
   }
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = tavix::base::retry_eintr([&] { return write(fds[1], expr + done, len - done); });
-    if (n <= 0)
-      break;
-    done += size_t(n);
-  }
+  bool written = tavix::base::write_all(fds[1], expr, len);
   close(fds[1]);
-  if (done != len) {
+  if (!written) {
     close(fds[0]);
     rts_report("Error writing to pipe\n");
     return RTS_FILTER_NOINPUT;

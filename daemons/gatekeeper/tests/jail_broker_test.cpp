@@ -28,6 +28,7 @@
 #include "gatekeeper.h"
 #include "path_table.h"
 #include "product_info.h"
+#include <tavix/base/file_replace.h>
 
 namespace {
 
@@ -390,6 +391,16 @@ TEST_F(Gatekeeper, OverlongJailPathFailsTheBind) {
   EXPECT_EXIT(portiqd_gk_listen(), ::testing::ExitedWithCode(1), "");
 }
 
+// The cache is written by a forked child: the replace helper's fsync seam,
+// inherited by the child, reports each directory it syncs through a pipe.
+int g_sync_pipe = -1;
+int report_dir_sync(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    (void)!write(g_sync_pipe, &st.st_ino, sizeof st.st_ino);
+  return fsync(fd);
+}
+
 TEST_F(Gatekeeper, TypeElevenBuildsTheCacheOnTheBranchGateway) {
   set_model("52"); // a member of the branch security-gateway family
   if (!router_is_tulkasme())
@@ -398,9 +409,25 @@ TEST_F(Gatekeeper, TypeElevenBuildsTheCacheOnTheBranchGateway) {
   std::filesystem::copy_file(VOSD_BIN, root_.path("/usr/bin/tavixscript"));
   root_.write_file("/config/veltrin.conf.gz", std::string(1000, 'z'));
   make_db(false);
+  int syncs[2];
+  ASSERT_EQ(pipe2(syncs, O_CLOEXEC | O_NONBLOCK), 0);
+  g_sync_pipe = syncs[1];
+  tavix::base::fsync_fn = report_dir_sync;
   EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
+  tavix::base::fsync_fn = ::fsync;
+  close(syncs[1]);
   ASSERT_GT(portiqd_cfg_cache_pid, 0);
   EXPECT_EQ(tavix::portiqd_test::wait_exit(portiqd_cfg_cache_pid), 0);
+  // The directory of the cache was synced after the rename, so a crash
+  // cannot bring back the old copy.
+  std::vector<ino_t> dirs;
+  ino_t ino;
+  while (read(syncs[0], &ino, sizeof ino) == static_cast<ssize_t>(sizeof ino))
+    dirs.push_back(ino);
+  close(syncs[0]);
+  struct stat mfs {};
+  ASSERT_EQ(stat(root_.path("/jail/mfs").c_str(), &mfs), 0);
+  EXPECT_EQ(dirs, std::vector<ino_t>{mfs.st_ino});
   std::string doc = root_.read_file("/jail/mfs/cfg.xml");
   EXPECT_NE(doc.find("<configuration database=\"candidate\""), std::string::npos) << doc;
   EXPECT_NE(access(root_.path("/jail/mfs/cfg.xml+").c_str(), F_OK), 0);

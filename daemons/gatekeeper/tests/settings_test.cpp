@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "portiqd_fixture.h"
 #include "pvidb.h"
 #include "sysctl_store.h"
+#include <tavix/base/file_replace.h>
 
 namespace {
 
@@ -228,6 +230,39 @@ TEST_F(SettingsTest, CopyLogoRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(root_.read_file("/var/tmp/target"), "keep");
   EXPECT_EQ(root_.read_file("/config/l.png"), "new");
   EXPECT_EQ(copy_logo(nullptr, "/config/l.png"), 0);
+}
+
+// The directories synced, seen through the replace helper's fsync seam.
+std::vector<ino_t> g_dir_syncs;
+int note_dir_sync(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    g_dir_syncs.push_back(st.st_ino);
+  return fsync(fd);
+}
+
+TEST_F(SettingsTest, CopyLogoSyncsTheDirectoryAfterTheRename) {
+  // Without the directory sync a crash after the copy was reported done could
+  // bring the old logo back.
+  root_.write_file("/config/l.png", "old");
+  root_.write_file("/var/tmp/new.png", "new");
+  struct stat dir {};
+  ASSERT_EQ(stat(root_.path("/config").c_str(), &dir), 0);
+  g_dir_syncs.clear();
+  tavix::base::fsync_fn = note_dir_sync;
+  int r = copy_logo("/var/tmp/new.png", "/config/l.png");
+  tavix::base::fsync_fn = ::fsync;
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(root_.read_file("/config/l.png"), "new");
+  EXPECT_EQ(g_dir_syncs, std::vector<ino_t>{dir.st_ino});
+  // A refused copy syncs nothing and leaves no "+" file.
+  g_dir_syncs.clear();
+  tavix::base::fsync_fn = note_dir_sync;
+  r = copy_logo("/var/tmp/none.png", "/config/l.png");
+  tavix::base::fsync_fn = ::fsync;
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(g_dir_syncs.empty());
+  EXPECT_NE(access(root_.path("/config/l.png+").c_str(), F_OK), 0);
 }
 
 TEST_F(SettingsTest, ModelNotExcluded) {

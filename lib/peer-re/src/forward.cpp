@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
 
 #include "internal.h"
 
@@ -461,21 +462,9 @@ extern "C" int re_store_tag_output_to_file(const char *re_name, const char *body
       out.append(" ").append(rest);
     out.push_back('\n');
   }
-  if (rc == RE_OK) {
-    const char *p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t w = write(fd.get(), p, left);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w <= 0) {
-        error("Could not write %s: %s", path, strerror(errno));
-        rc = RE_FAIL;
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+  if (rc == RE_OK && !tavix::base::write_all(fd.get(), out.data(), out.size())) {
+    error("Could not write %s: %s", path, strerror(errno));
+    rc = RE_FAIL;
   }
   if (rc == RE_TIMEOUT)
     if (auto st = H(mgmt_peer_set_state))

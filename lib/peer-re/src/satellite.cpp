@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "satellite.h"
+#include <tavix/base/eintr.h>
 
 namespace tavix::dovar {
 namespace {
@@ -84,9 +85,8 @@ bool usable_name(const std::string &sat) {
 // Waits for one child; false when it failed.
 bool reap(pid_t pid, const std::string &sat) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR)
-      return false;
+  if (tavix::base::waitpid_retry(pid, &status) < 0)
+    return false;
   if (WIFSIGNALED(status)) {
     error("Satellite config export to %s terminated", sat.c_str());
     return false;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include <tavix/base/xml_escape.h>
 
 namespace tavix::dovar {
 
@@ -130,31 +131,12 @@ void set_client_abort() {
 }
 
 std::string xml_escape(std::string_view in, bool attribute) {
-  std::string out;
-  out.reserve(in.size());
-  xml_escape_append(out, in, attribute);
-  return out;
+  return tavix::base::xml_escape(in, attribute ? tavix::base::kXmlAttr : tavix::base::kXmlText);
 }
 
 void xml_escape_append(std::string &out, std::string_view in, bool attribute) {
-  for (char c : in) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += attribute ? "&quot;" : "\"";
-      break;
-    default:
-      out += c;
-    }
-  }
+  tavix::base::xml_escape_append(out, in,
+                                 attribute ? tavix::base::kXmlAttr : tavix::base::kXmlText);
 }
 
 unsigned current_model() {

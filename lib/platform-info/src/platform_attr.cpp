@@ -20,34 +20,14 @@
 #include "pi_internal.h"
 #include "sysctl_store.h"
 #include "sysroot.h"
+#include <tavix/base/file_replace.h>
+#include <tavix/base/unique_fd.h>
 
 namespace tavix::pinfo {
 namespace {
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
-
 bool valid_gnf(int id) {
   return id >= 1 && id <= 10;
-}
-
-void sync_dir_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 // Writes the new file "<path>+": the new attribute first, then every old line
@@ -122,10 +102,10 @@ extern "C" int nmchassis_write_platform_attr(const char *path, const char *key, 
   }
   std::string lck = std::string(path) + ".lck";
   std::string tmp = std::string(path) + "+";
-  Fd lock(::open(lck.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (lock.fd < 0)
+  tavix::base::UniqueFd lock(::open(lck.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!lock)
     return -1;
-  if (::flock(lock.fd, LOCK_EX) != 0)
+  if (::flock(lock.get(), LOCK_EX) != 0)
     return -1;
   int result = -1;
   FILE *out = std::fopen(tmp.c_str(), "we");
@@ -136,7 +116,7 @@ extern "C" int nmchassis_write_platform_attr(const char *path, const char *key, 
     int saved = errno;
     ok = std::fclose(out) == 0 && ok;
     if (ok && std::rename(tmp.c_str(), path) == 0) {
-      sync_dir_of(path);
+      (void)tavix::base::sync_parent_dir(path);
       result = 0;
     } else {
       saved = errno != 0 ? errno : saved;
@@ -145,7 +125,7 @@ extern "C" int nmchassis_write_platform_attr(const char *path, const char *key, 
     }
   }
   int saved = errno;
-  ::flock(lock.fd, LOCK_UN);
+  ::flock(lock.get(), LOCK_UN);
   errno = saved;
   return result;
 }

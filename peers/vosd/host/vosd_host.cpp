@@ -22,7 +22,9 @@
 #include <vector>
 
 #include <tavix/base/eintr.h>
+#include <tavix/base/file_replace.h>
 #include <tavix/base/time_seam.h>
+#include <tavix/base/write_all.h>
 
 #include "dovar.h"
 #include "fbuf.h"
@@ -660,7 +662,7 @@ extern "C" void vosd_host_set_engine_root(const char *host, const char *root) {
 }
 
 // The other engine's root stands for its file system: the copy is a real
-// file copy there, made under a temporary name and renamed into place.
+// file copy there, made under a temporary name, synced and renamed into place.
 extern "C" int rcp_wait_file(const char *local, const char *target, int, int, int, int) {
   if (local == nullptr || target == nullptr)
     return EINVAL;
@@ -689,19 +691,18 @@ extern "C" int rcp_wait_file(const char *local, const char *target, int, int, in
       err = errno;
     if (n <= 0)
       break;
-    if (retry_eintr([&] { return write(out, buf, static_cast<size_t>(n)); }) != n) {
-      err = errno != 0 ? errno : EIO;
+    if (!tavix::base::write_all(out, buf, static_cast<size_t>(n))) {
+      err = errno;
       break;
     }
   }
   close(in);
-  if (close(out) != 0 && err == 0)
-    err = errno;
-  if (err == 0 && rename(tmp.c_str(), to.c_str()) != 0)
-    err = errno;
-  if (err != 0)
+  if (err != 0) {
+    close(out);
     unlink(tmp.c_str());
-  return err;
+    return err;
+  }
+  return tavix::base::replace_commit(out, tmp.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 extern "C" int add_scripts(FILE *list, const char *dir, int, const char *base) {

@@ -46,8 +46,8 @@ int store_kind(unsigned int kind) {
 // An in-process node's handler: the request runs as the calling thread, so
 // the leaf's own checks (root-only writes, named writers) see the caller.
 int node_handler(void *arg, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
-  return kshim::sysctl_leaf_request(static_cast<struct sysctl_oid *>(arg), oldp, oldlenp, newp,
-                                    newlen);
+  return tavix::kernel::sysctl_leaf_request(static_cast<struct sysctl_oid *>(arg), oldp, oldlenp,
+                                            newp, newlen);
 }
 
 constexpr int kFreebsdENOENT = 2;
@@ -107,7 +107,7 @@ void publish_hostname(publish_ctx *pc) {
 
 } // namespace
 
-void kshim::store_register(struct sysctl_oid *oidp) {
+void tavix::kernel::store_register(struct sysctl_oid *oidp) {
   int flags = (oidp->oid_kind & CTLFLAG_WR) ? 0 : SYSCTL_STORE_RDONLY;
   if (sysctl_node_register(oidp->oid_path, store_kind(oidp->oid_kind), flags, node_handler, oidp) ==
       0) {
@@ -115,12 +115,12 @@ void kshim::store_register(struct sysctl_oid *oidp) {
   }
 }
 
-void kshim::store_unregister(struct sysctl_oid *oidp) {
+void tavix::kernel::store_unregister(struct sysctl_oid *oidp) {
   sysctl_node_unregister(oidp->oid_path);
   oidp->oid_published = 0;
 }
 
-void kshim::host_comm(char *buf, size_t size) {
+void tavix::kernel::host_comm(char *buf, size_t size) {
   char name[17] = {0};
   if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) {
     snprintf(name, sizeof(name), "unknown");
@@ -132,7 +132,7 @@ extern "C" {
 
 int kern_sysctl_publish(void) {
   publish_ctx pc{0, 0};
-  kshim::sysctl_walk_all(publish_one, &pc);
+  tavix::kernel::sysctl_walk_all(publish_one, &pc);
   publish_hostname(&pc);
   return pc.failed != 0 ? -1 : pc.stored;
 }

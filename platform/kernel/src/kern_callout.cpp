@@ -149,7 +149,7 @@ void untimeout(void (*func)(void *), void *arg, struct callout_handle handle) {
 }
 
 void kern_ticks_advance(int n) {
-  kshim::clock_advance_begin();
+  tavix::kernel::clock_advance_begin();
   for (int i = 0; i < n; i++) {
     pthread_mutex_lock(&co_lock);
     ticks = ticks + 1;
@@ -178,9 +178,9 @@ void kern_ticks_advance(int n) {
         mtx_unlock(m);
       }
     }
-    kshim::sleepq_tick();
+    tavix::kernel::sleepq_tick();
   }
-  kshim::clock_advance_end();
+  tavix::kernel::clock_advance_end();
 }
 
 } // extern "C"

@@ -493,7 +493,7 @@ struct thread *kern_curthread(void) {
     t.cred.cr_uid = geteuid();
     t.cred.cr_ruid = getuid();
     t.proc.p_pid = getpid();
-    kshim::host_comm(t.proc.p_comm, sizeof(t.proc.p_comm));
+    tavix::kernel::host_comm(t.proc.p_comm, sizeof(t.proc.p_comm));
     t.proc.p_ucred = &t.cred;
     t.td.td_proc = &t.proc;
     t.td.td_ucred = &t.cred;

@@ -30,7 +30,7 @@ kthread_rec *all_kthreads;
 
 void *kthread_main(void *p) {
   auto *k = static_cast<kthread_rec *>(p);
-  kshim::mark_kthread();
+  tavix::kernel::mark_kthread();
   kern_set_thread_identity(k->name, 0);
   k->func(k->arg);
   kthread_exit();
@@ -51,10 +51,10 @@ int start(void (*func)(void *), void *arg, struct proc **newpp, struct thread **
   k->next = all_kthreads;
   all_kthreads = k;
   pthread_mutex_unlock(&list_lock);
-  kshim::kthread_started();
+  tavix::kernel::kthread_started();
   pthread_t t;
   if (pthread_create(&t, nullptr, kthread_main, k) != 0) {
-    kshim::kthread_ended();
+    tavix::kernel::kthread_ended();
     return ENOMEM;
   }
   pthread_detach(t);
@@ -95,7 +95,7 @@ int kthread_add(void (*func)(void *), void *arg, struct proc *p, struct thread *
 }
 
 void kthread_exit(void) {
-  kshim::kthread_ended();
+  tavix::kernel::kthread_ended();
   pthread_exit(nullptr);
 }
 

@@ -1,7 +1,7 @@
 // Mutexes, rwlocks, Giant, the network lock and sleep/wakeup of the shim.
 // Sleepers wait on one host condition variable under the sleep-queue lock;
 // wakeup marks matching sleepers and broadcasts, and a time-out is checked
-// against ticks whenever the clock moves (kshim::sleepq_tick).
+// against ticks whenever the clock moves (tavix::kernel::sleepq_tick).
 #include <kern/lock.h>
 #include <kern/shim.h>
 #include <kern/systm.h>
@@ -228,18 +228,18 @@ void do_wakeup(void *chan, bool one) {
 
 } // namespace
 
-bool kshim::in_kthread() {
+bool tavix::kernel::in_kthread() {
   return this_is_kthread;
 }
 
-void kshim::kthread_started() {
+void tavix::kernel::kthread_started() {
   pthread_mutex_lock(&sq_lock);
   runnable_kthreads++;
   alive_kthreads++;
   pthread_mutex_unlock(&sq_lock);
 }
 
-void kshim::kthread_ended() {
+void tavix::kernel::kthread_ended() {
   pthread_mutex_lock(&sq_lock);
   runnable_kthreads--;
   alive_kthreads--;
@@ -247,7 +247,7 @@ void kshim::kthread_ended() {
   pthread_mutex_unlock(&sq_lock);
 }
 
-void kshim::mark_kthread() {
+void tavix::kernel::mark_kthread() {
   this_is_kthread = true;
 }
 
@@ -266,20 +266,20 @@ extern "C" int kern_kthreads_alive(void) {
   return n;
 }
 
-void kshim::clock_advance_begin() {
+void tavix::kernel::clock_advance_begin() {
   pthread_mutex_lock(&sq_lock);
   clock_advancing = true;
   pthread_mutex_unlock(&sq_lock);
 }
 
-void kshim::clock_advance_end() {
+void tavix::kernel::clock_advance_end() {
   pthread_mutex_lock(&sq_lock);
   clock_advancing = false;
   pthread_cond_broadcast(&sq_cv);
   pthread_mutex_unlock(&sq_lock);
 }
 
-void kshim::sleepq_tick() {
+void tavix::kernel::sleepq_tick() {
   pthread_mutex_lock(&sq_lock);
   int now = ticks;
   for (sleeper *s = sleepers; s != nullptr; s = s->next) {

@@ -190,8 +190,8 @@ int run_request(struct sysctl_oid *o, struct sysctl_req *req) {
 
 } // namespace
 
-int kshim::sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldlenp,
-                               const void *newp, size_t newlen) {
+int tavix::kernel::sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldlenp,
+                                       const void *newp, size_t newlen) {
   struct sysctl_req req {};
   req.td = curthread;
   req.oldptr = oldp;
@@ -205,8 +205,8 @@ int kshim::sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldl
   return error;
 }
 
-void kshim::sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *ctx,
-                                 bool with_hidden) {
+void tavix::kernel::sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp),
+                                         void *ctx, bool with_hidden) {
   std::vector<struct sysctl_oid *> leaves;
   pthread_mutex_lock(&tree_lock);
   roots_init_locked();
@@ -370,7 +370,7 @@ int sysctl_remove_oid(struct sysctl_oid *oidp, int del, int recurse) {
   unlink_locked(oidp);
   pthread_mutex_unlock(&tree_lock);
   if (oidp->oid_published) {
-    kshim::store_unregister(oidp);
+    tavix::kernel::store_unregister(oidp);
   }
   if (del) {
     free(const_cast<char *>(oidp->oid_name), M_SYSCTLOID);
@@ -460,7 +460,7 @@ struct sysctl_oid *sysctl_add_oid(struct sysctl_ctx_list *clist, struct sysctl_o
     clist->tqh_first = e;
   }
   if ((kind & CTLTYPE) != CTLTYPE_NODE && register_with_store && !o->oid_published) {
-    kshim::store_register(o);
+    tavix::kernel::store_register(o);
   }
   return o;
 }
@@ -534,12 +534,12 @@ void walk_one(void *p, struct sysctl_oid *o) {
 // nodes are left out, though each stays reachable by its name.
 void kern_sysctl_walk(kern_sysctl_walk_fn fn, void *ctx) {
   walk_ctx w{fn, ctx};
-  kshim::sysctl_for_each_leaf(walk_one, &w, false);
+  tavix::kernel::sysctl_for_each_leaf(walk_one, &w, false);
 }
 
 } // extern "C"
 
-void kshim::sysctl_walk_all(kern_sysctl_walk_fn fn, void *ctx) {
+void tavix::kernel::sysctl_walk_all(kern_sysctl_walk_fn fn, void *ctx) {
   walk_ctx w{fn, ctx};
-  kshim::sysctl_for_each_leaf(walk_one, &w, true);
+  tavix::kernel::sysctl_for_each_leaf(walk_one, &w, true);
 }

@@ -9,7 +9,7 @@
 
 struct sysctl_oid;
 
-namespace kshim {
+namespace tavix::kernel {
 
 // Host side of the sysctl publishing (host_bridge.cpp): registers a leaf as
 // an in-process node of the shared store, removes it, stores its value.
@@ -18,7 +18,6 @@ void store_unregister(struct sysctl_oid *oidp);
 // Runs a request on a leaf as the calling host thread; a FreeBSD error.
 int sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size_t *oldlenp, const void *newp,
                         size_t newlen);
-// Visits every leaf in name order, holding no lock while fn runs.
 // Calls fn for every leaf in name order; hidden leaves (CTLFLAG_SKIP, or
 // under a hidden node) only when with_hidden is set, as listings skip them.
 void sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *ctx,
@@ -43,6 +42,6 @@ void mark_kthread(); // the calling host thread is a kernel thread
 // The host process's name, for the kernel process record.
 void host_comm(char *buf, size_t size);
 
-} // namespace kshim
+} // namespace tavix::kernel
 
 #endif

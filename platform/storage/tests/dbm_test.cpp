@@ -20,7 +20,7 @@
 
 namespace {
 
-using storage_test::DbDir;
+using tavix::storage_test::DbDir;
 
 uintptr_t U(const void *p) {
   return reinterpret_cast<uintptr_t>(p);

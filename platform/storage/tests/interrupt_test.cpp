@@ -24,7 +24,7 @@
 
 namespace {
 
-using storage_test::DbDir;
+using tavix::storage_test::DbDir;
 
 const char *g_stop_at = nullptr;
 int g_stop_after = 0;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using storage_test::DbDir;
+using tavix::storage_test::DbDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRW = 0x0C;

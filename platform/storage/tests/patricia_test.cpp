@@ -20,7 +20,7 @@ struct Param {
   Memory memory;
 };
 
-class TreeVsMap : public storage_test::DbDir, public ::testing::WithParamInterface<Param> {
+class TreeVsMap : public tavix::storage_test::DbDir, public ::testing::WithParamInterface<Param> {
 protected:
   void SetUp() override {
     DbDir::SetUp();

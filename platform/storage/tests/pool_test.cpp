@@ -12,7 +12,7 @@
 
 namespace {
 
-using storage_test::DbDir;
+using tavix::storage_test::DbDir;
 
 class Pool : public DbDir {
 protected:

@@ -12,7 +12,7 @@
 
 #include "test_util.h"
 
-namespace storage_test {
+namespace tavix::storage_test {
 
 void DbDir::TearDown() {
   if (DIR *d = opendir(dir_.c_str())) {
@@ -32,7 +32,7 @@ dbm_t DbDir::create(const char *name, size_t hdr, size_t initial, int *out) {
   return db;
 }
 
-} // namespace storage_test
+} // namespace tavix::storage_test
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Helpers shared by the storage engine's tests: a temporary directory of
 // database files and a main() that makes sure the compat window can be
 // reserved wherever the test runs.
-#ifndef TAVIX_STORAGE_TEST_UTIL_H
-#define TAVIX_STORAGE_TEST_UTIL_H
+#ifndef TAVIX_PLATFORM_STORAGE_TESTS_TEST_UTIL_H
+#define TAVIX_PLATFORM_STORAGE_TESTS_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "dbm.h"
 
-namespace storage_test {
+namespace tavix::storage_test {
 
 class DbDir : public ::testing::Test {
 protected:
@@ -26,6 +26,6 @@ protected:
   std::string dir_;
 };
 
-} // namespace storage_test
+} // namespace tavix::storage_test
 
 #endif

@@ -11,7 +11,7 @@
 
 namespace {
 
-using storage_test::DbDir;
+using tavix::storage_test::DbDir;
 
 constexpr int kNodes = 10000;
 
