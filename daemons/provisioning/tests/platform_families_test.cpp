@@ -23,7 +23,6 @@
 
 using namespace tavix::orben;
 
-
 namespace {
 
 using tavix::orben_test::OrbenRoot;

@@ -345,8 +345,7 @@ namespace {
 
 ddop_entry_t *lnode_to_ddop(ddop_entry_t *ctn, const ddl_ident_t *id) {
   StepBudget steps(ctn, sizeof(ddop_entry_t));
-  for (auto *m = entry_at(ctn->de_next); m && steps.step();
-       m = entry_at(m->de_next))
+  for (auto *m = entry_at(ctn->de_next); m && steps.step(); m = entry_at(m->de_next))
     if (m->de_text_len >= id->d_text_len && memcmp(m->de_text, id->d_text, id->d_text_len) == 0)
       return m;
   return nullptr;
@@ -992,8 +991,7 @@ extern "C" const char *ddop_traverse_ident_attribute(ddop_entry_t *e, int n, cha
   };
   if (e->de_flags & kDdopListHead) {
     StepBudget steps(e, sizeof(ddop_entry_t));
-    for (auto *c = entry_at(e->de_next); c && steps.step();
-         c = entry_at(c->de_next))
+    for (auto *c = entry_at(e->de_next); c && steps.step(); c = entry_at(c->de_next))
       if (const char *r = visit(c))
         return r;
     return nullptr;
@@ -1026,8 +1024,7 @@ void dump_level(dbm_patroot_t *t, int depth) {
                (e->de_flags & kDdopDeleted) ? "Deleted" : "Not Deleted");
     StepBudget steps(e, sizeof(ddop_entry_t));
     if (e->de_flags & kDdopListHead)
-      for (auto *m = entry_at(e->de_next); m && steps.step();
-           m = entry_at(m->de_next)) {
+      for (auto *m = entry_at(e->de_next); m && steps.step(); m = entry_at(m->de_next)) {
         tavs_error("%*s %s %s\n", 2 * (depth + 1), "", m->de_text,
                    (m->de_flags & kDdopDeleted) ? "Deleted" : "Not Deleted");
         dump_level(&m->de_children, depth + 2);

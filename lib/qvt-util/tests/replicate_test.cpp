@@ -19,7 +19,6 @@
 #include "sysctl_store.h"
 #include "temp_root.h"
 
-
 namespace {
 
 namespace tt = tavix::testing;

@@ -19,7 +19,6 @@
 #include "temp_root.h"
 #include "tnp_hosts.h"
 
-
 namespace {
 
 struct Platform {

@@ -205,8 +205,8 @@ int tavix::kernel::sysctl_leaf_request(struct sysctl_oid *oidp, void *oldp, size
   return error;
 }
 
-void tavix::kernel::sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp),
-                                         void *ctx, bool with_hidden) {
+void tavix::kernel::sysctl_for_each_leaf(void (*fn)(void *ctx, struct sysctl_oid *oidp), void *ctx,
+                                         bool with_hidden) {
   std::vector<struct sysctl_oid *> leaves;
   pthread_mutex_lock(&tree_lock);
   roots_init_locked();

@@ -85,9 +85,8 @@ void fill(void *db) {
     // The last ones are deleted once committed: deletion records of a tree
     // entry and of a long-identifier list member, which the walk reads back.
     if (i == 2) {
-      db_set_object_auth_method([](uint32_t, uint32_t, void *, int op, const char **) {
-        return op == 2 ? 1 : 0;
-      });
+      db_set_object_auth_method(
+          [](uint32_t, uint32_t, void *, int op, const char **) { return op == 2 ? 1 : 0; });
       for (void *o : {vlan, policy}) {
         static_cast<ddl_object_t *>(o)->do_flags |= DOF_COMMITTED;
         db_object_delete(db, o, ddl_node_by_id(static_cast<ddl_object_t *>(o)->do_id), 1);

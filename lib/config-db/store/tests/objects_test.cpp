@@ -279,8 +279,8 @@ TEST_F(Objects, PresenceMapReadOnlyWhereTheObjectKeepsOne) {
     h->do_parent = DB_OFFSET_NULL;
     EXPECT_EQ(ddl_aidmap_isset(bytes.data(), 3), c.answer);
     // A groups view takes over the map only from an object that keeps one.
-    auto *v = static_cast<ddl_groups_view_t *>(
-        ddl_groups_make_object(nullptr, nullptr, bytes.data(), node("veltrin-config"), MODEL_GRPSMP, 0));
+    auto *v = static_cast<ddl_groups_view_t *>(ddl_groups_make_object(
+        nullptr, nullptr, bytes.data(), node("veltrin-config"), MODEL_GRPSMP, 0));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->dg_aidmap, c.answer == 1 ? ~uint64_t(0) : 0u);
     ddl_groups_free(v);
