@@ -1,5 +1,7 @@
 #!/bin/sh
-# Test certificates for the provisioning server, made afresh into DIR:
+# Test certificates for the provisioning server, made afresh into DIR (P-256
+# keys: every test process makes its own set, and RSA key generation cost
+# more than the tests that use them):
 #   ca1.crt            CA1; srv1.crt/.key: 127.0.0.1, signed by CA1
 #   ca2.crt            CA2; srv2.crt/.key: 127.0.0.2, signed by CA2
 #   ca2.b64            CA2's Base64 body on one line: a redirect's trust anchor
@@ -12,12 +14,12 @@ mkdir -p "$dir"
 cd "$dir"
 
 ca() { # name subject
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=$2" \
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 3650 -subj "/CN=$2" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
     -keyout "$1.key" -out "$1.crt" 2>/dev/null
 }
 leaf() { # name ca address
-  openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=$3" -keyout "$1.key" -out "$1.csr" \
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -subj "/CN=$3" -keyout "$1.key" -out "$1.csr" \
     2>/dev/null
   printf 'subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$3" \
     >"$1.ext"
