@@ -27,10 +27,6 @@ import sys
 # The library's own folder: a name declared only outside it belongs to a
 # library linked into it.
 LIBRARY = 'lib/config-db/'
-# Files whose copies of the library's signatures exist only to take their
-# type for a by-name binding (a library that links nothing); they are not
-# counted until the binding takes the library's own declarations.
-BINDING_COPIES = {'lib/peer-re/src/bind.h'}
 
 SOURCE_SUFFIXES = ('.h', '.hh', '.hpp', '.c', '.cc', '.cpp')
 HEADER_SUFFIXES = ('.h', '.hh', '.hpp')
@@ -328,7 +324,7 @@ def main(argv):
     bad = []
     carried = 0
     for name in sorted(names):
-        decls = [d for d in where.get(name, []) if d[0] not in BINDING_COPIES]
+        decls = where.get(name, [])
         # A name of a static library linked into this one (strlcpy of the
         # compatibility library): its own headers answer for it.
         if decls and not any(p.startswith(LIBRARY) for p, _, _ in decls):
