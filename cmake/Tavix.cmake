@@ -8,7 +8,7 @@ set(TAVIX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 # macros cost half the compile time of -O1.
 set(TAVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to test programs' sources")
 
-# tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [NO_MAIN])
+# tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [NO_MAIN])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Tests discover at test time, so building never runs a test binary. NO_MAIN:
 # the test supplies its own main() (for example to act as a helper process).
@@ -23,8 +23,17 @@ function(tavix_add_gtest name)
   if(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
+  # The discovered tests' properties are written out flat, so a list of
+  # labels would lose all but its first: each test program has one label,
+  # "unit" unless it names another.
+  list(LENGTH T_LABELS n_labels)
+  if(n_labels GREATER 1)
+    message(FATAL_ERROR "tavix_add_gtest(${name}): one label per test program")
+  elseif(n_labels EQUAL 0)
+    set(T_LABELS unit)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 300)
+                       PROPERTIES LABELS ${T_LABELS} TIMEOUT 300)
   # Label "tsan": the test also runs in CI's ThreadSanitizer tree, which builds
   # only the target tsan_checks.
   if("tsan" IN_LIST T_LABELS)
