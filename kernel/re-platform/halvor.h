@@ -477,6 +477,10 @@ struct thread;
 int mch_open(struct cdev *dev, int oflags, int devtype, struct thread *td);
 int mch_close(struct cdev *dev, int fflag, int devtype, struct thread *td);
 int mch_ioctl(struct cdev *dev, unsigned long cmd, char *data, int fflag, struct thread *td);
+struct module;
+/* The module's event handler: MOD_LOAD creates the "mch" device, MOD_UNLOAD
+ * destroys it; other events are refused (EOPNOTSUPP). */
+int mch_modevent(struct module *mod, int event, void *arg);
 
 /* ---- exported mastership entry points: each forwards to its qel_ form ---- */
 int platform_mastership_init(int product);

@@ -16,6 +16,7 @@
 #include <qkern/qvt.h>
 
 #include "halvor.h"
+#include "product_ids.h"
 
 MALLOC_DEFINE(M_QELFILTER, "qelfilter", "logical-interface MAC filter records");
 
@@ -244,8 +245,7 @@ int qel_parse_cmsg_to_packet_tag(const struct cmsghdr *cmsg, void *unused, struc
   if (cmsg == NULL || m == NULL) {
     return 0;
   }
-  int p = qvt_product_type;
-  if (p != 169 && p != 203 && p != 204) {
+  if (!tavix::pinfo::in_products(qvt_product_type, tavix::pinfo::kPacketTagCmsgModels)) {
     return 0;
   }
   if (cmsg->cmsg_level != 0 || cmsg->cmsg_type != 122 ||
@@ -362,15 +362,6 @@ int platform_is_in_bootmask(uint8_t mask, uint8_t *devs, uint32_t *status) {
 
 // ---- aggregated Ethernet ----
 
-static const short ae_64_products[] = {81, 83, 134, 162, 163, 164};
-static const short ae_sysctl_products[] = {96,  136, 157, 158, 160, 165, 166, 168, 169,
-                                           172, 173, 174, 175, 177, 178, 203, 204};
-static const short ae_id0_products[] = {84,  96,  136, 157, 158, 160, 165, 166, 168,
-                                        172, 173, 174, 175, 177, 178, 203, 204};
-static const short ae_links64_products[] = {96,  136, 157, 158, 160, 162, 163, 164,
-                                            165, 166, 168, 169, 176, 203, 204};
-static const short ae_links32_products[] = {83, 94, 95, 134};
-
 static struct bitvector *ae_vector(unsigned int ids) {
   struct bitvector *bv = bv_create(ids, 0);
   if (bv == NULL) {
@@ -380,6 +371,7 @@ static struct bitvector *ae_vector(unsigned int ids) {
 }
 
 void qel_ae_init(int flag) {
+  using namespace tavix::pinfo;
   int p = qvt_product_type, sim = qvt_simulation_type;
   struct bitvector *bv = NULL;
   if (flag == 1) {
@@ -389,23 +381,22 @@ void qel_ae_init(int flag) {
     }
   } else {
     unsigned int ids = 0;
-    if (qel_in_set(p, ae_64_products, nitems(ae_64_products))) {
+    if (in_products(p, kAe64TrunkModels)) {
       ids = 64;
-    } else if (p == 84) {
+    } else if (p == kModelCalder940) {
       if (sim == 2 || sim == 4 || sim == 256 || sim == 512) {
         ids = 64;
       } else if (sim == 128 || sim == 2048) {
         ids = 144;
       }
-    } else if (qel_in_set(p, ae_sysctl_products, nitems(ae_sysctl_products))) {
+    } else if (in_products(p, kAeAttrTrunkModels)) {
       int n = kernel_sysctl_int_or_zero("hw.product.pvi.config.platform.max_ae_ifd_supported");
       // A negative count is as unusable as none.
       ids = n > 0 ? (unsigned int)n + 1 : 1001;
     }
     if (ids != 0) {
       bv = ae_vector(ids);
-      unsigned int taken =
-          qvt_re_type == 180 || qel_in_set(p, ae_id0_products, nitems(ae_id0_products)) ? 1 : 16;
+      unsigned int taken = qvt_re_type == 180 || in_products(p, kAeOneReservedIdModels) ? 1 : 16;
       for (unsigned int i = 0; i < taken && i < ids; i++) {
         bv_set_bit(bv, i);
       }
@@ -415,10 +406,10 @@ void qel_ae_init(int flag) {
     bv_destroy(aetrunk_idx_bmap);
     aetrunk_idx_bmap = bv;
   }
-  if (qel_in_set(p, ae_links64_products, nitems(ae_links64_products)) ||
-      (p == 84 && (sim == 4 || sim == 128 || sim == 256 || sim == 2048))) {
+  if (in_products(p, kAe64LinkModels) ||
+      (p == kModelCalder940 && (sim == 4 || sim == 128 || sim == 256 || sim == 2048))) {
     ae_max_links = agg_max_links = 64;
-  } else if (qel_in_set(p, ae_links32_products, nitems(ae_links32_products))) {
+  } else if (in_products(p, kAe32LinkModels)) {
     ae_max_links = agg_max_links = 32;
   }
 }

@@ -15,6 +15,7 @@
 #include <qkern/qvt.h>
 
 #include "halvor.h"
+#include "product_ids.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ int qel_iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *m, void *unused) {
   (void)unused;
   uint32_t rtb = qel_get_ttp_ip_rtb_id(m);
   struct ifnet *ifp;
-  if (qvt_product_type == 93) {
+  if (qvt_product_type == tavix::pinfo::kModelGilva1030) {
     if (rtb == kRtbBme1 || rtb == kRtbBme2) {
       return 0;
     }
@@ -424,9 +425,7 @@ int dc_zev_iri_sockets_cleanup(int becoming_master) {
 }
 
 int qel_become_backup(int product, int state) {
-  static const short products[] = {84,  96,  136, 157, 158, 160, 165,
-                                   166, 168, 169, 175, 178, 203, 204};
-  if (state != 1 || !qel_in_set(product, products, nitems(products))) {
+  if (state != 1 || !tavix::pinfo::in_products(product, tavix::pinfo::kBackupBmeModels)) {
     return 0;
   }
   struct ifnet *ifp = backup_bme0.get();

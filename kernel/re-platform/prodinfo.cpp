@@ -14,6 +14,7 @@
 #include <qkern/qvt.h>
 
 #include "halvor.h"
+#include "product_ids.h"
 
 extern "C" {
 
@@ -238,16 +239,10 @@ void qel_platform_set_prodinfo(void) {
   }
   QPF_HOOK(props, QPF_P_COPY_RNH_REQ_HW_ID, qel_copy_rnh_req_hw_id);
   QPF_HOOK(props, QPF_P_IGNORE_NHSA, qel_ignore_nhsa);
-  switch (qvt_product_type) {
-  case 172:
-  case 173:
-  case 174:
-  case 93:
+  if (tavix::pinfo::in_products(qvt_product_type, tavix::pinfo::kFlags1Bit17ClearModels)) {
     qpf_clr32(props, QPF_P_FLAGS1, 0x20000);
-    break;
-  default:
+  } else {
     qpf_or32(props, QPF_P_FLAGS1, 0x20000);
-    break;
   }
   QPF_HOOK(props, QPF_P_PFEPEER_RECONN_ALLOWED, qel_pfepeer_reconn_allowed);
   if_pic_iri_enable(1, 1);

@@ -23,6 +23,7 @@
 #include "iri_hosts.h"
 #include "mchassis.h"
 #include "nmchassis.h"
+#include "product_ids.h"
 #include "product_info.h"
 #include "pvidb.h"
 #include "sysctl_store.h"
@@ -35,6 +36,8 @@ char tnp_hostbuf[TNP_HOST_BUF_LEN];
 
 namespace {
 
+namespace pinfo = tavix::pinfo;
+
 constexpr uint32_t kNodeMask = 0x3f; // bits 0-5
 constexpr uint32_t kPsdShift = 8;    // bits 8-12
 constexpr uint32_t kPsdMask = 0x1f;
@@ -45,8 +48,6 @@ constexpr uint32_t kGuestChassisAlt = 31;
 constexpr uint32_t kInternalNet = 0x80000000u; // 128.0.0.0
 constexpr int kInternalTable = 1;
 constexpr size_t kModelNameLen = 16;
-constexpr int kModelPlatformVars = 169;
-constexpr int kModelFebRename = 137;
 
 struct hostent g_host;
 char *g_aliases[TNP_HOST_ALIASES];
@@ -73,63 +74,24 @@ int model_id() {
   return g_model;
 }
 
-bool in_set(int v, std::initializer_list<std::pair<int, int>> ranges) {
-  for (auto [lo, hi] : ranges)
-    if (v >= lo && v <= hi)
-      return true;
-  return false;
-}
-
 bool multichassis_model(int m) {
-  return in_set(m, {{7, 7}, {10, 10}, {49, 49}, {85, 85}, {90, 90}, {156, 156}});
+  return pinfo::in_products(m, pinfo::kTnpMultichassisModels);
 }
 bool forwarding_model(int m) {
-  return in_set(m, {{16, 18},
-                    {22, 32},
-                    {52, 62},
-                    {64, 70},
-                    {72, 74},
-                    {92, 92},
-                    {102, 106},
-                    {110, 110},
-                    {118, 118},
-                    {124, 124},
-                    {127, 127},
-                    {180, 191},
-                    {200, 201},
-                    {205, 214},
-                    {221, 226}});
+  return pinfo::in_products(m, pinfo::kTnpForwardingModels);
 }
 bool cluster_node_model(int m) {
-  return in_set(m, {{34, 34}, {47, 47}, {50, 51}, {86, 86}, {167, 167}});
+  return pinfo::in_products(m, pinfo::kTnpClusterNodeModels);
 }
 bool member_model(int m) {
-  return in_set(m, {{45, 46}, {91, 91}, {111, 111}});
+  return pinfo::in_products(m, pinfo::kTnpMemberModels);
 }
 // Platforms whose host-table names give way to the internal IPv4 names.
 bool ipv4_replace_model(int m) {
-  return in_set(m, {{35, 46},
-                    {75, 78},
-                    {87, 87},
-                    {91, 91},
-                    {100, 101},
-                    {107, 107},
-                    {109, 109},
-                    {111, 117},
-                    {119, 119},
-                    {125, 126},
-                    {142, 148},
-                    {159, 159}});
+  return pinfo::in_products(m, pinfo::kIpv4ReplaceModels);
 }
 bool ipv4_model(int m) {
-  if (ipv4_replace_model(m) || in_set(m, {{84, 84}, {96, 96}, {136, 136}, {203, 204}}))
-    return true;
-  if (m < 157 || m > 178)
-    return false;
-  for (int off : {0, 1, 3, 8, 9, 11, 18, 21})
-    if (m - 157 == off)
-      return true;
-  return false;
+  return ipv4_replace_model(m) || pinfo::in_products(m, pinfo::kIpv4InternalModels);
 }
 
 // strtoul over the whole text (base from its prefix); false when anything
@@ -306,7 +268,7 @@ const char *ipv4_name(tnp_addr_t addr) {
 bool ipv4_only() {
   if (g_ipv4_only < 0) {
     g_ipv4_only = 0;
-    if (model_id() == kModelPlatformVars && zev_sub_model_is_routing()) {
+    if (model_id() == pinfo::kModelZev && zev_sub_model_is_routing()) {
       int32_t v = 0;
       if (pvidb_get_value("tnphost.support_ipv4_only_addr", &v, sizeof v) == PVIDB_OK && v == 1)
         g_ipv4_only = 1;
@@ -322,39 +284,25 @@ void rename_exact(const char *from, const char *to) {
 
 // Renamings of a found name by model.
 void rename_by_model(int m) {
-  switch (m) {
-  case 2:
-  case 3:
+  using pinfo::in_products;
+  if (in_products(m, pinfo::kTnpScbAsFebModels)) {
     rename_exact("scb", "feb");
-    break;
-  case 4:
+  } else if (in_products(m, pinfo::kTnpScbAsSsbModels)) {
     rename_exact("scb", "ssb");
-    break;
-  case 5:
+  } else if (m == pinfo::kModelRolmSeries) {
     rename_exact("master", "host");
-    break;
-  case 7:
-  case 8:
-  case 10:
-  case 49:
+  } else if (in_products(m, pinfo::kTnpBsysMasterModels)) {
     if (nmchassis_is_psd() && starts_with(g_result, "master")) {
       std::string tmp("bsys-");
       tmp.append(g_result);
       set_result(tmp.c_str());
     }
-    break;
-  case 14:
-  case 15:
-  case 19:
+  } else if (in_products(m, pinfo::kTnpScbAsCfebModels)) {
     rename_exact("scb", "cfeb");
-    break;
-  case 50:
-  case 51:
-  case 86:
+  } else if (in_products(m, pinfo::kTnpScbAsCppModels)) {
     rename_exact("scb", "cpp0");
     rename_exact("cfeb1", "cpp1");
-    break;
-  case kModelFebRename:
+  } else if (m == pinfo::kModelFebAsFpc) {
     for (int i = 0; i < 4; ++i) {
       char feb[8], fpc[8];
       std::snprintf(feb, sizeof feb, "feb%d", i);
@@ -364,13 +312,8 @@ void rename_by_model(int m) {
         set_result(tmp_dispname);
       }
     }
-    break;
-  case 152:
-  case 216:
+  } else if (in_products(m, pinfo::kTnpTfebAsAfebModels)) {
     rename_exact("tfeb0", "afeb0");
-    break;
-  default:
-    break;
   }
 }
 
@@ -588,9 +531,10 @@ extern "C" uint32_t tnp_gethostbyname(const char *name) {
     else if (small_unit(n, "pfpc", &unit))
       a = static_cast<uint32_t>(unit + 2);
     else if (small_unit(n, "fpc", &unit))
-      a = static_cast<uint32_t>(
-          sysctl_int("net.inet.ip_control_plane", 0) != 0 && (m == 184 || m == 200) ? unit + 16
-                                                                                    : unit + 2);
+      a = static_cast<uint32_t>(sysctl_int("net.inet.ip_control_plane", 0) != 0 &&
+                                        (m == pinfo::kModelQtr1940 || m == pinfo::kModelVirtual)
+                                    ? unit + 16
+                                    : unit + 2);
     else
       a = 0;
   } else if (cluster_node_model(m)) {
@@ -615,7 +559,7 @@ extern "C" uint32_t tnp_gethostbyname(const char *name) {
   if (!mchassis_is_single() && a == 255)
     a = 0xffffffffu;
   uint32_t p = static_cast<uint32_t>(tnp_get_psdid());
-  if ((m == 10 || m == 49) && a >= 16 && a <= 47)
+  if ((m == pinfo::kModelMelbryScc || m == pinfo::kModelQuintorScc) && a >= 16 && a <= 47)
     return chassis_form(a);
   if (p >= 1 && p <= 10 && !bsys && (a == 1 || a == 4 || a == 5 || a == 6))
     return guest_form(a, p);
@@ -646,7 +590,7 @@ extern "C" const char *tnp_get_node_name(tnp_addr_t addr) {
     return g_result;
   }
   int m = model_id();
-  bool v4 = ipv4_model(m) || (m == kModelPlatformVars && zev_sub_model_is_switching()) || v4_only;
+  bool v4 = ipv4_model(m) || (m == pinfo::kModelZev && zev_sub_model_is_switching()) || v4_only;
   uint32_t key = addr;
   if (tnp_gethostbyaddr(&key, sizeof key) == nullptr) {
     if (addr == 0) {
@@ -668,7 +612,7 @@ extern "C" const char *tnp_get_node_name(tnp_addr_t addr) {
       fallback(addr);
   }
   rename_by_model(m);
-  if (m == kModelPlatformVars && zev_sub_model_is_routing()) {
+  if (m == pinfo::kModelZev && zev_sub_model_is_routing()) {
     std::string var = std::string("tnphost.tnp_node_name_") + g_result;
     char value[TNP_HOST_NAME_LEN] = {};
     if (pvidb_get_value(var.c_str(), value, sizeof value) == PVIDB_OK && value[0] != '\0')
@@ -703,7 +647,7 @@ extern "C" struct hostent *tnp_gethostbyaddr_display(const void *addr, int len, 
     h = tnp_gethostbyaddr(addr != nullptr ? &copy : nullptr, len);
     if (h == nullptr)
       return nullptr;
-    if (model_id() == kModelFebRename && mchassis_is_system_domain()) {
+    if (model_id() == pinfo::kModelFebAsFpc && mchassis_is_system_domain()) {
       for (int i = 0; i < 4; ++i) {
         char feb[8];
         std::snprintf(feb, sizeof feb, "feb%d", i);
@@ -745,7 +689,7 @@ extern "C" struct hostent *gethostbyaddr_display(const void *addr, socklen_t len
   }
   if (starts_with(h->h_name, "scc")) {
     bool has_alias = h->h_aliases != nullptr && h->h_aliases[0] != nullptr;
-    if (m == 49) {
+    if (m == pinfo::kModelQuintorScc) {
       if (has_alias) {
         std::snprintf(g_display_name, sizeof g_display_name, "%s", h->h_aliases[0]);
         h->h_name = g_display_name;
@@ -766,9 +710,9 @@ extern "C" struct hostent *gethostbyaddr_display(const void *addr, socklen_t len
     return h;
   std::string_view name(h->h_name);
   std::string_view r = name;
-  if (m == 10 && name.find("scc") != std::string_view::npos)
+  if (m == pinfo::kModelMelbryScc && name.find("scc") != std::string_view::npos)
     r = name.size() > 4 ? name.substr(4) : std::string_view();
-  else if (m == 49 && name.find("sfc") != std::string_view::npos)
+  else if (m == pinfo::kModelQuintorScc && name.find("sfc") != std::string_view::npos)
     r = name.size() > 5 ? name.substr(5) : std::string_view();
   if (starts_with(r, "lcc") || starts_with(r, "sc"))
     return h;

@@ -16,8 +16,6 @@
 
 #include "halvor.h"
 
-extern "C" int mch_modevent(struct module *mod, int event, void *arg);
-
 namespace {
 
 constexpr int kEPERM = 1, kENXIO = 6, kEACCES = 13, kENODEV = 19, kEINVAL = 22, kENOTTY = 25;

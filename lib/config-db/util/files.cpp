@@ -21,6 +21,7 @@
 #include "compat.h"
 #include "ddl_util.h"
 #include "tavix/base/eintr.h"
+#include "tavix/base/file_replace.h"
 #include "tavix/base/unique_fd.h"
 #include "sw_version.h"
 #include "sysroot.h"
@@ -227,36 +228,27 @@ extern "C" int safe_unlink(const char *path) {
 namespace {
 
 // Writes the whole of the open descriptor in into path + "+" (made afresh,
-// with mode), syncs it and renames it over path, then syncs the directory.
-// Until the rename the old file is untouched, so a read or write error half
-// way leaves it as it was and removes the partial copy. keep_mode sets mode
-// exactly (past the umask). true on success.
+// with mode), syncs it and renames it over path, then syncs the directory
+// (tavix::base::FileReplace). Until the rename the old file is untouched, so a
+// read or write error half way leaves it as it was and removes the partial
+// copy. keep_mode sets mode exactly (past the umask). true on success.
 bool replace_from_fd(int in, const char *path, mode_t mode, bool keep_mode) {
-  std::string tmp = std::string(path) + "+";
-  unlink(tmp.c_str());
-  UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out)
+  tavix::base::FileReplace out(path, mode);
+  if (!out.ok())
     return false;
-  bool ok = !keep_mode || fchmod(out.get(), mode) == 0;
+  if (keep_mode && fchmod(out.fd(), mode) != 0)
+    return false;
   char buf[1024];
-  while (ok) {
+  for (;;) {
     ssize_t n = tavix::base::retry_eintr([&] { return read(in, buf, sizeof buf); });
     if (n == 0)
       break;
-    if (n < 0 || write(out.get(), buf, size_t(n)) != n)
-      ok = false;
+    if (n < 0 || write(out.fd(), buf, size_t(n)) != n)
+      return false;
   }
-  if (ok && fsync(out.get()) != 0)
-    ok = false;
-  // The close result counts: a failed close may have lost written data.
-  if (close(out.release()) != 0)
-    ok = false;
-  if (ok && rename(tmp.c_str(), path) != 0)
-    ok = false;
-  if (!ok)
-    unlink(tmp.c_str());
-  fsync_parent_dir(path);
-  return ok;
+  // commit() counts a failed sync or close (a failed close may have lost
+  // written data) and removes the + file on any failure.
+  return out.commit();
 }
 
 } // namespace

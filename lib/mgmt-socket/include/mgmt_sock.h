@@ -14,8 +14,8 @@
  * The command-table parser is in ms_parse.h, the client connections and
  * socket-address helpers in soc_connect.h; both are included here.
  */
-#ifndef MOXET_MGMT_SOCK_H
-#define MOXET_MGMT_SOCK_H
+#ifndef TAVIX_LIB_MGMT_SOCKET_MGMT_SOCK_H
+#define TAVIX_LIB_MGMT_SOCKET_MGMT_SOCK_H
 
 #include <stdarg.h>
 #include <stddef.h>

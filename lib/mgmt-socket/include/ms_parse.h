@@ -7,8 +7,8 @@
  * or answers "500 Unrecognized command". Commands in key-value form carry
  * arguments written key="value", which handlers read with the getters below.
  */
-#ifndef MOXET_MS_PARSE_H
-#define MOXET_MS_PARSE_H
+#ifndef TAVIX_LIB_MGMT_SOCKET_MS_PARSE_H
+#define TAVIX_LIB_MGMT_SOCKET_MS_PARSE_H
 
 #include "mgmt_sock.h"
 

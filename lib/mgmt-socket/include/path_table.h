@@ -6,8 +6,8 @@
 // of the process. Replaced values stay allocated, so a pointer a getter returned
 // earlier stays valid. The slots are unguarded: setting an entry while another thread
 // reads it is not supported.
-#ifndef MOXET_PATH_TABLE_H
-#define MOXET_PATH_TABLE_H
+#ifndef TAVIX_LIB_MGMT_SOCKET_PATH_TABLE_H
+#define TAVIX_LIB_MGMT_SOCKET_PATH_TABLE_H
 
 #include <stddef.h>
 

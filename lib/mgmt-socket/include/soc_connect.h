@@ -18,8 +18,8 @@
  * The static result buffers and the C library's static results make these
  * helpers unsafe to call from several threads at once.
  */
-#ifndef MOXET_SOC_CONNECT_H
-#define MOXET_SOC_CONNECT_H
+#ifndef TAVIX_LIB_MGMT_SOCKET_SOC_CONNECT_H
+#define TAVIX_LIB_MGMT_SOCKET_SOC_CONNECT_H
 
 #include "mgmt_sock.h"
 

@@ -10,8 +10,8 @@
 // dynamic linker binds the library's reads to the program's record: a library reports
 // the build of the program that loaded it. When the program defines none, the
 // zero-filled record is read and its what-string is empty.
-#ifndef MOXET_SW_VERSION_H
-#define MOXET_SW_VERSION_H
+#ifndef TAVIX_LIB_MGMT_SOCKET_SW_VERSION_H
+#define TAVIX_LIB_MGMT_SOCKET_SW_VERSION_H
 
 #include <stddef.h>
 #include <stdint.h>

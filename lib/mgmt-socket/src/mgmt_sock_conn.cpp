@@ -24,8 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
-using moxet::check_reader;
-using moxet::recompute_input_ready;
+using tavix::moxet::check_reader;
+using tavix::moxet::recompute_input_ready;
 
 namespace {
 
@@ -81,7 +81,7 @@ int fill_list(mgmt_sock_t **list, int count, bool write, const mgmt_sock_t *part
     check_reader(msp);
     if (fbuf_eof(msp->ms_fbp))
       continue;
-    if (!write && msp != partial && moxet::input_pending(msp)) {
+    if (!write && msp != partial && tavix::moxet::input_pending(msp)) {
       msp->ms_flags |= MSF_INPUT_READY;
       ++ready;
     } else {
@@ -142,7 +142,7 @@ bool unsolicited_ready(const mgmt_sock_t *msp, unsigned f) {
   mgmt_sock_t *u = unsolicited_msp;
   if (u == nullptr || u == msp || (f & MSF_NO_UNSOLICITED) != 0)
     return false;
-  if (moxet::input_pending(u)) {
+  if (tavix::moxet::input_pending(u)) {
     u->ms_flags |= MSF_INPUT_READY;
     return true;
   }
@@ -372,7 +372,7 @@ int mgmt_sock_select_info(mgmt_sock_t **list, int count, unsigned bit, fd_set *s
       errno = EINVAL; // FD_SET beyond the set would write outside it
       return -1;
     }
-    if (bit == MSF_INPUT_READY && moxet::input_pending(msp)) {
+    if (bit == MSF_INPUT_READY && tavix::moxet::input_pending(msp)) {
       msp->ms_flags |= bit;
       if (ready != nullptr)
         ++*ready;

@@ -1,13 +1,13 @@
 // Helpers shared by the sources of the management-socket library; not exported.
-#ifndef MOXET_MGMT_SOCK_IMPL_H
-#define MOXET_MGMT_SOCK_IMPL_H
+#ifndef TAVIX_LIB_MGMT_SOCKET_SRC_MGMT_SOCK_IMPL_H
+#define TAVIX_LIB_MGMT_SOCKET_SRC_MGMT_SOCK_IMPL_H
 
 #include "mgmt_sock.h"
 
 #include "fbuf.h"
 #include "logging.h"
 
-namespace moxet {
+namespace tavix::moxet {
 
 // A connection whose reader is gone breaks an invariant every user relies on;
 // it is reported and the operation goes on (the reader calls accept NULL).
@@ -33,6 +33,6 @@ inline const char *const *tags(int index) {
   return errmsg_moxet_tags[index];
 }
 
-} // namespace moxet
+} // namespace tavix::moxet
 
 #endif

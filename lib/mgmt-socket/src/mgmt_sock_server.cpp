@@ -33,8 +33,8 @@
 #include <unistd.h>
 #include <vector>
 
-using moxet::input_pending;
-using moxet::recompute_input_ready;
+using tavix::moxet::input_pending;
+using tavix::moxet::recompute_input_ready;
 
 namespace {
 

@@ -60,7 +60,7 @@ const char *unix_path(const struct sockaddr *sa) {
 }
 
 void peername_failed(const char *tag, int index, const char *fmt, const char *fn, int e) {
-  logging_event(LOG_DEBUG, tag, moxet::tags(index), fmt, fn, strerror(e));
+  logging_event(LOG_DEBUG, tag, tavix::moxet::tags(index), fmt, fn, strerror(e));
 }
 
 } // namespace
@@ -106,7 +106,7 @@ const char *soc_satoname_rt(const struct sockaddr *sa, int rt) {
   if (he != nullptr && he->h_name != nullptr)
     return he->h_name;
   logging_event(LOG_DEBUG, "LIBQVT_GETHOSTBYADDR_FAILED",
-                moxet::tags(MOXET_EV_GETHOSTBYADDR_FAILED),
+                tavix::moxet::tags(MOXET_EV_GETHOSTBYADDR_FAILED),
                 "LIBQVT_GETHOSTBYADDR_FAILED: %s/gethostbyaddr_rt: %s", "soc_satoname_rt",
                 hstrerror(h_errno));
   return inet_ntoa(sin->sin_addr);
@@ -129,9 +129,10 @@ const char *soc_remotename(int fd) {
   int rt = 0;
   socklen_t rtlen = sizeof rt;
   if (net_getsockopt(fd, IPPROTO_IP, TAVIX_IP_RTBL_INDEX, &rt, &rtlen) != 0) {
-    logging_event(
-        LOG_DEBUG, "LIBQVT_GETSOCKOPT_RT_TBL_INDEX", moxet::tags(MOXET_EV_GETSOCKOPT_RT_TBL_INDEX),
-        "LIBQVT_GETSOCKOPT_RT_TBL_INDEX: getsockopt(IP_RTBL_INDEX) failed: %s", strerror(errno));
+    logging_event(LOG_DEBUG, "LIBQVT_GETSOCKOPT_RT_TBL_INDEX",
+                  tavix::moxet::tags(MOXET_EV_GETSOCKOPT_RT_TBL_INDEX),
+                  "LIBQVT_GETSOCKOPT_RT_TBL_INDEX: getsockopt(IP_RTBL_INDEX) failed: %s",
+                  strerror(errno));
     return nullptr;
   }
   std::memset(remote_addr, 0, sizeof remote_addr);
@@ -179,7 +180,7 @@ int soc_is_seqpacket(int fd) {
   socklen_t len = sizeof type;
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
     if (errno != ENOTSOCK)
-      logging_event(LOG_EMERG, "LIBQVT_SOCKET_FAILURE", moxet::tags(MOXET_EV_SOCKET_FAILURE),
+      logging_event(LOG_EMERG, "LIBQVT_SOCKET_FAILURE", tavix::moxet::tags(MOXET_EV_SOCKET_FAILURE),
                     "LIBQVT_SOCKET_FAILURE: %s: %s", "getsockopt", strerror(errno));
     return 0;
   }

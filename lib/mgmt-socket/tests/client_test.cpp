@@ -243,8 +243,8 @@ TEST_F(Client, ConnectsToADaemonSocketByName) {
   mgmt_sock_t *acc = mgmt_sock_accept(again, reinterpret_cast<struct sockaddr *>(&peer));
   ASSERT_NE(acc, nullptr);
   mgmt_sock_puts(msp, "hello\n", 0);
-  moxet_test::limit_waits(acc, 5);
-  EXPECT_EQ(moxet_test::next_line(acc).value_or("?"), "hello");
+  tavix::moxet_test::limit_waits(acc, 5);
+  EXPECT_EQ(tavix::moxet_test::next_line(acc).value_or("?"), "hello");
   mgmt_sock_close(acc, 0);
   mgmt_sock_close(msp, 0);
   close(s);
@@ -263,8 +263,8 @@ TEST_F(Client, ConnectsToADaemonSocketByName) {
   ASSERT_NE(sacc, nullptr);
   EXPECT_EQ(soc_is_seqpacket(sacc->ms_fd), 1);
   ASSERT_EQ(send(c, "no line end", 11, 0), 11);
-  moxet_test::limit_waits(sacc, 5);
-  EXPECT_EQ(moxet_test::next_line(sacc).value_or("?"), "no line end");
+  tavix::moxet_test::limit_waits(sacc, 5);
+  EXPECT_EQ(tavix::moxet_test::next_line(sacc).value_or("?"), "no line end");
   ms_peer_send_reply(sacc, 200, 0, "rec");
   char buf[64];
   ssize_t n = recv(c, buf, sizeof buf, 0);
@@ -285,7 +285,7 @@ protected:
   }
   static std::string ask(mgmt_sock_t *msp, const char *cmd) {
     mgmt_sock_printf(msp, MS_WRITE_LINE, "%s", cmd);
-    return moxet_test::next_line(msp).value_or("(none)");
+    return tavix::moxet_test::next_line(msp).value_or("(none)");
   }
 };
 
@@ -297,7 +297,7 @@ TEST_F(Vosd, StartsTalksToAndReapsTheDaemon) {
   mgmt_sock_t *msp = mgmt_sock_vosd("orben");
   close(high);
   ASSERT_NE(msp, nullptr) << strerror(errno);
-  moxet_test::limit_waits(msp, 10);
+  tavix::moxet_test::limit_waits(msp, 10);
   pid_t pid = mgmt_sock_vosd_pid(msp);
   ASSERT_GT(pid, 0);
   std::string prefix = path_veltrin_prefix();
@@ -324,7 +324,7 @@ TEST_F(Vosd, PrefersTheRunningInstancesProgram) {
   close(out[0]);
   mgmt_sock_t *msp = mgmt_sock_vosd("orben");
   ASSERT_NE(msp, nullptr) << strerror(errno);
-  moxet_test::limit_waits(msp, 10);
+  tavix::moxet_test::limit_waits(msp, 10);
   std::string args = ask(msp, "args");
   EXPECT_EQ(args.substr(args.find(' ')), " -A -E orben -p " + std::string(path_veltrin_prefix()));
   EXPECT_EQ(args.substr(0, 6), "/proc/");

@@ -110,16 +110,16 @@ TEST(Connection, PutsWritesExactlyWhatItIsGiven) {
 
 TEST(Connection, InputReadsLinesAndWaitsAcrossPartialLines) {
   Pair p;
-  moxet_test::limit_waits(p.msp, 10);
+  tavix::moxet_test::limit_waits(p.msp, 10);
   p.put("one\r\ntwo\nthr");
-  EXPECT_EQ(moxet_test::next_line(p.msp).value_or("?"), "one");
+  EXPECT_EQ(tavix::moxet_test::next_line(p.msp).value_or("?"), "one");
   EXPECT_TRUE(p.msp->ms_flags & MSF_INPUT_READY); // "two" is still buffered
-  EXPECT_EQ(moxet_test::next_line(p.msp).value_or("?"), "two");
+  EXPECT_EQ(tavix::moxet_test::next_line(p.msp).value_or("?"), "two");
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     p.put("ee\n");
   });
-  EXPECT_EQ(moxet_test::next_line(p.msp).value_or("?"), "three");
+  EXPECT_EQ(tavix::moxet_test::next_line(p.msp).value_or("?"), "three");
   late.join();
   EXPECT_FALSE(p.msp->ms_flags & MSF_INPUT_READY);
   shutdown(p.peer, SHUT_WR);
@@ -140,13 +140,13 @@ TEST(Connection, InputTimesOut) {
 TEST(Connection, SelectReturnsAtOnceForBufferedInput) {
   Pair p;
   p.put("a\nb\n");
-  moxet_test::limit_waits(p.msp, 5);
-  ASSERT_EQ(moxet_test::next_line(p.msp).value_or("?"), "a");
+  tavix::moxet_test::limit_waits(p.msp, 5);
+  ASSERT_EQ(tavix::moxet_test::next_line(p.msp).value_or("?"), "a");
   mgmt_sock_t *rd[1] = {p.msp};
   // No time limit, nothing new on the socket: the buffered line makes it a poll.
   EXPECT_EQ(mgmt_sock_select(rd, 1, nullptr, 0, nullptr), 1);
   EXPECT_TRUE(p.msp->ms_flags & MSF_INPUT_READY);
-  ASSERT_EQ(moxet_test::next_line(p.msp).value_or("?"), "b");
+  ASSERT_EQ(tavix::moxet_test::next_line(p.msp).value_or("?"), "b");
   struct timeval t = {0, 50000};
   EXPECT_EQ(mgmt_sock_select(rd, 1, nullptr, 0, &t), 0);
   mgmt_sock_t *wr[1] = {p.msp};
@@ -246,7 +246,7 @@ TEST(Connection, HighDescriptorsWaitButNeverEnterAnFdSet) {
 
 TEST(Connection, UnsolicitedInputInterruptsWaits) {
   Pair p, u;
-  moxet_test::limit_waits(p.msp, 5);
+  tavix::moxet_test::limit_waits(p.msp, 5);
   p.put("mine\n");
   u.put("news\nmore\n");
   ASSERT_STREQ(mgmt_sock_input(u.msp, 0), "news"); // "more" stays buffered
@@ -263,7 +263,7 @@ TEST(Connection, UnsolicitedInputInterruptsWaits) {
 TEST(Connection, ShutdownForReadingDropsBufferedInput) {
   Pair p;
   p.put("a\nb\n");
-  moxet_test::limit_waits(p.msp, 5);
+  tavix::moxet_test::limit_waits(p.msp, 5);
   ASSERT_STREQ(mgmt_sock_input(p.msp, 0), "a");
   EXPECT_FALSE(mgmt_sock_eof(p.msp));
   EXPECT_EQ(mgmt_sock_shutdown(p.msp, SHUT_RD), 0);
@@ -275,7 +275,7 @@ TEST(Connection, ShutdownForReadingDropsBufferedInput) {
 TEST(Connection, XmlAndRecordHooksReadTheSameInput) {
   Pair p;
   p.put("<a x=\"1\">text</a>");
-  moxet_test::limit_waits(p.msp, 5);
+  tavix::moxet_test::limit_waits(p.msp, 5);
   mgmt_sock_t *rd[1] = {p.msp};
   struct timeval t = {5, 0};
   ASSERT_EQ(mgmt_sock_select(rd, 1, nullptr, 0, &t), 1);
@@ -394,13 +394,13 @@ TEST_F(InProcessServer, RollingSlotsLiveUntilTheLastAcceptedPeerCloses) {
   int before = mgmt_non_listener_socks;
   mgmt_sock_t *c = mgmt_sock_connect("rolld");
   ASSERT_NE(c, nullptr);
-  moxet_test::limit_waits(c, 0);
+  tavix::moxet_test::limit_waits(c, 0);
   EXPECT_TRUE(run_until([&] { return mgmt_non_listener_socks == before + 1; }));
   mgmt_sock_write(c, "keep\n", 5, 0);
   EXPECT_TRUE(run_until([&] { return peek_has(c->ms_fd, "200 kept"); }));
-  EXPECT_EQ(moxet_test::next_line(c).value_or("?"),
+  EXPECT_EQ(tavix::moxet_test::next_line(c).value_or("?"),
             std::string("220 ").append(sw_version_what(sw_version_current())));
-  EXPECT_EQ(moxet_test::next_line(c).value_or("?"), "200 kept");
+  EXPECT_EQ(tavix::moxet_test::next_line(c).value_or("?"), "200 kept");
   void **slot = nullptr;
   for (int i = 0; i < 32; ++i) {
     void **s = mgmt_get_rolling_buffer();

@@ -1,7 +1,7 @@
 // Helpers of the management-socket tests: a client connection with a bounded
 // wait, reply readers, and a test daemon run as a separate process.
-#ifndef MOXET_TESTS_MGMT_TEST_UTIL_H
-#define MOXET_TESTS_MGMT_TEST_UTIL_H
+#ifndef TAVIX_LIB_MGMT_SOCKET_TESTS_MGMT_TEST_UTIL_H
+#define TAVIX_LIB_MGMT_SOCKET_TESTS_MGMT_TEST_UTIL_H
 
 #include "mgmt_sock.h"
 
@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace moxet_test {
+namespace tavix::moxet_test {
 
 // A line without its CR LF.
 inline std::string chomp(const char *line) {
@@ -119,6 +119,6 @@ private:
   pid_t pid_ = -1;
 };
 
-} // namespace moxet_test
+} // namespace tavix::moxet_test
 
 #endif

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-using moxet_test::connect_daemon;
-using moxet_test::next_line;
-using moxet_test::read_reply;
-using moxet_test::send_text;
+using tavix::moxet_test::connect_daemon;
+using tavix::moxet_test::next_line;
+using tavix::moxet_test::read_reply;
+using tavix::moxet_test::send_text;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -60,7 +60,7 @@ protected:
   }
 
   std::vector<std::string> extra_args_;
-  moxet_test::Child daemon_;
+  tavix::moxet_test::Child daemon_;
   mgmt_sock_t *client_ = nullptr;
   std::string signon_;
 };
@@ -173,8 +173,8 @@ TEST_F(DaemonTest, APeerThatNeverReadsDoesNotDelayOthers) {
   // daemon blocked on the first peer would never answer it).
   mgmt_sock_t *other = connect_daemon("testd");
   ASSERT_NE(other, nullptr) << strerror(errno);
-  moxet_test::limit_waits(other, kPatientSeconds);
-  moxet_test::limit_waits(client_, kPatientSeconds);
+  tavix::moxet_test::limit_waits(other, kPatientSeconds);
+  tavix::moxet_test::limit_waits(client_, kPatientSeconds);
   ASSERT_EQ(next_line(other).value_or("").substr(0, 4), "220 ");
   for (int i = 0; i < 20; ++i)
     ASSERT_EQ(ask(other, "echo " + std::to_string(i)), (Lines{"200 " + std::to_string(i)}));
@@ -409,7 +409,7 @@ TEST_F(LimitedDaemonTest, OutOfDescriptorsDoesNotSpinAndRecovers) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_NE(fresh, nullptr);
-  moxet_test::limit_waits(fresh);
+  tavix::moxet_test::limit_waits(fresh);
   EXPECT_EQ(next_line(fresh).value_or("").substr(0, 4), "220 ");
   EXPECT_EQ(ask(fresh, "echo back"), (Lines{"200 back"}));
   mgmt_sock_close(fresh, 0);
