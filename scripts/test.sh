@@ -22,9 +22,10 @@ fuzz_seconds=${TAVIX_FUZZ_SECONDS:-3}
 # build. The test programs' own sources build at -O0, where the assertion
 # macros compile in half the time (and where the format-truncation warning,
 # lacking value ranges, flags every bounded snprintf of a test). The fuzz
-# build runs at -O1, as fuzzing usually does.
+# build runs at -O0: CI replays each corpus and fuzzes seconds, where compile
+# time outweighs the executions an optimized build would add.
 gcc_opt='-O2 -g1 -DNDEBUG'
-clang_opt='-O1 -gline-tables-only -DNDEBUG'
+clang_opt='-O0 -gline-tables-only -DNDEBUG'
 test_opt='-O0;-Wno-format-truncation'
 
 step_names=()
