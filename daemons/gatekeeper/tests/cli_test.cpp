@@ -7,6 +7,7 @@
 
 #include "daemon_config.h"
 #include "daemon_harness.h"
+#include "empty_config.h"
 #include "log_capture.h"
 #include "portiqd.h"
 #include "temp_root.h"
@@ -26,17 +27,8 @@ protected:
     ASSERT_EQ(symlink(PORTIQD_HTTPD, root_.path("/usr/sbin/httpd").c_str()), 0);
     events_ = root_.path("/var/log/events");
     // An empty configuration, committed and pending.
-    root_.mkdirs("/var/run/db");
     std::string err;
-    ASSERT_EQ(tavix::testing::write_schema_file(root_.path(tavix::testing::kSchemaFile),
-                                                tavix::testing::kDaemonSchema, &err),
-              0)
-        << err;
-    for (const char *f : {tavix::testing::kCommittedFile, tavix::testing::kPendingFile})
-      ASSERT_EQ(tavix::testing::write_config_file(root_.path(tavix::testing::kSchemaFile),
-                                                  root_.path(f), "", 1, &err),
-                0)
-          << err;
+    ASSERT_TRUE(write_empty_configuration(root_, &err)) << err;
   }
   // Runs portiqd (named "portiqd") with args; standard output and error.
   Result portiqd(const std::string &args) {

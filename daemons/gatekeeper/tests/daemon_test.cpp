@@ -23,6 +23,7 @@
 
 #include "daemon_config.h"
 #include "daemon_harness.h"
+#include "empty_config.h"
 #include "gk_request.h"
 #include "mgmt_line_client.h"
 #include "portiqd.h"
@@ -47,17 +48,8 @@ protected:
     ASSERT_EQ(symlink("/dev/urandom", root_.path("/dev/urandom").c_str()), 0);
     ASSERT_EQ(symlink(PORTIQD_HTTPD, root_.path("/usr/sbin/httpd").c_str()), 0);
     // An empty configuration, committed and pending.
-    root_.mkdirs("/var/run/db");
     std::string err;
-    ASSERT_EQ(tavix::testing::write_schema_file(root_.path(tavix::testing::kSchemaFile),
-                                                tavix::testing::kDaemonSchema, &err),
-              0)
-        << err;
-    for (const char *f : {tavix::testing::kCommittedFile, tavix::testing::kPendingFile})
-      ASSERT_EQ(tavix::testing::write_config_file(root_.path(tavix::testing::kSchemaFile),
-                                                  root_.path(f), "", 1, &err),
-                0)
-          << err;
+    ASSERT_TRUE(write_empty_configuration(root_, &err)) << err;
   }
   void TearDown() override {
     for (pid_t c : clients_) {
