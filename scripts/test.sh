@@ -39,8 +39,13 @@ print_steps() {
     total=$((total + step_times[i]))
   done
   printf '  %-14s %6ds\n' total "$total"
-  # User and system CPU time of every command this script ran.
-  times | tail -1 | sed 's/^/  cpu (user, system): /'
+  # User and system CPU time of every command this script ran (times runs
+  # in this shell: in a pipeline it would see a subshell's children only).
+  local cpu
+  cpu=$(mktemp)
+  times >"$cpu"
+  sed -n '2s/^/  cpu of the commands (user, system): /p' "$cpu"
+  rm -f "$cpu"
 }
 trap print_steps EXIT
 # step <name> <command...>: runs one step and records its wall time, also
