@@ -209,9 +209,10 @@ TEST_F(Kelvo, GreEncapsulation) {
     kern_malloc_fail_after(0);
     int r = kelvo_zev_vc_encap_hdlr(&m, &ctx, &phys);
     kern_malloc_fail_after(-1);
-    out += " " + std::to_string(r) + " " + std::to_string(m == nullptr) + " " +
-           std::to_string(phys.kc_out_errors) + " " + std::to_string(phys.kc_gre_encaps) + " " +
-           std::to_string(mbufs_in_use());
+    // Appended piece by piece: g++ -O3 misreads literal + string (-Wrestrict).
+    for (long v : {long(r), long(m == nullptr), long(phys.kc_out_errors), long(phys.kc_gre_encaps),
+                   long(mbufs_in_use())})
+      out.append(" ").append(std::to_string(v));
     return out;
   });
   EXPECT_EQ(c.out, "98 84 1|111|98 84 1|60 55 1 1 2 0");
