@@ -5,6 +5,15 @@
 // leaves, every entry it owns goes with it (its next hop is freed with it,
 // and an entry left behind would send frames to whoever takes that next
 // hop or that record next).
+//
+// Each MAC tree carries a hash index of its entries. The tree is the
+// record: it gives the key order that purges and counts walk. The index
+// answers exact lookups (every frame's destination, every learnt source)
+// with one probe run in a flat table instead of a descent of up to 49
+// branch nodes, each in another record. Only the functions of this file add
+// to or delete from the trees, always through tree_insert and tree_remove,
+// which change both under the handle's mutex: at every return the index
+// holds exactly the tree's entries (kelvo_fdb_index_check verifies it).
 #include <stddef.h>
 
 #include <kern/lock.h>
@@ -23,6 +32,212 @@ kelvo_fdb_entry_t *entry_of(patricia_node_t *n) {
   return n == NULL ? NULL
                    : reinterpret_cast<kelvo_fdb_entry_t *>(reinterpret_cast<char *>(n) -
                                                            offsetof(kelvo_fdb_entry_t, fe_node));
+}
+
+// ---- the MAC trees and their hash index ----
+
+// One index slot: the MAC as a 48-bit number beside its entry, so a probe
+// compares keys without touching the entry. NULL entry: the slot is free.
+struct IndexSlot {
+  uint64_t key;
+  kelvo_fdb_entry_t *entry;
+};
+
+// A MAC tree with its index. fd_untagged and fd_tagged point at the root,
+// the first member, so the FDB's interface keeps handing out tree roots.
+// Open addressing with linear probing and backward-shift deletion (no
+// tombstones): an entry lies in the run of used slots that begins at its
+// home slot, and no free slot lies between its home and it. The table is
+// allocated with the first entry and freed with the last; it holds at most
+// half its slots (a missed lookup then reads 2.5 slots on average), grows
+// by doubling before an add and shrinks to a quarter when under an eighth
+// full.
+struct MacTree {
+  patricia_root_t root;
+  IndexSlot *slots;  // NULL while the tree is empty
+  uint32_t mask;     // slots - 1
+  uint32_t count;    // entries in the tree and in the index
+  uint64_t seed;     // hash key of this tree
+};
+static_assert(offsetof(MacTree, root) == 0, "the FDB's tree pointers are the roots");
+
+constexpr uint32_t kIndexMin = 64;        // slots of a new table: 1 KiB
+constexpr uint32_t kIndexMax = 1u << 28;  // far above what kelvo_malloc gives
+
+MacTree *tree_of(patricia_root_t *root) {
+  return reinterpret_cast<MacTree *>(root);
+}
+const MacTree *tree_of(const patricia_root_t *root) {
+  return reinterpret_cast<const MacTree *>(root);
+}
+
+inline uint64_t mac_key(const uint8_t *mac) {
+  uint32_t hi;
+  uint16_t lo;
+  memcpy(&hi, mac, sizeof hi);
+  memcpy(&lo, mac + 4, sizeof lo);
+  return (uint64_t)hi << 16 | lo;
+}
+
+// A keyed mix of the MAC (two multiply-xorshift rounds): learnt source
+// MACs come from the wire, and without a key a sender could choose MACs
+// that share one probe run.
+inline uint32_t mac_hash(const MacTree *t, uint64_t key) {
+  uint64_t x = key ^ t->seed;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return (uint32_t)x;
+}
+
+// The shim has no random source: the key mixes the tree's address (laid
+// out by the allocator, not the peer) and the clock at creation.
+uint64_t tree_seed(const MacTree *t) {
+  int64_t sec, usec;
+  kelvo_env_ts(&sec, &usec);
+  uint64_t x = (uint64_t)(uintptr_t)t ^ ((uint64_t)sec << 20) ^ (uint64_t)usec;
+  x *= 0x9e3779b97f4a7c15ull;
+  return x ^ (x >> 29);
+}
+
+kelvo_fdb_entry_t *index_get(const MacTree *t, const uint8_t *mac) {
+  if (t->slots == NULL) {
+    return NULL;
+  }
+  uint64_t key = mac_key(mac);
+  for (uint32_t i = mac_hash(t, key) & t->mask;; i = (i + 1) & t->mask) {
+    const IndexSlot &s = t->slots[i];
+    if (s.entry == NULL) {
+      return NULL;
+    }
+    if (s.key == key) {
+      return s.entry;
+    }
+  }
+}
+
+// Places an entry whose key is absent; the table has a free slot.
+void index_place(IndexSlot *slots, uint32_t mask, const MacTree *t, uint64_t key,
+                 kelvo_fdb_entry_t *e) {
+  uint32_t i = mac_hash(t, key) & mask;
+  while (slots[i].entry != NULL) {
+    i = (i + 1) & mask;
+  }
+  slots[i].key = key;
+  slots[i].entry = e;
+}
+
+// Moves the index into a table of size slots (a power of two that holds
+// count entries at most half full). False when memory is short: the old
+// table stays as it was.
+bool index_resize(MacTree *t, uint32_t size) {
+  auto *slots = static_cast<IndexSlot *>(kelvo_malloc((size_t)size * sizeof(IndexSlot)));
+  if (slots == NULL) {
+    return false;
+  }
+  if (t->slots != NULL) {
+    for (uint32_t i = 0; i <= t->mask; i++) {
+      if (t->slots[i].entry != NULL) {
+        index_place(slots, size - 1, t, t->slots[i].key, t->slots[i].entry);
+      }
+    }
+    kelvo_free(t->slots);
+  }
+  t->slots = slots;
+  t->mask = size - 1;
+  return true;
+}
+
+// Room for one more entry, made before the tree takes it so that an add
+// that cannot be indexed changes nothing.
+bool index_reserve(MacTree *t) {
+  if (t->slots == NULL) {
+    return index_resize(t, kIndexMin);
+  }
+  uint32_t size = t->mask + 1;
+  if ((uint64_t)(t->count + 1) * 2 <= size) {
+    return true;
+  }
+  return size < kIndexMax && index_resize(t, size * 2);
+}
+
+// Removes the slot of e (present) and shifts back the entries after it
+// that may move nearer their home slots, so every lookup run stays unbroken.
+void index_remove(MacTree *t, const kelvo_fdb_entry_t *e) {
+  uint64_t key = mac_key(e->fe_mac);
+  uint32_t i = mac_hash(t, key) & t->mask;
+  while (t->slots[i].entry != e) {
+    i = (i + 1) & t->mask;
+  }
+  for (uint32_t j = (i + 1) & t->mask; t->slots[j].entry != NULL; j = (j + 1) & t->mask) {
+    uint32_t home = mac_hash(t, t->slots[j].key) & t->mask;
+    // j's entry may fill the hole at i unless its home lies cyclically in
+    // (i, j]: moving it before its home would hide it from lookups.
+    if (((j - home) & t->mask) >= ((j - i) & t->mask)) {
+      t->slots[i] = t->slots[j];
+      i = j;
+    }
+  }
+  t->slots[i].entry = NULL;
+  t->slots[i].key = 0;
+}
+
+// Adds e to the tree and its index: 1, or 0 when the key is present or
+// memory for the index is short (nothing changed).
+int tree_insert(patricia_root_t *root, kelvo_fdb_entry_t *e) {
+  MacTree *t = tree_of(root);
+  if (!index_reserve(t)) {
+    return 0;
+  }
+  if (!kpatricia_add(root, &e->fe_node)) {
+    if (t->count == 0) {
+      kelvo_free(t->slots);
+      t->slots = NULL;
+      t->mask = 0;
+    }
+    return 0;
+  }
+  index_place(t->slots, t->mask, t, mac_key(e->fe_mac), e);
+  t->count++;
+  return 1;
+}
+
+// Unlinks e from the tree and its index: 1, or 0 when it is not in the tree.
+int tree_remove(patricia_root_t *root, kelvo_fdb_entry_t *e) {
+  if (!kpatricia_delete(root, &e->fe_node)) {
+    return 0;
+  }
+  MacTree *t = tree_of(root);
+  index_remove(t, e);
+  if (--t->count == 0) {
+    kelvo_free(t->slots);
+    t->slots = NULL;
+    t->mask = 0;
+  } else if (t->mask + 1 > kIndexMin && (uint64_t)t->count * 8 < t->mask + 1) {
+    // A failed shrink keeps the larger table, which is still correct.
+    (void)index_resize(t, (t->mask + 1) / 4 < kIndexMin ? kIndexMin : (t->mask + 1) / 4);
+  }
+  return 1;
+}
+
+patricia_root_t *tree_new() {
+  auto *t = static_cast<MacTree *>(kelvo_malloc(sizeof(MacTree)));
+  if (t == NULL) {
+    return NULL;
+  }
+  patricia_root_init(&t->root, 0, KELVO_MAC_LEN, kKeyOffset);
+  t->seed = tree_seed(t);
+  return &t->root;
+}
+
+// Frees an empty tree (its index went with its last entry).
+void tree_free(patricia_root_t *root) {
+  if (root != NULL) {
+    kelvo_free(tree_of(root)->slots);
+    kelvo_free(tree_of(root));
+  }
 }
 
 bool ifd_sub(const kelvo_client_t *c, uint32_t subtype) {
@@ -65,7 +280,7 @@ template <typename Pred> void tree_purge_if(kelvo_fdb_t *fdb, patricia_root_t *t
     patricia_node_t *next = kpatricia_next(tree, n);
     kelvo_fdb_entry_t *e = entry_of(n);
     if (pred(e)) {
-      kpatricia_delete(tree, n);
+      tree_remove(tree, e);
       debug_remove(fdb, e);
       kelvo_free(e);
     }
@@ -106,7 +321,41 @@ patricia_root_t *kelvo_fdb_kalmet_tree(kelvo_fdb_t *fdb) {
 }
 
 kelvo_fdb_entry_t *kelvo_fdb_find(patricia_root_t *tree, const uint8_t *mac) {
-  return entry_of(kpatricia_get(tree, KELVO_MAC_LEN, mac));
+  return index_get(tree_of(tree), mac);
+}
+
+int kelvo_fdb_index_check(const patricia_root_t *tree) {
+  const MacTree *t = tree_of(tree);
+  uint32_t walked = 0;
+  for (patricia_node_t *n = kpatricia_next(tree, NULL); n != NULL; n = kpatricia_next(tree, n)) {
+    kelvo_fdb_entry_t *e = entry_of(n);
+    if (index_get(t, e->fe_mac) != e) {
+      return -1; // a tree entry the index does not give
+    }
+    walked++;
+  }
+  if (walked != t->count) {
+    return -2;
+  }
+  if (t->slots == NULL) {
+    return walked == 0 && t->mask == 0 ? 0 : -3;
+  }
+  uint32_t used = 0, size = t->mask + 1;
+  for (uint32_t i = 0; i < size; i++) {
+    const IndexSlot &s = t->slots[i];
+    if (s.entry == NULL) {
+      continue;
+    }
+    used++;
+    if (s.key != mac_key(s.entry->fe_mac) ||
+        entry_of(kpatricia_get(tree, KELVO_MAC_LEN, s.entry->fe_mac)) != s.entry) {
+      return -4; // an index slot the tree does not hold
+    }
+  }
+  if (used != walked || (uint64_t)used * 2 > size || (size & t->mask) != 0 || size < kIndexMin) {
+    return -5;
+  }
+  return 0;
 }
 
 uint32_t kelvo_fdb_count(const patricia_root_t *tree) {
@@ -132,7 +381,7 @@ kelvo_fdb_entry_t *kelvo_fdb_entry_add(kelvo_fdb_t *fdb, patricia_root_t *tree, 
   e->fe_owner = owner;
   e->fe_to_me = (uint8_t)(to_me != 0);
   stamp(e);
-  if (!kpatricia_add(tree, &e->fe_node)) {
+  if (!tree_insert(tree, e)) {
     kelvo_free(e);
     return NULL;
   }
@@ -155,10 +404,10 @@ int kelvo_fdb_init(kelvo_handle_t *h) {
     return -1;
   }
   const char *fail = NULL;
-  fdb->fd_untagged = kpatricia_root_init(KELVO_MAC_LEN, kKeyOffset, M_KELVO);
+  fdb->fd_untagged = tree_new();
   if (fdb->fd_untagged == NULL) {
     fail = "%s: Untagged Root Alloc FAILED\n";
-  } else if ((fdb->fd_tagged = kpatricia_root_init(KELVO_MAC_LEN, kKeyOffset, M_KELVO)) == NULL) {
+  } else if ((fdb->fd_tagged = tree_new()) == NULL) {
     fail = "%s: Tagged Root Alloc FAILED\n";
   } else {
     uint32_t rows = (uint32_t)kelvo_platform_member_per_vc_num();
@@ -175,8 +424,8 @@ int kelvo_fdb_init(kelvo_handle_t *h) {
   }
   if (fail != NULL) {
     kelvo_error(fail, L);
-    kpatricia_root_free(fdb->fd_untagged, M_KELVO);
-    kpatricia_root_free(fdb->fd_tagged, M_KELVO);
+    tree_free(fdb->fd_untagged);
+    tree_free(fdb->fd_tagged);
     kelvo_free(fdb);
     return -1;
   }
@@ -191,8 +440,8 @@ void kelvo_fdb_fini(kelvo_handle_t *h) {
   kelvo_fdb_t *fdb = h->kh_fdb;
   tree_purge(fdb, fdb->fd_untagged, NULL, true);
   tree_purge(fdb, fdb->fd_tagged, NULL, true);
-  kpatricia_root_free(fdb->fd_untagged, M_KELVO);
-  kpatricia_root_free(fdb->fd_tagged, M_KELVO);
+  tree_free(fdb->fd_untagged);
+  tree_free(fdb->fd_tagged);
   kelvo_free(fdb->fd_remote);
   kelvo_free(fdb);
   h->kh_fdb = NULL;
@@ -219,7 +468,7 @@ int kelvo_virtual_ifd_fdb_entry_update(kelvo_handle_t *h, kelvo_client_t *c, int
     e->fe_nh_idx = (uint32_t)nh_idx;
     e->fe_owner = c;
     stamp(e);
-    if (!kpatricia_add(tree, &e->fe_node)) {
+    if (!tree_insert(tree, e)) {
       kelvo_error("KELVO FDB %s VIRTUAL IFD UPDATE FAILED - %x:%x:%x:%x:%x:%x NH IDX %d\n", tname,
                   m[0], m[1], m[2], m[3], m[4], m[5], nh_idx);
       kelvo_free(e);
@@ -273,7 +522,7 @@ int kelvo_registration_fdb_update(kelvo_handle_t *h, kelvo_client_t *c, int op) 
   }
   e->fe_nh_idx = (uint32_t)nh;
   stamp(e);
-  if (!kpatricia_add(fdb->fd_untagged, &e->fe_node)) {
+  if (!tree_insert(fdb->fd_untagged, e)) {
     const uint8_t *m = e->fe_mac;
     kelvo_error("KELVO FDB UNTAGGED : ");
     kelvo_error("VLAN TAG %u, L2 PROTO %u, L3 ADDR 0x%x", e->fe_vlan, e->fe_l2_type, e->fe_l3_addr);
@@ -296,7 +545,7 @@ int kelvo_registration_fdb_update(kelvo_handle_t *h, kelvo_client_t *c, int op) 
 int kelvo_fdb_delete(kelvo_fdb_t *fdb, patricia_root_t *tree, const uint8_t *mac,
                      kelvo_client_t *c) {
   kelvo_fdb_entry_t *e = kelvo_fdb_find(tree, mac);
-  if (e == NULL || !kpatricia_delete(tree, &e->fe_node)) {
+  if (e == NULL || !tree_remove(tree, e)) {
     kelvo_error("KELVO FDB %s DELETE FAILED %x:%x:%x:%x:%x:%x\n",
                 tree == fdb->fd_untagged ? "UNTAGGED" : "TAGGED", mac[0], mac[1], mac[2], mac[3],
                 mac[4], mac[5]);

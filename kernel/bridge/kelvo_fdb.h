@@ -43,6 +43,9 @@ typedef struct kelvo_fdb_entry {
   int64_t fe_sec, fe_usec;
 } kelvo_fdb_entry_t;
 
+/* The two MAC trees are made by kelvo_fdb_init and changed only by the
+ * functions below: each carries a hash index of its entries that
+ * kelvo_fdb_find reads, kept equal to the tree under the handle's mutex. */
 typedef struct kelvo_fdb {
   patricia_root_t *fd_untagged;
   patricia_root_t *fd_tagged;
@@ -78,7 +81,12 @@ typedef struct kelvo_nh_table {
 
 /* The device-route tree (untagged when the device-route VLAN is). */
 patricia_root_t *kelvo_fdb_kalmet_tree(kelvo_fdb_t *fdb);
+/* The entry of mac in tree (fd_untagged or fd_tagged), or NULL. */
 kelvo_fdb_entry_t *kelvo_fdb_find(patricia_root_t *tree, const uint8_t *mac);
+/* Compares a tree with its index, walking both: 0 when the index gives
+ * every entry of the tree and nothing else, its count matches and it is at
+ * most half full; a negative number naming the first difference found. */
+int kelvo_fdb_index_check(const patricia_root_t *tree);
 int kelvo_fdb_delete(kelvo_fdb_t *fdb, patricia_root_t *tree, const uint8_t *mac,
                      kelvo_client_t *c);
 int kelvo_add_mac2me_mac(kelvo_handle_t *h, const uint8_t *mac, kelvo_client_t *c);

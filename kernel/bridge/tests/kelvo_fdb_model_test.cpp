@@ -5,8 +5,9 @@
 // FDB, the slot lists and the remote member table written from the rules.
 // After each, the forwarding decision for a sample of MACs (untagged and
 // on the global VLAN) must agree; every 1000 operations the slot lists and
-// the remote member table are compared whole. With every client gone the
-// bridge's memory is back at its baseline.
+// the remote member table are compared whole, and after each operation
+// both trees are walked against their lookup indexes. With every client
+// gone the bridge's memory is back at its baseline.
 //
 // Platform: RE type 84 (fabric group: own slot 2, 10 slots and 10 members,
 // device-route VLAN 4094 in the tagged tree).
@@ -459,6 +460,13 @@ std::string run_differential(uint32_t seed, int ops) {
     }
     if (!what.empty()) {
       return "op " + std::to_string(op) + ": " + what;
+    }
+    // Each tree's lookup index holds exactly the tree's entries.
+    for (const patricia_root_t *tree : {h->kh_fdb->fd_untagged, h->kh_fdb->fd_tagged}) {
+      int rc = kelvo_fdb_index_check(tree);
+      if (rc != 0) {
+        return "op " + std::to_string(op) + ": index check " + std::to_string(rc);
+      }
     }
     kelvo_client_t *vb = h->kh_clients[cid_of[0]];
     for (int k = 0; k < 8; k++) {

@@ -5,7 +5,10 @@
 // on member ids and slots. Each test runs in a child process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -743,6 +746,206 @@ TEST(KelvoFdb, UserVcpMacByReType) {
       return want.result();
     });
   }
+}
+
+// ---- the MAC trees' index ----
+
+// The trees as walked in key order, MAC -> owner client id (-1 none).
+using TreeKeys = std::map<Mac, int>;
+
+TreeKeys walk(const patricia_root_t *tree) {
+  TreeKeys keys;
+  for (patricia_node_t *n = kpatricia_next(tree, nullptr); n != nullptr;
+       n = kpatricia_next(tree, n)) {
+    auto *e = reinterpret_cast<kelvo_fdb_entry_t *>(n);
+    Mac m;
+    memcpy(m.data(), e->fe_mac, 6);
+    keys[m] = e->fe_owner != nullptr ? (int)e->fe_owner->kc_id : -1;
+  }
+  return keys;
+}
+
+// Both trees against the model, walking the tree and the index; "" when
+// they agree. absent: a MAC the model does not hold, which no lookup finds.
+std::string compare_trees(kelvo_fdb_t *fdb, const TreeKeys model[2], const Mac &absent) {
+  patricia_root_t *trees[2] = {fdb->fd_untagged, fdb->fd_tagged};
+  for (int t = 0; t < 2; t++) {
+    int rc = kelvo_fdb_index_check(trees[t]);
+    if (rc != 0) {
+      return "tree " + std::to_string(t) + " index check " + std::to_string(rc);
+    }
+    if (walk(trees[t]) != model[t]) {
+      return "tree " + std::to_string(t) + " differs from the model";
+    }
+    for (const auto &[mac, owner] : model[t]) {
+      kelvo_fdb_entry_t *e = kelvo_fdb_find(trees[t], mac.data());
+      if (e == nullptr || memcmp(e->fe_mac, mac.data(), 6) != 0) {
+        return "tree " + std::to_string(t) + " lookup";
+      }
+    }
+    if (!model[t].count(absent) && kelvo_fdb_find(trees[t], absent.data()) != nullptr) {
+      return "tree " + std::to_string(t) + " finds an absent MAC";
+    }
+  }
+  return "";
+}
+
+// A random sequence of adds, deletes, learning broadcasts and port
+// deregistrations (each purging hundreds of entries) drives both trees
+// through several index sizes up and down; after every change the trees,
+// their indexes and a model of the keys agree.
+TEST(KelvoFdb, IndexFollowsTheTreesThroughRandomChanges) {
+  expect_ok([] {
+    Bridge br;
+    kelvo_fdb_t *fdb = br.h->kh_fdb;
+    std::mt19937 rng(20261215);
+    auto pick = [&rng](size_t n) { return (size_t)(rng() % n); };
+    // Random MACs, MACs that differ in one byte only, and learnable MACs
+    // (never ending in 4 or 5, which would move between ports).
+    std::vector<Mac> pool;
+    for (int i = 0; i < 1200; i++) {
+      Mac m;
+      for (uint8_t &b : m) {
+        b = (uint8_t)rng();
+      }
+      m[0] &= 0xfc;
+      pool.push_back(m);
+    }
+    for (int i = 0; i < 256; i++) {
+      pool.push_back(Mac{0x00, 0x50, 0x56, 0x00, 0x00, (uint8_t)i});
+    }
+    std::vector<Mac> learnable;
+    for (int i = 0; i < 600; i++) {
+      Mac m = {0x00, 0x0b, 0xca, 0xfe, (uint8_t)(i >> 8), (uint8_t)i};
+      if (m[5] == 4 || m[5] == 5) {
+        m[5] |= 0x40;
+      }
+      learnable.push_back(m);
+    }
+    int ports[2] = {br.a_id, br.b_id};
+    const char *names[2] = {"em1", "em2"};
+    const Mac port_macs[2] = {kPhysA, kPhysB};
+    TreeKeys model[2] = {walk(fdb->fd_untagged), walk(fdb->fd_tagged)};
+    std::string err = compare_trees(fdb, model, pool[0]);
+    // Phases of 1500 operations alternately fill the trees and empty them.
+    size_t most = 0, least_after_most = SIZE_MAX;
+    for (int op = 0; op < 6000 && err.empty(); op++) {
+      bool filling = op / 1500 % 2 == 0;
+      size_t kind = pick(1000);
+      if (kind < (filling ? 600u : 50u)) { // add to either tree
+        int t = (int)pick(2), p = (int)pick(2);
+        const Mac &m = pool[pick(pool.size())];
+        patricia_root_t *tree = t == 0 ? fdb->fd_untagged : fdb->fd_tagged;
+        kelvo_client_t *c = br.h->kh_clients[ports[p]];
+        int nh = br.dir_nh(ports[p]);
+        kelvo_fdb_entry_t *e = with_lock(br.h, [&] {
+          return kelvo_fdb_entry_add(fdb, tree, m.data(), t == 0 ? 0xffff : 7, nh, c, 0);
+        });
+        if ((e != nullptr) == (model[t].count(m) != 0)) {
+          err = "op " + std::to_string(op) + ": add";
+        }
+        model[t].emplace(m, ports[p]);
+      } else if (kind < (filling ? 750u : 950u)) { // delete from either tree, present or not
+        int t = (int)pick(2);
+        Mac m = pool[pick(pool.size())];
+        if (!filling && !model[t].empty() && pick(4) != 0) {
+          m = std::next(model[t].begin(), (long)pick(model[t].size()))->first;
+        }
+        patricia_root_t *tree = t == 0 ? fdb->fd_untagged : fdb->fd_tagged;
+        int r = with_lock(br.h, [&] { return kelvo_fdb_delete(fdb, tree, m.data(), nullptr); });
+        if ((r == 0) != (model[t].erase(m) != 0)) {
+          err = "op " + std::to_string(op) + ": delete";
+        }
+      } else if (kind < 997) { // learning broadcast from a port
+        int p = (int)pick(2);
+        const Mac &m = learnable[pick(learnable.size())];
+        br.learn(ports[p], m);
+        model[0].emplace(m, ports[p]);
+      } else { // the port leaves with its entries and comes back
+        int p = (int)pick(2);
+        int gone = ports[p];
+        if (kelvo_deregister(br.h, gone) != 0) {
+          err = "op " + std::to_string(op) + ": deregister";
+          break;
+        }
+        for (TreeKeys &k : model) {
+          std::erase_if(k, [gone](const auto &kv) { return kv.second == gone; });
+        }
+        err = compare_trees(fdb, model, pool[pick(pool.size())]);
+        kelvo_client_info_t ci = ifd_info(names[p], (uint16_t)ifunit(names[p])->if_index,
+                                          KELVO_IFD_PHYS, port_macs[p], 1514,
+                                          p == 0 ? &br.a : &br.b);
+        ports[p] = kelvo_register(br.h, &ci);
+        if (ports[p] < 0) {
+          err = "op " + std::to_string(op) + ": register";
+          break;
+        }
+        model[0].emplace(port_macs[p], ports[p]);
+      }
+      if (err.empty()) {
+        err = compare_trees(fdb, model, pool[pick(pool.size())]);
+        if (!err.empty()) {
+          err = "op " + std::to_string(op) + ": " + err;
+        }
+      }
+      size_t n = model[0].size() + model[1].size();
+      most = std::max(most, n);
+      if (most > 600) {
+        least_after_most = std::min(least_after_most, n);
+      }
+    }
+    if (err.empty() && (most <= 600 || least_after_most >= 64)) {
+      // The indexes went through several sizes up and down.
+      err = "sizes " + std::to_string(most) + " " + std::to_string(least_after_most);
+    }
+    return err.empty() ? std::string("ok") : err;
+  });
+}
+
+// An add that finds no memory for the index's next size is refused whole:
+// the tree, the index and the allocator are as before, and the same add
+// succeeds once memory is back.
+TEST(KelvoFdb, IndexGrowthWithoutMemoryRefusesTheAdd) {
+  expect_ok([] {
+    Checks want;
+    Bridge br;
+    kelvo_fdb_t *fdb = br.h->kh_fdb;
+    kelvo_client_t *c = br.h->kh_clients[br.a_id];
+    long empty = kern_malloc_inuse("kelvo");
+    auto add = [&](uint8_t i) {
+      const Mac m = {0x00, 0x50, 0x56, 0x01, 0x00, i};
+      return with_lock(br.h, [&] {
+        return kelvo_fdb_entry_add(fdb, fdb->fd_tagged, m.data(), 7, 2, c, 0);
+      });
+    };
+    // The first 32 entries fit the first table (64 slots, half full); the
+    // 33rd needs the next one.
+    for (uint8_t i = 0; i < 32; i++) {
+      want(add(i) != nullptr, "add " + std::to_string(i));
+    }
+    long before = kern_malloc_inuse("kelvo");
+    kern_malloc_fail_after(1); // the entry, not the larger index
+    want(add(32) == nullptr, "refused");
+    kern_malloc_fail_after(-1);
+    want(kern_malloc_inuse("kelvo") == before && kelvo_fdb_count(fdb->fd_tagged) == 32 &&
+             kelvo_fdb_index_check(fdb->fd_tagged) == 0,
+         "unchanged");
+    want(add(32) != nullptr && kelvo_fdb_count(fdb->fd_tagged) == 33 &&
+             kelvo_fdb_index_check(fdb->fd_tagged) == 0,
+         "added later");
+    // Emptied, the tree gives its index back.
+    for (uint8_t i = 0; i <= 32; i++) {
+      const Mac m = {0x00, 0x50, 0x56, 0x01, 0x00, i};
+      want(with_lock(br.h, [&] {
+             return kelvo_fdb_delete(fdb, fdb->fd_tagged, m.data(), c);
+           }) == 0,
+           "delete " + std::to_string(i));
+    }
+    want(kern_malloc_inuse("kelvo") == empty && kelvo_fdb_index_check(fdb->fd_tagged) == 0 &&
+             kelvo_fdb_find(fdb->fd_tagged, kHostX.data()) == nullptr,
+         "emptied");
+    return want.result();
+  });
 }
 
 } // namespace
