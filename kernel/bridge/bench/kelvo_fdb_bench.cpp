@@ -1,12 +1,16 @@
 // Forwarding-table speed: kelvo_rx frames per second for a unicast to a
-// learnt MAC and for a flood to 1..8 clients; kelvo_fdb_lookup over 10,000
-// learnt MACs and the learning of them, beside absl::flat_hash_map finding
-// and inserting the same MACs. Both sides check their results (deliveries,
-// hits and entries found).
+// learnt MAC and for a flood to 1..8 clients; kelvo_fdb_lookup over 1,000,
+// 10,000 and 100,000 random MACs in random order, and the learning of
+// 10,000 MACs, beside absl::flat_hash_map finding and inserting the same
+// MACs in the same order. Both sides check their results (deliveries,
+// next hops of the entries found, entries made).
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <unordered_set>
 #include <vector>
 
 #include <kern/mbuf.h>
@@ -125,34 +129,68 @@ void BM_RxFlood(benchmark::State &state) {
 }
 BENCHMARK(BM_RxFlood)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 
+// n distinct random unicast MACs (never 02:44:..., which the forwarding
+// decision reads as another member's address), the same for every run.
+std::vector<Mac6> random_macs(size_t n) {
+  std::mt19937_64 rng(20261215);
+  std::unordered_set<uint64_t> seen;
+  std::vector<Mac6> macs;
+  while (macs.size() < n) {
+    uint64_t r = rng();
+    Mac6 m;
+    memcpy(m.b, &r, 6);
+    m.b[0] &= 0xfc; // individual, globally administered
+    if (seen.insert(key(m)).second) {
+      macs.push_back(m);
+    }
+  }
+  return macs;
+}
+
+// The lookup order: every MAC once, shuffled.
+std::vector<Mac6> shuffled(std::vector<Mac6> macs) {
+  std::mt19937_64 rng(7);
+  std::shuffle(macs.begin(), macs.end(), rng);
+  return macs;
+}
+
+// kelvo_fdb_lookup of a unicast to each of n MACs in random order, each
+// entered for a port as a learnt MAC would be.
 void BM_FdbLookup(benchmark::State &state) {
+  size_t n = (size_t)state.range(0);
+  std::vector<Mac6> macs = random_macs(n);
   kelvo_handle_t *h = kelvo_lib_init();
   int a = add_port(h, "em1", 1);
-  for (int i = 0; i < kMacs; i++) {
-    learn(h, h->kh_clients[a], i);
-  }
   kelvo_client_t *in = h->kh_clients[a];
+  kelvo_lock(h);
+  int nh = kelvo_find_dir_nh(h, a);
+  bool filled = nh >= 0;
+  for (const Mac6 &m : macs) {
+    filled = filled && kelvo_fdb_entry_add(h->kh_fdb, h->kh_fdb->fd_untagged, m.b, KELVO_VLAN_NONE,
+                                           nh, in, 0) != nullptr;
+  }
+  kelvo_unlock(h);
+  std::vector<Mac6> order = shuffled(macs);
   kelvo_pkt_ctx_t ctx;
   memset(&ctx, 0, sizeof(ctx));
   ctx.pc_vlan = KELVO_VLAN_NONE;
   long found = 0;
   kelvo_lock(h); // the lookup runs under the handle's mutex
   for (auto _ : state) {
-    for (int i = 0; i < kMacs; i++) {
-      Mac6 d = host(i);
+    for (const Mac6 &d : order) {
       memcpy(ctx.pc_dmac, d.b, 6);
       uint8_t to_me = 0;
-      found += kelvo_fdb_lookup(h, in, &to_me, &ctx) >= 0;
+      found += kelvo_fdb_lookup(h, in, &to_me, &ctx) == nh;
     }
   }
   kelvo_unlock(h);
-  if (found != (long)state.iterations() * kMacs) {
+  if (!filled || found != (long)(state.iterations() * n)) {
     state.SkipWithError("lookups");
   }
-  state.SetItemsProcessed(state.iterations() * kMacs);
+  state.SetItemsProcessed((int64_t)(state.iterations() * n));
   kelvo_lib_fini(h);
 }
-BENCHMARK(BM_FdbLookup);
+BENCHMARK(BM_FdbLookup)->Arg(1000)->Arg(10000)->Arg(100000);
 
 struct AbslEntry {
   int nh;
@@ -160,27 +198,32 @@ struct AbslEntry {
   uint32_t hits;
 };
 
+// The same MACs, order and check with absl::flat_hash_map keyed by the
+// 48-bit MAC: find, count the hit, check the next hop.
 void BM_AbslLookup(benchmark::State &state) {
+  size_t n = (size_t)state.range(0);
+  std::vector<Mac6> macs = random_macs(n);
   absl::flat_hash_map<uint64_t, AbslEntry> map;
-  for (int i = 0; i < kMacs; i++) {
-    map[key(host(i))] = AbslEntry{40, 1, 0};
+  for (const Mac6 &m : macs) {
+    map[key(m)] = AbslEntry{40, 1, 0};
   }
+  std::vector<Mac6> order = shuffled(macs);
   long found = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kMacs; i++) {
-      auto it = map.find(key(host(i)));
+    for (const Mac6 &d : order) {
+      auto it = map.find(key(d));
       if (it != map.end()) {
         it->second.hits++;
-        found += it->second.nh >= 0;
+        found += it->second.nh == 40;
       }
     }
   }
-  if (found != (long)state.iterations() * kMacs) {
+  if (found != (long)(state.iterations() * n)) {
     state.SkipWithError("lookups");
   }
-  state.SetItemsProcessed(state.iterations() * kMacs);
+  state.SetItemsProcessed((int64_t)(state.iterations() * n));
 }
-BENCHMARK(BM_AbslLookup);
+BENCHMARK(BM_AbslLookup)->Arg(1000)->Arg(10000)->Arg(100000);
 
 void BM_FdbLearn(benchmark::State &state) {
   kelvo_handle_t *h = kelvo_lib_init();
@@ -205,9 +248,12 @@ void BM_FdbLearn(benchmark::State &state) {
 }
 BENCHMARK(BM_FdbLearn);
 
+// A table filled from empty each time, sized first as a user who knows the
+// count would (without the reserve most of the time went to rehashing).
 void BM_AbslInsert(benchmark::State &state) {
   for (auto _ : state) {
     absl::flat_hash_map<uint64_t, AbslEntry> map;
+    map.reserve(kMacs);
     for (int i = 0; i < kMacs; i++) {
       map.try_emplace(key(host(i)), AbslEntry{40, 1, 0});
     }
