@@ -46,23 +46,23 @@ struct IndexSlot {
 // A MAC tree with its index. fd_untagged and fd_tagged point at the root,
 // the first member, so the FDB's interface keeps handing out tree roots.
 // Open addressing with linear probing and backward-shift deletion (no
-// tombstones): an entry lies in the run of used slots that begins at its
-// home slot, and no free slot lies between its home and it. The table is
-// allocated with the first entry and freed with the last; it holds at most
-// half its slots (a missed lookup then reads 2.5 slots on average), grows
-// by doubling before an add and shrinks to a quarter when under an eighth
-// full.
+// tombstones): no free slot lies between an entry's home slot (its hash)
+// and the slot it holds, so a lookup stops at the first free slot. The
+// table is allocated with the first entry and freed with the last; it
+// holds at most half its slots (a missed lookup then reads 2.5 slots on
+// average), grows by doubling before an add and shrinks to a quarter when
+// under an eighth full.
 struct MacTree {
   patricia_root_t root;
-  IndexSlot *slots;  // NULL while the tree is empty
-  uint32_t mask;     // slots - 1
-  uint32_t count;    // entries in the tree and in the index
-  uint64_t seed;     // hash key of this tree
+  IndexSlot *slots; // NULL while the tree is empty
+  uint32_t mask;    // table size - 1 (a power of two)
+  uint32_t count;   // entries in the tree and in the index
+  uint64_t seed;    // hash key of this tree
 };
 static_assert(offsetof(MacTree, root) == 0, "the FDB's tree pointers are the roots");
 
-constexpr uint32_t kIndexMin = 64;        // slots of a new table: 1 KiB
-constexpr uint32_t kIndexMax = 1u << 28;  // far above what kelvo_malloc gives
+constexpr uint32_t kIndexMin = 64;       // slots of a new table: 1 KiB
+constexpr uint32_t kIndexMax = 1u << 28; // 4 GiB: memory runs short long before
 
 MacTree *tree_of(patricia_root_t *root) {
   return reinterpret_cast<MacTree *>(root);

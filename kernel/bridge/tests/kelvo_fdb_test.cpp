@@ -872,9 +872,9 @@ TEST(KelvoFdb, IndexFollowsTheTreesThroughRandomChanges) {
           std::erase_if(k, [gone](const auto &kv) { return kv.second == gone; });
         }
         err = compare_trees(fdb, model, pool[pick(pool.size())]);
-        kelvo_client_info_t ci = ifd_info(names[p], (uint16_t)ifunit(names[p])->if_index,
-                                          KELVO_IFD_PHYS, port_macs[p], 1514,
-                                          p == 0 ? &br.a : &br.b);
+        kelvo_client_info_t ci =
+            ifd_info(names[p], (uint16_t)ifunit(names[p])->if_index, KELVO_IFD_PHYS, port_macs[p],
+                     1514, p == 0 ? &br.a : &br.b);
         ports[p] = kelvo_register(br.h, &ci);
         if (ports[p] < 0) {
           err = "op " + std::to_string(op) + ": register";
@@ -914,9 +914,8 @@ TEST(KelvoFdb, IndexGrowthWithoutMemoryRefusesTheAdd) {
     long empty = kern_malloc_inuse("kelvo");
     auto add = [&](uint8_t i) {
       const Mac m = {0x00, 0x50, 0x56, 0x01, 0x00, i};
-      return with_lock(br.h, [&] {
-        return kelvo_fdb_entry_add(fdb, fdb->fd_tagged, m.data(), 7, 2, c, 0);
-      });
+      return with_lock(
+          br.h, [&] { return kelvo_fdb_entry_add(fdb, fdb->fd_tagged, m.data(), 7, 2, c, 0); });
     };
     // The first 32 entries fit the first table (64 slots, half full); the
     // 33rd needs the next one.
@@ -936,9 +935,7 @@ TEST(KelvoFdb, IndexGrowthWithoutMemoryRefusesTheAdd) {
     // Emptied, the tree gives its index back.
     for (uint8_t i = 0; i <= 32; i++) {
       const Mac m = {0x00, 0x50, 0x56, 0x01, 0x00, i};
-      want(with_lock(br.h, [&] {
-             return kelvo_fdb_delete(fdb, fdb->fd_tagged, m.data(), c);
-           }) == 0,
+      want(with_lock(br.h, [&] { return kelvo_fdb_delete(fdb, fdb->fd_tagged, m.data(), c); }) == 0,
            "delete " + std::to_string(i));
     }
     want(kern_malloc_inuse("kelvo") == empty && kelvo_fdb_index_check(fdb->fd_tagged) == 0 &&
