@@ -106,7 +106,14 @@ constexpr int kCacheBlocks = 256;
 // under malloc_lock (a frame path uses one or two).
 constexpr int kTypeShares = 16;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) // gcc
+#define TAVIX_KMEM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) // clang
+#define TAVIX_KMEM_ASAN 1
+#endif
+#endif
+#if defined(TAVIX_KMEM_ASAN)
 // AddressSanitizer finds a use after free only while the host allocator
 // holds the block back, and an overrun only past the bytes asked for;
 // recycled blocks of a class would hide both. Its builds size every block
