@@ -165,6 +165,10 @@ struct type_share {
 
 struct thread_cache;
 thread_cache *live_caches; // guarded by malloc_lock
+// The thread's cache (this_cache below) once the thread has used it: a
+// plain thread-local pointer needs no first-use check on every call, as
+// the cache itself (an object with a destructor) does.
+thread_local thread_cache *this_cache_ptr;
 
 // A thread's free lists and count shares. Made on the thread's first
 // allocation or free, entered in live_caches then; at the thread's end its
@@ -230,6 +234,7 @@ struct thread_cache {
       }
     }
     tc_state = kEnded; // a later free in this thread's exit goes to the host
+    this_cache_ptr = nullptr;
     pthread_mutex_unlock(&malloc_lock);
     for (alloc_hdr *&head : tc_free) {
       while (head != nullptr) {
@@ -245,8 +250,16 @@ thread_local thread_cache this_cache;
 
 // The calling thread's cache, or nullptr once the thread is ending.
 thread_cache *my_cache() {
-  thread_cache *tc = &this_cache;
-  return tc->tc_state == thread_cache::kEnded ? nullptr : tc;
+  thread_cache *tc = this_cache_ptr;
+  if (__builtin_expect(tc != nullptr, 1)) {
+    return tc;
+  }
+  tc = &this_cache;
+  if (tc->tc_state == thread_cache::kEnded) {
+    return nullptr;
+  }
+  this_cache_ptr = tc;
+  return tc;
 }
 
 // Adds to the type's counts: the thread's share, or the type's fields.

@@ -18,6 +18,8 @@
 #include "kern_child.h"
 #include "temp_root.h"
 
+#include <kern/malloc.h> // M_NOWAIT; its malloc and free macros come after every host header
+#include <kern/mbuf.h>
 #include <kern/shim.h>
 #include <kern/sysctl.h>
 #include <qkern/qvt.h>
@@ -159,6 +161,62 @@ TEST(KernMalloc, ThreadsShareBlocksAndCounts) {
     return kern_malloc_inuse("side") == base ? "ok" : "final count";
   });
   EXPECT_EQ(out, "ok");
+}
+
+// m_dup: a full copy of any chain (bytes, length, leading room, flags and
+// tags), whether it fits one buffer or needs a chain of its own.
+TEST(KernMbuf, DupCopiesEveryShape) {
+  struct Case {
+    const char *name;
+    size_t len;
+    std::vector<size_t> cuts;
+    size_t leading;
+    bool tag;
+  } cases[] = {
+      {"one buffer", 60, {}, 0, false},
+      {"chain with leading room and a tag", 300, {14, 100, 101, 250}, 16, true},
+      {"empty pieces", 64, {0, 0, 30, 30}, 0, false},
+      {"cluster", 1500, {700}, 2, true},
+      {"past a cluster", 5000, {1000, 3000}, 0, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> bytes(k.len);
+    for (size_t i = 0; i < k.len; i++) {
+      bytes[i] = (uint8_t)(i * 7 + 1);
+    }
+    long base = kern_malloc_inuse("mbuf");
+    struct mbuf *m = kern_mbuf_build(bytes.data(), k.len, k.cuts.data(), k.cuts.size(), k.leading);
+    ASSERT_NE(m, nullptr);
+    m->m_flags |= M_BCAST;
+    if (k.tag) {
+      struct m_tag *t = m_tag_get(7, 4, M_NOWAIT);
+      ASSERT_NE(t, nullptr);
+      memcpy(t + 1, "abcd", 4);
+      m_tag_prepend(m, t);
+    }
+    struct mbuf *d = m_dup(m, M_NOWAIT);
+    ASSERT_NE(d, nullptr);
+    std::vector<uint8_t> got(k.len + 1);
+    EXPECT_EQ(kern_mbuf_read(d, got.data(), got.size()), k.len);
+    got.resize(k.len);
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(d->m_pkthdr.len, (int)k.len);
+    EXPECT_EQ(m_length(d, nullptr), (unsigned int)k.len);
+    EXPECT_TRUE(d->m_flags & M_PKTHDR);
+    EXPECT_TRUE(d->m_flags & M_BCAST);
+    if (k.leading + k.len <= (size_t)d->m_size) {
+      EXPECT_EQ(M_LEADINGSPACE(d), (int)k.leading);
+    }
+    struct m_tag *t = m_tag_find(d, 7, nullptr);
+    EXPECT_EQ(t != nullptr, k.tag);
+    if (t != nullptr) {
+      EXPECT_EQ(memcmp(t + 1, "abcd", 4), 0);
+    }
+    m_freem(m);
+    m_freem(d);
+    EXPECT_EQ(kern_malloc_inuse("mbuf"), base);
+  }
 }
 
 TEST(KernBoot, SysinitsRunInStageOrderAndModulesNeedTheirDependencies) {
