@@ -114,9 +114,7 @@ struct Ring {
     r_slots[r_tail++ % kSize] = p;
     return true;
   }
-  uint8_t *pop() {
-    return r_head == r_tail ? nullptr : r_slots[r_head++ % kSize];
-  }
+  uint8_t *pop() { return r_head == r_tail ? nullptr : r_slots[r_head++ % kSize]; }
 };
 
 uint16_t be16(const uint8_t *p) {

@@ -78,7 +78,7 @@ struct Port {
   int p_index; // output port number
 };
 struct Sink {
-  int s_want;  // expected output port; -1: any (flood)
+  int s_want; // expected output port; -1: any (flood)
   long s_delivered;
   long s_wrong;
 };
@@ -178,9 +178,7 @@ struct Queue {
     q_ring[q_tail++ % kSize] = p;
     return true;
   }
-  uint8_t *pop() {
-    return q_head == q_tail ? nullptr : q_ring[q_head++ % kSize];
-  }
+  uint8_t *pop() { return q_head == q_tail ? nullptr : q_ring[q_head++ % kSize]; }
 };
 
 constexpr int kFloodPort = -1;

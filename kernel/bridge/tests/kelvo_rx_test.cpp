@@ -318,12 +318,9 @@ TEST_F(Kelvo, OnlyFramesThatGoOutCountAsDelivered) {
     int result;
     uint64_t delivered; // frames counted as sent
   } cases[] = {
-      {"unicast delivered", 0, 0, 1514, 0, 1},
-      {"unicast callback fails", 0, -1, 1514, -1, 0},
-      {"unicast too long", 0, 0, 59, -1, 0},
-      {"flood: one of three goes out", 1, 0, 1514, 0, 1},
-      {"relay delivered", 2, 0, 1514, 0, 1},
-      {"relay callback fails", 2, -1, 1514, -1, 0},
+      {"unicast delivered", 0, 0, 1514, 0, 1}, {"unicast callback fails", 0, -1, 1514, -1, 0},
+      {"unicast too long", 0, 0, 59, -1, 0},   {"flood: one of three goes out", 1, 0, 1514, 0, 1},
+      {"relay delivered", 2, 0, 1514, 0, 1},   {"relay callback fails", 2, -1, 1514, -1, 0},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
