@@ -262,8 +262,10 @@ thread_cache *my_cache() {
   return tc;
 }
 
-// Adds to the type's counts: the thread's share, or the type's fields.
-void count(thread_cache *tc, struct malloc_type *type, long n, long bytes) {
+// count() away from the thread's last share: another share, or the type's
+// fields under malloc_lock.
+__attribute__((noinline)) void count_slow(thread_cache *tc, struct malloc_type *type, long n,
+                                          long bytes) {
   type_share *s = tc != nullptr ? tc->share(type) : nullptr;
   if (s != nullptr) {
     relaxed_add(&s->ts_inuse, n);
@@ -281,6 +283,22 @@ void count(thread_cache *tc, struct malloc_type *type, long n, long bytes) {
     type->ks_calls += n;
   }
   pthread_mutex_unlock(&malloc_lock);
+}
+
+// Adds to the type's counts: the thread's share, or the type's fields.
+// Every allocation and free passes here; a frame path uses one type, so
+// the share used last is nearly always the one.
+inline void count(thread_cache *tc, struct malloc_type *type, long n, long bytes) {
+  if (tc != nullptr && tc->tc_shares[tc->tc_last].ts_type == type) {
+    type_share *s = &tc->tc_shares[tc->tc_last];
+    relaxed_add(&s->ts_inuse, n);
+    relaxed_add(&s->ts_memuse, bytes);
+    if (n > 0) {
+      relaxed_add(&s->ts_calls, n);
+    }
+    return;
+  }
+  count_slow(tc, type, n, bytes);
 }
 
 // Failure injection for an M_NOWAIT request (inject_armed set): true when
