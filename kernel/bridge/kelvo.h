@@ -10,14 +10,22 @@
  * Concurrency (the bridge handle's "KELVO lock" mutex, kh_lock):
  *  - The client table, the client records' registration copies and the
  *    forwarding tables change only under the mutex.
- *  - A receive path takes the mutex while it finds its input client and
- *    chooses its outputs, takes a reference on each client it will use
- *    (kc_refs), and drops the mutex before it calls an output callback or
- *    rewrites the frame. It gives the references back under the mutex.
- *  - Registration update and deregistration mark the client draining
- *    (kc_draining: no new references), sleep on the client until kc_refs is
- *    0, and only then change or free the record. A receive path treats a
- *    draining client as absent.
+ *  - A receive path takes the mutex once per frame: while it finds its
+ *    input client, builds the frame context and chooses its outputs. It
+ *    takes a reference on each client it will use (kc_refs) and drops the
+ *    mutex before it rewrites the frame or calls an output callback.
+ *  - A delivered frame is counted (frames and bytes out, protocol class)
+ *    under that same hold, once the outputs are chosen and the frame fits
+ *    their MTU; a frame that then fails to go out (rewrite, copy or callback
+ *    failure) is taken back off those counters under the mutex. A reader
+ *    may see a frame still on its way as delivered; totals are exact.
+ *  - A reference is given back without the mutex (an atomic decrement).
+ *    Registration update and deregistration mark the client draining
+ *    (kc_draining: no new references) and set KELVO_REFS_WAITED in
+ *    kc_refs, sleep on the client until the count is 0, and only then
+ *    change or free the record; the receive path whose decrement ends the
+ *    count with the flag set takes the mutex to wake the writer. A receive
+ *    path treats a draining client as absent.
  *  - Counters are 64-bit relaxed atomics: exact totals, no ordering. Those
  *    the receive paths bump on every frame (frames and bytes in and out,
  *    protocol classes) are only written under the mutex, as a relaxed load
@@ -311,7 +319,9 @@ typedef struct kelvo_client {
   uint32_t kc_gre_encaps;
   uint64_t kc_rx_class[KELVO_PROTO_CLASSES];
   uint64_t kc_tx_class[KELVO_PROTO_CLASSES];
-  /* Receive paths using the record (guarded by the handle's mutex). */
+  /* Receive paths using the record: taken under the handle's mutex, given
+   * back with an atomic decrement; KELVO_REFS_WAITED while a writer waits
+   * for the count to reach 0. */
   uint32_t kc_refs;
   /* A writer waits for kc_refs to reach 0; no new references meanwhile. */
   uint8_t kc_draining;
@@ -403,9 +413,13 @@ static inline void kelvo_count_locked(uint64_t *counter, uint64_t n) {
  * handle's mutex is held. */
 void kelvo_count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in);
 
-/* References of the receive paths (see the essay above). */
+/* References of the receive paths (see the essay above). Hold and release
+ * run with the mutex held; release_unlocked without it (it takes the mutex
+ * only to wake a waiting writer). */
+#define KELVO_REFS_WAITED 0x80000000u
 kelvo_client_t *kelvo_client_hold(kelvo_handle_t *h, int cid);
 void kelvo_client_release(kelvo_handle_t *h, kelvo_client_t *c);
+void kelvo_client_release_unlocked(kelvo_handle_t *h, kelvo_client_t *c);
 
 /* ---- receive paths ---- */
 int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg);

@@ -207,9 +207,17 @@ void kelvo_dbg_flag_proc(kelvo_handle_t *h) {
 }
 
 void kelvo_debug_trace_module_update(kelvo_handle_t *h, const kelvo_pkt_ctx_t *ctx) {
+  // Every frame passes here: without a filter set it returns before the
+  // debug lock (the flags word is written last, atomically, by
+  // kelvo_set_trace_options).
+  if (__atomic_load_n(&h->kh_trace.to_flags, __ATOMIC_ACQUIRE) == 0) {
+    return;
+  }
   mtx_lock(&h->kh_debug_mtx);
   kelvo_trace_options_t o;
-  memcpy(&o, &h->kh_trace, offsetof(kelvo_trace_options_t, to_actions));
+  o.to_flags = __atomic_load_n(&h->kh_trace.to_flags, __ATOMIC_RELAXED);
+  memcpy(o.to_smac, h->kh_trace.to_smac,
+         offsetof(kelvo_trace_options_t, to_actions) - offsetof(kelvo_trace_options_t, to_smac));
   mtx_unlock(&h->kh_debug_mtx);
   if (o.to_flags == 0) {
     return;
@@ -232,8 +240,11 @@ void kelvo_set_trace_options(kelvo_handle_t *h, const kelvo_trace_options_t *opt
     return;
   }
   mtx_lock(&h->kh_debug_mtx);
-  // The filter (first 20 bytes) and the action word.
-  memcpy(&h->kh_trace, opts, offsetof(kelvo_trace_options_t, to_actions));
+  // The filter (first 20 bytes: the flags word last, which the receive
+  // paths read without the lock) and the action word.
+  memcpy(h->kh_trace.to_smac, opts->to_smac,
+         offsetof(kelvo_trace_options_t, to_actions) - offsetof(kelvo_trace_options_t, to_smac));
+  __atomic_store_n(&h->kh_trace.to_flags, opts->to_flags, __ATOMIC_RELEASE);
   __atomic_store_n(&h->kh_trace.to_actions, opts->to_actions, __ATOMIC_RELAXED);
   mtx_unlock(&h->kh_debug_mtx);
 }
@@ -327,15 +338,28 @@ kelvo_client_t *kelvo_client_hold(kelvo_handle_t *h, int cid) {
   if (c == NULL || c->kc_draining) {
     return NULL;
   }
-  c->kc_refs++;
+  __atomic_fetch_add(&c->kc_refs, 1, __ATOMIC_RELAXED);
   return c;
 }
 
 void kelvo_client_release(kelvo_handle_t *h, kelvo_client_t *c) {
   KELVO_LOCK_ASSERT(h);
   (void)h;
-  if (c != NULL && --c->kc_refs == 0 && c->kc_draining) {
+  if (c != NULL &&
+      __atomic_fetch_sub(&c->kc_refs, 1, __ATOMIC_ACQ_REL) == (KELVO_REFS_WAITED | 1)) {
     wakeup(c);
+  }
+}
+
+void kelvo_client_release_unlocked(kelvo_handle_t *h, kelvo_client_t *c) {
+  // The record may be freed as soon as the count drops: only the value the
+  // decrement returns is looked at. A waiting writer holds the mutex from
+  // its look at the count until it sleeps, so the wakeup is sent under it.
+  if (c != NULL &&
+      __atomic_fetch_sub(&c->kc_refs, 1, __ATOMIC_ACQ_REL) == (KELVO_REFS_WAITED | 1)) {
+    kelvo_lock(h);
+    wakeup(c);
+    kelvo_unlock(h);
   }
 }
 
@@ -355,9 +379,12 @@ static kelvo_client_t *client_drain(kelvo_handle_t *h, int cid) {
       continue;
     }
     c->kc_draining = 1;
-    while (c->kc_refs > 0) {
+    // From here the last reference given back sees the flag and wakes us.
+    __atomic_fetch_or(&c->kc_refs, KELVO_REFS_WAITED, __ATOMIC_SEQ_CST);
+    while ((__atomic_load_n(&c->kc_refs, __ATOMIC_ACQUIRE) & ~KELVO_REFS_WAITED) != 0) {
       msleep(c, m, 0, "kelvodrn", 0);
     }
+    __atomic_fetch_and(&c->kc_refs, ~KELVO_REFS_WAITED, __ATOMIC_RELAXED);
     return c;
   }
 }

@@ -2,11 +2,14 @@
 // of the vup platforms (kelvo_vup_rx) and of the virtualised RE
 // (kelvo_zev_rx). Each consumes the frame on every path.
 //
-// Each path holds the handle's mutex while it finds the input client,
-// builds the frame context and chooses its outputs; counters and messages
-// of that part are written under it. It then holds a reference on each
+// Each path holds the handle's mutex once per frame while it finds the
+// input client, builds the frame context and chooses its outputs; counters
+// and messages of that part are written under it, and so are the counts of
+// the deliveries it is about to make. It then holds a reference on each
 // output client (kelvo.h), drops the mutex, rewrites the frame and calls
-// the output callbacks, and gives the references back under the mutex.
+// the output callbacks, and gives the references back without the mutex.
+// Only a frame that fails to go out takes the mutex again, to take its
+// delivery back off the counters.
 #include <kern/lock.h>
 #include <kern/mbuf.h>
 #include <kern/systm.h>
@@ -30,7 +33,9 @@ static bool ifd_of(const kelvo_client_t *c, uint32_t subtype) {
 
 extern "C" {
 
-void kelvo_count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in) {
+// Adds n (1, or -1 as a wrapping 64-bit value) to the frame's protocol
+// classes.
+static void count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in, uint64_t n) {
   uint64_t *cls = in ? c->kc_rx_class : c->kc_tx_class;
   int k = KELVO_PC_OTHER;
   switch (ctx->pc_ethertype) {
@@ -52,31 +57,52 @@ void kelvo_count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in) {
   default:
     break;
   }
-  kelvo_count_locked(&cls[k], 1);
+  kelvo_count_locked(&cls[k], n);
   if (ctx->pc_ttp) {
-    kelvo_count_locked(&cls[KELVO_PC_TTP], 1);
+    kelvo_count_locked(&cls[KELVO_PC_TTP], n);
   } else if (ctx->pc_ethertype == KELVO_ETHERTYPE_IP && ctx->pc_l3_parsed &&
              ctx->pc_l3_proto == KELVO_IPPROTO_ICMP) {
-    kelvo_count_locked(&cls[KELVO_PC_ICMP], 1);
+    kelvo_count_locked(&cls[KELVO_PC_ICMP], n);
   }
 }
 
-// Counts a delivery and gives the output client's reference back.
-static void release_delivered(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
-                              unsigned int len) {
-  kelvo_lock(h);
-  kelvo_count_locked(&h->kh_tx_frames, 1);
-  kelvo_count_locked(&h->kh_tx_bytes, len);
-  kelvo_count_locked(&out->kc_tx_frames, 1);
-  kelvo_count_locked(&out->kc_tx_bytes, len);
-  kelvo_count_proto(out, ctx, 0);
-  kelvo_client_release(h, out);
-  kelvo_unlock(h);
+void kelvo_count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in) {
+  count_proto(c, ctx, in, 1);
 }
 
-static void release(kelvo_handle_t *h, kelvo_client_t *c) {
+// Counts a delivery to out (back: takes one off again). Mutex held.
+static void count_delivery(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
+                           unsigned int len, bool back) {
+  KELVO_LOCK_ASSERT(h);
+  uint64_t n = back ? ~(uint64_t)0 : 1, bytes = back ? 0 - (uint64_t)len : len;
+  kelvo_count_locked(&h->kh_tx_frames, n);
+  kelvo_count_locked(&h->kh_tx_bytes, bytes);
+  kelvo_count_locked(&out->kc_tx_frames, n);
+  kelvo_count_locked(&out->kc_tx_bytes, bytes);
+  count_proto(out, ctx, 0, n);
+}
+
+// Holds out for a delivery of a frame of len bytes: the reference, and the
+// delivery counted when the frame fits the client's MTU (the output step
+// checks the MTU again and drops the frame without counting). Mutex held.
+static void hold_output(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
+                        unsigned int len) {
+  KELVO_LOCK_ASSERT(h);
+  __atomic_fetch_add(&out->kc_refs, 1, __ATOMIC_RELAXED);
+  if (len <= out->kc_info.ci_mtu) {
+    count_delivery(h, out, ctx, len, false);
+  }
+}
+
+// Gives back the reference of a frame that did not go out, and its count.
+// Mutex not held; taken for this.
+static void give_back(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
+                      unsigned int len) {
   kelvo_lock(h);
-  kelvo_client_release(h, c);
+  if (len <= out->kc_info.ci_mtu) {
+    count_delivery(h, out, ctx, len, true);
+  }
+  kelvo_client_release(h, out);
   kelvo_unlock(h);
 }
 
@@ -122,7 +148,7 @@ static kelvo_client_t *rx_begin(kelvo_handle_t *h, struct mbuf **mp, int cid, ke
   if (ctx->pc_ttp) {
     in->kc_ttp_dir = ctx->pc_ttp_dir;
   }
-  kelvo_count_proto(in, ctx, 1);
+  count_proto(in, ctx, 1, 1);
   if (ctx->pc_mim) {
     kelvo_count(&in->kc_mim_rx, 1);
     kelvo_count(&h->kh_mim_rx, 1);
@@ -162,7 +188,7 @@ static int deliver(kelvo_handle_t *h, kelvo_client_t *out, struct mbuf *m, void 
     kelvo_count(&out->kc_mtu_drops, 1);
     kelvo_debug_info_update(h, ctx, KELVO_DBG_MTU);
     m_freem(m);
-    release(h, out);
+    kelvo_client_release_unlocked(h, out); // not counted
     return -1;
   }
   int r = out->kc_info.ci_rcv_cb(out->kc_info.ci_ctx, m, arg);
@@ -170,9 +196,9 @@ static int deliver(kelvo_handle_t *h, kelvo_client_t *out, struct mbuf *m, void 
     kelvo_error(cb_fmt, "RX", cid, (int)out->kc_id, r);
     kelvo_count(&h->kh_cb_fail, 1);
     kelvo_count(&out->kc_out_errors, 1);
-    release(h, out);
+    give_back(h, out, ctx, len);
   } else {
-    release_delivered(h, out, ctx, len);
+    kelvo_client_release_unlocked(h, out);
   }
   return r;
 }
@@ -199,6 +225,9 @@ static int rx_flood(kelvo_handle_t *h, kelvo_client_t *in, struct mbuf *m, void 
       kelvo_error("%s: (CID %d): Flood NH (%d) LOOP\n", L, cid, mc);
       continue;
     }
+    if (len <= c->kc_info.ci_mtu) {
+      count_delivery(h, c, ctx, len, false);
+    }
     outs[n++] = c;
   }
   kelvo_unlock(h);
@@ -210,25 +239,25 @@ static int rx_flood(kelvo_handle_t *h, kelvo_client_t *in, struct mbuf *m, void 
                   c->kc_info.ci_mtu);
       kelvo_count(&c->kc_mtu_drops, 1);
       kelvo_count(&h->kh_mtu_drops, 1);
-    } else {
-      struct mbuf *copy = kelvo_env_pkt_clone(m);
-      if (copy == NULL) {
-        kelvo_error("%s: (CID %d): Flood OCID %d Clone FAILED\n", L, cid, oc);
-        kelvo_count(&h->kh_flood_err, 1);
-        kelvo_count(&c->kc_flood_err, 1);
-      } else {
-        int r = c->kc_info.ci_rcv_cb(c->kc_info.ci_ctx, copy, arg);
-        if (r < 0) {
-          kelvo_error("%s: (CID %d): Flood OCID %d Callback FAILED %d\n", L, cid, oc, r);
-          kelvo_count(&h->kh_cb_fail, 1);
-          kelvo_count(&c->kc_out_errors, 1);
-        } else {
-          release_delivered(h, c, ctx, len);
-          continue;
-        }
-      }
+      kelvo_client_release_unlocked(h, c); // not counted
+      continue;
     }
-    release(h, c);
+    struct mbuf *copy = kelvo_env_pkt_clone(m);
+    if (copy == NULL) {
+      kelvo_error("%s: (CID %d): Flood OCID %d Clone FAILED\n", L, cid, oc);
+      kelvo_count(&h->kh_flood_err, 1);
+      kelvo_count(&c->kc_flood_err, 1);
+    } else {
+      int r = c->kc_info.ci_rcv_cb(c->kc_info.ci_ctx, copy, arg);
+      if (r >= 0) {
+        kelvo_client_release_unlocked(h, c);
+        continue;
+      }
+      kelvo_error("%s: (CID %d): Flood OCID %d Callback FAILED %d\n", L, cid, oc, r);
+      kelvo_count(&h->kh_cb_fail, 1);
+      kelvo_count(&c->kc_out_errors, 1);
+    }
+    give_back(h, c, ctx, len);
   }
   m_freem(m);
   return 0;
@@ -316,13 +345,13 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
       bool shost = ifd_of(in, KELVO_IFD_VIRTUAL_BME) && vlan == KELVO_VLAN_NONE &&
                    (ifd_of(out, KELVO_IFD_PHYS) || ifd_of(out, KELVO_IFD_VCP));
       bool arp = ifd_of(out, KELVO_IFD_PHYS) || ifd_of(out, KELVO_IFD_VCP);
-      out->kc_refs++;
+      hold_output(h, out, &ctx, len);
       kelvo_unlock(h);
       int oc = (int)out->kc_id;
       if (mim) {
         if (kelvo_env_add_mim_header(&m, oi->ifd_mim_dmac, oi->ifd_mac) == NULL) {
           kelvo_error("%s: (CID %d): VCP OCID %d MAC-in-MAC FAILED\n", L, cid, oc);
-          release(h, out);
+          give_back(h, out, &ctx, len);
           return -1;
         }
       } else {
@@ -336,7 +365,7 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
           kelvo_count(&out->kc_rewrite_fail, 1);
           kelvo_debug_info_update(h, &ctx, KELVO_DBG_REWRITE);
           m_freem(m);
-          release(h, out);
+          give_back(h, out, &ctx, len);
           return -1;
         }
       }
@@ -360,7 +389,7 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
         return rx_drop(h, in, m, &kelvo_handle_t::kh_loops, &kelvo_client_t::kc_loops, &ctx,
                        KELVO_DBG_LOOP, -1);
       }
-      out->kc_refs++;
+      hold_output(h, out, &ctx, len);
       kelvo_unlock(h);
       int oc = (int)out->kc_id;
       if (len > out->kc_info.ci_mtu) {
@@ -369,7 +398,7 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
       }
       if (kelvo_env_add_mim_header(&m, dmac, out->kc_info.ci_u.ifd.ifd_mac) == NULL) {
         kelvo_error("%s: (CID %d): Indir OCID %d MAC-in-MAC FAILED\n", L, cid, oc);
-        release(h, out);
+        give_back(h, out, &ctx, len);
         return -1;
       }
       return deliver(h, out, m, arg, &ctx, len, "",
@@ -386,6 +415,14 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
                      &ctx, 0, 0);
     }
   }
+}
+
+static void relay_give_back(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
+                            unsigned int len) {
+  kelvo_lock(h);
+  count_delivery(h, out, ctx, len, true);
+  kelvo_client_release(h, out);
+  kelvo_unlock(h);
 }
 
 // Output of a relay path; mutex held on entry with out chosen (or NULL),
@@ -405,10 +442,12 @@ static int relay_out(kelvo_handle_t *h, kelvo_client_t *in, kelvo_client_t *out,
     kelvo_count(&h->kh_cb_fail, 1);
     return -1;
   }
-  out->kc_refs++;
+  // The relays check no MTU: the delivery is counted whatever the length.
+  __atomic_fetch_add(&out->kc_refs, 1, __ATOMIC_RELAXED);
+  count_delivery(h, out, ctx, len, false);
   kelvo_unlock(h);
   if (encap && kelvo_zev_vc_encap_hdlr(&m, ctx, out) != 0) {
-    release(h, out); // the frame is gone
+    relay_give_back(h, out, ctx, len); // the frame is gone
     return 0;
   }
   int r = out->kc_info.ci_rcv_cb(out->kc_info.ci_ctx, m, arg);
@@ -416,10 +455,10 @@ static int relay_out(kelvo_handle_t *h, kelvo_client_t *in, kelvo_client_t *out,
     kelvo_error("Client o/p callback failed \n");
     kelvo_count(&h->kh_cb_fail, 1);
     kelvo_count(&out->kc_out_errors, 1);
-    release(h, out);
+    relay_give_back(h, out, ctx, len);
     return -1;
   }
-  release_delivered(h, out, ctx, len);
+  kelvo_client_release_unlocked(h, out);
   return 0;
 }
 

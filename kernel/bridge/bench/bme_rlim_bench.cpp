@@ -1,15 +1,19 @@
 // bme_rlim_process per frame over a mix of TTP over IPv4, TTP over TNP,
-// other IPv4 and ARP, beside libpcap's pcap_offline_filter running a
-// compiled filter over the same fields (ethertype, IPv4 protocol and
-// fragment word, TTP queue byte). Both sides check their results: every
-// frame of the limiter's side is accepted into the queue the mix expects
-// (the tick counter moves a second each round, so no bucket fills) and the
-// filter matches exactly the two TTP frames of each round. The limiter's
-// side includes the mbuf each frame arrives in.
+// other IPv4 and ARP, beside a plain user-space limiter doing the same work
+// on the same frames: parse the Ethernet header and any VLAN tag, classify
+// (ethertype, IPv4 protocol and fragment word, TNP protocol, TTP queue
+// byte), check and fill the queue's leaky bucket (the same arithmetic, in
+// 128 bits), copy the frame into a freshly allocated buffer and hand it to
+// the queue, whose consumer takes and frees it (host malloc and free, in
+// parentheses past the shim's malloc(9) macros). The limiter's side gets each
+// frame as an mbuf built from the bytes (allocation and copy) and frees it.
+// Both sides check their results: every frame is accepted into the queue the
+// mix expects (the tick counter moves a second each round, so no bucket
+// fills).
 #include <benchmark/benchmark.h>
-#include <pcap/pcap.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -72,35 +76,127 @@ void BM_BmeRlimProcess(benchmark::State &state) {
 }
 BENCHMARK(BM_BmeRlimProcess);
 
-void BM_PcapOfflineFilter(benchmark::State &state) {
-  pcap_t *p = pcap_open_dead(DLT_EN10MB, 65535);
-  struct bpf_program prog;
-  // TTP whose queue byte names a queue: over IPv4 (not a later fragment)
-  // or over TNP (protocol 5).
-  const char *expr = "(ether proto 0x0800 and ip proto 84 and ip[6:2] & 0x1fff = 0 and "
-                     "ether[37] < 9) or (ether proto 0x8850 and ether[14] & 0xf = 5 and "
-                     "ether[25] < 9)";
-  if (pcap_compile(p, &prog, expr, 1, PCAP_NETMASK_UNKNOWN) != 0) {
-    state.SkipWithError("compile");
-    return;
+// ---- the plain limiter ----
+
+constexpr int kQueues = 9, kControl = 8;
+constexpr uint64_t kScale = 1000;
+
+struct Bucket {
+  uint64_t b_rate;  // packets per second, scaled
+  uint64_t b_burst; // scaled
+  uint64_t b_level = 0;
+  uint64_t b_last = 0;
+
+  bool admit(uint64_t now, uint64_t freq) {
+    uint64_t level = b_level;
+    if (now > b_last) {
+      uint64_t leaked = (uint64_t)((unsigned __int128)(now - b_last) * b_rate / freq);
+      level = leaked >= level ? 0 : level - leaked;
+    }
+    if ((unsigned __int128)level + kScale > b_burst) {
+      return false;
+    }
+    b_last = now;
+    b_level = level + kScale;
+    return true;
   }
-  struct pcap_pkthdr hdr = {};
-  hdr.caplen = hdr.len = 64;
-  long frames = 0, matched = 0;
+};
+
+struct Ring {
+  static constexpr unsigned kSize = 64;
+  std::array<uint8_t *, kSize> r_slots;
+  unsigned r_head = 0, r_tail = 0;
+
+  bool push(uint8_t *p) {
+    if (r_tail - r_head == kSize) {
+      return false;
+    }
+    r_slots[r_tail++ % kSize] = p;
+    return true;
+  }
+  uint8_t *pop() { return r_head == r_tail ? nullptr : r_slots[r_head++ % kSize]; }
+};
+
+uint16_t be16(const uint8_t *p) {
+  return (uint16_t)(p[0] << 8 | p[1]);
+}
+
+// The queue of a frame: the TTP queue byte, or the control queue; -1 for a
+// frame too short to classify.
+int classify(const uint8_t *f, size_t len) {
+  if (len < 14) {
+    return -1;
+  }
+  size_t off = 14;
+  uint16_t type = be16(f + 12);
+  if (type == 0x8100) {
+    if (len < 18) {
+      return -1;
+    }
+    off = 18;
+    type = be16(f + 16);
+  }
+  size_t ttp;
+  if (type == 0x0800) {
+    if (len < off + 20 || f[off + 9] != 84) {
+      return len < off + 20 ? -1 : kControl;
+    }
+    uint16_t frag = be16(f + off + 6) & (uint16_t)~0x4000;
+    if (frag != 0 && frag != 0x2000) {
+      return kControl; // later fragments: no fragment table here
+    }
+    ttp = off + 20;
+  } else if (type == 0x8850) {
+    if (len < off + 16 || (f[off] & 0xf) != 5) {
+      return len < off + 16 ? -1 : kControl;
+    }
+    ttp = off + ((f[off] & 0x20) ? 16 : 8);
+  } else {
+    return kControl;
+  }
+  return ttp + 4 <= len ? f[ttp + 3] : -1;
+}
+
+void BM_PlainLimiter(benchmark::State &state) {
+  const uint64_t rates[kQueues] = {16000, 8000, 8000, 4000, 12000, 48000, 8000, 32000, 200000};
+  std::array<Bucket, kQueues> buckets;
+  for (int i = 0; i < kQueues; i++) {
+    buckets[i].b_rate = rates[i] * kScale;
+    buckets[i].b_burst = rates[i] * kScale;
+  }
+  std::array<Ring, kQueues> rings;
+  uint64_t now = 1;
+  long frames = 0, right = 0;
   for (auto _ : state) {
+    now += kGHz;
     for (const Item &it : mix()) {
-      matched += pcap_offline_filter(&prog, &hdr, it.bytes.data()) != 0;
+      const uint8_t *f = it.bytes.data();
+      size_t len = it.bytes.size();
+      int q = classify(f, len);
+      bool queued = false;
+      if (q >= 0 && q < kQueues && buckets[q].admit(now, kGHz)) {
+        auto *copy = static_cast<uint8_t *>((std::malloc)(len));
+        if (copy != nullptr) {
+          memcpy(copy, f, len);
+          queued = rings[q].push(copy);
+          if (!queued) {
+            (std::free)(copy);
+          }
+        }
+      }
+      if (queued) {
+        (std::free)(rings[q].pop()); // the queue's consumer
+      }
+      right += queued && q == it.queue;
       frames++;
     }
   }
-  if (matched != 2 * (frames / 4)) {
-    state.SkipWithError("wrong matches");
+  if (right != frames) {
+    state.SkipWithError("wrong queues");
   }
   state.SetItemsProcessed(frames);
-  pcap_freecode(&prog);
-  pcap_close(p);
 }
-BENCHMARK(BM_PcapOfflineFilter);
+BENCHMARK(BM_PlainLimiter);
 
 } // namespace
 

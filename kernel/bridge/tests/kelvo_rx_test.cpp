@@ -303,6 +303,92 @@ TEST_F(Kelvo, VupRelayChoosesItsOutput) {
   });
 }
 
+// A delivery is counted when the receive path chooses its outputs; a frame
+// that then does not go out (MTU, failing callback) must leave every
+// delivery counter (handle and client, frames, bytes, protocol classes) as
+// it found it, whatever path it took.
+TEST_F(Kelvo, OnlyFramesThatGoOutCountAsDelivered) {
+  const Mac host = {0x00, 0x0b, 0xca, 0xfe, 0x01, 0x07};
+  const Mac flood_mac = {0x00, 0x0b, 0xca, 0xfe, 0x01, 0x01};
+  struct Case {
+    const char *name;
+    int path;       // 0 kelvo_rx unicast to a host behind em3, 1 flood, 2 vup relay to vcp-0
+    int out_result; // the output client's callback result
+    uint32_t out_mtu;
+    int result;
+    uint64_t delivered; // frames counted as sent
+  } cases[] = {
+      {"unicast delivered", 0, 0, 1514, 0, 1}, {"unicast callback fails", 0, -1, 1514, -1, 0},
+      {"unicast too long", 0, 0, 59, -1, 0},   {"flood: one of three goes out", 1, 0, 1514, 0, 1},
+      {"relay delivered", 2, 0, 1514, 0, 1},   {"relay callback fails", 2, -1, 1514, -1, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    expect_ok([&] {
+      qvt_re_type = k.path == 2 ? 32 : qvt_re_type;
+      Bridge b;
+      Sink em4, em5;
+      int r;
+      Bytes f;
+      if (k.path == 0) {
+        // The host is learnt behind em3 from a broadcast it sends there.
+        Bytes learn = eth(kBcast, host, 0x0806);
+        kelvo_rx(chain(pad(learn, 60)), b.h, b.phys_id, nullptr);
+        b.phys.result = k.out_result;
+        b.h->kh_clients[b.phys_id]->kc_info.ci_mtu = k.out_mtu;
+        uint64_t before = b.h->kh_tx_frames;
+        f = ip_frame(1, host);
+        r = kelvo_rx(chain(f), b.h, b.vcp_id, nullptr);
+        if (before != 0) {
+          return std::string("learning delivered");
+        }
+      } else if (k.path == 1) {
+        // Members em3, em4 (MTU too small) and em5 (callback fails).
+        add_ifd(b.h, "em4", KELVO_IFD_PHYS, {0, 0x11, 0x22, 0x33, 0x44, 4}, 59, &em4);
+        add_ifd(b.h, "em5", KELVO_IFD_PHYS, {0, 0x11, 0x22, 0x33, 0x44, 5}, 1514, &em5);
+        em5.result = -1;
+        kelvo_lock(b.h);
+        kelvo_fdb_entry_add(b.h->kh_fdb, b.h->kh_fdb->fd_untagged, flood_mac.data(), 0xffff, 1,
+                            nullptr, 0);
+        kelvo_unlock(b.h);
+        f = ip_frame(1, flood_mac);
+        r = kelvo_rx(chain(f), b.h, b.vcp_id, nullptr);
+      } else {
+        f = ip_frame(1, kPeer); // from bme0 to the VC port
+        b.vcp.result = k.out_result;
+        r = kelvo_vup_rx(chain(f), b.h, b.vb_id, nullptr);
+      }
+      if (r != k.result) {
+        return "result " + std::to_string(r);
+      }
+      uint64_t frames = 0, bytes = 0, classes = 0;
+      for (kelvo_client_t *c : b.h->kh_clients) {
+        if (c != NULL) {
+          frames += c->kc_tx_frames;
+          bytes += c->kc_tx_bytes;
+          for (uint64_t n : c->kc_tx_class) {
+            classes += n;
+          }
+        }
+      }
+      uint64_t len = f.size();
+      // An ICMP frame counts in two classes: IPv4 and ICMP.
+      if (b.h->kh_tx_frames != k.delivered || b.h->kh_tx_bytes != k.delivered * len ||
+          frames != k.delivered || bytes != k.delivered * len || classes != 2 * k.delivered) {
+        return "counted " + std::to_string(b.h->kh_tx_frames) + " " +
+               std::to_string(b.h->kh_tx_bytes) + " " + std::to_string(frames) + " " +
+               std::to_string(bytes) + " " + std::to_string(classes);
+      }
+      for (kelvo_client_t *c : b.h->kh_clients) {
+        if (c != NULL && c->kc_refs != 0) {
+          return std::string("reference kept");
+        }
+      }
+      return std::string(mbufs_in_use() == 0 ? "ok" : "leak");
+    });
+  }
+}
+
 TEST_F(Kelvo, ZevRelayEncapsulatesTowardsThePhysicalPort) {
   expect_ok([] {
     qvt_re_type = 180;

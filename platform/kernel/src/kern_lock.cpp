@@ -24,7 +24,13 @@ static void set_owner(pthread_t *p, pthread_t v) {
 
 void mtx_init(struct mtx *m, const char *name, const char *type, int opts) {
   (void)type;
-  pthread_mutex_init(&m->mtx_lock, nullptr);
+  // Adaptive, as the kernel's default mutexes are: a contender spins a
+  // while before it sleeps.
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m->mtx_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
   m->mtx_name = name;
   set_owner(&m->mtx_owner, 0);
   m->mtx_recurse = 0;

@@ -249,10 +249,24 @@ struct mbuf *m_dup(const struct mbuf *m, int how) {
   if (lead > 0 && (unsigned int)lead + total <= (unsigned int)top->m_size) {
     top->m_data += lead;
   }
-  for (const struct mbuf *p = m; p != NULL; p = p->m_next) {
-    if (p->m_len > 0 && !m_append(top, p->m_len, p->m_data)) {
-      m_freem(top);
-      return NULL;
+  if (M_TRAILINGSPACE(top) >= (int)total) {
+    // The whole frame fits the new buffer (every frame up to a cluster):
+    // one copy per source buffer, no chain to walk.
+    char *to = top->m_data;
+    for (const struct mbuf *p = m; p != NULL; p = p->m_next) {
+      memcpy(to, p->m_data, (size_t)p->m_len);
+      to += p->m_len;
+    }
+    top->m_len = (int)total;
+    if (top->m_flags & M_PKTHDR) {
+      top->m_pkthdr.len = (int)total;
+    }
+  } else {
+    for (const struct mbuf *p = m; p != NULL; p = p->m_next) {
+      if (p->m_len > 0 && !m_append(top, p->m_len, p->m_data)) {
+        m_freem(top);
+        return NULL;
+      }
     }
   }
   if (!(m->m_flags & M_PKTHDR)) {

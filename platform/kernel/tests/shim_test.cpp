@@ -18,6 +18,8 @@
 #include "kern_child.h"
 #include "temp_root.h"
 
+#include <kern/malloc.h> // M_NOWAIT; its malloc and free macros come after every host header
+#include <kern/mbuf.h>
 #include <kern/shim.h>
 #include <kern/sysctl.h>
 #include <qkern/qvt.h>
@@ -61,6 +63,160 @@ TEST(KernMalloc, AccountsAndInjectsFailures) {
   side_free(b);
   side_free(d);
   EXPECT_EQ(kern_malloc_inuse("side"), base);
+}
+
+// Blocks come from a cache per thread and each thread counts its own
+// share: the totals must still be exact whichever thread allocates, frees
+// or ends; a recycled block asked for with M_ZERO must be zero; a warm cache
+// must not get past failure injection.
+TEST(KernMalloc, ThreadsShareBlocksAndCounts) {
+  std::string out = in_child([]() -> std::string {
+    long base = kern_malloc_inuse("side");
+    // Sizes in several classes, one past the largest class.
+    const size_t sizes[] = {1, 40, 200, 300, 1000, 2100, 4000, 9000};
+    constexpr int kEach = 50;
+    std::vector<void *> blocks;
+    std::thread a([&] {
+      for (size_t sz : sizes) {
+        for (int i = 0; i < kEach; i++) {
+          auto *p = static_cast<unsigned char *>(side_alloc(sz, 1, 0));
+          if (p == nullptr) {
+            return;
+          }
+          memset(p, 0xaa, sz);
+          blocks.push_back(p);
+        }
+      }
+    });
+    a.join();
+    long n = (long)blocks.size();
+    if (n != kEach * (long)(sizeof(sizes) / sizeof(sizes[0])) ||
+        kern_malloc_inuse("side") != base + n) {
+      return "allocated " + std::to_string(n) + " counted " +
+             std::to_string(kern_malloc_inuse("side") - base);
+    }
+    // Another thread frees them, then allocates with M_ZERO from its cache
+    // while it is alive and counted.
+    std::atomic<int> stage{0};
+    std::string bad;
+    std::thread b([&] {
+      for (void *p : blocks) {
+        side_free(p);
+      }
+      for (size_t sz : sizes) {
+        auto *p = static_cast<unsigned char *>(side_alloc(sz, 1, 1));
+        for (size_t i = 0; p != nullptr && i < sz; i++) {
+          if (p[i] != 0) {
+            bad = "not zeroed at size " + std::to_string(sz);
+            break;
+          }
+        }
+        side_free(p);
+      }
+      stage = 1;
+      while (stage.load() != 2) {
+        std::this_thread::yield();
+      }
+      // Injection reaches a thread whose cache holds blocks of the size.
+      void *refused = side_alloc(40, 1, 0);
+      void *waited = side_alloc(40, 0, 0);
+      if (refused != nullptr || waited == nullptr) {
+        bad = "injection";
+      }
+      side_free(refused);
+      side_free(waited);
+      stage = 3;
+      while (stage.load() != 4) {
+        std::this_thread::yield();
+      }
+      blocks.assign(1, side_alloc(64, 1, 0)); // outlives the thread
+    });
+    while (stage.load() != 1) {
+      std::this_thread::yield();
+    }
+    if (kern_malloc_inuse("side") != base) {
+      b.detach();
+      return "after free by another thread " + std::to_string(kern_malloc_inuse("side") - base);
+    }
+    long failures = side_failures();
+    kern_malloc_fail_type(side_type);
+    stage = 2;
+    while (stage.load() != 3) {
+      std::this_thread::yield();
+    }
+    kern_malloc_fail_type(nullptr);
+    stage = 4;
+    b.join();
+    if (!bad.empty()) {
+      return bad;
+    }
+    if (side_failures() != failures + 1) {
+      return std::string("failure count");
+    }
+    // The ended thread's share stays counted until the block is freed here.
+    if (blocks.size() != 1 || blocks[0] == nullptr || kern_malloc_inuse("side") != base + 1) {
+      return std::string("ended thread");
+    }
+    side_free(blocks[0]);
+    return kern_malloc_inuse("side") == base ? "ok" : "final count";
+  });
+  EXPECT_EQ(out, "ok");
+}
+
+// m_dup: a full copy of any chain (bytes, length, leading room, flags and
+// tags), whether it fits one buffer or needs a chain of its own.
+TEST(KernMbuf, DupCopiesEveryShape) {
+  struct Case {
+    const char *name;
+    size_t len;
+    std::vector<size_t> cuts;
+    size_t leading;
+    bool tag;
+  } cases[] = {
+      {"one buffer", 60, {}, 0, false},
+      {"chain with leading room and a tag", 300, {14, 100, 101, 250}, 16, true},
+      {"empty pieces", 64, {0, 0, 30, 30}, 0, false},
+      {"cluster", 1500, {700}, 2, true},
+      {"past a cluster", 5000, {1000, 3000}, 0, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> bytes(k.len);
+    for (size_t i = 0; i < k.len; i++) {
+      bytes[i] = (uint8_t)(i * 7 + 1);
+    }
+    long base = kern_malloc_inuse("mbuf");
+    struct mbuf *m = kern_mbuf_build(bytes.data(), k.len, k.cuts.data(), k.cuts.size(), k.leading);
+    ASSERT_NE(m, nullptr);
+    m->m_flags |= M_BCAST;
+    if (k.tag) {
+      struct m_tag *t = m_tag_get(7, 4, M_NOWAIT);
+      ASSERT_NE(t, nullptr);
+      memcpy(t + 1, "abcd", 4);
+      m_tag_prepend(m, t);
+    }
+    struct mbuf *d = m_dup(m, M_NOWAIT);
+    ASSERT_NE(d, nullptr);
+    std::vector<uint8_t> got(k.len + 1);
+    EXPECT_EQ(kern_mbuf_read(d, got.data(), got.size()), k.len);
+    got.resize(k.len);
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(d->m_pkthdr.len, (int)k.len);
+    EXPECT_EQ(m_length(d, nullptr), (unsigned int)k.len);
+    EXPECT_TRUE(d->m_flags & M_PKTHDR);
+    EXPECT_TRUE(d->m_flags & M_BCAST);
+    if (k.leading + k.len <= (size_t)d->m_size) {
+      EXPECT_EQ(M_LEADINGSPACE(d), (int)k.leading);
+    }
+    struct m_tag *t = m_tag_find(d, 7, nullptr);
+    EXPECT_EQ(t != nullptr, k.tag);
+    if (t != nullptr) {
+      EXPECT_EQ(memcmp(t + 1, "abcd", 4), 0);
+    }
+    m_freem(m);
+    m_freem(d);
+    EXPECT_EQ(kern_malloc_inuse("mbuf"), base);
+  }
 }
 
 TEST(KernBoot, SysinitsRunInStageOrderAndModulesNeedTheirDependencies) {

@@ -1,6 +1,6 @@
 /*
  * Locks and sleeps: mutex(9), rwlock(9), Giant, the network lock, and
- * msleep/tsleep/wakeup with time-outs in ticks. Mutexes are host mutexes that
+ * msleep/tsleep/wakeup with time-outs in ticks. Mutexes are adaptive host mutexes that
  * remember their owner, so mtx_assert and mtx_owned work; MTX_RECURSE
  * mutexes may be taken again by their owner. A sleep with a time-out ends
  * when the shim's ticks pass its deadline (kern_ticks_advance) or on wakeup.
@@ -39,7 +39,7 @@ struct mtx {
 /* A file-scope MTX_DEF mutex ready before any start-up code runs (FreeBSD
  * would use MTX_SYSINIT; a constant initializer needs no start-up step). */
 #define MTX_INITIALIZER(name)                                                                      \
-  { PTHREAD_MUTEX_INITIALIZER, (name), 0, 0, MTX_DEF, 1 }
+  { PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, (name), 0, 0, MTX_DEF, 1 }
 
 void mtx_init(struct mtx *m, const char *name, const char *type, int opts);
 void mtx_destroy(struct mtx *m);

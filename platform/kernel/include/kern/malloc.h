@@ -3,7 +3,13 @@
  * Every type keeps counts (in use, calls, failures) so a test can check that
  * a module frees what it allocates. Failure injection makes M_NOWAIT
  * requests fail (after N more successes, or every request of one type);
- * M_WAITOK requests never fail, as in the kernel.
+ * M_WAITOK requests never fail, as in the kernel. Any thread may free a
+ * block another allocated.
+ *
+ * Like the kernel's per-CPU caches, the shim serves blocks from a cache per
+ * thread and counts per thread: a type's fields hold the counts of threads
+ * that ended (and failures), and kern_malloc_inuse adds every live thread's
+ * share to them.
  *
  * malloc and free are function-like macros for kern_malloc / kern_free, so
  * module code keeps the kernel's three- and two-argument calls.
@@ -20,9 +26,9 @@ extern "C" {
 
 struct malloc_type {
   const char *ks_shortdesc;
-  long ks_inuse;    /* allocations not yet freed */
-  long ks_memuse;   /* bytes not yet freed */
-  long ks_calls;    /* successful allocations */
+  long ks_inuse;    /* allocations not yet freed (ended threads' share) */
+  long ks_memuse;   /* bytes not yet freed (likewise) */
+  long ks_calls;    /* successful allocations (likewise) */
   long ks_failures; /* M_NOWAIT requests refused */
 };
 
