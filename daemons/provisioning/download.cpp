@@ -1,12 +1,13 @@
 // Image download and check: the image is streamed from the current server
-// into the image directory through a 1 MiB stdio buffer (nothing of it stays
-// in memory), the progress callback records progress for the status report,
+// into the image directory in 64 KiB writes (nothing more of it stays in
+// memory), the progress callback records progress for the status report,
 // aborts a stalled transfer and one the daemon's stop interrupts; the digest
 // check reads the file back through OpenSSL's EVP interface.
 //
 // The image directory is shared ("/var/tmp/"): the image file is made afresh
 // (the old entry removed, O_EXCL|O_NOFOLLOW, 0600) so no other user can have
 // a link or a file of theirs in its place before the install reads it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,12 @@ namespace tavix::orben {
 
 namespace {
 
-// stdio buffer of the image file.
-constexpr size_t kImageBufferBytes = size_t{1} << 20;
+// Size of the image file's writes and of the digest check's reads. Measured
+// over loopback TLS: a byte written in 1 MiB pieces costs about four times
+// what it costs in 8-64 KiB pieces; 16-256 KiB came out level, and 64 KiB
+// makes a quarter of the system calls of 16 KiB.
+constexpr size_t kImageWriteBytes = size_t{64} << 10;
+constexpr size_t kDigestReadBytes = size_t{64} << 10;
 constexpr mode_t kImageMode = 0600;
 constexpr int kEventError = 3;
 
@@ -37,14 +42,14 @@ std::string file_digest(const char *path, const EVP_MD *md) {
   FILE *f = std::fopen(path, "rb");
   if (f == nullptr)
     return std::string();
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kImageBufferBytes]);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kDigestReadBytes]);
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   bool ok = buf != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
   while (ok) {
-    size_t n = std::fread(buf.get(), 1, kImageBufferBytes, f);
+    size_t n = std::fread(buf.get(), 1, kDigestReadBytes, f);
     if (n > 0)
       ok = EVP_DigestUpdate(ctx, buf.get(), n) == 1;
-    if (n < kImageBufferBytes)
+    if (n < kDigestReadBytes)
       break;
   }
   ok = ok && !std::ferror(f);
@@ -82,17 +87,65 @@ int verify_image(const char *fn, const char *label, const EVP_MD *md, const char
   return std::strncmp(expected, computed.c_str(), computed.size() + 1) == 0 ? 1 : 0;
 }
 
-// Opens the image file afresh for writing.
-FILE *open_image(const char *path) {
+// Opens the image file afresh for writing: its descriptor, or -1.
+int open_image(const char *path) {
   if (unlink(path) != 0 && errno != ENOENT)
-    return nullptr;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kImageMode);
-  if (fd < 0)
-    return nullptr;
-  FILE *f = fdopen(fd, "wb");
-  if (f == nullptr)
-    close(fd);
-  return f;
+    return -1;
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kImageMode);
+}
+
+// The image file being received: the body goes out in writes of
+// kImageWriteBytes, gathered from the transfer library's pieces.
+struct ImageSink {
+  int is_fd = -1;
+  int is_errno = 0;   // errno of the first failed write, 0 while none failed
+  size_t is_fill = 0; // bytes waiting in is_buf
+  std::unique_ptr<char[]> is_buf;
+};
+
+// Writes all of len bytes; false (errno kept) on a failure.
+bool write_all(ImageSink *s, const char *p, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(s->is_fd, p, len);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      s->is_errno = n < 0 ? errno : EIO;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes out what waits in the buffer.
+bool flush_image(ImageSink *s) {
+  if (s->is_errno != 0)
+    return false;
+  bool ok = write_all(s, s->is_buf.get(), s->is_fill);
+  s->is_fill = 0;
+  return ok;
+}
+
+// The body's write callback: the bytes taken, or 0 once a write failed
+// (which ends the transfer with a write error).
+size_t write_image(void *data, size_t size, size_t nmemb, void *sink) {
+  auto *s = static_cast<ImageSink *>(sink);
+  size_t len = size * nmemb;
+  const char *p = static_cast<const char *>(data);
+  if (s->is_errno != 0)
+    return 0;
+  for (size_t left = len; left > 0;) {
+    size_t k = std::min(left, kImageWriteBytes - s->is_fill);
+    std::memcpy(s->is_buf.get() + s->is_fill, p, k);
+    s->is_fill += k;
+    p += k;
+    left -= k;
+    if (s->is_fill == kImageWriteBytes && !flush_image(s))
+      return 0;
+  }
+  return len;
 }
 
 // The bounds of the running image download (this thread's only).
@@ -233,43 +286,51 @@ int orbend_download_image(void) {
     tavix::base::LockGuard guard(o->mutex);
     orbend_get_image_path(o, path, sizeof path);
   }
-  FILE *body = open_image(path);
-  std::unique_ptr<char[]> body_buf(new (std::nothrow) char[kImageBufferBytes]);
-  if (body == nullptr || body_buf == nullptr) {
+  ImageSink body;
+  body.is_fd = open_image(path);
+  body.is_buf.reset(new (std::nothrow) char[kImageWriteBytes]);
+  if (body.is_fd < 0 || body.is_buf == nullptr) {
     explicit_bzero(cred, sizeof cred);
     orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to open %s: ", fn, path);
-    if (body != nullptr)
-      std::fclose(body);
+    if (body.is_fd >= 0)
+      close(body.is_fd);
     std::fclose(head);
     return ORBEND_RESULT_NO_TRANSFER;
   }
-  setvbuf(body, body_buf.get(), _IOFBF, kImageBufferBytes);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: head_fp %0x body_fp %0x", fn,
                static_cast<unsigned>(reinterpret_cast<uintptr_t>(head)),
-               static_cast<unsigned>(reinterpret_cast<uintptr_t>(body)));
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(&body)));
   std::string url = url_now;
   url.append("/").append(r->image_path != nullptr ? r->image_path : "");
   if (url.size() > ORBEND_TEXT_LEN - 1)
     url.resize(ORBEND_TEXT_LEN - 1);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Contacting url %s\n", fn, url.c_str());
 
-  auto write_file = [](void *data, size_t size, size_t nmemb, void *sink) -> size_t {
+  // The body goes to the image sink, the headers (a few hundred bytes)
+  // through the C library's fwrite to their file.
+  auto write_head = [](char *data, size_t size, size_t nmemb, void *sink) -> size_t {
     return std::fwrite(data, size, nmemb, static_cast<FILE *>(sink));
   };
-  CURL *h = orbend_setup_curl_options(cred, write_file, head, body, url.c_str());
+  CURL *h = orbend_setup_curl_options(cred, write_image, head, &body, url.c_str());
   explicit_bzero(cred, sizeof cred);
   CURLcode rc = CURLE_FAILED_INIT;
   if (h != nullptr) {
     image_watch = orbend_xfer_watch_t{};
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +write_head);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, orbend_update_xferinfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     rc = curl_easy_perform(h);
   }
   bool terminating = rc == CURLE_ABORTED_BY_CALLBACK && orbend_is_terminating();
-  // A short write of the image (full disk) fails the transfer.
-  bool body_ok = std::fflush(body) == 0 && !std::ferror(body);
-  body_ok = std::fclose(body) == 0 && body_ok;
+  // A short write of the image (full disk) fails the transfer, and so does a
+  // failed close (a delayed write error).
+  bool body_ok = flush_image(&body);
+  int body_errno = body.is_errno;
+  if (close(body.is_fd) != 0 && body_ok) {
+    body_ok = false;
+    body_errno = errno;
+  }
   std::fclose(head);
   int result;
   if (h == nullptr) {
@@ -282,7 +343,8 @@ int orbend_download_image(void) {
                   curl_easy_strerror(rc));
     result = terminating ? ORBEND_RESULT_TERMINATING : ORBEND_RESULT_NO_TRANSFER;
   } else if (!body_ok) {
-    orbend_trace(ORBEND_TRACE_SERVER, "%s: cannot write %s: %s", fn, path, std::strerror(errno));
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: cannot write %s: %s", fn, path,
+                 std::strerror(body_errno));
     result = ORBEND_RESULT_NO_TRANSFER;
   } else {
     long code = 0;
