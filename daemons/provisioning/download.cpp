@@ -1,8 +1,12 @@
 // Image download and check: the image is streamed from the current server
 // into the image directory in 64 KiB writes (nothing more of it stays in
 // memory), the progress callback records progress for the status report,
-// aborts a stalled transfer and one the daemon's stop interrupts; the digest
-// check reads the file back through OpenSSL's EVP interface.
+// aborts a stalled transfer and one the daemon's stop interrupts. The image's
+// SHA-1 is taken while it arrives, on bytes still in the cache; the SHA-1
+// check uses it as long as the image path still names the file those bytes
+// went into, unchanged since (same device, inode, size, modification and
+// change times), and reads the file back through OpenSSL's EVP interface
+// otherwise (and for MD5).
 //
 // The image directory is shared ("/var/tmp/"): the image file is made afresh
 // (the old entry removed, O_EXCL|O_NOFOLLOW, 0600) so no other user can have
@@ -15,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -36,6 +41,16 @@ constexpr size_t kImageWriteBytes = size_t{64} << 10;
 constexpr size_t kDigestReadBytes = size_t{64} << 10;
 constexpr mode_t kImageMode = 0600;
 constexpr int kEventError = 3;
+
+std::string to_hex(const unsigned char *digest, unsigned int len) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
 
 // Lower-case hexadecimal digest of the file, or "" when it cannot be read.
 std::string file_digest(const char *path, const EVP_MD *md) {
@@ -60,13 +75,46 @@ std::string file_digest(const char *path, const EVP_MD *md) {
   std::fclose(f);
   if (!ok)
     return std::string();
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
+  return to_hex(digest, len);
+}
+
+// The SHA-1 of the last image received whole, and the file it went into.
+struct ReceivedImage {
+  bool ri_valid = false;
+  dev_t ri_dev = 0;
+  ino_t ri_ino = 0;
+  off_t ri_size = 0;
+  struct timespec ri_mtime = {};
+  struct timespec ri_ctime = {};
+  std::string ri_sha1; // lower-case hexadecimal
+};
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The download and the check run on the state-machine thread; the lock keeps
+// a check from another thread sound all the same.
+tavix::base::Mutex received_lock;
+ReceivedImage received TAVIX_GUARDED_BY(received_lock);
+
+void forget_received() {
+  tavix::base::LockGuard guard(received_lock);
+  received = ReceivedImage{};
+}
+
+// The SHA-1 taken while path's file arrived, or "" when path no longer names
+// that file as it was written.
+std::string received_sha1(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return std::string();
+  tavix::base::LockGuard guard(received_lock);
+  const ReceivedImage &r = received;
+  if (!r.ri_valid || st.st_dev != r.ri_dev || st.st_ino != r.ri_ino || st.st_size != r.ri_size ||
+      !same_time(st.st_mtim, r.ri_mtime) || !same_time(st.st_ctim, r.ri_ctime))
+    return std::string();
+  return r.ri_sha1;
 }
 
 // 1 when the image's digest equals expected, byte for byte (case matters).
@@ -79,7 +127,9 @@ int verify_image(const char *fn, const char *label, const EVP_MD *md, const char
     tavix::base::LockGuard guard(o->mutex);
     orbend_get_image_path(o, path, sizeof path);
   }
-  std::string computed = file_digest(path, md);
+  std::string computed = md == EVP_sha1() ? received_sha1(path) : std::string();
+  if (computed.empty())
+    computed = file_digest(path, md);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Read %s: %s# vs %s#", fn, label, computed.c_str(),
                expected);
   if (computed.empty())
@@ -101,6 +151,8 @@ struct ImageSink {
   int is_errno = 0;   // errno of the first failed write, 0 while none failed
   size_t is_fill = 0; // bytes waiting in is_buf
   std::unique_ptr<char[]> is_buf;
+  EVP_MD_CTX *is_sha1 = nullptr; // SHA-1 of the body so far; NULL: none taken
+  ~ImageSink() { EVP_MD_CTX_free(is_sha1); }
 };
 
 // Writes all of len bytes; false (errno kept) on a failure.
@@ -136,6 +188,10 @@ size_t write_image(void *data, size_t size, size_t nmemb, void *sink) {
   const char *p = static_cast<const char *>(data);
   if (s->is_errno != 0)
     return 0;
+  if (s->is_sha1 != nullptr && EVP_DigestUpdate(s->is_sha1, data, len) != 1) {
+    EVP_MD_CTX_free(s->is_sha1);
+    s->is_sha1 = nullptr;
+  }
   for (size_t left = len; left > 0;) {
     size_t k = std::min(left, kImageWriteBytes - s->is_fill);
     std::memcpy(s->is_buf.get() + s->is_fill, p, k);
@@ -286,9 +342,16 @@ int orbend_download_image(void) {
     tavix::base::LockGuard guard(o->mutex);
     orbend_get_image_path(o, path, sizeof path);
   }
+  forget_received();
   ImageSink body;
   body.is_fd = open_image(path);
   body.is_buf.reset(new (std::nothrow) char[kImageWriteBytes]);
+  // Without it the check reads the file back.
+  body.is_sha1 = EVP_MD_CTX_new();
+  if (body.is_sha1 != nullptr && EVP_DigestInit_ex(body.is_sha1, EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(body.is_sha1);
+    body.is_sha1 = nullptr;
+  }
   if (body.is_fd < 0 || body.is_buf == nullptr) {
     explicit_bzero(cred, sizeof cred);
     orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to open %s: ", fn, path);
@@ -327,9 +390,21 @@ int orbend_download_image(void) {
   // failed close (a delayed write error).
   bool body_ok = flush_image(&body);
   int body_errno = body.is_errno;
+  ReceivedImage got;
+  struct stat st;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (rc == CURLE_OK && body_ok && body.is_sha1 != nullptr && fstat(body.is_fd, &st) == 0 &&
+      EVP_DigestFinal_ex(body.is_sha1, digest, &digest_len) == 1)
+    got = ReceivedImage{
+        true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, to_hex(digest, digest_len)};
   if (close(body.is_fd) != 0 && body_ok) {
     body_ok = false;
     body_errno = errno;
+  }
+  if (got.ri_valid && body_ok) {
+    tavix::base::LockGuard guard(received_lock);
+    received = got;
   }
   std::fclose(head);
   int result;
