@@ -1,12 +1,17 @@
 // Image download and check: the image is streamed from the current server
-// into the image directory through a 1 MiB stdio buffer (nothing of it stays
-// in memory), the progress callback records progress for the status report,
-// aborts a stalled transfer and one the daemon's stop interrupts; the digest
-// check reads the file back through OpenSSL's EVP interface.
+// into the image directory in 64 KiB writes (nothing more of it stays in
+// memory), the progress callback records progress for the status report,
+// aborts a stalled transfer and one the daemon's stop interrupts. The image's
+// SHA-1 is taken while it arrives, on bytes still in the cache; the SHA-1
+// check uses it as long as the image path still names the file those bytes
+// went into, unchanged since (same device, inode, size, modification and
+// change times), and reads the file back through OpenSSL's EVP interface
+// otherwise (and for MD5).
 //
 // The image directory is shared ("/var/tmp/"): the image file is made afresh
 // (the old entry removed, O_EXCL|O_NOFOLLOW, 0600) so no other user can have
 // a link or a file of theirs in its place before the install reads it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -27,24 +33,38 @@ namespace tavix::orben {
 
 namespace {
 
-// stdio buffer of the image file.
-constexpr size_t kImageBufferBytes = size_t{1} << 20;
+// Size of the image file's writes and of the digest check's reads. Measured
+// over loopback TLS: a byte written in 1 MiB pieces costs about four times
+// what it costs in 8-64 KiB pieces; 16-256 KiB came out level, and 64 KiB
+// makes a quarter of the system calls of 16 KiB.
+constexpr size_t kImageWriteBytes = size_t{64} << 10;
+constexpr size_t kDigestReadBytes = size_t{64} << 10;
 constexpr mode_t kImageMode = 0600;
 constexpr int kEventError = 3;
+
+std::string to_hex(const unsigned char *digest, unsigned int len) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
 
 // Lower-case hexadecimal digest of the file, or "" when it cannot be read.
 std::string file_digest(const char *path, const EVP_MD *md) {
   FILE *f = std::fopen(path, "rb");
   if (f == nullptr)
     return std::string();
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kImageBufferBytes]);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kDigestReadBytes]);
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   bool ok = buf != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
   while (ok) {
-    size_t n = std::fread(buf.get(), 1, kImageBufferBytes, f);
+    size_t n = std::fread(buf.get(), 1, kDigestReadBytes, f);
     if (n > 0)
       ok = EVP_DigestUpdate(ctx, buf.get(), n) == 1;
-    if (n < kImageBufferBytes)
+    if (n < kDigestReadBytes)
       break;
   }
   ok = ok && !std::ferror(f);
@@ -55,13 +75,46 @@ std::string file_digest(const char *path, const EVP_MD *md) {
   std::fclose(f);
   if (!ok)
     return std::string();
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
+  return to_hex(digest, len);
+}
+
+// The SHA-1 of the last image received whole, and the file it went into.
+struct ReceivedImage {
+  bool ri_valid = false;
+  dev_t ri_dev = 0;
+  ino_t ri_ino = 0;
+  off_t ri_size = 0;
+  struct timespec ri_mtime = {};
+  struct timespec ri_ctime = {};
+  std::string ri_sha1; // lower-case hexadecimal
+};
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The download and the check run on the state-machine thread; the lock keeps
+// a check from another thread sound all the same.
+tavix::base::Mutex received_lock;
+ReceivedImage received TAVIX_GUARDED_BY(received_lock);
+
+void forget_received() {
+  tavix::base::LockGuard guard(received_lock);
+  received = ReceivedImage{};
+}
+
+// The SHA-1 taken while path's file arrived, or "" when path no longer names
+// that file as it was written.
+std::string received_sha1(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return std::string();
+  tavix::base::LockGuard guard(received_lock);
+  const ReceivedImage &r = received;
+  if (!r.ri_valid || st.st_dev != r.ri_dev || st.st_ino != r.ri_ino || st.st_size != r.ri_size ||
+      !same_time(st.st_mtim, r.ri_mtime) || !same_time(st.st_ctim, r.ri_ctime))
+    return std::string();
+  return r.ri_sha1;
 }
 
 // 1 when the image's digest equals expected, byte for byte (case matters).
@@ -74,7 +127,9 @@ int verify_image(const char *fn, const char *label, const EVP_MD *md, const char
     tavix::base::LockGuard guard(o->mutex);
     orbend_get_image_path(o, path, sizeof path);
   }
-  std::string computed = file_digest(path, md);
+  std::string computed = md == EVP_sha1() ? received_sha1(path) : std::string();
+  if (computed.empty())
+    computed = file_digest(path, md);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Read %s: %s# vs %s#", fn, label, computed.c_str(),
                expected);
   if (computed.empty())
@@ -82,17 +137,71 @@ int verify_image(const char *fn, const char *label, const EVP_MD *md, const char
   return std::strncmp(expected, computed.c_str(), computed.size() + 1) == 0 ? 1 : 0;
 }
 
-// Opens the image file afresh for writing.
-FILE *open_image(const char *path) {
+// Opens the image file afresh for writing: its descriptor, or -1.
+int open_image(const char *path) {
   if (unlink(path) != 0 && errno != ENOENT)
-    return nullptr;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kImageMode);
-  if (fd < 0)
-    return nullptr;
-  FILE *f = fdopen(fd, "wb");
-  if (f == nullptr)
-    close(fd);
-  return f;
+    return -1;
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kImageMode);
+}
+
+// The image file being received: the body goes out in writes of
+// kImageWriteBytes, gathered from the transfer library's pieces.
+struct ImageSink {
+  int is_fd = -1;
+  int is_errno = 0;   // errno of the first failed write, 0 while none failed
+  size_t is_fill = 0; // bytes waiting in is_buf
+  std::unique_ptr<char[]> is_buf;
+  EVP_MD_CTX *is_sha1 = nullptr; // SHA-1 of the body so far; NULL: none taken
+  ~ImageSink() { EVP_MD_CTX_free(is_sha1); }
+};
+
+// Writes all of len bytes; false (errno kept) on a failure.
+bool write_all(ImageSink *s, const char *p, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(s->is_fd, p, len);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      s->is_errno = n < 0 ? errno : EIO;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes out what waits in the buffer.
+bool flush_image(ImageSink *s) {
+  if (s->is_errno != 0)
+    return false;
+  bool ok = write_all(s, s->is_buf.get(), s->is_fill);
+  s->is_fill = 0;
+  return ok;
+}
+
+// The body's write callback: the bytes taken, or 0 once a write failed
+// (which ends the transfer with a write error).
+size_t write_image(void *data, size_t size, size_t nmemb, void *sink) {
+  auto *s = static_cast<ImageSink *>(sink);
+  size_t len = size * nmemb;
+  const char *p = static_cast<const char *>(data);
+  if (s->is_errno != 0)
+    return 0;
+  if (s->is_sha1 != nullptr && EVP_DigestUpdate(s->is_sha1, data, len) != 1) {
+    EVP_MD_CTX_free(s->is_sha1);
+    s->is_sha1 = nullptr;
+  }
+  for (size_t left = len; left > 0;) {
+    size_t k = std::min(left, kImageWriteBytes - s->is_fill);
+    std::memcpy(s->is_buf.get() + s->is_fill, p, k);
+    s->is_fill += k;
+    p += k;
+    left -= k;
+    if (s->is_fill == kImageWriteBytes && !flush_image(s))
+      return 0;
+  }
+  return len;
 }
 
 // The bounds of the running image download (this thread's only).
@@ -233,43 +342,70 @@ int orbend_download_image(void) {
     tavix::base::LockGuard guard(o->mutex);
     orbend_get_image_path(o, path, sizeof path);
   }
-  FILE *body = open_image(path);
-  std::unique_ptr<char[]> body_buf(new (std::nothrow) char[kImageBufferBytes]);
-  if (body == nullptr || body_buf == nullptr) {
+  forget_received();
+  ImageSink body;
+  body.is_fd = open_image(path);
+  body.is_buf.reset(new (std::nothrow) char[kImageWriteBytes]);
+  // Without it the check reads the file back.
+  body.is_sha1 = EVP_MD_CTX_new();
+  if (body.is_sha1 != nullptr && EVP_DigestInit_ex(body.is_sha1, EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(body.is_sha1);
+    body.is_sha1 = nullptr;
+  }
+  if (body.is_fd < 0 || body.is_buf == nullptr) {
     explicit_bzero(cred, sizeof cred);
     orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to open %s: ", fn, path);
-    if (body != nullptr)
-      std::fclose(body);
+    if (body.is_fd >= 0)
+      close(body.is_fd);
     std::fclose(head);
     return ORBEND_RESULT_NO_TRANSFER;
   }
-  setvbuf(body, body_buf.get(), _IOFBF, kImageBufferBytes);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: head_fp %0x body_fp %0x", fn,
                static_cast<unsigned>(reinterpret_cast<uintptr_t>(head)),
-               static_cast<unsigned>(reinterpret_cast<uintptr_t>(body)));
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(&body)));
   std::string url = url_now;
   url.append("/").append(r->image_path != nullptr ? r->image_path : "");
   if (url.size() > ORBEND_TEXT_LEN - 1)
     url.resize(ORBEND_TEXT_LEN - 1);
   orbend_trace(ORBEND_TRACE_SERVER, "%s: Contacting url %s\n", fn, url.c_str());
 
-  auto write_file = [](void *data, size_t size, size_t nmemb, void *sink) -> size_t {
+  // The body goes to the image sink, the headers (a few hundred bytes)
+  // through the C library's fwrite to their file.
+  auto write_head = [](char *data, size_t size, size_t nmemb, void *sink) -> size_t {
     return std::fwrite(data, size, nmemb, static_cast<FILE *>(sink));
   };
-  CURL *h = orbend_setup_curl_options(cred, write_file, head, body, url.c_str());
+  CURL *h = orbend_setup_curl_options(cred, write_image, head, &body, url.c_str());
   explicit_bzero(cred, sizeof cred);
   CURLcode rc = CURLE_FAILED_INIT;
   if (h != nullptr) {
     image_watch = orbend_xfer_watch_t{};
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +write_head);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, orbend_update_xferinfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     rc = curl_easy_perform(h);
   }
   bool terminating = rc == CURLE_ABORTED_BY_CALLBACK && orbend_is_terminating();
-  // A short write of the image (full disk) fails the transfer.
-  bool body_ok = std::fflush(body) == 0 && !std::ferror(body);
-  body_ok = std::fclose(body) == 0 && body_ok;
+  // A short write of the image (full disk) fails the transfer, and so does a
+  // failed close (a delayed write error).
+  bool body_ok = flush_image(&body);
+  int body_errno = body.is_errno;
+  ReceivedImage got;
+  struct stat st;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (rc == CURLE_OK && body_ok && body.is_sha1 != nullptr && fstat(body.is_fd, &st) == 0 &&
+      EVP_DigestFinal_ex(body.is_sha1, digest, &digest_len) == 1)
+    got = ReceivedImage{
+        true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, to_hex(digest, digest_len)};
+  if (close(body.is_fd) != 0 && body_ok) {
+    body_ok = false;
+    body_errno = errno;
+  }
+  if (got.ri_valid && body_ok) {
+    tavix::base::LockGuard guard(received_lock);
+    received = got;
+  }
   std::fclose(head);
   int result;
   if (h == nullptr) {
@@ -282,7 +418,8 @@ int orbend_download_image(void) {
                   curl_easy_strerror(rc));
     result = terminating ? ORBEND_RESULT_TERMINATING : ORBEND_RESULT_NO_TRANSFER;
   } else if (!body_ok) {
-    orbend_trace(ORBEND_TRACE_SERVER, "%s: cannot write %s: %s", fn, path, std::strerror(errno));
+    orbend_trace(ORBEND_TRACE_SERVER, "%s: cannot write %s: %s", fn, path,
+                 std::strerror(body_errno));
     result = ORBEND_RESULT_NO_TRANSFER;
   } else {
     long code = 0;

@@ -95,3 +95,13 @@ void tavix::portiqd::entropy_source_reset() {
   tavix::base::LockGuard guard(g_entropy_lock);
   close_source();
 }
+
+// Lock and unlock in different calls (the fork handlers): outside the
+// analysis.
+void tavix::portiqd::entropy_source_lock() TAVIX_NO_THREAD_SAFETY_ANALYSIS {
+  g_entropy_lock.lock();
+}
+
+void tavix::portiqd::entropy_source_unlock() TAVIX_NO_THREAD_SAFETY_ANALYSIS {
+  g_entropy_lock.unlock();
+}

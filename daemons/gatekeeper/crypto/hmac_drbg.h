@@ -3,7 +3,7 @@
  * built on libcrypto's HMAC, with the entropy source "/dev/urandom".
  *
  * A state is used by one thread at a time; the random method
- * (rand_hmac_drbg.h) serialises the process's one state with its own lock.
+ * (rand_hmac_drbg.h) gives each thread its own state.
  * In FIPS mode (fips_level() > 0) every output block passes the continuous
  * random-number generator test. Failures of the HMAC back end, of the
  * continuous tests and of the entropy source are reported with fips_error(),

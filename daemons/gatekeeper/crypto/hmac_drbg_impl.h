@@ -33,8 +33,14 @@ namespace tavix::portiqd {
 // opens "/dev/urandom" (under the current system root) again. Tests only.
 void entropy_source_reset();
 
-// The random method's DRBG (NULL before the first use). Tests only; the
-// caller must not use it while another thread calls the method.
+// Takes and releases the entropy source's lock: the random method holds it
+// across fork, so a child never inherits it held by a thread it does not have.
+void entropy_source_lock();
+void entropy_source_unlock();
+
+// The calling thread's DRBG in the random method (NULL before its first use
+// there). Tests only; the caller must not use it while another thread calls
+// the method's cleanup.
 hmac_drbg_t *rand_hmac_drbg_state();
 
 // Prints the title, V and Key in hex. Compiled into the tests only: it shows

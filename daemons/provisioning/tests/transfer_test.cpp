@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -221,6 +222,46 @@ TEST_F(Transfer, DownloadAndDigests) {
   EXPECT_GT(o_->onboarding.dl_now, 0.0);
   EXPECT_GT(o_->onboarding.dl_time, 0.0);
   EXPECT_TRUE(orbend_files().empty());
+}
+
+// The SHA-1 taken while the image arrived stands only for the file it went
+// into: an image replaced or changed since is read again.
+TEST_F(Transfer, CheckFollowsAnImageChangedAfterTheDownload) {
+  const size_t kSize = 200000;
+  std::string img = pattern(kSize);
+  std::string other = img;
+  other[kSize / 2] = static_cast<char>(other[kSize / 2] ^ 0x55);
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &path)> change;
+    std::string now; // the file's content after the change
+  } cases[] = {
+      {"unchanged", [](const std::string &) {}, img},
+      {"replaced by another file",
+       [&](const std::string &path) {
+         std::string tmp = path + ".new";
+         std::ofstream(tmp, std::ios::binary) << other;
+         ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+       },
+       other},
+      {"grown in place",
+       [](const std::string &path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+       },
+       img + "x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_->set_scenario(R"({"routes": {"GET *": [{"image_bytes": 200000}]}})");
+    offer("img.tgz");
+    ASSERT_EQ(orbend_download_image(), ORBEND_RESULT_ONBOARDING);
+    c.change(image_file("img.tgz"));
+    ASSERT_EQ(slurp(image_file("img.tgz")), c.now);
+    EXPECT_EQ(orbend_verify_sha1_image(digest(c.now, EVP_sha1()).c_str()), 1);
+    if (c.now != img) {
+      EXPECT_EQ(orbend_verify_sha1_image(digest(img, EVP_sha1()).c_str()), 0);
+    }
+  }
 }
 
 TEST_F(Transfer, DownloadErrorsAndRefusals) {
