@@ -234,7 +234,9 @@ void drive(benchmark::State &state, const std::string &path, const char *request
   std::vector<double> all_us;
   long requests = 0;
   for (auto _ : state) {
-    all_us.reserve(all_us.size() + static_cast<size_t>(clients) * kRequestsPerClient);
+    size_t need = all_us.size() + static_cast<size_t>(clients) * kRequestsPerClient;
+    if (all_us.capacity() < need) // grown by doubling: no copy of every sample per iteration
+      all_us.reserve(std::max(need, 2 * all_us.capacity()));
     auto t0 = Clock::now();
     if (!run_clients(conns, depth, all_us)) {
       state.SkipWithError("request failed or wrong reply");
