@@ -4,6 +4,7 @@
 // Records point into the format, so a retained format must stay valid (and
 // unchanged) while its cache entry exists; the entry's plans also keep a
 // copy of each planned value's name and the type of its conversion.
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cerrno>
@@ -391,9 +392,30 @@ const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f
   return p;
 }
 
+// Byte classes of the scanners below, one table lookup per byte instead of
+// a chain of compares (the scans are most of a parse).
+constexpr uint8_t kEndsPart = 1; // NUL, '/', '}', '\\': scan_part stops or looks closer
+constexpr uint8_t kEndsText = 2; // NUL, '\n', '{': literal text ends
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {'\0', '/', '}', '\\'})
+    t[c] |= kEndsPart;
+  for (unsigned char c : {'\0', '\n', '{'})
+    t[c] |= kEndsText;
+  return t;
+}();
+
+uint8_t byte_class(char c) {
+  return kByteClass[static_cast<unsigned char>(c)];
+}
+
 // Reads text up to '/' or '}' keeping backslash pairs; nullptr on a trailing backslash.
 const char *scan_part(vyo_handle_t *h, const char *p) {
-  for (; *p && *p != '/' && *p != '}'; p++) {
+  for (;; p++) {
+    while (!(byte_class(*p) & kEndsPart))
+      p++;
+    if (!*p || *p == '/' || *p == '}')
+      break;
     if (*p == '\\') {
       if (!p[1]) {
         complain(h, "backslash at the end of string");
@@ -476,7 +498,7 @@ int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const c
     }
     if (*cp != '{') {
       const char *e = cp;
-      while (*e && *e != '\n' && *e != '{')
+      while (!(byte_class(*e) & kEndsText))
         e++;
       f->vfi_role = '+';
       f->vfi_content = cp;
