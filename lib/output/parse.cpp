@@ -182,12 +182,19 @@ void cache_store(const char *fmt, const vyo_field_info_t *fields) TAVIX_REQUIRES
 // the process-wide retained cache.
 constexpr unsigned kFormatSlots = 128;
 constexpr size_t kFormatCacheMaxLen = 1024;
+// A format rewritten at the address of an entry never found is kept only at
+// every kStaleStoreEvery-th such emit: a buffer rewritten before every emit
+// then costs a parse and, a quarter of the time, the copies; a buffer
+// rewritten once and then reused is kept by its fourth emit.
+constexpr unsigned kStaleStoreEvery = 4;
 
 struct FormatEntry {
   const char *fe_addr; // the caller's format
   size_t fe_len;       // its length
   size_t fe_size;      // bytes allocated for the entry, re-used by the slot's next format
   bool fe_planned;     // fe_plans filled: at the first emit that finds the entry
+  bool fe_found;       // an emit found the entry: its text was used again
+  unsigned fe_stale;   // emits since the store that met other text at fe_addr
   FieldPlan *fe_plans;
   vyo_field_info_t *fe_records; // the terminator included
   char *fe_text;                // copy of the format, fe_len + 1 bytes
@@ -261,12 +268,17 @@ FormatEntry *format_cache_find(vyo_handle_t *h, const char *fmt) {
 // moved into a copy of the text, with its plans when the caller made them
 // (else they are made when an emit first finds the entry). A format
 // rewritten in place at one address (a caller building its format at run
-// time) misses every time: the slot's allocation is re-used when the new
-// entry fits it, and the text style makes no plan for a parse that is never
-// found, so such a format costs a parse and a few copies. Nothing is kept
-// when allocation fails.
+// time) misses every time: it is kept only now and then (kStaleStoreEvery),
+// the slot's allocation is re-used when the new entry fits it, and the text
+// style makes no plan for a parse that is never found, so such a format
+// costs little more than its parse. Nothing is kept when allocation fails.
 void format_cache_store(vyo_handle_t *h, const char *fmt, const vyo_field_info_t *fields,
                         const FieldPlan *plans) {
+  if (h->fcache) {
+    FormatEntry *old = h->fcache->fc_slots[format_slot(fmt)];
+    if (old && old->fe_addr == fmt && !old->fe_found && ++old->fe_stale % kStaleStoreEvery != 0)
+      return; // the text at fmt changed since it was kept, and was never used again
+  }
   size_t len = strnlen(fmt, kFormatCacheMaxLen + 1);
   if (len > kFormatCacheMaxLen)
     return;
@@ -302,6 +314,8 @@ void format_cache_store(vyo_handle_t *h, const char *fmt, const vyo_field_info_t
   e->fe_len = len;
   e->fe_size = size;
   e->fe_planned = plans != nullptr;
+  e->fe_found = false;
+  e->fe_stale = 0;
   e->fe_plans = reinterpret_cast<FieldPlan *>(base + plans_at);
   e->fe_records = reinterpret_cast<vyo_field_info_t *>(base + records_at);
   e->fe_text = base + text_at;
@@ -658,6 +672,7 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
         plan_fields(e->fe_records, e->fe_plans);
         e->fe_planned = true;
       }
+      e->fe_found = true;
       fields = e->fe_records;
       plans = e->fe_plans;
       cached = true;

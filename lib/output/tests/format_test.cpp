@@ -268,6 +268,32 @@ TEST(FormatCache, ABufferRewrittenEveryEmitRendersItsCurrentText) {
   }
 }
 
+// A buffer whose text changes before every emit (three texts in turn, so an
+// old text comes back at the address of a newer one), then stays: each emit
+// renders the text the buffer holds then, in every style, as with no cache.
+TEST(FormatCache, TextsCyclingThroughOneBufferThenStable) {
+  const char *kTexts[] = {"a{:x/%d}\n", "{:y/%d}b{:z/%s}\n", "{:x/%d}{:v/%s}{:w/%u}c\n"};
+  for (vyo_style_t style : {VYO_STYLE_TEXT, VYO_STYLE_JSON}) {
+    SCOPED_TRACE(style);
+    std::string out[2];
+    for (int mode = 0; mode < 2; mode++) {
+      Capture c(style, mode == 0 ? VYOF_NO_RETAIN : 0);
+      vyo_open_container_h(c.h, "r");
+      char buf[64];
+      for (int i = 0; i < 40; i++) {
+        strcpy(buf, kTexts[i < 30 ? i % 3 : 1]); // the last ten: one text
+        vyo_emit_h(c.h, buf, i, i % 2 ? "odd" : "even", unsigned(i));
+      }
+      vyo_close_container_h(c.h, "r");
+      out[mode] = c.finish();
+    }
+    EXPECT_EQ(out[1], out[0]);
+    if (style == VYO_STYLE_TEXT) {
+      EXPECT_EQ(out[0].substr(0, 27), "a0\n1bodd\n2even2c\na3\n4beven\n");
+    }
+  }
+}
+
 // The records of a format are counted before it is parsed: braces and line
 // ends at every offset of an eight-byte word are all counted (a count short
 // by one would cut the format's last fields off).
