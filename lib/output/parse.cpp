@@ -4,7 +4,9 @@
 // Records point into the format, so a retained format must stay valid (and
 // unchanged) while its cache entry exists; the entry's plans also keep a
 // copy of each planned value's name and the type of its conversion.
+#include <array>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -180,10 +182,19 @@ void cache_store(const char *fmt, const vyo_field_info_t *fields) TAVIX_REQUIRES
 // the process-wide retained cache.
 constexpr unsigned kFormatSlots = 128;
 constexpr size_t kFormatCacheMaxLen = 1024;
+// A format rewritten at the address of an entry never found is kept only at
+// every kStaleStoreEvery-th such emit: a buffer rewritten before every emit
+// then costs a parse and, a quarter of the time, the copies; a buffer
+// rewritten once and then reused is kept by its fourth emit.
+constexpr unsigned kStaleStoreEvery = 4;
 
 struct FormatEntry {
   const char *fe_addr; // the caller's format
   size_t fe_len;       // its length
+  size_t fe_size;      // bytes allocated for the entry, re-used by the slot's next format
+  bool fe_planned;     // fe_plans filled: at the first emit that finds the entry
+  bool fe_found;       // an emit found the entry: its text was used again
+  unsigned fe_stale;   // emits since the store that met other text at fe_addr
   FieldPlan *fe_plans;
   vyo_field_info_t *fe_records; // the terminator included
   char *fe_text;                // copy of the format, fe_len + 1 bytes
@@ -244,18 +255,30 @@ __attribute__((no_sanitize("address"))) bool same_text(const char *copy, size_t 
 }
 
 // The handle's entry for the text now at fmt, or null.
-const FormatEntry *format_cache_find(vyo_handle_t *h, const char *fmt) {
+FormatEntry *format_cache_find(vyo_handle_t *h, const char *fmt) {
   if (!h->fcache)
     return nullptr;
-  const FormatEntry *e = h->fcache->fc_slots[format_slot(fmt)];
+  FormatEntry *e = h->fcache->fc_slots[format_slot(fmt)];
   if (!e || e->fe_addr != fmt)
     return nullptr;
   return same_text(e->fe_text, e->fe_len, fmt) ? e : nullptr;
 }
 
 // Keeps the parse of fmt (fields, up to and with the terminator), pointers
-// moved into a copy of the text. Nothing is kept when allocation fails.
-void format_cache_store(vyo_handle_t *h, const char *fmt, const vyo_field_info_t *fields) {
+// moved into a copy of the text, with its plans when the caller made them
+// (else they are made when an emit first finds the entry). A format
+// rewritten in place at one address (a caller building its format at run
+// time) misses every time: it is kept only now and then (kStaleStoreEvery),
+// the slot's allocation is re-used when the new entry fits it, and the text
+// style makes no plan for a parse that is never found, so such a format
+// costs little more than its parse. Nothing is kept when allocation fails.
+void format_cache_store(vyo_handle_t *h, const char *fmt, const vyo_field_info_t *fields,
+                        const FieldPlan *plans) {
+  if (h->fcache) {
+    FormatEntry *old = h->fcache->fc_slots[format_slot(fmt)];
+    if (old && old->fe_addr == fmt && !old->fe_found && ++old->fe_stale % kStaleStoreEvery != 0)
+      return; // the text at fmt changed since it was kept, and was never used again
+  }
   size_t len = strnlen(fmt, kFormatCacheMaxLen + 1);
   if (len > kFormatCacheMaxLen)
     return;
@@ -272,17 +295,34 @@ void format_cache_store(vyo_handle_t *h, const char *fmt, const vyo_field_info_t
   size_t plans_at = align_up(sizeof(FormatEntry), alignof(FieldPlan));
   size_t records_at = align_up(plans_at + sizeof(FieldPlan) * n, alignof(vyo_field_info_t));
   size_t text_at = records_at + sizeof(vyo_field_info_t) * n;
-  auto *base = static_cast<char *>(mem_realloc(nullptr, text_at + len + 1));
-  if (!base)
-    return;
+  size_t need = text_at + len + 1;
+  FormatEntry *&slot = h->fcache->fc_slots[format_slot(fmt)];
+  char *base;
+  size_t size;
+  if (slot && slot->fe_size >= need) {
+    base = reinterpret_cast<char *>(slot);
+    size = slot->fe_size;
+  } else {
+    size = align_up(need, 256); // room for a slightly longer format at the next store
+    base = static_cast<char *>(mem_realloc(nullptr, size));
+    if (!base)
+      return;
+    mem_free(slot);
+  }
   auto *e = reinterpret_cast<FormatEntry *>(base);
   e->fe_addr = fmt;
   e->fe_len = len;
+  e->fe_size = size;
+  e->fe_planned = plans != nullptr;
+  e->fe_found = false;
+  e->fe_stale = 0;
   e->fe_plans = reinterpret_cast<FieldPlan *>(base + plans_at);
   e->fe_records = reinterpret_cast<vyo_field_info_t *>(base + records_at);
   e->fe_text = base + text_at;
   memcpy(e->fe_text, fmt, len + 1);
   memcpy(static_cast<void *>(e->fe_records), fields, sizeof(vyo_field_info_t) * n);
+  if (plans)
+    memcpy(static_cast<void *>(e->fe_plans), plans, sizeof(FieldPlan) * n);
   auto move = [&](const char *&ptr) {
     if (ptr >= fmt && ptr <= fmt + len)
       ptr = e->fe_text + (ptr - fmt);
@@ -295,9 +335,6 @@ void format_cache_store(vyo_handle_t *h, const char *fmt, const vyo_field_info_t
     move(r.vfi_encoding);
     move(r.vfi_next);
   }
-  plan_fields(e->fe_records, e->fe_plans);
-  FormatEntry *&slot = h->fcache->fc_slots[format_slot(fmt)];
-  mem_free(slot);
   slot = e;
 }
 
@@ -369,9 +406,30 @@ const char *parse_descriptor(vyo_handle_t *h, const char *p, vyo_field_info_t *f
   return p;
 }
 
+// Byte classes of the scanners below, one table lookup per byte instead of
+// a chain of compares (the scans are most of a parse).
+constexpr uint8_t kEndsPart = 1; // NUL, '/', '}', '\\': scan_part stops or looks closer
+constexpr uint8_t kEndsText = 2; // NUL, '\n', '{': literal text ends
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {'\0', '/', '}', '\\'})
+    t[c] |= kEndsPart;
+  for (unsigned char c : {'\0', '\n', '{'})
+    t[c] |= kEndsText;
+  return t;
+}();
+
+uint8_t byte_class(char c) {
+  return kByteClass[static_cast<unsigned char>(c)];
+}
+
 // Reads text up to '/' or '}' keeping backslash pairs; nullptr on a trailing backslash.
 const char *scan_part(vyo_handle_t *h, const char *p) {
-  for (; *p && *p != '/' && *p != '}'; p++) {
+  for (;; p++) {
+    while (!(byte_class(*p) & kEndsPart))
+      p++;
+    if (!*p || *p == '/' || *p == '}')
+      break;
     if (*p == '\\') {
       if (!p[1]) {
         complain(h, "backslash at the end of string");
@@ -414,20 +472,36 @@ const char *format_copy_n(const char *fmt, size_t len) {
 }
 
 int count_fields(const char *fmt) {
-  int n = 1;
-  for (const char *p = fmt; *p; p++)
-    if (*p == '{' || *p == '\n')
-      n++;
-  return 2 * n + 1;
+  // The length first, then the braces and line ends counted eight bytes at a
+  // time: a byte of w equal to c is a zero byte of w ^ c, and zero_bytes
+  // marks exactly those with their top bit (no carry crosses a byte). A
+  // third of the instructions of a loop over the bytes.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  auto zero_bytes = [](uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+  size_t len = strlen(fmt);
+  size_t n = 1, i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    memcpy(&w, fmt + i, 8);
+    uint64_t marks = zero_bytes(w ^ (kOnes * '{')) | zero_bytes(w ^ (kOnes * '\n'));
+    n += size_t(((marks >> 7) * kOnes) >> 56); // the sum of the eight 0/1 bytes
+  }
+  for (; i < len; i++)
+    n += (fmt[i] == '{') | (fmt[i] == '\n');
+  return n > (INT_MAX - 1) / 2 ? INT_MAX : int(2 * n + 1);
 }
 
 int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const char *fmt) {
-  memset(fields, 0, sizeof(vyo_field_info_t) * size_t(nfields));
+  // Each record is cleared as it is begun, and the terminator at the end:
+  // nothing reads past the terminator, and nfields is a bound well above
+  // the records most formats make.
   const char *cp = fmt;
   int i = 0;
   bool numbered = false;
   while (*cp && i < nfields - 1) {
     vyo_field_info_t *f = &fields[i];
+    memset(static_cast<void *>(f), 0, sizeof *f);
     f->vfi_start = cp;
     if (*cp == '\n') {
       f->vfi_role = '\n';
@@ -438,7 +512,7 @@ int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const c
     }
     if (*cp != '{') {
       const char *e = cp;
-      while (*e && *e != '\n' && *e != '{')
+      while (!(byte_class(*e) & kEndsText))
         e++;
       f->vfi_role = '+';
       f->vfi_content = cp;
@@ -505,7 +579,7 @@ int parse_fields(vyo_handle_t *h, vyo_field_info_t *fields, int nfields, const c
       numbered = true;
     i++;
   }
-  fields[i].vfi_role = 0;
+  memset(static_cast<void *>(&fields[i]), 0, sizeof fields[i]);
 
   if (numbered) {
     uint64_t used = 0;
@@ -593,7 +667,12 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
       plans = local_plans;
     }
   } else if (!(h->flags & VYOF_NO_RETAIN)) {
-    if (const FormatEntry *e = format_cache_find(h, fmt)) {
+    if (FormatEntry *e = format_cache_find(h, fmt)) {
+      if (!e->fe_planned) {
+        plan_fields(e->fe_records, e->fe_plans);
+        e->fe_planned = true;
+      }
+      e->fe_found = true;
       fields = e->fe_records;
       plans = e->fe_plans;
       cached = true;
@@ -618,8 +697,17 @@ int emit_one(vyo_handle_t *h, unsigned eflags, const char *fmt, va_list vap) {
     if (retain) {
       tavix::base::LockGuard<tavix::base::Mutex> guard(g_cache_mu);
       cache_store(fmt, fields);
-    } else if (!(h->flags & VYOF_NO_RETAIN) && h->complaints == complaints && !h->fcache_busy)
-      format_cache_store(h, fmt, fields);
+    } else {
+      // JSON renders a parse faster from plans by more than planning costs
+      // (the text style gains less than that): plan it now, and keep the
+      // plans with it.
+      if (h->style == VYO_STYLE_JSON && fields == local) {
+        plan_fields(fields, local_plans);
+        plans = local_plans;
+      }
+      if (!(h->flags & VYOF_NO_RETAIN) && h->complaints == complaints && !h->fcache_busy)
+        format_cache_store(h, fmt, fields, plans);
+    }
   }
 
   // A nested emit (from a formatter or an encoder) must not replace the

@@ -810,6 +810,18 @@ void title_text(vyo_handle_t *h, const vyo_field_info_t *f, const char *content,
 
 } // namespace
 
+namespace {
+
+// True when the n bytes at s are all ASCII.
+bool ascii_only(const char *s, size_t n) {
+  for (size_t k = 0; k < n; k++)
+    if (static_cast<unsigned char>(s[k]) >= 0x80)
+      return false;
+  return true;
+}
+
+} // namespace
+
 int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *plans) {
   int rc = 0;
   bool planned = plans && planned_json_ok(h);
@@ -834,6 +846,13 @@ int render_fields(vyo_handle_t *h, vyo_field_info_t *fields, const FieldPlan *pl
       if (wflags != flags || !planned_json_value(h, f, plans[i], flags))
         value_write(h, content, clen, f->vfi_format, f->vfi_flen, f->vfi_encoding, f->vfi_elen,
                     wflags);
+      continue;
+    }
+    if (!plans && f->vfi_role == '+' && flags == 0 && content && h->style == VYO_STYLE_TEXT &&
+        !counting(h) && ascii_only(content, clen)) {
+      // What the plan's text case below does for such a record, for a parse
+      // that has no plans (one made for this emit only).
+      h->data.append(content, clen);
       continue;
     }
     if (planned_text && plans[i].fp_text) {

@@ -12,7 +12,9 @@
  * (FWBUF_REFUSED), so the peer never gets a stream with bytes missing from its
  * middle; what was queued before still drains. A writer closed with
  * FWBUF_CLOSE_DRAIN keeps its queue and descriptor until a process-wide flush
- * (fwbuf_flush(NULL, ...)) has written it out.
+ * (fwbuf_flush(NULL, ...)) has written it out. A held writer (fwbuf_hold)
+ * queues its writes and sends them together, so many short replies cost one
+ * system call.
  *
  * Does not model: stdio-style formatted I/O, reading and writing through one
  * object, or thread safety of a single reader or writer (one thread each; the
@@ -87,6 +89,7 @@ typedef struct fwbuf fwbuf_t;
 #define FWBUF_NO_CRLF 0x400    /* fwbuf_add_crlf: add no line end */
 #define FWBUF_BLOCKED 0x4      /* status: the descriptor did not take everything */
 #define FWBUF_REFUSED 0x10     /* status: a write passed the queue limit; all later are refused */
+#define FWBUF_HELD 0x20        /* status: writes are queued, not written (fwbuf_hold) */
 #define FWBUF_MAX_QUEUE (16u * 1024 * 1024) /* queue limit per writer */
 
 /* A writer on fd, owned from now on (closed by fwbuf_close); flags 0 or
@@ -107,9 +110,19 @@ int fwbuf_writev(fwbuf_t *fw, const struct iovec *iov, int count, unsigned flags
  * and their descriptor closed, once written or failed); returns above 0 while
  * any of them has data left, else 0. */
 int fwbuf_flush(fwbuf_t *fw, unsigned flags);
+/* With on non-zero, holds the writer (status FWBUF_HELD): later writes are
+ * queued without a system call, with the queue limit and refusal as always,
+ * and are written by fwbuf_flush, by the release of the hold, or once more
+ * than 64 KiB is held. Returns 1 when data is queued, else 0. With on 0,
+ * releases the hold and writes what is queued: returns as fwbuf_flush.
+ * Seqpacket writers send each record at once, held or not. -1 with errno
+ * EINVAL for NULL. */
+int fwbuf_hold(fwbuf_t *fw, int on);
 /* Closes the writer: calls its release routine, then closes the descriptor
  * and frees it, except that with FWBUF_CLOSE_DRAIN and data queued both stay
- * until a process-wide flush has written the data. Returns 0, -1 for NULL. */
+ * until a process-wide flush has written the data. A held writer closed
+ * without FWBUF_CLOSE_ABORT first writes what the descriptor takes now.
+ * Returns 0, -1 for NULL. */
 int fwbuf_close(fwbuf_t *fw, unsigned flags);
 /* Ends text (length *len, room bytes in all) with exactly one CR LF: an
  * existing LF or CR LF at the end is replaced; with FWBUF_NO_CRLF in flags
@@ -121,7 +134,7 @@ int fwbuf_add_crlf(char *text, size_t room, size_t *len, unsigned flags);
 void fwbuf_trace_tagged(fwbuf_t *fw, const char *tag, unsigned opts, unsigned opts2);
 /* Bytes queued and not yet written. */
 size_t fwbuf_queued(const fwbuf_t *fw);
-/* The status bits (FWBUF_BLOCKED, FWBUF_REFUSED). */
+/* The status bits (FWBUF_BLOCKED, FWBUF_REFUSED, FWBUF_HELD). */
 unsigned fwbuf_status(const fwbuf_t *fw);
 /* Clears status bits. */
 void fwbuf_clear_status(fwbuf_t *fw, unsigned bits);

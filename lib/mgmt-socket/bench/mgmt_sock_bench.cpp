@@ -2,13 +2,15 @@
 // sockets, with 8 and 50 concurrent clients, and the p99 latency of one
 // request. The server is a separate process running ms_init on its event
 // loop and answering "ping" with "200 PONG"; each client connection sends one
-// line and waits for its reply, as a management client does. One client
-// thread drives all connections through epoll.
+// line and waits for its reply, as a management client does, or (the
+// pipelined cases) sends 16 lines in one write and waits for their 16 replies
+// before the next 16, as a script feeding the socket does. One client thread
+// drives all connections through epoll and checks every reply line.
 //
 // Baseline: when redis-server is installed, the same run measures it
 // answering inline PING on a unix socket, driven by the same client loop with
-// the same client counts (BM_RedisInlinePing); otherwise that benchmark is
-// skipped.
+// the same client counts and pipeline depth (BM_RedisInlinePing); otherwise
+// that benchmark is skipped.
 #include "mgmt_sock.h"
 #include "logging.h"
 #include "path_table.h"
@@ -24,6 +26,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -128,25 +131,32 @@ double percentile(std::vector<double> &v, double p) {
 }
 
 // One event-driven client thread drives every connection, each with one
-// request outstanding at a time (the way redis-benchmark drives its clients by
-// default), so the client side costs about the same for both servers.
+// batch of `depth` requests outstanding at a time (depth 1: the way
+// redis-benchmark drives its clients by default; 16: its -P 16), so the client
+// side costs about the same for both servers. A batch goes out in one write.
 struct ClientConn {
   int fd = -1;
   int left = 0;           // requests still to send
-  Clock::time_point sent; // when the outstanding request went out
+  int outstanding = 0;    // replies still due for the batch in flight
+  Clock::time_point sent; // when the batch in flight went out
   std::string buf;        // reply bytes not yet ending in LF
-  const char *request = "ping\n";
+  std::string batch;      // depth copies of the request
+  std::string reply;      // the expected reply line, LF included
+  long replies = 0;       // reply lines received and checked
 };
 
-bool send_ping(ClientConn &c) {
+bool send_batch(ClientConn &c, int depth) {
+  int n = std::min(depth, c.left);
+  size_t len = c.batch.size() / static_cast<size_t>(depth) * static_cast<size_t>(n);
   c.sent = Clock::now();
-  --c.left;
-  size_t len = strlen(c.request);
-  return write(c.fd, c.request, len) == static_cast<ssize_t>(len);
+  c.left -= n;
+  c.outstanding = n;
+  return write(c.fd, c.batch.data(), len) == static_cast<ssize_t>(len);
 }
 
-// Runs every connection to kRequestsPerClient replies; appends latencies.
-bool run_clients(std::vector<ClientConn> &conns, std::vector<double> &lat_us) {
+// Runs every connection to kRequestsPerClient replies, each checked against
+// the expected line; appends latencies (from the batch's write to the reply).
+bool run_clients(std::vector<ClientConn> &conns, int depth, std::vector<double> &lat_us) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0)
     return false;
@@ -156,7 +166,7 @@ bool run_clients(std::vector<ClientConn> &conns, std::vector<double> &lat_us) {
     ev.events = EPOLLIN;
     ev.data.u64 = i;
     conns[i].left = kRequestsPerClient;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev) != 0 || !send_ping(conns[i])) {
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev) != 0 || !send_batch(conns[i], depth)) {
       close(ep);
       return false;
     }
@@ -180,13 +190,20 @@ bool run_clients(std::vector<ClientConn> &conns, std::vector<double> &lat_us) {
         continue;
       }
       c.buf.append(tmp, static_cast<size_t>(r));
-      size_t nl = c.buf.find('\n');
-      if (nl == std::string::npos)
+      size_t start = 0, nl;
+      while (ok && (nl = c.buf.find('\n', start)) != std::string::npos) {
+        std::string_view line(c.buf.data() + start, nl + 1 - start);
+        start = nl + 1;
+        ok = c.outstanding > 0 && line == c.reply;
+        --c.outstanding;
+        ++c.replies;
+        lat_us.push_back(std::chrono::duration<double, std::micro>(now - c.sent).count());
+      }
+      c.buf.erase(0, start);
+      if (!ok || c.outstanding > 0)
         continue;
-      c.buf.erase(0, nl + 1);
-      lat_us.push_back(std::chrono::duration<double, std::micro>(now - c.sent).count());
       if (c.left > 0)
-        ok = send_ping(c);
+        ok = send_batch(c, depth);
       else
         --active;
     }
@@ -196,32 +213,48 @@ bool run_clients(std::vector<ClientConn> &conns, std::vector<double> &lat_us) {
 }
 
 // Connects clients to the server at path (reading a sign-on line when it
-// sends one) and measures the request/reply loop over them.
-void drive(benchmark::State &state, const std::string &path, const char *request, bool sign_on) {
+// sends one) and measures the request/reply loop over them: state.range(0)
+// clients, state.range(1) requests per batch. Every reply line must equal
+// reply; the replies counted must equal the requests sent.
+void drive(benchmark::State &state, const std::string &path, const char *request,
+           const char *reply, bool sign_on) {
   const int clients = static_cast<int>(state.range(0));
+  const int depth = static_cast<int>(state.range(1));
   std::vector<ClientConn> conns(static_cast<size_t>(clients));
   for (auto &c : conns) {
     c.fd = connect_unix(path);
-    c.request = request;
+    for (int i = 0; i < depth; ++i)
+      c.batch.append(request);
+    c.reply = reply;
     if (c.fd < 0 || (sign_on && !read_line(c.fd, c.buf))) {
       state.SkipWithError("connect failed");
-      break;
+      return;
     }
   }
   std::vector<double> all_us;
+  long requests = 0;
   for (auto _ : state) {
-    all_us.reserve(all_us.size() + static_cast<size_t>(clients) * kRequestsPerClient);
+    size_t need = all_us.size() + static_cast<size_t>(clients) * kRequestsPerClient;
+    if (all_us.capacity() < need) // grown by doubling: no copy of every sample per iteration
+      all_us.reserve(std::max(need, 2 * all_us.capacity()));
     auto t0 = Clock::now();
-    if (!run_clients(conns, all_us)) {
-      state.SkipWithError("request failed");
+    if (!run_clients(conns, depth, all_us)) {
+      state.SkipWithError("request failed or wrong reply");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    requests += static_cast<long>(clients) * kRequestsPerClient;
   }
-  for (auto &c : conns)
+  long replies = 0;
+  for (auto &c : conns) {
+    replies += c.replies;
     if (c.fd >= 0)
       close(c.fd);
-  state.SetItemsProcessed(static_cast<int64_t>(all_us.size()));
+  }
+  if (replies != requests && !state.error_occurred())
+    state.SkipWithError("reply count differs from request count");
+  state.SetItemsProcessed(replies);
+  state.counters["replies"] = static_cast<double>(replies);
   state.counters["p50_us"] = percentile(all_us, 0.50);
   state.counters["p99_us"] = percentile(all_us, 0.99);
 }
@@ -232,12 +265,13 @@ void BM_MgmtSockPing(benchmark::State &state) {
     state.SkipWithError("server did not start");
     return;
   }
-  drive(state, srv.socket_path, "ping\n", true);
+  drive(state, srv.socket_path, "ping\n", "200 PONG\r\n", true);
 }
 BENCHMARK(BM_MgmtSockPing)
-    ->ArgName("clients")
-    ->Arg(8)
-    ->Arg(50)
+    ->ArgNames({"clients", "pipeline"})
+    ->Args({8, 1})
+    ->Args({50, 1})
+    ->Args({50, 16})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -281,16 +315,17 @@ void BM_RedisInlinePing(benchmark::State &state) {
     _exit(127);
   }
   // An inline command; the reply "+PONG\r\n" ends in LF like ours.
-  drive(state, sock, "PING\r\n", false);
+  drive(state, sock, "PING\r\n", "+PONG\r\n", false);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   std::error_code ec;
   fs::remove_all(tmpl, ec);
 }
 BENCHMARK(BM_RedisInlinePing)
-    ->ArgName("clients")
-    ->Arg(8)
-    ->Arg(50)
+    ->ArgNames({"clients", "pipeline"})
+    ->Args({8, 1})
+    ->Args({50, 1})
+    ->Args({50, 16})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -79,6 +79,11 @@ int fill_list(mgmt_sock_t **list, int count, bool write, const mgmt_sock_t *part
       continue;
     }
     check_reader(msp);
+    // A server holds a peer's replies while it serves the peer's pipelined
+    // requests; a handler that now waits on the peer must not keep back
+    // what the peer may be waiting for.
+    if (tavix::moxet::output_held(msp))
+      fwbuf_flush(msp->ms_fwbp, 0);
     if (fbuf_eof(msp->ms_fbp))
       continue;
     if (!write && msp != partial && tavix::moxet::input_pending(msp)) {
@@ -196,27 +201,36 @@ int wait_writable(mgmt_sock_t *msp, unsigned f) {
   return 1;
 }
 
+// True when nothing the descriptor refused is queued: the queue is empty or
+// holds only output held back by the server's pass.
+bool nothing_blocked(const mgmt_sock_t *msp) {
+  return fwbuf_queued(msp->ms_fwbp) == 0 ||
+         (tavix::moxet::output_held(msp) && (fwbuf_status(msp->ms_fwbp) & FWBUF_BLOCKED) == 0);
+}
+
 // True when the wait before a write can be skipped: the connection's time
 // limit is zero, so the wait is a poll that never holds the write back, no
-// unsolicited connection takes part in it, and nothing is queued. What that
-// poll still decided (whether every writer is flushed, the MSF_WRITE_READY
-// bit) follows from the write itself in finish_unwaited_write. This spares
-// the server one system call per reply line.
+// unsolicited connection takes part in it, and nothing is queued that the
+// socket refused. What that poll still decided (whether every writer is
+// flushed, the MSF_WRITE_READY bit) follows from the write itself in
+// finish_unwaited_write. This spares the server one system call per reply
+// line.
 bool write_needs_no_wait(const mgmt_sock_t *msp, unsigned f) {
   if ((f & MSF_TIMEOUT) == 0 || timeval_ms(&msp->ms_timeout) != 0 || watch_unsolicited(msp, f))
     return false;
   check_reader(msp); // as the wait would
-  return msp->ms_fwbp != nullptr && fwbuf_queued(msp->ms_fwbp) == 0;
+  return msp->ms_fwbp != nullptr && nothing_blocked(msp);
 }
 
 // After a write that skipped its zero-limit wait: a socket that did not take
 // everything is one the poll would have found not writable, and that poll's
-// time-out flushes every queued writer of the process.
+// time-out flushes every queued writer of the process. Output merely held
+// was not refused: the socket still counts as writable.
 // (A connection at end of input takes no part in waits: nothing changes.)
 int finish_unwaited_write(mgmt_sock_t *msp, int r) {
   if (fbuf_eof(msp->ms_fbp))
     return r;
-  if (fwbuf_queued(msp->ms_fwbp) > 0) {
+  if (!nothing_blocked(msp)) {
     msp->ms_flags &= ~MSF_WRITE_READY;
     fwbuf_flush(nullptr, 0);
   } else if (r >= 0) {

@@ -29,6 +29,12 @@ inline bool input_pending(const mgmt_sock_t *msp) {
   return (msp->ms_flags & MSF_INPUT_READY) != 0 || fbuf_buffered(msp->ms_fbp) > 0;
 }
 
+// True while the server holds the connection's replies to send them
+// together at the end of its pass over the peer's requests.
+inline bool output_held(const mgmt_sock_t *msp) {
+  return msp->ms_fwbp != nullptr && (fwbuf_status(msp->ms_fwbp) & FWBUF_HELD) != 0;
+}
+
 inline const char *const *tags(int index) {
   return errmsg_moxet_tags[index];
 }

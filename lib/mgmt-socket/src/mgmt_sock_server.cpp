@@ -7,6 +7,10 @@
 // the writer's user pointer, freed when the writer closes). Everything runs in
 // the event loop's thread; a handler runs to completion before the next line
 // of its peer is taken, and replies are queued, never written while blocking.
+// One read event serves every request the peer has sent so far, and the
+// replies to them are held and leave together in one write at the end of
+// that pass (or as soon as 64 KiB is held, or when a handler waits on the
+// peer), so a peer that pipelines costs one system call per batch.
 //
 // Back-pressure: between lines, a peer whose queue holds more than
 // MS_PEER_QUEUE_HIGH bytes is paused (read watch off, its own write watch
@@ -500,12 +504,20 @@ int mgmt_sock_ev_flush(evContext ctx, mgmt_sock_t *msp) {
 void ms_peer_readable(evContext ctx, void *uap, int fd, int) {
   auto *msp = static_cast<mgmt_sock_t *>(uap);
   ms_ev_peer_t *mep = peer_of(msp);
+  // Replies to every request the peer has sent are held and leave in one
+  // write when the pass ends (ms_peer_write_ready); every path that stops
+  // reading lets go of the hold, and the flush or drain it starts writes
+  // what is held.
+  fwbuf_hold(msp->ms_fwbp, 1);
+  auto end_hold = [msp] { fwbuf_clear_status(msp->ms_fwbp, FWBUF_HELD); };
   for (;;) {
     if (write_refused(msp)) {
+      end_hold();
       close_refused(ctx, msp, fd);
       return;
     }
     if (fwbuf_queued(msp->ms_fwbp) > MS_PEER_QUEUE_HIGH) {
+      end_hold();
       pause_input(ctx, msp, fd);
       return;
     }
@@ -517,10 +529,12 @@ void ms_peer_readable(evContext ctx, void *uap, int fd, int) {
       // A line beyond the reader's limit: the peer is out of step with the
       // protocol; what was answered so far still goes out.
       logging(LOG_WARNING, "mgmt_sock: peer on descriptor %d sent an over-long line; closing", fd);
+      end_hold();
       start_drain_close(ctx, msp);
       return;
     }
     if (line == nullptr) {
+      end_hold();
       bool failed = read_errno != 0 && read_errno != EAGAIN && read_errno != EWOULDBLOCK &&
                     read_errno != EINTR;
       if (fbuf_eof(msp->ms_fbp) || failed) {
@@ -535,14 +549,17 @@ void ms_peer_readable(evContext ctx, void *uap, int fd, int) {
     }
     int handled = mep->mep_handler(msp, line, mep->mep_arg);
     if (write_refused(msp)) {
+      end_hold();
       close_refused(ctx, msp, fd);
       return;
     }
     if (handled < 0) {
+      end_hold();
       start_drain_close(ctx, msp);
       return;
     }
     if (!input_pending(msp)) {
+      end_hold();
       ms_peer_write_ready(ctx, mep->mep_write, fd, EV_WRITE);
       return;
     }

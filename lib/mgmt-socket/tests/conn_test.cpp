@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -420,6 +423,83 @@ TEST_F(InProcessServer, RollingSlotsLiveUntilTheLastAcceptedPeerCloses) {
   if (before == 0) {
     EXPECT_EQ(*slot, nullptr);
   }
+}
+
+// An in-process server whose command asks its peer a question and waits for
+// the answer in the handler, while the replies of the peer's earlier requests
+// in the same pass are still held back.
+class PromptingServer : public LoopTest {
+protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    ASSERT_EQ(ms_init(ctx_, "promptd", table_, nullptr), 0);
+  }
+  static int ask(mgmt_sock_t *msp, ms_parse_state_t *, char *) {
+    ms_peer_send_reply(msp, 300, 0, "Continue?");
+    struct timeval saved = msp->ms_timeout;
+    msp->ms_timeout = {10, 0};
+    char *line = mgmt_sock_input(msp, 0);
+    std::string answer = line != nullptr ? tavix::moxet_test::chomp(line) : "(none)";
+    msp->ms_timeout = saved;
+    ms_peer_send_reply(msp, 200, 0, "got %s", answer.c_str());
+    return 0;
+  }
+  static int echo(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
+    ms_peer_send_reply(msp, 200, 0, "%s", rest != nullptr ? rest : "");
+    return 0;
+  }
+  static constexpr ms_parse_entry_t table_[] = {
+      {"ask", "Ask the peer", 1, nullptr, ask},
+      {"echo", "Echo", 2, nullptr, echo},
+      {nullptr, nullptr, 0, nullptr, nullptr},
+  };
+};
+
+// Reads from fd until the text received ends with `end` (10 s at most).
+bool read_until(int fd, std::string &got, const std::string &end) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0)
+      continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0)
+      return false;
+    if (n > 0)
+      got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(PromptingServer, AHandlerWaitingOnItsPeerFirstSendsWhatIsHeld) {
+  int before = mgmt_non_listener_socks;
+  struct sockaddr_un sun;
+  mgmt_sock_addr_by_name("promptd", &sun);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sun), MGMT_SOCK_ADDR_LEN), 0);
+  std::atomic<bool> done{false};
+  std::string got;
+  bool prompted = false, answered = false;
+  std::thread peer([&] {
+    std::string req = "echo before\nask\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      // The peer answers only once it has seen the question.
+      prompted = read_until(fd, got, "300 Continue?\r\n");
+      if (prompted && send(fd, "yes\n", 4, MSG_NOSIGNAL) == 4)
+        answered = read_until(fd, got, "200 got yes\r\n");
+    }
+    done = true;
+  });
+  EXPECT_TRUE(run_until([&] { return done.load(); }));
+  peer.join();
+  close(fd);
+  EXPECT_TRUE(run_until([&] { return mgmt_non_listener_socks == before; })); // peer released
+  EXPECT_TRUE(prompted) << "the question was held back while the handler waited: " << got;
+  EXPECT_TRUE(answered) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n") + 2), "200 before\r\n300 Continue?\r\n200 got yes\r\n");
 }
 
 } // namespace

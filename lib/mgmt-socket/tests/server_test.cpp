@@ -338,6 +338,105 @@ TEST_F(DaemonTest, APipeliningPeerIsPausedThenAnsweredInOrder) {
   EXPECT_EQ(ask(client_, "echo done"), (Lines{"200 done"}));
 }
 
+// Requests sent in one write are served in one pass: each reply comes whole
+// and in order, whether it is one line, several, or longer than the daemon
+// holds back at a time; and the short replies of a batch leave the daemon in
+// one write at the end of the pass, so they are all there when the peer first
+// sees input (a slow request in the middle shows replies sent one by one).
+TEST_F(DaemonTest, PipelinedRequestsGetWholeRepliesInOrder) {
+  struct Case {
+    std::string request;
+    size_t lines; // reply lines, or 0 for the echo reply
+  } cases[] = {
+      {"echo first", 0},  {"lines 3 40", 5},     {"echo second", 0},
+      {"big 300000", 0},  {"lines 2 70000", 4},  {"show args", 1},
+      {"echo third", 0},  {"lines 40 2000", 42}, {"echo last", 0},
+  };
+  std::string batch;
+  for (const auto &c : cases)
+    batch += c.request + "\n";
+  send_text(client_, batch);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    Lines r = read_reply(client_);
+    if (c.request.rfind("echo ", 0) == 0) {
+      EXPECT_EQ(r, (Lines{"200 " + c.request.substr(5)}));
+    } else if (c.request.rfind("big ", 0) == 0) {
+      ASSERT_EQ(r.size(), 3002u);
+      EXPECT_EQ(r.back(), ".");
+      for (size_t i = 1; i + 1 < r.size(); ++i)
+        ASSERT_EQ(r[i], std::string(99, 'x')) << "line " << i;
+    } else if (c.request.rfind("lines ", 0) == 0) {
+      ASSERT_EQ(r.size(), c.lines);
+      EXPECT_EQ(r.front(), "215 Data follows, terminated by \".\"");
+      EXPECT_EQ(r.back(), ".");
+      size_t size = std::stoul(c.request.substr(c.request.rfind(' ') + 1));
+      for (size_t i = 1; i + 1 < r.size(); ++i) {
+        ASSERT_EQ(r[i].size(), size) << "line " << i;
+        ASSERT_EQ(r[i].substr(0, r[i].find(' ')), std::to_string(i - 1));
+      }
+    } else {
+      EXPECT_EQ(r, (Lines{"200 end keyval=0 session="}));
+    }
+  }
+
+  constexpr int kBatch = 16;
+  std::string requests, want;
+  for (int i = 0; i < kBatch; ++i) {
+    if (i == kBatch / 2) {
+      requests += "sleep 300\n";
+      want += "200 slept\r\n";
+    }
+    requests += "echo " + std::to_string(i) + "\n";
+    want += "200 " + std::to_string(i) + "\r\n";
+  }
+  int fd = client_->ms_fd;
+  ASSERT_EQ(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  struct pollfd pfd = {fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+  int ready = 0;
+  ASSERT_EQ(ioctl(fd, FIONREAD, &ready), 0);
+  EXPECT_EQ(ready, static_cast<int>(want.size())) << "the batch's replies left in pieces";
+  std::string got;
+  char buf[4096];
+  while (got.size() < want.size()) {
+    ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ask(client_, "echo after"), (Lines{"200 after"}));
+}
+
+// Short requests that arrive in one read but whose replies together pass the
+// writer's queue limit: the daemon stops taking them above the high-water
+// mark instead of serving the whole batch, so nothing is refused and the peer,
+// reading late, gets every reply whole and in order.
+TEST_F(DaemonTest, APipelinedBatchPastTheQueueLimitPausesAndLosesNothing) {
+  constexpr int kRequests = 40;
+  constexpr int kLines = 5;
+  constexpr int kSize = 100000;
+  static_assert(static_cast<long>(kRequests) * kLines * kSize > 1L * FWBUF_MAX_QUEUE);
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i)
+    batch += "lines " + std::to_string(kLines) + " " + std::to_string(kSize) + "\n";
+  send_text(client_, batch);
+  std::this_thread::sleep_for(std::chrono::seconds(2)); // the peer reads late
+  tavix::moxet_test::limit_waits(client_, kPatientSeconds);
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("reply " + std::to_string(i));
+    Lines r = read_reply(client_);
+    ASSERT_EQ(r.size(), static_cast<size_t>(kLines + 2));
+    EXPECT_EQ(r.front(), "215 Data follows, terminated by \".\"");
+    EXPECT_EQ(r.back(), ".");
+    for (int j = 0; j < kLines; ++j)
+      ASSERT_EQ(r[static_cast<size_t>(j) + 1].substr(0, 2), std::to_string(j) + " ");
+  }
+  EXPECT_EQ(ask(client_, "echo done"), (Lines{"200 done"}));
+}
+
 // The daemon under a descriptor limit of 64: idle peers use up its
 // descriptors, and the daemon sleeps instead of spinning on a failing accept.
 class LimitedDaemonTest : public DaemonTest {

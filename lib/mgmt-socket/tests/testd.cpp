@@ -9,6 +9,7 @@
 //   big N              215, lines of 'x' totalling about N bytes, "."
 //   lines N SIZE       215, N lines "<index> xxx..." of SIZE bytes each, "."
 //   cpu                200 <user + system CPU time of the daemon in microseconds>
+//   sleep MS           200 slept, after MS milliseconds in the handler
 //   bigquit N          as big, then 221 and the peer is closed
 //   quit               221 Goodbye, and the peer is closed
 //   hidden             200 hidden (not listed by help)
@@ -24,6 +25,7 @@
 #include "sw_version.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +70,13 @@ int do_cpu(mgmt_sock_t *msp, ms_parse_state_t *, char *) {
   long long us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec +
                  ru.ru_stime.tv_usec;
   ms_peer_send_reply(msp, 200, 0, "%lld", us);
+  return 0;
+}
+
+int do_sleep(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
+  long ms = rest != nullptr ? std::strtol(rest, nullptr, 10) : 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  ms_peer_send_reply(msp, 200, 0, "slept");
   return 0;
 }
 
@@ -136,6 +146,7 @@ const ms_parse_entry_t root_table[] = {
     {"hidden", nullptr, 15, nullptr, do_hidden},
     {"lines", nullptr, 16, nullptr, do_lines},
     {"cpu", nullptr, 17, nullptr, do_cpu},
+    {"sleep", nullptr, 18, nullptr, do_sleep},
     {nullptr, nullptr, 0, nullptr, nullptr},
 };
 

@@ -212,6 +212,113 @@ TEST(FormatCache, RewrittenBufferNeverRunsAStaleParse) {
   EXPECT_NE(out.find("unknown keyword ignored", first + 1), std::string::npos) << out;
 }
 
+// A buffer rewritten before every emit, growing past the space its cache
+// entry was given and shrinking again, each text emitted twice (the second
+// finds the first's parse, which is planned then): every style renders what
+// the same emits give with no cache at all, and the text style what the
+// formats say.
+TEST(FormatCache, ABufferRewrittenEveryEmitRendersItsCurrentText) {
+  std::vector<std::string> texts;
+  for (int fields : {1, 3, 20, 60, 2}) {
+    std::string t;
+    for (int i = 0; i < fields; i++)
+      t += "n" + std::to_string(i) + " {:f" + std::to_string(i % 7) + "/%d}" + (i % 5 ? " " : "\n");
+    texts.push_back(t + "\n");
+  }
+  std::string want_text;
+  for (const auto &t : texts)
+    for (int round = 0; round < 2; round++) {
+      std::string line = t;
+      for (size_t at; (at = line.find("{:f")) != std::string::npos;)
+        line.replace(at, line.find('}', at) + 1 - at, std::to_string(round));
+      want_text += line;
+    }
+  for (vyo_style_t style : {VYO_STYLE_TEXT, VYO_STYLE_JSON, VYO_STYLE_XML, VYO_STYLE_HTML}) {
+    SCOPED_TRACE(style);
+    std::string out[2];
+    for (int mode = 0; mode < 2; mode++) {
+      Capture c(style, mode == 0 ? VYOF_NO_RETAIN : 0);
+      vyo_open_container_h(c.h, "r");
+      char buf[2048];
+      for (const auto &t : texts) {
+        ASSERT_LT(t.size(), sizeof buf);
+        strcpy(buf, t.c_str());
+        for (int round = 0; round < 2; round++) {
+          int args[60];
+          for (int &a : args)
+            a = round;
+          vyo_emit_h(c.h, buf, args[0], args[1], args[2], args[3], args[4], args[5], args[6],
+                     args[7], args[8], args[9], args[10], args[11], args[12], args[13], args[14],
+                     args[15], args[16], args[17], args[18], args[19], args[20], args[21],
+                     args[22], args[23], args[24], args[25], args[26], args[27], args[28],
+                     args[29], args[30], args[31], args[32], args[33], args[34], args[35],
+                     args[36], args[37], args[38], args[39], args[40], args[41], args[42],
+                     args[43], args[44], args[45], args[46], args[47], args[48], args[49],
+                     args[50], args[51], args[52], args[53], args[54], args[55], args[56],
+                     args[57], args[58], args[59]);
+        }
+      }
+      vyo_close_container_h(c.h, "r");
+      out[mode] = c.finish();
+    }
+    EXPECT_EQ(out[1], out[0]);
+    if (style == VYO_STYLE_TEXT) {
+      EXPECT_EQ(out[0], want_text);
+    }
+  }
+}
+
+// A buffer whose text changes before every emit (three texts in turn, so an
+// old text comes back at the address of a newer one), then stays: each emit
+// renders the text the buffer holds then, in every style, as with no cache.
+TEST(FormatCache, TextsCyclingThroughOneBufferThenStable) {
+  const char *kTexts[] = {"a{:x/%d}\n", "{:y/%d}b{:z/%s}\n", "{:x/%d}{:v/%s}{:w/%u}c\n"};
+  for (vyo_style_t style : {VYO_STYLE_TEXT, VYO_STYLE_JSON}) {
+    SCOPED_TRACE(style);
+    std::string out[2];
+    for (int mode = 0; mode < 2; mode++) {
+      Capture c(style, mode == 0 ? VYOF_NO_RETAIN : 0);
+      vyo_open_container_h(c.h, "r");
+      char buf[64];
+      for (int i = 0; i < 40; i++) {
+        strcpy(buf, kTexts[i < 30 ? i % 3 : 1]); // the last ten: one text
+        vyo_emit_h(c.h, buf, i, i % 2 ? "odd" : "even", unsigned(i));
+      }
+      vyo_close_container_h(c.h, "r");
+      out[mode] = c.finish();
+    }
+    EXPECT_EQ(out[1], out[0]);
+    if (style == VYO_STYLE_TEXT) {
+      EXPECT_EQ(out[0].substr(0, 27), "a0\n1bodd\n2even2c\na3\n4beven\n");
+    }
+  }
+}
+
+// The records of a format are counted before it is parsed: braces and line
+// ends at every offset of an eight-byte word are all counted (a count short
+// by one would cut the format's last fields off).
+TEST(FormatCache, FieldsAtEveryOffsetAreAllRendered) {
+  for (size_t pad = 0; pad < 16; pad++) {
+    for (int fields = 1; fields <= 40; fields += 13) {
+      SCOPED_TRACE(std::to_string(pad) + " " + std::to_string(fields));
+      std::string fmt(pad, '.'), want(pad, '.');
+      for (int i = 0; i < fields; i++) {
+        fmt += "{:v/%s}";
+        want += "x";
+        if (i % 3 == 2) {
+          fmt += "\n";
+          want += "\n";
+        }
+      }
+      Capture c(VYO_STYLE_TEXT);
+      const char *x = "x";
+      vyo_emit_h(c.h, fmt.c_str(), x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x,
+                 x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x);
+      EXPECT_EQ(c.flush(), want);
+    }
+  }
+}
+
 TEST(EmitField, SingleFieldByParts) {
   Capture c(VYO_STYLE_XML);
   EXPECT_EQ(vyo_emit_field_h(c.h, nullptr, "a", "%d", nullptr, 4), 0);

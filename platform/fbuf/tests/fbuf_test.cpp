@@ -1,12 +1,14 @@
 // Line reader over partial reads, end of input, over-long lines and records;
-// XML tokens; queued writer against a peer that does not read, and the
-// process-wide flush of writers closed with their queue pending.
+// XML tokens; queued writer against a peer that does not read, the
+// process-wide flush of writers closed with their queue pending, and held
+// writers.
 #include "fbuf.h"
 
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -260,6 +262,147 @@ TEST(Fwbuf, WriteToAGonePeerFailsWithoutSignal) {
   p.b = -1;
   EXPECT_EQ(fwbuf_write(fw, "x", 1, 0), -1);
   EXPECT_EQ(errno, EPIPE);
+  fwbuf_close(fw, 0);
+}
+
+// A held writer makes no system call per write: what is written while held
+// reaches the peer in order and in one piece when a flush or the release of
+// the hold writes it.
+TEST(Fwbuf, HeldWritesLeaveTogetherInOrder) {
+  Pair p;
+  fwbuf_t *fw = fwbuf_fdopen(p.a, 0);
+  p.a = -1;
+  EXPECT_EQ(fwbuf_hold(fw, 1), 0);
+  EXPECT_TRUE(fwbuf_status(fw) & FWBUF_HELD);
+  std::string want;
+  for (int i = 0; i < 16; ++i) {
+    std::string reply = "200 reply " + std::to_string(i) + "\r\n";
+    ASSERT_EQ(fwbuf_write(fw, reply.data(), reply.size(), 8), static_cast<int>(reply.size()));
+    want += reply;
+  }
+  char c;
+  EXPECT_EQ(recv(p.b, &c, 1, MSG_DONTWAIT), -1) << "a held write reached the peer";
+  EXPECT_EQ(fwbuf_queued(fw), want.size());
+  EXPECT_FALSE(fwbuf_status(fw) & FWBUF_BLOCKED) << "held is not blocked";
+  EXPECT_EQ(fwbuf_hold(fw, 1), 1); // data queued
+  EXPECT_EQ(fwbuf_hold(fw, 0), 0);
+  EXPECT_FALSE(fwbuf_status(fw) & FWBUF_HELD);
+  EXPECT_EQ(fwbuf_queued(fw), 0u);
+  char buf[4096];
+  ssize_t n = recv(p.b, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want) << "not all in the first read";
+
+  // A flush writes what is held and the writer stays held.
+  ASSERT_EQ(fwbuf_hold(fw, 1), 0);
+  ASSERT_EQ(fwbuf_write(fw, "ab", 2, 0), 2);
+  struct iovec iov[2] = {{const_cast<char *>("c"), 1}, {const_cast<char *>("de"), 2}};
+  ASSERT_EQ(fwbuf_writev(fw, iov, 2, 0), 3);
+  EXPECT_EQ(fwbuf_flush(fw, 0), 0);
+  EXPECT_TRUE(fwbuf_status(fw) & FWBUF_HELD);
+  n = recv(p.b, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "abcde");
+  EXPECT_EQ(fwbuf_hold(nullptr, 1), -1);
+  fwbuf_close(fw, 0);
+}
+
+// A long output written while held streams out before the hold ends, and the
+// bytes stay in order across the chunks and partial writes of the queue.
+TEST(Fwbuf, HeldOutputPastTheHoldLimitStreamsOutInOrder) {
+  Pair p;
+  int small = 8192;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  fwbuf_t *fw = fwbuf_fdopen(p.a, 0);
+  p.a = -1;
+  fwbuf_hold(fw, 1);
+  std::string data = pattern(3 * 1024 * 1024 + 17);
+  std::string got;
+  // Pieces of odd sizes, so chunk ends and partial sends fall anywhere.
+  size_t off = 0;
+  for (size_t step = 1; off < data.size(); step = step * 7 % 5003 + 1) {
+    size_t n = std::min(step, data.size() - off);
+    ASSERT_EQ(fwbuf_write(fw, data.data() + off, n, 0), static_cast<int>(n));
+    off += n;
+    if (off % 3 == 0)
+      slurp(p.b, got); // the peer reads now and then
+  }
+  EXPECT_GT(got.size(), 0u) << "nothing left before the hold ended";
+  EXPECT_TRUE(fwbuf_status(fw) & FWBUF_HELD);
+  int left = fwbuf_hold(fw, 0);
+  for (int i = 0; i < 100000 && left > 0; ++i) {
+    slurp(p.b, got);
+    left = fwbuf_flush(fw, 0);
+  }
+  EXPECT_EQ(left, 0);
+  slurp(p.b, got);
+  EXPECT_TRUE(got == data) << "bytes lost or reordered: got " << got.size();
+  fwbuf_close(fw, 0);
+}
+
+// Holding changes nothing of the queue limit: a write past it is refused
+// while held, so is every later one, and what was queued before still drains.
+TEST(Fwbuf, HeldWriterKeepsTheQueueLimitAndItsRefusal) {
+  Pair p;
+  fwbuf_t *fw = fwbuf_fdopen(p.a, 0);
+  p.a = -1;
+  fwbuf_hold(fw, 1);
+  std::string chunk = pattern(1 << 20);
+  std::string sent;
+  int r;
+  while ((r = fwbuf_write(fw, chunk.data(), chunk.size(), 0)) > 0)
+    sent += chunk;
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(errno, ENOBUFS);
+  EXPECT_LE(fwbuf_queued(fw), static_cast<size_t>(FWBUF_MAX_QUEUE));
+  EXPECT_TRUE(fwbuf_status(fw) & FWBUF_REFUSED);
+  EXPECT_EQ(fwbuf_write(fw, "x", 1, 0), -1);
+  EXPECT_EQ(errno, ENOBUFS);
+  std::string got;
+  for (int i = 0; i < 100000 && fwbuf_hold(fw, 0) > 0; ++i)
+    slurp(p.b, got);
+  slurp(p.b, got);
+  EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size();
+  fwbuf_close(fw, 0);
+}
+
+// Closing a held writer gives what it holds the one attempt a write would have
+// made; an aborting close drops it. Records of a seqpacket writer are never
+// held: each is sent as it is written.
+TEST(Fwbuf, HeldOutputAtCloseAndOnSeqpacket) {
+  struct Case {
+    const char *name;
+    unsigned flags;
+    std::string want;
+  } cases[] = {
+      {"plain close", 0, "held"},
+      {"drain close", FWBUF_CLOSE_DRAIN, "held"},
+      {"aborting close", FWBUF_CLOSE_ABORT, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    fwbuf_t *fw = fwbuf_fdopen(p.a, 0);
+    p.a = -1;
+    fwbuf_hold(fw, 1);
+    ASSERT_EQ(fwbuf_write(fw, "held", 4, 0), 4);
+    fwbuf_close(fw, c.flags);
+    std::string got;
+    slurp(p.b, got);
+    EXPECT_EQ(got, c.want);
+    char ch;
+    EXPECT_EQ(read(p.b, &ch, 1), 0) << "the descriptor stayed open";
+  }
+  Pair p(SOCK_SEQPACKET);
+  fwbuf_t *fw = fwbuf_fdopen(p.a, FWBUF_SEQPACKET);
+  p.a = -1;
+  fwbuf_hold(fw, 1);
+  EXPECT_EQ(fwbuf_write(fw, "ab", 2, 0), 2);
+  EXPECT_EQ(fwbuf_write(fw, "cde", 3, 0), 3);
+  EXPECT_EQ(fwbuf_queued(fw), 0u);
+  char buf[16];
+  EXPECT_EQ(recv(p.b, buf, sizeof buf, MSG_DONTWAIT), 2);
+  EXPECT_EQ(recv(p.b, buf, sizeof buf, MSG_DONTWAIT), 3);
+  EXPECT_EQ(std::string(buf, 3), "cde");
   fwbuf_close(fw, 0);
 }
 
