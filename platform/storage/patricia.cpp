@@ -252,7 +252,7 @@ constexpr uint32_t kIndexWalkSteps = 1024;
 constexpr uint32_t kIndexMaxNodes = (1u << 24) - 1;
 // How far ahead of itself a walk through an index asks for nodes: about one
 // memory latency of steps.
-constexpr uint32_t kIndexAhead = 16;
+constexpr uint32_t kIndexAhead = 32;
 constexpr uint32_t kNoHash = 0xffffffffu;
 
 // Indexes built in the process; a build's number tells it from the others.
@@ -511,8 +511,13 @@ struct Finger {
       *out = nullptr;
       return true;
     }
-    if (pos + kIndexAhead < ix->n)
-      __builtin_prefetch(ix->node(pos + kIndexAhead));
+    if (pos + kIndexAhead < ix->n) {
+      // The caller reads its record, which goes on past the node: its
+      // first two lines.
+      const char *ahead = reinterpret_cast<const char *>(ix->node(pos + kIndexAhead));
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
     node = ix->node(pos);
     *out = const_cast<Node *>(node);
     return true;
