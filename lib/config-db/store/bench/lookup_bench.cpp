@@ -5,7 +5,9 @@
 // followed by the first lookup in databases of about 1, 8 and 30 MB; each
 // beside LMDB on the same keys: a read transaction per lookup (renew, get,
 // reset) for the lookups that take the lock themselves, and mdb_get in one
-// open transaction for those that run with the lock held. The reporter prints
+// open transaction for those that run with the lock held (through a writable
+// handle, which writes a reference count per lookup, and through a read-only
+// one, which does not, as the daemons' handles). The reporter prints
 // each ours/LMDB time ratio at the end. The databases are kept as the system
 // keeps them (mode 0600); the temporary directories are removed at exit.
 #include <lmdb.h>
@@ -80,7 +82,10 @@ struct Fixture {
 
   // count elements, or (count 0) as many as make the file at least min_mb;
   // created in key order or (shuffled) in random order.
-  Fixture(int count, size_t min_mb, bool shuffle_create = false) : n(count) {
+  // With readonly, the database is opened read-only once made, as the daemons
+  // open it: lookups then write no reference count.
+  Fixture(int count, size_t min_mb, bool shuffle_create = false, bool readonly = false)
+      : n(count) {
     schema();
     char tmpl[] = "/tmp/cfgdb-bench-XXXXXX";
     dir = mkdtemp(tmpl);
@@ -108,7 +113,7 @@ struct Fixture {
     db_clear_ref(db, vl, 1);
     db_close(db);
     chmod(file.c_str(), 0600);
-    db = db_open2(file.c_str(), nullptr, nullptr, 0, 0);
+    db = db_open2(file.c_str(), nullptr, nullptr, readonly ? DBM_O_RDONLY : 0, 0);
     ctn = list_of(db);
     for (int i = 0; i < n; i++)
       in_order.push_back(key_of(uint32_t(i)));
@@ -156,18 +161,19 @@ struct Fixture {
 };
 
 // Fixtures live until exit, when they are destroyed (and their files removed).
-Fixture &fixture(int n, size_t min_mb = 0, bool shuffle_create = false) {
-  static std::map<std::tuple<int, size_t, bool>, std::unique_ptr<Fixture>> all;
-  auto &f = all[{n, min_mb, shuffle_create}];
+Fixture &fixture(int n, size_t min_mb = 0, bool shuffle_create = false, bool readonly = false) {
+  static std::map<std::tuple<int, size_t, bool, bool>, std::unique_ptr<Fixture>> all;
+  auto &f = all[{n, min_mb, shuffle_create, readonly}];
   if (!f)
-    f = std::make_unique<Fixture>(n, min_mb, shuffle_create);
+    f = std::make_unique<Fixture>(n, min_mb, shuffle_create, readonly);
   return *f;
 }
 
 // Looks every key of the fixture up in turn, in the order range(1) names;
-// with hold, under one lock taken around them all.
-void lookups(benchmark::State &state, bool hold) {
-  Fixture &f = fixture(int(state.range(0)));
+// with hold, under one lock taken around them all; with readonly, through a
+// read-only handle.
+void lookups(benchmark::State &state, bool hold, bool readonly = false) {
+  Fixture &f = fixture(int(state.range(0)), 0, false, readonly);
   const std::vector<uint32_t> &keys = f.keys(state.range(1));
   f.warm();
   size_t i = 0;
@@ -197,6 +203,13 @@ void BM_StoreLookup(benchmark::State &state) {
 // The same lookups by a reader that holds the database lock across them.
 void BM_StoreLookupLocked(benchmark::State &state) {
   lookups(state, true);
+}
+
+// The same with the lock held, through a handle opened read-only, where the
+// lookups write no reference count: beside BM_StoreLookupLocked it shows what
+// the count written by every lookup of a writable handle costs.
+void BM_StoreLookupReadOnly(benchmark::State &state) {
+  lookups(state, true, true);
 }
 
 // A read transaction per lookup: LMDB's counterpart of BM_StoreLookup.
@@ -352,6 +365,7 @@ void BM_LmdbOpen(benchmark::State &state) {
 BENCHMARK(BM_StoreLookup)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
 BENCHMARK(BM_LmdbLookupTxn)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
 BENCHMARK(BM_StoreLookupLocked)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
+BENCHMARK(BM_StoreLookupReadOnly)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
 BENCHMARK(BM_LmdbLookup)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
 // range(1): elements created in random order.
 BENCHMARK(BM_StoreWalk)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
@@ -376,6 +390,7 @@ public:
     static const std::pair<std::string, std::string> pairs[] = {
         {"BM_StoreLookup/", "BM_LmdbLookupTxn/"},
         {"BM_StoreLookupLocked/", "BM_LmdbLookup/"},
+        {"BM_StoreLookupReadOnly/", "BM_LmdbLookup/"},
         {"BM_StoreWalk/", "BM_LmdbWalk/"},
     };
     for (auto &[name, t] : times_) {
