@@ -33,7 +33,24 @@
 // against the file's used size saved with the finger. Anything else (another
 // node, a change, a link that fails the quick check) searches from the top
 // with every check and saves the new path.
+//
+// Indexes of large trees. A search costs one dependent load per level, about
+// log2(n) of them, and below the levels the caches hold each is a miss; a
+// walk can ask for its next node only one link ahead. A thread that keeps
+// reading one large tree that does not change therefore builds, in its own
+// memory, an index of it: the nodes in key order, and a hash table from the
+// first L bytes of a key to the first node in key order that begins with
+// them (L the length its lookups ask for). A lookup is then one probe and
+// the node; a walk reads the order ahead of itself and asks for the nodes it
+// will return. An index is the tree as it stood when it was built: it is
+// used only while the change count and the mapping epoch are the ones it was
+// built under, a hit is checked against the node's own key, and a key the
+// index does not find is searched for in the tree, so nothing is reported
+// absent on the index's word alone. The build walks the tree with every
+// check a search makes and gives up on a tree that meets a damaged link,
+// holds more nodes than its file could, or gives its keys out of order.
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,11 +181,15 @@ Node *leftmost(const Tree &t, Node *p, Node *x) {
 // The node designated by the search for key (the only candidate for an equal
 // key), nullptr when the search meets a damaged link; with left_turn, also
 // the node where the search last went left.
-Node *search(const Tree &t, Node *top, const uint8_t *key, unsigned len, Node **left_turn) {
+// *levels (when given): the number of nodes the search went down.
+Node *search(const Tree &t, Node *top, const uint8_t *key, unsigned len, Node **left_turn,
+             int *levels = nullptr) {
   Node *p = top, *x = t.at(top->pn_left);
   Node *turn = nullptr;
+  int depth = 0;
   while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
     p = x;
+    depth++;
     t.prefetch_key(p);
     if (kbit(key, len, p->pn_bit)) {
       x = t.at(p->pn_right);
@@ -179,6 +200,8 @@ Node *search(const Tree &t, Node *top, const uint8_t *key, unsigned len, Node **
   }
   if (left_turn)
     *left_turn = turn;
+  if (levels)
+    *levels = depth;
   return x;
 }
 
@@ -217,6 +240,216 @@ Node *next_after(const Tree &t, const uint8_t *key, unsigned len) {
   return leftmost(t, turn, t.at(turn->pn_right));
 }
 
+// ---- Indexes of large trees (see the opening) ----
+
+// Lookups that go down fewer levels than this never count towards an index:
+// their tree is small enough for the caches.
+constexpr int kIndexDepth = 12;
+// A second whole walk of a tree of at least this many nodes, with no change
+// between, builds its index.
+constexpr uint32_t kIndexWalkSteps = 1024;
+// Positions fit 24 bits of a hash entry.
+constexpr uint32_t kIndexMaxNodes = (1u << 24) - 1;
+// How far ahead of itself a walk through an index asks for nodes: about one
+// memory latency of steps.
+constexpr uint32_t kIndexAhead = 32;
+constexpr uint32_t kNoHash = 0xffffffffu;
+
+// Indexes built in the process; a build's number tells it from the others.
+std::atomic<unsigned long> g_index_builds{0};
+
+uint64_t key_hash(const uint8_t *k, unsigned l) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ l;
+  for (; l >= 8; k += 8, l -= 8) {
+    uint64_t w;
+    memcpy(&w, k, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  if (l != 0) {
+    uint64_t w = 0;
+    memcpy(&w, k, l);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+  }
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+// One tree's index, owned by one thread. A hash entry is the node's offset
+// (high 32 bits), 8 bits of the key's hash and the node's position + 1 (low
+// 24 bits); 0 is an empty entry.
+struct Index {
+  const void *root = nullptr;
+  uintptr_t base = 0;
+  const uint32_t *change_word = nullptr;
+  uint32_t changes = 0;
+  uint64_t epoch = 0;
+  uint64_t gen = 0;      // which build: a finger on an earlier one does not resume
+  uint64_t last_use = 0; // the thread's clock, to drop the least used
+  uint32_t n = 0;
+  uint32_t *order = nullptr; // node offsets in key order
+  uint32_t hash_len = kNoHash;
+  uint64_t mask = 0;
+  uint64_t *slots = nullptr;
+
+  // Built for this tree, and nothing changed since (the epoch first: the
+  // change word lies in a mapping that may be gone).
+  bool current(const void *r) const {
+    return r == root && map_epoch.load(std::memory_order_relaxed) == epoch &&
+           __atomic_load_n(change_word, __ATOMIC_RELAXED) == changes;
+  }
+  Node *node(uint32_t i) const { return reinterpret_cast<Node *>(base + order[i]); }
+  void drop() {
+    free(order);
+    free(slots);
+    order = nullptr;
+    slots = nullptr;
+    root = nullptr;
+    n = 0;
+    hash_len = kNoHash;
+  }
+  // The first node in key order whose key begins with the l bytes at key, and
+  // its position; false when the table holds none (or has no table for l).
+  bool find(const Tree &t, const uint8_t *key, unsigned l, uint32_t *pos, Node **out) const {
+    if (slots == nullptr || l != hash_len)
+      return false;
+    uint64_t h = key_hash(key, l);
+    uint64_t tag = h >> 56;
+    for (uint64_t i = h & mask;; i = (i + 1) & mask) {
+      uint64_t e = slots[i];
+      if (e == 0)
+        return false;
+      if (((e >> 24) & 0xff) != tag)
+        continue;
+      Node *x = reinterpret_cast<Node *>(base + (e >> 32));
+      const uint8_t *k = t.len(x) >= l ? t.key(x) : nullptr;
+      if (k != nullptr && memcmp(k, key, l) == 0) {
+        *pos = static_cast<uint32_t>(e & 0xffffff) - 1;
+        *out = x;
+        return true;
+      }
+    }
+  }
+};
+
+// Keys in tree order: a before b.
+bool key_less(const uint8_t *a, unsigned la, const uint8_t *b, unsigned lb) {
+  int c = memcmp(a, b, la < lb ? la : lb);
+  return c < 0 || (c == 0 && la < lb);
+}
+
+// Builds ix for the tree (hash_len: the key length of its hash table, or
+// kNoHash for the order alone). False, with ix empty, when the tree is
+// damaged, too large or memory runs out.
+bool index_build(Index *ix, const Tree &t, Node *top, uint32_t hash_len) {
+  ix->drop();
+  const uint32_t *change_word = change_word_of(t.base);
+  uint32_t changes = __atomic_load_n(change_word, __ATOMIC_RELAXED);
+  uint64_t epoch = map_epoch.load(std::memory_order_relaxed);
+  uint64_t most = kIndexMaxNodes;
+  if (t.end != 0)
+    most = std::min<uint64_t>(most, (t.end - t.base) / sizeof(Node));
+  uint32_t cap = 1024;
+  auto *order = static_cast<uint32_t *>(malloc(cap * sizeof(uint32_t)));
+  if (order == nullptr)
+    return false;
+  uint32_t n = 0;
+  bool sound = true;
+  // In-order walk: the turns not yet gone right, the deepest last.
+  Node *stack[256];
+  int sp = 0;
+  Node *p = top;
+  uint32_t v = top->pn_left;
+  for (;;) {
+    Node *x = t.at(v);
+    while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
+      if (sp == 256) {
+        x = nullptr; // deeper than any tree worth an index
+        break;
+      }
+      stack[sp++] = x;
+      p = x;
+      x = t.at(x->pn_left);
+    }
+    if (x == nullptr) {
+      sound = false;
+      break;
+    }
+    if (n == cap) {
+      if (cap >= most) {
+        sound = false; // more upward links than the file holds nodes
+        break;
+      }
+      uint32_t bigger = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{cap} * 2, most));
+      auto *o = static_cast<uint32_t *>(realloc(order, bigger * sizeof(uint32_t)));
+      if (o == nullptr) {
+        sound = false;
+        break;
+      }
+      order = o;
+      cap = bigger;
+    }
+    order[n++] = t.off(x);
+    if (sp == 0)
+      break;
+    p = stack[--sp];
+    v = p->pn_right;
+  }
+  uint64_t size = 0;
+  uint64_t *slots = nullptr;
+  if (sound && hash_len != kNoHash) {
+    size = 16;
+    while (size < uint64_t{n} * 2)
+      size *= 2;
+    slots = static_cast<uint64_t *>(calloc(size, sizeof(uint64_t)));
+    sound = slots != nullptr;
+  }
+  // The keys, in order and each greater than the one before (else the walk
+  // went through a damaged tree), and the first node of each hashed prefix.
+  const uint8_t *prev = nullptr;
+  unsigned prev_len = 0;
+  for (uint32_t i = 0; sound && i < n; i++) {
+    Node *x = reinterpret_cast<Node *>(t.base + order[i]);
+    const uint8_t *k = t.key(x);
+    unsigned l = t.len(x);
+    if (k == nullptr || (prev != nullptr && !key_less(prev, prev_len, k, l))) {
+      if (k != nullptr)
+        dbm_damage_report(t.root, "tree keys out of order");
+      sound = false;
+      break;
+    }
+    if (slots != nullptr && l >= hash_len &&
+        (prev == nullptr || prev_len < hash_len || memcmp(prev, k, hash_len) != 0)) {
+      uint64_t h = key_hash(k, hash_len);
+      uint64_t j = h & (size - 1);
+      while (slots[j] != 0)
+        j = (j + 1) & (size - 1);
+      slots[j] = (uint64_t{order[i]} << 32) | ((h >> 56) << 24) | (i + 1);
+    }
+    prev = k;
+    prev_len = l;
+  }
+  if (!sound) {
+    free(order);
+    free(slots);
+    return false;
+  }
+  ix->root = t.root;
+  ix->base = t.base;
+  ix->change_word = change_word;
+  ix->changes = changes;
+  ix->epoch = epoch;
+  ix->gen = g_index_builds.fetch_add(1, std::memory_order_relaxed) + 1;
+  ix->n = n;
+  ix->order = order;
+  ix->hash_len = slots != nullptr ? hash_len : kNoHash;
+  ix->mask = size - 1;
+  ix->slots = slots;
+  return true;
+}
+
 // Where find_next stands in this thread: the node it last returned and the
 // nodes on the search path down to it at which the path went left (their
 // right sides are still to be walked, the deepest first). Everything a step
@@ -235,6 +468,10 @@ struct Finger {
   uint32_t limit = 0;
   uint32_t align = 0;
   const Node *node = nullptr;
+  // Standing in an index (ix not null): at position pos of build ix_gen.
+  const Index *ix = nullptr;
+  uint64_t ix_gen = 0;
+  uint32_t pos = 0;
   int depth = 0;
   Node *turns[kMaxDepth];
 
@@ -248,8 +485,45 @@ struct Finger {
   void forget() {
     root = nullptr;
     node = nullptr;
+    ix = nullptr;
+  }
+  // Stands at position i of the index (which is current).
+  void set_index(const Index *x, uint32_t i) {
+    root = x->root;
+    base = x->base;
+    change_word = x->change_word;
+    changes = x->changes;
+    epoch = x->epoch;
+    ix = x;
+    ix_gen = x->gen;
+    pos = i;
+    node = x->node(i);
+  }
+  // The node after the finger's own in its index (*out: nullptr at the end);
+  // false when the index was rebuilt since (the caller searches instead).
+  bool index_step(Node **out) {
+    if (ix->gen != ix_gen) {
+      forget();
+      return false;
+    }
+    if (++pos >= ix->n) {
+      forget();
+      *out = nullptr;
+      return true;
+    }
+    if (pos + kIndexAhead < ix->n) {
+      // The caller reads its record, which goes on past the node: its
+      // first two lines.
+      const char *ahead = reinterpret_cast<const char *>(ix->node(pos + kIndexAhead));
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
+    node = ix->node(pos);
+    *out = const_cast<Node *>(node);
+    return true;
   }
   void set(const Tree &t, const Node *n) {
+    ix = nullptr;
     root = t.root;
     base = t.base;
     change_word = change_word_of(t.base);
@@ -303,15 +577,9 @@ struct Finger {
     node = x;
     *out = x;
     // The next step starts at the right side of the deepest turn left,
-    // asked for when that turn was saved; ask now for the node below it, so
-    // that the next step's first left link is on its way while the caller
-    // works on this one.
-    if (depth != 0) {
-      uint32_t v = turns[depth - 1]->pn_right;
-      if ((v - 1) < limit && (v & align) == 0)
-        __builtin_prefetch(reinterpret_cast<const void *>(
-            base + reinterpret_cast<const Node *>(base + v)->pn_left));
-    }
+    // asked for when that turn was saved. Nothing below it is asked for
+    // here: its address is in that node, and reading it would wait for the
+    // load the prefetch started.
     return true;
   }
   // Starts at the first node of the tree; nullptr when the caller must
@@ -352,31 +620,154 @@ struct Finger {
   }
 };
 
-// This thread's finger, made at its first ordered walk and freed when the
-// thread ends. Reached through a pointer in the initial TLS block: one load,
-// where a thread_local object of a shared library costs a call per access.
-__thread Finger *t_finger __attribute__((tls_model("initial-exec"))) = nullptr;
-pthread_key_t g_finger_key;
-pthread_once_t g_finger_once = PTHREAD_ONCE_INIT;
+// A (tree, key length) whose deep lookups are being counted towards an
+// index, under one change count.
+struct Candidate {
+  const void *root = nullptr;
+  uint32_t len = 0;
+  uint32_t changes = 0;
+  uint64_t epoch = 0;
+  uint32_t count = 0;
+  uint64_t levels = 0; // summed over the lookups counted
+};
 
-void finger_free(void *f) {
-  delete static_cast<Finger *>(f);
+// What a thread keeps of its reads: the finger, up to two indexes (at most a
+// few MB each: 4 bytes of order and at most 16 of hash table per node) and
+// the lookups and the walk counted towards one.
+struct Reads {
+  Finger finger;
+  Index ix[2];
+  Candidate cand[4];
+  unsigned next_cand = 0;
+  uint64_t clock = 0;
+  // The walk under way: its tree, the count and epoch it began under, the
+  // steps taken since.
+  const void *walk_root = nullptr;
+  uint32_t walk_changes = 0;
+  uint64_t walk_epoch = 0;
+  uint32_t walk_steps = 0;
+
+  ~Reads() {
+    for (Index &x : ix)
+      x.drop();
+  }
+  // The tree's index while it is current. Stale ones (of any tree: a closed
+  // file's stays stale) are dropped on the way.
+  Index *index_of(const void *root) {
+    Index *found = nullptr;
+    for (Index &x : ix) {
+      if (x.root == nullptr)
+        continue;
+      if (!x.current(x.root))
+        x.drop();
+      else if (x.root == root)
+        found = &x;
+    }
+    if (found != nullptr)
+      found->last_use = ++clock;
+    return found;
+  }
+  // Builds the tree's index in place of its old one or of the one used
+  // least recently.
+  Index *build(const Tree &t, Node *top, uint32_t hash_len) {
+    Index *x = &ix[0];
+    for (Index &y : ix)
+      if (y.root == t.root || (x->root != t.root && y.last_use < x->last_use))
+        x = &y;
+    if (!index_build(x, t, top, hash_len))
+      return nullptr;
+    x->last_use = ++clock;
+    return x;
+  }
+  // A lookup of len key bytes went down levels nodes: counted, and once
+  // the tree has had about n/8 such lookups (2^(levels - 4), n about
+  // 2^(levels - 1)) without a change, its index is built: the build reads
+  // each node about twice, roughly what those lookups cost, so a tree read
+  // once costs at most twice what it did and one read again costs less.
+  void note_lookup(const Tree &t, Node *top, uint32_t len, int levels) {
+    if (levels < kIndexDepth)
+      return;
+    if (Index *x = index_of(t.root); x != nullptr && x->hash_len == len)
+      return; // a key the index lacks is absent: a build would change nothing
+    uint32_t changes = __atomic_load_n(change_word_of(t.base), __ATOMIC_RELAXED);
+    uint64_t epoch = map_epoch.load(std::memory_order_relaxed);
+    Candidate *c = nullptr;
+    for (Candidate &k : cand)
+      if (k.root == t.root && k.len == len)
+        c = &k;
+    if (c == nullptr)
+      c = &cand[next_cand++ % 4];
+    if (c->root != t.root || c->len != len || c->changes != changes || c->epoch != epoch)
+      *c = Candidate{t.root, len, changes, epoch, 0, 0};
+    c->count++;
+    c->levels += static_cast<uint64_t>(levels);
+    uint64_t average = c->levels / c->count;
+    if (c->count < (1u << std::min<uint64_t>(average - 4, 20)))
+      return;
+    c->count = 0; // a build that fails waits as long again
+    c->levels = 0;
+    build(t, top, len);
+  }
+  // A walk of the tree starts: after a whole walk of a large tree that has
+  // not changed since, its index (when it has none) is built and the walk
+  // goes through it.
+  Index *note_walk(const Tree &t, Node *top) {
+    Index *x = index_of(t.root);
+    uint32_t changes = __atomic_load_n(change_word_of(t.base), __ATOMIC_RELAXED);
+    uint64_t epoch = map_epoch.load(std::memory_order_relaxed);
+    if (x == nullptr && walk_root == t.root && walk_changes == changes && walk_epoch == epoch &&
+        walk_steps >= kIndexWalkSteps)
+      x = build(t, top, kNoHash);
+    walk_root = t.root;
+    walk_changes = changes;
+    walk_epoch = epoch;
+    walk_steps = 0;
+    return x;
+  }
+};
+
+// The position of n in the index, when its hash table finds it (the nodes
+// sharing n's hashed prefix are few: the versions of one key); false else.
+bool index_position(const Index &ix, const Tree &t, Node *n, uint32_t *pos) {
+  const uint8_t *k = t.key(n);
+  Node *first;
+  if (k == nullptr || ix.hash_len == kNoHash || t.len(n) < ix.hash_len ||
+      !ix.find(t, k, ix.hash_len, pos, &first))
+    return false;
+  uint32_t want = t.off(n);
+  for (uint32_t i = *pos; i < ix.n && i < *pos + 64; i++)
+    if (ix.order[i] == want) {
+      *pos = i;
+      return true;
+    }
+  return false;
 }
 
-[[gnu::noinline]] Finger *finger_make() {
-  pthread_once(&g_finger_once, [] { pthread_key_create(&g_finger_key, finger_free); });
-  auto *f = new (std::nothrow) Finger;
-  if (f != nullptr && pthread_setspecific(g_finger_key, f) != 0) {
-    delete f;
+// This thread's reads, made at its first read and freed when the thread
+// ends. Reached through a pointer in the initial TLS block: one load, where
+// a thread_local object of a shared library costs a call per access.
+__thread Reads *t_reads __attribute__((tls_model("initial-exec"))) = nullptr;
+pthread_key_t g_reads_key;
+pthread_once_t g_reads_once = PTHREAD_ONCE_INIT;
+
+void reads_free(void *r) {
+  delete static_cast<Reads *>(r);
+}
+
+[[gnu::noinline]] Reads *reads_make() {
+  pthread_once(&g_reads_once, [] { pthread_key_create(&g_reads_key, reads_free); });
+  auto *r = new (std::nothrow) Reads;
+  if (r != nullptr && pthread_setspecific(g_reads_key, r) != 0) {
+    delete r;
     return nullptr;
   }
-  t_finger = f;
-  return f;
+  t_reads = r;
+  return r;
 }
 
-inline Finger *finger() {
-  Finger *f = t_finger;
-  return __builtin_expect(f != nullptr, 1) ? f : finger_make();
+inline Reads *reads() {
+  Reads *r = t_reads;
+  return __builtin_expect(r != nullptr, 1) ? r : reads_make();
 }
 
 bool writable_tree(const Tree &t, const void *node) {
@@ -421,16 +812,35 @@ bool has_prefix(const Tree &t, const Node *n, unsigned prefix_bits, const uint8_
 // find_next when the finger cannot step: a search from the top with every
 // check, which leaves the finger at the node it returns. Kept out of line so
 // that a step from the finger saves no registers it does not use.
-[[gnu::noinline]] void *find_next_searched(void *root, void *node, Finger *f) {
+[[gnu::noinline]] void *find_next_searched(void *root, void *node, Reads *r) {
   Tree t(root);
   Node *top = t.top();
-  if (top == nullptr)
+  Finger *f = r != nullptr ? &r->finger : nullptr;
+  if (top == nullptr) {
+    if (f != nullptr)
+      f->forget();
     return nullptr;
+  }
   if (node == nullptr) {
+    Index *ix = r != nullptr ? r->note_walk(t, top) : nullptr;
+    if (ix != nullptr && ix->n != 0) {
+      f->set_index(ix, 0);
+      return ix->node(0);
+    }
     Node *first = f != nullptr ? f->first(t, top) : nullptr;
     return first != nullptr ? first : leftmost(t, top, t.at(top->pn_left));
   }
   auto *n = static_cast<Node *>(node);
+  if (r != nullptr) {
+    uint32_t pos;
+    Index *ix = r->index_of(root);
+    if (ix != nullptr && index_position(*ix, t, n, &pos)) {
+      f->set_index(ix, pos);
+      Node *next;
+      f->index_step(&next);
+      return next;
+    }
+  }
   const uint8_t *key = t.key(n);
   Node *next = key != nullptr ? next_after(t, key, t.len(n)) : nullptr;
   if (f != nullptr) {
@@ -443,6 +853,10 @@ bool has_prefix(const Tree &t, const Node *n, unsigned prefix_bits, const uint8_
 }
 
 } // namespace
+
+unsigned long tavix::storage::patricia_index_builds() {
+  return g_index_builds.load(std::memory_order_relaxed);
+}
 
 extern "C" {
 
@@ -588,7 +1002,20 @@ void *dbm_patricia_get(void *root, unsigned key_bytes, const void *key) {
   if (top == nullptr)
     return nullptr;
   auto *k = static_cast<const uint8_t *>(key);
-  Node *leaf = search(t, top, k, key_bytes, nullptr);
+  Reads *r = reads();
+  if (r != nullptr) {
+    // The index answers a key it holds (the first key with these bytes
+    // first is the key itself when present); anything else is searched.
+    uint32_t pos;
+    Node *x;
+    Index *ix = r->index_of(root);
+    if (ix != nullptr && ix->find(t, k, key_bytes, &pos, &x) && t.len(x) == key_bytes)
+      return x;
+  }
+  int levels = 0;
+  Node *leaf = search(t, top, k, key_bytes, nullptr, &levels);
+  if (r != nullptr && levels >= kIndexDepth)
+    r->note_lookup(t, top, key_bytes, levels);
   if (leaf == nullptr || t.len(leaf) != key_bytes)
     return nullptr;
   const uint8_t *lkey = t.key(leaf);
@@ -612,13 +1039,15 @@ int dbm_patricia_member(void *root, void *node) {
 void *dbm_patricia_find_next(void *root, void *node) {
   if (root == nullptr)
     return nullptr;
-  Finger *f = finger();
-  if (f != nullptr && f->resumes(root, node)) {
+  Reads *r = reads();
+  if (r != nullptr && r->finger.resumes(root, node)) {
+    Finger *f = &r->finger;
     Node *next;
-    if (f->step(&next))
+    r->walk_steps++;
+    if (f->ix != nullptr ? f->index_step(&next) : f->step(&next))
       return next;
   }
-  return find_next_searched(root, node, f);
+  return find_next_searched(root, node, r);
 }
 
 void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *key) {
@@ -629,14 +1058,27 @@ void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *k
   if (top == nullptr)
     return nullptr;
   auto *k = static_cast<const uint8_t *>(key);
+  bool whole_bytes = prefix_bits % 8 == 0 && prefix_bits != 0;
+  Reads *r = whole_bytes ? reads() : nullptr;
+  if (r != nullptr) {
+    uint32_t pos;
+    Node *x;
+    Index *ix = r->index_of(root);
+    if (ix != nullptr && ix->find(t, k, prefix_bits / 8, &pos, &x))
+      return x;
+  }
   unsigned end = prefix_end(prefix_bits);
   unsigned klen = (prefix_bits + 7) / 8;
+  int levels = 0;
   Node *p = top, *x = t.at(top->pn_left);
   while (x != nullptr && Tree::eb(x) > Tree::eb(p) && x->pn_bit < end) {
     p = x;
+    levels++;
     t.prefetch_key(p);
     x = t.at(kbit(k, klen, p->pn_bit) ? p->pn_right : p->pn_left);
   }
+  if (r != nullptr && levels >= kIndexDepth)
+    r->note_lookup(t, top, prefix_bits / 8, levels);
   Node *first = leftmost(t, p, x);
   return first != nullptr && has_prefix(t, first, prefix_bits, k) ? first : nullptr;
 }

@@ -218,6 +218,10 @@ void lock_release(File *f);
 // System calls the lock has made in this process (futex, flock, fcntl).
 unsigned long lock_syscalls();
 
+// ---- patricia.cpp ----
+// Tree indexes built by the process's threads so far (tests read it).
+unsigned long patricia_index_builds();
+
 // ---- dbm.cpp ----
 int lock_mapping(Mapping *m);
 int unlock_mapping(Mapping *m);

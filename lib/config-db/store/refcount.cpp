@@ -124,7 +124,11 @@ void object_free(void *db, void *o) {
 
 } // namespace
 
-extern "C" void *db_make_ref(void *db, void *o, int user) {
+namespace {
+
+// db_make_ref for a caller that already holds the database lock (the lookups
+// below): the same count, without a nested lock and unlock per lookup.
+void *make_ref_held(void *db, void *o, int user) {
   if (!o)
     return nullptr;
   ddl_object_t *h = obj(o);
@@ -133,7 +137,6 @@ extern "C" void *db_make_ref(void *db, void *o, int user) {
     return o;
   if (model_is_local(m))
     return ddl_make_ref(o); // views keep their own count
-  DbLock lock(db);
   uint16_t old = h->do_refcount;
   if (old == kSaturated)
     insist_failed("dbase", 2762, "dop->do_refcount != 0");
@@ -145,6 +148,18 @@ extern "C" void *db_make_ref(void *db, void *o, int user) {
                 n ? ddl_node_name(n) : "", who(user), old, h->do_refcount);
   }
   return o;
+}
+
+} // namespace
+
+extern "C" void *db_make_ref(void *db, void *o, int user) {
+  if (!o)
+    return nullptr;
+  int m = obj(o)->do_model;
+  if (model_is_pgroups(m) || model_is_local(m) || stored_uncounted(db, m))
+    return make_ref_held(db, o, user); // no count in the file changes: no lock
+  DbLock lock(db);
+  return make_ref_held(db, o, user);
 }
 
 extern "C" void db_clear_ref(void *db, void *o, int user) {
@@ -198,7 +213,7 @@ void *lookup_child(void *db, void *o, ddl_node_t *n, int options, const char *wh
   DbLock lock(db);
   void *r = dom_get_child(o, n, options);
   trace_lookup(what, o, n, r);
-  return db_make_ref(db, r, 1);
+  return make_ref_held(db, r, 1);
 }
 } // namespace
 
@@ -236,7 +251,7 @@ extern "C" void *db_first_element(void *db, void *ctn, const void *key, int key_
     return nullptr;
   DbLock lock(db);
   void *e = dom_row(ctn)->dm_first_element(db, ctn, key, key_length, nullptr, options);
-  return db_make_ref(db, e, 1);
+  return make_ref_held(db, e, 1);
 }
 
 extern "C" void *db_next_element(void *db, void *ctn, void *prev, const void *key, int key_length,
@@ -245,7 +260,7 @@ extern "C" void *db_next_element(void *db, void *ctn, void *prev, const void *ke
     return nullptr;
   DbLock lock(db);
   void *e = dom_row(ctn)->dm_next_element(db, ctn, prev, key, key_length, nullptr, options);
-  return db_make_ref(db, e, 1);
+  return make_ref_held(db, e, 1);
 }
 
 extern "C" void *db_get_next_traverse(void *db, void *ctn, void *prev, int) {
@@ -255,7 +270,7 @@ extern "C" void *db_get_next_traverse(void *db, void *ctn, void *prev, int) {
   const dom_model_t *r = dom_row(ctn);
   void *e = prev ? r->dm_next_element(db, ctn, prev, nullptr, 0, nullptr, 0)
                  : r->dm_first_element(db, ctn, nullptr, 0, nullptr, 0);
-  db_make_ref(db, e, 1);
+  make_ref_held(db, e, 1);
   if (prev)
     db_clear_ref(db, prev, 1);
   return e;

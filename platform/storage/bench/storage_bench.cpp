@@ -1,15 +1,20 @@
-// Exact get and ordered next on 100,000 keys in the engine's trees, and the
-// same operations in LMDB on the same keys, in one run; the reporter prints the
-// engine/LMDB time ratio of each pair. Also the cost of a nested lock and of an
-// uncontended lock and unlock pair, neither of which may make a system call
-// (the "syscalls" counter).
+// Exact get and ordered next in the engine's trees of 10,000, 100,000 and
+// 200,000 keys, and the same operations in LMDB on the same keys, in one run;
+// the reporter prints the engine/LMDB time ratio of each pair. Gets probe the
+// keys in key order (/0) or in random order (/1); walks go through trees whose
+// records were added in key order (/0: neighbours in key order are neighbours
+// in the file) or in random order (/1). Both sides check every result. Also
+// the cost of a nested lock and of an uncontended lock and unlock pair,
+// neither of which may make a system call (the "syscalls" counter).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,18 +28,20 @@
 
 namespace {
 
-constexpr int kKeys = 100000;
-
 struct Rec {
   dbm_patnode_t node;
   uint8_t key[8];
   uint32_t value;
 };
 
+// n keys (random 64-bit values), added to both stores in random order or, with
+// sorted, in key order.
 struct Data {
+  int n;
   std::string dir;
-  std::vector<std::array<uint8_t, 8>> keys; // in insertion (random) order
-  std::vector<uint32_t> probe;              // random probe order
+  std::vector<std::array<uint8_t, 8>> keys; // in insertion order
+  std::vector<uint32_t> sorted;             // indexes of keys in key order
+  std::vector<uint32_t> shuffled;           // indexes of keys in random order
   dbm_t db = nullptr;
   void *root = nullptr;
 #ifdef HAVE_LMDB
@@ -42,12 +49,12 @@ struct Data {
   MDB_dbi dbi = 0;
 #endif
 
-  Data() {
+  Data(int count, bool in_key_order) : n(count) {
     char tmpl[] = "/tmp/dbm-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     std::mt19937_64 rng(42);
     std::map<uint64_t, bool> seen;
-    while (keys.size() < kKeys) {
+    while (keys.size() < size_t(n)) {
       uint64_t v = rng();
       if (!seen.emplace(v, true).second)
         continue;
@@ -56,8 +63,13 @@ struct Data {
         k[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
       keys.push_back(k);
     }
-    for (int i = 0; i < kKeys; i++)
-      probe.push_back(static_cast<uint32_t>(rng() % kKeys));
+    if (in_key_order)
+      std::sort(keys.begin(), keys.end());
+    for (int i = 0; i < n; i++)
+      sorted.push_back(uint32_t(i));
+    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    shuffled = sorted;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
 
     int flags = 0x0C | DBM_O_CREATE;
     db = dbm_open((dir + "/bench.db").c_str(), nullptr, 64, 4u << 20, &flags);
@@ -68,7 +80,7 @@ struct Data {
     root = dbm_header(db);
     dbm_patricia_root_init(root, 0, 8, 0);
     dbm_lock(db);
-    for (int i = 0; i < kKeys; i++) {
+    for (int i = 0; i < n; i++) {
       auto *r = static_cast<Rec *>(dbm_malloc(db, sizeof(Rec)));
       dbm_patricia_node_init_length(r, 0);
       memcpy(r->key, keys[i].data(), 8);
@@ -97,7 +109,7 @@ struct Data {
     MDB_txn *txn;
     mdb_txn_begin(env, nullptr, 0, &txn);
     mdb_dbi_open(txn, nullptr, 0, &dbi);
-    for (int i = 0; i < kKeys; i++) {
+    for (int i = 0; i < n; i++) {
       uint32_t value = i;
       MDB_val k{8, keys[i].data()}, v{sizeof(value), &value};
       mdb_put(txn, dbi, &k, &v, 0);
@@ -105,6 +117,7 @@ struct Data {
     mdb_txn_commit(txn);
 #endif
   }
+  const std::vector<uint32_t> &probes(int64_t random) const { return random ? shuffled : sorted; }
   ~Data() {
 #ifdef HAVE_LMDB
     mdb_env_close(env);
@@ -117,45 +130,58 @@ struct Data {
   }
 };
 
-Data &data() {
-  static Data d;
-  return d;
+// Data sets live until exit, when they are destroyed (and their files removed).
+Data &data(int n = 100000, bool in_key_order = false) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Data>> all;
+  auto &d = all[{n, in_key_order}];
+  if (!d)
+    d = std::make_unique<Data>(n, in_key_order);
+  return *d;
 }
 
+// range(0) keys, probed in the order range(1) names.
 void BM_EngineGet(benchmark::State &state) {
-  Data &d = data();
+  Data &d = data(int(state.range(0)));
+  const std::vector<uint32_t> &probe = d.probes(state.range(1));
   size_t i = 0;
   long missed = 0;
   dbm_lock(d.db);
   for (auto _ : state) {
-    uint32_t k = d.probe[i];
+    uint32_t k = probe[i];
     auto *n = static_cast<Rec *>(dbm_patricia_get(d.root, 8, d.keys[k].data()));
     missed += n == nullptr || n->value != k;
-    if (++i == d.probe.size())
+    if (++i == probe.size())
       i = 0;
   }
   dbm_unlock(d.db);
   if (missed != 0)
     state.SkipWithError("a key was not found");
 }
-BENCHMARK(BM_EngineGet);
+BENCHMARK(BM_EngineGet)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
 
-// Ordered next through all keys, starting again at the end.
+// Ordered next through all range(0) keys, starting again at the end; each
+// step checks that it went on in key order.
 void BM_EngineNext(benchmark::State &state) {
-  Data &d = data();
+  Data &d = data(int(state.range(0)), state.range(1) == 0);
   void *n = nullptr;
-  long seen = 0;
+  size_t at = 0;
+  long wrong = 0;
   dbm_lock(d.db);
   for (auto _ : state) {
     n = dbm_patricia_find_next(d.root, n);
-    seen += n != nullptr;
-    benchmark::DoNotOptimize(n);
+    if (n == nullptr) {
+      wrong += at != d.sorted.size();
+      at = 0;
+      continue;
+    }
+    wrong += at == d.sorted.size() || static_cast<Rec *>(n)->value != d.sorted[at];
+    at++;
   }
   dbm_unlock(d.db);
-  if (state.iterations() > kKeys + 1 && seen < state.iterations() - state.iterations() / kKeys - 1)
-    state.SkipWithError("the walk lost keys");
+  if (wrong != 0)
+    state.SkipWithError("the walk lost keys or left key order");
 }
-BENCHMARK(BM_EngineNext);
+BENCHMARK(BM_EngineNext)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
 
 // One lock and unlock, nobody else wanting the lock.
 void BM_EngineLockPair(benchmark::State &state) {
@@ -184,23 +210,24 @@ BENCHMARK(BM_EngineNestedLock);
 
 #ifdef HAVE_LMDB
 void BM_LmdbGet(benchmark::State &state) {
-  Data &d = data();
+  Data &d = data(int(state.range(0)));
+  const std::vector<uint32_t> &probe = d.probes(state.range(1));
   MDB_txn *txn;
   mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &txn);
   size_t i = 0;
   long missed = 0;
   for (auto _ : state) {
-    uint32_t want = d.probe[i];
+    uint32_t want = probe[i];
     MDB_val k{8, d.keys[want].data()}, v;
     missed += mdb_get(txn, d.dbi, &k, &v) != 0 || memcmp(v.mv_data, &want, 4) != 0;
-    if (++i == d.probe.size())
+    if (++i == probe.size())
       i = 0;
   }
   mdb_txn_abort(txn);
   if (missed != 0)
     state.SkipWithError("a key was not found");
 }
-BENCHMARK(BM_LmdbGet);
+BENCHMARK(BM_LmdbGet)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
 
 // LMDB's counterpart of a lock and unlock pair: renewing and resetting a
 // read transaction.
@@ -218,26 +245,38 @@ void BM_LmdbLockPair(benchmark::State &state) {
 BENCHMARK(BM_LmdbLockPair);
 
 void BM_LmdbNext(benchmark::State &state) {
-  Data &d = data();
+  Data &d = data(int(state.range(0)), state.range(1) == 0);
   MDB_txn *txn;
   MDB_cursor *cur;
   mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &txn);
   mdb_cursor_open(txn, d.dbi, &cur);
   MDB_val k, v;
+  size_t at = 0;
+  long wrong = 0;
+  bool started = false;
   for (auto _ : state) {
-    if (mdb_cursor_get(cur, &k, &v, MDB_NEXT) != 0)
-      mdb_cursor_get(cur, &k, &v, MDB_FIRST);
-    benchmark::DoNotOptimize(k.mv_data);
+    if (mdb_cursor_get(cur, &k, &v, started ? MDB_NEXT : MDB_FIRST) != 0) {
+      wrong += at != d.sorted.size();
+      at = 0;
+      started = false;
+      continue;
+    }
+    started = true;
+    wrong += at == d.sorted.size() || memcmp(v.mv_data, &d.sorted[at], 4) != 0;
+    at++;
   }
   mdb_cursor_close(cur);
   mdb_txn_abort(txn);
+  if (wrong != 0)
+    state.SkipWithError("the walk lost keys or left key order");
 }
-BENCHMARK(BM_LmdbNext);
+BENCHMARK(BM_LmdbNext)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
 #endif
 
 // Prints the results, then the engine/LMDB ratio of each pair.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {} // without colours: the lines go to files
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &r : runs)
@@ -245,11 +284,12 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char *op : {"Get", "Next", "LockPair"}) {
-      auto e = times_.find(std::string("BM_Engine") + op);
-      auto l = times_.find(std::string("BM_Lmdb") + op);
-      if (e != times_.end() && l != times_.end() && l->second > 0)
-        printf("ratio engine/LMDB %-4s: %.2f\n", op, e->second / l->second);
+    for (auto &[name, t] : times_) {
+      if (name.rfind("BM_Engine", 0) != 0)
+        continue;
+      auto l = times_.find("BM_Lmdb" + name.substr(9));
+      if (l != times_.end() && l->second > 0)
+        printf("ratio engine/LMDB %-20s: %.2f\n", name.substr(9).c_str(), t / l->second);
     }
   }
 

@@ -10,6 +10,11 @@
 #include "dbm.h"
 #include "test_util.h"
 
+// Indexes built by this process (patricia.cpp; for the tests).
+namespace tavix::storage {
+unsigned long patricia_index_builds();
+}
+
 namespace {
 
 enum class Layout { Variable, Fixed4, ByPointer };
@@ -248,6 +253,95 @@ TEST_P(TreeVsMap, WalksStayInOrderAcrossChangesAndOtherTrees) {
     ASSERT_NE(dbm_patricia_delete(other, r), 0);
     dbm_free(GetParam().memory == Memory::File ? db_ : nullptr, r);
   }
+}
+
+// A large tree read over and over gets an index of its own in the reading
+// thread: lookups, prefix ranges and walks must give what the tree gives,
+// while it holds and after every change (the index is then stale), also when
+// walks restart from any node and run beside lookups in another tree.
+TEST_P(TreeVsMap, LargeTreeReadOverAndOverAgreesAcrossChanges) {
+  std::mt19937 rng(4321);
+  auto big_key = [&] {
+    size_t len = GetParam().layout == Layout::Fixed4 ? 4 : 3 + rng() % 3;
+    std::string k;
+    for (size_t i = 0; i < len; i++)
+      k.push_back(static_cast<char>(rng() & 0xff));
+    return k;
+  };
+  std::vector<std::string> keys;
+  auto add = [&](const std::string &k) {
+    if (model_.count(k))
+      return;
+    void *n = make(k);
+    ASSERT_NE(n, nullptr);
+    ASSERT_NE(dbm_patricia_add(root_, n), 0);
+    model_[k] = n;
+    keys.push_back(k);
+  };
+  while (model_.size() < 8000)
+    add(big_key());
+  // The first node with the prefix, from the model.
+  auto first_with = [&](const std::string &key, unsigned bits) -> void * {
+    for (auto it = model_.lower_bound(key.substr(0, bits / 8)); it != model_.end(); ++it)
+      if (has_prefix(it->first, key, bits))
+        return it->second;
+    return nullptr;
+  };
+  auto lookups = [&](int rounds) {
+    for (int i = 0; i < rounds; i++) {
+      std::string k = keys[rng() % keys.size()];
+      bool present = model_.count(k) != 0;
+      if (i % 8 == 0) { // a key that is probably absent
+        k = big_key();
+        present = model_.count(k) != 0;
+      }
+      SCOPED_TRACE(i);
+      void *want = present ? model_[k] : nullptr;
+      ASSERT_EQ(dbm_patricia_get(root_, static_cast<unsigned>(k.size()), k.data()), want);
+      unsigned bits = static_cast<unsigned>(k.size() * 8);
+      if (i % 16 == 1)
+        bits -= 8; // a shorter prefix: the first of a range
+      ASSERT_EQ(dbm_patricia_subtree_match(root_, bits, k.data()), first_with(k, bits));
+    }
+  };
+  unsigned long builds = tavix::storage::patricia_index_builds();
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    lookups(12000);
+    for (int walk = 0; walk < 3; walk++) // a walk again goes through the index
+      check_order();
+    // Steps from nodes the walk does not stand at.
+    for (int i = 0; i < 300; i++) {
+      auto it = model_.find(keys[rng() % keys.size()]);
+      if (it == model_.end())
+        continue;
+      auto want = std::next(it);
+      ASSERT_EQ(dbm_patricia_find_next(root_, it->second),
+                want == model_.end() ? nullptr : want->second);
+    }
+    // A prefix range walked with _next.
+    std::string k = keys[rng() % keys.size()];
+    std::vector<void *> want, got;
+    for (auto &[mk, n] : model_)
+      if (has_prefix(mk, k, 8))
+        want.push_back(n);
+    for (void *n = dbm_patricia_subtree_match(root_, 8, k.data()); n != nullptr;
+         n = dbm_patricia_subtree_next(root_, n, 8, k.data()))
+      got.push_back(n);
+    ASSERT_EQ(got, want);
+    // Changes: the next reads must not use what the thread knew before.
+    for (int i = 0; i < 50; i++) {
+      auto it = model_.find(keys[rng() % keys.size()]);
+      if (it != model_.end()) {
+        ASSERT_NE(dbm_patricia_delete(root_, it->second), 0);
+        spare_.push_back(it->second);
+        model_.erase(it);
+      }
+      add(big_key());
+    }
+    check_order();
+  }
+  EXPECT_GE(tavix::storage::patricia_index_builds() - builds, 3u); // once per round at least
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TreeVsMap,

@@ -1,11 +1,15 @@
-// Lookup of one element by key in lists of 10,000 and 100,000 elements (keys
-// in order and in random order; every key must be found), a full walk, and a
-// read-only open followed by the first lookup in databases of about 1, 8 and
-// 30 MB; each beside LMDB on the same keys: a read transaction per lookup
-// (renew, get, reset) for the lookups that take the lock themselves, and
-// mdb_get in one open transaction for those that run with the lock held. The
-// databases are kept as the system keeps them (mode 0600); the temporary
-// directories are removed at exit.
+// Lookup of one element by key in lists of 10,000, 100,000 and 200,000
+// elements (keys in order and in random order; every key must be found), full
+// walks of lists whose elements were created in key order and in random order
+// (every element must be met, in key order), and a read-only or writable open
+// followed by the first lookup in databases of about 1, 8 and 30 MB; each
+// beside LMDB on the same keys: a read transaction per lookup (renew, get,
+// reset) for the lookups that take the lock themselves, and mdb_get in one
+// open transaction for those that run with the lock held (through a writable
+// handle, which writes a reference count per lookup, and through a read-only
+// one, which does not, as the daemons' handles). The reporter prints
+// each ours/LMDB time ratio at the end. The databases are kept as the system
+// keeps them (mode 0600); the temporary directories are removed at exit.
 #include <lmdb.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ddl_store.h"
@@ -75,8 +80,12 @@ struct Fixture {
   int n = 0;
   std::vector<uint32_t> in_order, shuffled; // keys
 
-  // count elements, or (count 0) as many as make the file at least min_mb.
-  Fixture(int count, size_t min_mb) : n(count) {
+  // count elements, or (count 0) as many as make the file at least min_mb;
+  // created in key order or (shuffled) in random order.
+  // With readonly, the database is opened read-only once made, as the daemons
+  // open it: lookups then write no reference count.
+  Fixture(int count, size_t min_mb, bool shuffle_create = false, bool readonly = false)
+      : n(count) {
     schema();
     char tmpl[] = "/tmp/cfgdb-bench-XXXXXX";
     dir = mkdtemp(tmpl);
@@ -87,9 +96,14 @@ struct Fixture {
     void *vl = db_object_make(db, db_root_get(db), schema().node("veltrin-config/vlans"), nullptr,
                               nullptr, nullptr, &f, 0);
     ddl_node_t *vn = schema().node("veltrin-config/vlans/vlan");
+    std::vector<int> create_order;
+    for (int i = 0; i < count; i++)
+      create_order.push_back(i);
+    if (shuffle_create)
+      std::shuffle(create_order.begin(), create_order.end(), std::mt19937(7));
     db_lock(db);
     for (int i = 0; count == 0 ? dbm_size(db) < (min_mb << 20) : i < count; i++) {
-      std::string id = std::to_string(i * 7 + 1);
+      std::string id = std::to_string((count == 0 ? i : create_order[size_t(i)]) * 7 + 1);
       const char *texts[16] = {id.c_str()};
       f = 1 | 0x100; // quiet: no change marks
       db_clear_ref(db, db_object_make(db, vl, vn, texts, nullptr, nullptr, &f, 0), 1);
@@ -99,15 +113,13 @@ struct Fixture {
     db_clear_ref(db, vl, 1);
     db_close(db);
     chmod(file.c_str(), 0600);
-    db = db_open2(file.c_str(), nullptr, nullptr, 0, 0);
+    db = db_open2(file.c_str(), nullptr, nullptr, readonly ? DBM_O_RDONLY : 0, 0);
     ctn = list_of(db);
     for (int i = 0; i < n; i++)
       in_order.push_back(key_of(uint32_t(i)));
     shuffled = in_order;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
-    // One pass over every key first, as LMDB's freshly written pages are warm.
-    for (uint32_t k : in_order)
-      db_clear_ref(db, db_first_element(db, ctn, &k, 4, 0), 1);
+    warm();
     mdb_env_create(&env);
     mdb_env_set_mapsize(env, size_t(1) << 30);
     mdb_env_open(env, dir.c_str(), MDB_NOSYNC, 0600);
@@ -122,6 +134,25 @@ struct Fixture {
     mdb_txn_commit(txn);
   }
   const std::vector<uint32_t> &keys(int64_t random) const { return random ? shuffled : in_order; }
+  // One pass over every key, untimed, before each run of lookups, on both
+  // sides. A lookup in a database opened for writing writes the element's
+  // reference count, and the first write to a page the kernel has written
+  // back since (pages dirty for 30 s are) takes a page fault: runs that began
+  // a minute after the fixture was made would measure the faults of the
+  // whole file at once, where a reader meets them spread over its reads.
+  void warm() {
+    for (uint32_t k : in_order)
+      db_clear_ref(db, db_first_element(db, ctn, &k, 4, 0), 1);
+    if (env == nullptr)
+      return;
+    MDB_txn *txn;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    for (uint32_t k : in_order) {
+      MDB_val key{4, &k}, val;
+      mdb_get(txn, dbi, &key, &val);
+    }
+    mdb_txn_abort(txn);
+  }
   ~Fixture() {
     mdb_env_close(env);
     db_close(db);
@@ -130,19 +161,21 @@ struct Fixture {
 };
 
 // Fixtures live until exit, when they are destroyed (and their files removed).
-Fixture &fixture(int n, size_t min_mb = 0) {
-  static std::map<std::pair<int, size_t>, std::unique_ptr<Fixture>> all;
-  auto &f = all[{n, min_mb}];
+Fixture &fixture(int n, size_t min_mb = 0, bool shuffle_create = false, bool readonly = false) {
+  static std::map<std::tuple<int, size_t, bool, bool>, std::unique_ptr<Fixture>> all;
+  auto &f = all[{n, min_mb, shuffle_create, readonly}];
   if (!f)
-    f = std::make_unique<Fixture>(n, min_mb);
+    f = std::make_unique<Fixture>(n, min_mb, shuffle_create, readonly);
   return *f;
 }
 
 // Looks every key of the fixture up in turn, in the order range(1) names;
-// with hold, under one lock taken around them all.
-void lookups(benchmark::State &state, bool hold) {
-  Fixture &f = fixture(int(state.range(0)));
+// with hold, under one lock taken around them all; with readonly, through a
+// read-only handle.
+void lookups(benchmark::State &state, bool hold, bool readonly = false) {
+  Fixture &f = fixture(int(state.range(0)), 0, false, readonly);
   const std::vector<uint32_t> &keys = f.keys(state.range(1));
+  f.warm();
   size_t i = 0;
   long missed = 0;
   if (hold)
@@ -172,10 +205,18 @@ void BM_StoreLookupLocked(benchmark::State &state) {
   lookups(state, true);
 }
 
+// The same with the lock held, through a handle opened read-only, where the
+// lookups write no reference count: beside BM_StoreLookupLocked it shows what
+// the count written by every lookup of a writable handle costs.
+void BM_StoreLookupReadOnly(benchmark::State &state) {
+  lookups(state, true, true);
+}
+
 // A read transaction per lookup: LMDB's counterpart of BM_StoreLookup.
 void BM_LmdbLookupTxn(benchmark::State &state) {
   Fixture &f = fixture(int(state.range(0)));
   const std::vector<uint32_t> &keys = f.keys(state.range(1));
+  f.warm();
   size_t i = 0;
   long missed = 0;
   MDB_txn *txn;
@@ -199,6 +240,7 @@ void BM_LmdbLookupTxn(benchmark::State &state) {
 void BM_LmdbLookup(benchmark::State &state) {
   Fixture &f = fixture(int(state.range(0)));
   const std::vector<uint32_t> &keys = f.keys(state.range(1));
+  f.warm();
   size_t i = 0;
   long missed = 0;
   MDB_txn *txn;
@@ -215,24 +257,33 @@ void BM_LmdbLookup(benchmark::State &state) {
     state.SkipWithError("a key was not found");
 }
 
+// A full walk of the list of range(0) elements created in key order (/0) or
+// in random order (/1); every element is met, in key order.
 void BM_StoreWalk(benchmark::State &state) {
-  Fixture &f = fixture(int(state.range(0)));
+  Fixture &f = fixture(int(state.range(0)), 0, state.range(1) != 0);
   const dom_model_t *r = dom_row(f.ctn);
   for (auto _ : state) {
     int n = 0;
+    long wrong = 0;
     db_lock(f.db);
     for (void *e = r->dm_first_element(f.db, f.ctn, nullptr, 0, nullptr, 0); e;
-         e = r->dm_next_element(f.db, f.ctn, e, nullptr, 0, nullptr, 0))
+         e = r->dm_next_element(f.db, f.ctn, e, nullptr, 0, nullptr, 0)) {
+      // The element's key: at 64 in a basic element, 72 in the others.
+      size_t at = static_cast<ddl_object_t *>(e)->do_model == MODEL_BASELT ? 64 : 72;
+      uint32_t k;
+      memcpy(&k, static_cast<uint8_t *>(e) + at, 4);
+      wrong += n >= f.n || k != f.in_order[size_t(n)];
       n++;
+    }
     db_unlock(f.db);
-    if (n != f.n)
-      state.SkipWithError("the walk missed elements");
+    if (n != f.n || wrong != 0)
+      state.SkipWithError("the walk missed elements or left key order");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_LmdbWalk(benchmark::State &state) {
-  Fixture &f = fixture(int(state.range(0)));
+  Fixture &f = fixture(int(state.range(0)), 0, state.range(1) != 0);
   for (auto _ : state) {
     MDB_txn *txn;
     MDB_cursor *cur;
@@ -240,11 +291,14 @@ void BM_LmdbWalk(benchmark::State &state) {
     mdb_cursor_open(txn, f.dbi, &cur);
     MDB_val k, v;
     int n = 0;
+    long wrong = 0;
     for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
+         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      wrong += n >= f.n || memcmp(v.mv_data, &f.in_order[size_t(n)], 4) != 0;
       n++;
-    if (n != f.n)
-      state.SkipWithError("the walk missed elements");
+    }
+    if (n != f.n || wrong != 0)
+      state.SkipWithError("the walk missed elements or left key order");
     mdb_cursor_close(cur);
     mdb_txn_abort(txn);
   }
@@ -308,16 +362,60 @@ void BM_LmdbOpen(benchmark::State &state) {
 }
 
 // range(1): keys in random order.
-BENCHMARK(BM_StoreLookup)->ArgsProduct({{10000, 100000}, {0, 1}});
-BENCHMARK(BM_LmdbLookupTxn)->ArgsProduct({{10000, 100000}, {0, 1}});
-BENCHMARK(BM_StoreLookupLocked)->ArgsProduct({{10000, 100000}, {0, 1}});
-BENCHMARK(BM_LmdbLookup)->ArgsProduct({{10000, 100000}, {0, 1}});
-BENCHMARK(BM_StoreWalk)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_LmdbWalk)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_StoreLookup)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
+BENCHMARK(BM_LmdbLookupTxn)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
+BENCHMARK(BM_StoreLookupLocked)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
+BENCHMARK(BM_StoreLookupReadOnly)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
+BENCHMARK(BM_LmdbLookup)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
+// range(1): elements created in random order.
+BENCHMARK(BM_StoreWalk)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
+BENCHMARK(BM_LmdbWalk)->ArgsProduct({{10000, 100000, 200000}, {0, 1}});
 BENCHMARK(BM_NestedLock);
 BENCHMARK(BM_StoreOpen)->ArgsProduct({{1, 8, 30}, {0, 1}});
 BENCHMARK(BM_LmdbOpen)->Arg(1)->Arg(8)->Arg(30);
 
+// Prints the results, then each ours/LMDB ratio of a pair run in this run:
+// the lookups against a transaction per lookup or one transaction, walks
+// against cursor walks, opens (read-only and writable) against LMDB's open.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {} // without colours: the lines go to files
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs)
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    static const std::pair<std::string, std::string> pairs[] = {
+        {"BM_StoreLookup/", "BM_LmdbLookupTxn/"},
+        {"BM_StoreLookupLocked/", "BM_LmdbLookup/"},
+        {"BM_StoreLookupReadOnly/", "BM_LmdbLookup/"},
+        {"BM_StoreWalk/", "BM_LmdbWalk/"},
+    };
+    for (auto &[name, t] : times_) {
+      std::string anchor;
+      for (auto &[ours, theirs] : pairs)
+        if (name.rfind(ours, 0) == 0)
+          anchor = theirs + name.substr(ours.size());
+      if (name.rfind("BM_StoreOpen/", 0) == 0) // BM_StoreOpen/<MB>/<writable>
+        anchor = "BM_LmdbOpen/" + name.substr(13, name.rfind('/') - 13);
+      auto l = times_.find(anchor);
+      if (!anchor.empty() && l != times_.end() && l->second > 0)
+        printf("ratio ours/LMDB %-28s: %.2f\n", name.c_str(), t / l->second);
+    }
+  }
+
+private:
+  std::map<std::string, double> times_;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
