@@ -139,8 +139,8 @@ std::string run_group(const Config &cfg) {
 struct Prepared {
   UniqueFd memfd; // the translation
   std::string text;
-  std::string error_log;            // resolved ErrorLog, "" for none
-  std::vector<Endpoint> endpoints;  // the distinct listening addresses
+  std::string error_log;           // resolved ErrorLog, "" for none
+  std::vector<Endpoint> endpoints; // the distinct listening addresses
   // A host name among them (lighttpd resolves and binds it itself), or more
   // than a keeper's order hands over: reloaded in place.
   bool in_place = false;
@@ -321,8 +321,7 @@ bool start(Children *c, Prepared p) {
       // "Listen 80" and "Listen 0.0.0.0:80" are one socket, handed once.
       if (std::find(sockets.begin(), sockets.end(), fd) == sockets.end())
         sockets.push_back(fd);
-    }
-    else if (errno != EINVAL)
+    } else if (errno != EINVAL)
       say("listen %s:%u: %s", e.host.c_str(), e.port, strerror(errno));
   }
   int pipefd[2];

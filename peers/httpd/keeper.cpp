@@ -233,8 +233,7 @@ pid_t Keeper::start(const char *mode, const std::vector<int> &sockets, int conf_
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
   std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  ssize_t r =
-      tavix::base::retry_eintr([&] { return sendmsg(order_.get(), &m, MSG_NOSIGNAL); });
+  ssize_t r = tavix::base::retry_eintr([&] { return sendmsg(order_.get(), &m, MSG_NOSIGNAL); });
   const pid_t pid = pid_;
   const int e = errno;
   // The message stays readable after our end closes; the keeper reads it
