@@ -237,7 +237,7 @@ BENCHMARK(BM_PortiqdSighupToHttps)->UseManualTime()->Iterations(10)->Unit(benchm
 
 std::string nginx_program() {
   if (const char *p = std::getenv("TAVIX_NGINX"))
-    return p;
+    return access(p, X_OK) == 0 ? p : "";
   for (const char *p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
     if (access(p, X_OK) == 0)
       return p;
