@@ -554,6 +554,9 @@ int main(int argc, char **argv) {
   for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGCHLD, SIGHUP})
     sigaddset(&set, s);
   sigprocmask(SIG_BLOCK, &set, nullptr);
+  // lighttpd's lines are copied to our standard error: a reader that went
+  // away must not end the server.
+  signal(SIGPIPE, SIG_IGN);
 
   Prepared first;
   std::string err;

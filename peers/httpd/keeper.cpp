@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -37,6 +38,10 @@ constexpr size_t kMaxOrderFds = kMaxOrderSockets + 2;
 constexpr int kOrderFd = 3;
 // Environment entries passed on to lighttpd; more are dropped.
 constexpr size_t kMaxEnv = 512;
+// The keeper's answer to a valid order, and how long the stand-in waits for
+// it (a keeper only has to be scheduled to give it).
+constexpr char kOrderTaken = 'k';
+constexpr int kOrderWaitMs = 10000;
 
 // Everything lighttpd's start needs, made by the keeper before the clone so
 // that the child only moves descriptors and executes. The child writes
@@ -122,7 +127,6 @@ alignas(64) char g_exec_stack[64 * 1024];
   m.msg_control = cbuf;
   m.msg_controllen = sizeof cbuf;
   ssize_t r = tavix::base::retry_eintr([&] { return recvmsg(kOrderFd, &m, MSG_CMSG_CLOEXEC); });
-  ::close(kOrderFd);
   if (r == 0)
     _exit(0); // the stand-in went away, or discarded us
   ExecPlan plan;
@@ -139,6 +143,11 @@ alignas(64) char g_exec_stack[64 * 1024];
       !mode_ok || o.so_sockets > kMaxOrderSockets || o.so_has_log > 1 ||
       nfds != o.so_sockets + 1 + o.so_has_log)
     _exit(1);
+  // The order is ours: from here a death of this keeper is a failed start.
+  const char ack = kOrderTaken;
+  if (send(kOrderFd, &ack, 1, MSG_NOSIGNAL) != 1)
+    _exit(1);
+  ::close(kOrderFd);
 
   plan.nsock = static_cast<int>(o.so_sockets);
   plan.conf_fd = plan.fds[o.so_sockets];
@@ -211,6 +220,16 @@ pid_t Keeper::start(const char *mode, const std::vector<int> &sockets, int conf_
     errno = E2BIG;
     return -1;
   }
+  pid_t pid = send_order(mode, sockets, conf_fd, log_w);
+  // A waiting keeper that died (killed by someone, not yet reaped) refuses
+  // the order: a fresh one gets it.
+  if (pid < 0)
+    pid = send_order(mode, sockets, conf_fd, log_w);
+  return pid;
+}
+
+pid_t Keeper::send_order(const char *mode, const std::vector<int> &sockets, int conf_fd,
+                         int log_w) {
   if (!fork_waiting())
     return -1;
   start_order_t o{};
@@ -234,16 +253,26 @@ pid_t Keeper::start(const char *mode, const std::vector<int> &sockets, int conf_
   c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
   std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   ssize_t r = tavix::base::retry_eintr([&] { return sendmsg(order_.get(), &m, MSG_NOSIGNAL); });
+  int e = r < 0 ? errno : EIO;
+  // The keeper answers once the order is its own; one that died before
+  // (killed by someone, not yet reaped) closes the pair unanswered.
+  bool taken = false;
+  if (r == static_cast<ssize_t>(sizeof o)) {
+    pollfd p{order_.get(), POLLIN, 0};
+    char ack = 0;
+    taken = tavix::base::retry_eintr([&] { return poll(&p, 1, kOrderWaitMs); }) == 1 &&
+            tavix::base::retry_eintr([&] { return recv(order_.get(), &ack, 1, 0); }) == 1 &&
+            ack == kOrderTaken;
+    if (!taken)
+      e = EPIPE;
+  }
   const pid_t pid = pid_;
-  const int e = errno;
-  // The message stays readable after our end closes; the keeper reads it
-  // and then sees the end of the pair.
   order_.reset();
   pid_ = -1;
-  if (r != static_cast<ssize_t>(sizeof o)) {
+  if (!taken) {
     kill(pid, SIGKILL);
     tavix::base::waitpid_retry(pid, nullptr);
-    errno = r < 0 ? e : EIO;
+    errno = e;
     return -1;
   }
   return pid;

@@ -10,8 +10,8 @@
 // A keeper is forked ahead of need and waits for one start order on a
 // socket pair: the mode ("-D" or "-tt") and, as descriptors, the listening
 // sockets, the translation and optionally a pipe for lighttpd's standard
-// error. Forking a process is slow next to sending a message, and a reload
-// waits only for the message. The keeper then starts lighttpd without
+// error, and answers that it has it. Forking a process is slow next to
+// exchanging a message, and a reload waits only for the exchange. The keeper then starts lighttpd without
 // copying itself (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does):
 // lighttpd gets the sockets as descriptors 3.. (LISTEN_FDS, LISTEN_PID),
 // the translation after them as "/proc/self/fd/N", and nothing else the
@@ -58,6 +58,8 @@ public:
   }
 
 private:
+  pid_t send_order(const char *mode, const std::vector<int> &sockets, int conf_fd, int log_w);
+
   pid_t pid_ = -1;
   base::UniqueFd order_; // our end of the pair
 };

@@ -381,6 +381,34 @@ TEST_F(SupervisionTest, StandInKeepsListeningThroughReloads) {
   EXPECT_FALSE(port_open(8081));
 }
 
+// The keeper the stand-in forks ahead for its next start may be gone when a
+// reload comes (killed by someone): the reload forks another.
+TEST_F(SupervisionTest, StandInReloadsAfterItsWaitingKeeperWasKilled) {
+  const std::string conf = root_.path("/jail/var/etc/test.conf");
+  const std::string good = "Listen 8081\nChroot /jail\nDocumentRoot \"/html\"\n"
+                           "TypesConfig /jail/etc/mime.types\nDirectoryIndex index.html\n";
+  root_.write_file("/jail/var/etc/test.conf", good);
+  pid_t web = spawn({root_.path("/usr/sbin/httpd"), "--config", conf});
+  ASSERT_TRUE(serves("http://127.0.0.1:8081/"));
+  pid_t waiting = 0;
+  ASSERT_TRUE(wait_for([&] {
+    for (pid_t p : children(web))
+      if (children(p).empty())
+        waiting = p;
+    return waiting > 0;
+  }));
+  ASSERT_EQ(kill(waiting, SIGKILL), 0);
+  std::string moved = good;
+  moved.replace(moved.find("8081"), 4, "8082");
+  root_.write_file("/jail/var/etc/test.conf", moved);
+  kill(web, SIGUSR1);
+  EXPECT_TRUE(serves("http://127.0.0.1:8082/"));
+  EXPECT_TRUE(wait_for([] { return !port_open(8081); }));
+  EXPECT_TRUE(alive(web));
+  kill(web, SIGTERM);
+  EXPECT_EQ(wait_exit(web), 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
