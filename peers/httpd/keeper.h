@@ -11,11 +11,12 @@
 // socket pair: the mode ("-D" or "-tt") and, as descriptors, the listening
 // sockets, the translation and optionally a pipe for lighttpd's standard
 // error, and answers that it has it. Forking a process is slow next to
-// exchanging a message, and a reload waits only for the exchange. The keeper then starts lighttpd
-// without copying itself (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does): lighttpd gets
-// the sockets as descriptors 3.. (LISTEN_FDS, LISTEN_PID), the translation after them as
-// "/proc/self/fd/N", and nothing else the stand-in holds. A keeper whose stand-in closes the pair
-// without an order exits 0.
+// exchanging a message, and a reload waits only for the exchange. The
+// keeper then starts lighttpd without copying itself (clone with CLONE_VM |
+// CLONE_VFORK, as posix_spawn does): lighttpd gets the sockets as
+// descriptors 3.. (LISTEN_FDS, LISTEN_PID), the translation after them as
+// "/proc/self/fd/N", and nothing else the stand-in holds. A keeper whose
+// stand-in closes the pair without an order exits 0.
 #ifndef TAVIX_PEERS_HTTPD_KEEPER_H
 #define TAVIX_PEERS_HTTPD_KEEPER_H
 
