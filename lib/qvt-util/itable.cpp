@@ -42,6 +42,17 @@ void **slot_of(const itable16_t *t, uint32_t x) {
   return leaf ? &leaf[leaf_of(x)] : nullptr;
 }
 
+// The pointer at x, or nullptr (also for a null table). The exported lookups
+// and every step through a 32-bit table's top go through it: an exported
+// function may be interposed in a shared object, so the compiler never
+// inlines one into another, and a 32-bit lookup made two such calls.
+inline void *find16(const itable16_t *t, uint32_t x) {
+  if (!t)
+    return nullptr;
+  void **slot = slot_of(t, x);
+  return slot ? *slot : nullptr;
+}
+
 // The slot of x, allocating missing blocks; nullptr when an allocation fails
 // (blocks already allocated stay attached).
 void **make_slot(itable16_t *t, uint32_t x) {
@@ -137,8 +148,7 @@ uint32_t find_hole_any(const itable16_t *t) {
 }
 
 itable16_t *sub_of(const itable32_t *t, uint32_t high) {
-  const uint16_t h = uint16_t(high);
-  return static_cast<itable16_t *>(itable16_lookup(t->it32_top, &h));
+  return static_cast<itable16_t *>(find16(t->it32_top, uint16_t(high)));
 }
 
 void drop_sub(itable32_t *t, uint32_t high) {
@@ -262,10 +272,7 @@ void *itable16_replace(itable16_t *t, const uint16_t *index, void *ptr) {
 }
 
 void *itable16_lookup(const itable16_t *t, const uint16_t *index) {
-  if (!t)
-    return nullptr;
-  void **slot = slot_of(t, *index);
-  return slot ? *slot : nullptr;
+  return find16(t, *index);
 }
 
 void itable16_remove(itable16_t *t, const uint16_t *index) {
@@ -435,8 +442,8 @@ void *itable32_replace(itable32_t *t, const uint32_t *index, void *ptr) {
 void *itable32_lookup(const itable32_t *t, const uint32_t *index) {
   if (!t)
     return nullptr;
-  const uint16_t low = uint16_t(*index);
-  return itable16_lookup(sub_of(t, *index >> 16), &low);
+  const uint32_t i = *index;
+  return find16(sub_of(t, i >> 16), uint16_t(i));
 }
 
 void itable32_remove(itable32_t *t, const uint32_t *index) {

@@ -88,6 +88,9 @@ std::string translate(const Config &cfg, const TranslateEnv &env) {
     << (any_ssl ? ", \"mod_openssl\"" : "") << " )\n";
   o << "server.tag = \"httpd\"\n";
   o << "server.bind = " << lit(env.main_socket) << "\n";
+  // The stand-in hands its own listening sockets over (LISTEN_FDS); an
+  // address it hands nothing for is bound by lighttpd as usual.
+  o << "server.systemd-socket-activation = \"enable\"\n";
   o << "server.document-root = " << lit(served(cfg.document_root.empty() ? "/" : cfg.document_root))
     << "\n";
   if (!cfg.server_name.empty())

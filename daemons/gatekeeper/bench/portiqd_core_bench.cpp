@@ -1,14 +1,21 @@
 // Speed of the hot paths of portiqd's members: index-table lookups against
-// std::map, and encoding and decoding the login and ic_info frames.
+// std::map, std::unordered_map and (when installed) absl::flat_hash_map on
+// the same keys in the same order, and encoding and decoding the login and
+// ic_info frames.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "idr_codec.h"
 #include "itable.h"
+
+#ifdef TAVIX_HAVE_ABSL
+#include <absl/container/flat_hash_map.h>
+#endif
 
 namespace {
 
@@ -20,34 +27,72 @@ std::vector<uint32_t> sample_indices(size_t n) {
   return v;
 }
 
+// Every side stores, for each key of the sample, a pointer to that key in the
+// sample (a repeated key keeps its last), then looks the keys up in sample
+// order; each lookup checks that it found a pointer to its own key.
+template <class Find>
+void lookups(benchmark::State &state, const std::vector<uint32_t> &idx, Find find) {
+  size_t k = 0, wrong = 0;
+  for (auto _ : state) {
+    const void *p = find(idx[k]);
+    benchmark::DoNotOptimize(p);
+    wrong += p == nullptr || *static_cast<const uint32_t *>(p) != idx[k];
+    if (++k == idx.size())
+      k = 0;
+  }
+  if (wrong != 0)
+    state.SkipWithError("a lookup missed its key");
+}
+
 void BM_Itable32Lookup(benchmark::State &state) {
   itable32_t *t = itable32_create();
   auto idx = sample_indices(size_t(state.range(0)));
   for (auto &i : idx)
     itable32_insert(t, &i, &i);
-  size_t k = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(itable32_lookup(t, &idx[k]));
-    if (++k == idx.size())
-      k = 0;
-  }
+  lookups(state, idx, [t](uint32_t key) { return itable32_lookup(t, &key); });
   itable32_destroy(t);
 }
 BENCHMARK(BM_Itable32Lookup)->Arg(1 << 10)->Arg(1 << 16);
 
+// An ordered tree, the anchor the table was first measured against.
 void BM_StdMapLookup(benchmark::State &state) {
   std::map<uint32_t, void *> m;
   auto idx = sample_indices(size_t(state.range(0)));
   for (auto &i : idx)
     m[i] = &i;
-  size_t k = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.find(idx[k]));
-    if (++k == idx.size())
-      k = 0;
-  }
+  lookups(state, idx, [&m](uint32_t key) -> const void * {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
+  });
 }
 BENCHMARK(BM_StdMapLookup)->Arg(1 << 10)->Arg(1 << 16);
+
+// The hash tables a user would pick for an index-to-pointer map.
+void BM_StdUnorderedMapLookup(benchmark::State &state) {
+  std::unordered_map<uint32_t, void *> m;
+  auto idx = sample_indices(size_t(state.range(0)));
+  for (auto &i : idx)
+    m[i] = &i;
+  lookups(state, idx, [&m](uint32_t key) -> const void * {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
+  });
+}
+BENCHMARK(BM_StdUnorderedMapLookup)->Arg(1 << 10)->Arg(1 << 16);
+
+#ifdef TAVIX_HAVE_ABSL
+void BM_AbslFlatHashMapLookup(benchmark::State &state) {
+  absl::flat_hash_map<uint32_t, void *> m;
+  auto idx = sample_indices(size_t(state.range(0)));
+  for (auto &i : idx)
+    m[i] = &i;
+  lookups(state, idx, [&m](uint32_t key) -> const void * {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
+  });
+}
+BENCHMARK(BM_AbslFlatHashMapLookup)->Arg(1 << 10)->Arg(1 << 16);
+#endif
 
 void *bench_alloc(size_t n, void *) {
   return std::malloc(n);

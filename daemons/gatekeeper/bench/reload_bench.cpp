@@ -1,8 +1,11 @@
 // Time from a configuration change to the first HTTPS answer on the changed
 // port: portiqd (SIGHUP, configuration read, httpd.conf, reload of the web
 // server) against nginx reloading its own file on SIGHUP for the same change.
-// Both serve the same page with the same certificate, and both sides are
-// probed by the same TLS client, which checks the answer's status line.
+// Both serve the same page with a certificate of the same kind, and both
+// sides are probed by the same TLS client, which checks the answer's status
+// line. Each side alone, then both at once with their changes in turn (the
+// paired figure for a loaded machine); medians, minima and maxima as
+// counters.
 //
 // Runs as root in a network namespace of its own (only loopback). nginx is
 // optional: its side is skipped when no nginx program is found ($TAVIX_NGINX,
@@ -21,12 +24,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +48,8 @@ using tavix::portiqd_test::spawn;
 
 std::string g_self;
 constexpr const char *kPage = "<html>bench page</html>\n";
+// Pause after each change in the paired run.
+constexpr auto kSettle = 300ms;
 
 // One HTTPS GET of "/index.html" on 127.0.0.1:port; true on a 200 answer.
 bool https_ok(SSL_CTX *ctx, unsigned port) {
@@ -94,29 +101,57 @@ void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Serves until the first port answers, then measures each change: rewrite
-// the configuration for the other port, SIGHUP the server, time the first
-// answer there. The server is stopped at the end.
-void measure_reloads(benchmark::State &state, SSL_CTX *ctx, pid_t server,
-                     const std::function<void(unsigned)> &configure) {
-  unsigned port = 8443;
-  if (wait_answer(ctx, port, Clock::now()) < 0) {
+// Median, minimum and maximum of the times (seconds) as counters in ms,
+// prefixed with name.
+void report(benchmark::State &state, const std::string &name, std::vector<double> t) {
+  if (t.empty())
+    return;
+  std::sort(t.begin(), t.end());
+  state.counters[name + "p50_ms"] = t[t.size() / 2] * 1e3;
+  state.counters[name + "min_ms"] = t.front() * 1e3;
+  state.counters[name + "max_ms"] = t.back() * 1e3;
+}
+
+// One server whose port is changed by rewriting its configuration and
+// sending it SIGHUP: ports base and base + 1000 in turn.
+struct Side {
+  pid_t server = 0;
+  unsigned port = 0;
+  std::function<void(unsigned)> configure;
+  std::vector<double> times;
+
+  // Waits until the first port answers.
+  bool serving(SSL_CTX *ctx) const { return wait_answer(ctx, port, Clock::now()) >= 0; }
+  // One change: the time to the first answer on the other port, or < 0.
+  double change(SSL_CTX *ctx, unsigned base) {
+    port = port == base ? base + 1000 : base;
+    configure(port);
+    auto t0 = Clock::now();
+    kill(server, SIGHUP);
+    double s = wait_answer(ctx, port, t0);
+    if (s >= 0)
+      times.push_back(s);
+    return s;
+  }
+};
+
+// Serves until the first port answers, then measures each change. The
+// server is stopped at the end.
+void measure_reloads(benchmark::State &state, SSL_CTX *ctx, Side &side, unsigned base) {
+  if (!side.serving(ctx)) {
     state.SkipWithError("the server never served HTTPS");
   } else {
     for (auto _ : state) {
-      port = port == 8443 ? 9443 : 8443;
-      configure(port);
-      auto t0 = Clock::now();
-      kill(server, SIGHUP);
-      double s = wait_answer(ctx, port, t0);
+      double s = side.change(ctx, base);
       if (s < 0) {
         state.SkipWithError("the new port never answered");
         break;
       }
       state.SetIterationTime(s);
     }
+    report(state, "", side.times);
   }
-  stop(server);
+  stop(side.server);
 }
 
 // A temporary directory with a certificate for 127.0.0.1 and the page.
@@ -155,8 +190,9 @@ std::string portiqd_config(unsigned port) {
   return c.append(std::to_string(port)).append("\n");
 }
 
-void BM_PortiqdSighupToHttps(benchmark::State &state) {
-  Site site;
+// portiqd in site's directory as its system root, serving HTTPS on port.
+// False (with a message) when the root cannot be made.
+bool start_portiqd(Site &site, Side *side, unsigned port, std::string *why) {
   const std::string &root = site.dir;
   for (const char *d :
        {"/var/log", "/var/run/db", "/jail/var/etc", "/jail/etc", "/jail/html", "/jail/tmp/uploads",
@@ -171,24 +207,37 @@ void BM_PortiqdSighupToHttps(benchmark::State &state) {
                       root + "/var/db/certs/system-key-pair/system-generated.priv") ||
       tavix::testing::write_schema_file(root + tavix::testing::kSchemaFile,
                                         tavix::testing::kDaemonSchema, &err) != 0) {
-    state.SkipWithError("cannot write the certificate or the schema");
+    *why = "cannot write the certificate or the schema";
+    return false;
+  }
+  auto seq = std::make_shared<uint32_t>(1);
+  side->configure = [root, seq](unsigned p) {
+    std::string e;
+    tavix::testing::write_config_file(root + tavix::testing::kSchemaFile,
+                                      root + tavix::testing::kCommittedFile, portiqd_config(p),
+                                      (*seq)++, &e);
+  };
+  side->port = port;
+  side->configure(port);
+  side->server = spawn({g_self, "--portiqd"}, {std::string("TAVIX_ROOT=").append(root)});
+  return true;
+}
+
+void BM_PortiqdSighupToHttps(benchmark::State &state) {
+  Site site;
+  Side side;
+  std::string why;
+  if (!start_portiqd(site, &side, 8443, &why)) {
+    state.SkipWithError(why.c_str());
     return;
   }
-  uint32_t seq = 1;
-  auto configure = [&](unsigned port) {
-    return tavix::testing::write_config_file(root + tavix::testing::kSchemaFile,
-                                             root + tavix::testing::kCommittedFile,
-                                             portiqd_config(port), seq++, &err) == 0;
-  };
-  configure(8443);
-  pid_t daemon = spawn({g_self, "--portiqd"}, {std::string("TAVIX_ROOT=").append(root)});
-  measure_reloads(state, site.ctx, daemon, [&](unsigned port) { configure(port); });
+  measure_reloads(state, site.ctx, side, 8443);
 }
 BENCHMARK(BM_PortiqdSighupToHttps)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 std::string nginx_program() {
   if (const char *p = std::getenv("TAVIX_NGINX"))
-    return p;
+    return access(p, X_OK) == 0 ? p : "";
   for (const char *p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
     if (access(p, X_OK) == 0)
       return p;
@@ -211,29 +260,82 @@ std::string nginx_conf(const Site &s, unsigned port) {
   return c;
 }
 
-void BM_NginxSighupToHttps(benchmark::State &state) {
+// nginx in site's directory, serving the same page over HTTPS on port.
+bool start_nginx(Site &site, Side *side, unsigned port, std::string *why) {
   std::string nginx = nginx_program();
   if (nginx.empty()) {
-    state.SkipWithError("no nginx program (set TAVIX_NGINX)");
-    return;
+    *why = "no nginx program (set TAVIX_NGINX)";
+    return false;
   }
-  Site site;
   mkdirs(site.path("/html"));
   mkdirs(site.path("/tmp"));
   mkdirs(site.path("/logs"));
   write_file(site.path("/html/index.html"), kPage);
   if (!site.make_cert(site.path("/cert.pem"), site.path("/key.pem"))) {
-    state.SkipWithError("cannot make the certificate");
+    *why = "cannot make the certificate";
+    return false;
+  }
+  const Site *s = &site;
+  side->configure = [s](unsigned p) { write_file(s->path("/nginx.conf"), nginx_conf(*s, p)); };
+  side->port = port;
+  side->configure(port);
+  side->server =
+      spawn({nginx, "-p", site.dir, "-c", site.path("/nginx.conf"), "-g", "daemon off;"});
+  return true;
+}
+
+void BM_NginxSighupToHttps(benchmark::State &state) {
+  Site site;
+  Side side;
+  std::string why;
+  if (!start_nginx(site, &side, 8443, &why)) {
+    state.SkipWithError(why.c_str());
     return;
   }
-  write_file(site.path("/nginx.conf"), nginx_conf(site, 8443));
-  pid_t master =
-      spawn({nginx, "-p", site.dir, "-c", site.path("/nginx.conf"), "-g", "daemon off;"});
-  measure_reloads(state, site.ctx, master, [&](unsigned port) {
-    write_file(site.path("/nginx.conf"), nginx_conf(site, port));
-  });
+  measure_reloads(state, site.ctx, side, 8443);
 }
 BENCHMARK(BM_NginxSighupToHttps)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Both servers at once, changes taken in turn (portiqd on 8443/9443, nginx
+// on 8444/9444), so both meet the same load on a shared machine. The time
+// reported is portiqd's; the counters give each side's median, minimum and
+// maximum and the ratio of the medians (portiqd / nginx).
+void BM_PairedSighupToHttps(benchmark::State &state) {
+  Site ours, theirs;
+  Side portiqd, nginx;
+  std::string why;
+  if (!start_portiqd(ours, &portiqd, 8443, &why) || !start_nginx(theirs, &nginx, 8444, &why)) {
+    state.SkipWithError(why.c_str());
+    stop(portiqd.server);
+    stop(nginx.server);
+    return;
+  }
+  if (!portiqd.serving(ours.ctx) || !nginx.serving(theirs.ctx)) {
+    state.SkipWithError("a server never served HTTPS");
+  } else {
+    for (auto _ : state) {
+      // Each change starts on a settled machine: what one side does after
+      // its answer (an old server finishing) must not land on the other's.
+      double a = portiqd.change(ours.ctx, 8443);
+      std::this_thread::sleep_for(kSettle);
+      double b = nginx.change(theirs.ctx, 8444);
+      std::this_thread::sleep_for(kSettle);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a new port never answered");
+        break;
+      }
+      state.SetIterationTime(a);
+    }
+    report(state, "portiqd_", portiqd.times);
+    report(state, "nginx_", nginx.times);
+    if (!portiqd.times.empty() && !nginx.times.empty())
+      state.counters["ratio_p50"] =
+          state.counters["portiqd_p50_ms"] / state.counters["nginx_p50_ms"];
+  }
+  stop(portiqd.server);
+  stop(nginx.server);
+}
+BENCHMARK(BM_PairedSighupToHttps)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

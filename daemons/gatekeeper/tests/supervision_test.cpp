@@ -2,17 +2,19 @@
 // daemon (this binary run with --portiqd, portiqd's main) starts the web-server stand-in, which
 // serves the jail over HTTPS on 127.0.0.1 and [::1]; SIGHUP changes the port, kill -9 restarts the
 // server, stray servers are removed, SIGTERM leaves nothing listening. The stand-in's own refusal
-// and reload rules are checked too.
+// and reload rules are checked too, and that its reload never stops listening.
 //
 // The daemon reads the configuration database the test writes with the
 // daemons' schema fixture; settings() takes "key value" lines and turns them
 // into configuration statements.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
+#include <thread>
 
 #include "daemon_config.h"
 #include "daemon_harness.h"
@@ -295,6 +297,116 @@ TEST_F(SupervisionTest, StandInRefusesBadFilesAndKeepsServingOnABadReload) {
   kill(web, SIGTERM);
   EXPECT_EQ(wait_exit(web), 0);
   EXPECT_FALSE(port_open(8082));
+}
+
+// A file the directive check accepts but lighttpd does not (a certificate
+// that is not there): refused at the first start with the stand-in's
+// message; on a reload the running server stays, and the socket the stand-in
+// made for the refused file's new address is closed again.
+TEST_F(SupervisionTest, StandInRefusesWhatLighttpdRefusesAndKeepsServing) {
+  const std::string conf = root_.path("/jail/var/etc/test.conf");
+  const std::string good = "ErrorLog /var/log/test-httpd.log\nListen 8081\nChroot /jail\n"
+                           "DocumentRoot \"/html\"\nTypesConfig /jail/etc/mime.types\n"
+                           "DirectoryIndex index.html\n";
+  const std::string no_cert = good + "Listen 8444\n<VirtualHost *:8444>\n  SSLEngine on\n"
+                                     "  SSLCertificateFile \"/var/db/certs/none.cert\"\n"
+                                     "  SSLCertificateKeyFile \"/var/db/certs/none.priv\"\n"
+                                     "</VirtualHost>\n";
+  root_.write_file("/jail/var/etc/test.conf", no_cert);
+  Result r = sh(root_.path("/usr/sbin/httpd") + " --config " + conf + " 2>&1");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("refused: lighttpd does not accept the translation of " + conf),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(port_open(8081));
+  EXPECT_FALSE(port_open(8444));
+
+  root_.write_file("/jail/var/etc/test.conf", good);
+  pid_t web = spawn({root_.path("/usr/sbin/httpd"), "--config", conf});
+  ASSERT_TRUE(serves("http://127.0.0.1:8081/"));
+  const pid_t keeper = child_of(web);
+  root_.write_file("/jail/var/etc/test.conf", no_cert);
+  kill(web, SIGUSR1);
+  EXPECT_TRUE(wait_for([&] {
+    return root_.read_file("/var/log/test-httpd.log")
+               .find("reload refused, the running server stays: lighttpd does not accept " +
+                     conf) != std::string::npos;
+  })) << root_.read_file("/var/log/test-httpd.log");
+  EXPECT_TRUE(serves("http://127.0.0.1:8081/"));
+  EXPECT_EQ(child_of(web), keeper);
+  EXPECT_TRUE(wait_for([] { return !port_open(8444); }));
+  kill(web, SIGTERM);
+  EXPECT_EQ(wait_exit(web), 0);
+  EXPECT_FALSE(port_open(8081));
+}
+
+// A reload keeps the addresses both files name listening the whole time: the
+// new lighttpd takes the same sockets before the old one is told to finish,
+// so a client connecting throughout is never refused.
+TEST_F(SupervisionTest, StandInKeepsListeningThroughReloads) {
+  const std::string conf = root_.path("/jail/var/etc/test.conf");
+  const std::string file = "Listen 8081\nChroot /jail\nDocumentRoot \"/html\"\n"
+                           "TypesConfig /jail/etc/mime.types\nDirectoryIndex ";
+  root_.write_file("/jail/var/etc/test.conf", file + "index.html\n");
+  pid_t web = spawn({root_.path("/usr/sbin/httpd"), "--config", conf});
+  ASSERT_TRUE(serves("http://127.0.0.1:8081/"));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> tries{0}, refused{0};
+  std::thread prober([&] {
+    while (!stop) {
+      tries++;
+      if (!port_open(8081))
+        refused++;
+      std::this_thread::sleep_for(1ms); // loopback's ephemeral ports last
+    }
+  });
+  for (const char *index : {"none.html index.html\n", "index.html\n", "other.html index.html\n"}) {
+    SCOPED_TRACE(index);
+    const pid_t before = child_of(web);
+    root_.write_file("/jail/var/etc/test.conf", file + index);
+    kill(web, SIGUSR1);
+    EXPECT_TRUE(wait_for([&] {
+      pid_t now = child_of(web);
+      return now > 0 && now != before && children(web).size() <= 2;
+    }));
+  }
+  stop = true;
+  prober.join();
+  EXPECT_GT(tries.load(), 0);
+  EXPECT_EQ(refused.load(), 0) << "of " << tries.load() << " connections";
+  EXPECT_TRUE(serves("http://127.0.0.1:8081/"));
+  kill(web, SIGTERM);
+  EXPECT_EQ(wait_exit(web), 0);
+  EXPECT_FALSE(port_open(8081));
+}
+
+// The keeper the stand-in forks ahead for its next start may be gone when a
+// reload comes (killed by someone): the reload forks another.
+TEST_F(SupervisionTest, StandInReloadsAfterItsWaitingKeeperWasKilled) {
+  const std::string conf = root_.path("/jail/var/etc/test.conf");
+  const std::string good = "Listen 8081\nChroot /jail\nDocumentRoot \"/html\"\n"
+                           "TypesConfig /jail/etc/mime.types\nDirectoryIndex index.html\n";
+  root_.write_file("/jail/var/etc/test.conf", good);
+  pid_t web = spawn({root_.path("/usr/sbin/httpd"), "--config", conf});
+  ASSERT_TRUE(serves("http://127.0.0.1:8081/"));
+  pid_t waiting = 0;
+  ASSERT_TRUE(wait_for([&] {
+    for (pid_t p : children(web))
+      if (children(p).empty())
+        waiting = p;
+    return waiting > 0;
+  }));
+  ASSERT_EQ(kill(waiting, SIGKILL), 0);
+  std::string moved = good;
+  moved.replace(moved.find("8081"), 4, "8082");
+  root_.write_file("/jail/var/etc/test.conf", moved);
+  kill(web, SIGUSR1);
+  EXPECT_TRUE(serves("http://127.0.0.1:8082/"));
+  EXPECT_TRUE(wait_for([] { return !port_open(8081); }));
+  EXPECT_TRUE(alive(web));
+  kill(web, SIGTERM);
+  EXPECT_EQ(wait_exit(web), 0);
 }
 
 } // namespace
