@@ -488,17 +488,22 @@ int op_expire(Table &t, time_t now) {
   std::vector<xmlNodePtr> all;
   if (!t.query(kQueryAll, &all))
     return -1;
+  bool removed = false;
   for (xmlNodePtr n : all) {
     std::string sid = child_text(n, "session-id");
     long long idle = static_cast<long long>(now) - child_seconds(n, "last-update");
     if (idle > to_ll(child_text(n, "timeout"))) {
       unlink_node(n);
       remove_page_session(sid.c_str());
+      removed = true;
     } else if (!sid.empty() && session_id_safe(sid.c_str())) {
       chmod_private(page_session_path(sid.c_str()));
     }
   }
-  t.save("vistane_db_user_op");
+  // A pass that expired nothing leaves the table as it was: rewriting the
+  // file would only cost its syncs (every session refresh expires twice).
+  if (removed)
+    t.save("vistane_db_user_op");
   return 0;
 }
 

@@ -133,9 +133,15 @@ TEST_F(VistaneDb, IdleExpiryHoldsAtTheExactBoundary) {
   // At +100 gone is exactly its time-out idle; at +101 keep is, and gone is
   // one second past.
   set_clock(kT0 + 100);
+  struct stat before {};
+  ASSERT_EQ(stat(root_.path(VISTANE_USERS_FILE).c_str(), &before), 0);
   ASSERT_EQ(vistane_db_user_op(VISTANE_OP_EXPIRE), 0);
   EXPECT_NE(find_sid("keep").vs_id, 0u);
   EXPECT_NE(find_sid("gone").vs_id, 0u);
+  // A pass that expires nothing leaves the file itself in place.
+  struct stat after {};
+  ASSERT_EQ(stat(root_.path(VISTANE_USERS_FILE).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   set_clock(kT0 + 101);
   ASSERT_EQ(vistane_db_user_op(VISTANE_OP_EXPIRE), 0);
   EXPECT_NE(find_sid("keep").vs_id, 0u);

@@ -113,6 +113,21 @@ TEST_F(FileReplaceTest, NewContentThenRenameThenDirectorySync) {
   EXPECT_EQ(g_syncs[1].target_then, "new");
 }
 
+// A caller that syncs before committing (to tell a failed write from a
+// failed rename) pays for one data sync, not two.
+TEST_F(FileReplaceTest, AnEarlySyncIsTheOnlyDataSync) {
+  put("old");
+  FileReplace r(path_, 0600);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(tavix::base::write_all(r.fd(), "new", 3));
+  ASSERT_TRUE(r.sync());
+  ASSERT_TRUE(r.commit());
+  EXPECT_EQ(read_file(path_), "new");
+  ASSERT_EQ(g_syncs.size(), 2u);
+  EXPECT_FALSE(g_syncs[0].dir);
+  EXPECT_TRUE(g_syncs[1].dir);
+}
+
 TEST_F(FileReplaceTest, EveryFailureLeavesTheOldFileWhole) {
   struct Case {
     const char *name;

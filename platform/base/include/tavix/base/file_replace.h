@@ -61,9 +61,12 @@ inline int sync_parent_dir(const char *path) noexcept {
 // fd is closed in every case; on a failure tmp is removed and path is left as
 // it was. 0 (path now holds the new content), or -1 with errno. A failed
 // directory sync is not a failure: the new file is already in place and no
-// better outcome is left to the caller. No allocation.
-inline int replace_commit(int fd, const char *tmp, const char *path) noexcept {
-  int r = fsync_fn(fd);
+// better outcome is left to the caller. No allocation. A caller that has
+// already synced fd and written nothing since passes data_synced, which saves
+// the second fsync of the same data.
+inline int replace_commit(int fd, const char *tmp, const char *path,
+                          bool data_synced = false) noexcept {
+  int r = data_synced ? 0 : fsync_fn(fd);
   int e = errno;
   if (::close(fd) != 0 && r == 0) {
     r = -1;
@@ -117,17 +120,23 @@ public:
   const std::string &tmp() const noexcept { return tmp_; }
 
   // Syncs what was written so far, for a caller that reports a failed write
-  // or sync apart from a failed rename. True, or false with errno.
-  bool sync() noexcept { return fd_.valid() && fsync_fn(fd_.get()) == 0; }
+  // or sync apart from a failed rename. True, or false with errno. A
+  // successful sync is the last one: commit() does not sync the data again,
+  // so nothing may be written to fd() after it.
+  bool sync() noexcept {
+    synced_ = fd_.valid() && fsync_fn(fd_.get()) == 0;
+    return synced_;
+  }
 
-  // Syncs, closes, renames over path and syncs the directory. True when path
+  // Syncs (unless sync() already did), closes, renames over path and syncs
+  // the directory. True when path
   // holds the new content; false with errno, path untouched and the "+" file
   // removed. Once only.
   bool commit() noexcept {
     if (!fd_.valid() || done_)
       return false;
     done_ = true; // replace_commit removes the "+" file itself on a failure
-    return replace_commit(fd_.release(), tmp_.c_str(), path_.c_str()) == 0;
+    return replace_commit(fd_.release(), tmp_.c_str(), path_.c_str(), synced_) == 0;
   }
 
 private:
@@ -135,6 +144,7 @@ private:
   std::string tmp_;
   UniqueFd fd_;
   bool done_ = false;
+  bool synced_ = false;
 };
 
 } // namespace tavix::base
