@@ -319,8 +319,12 @@ extern "C" void *varnel_object_get_parent(void *o) {
 }
 
 extern "C" int varnel_visit_container(void *ctn, void **cursor, uint32_t flags) {
-  trace(DAX_TRACE_CALLS, "%s: dop %p *last %p flags %x", __func__, ctn, cursor ? *cursor : nullptr,
-        flags);
+  // A walk calls this once per element: the trace's arguments are made only
+  // while tracing is on.
+  const bool tracing = das.das_trace != nullptr;
+  if (tracing)
+    trace(DAX_TRACE_CALLS, "%s: dop %p *last %p flags %x", __func__, ctn,
+          cursor ? *cursor : nullptr, flags);
   if (!ctn || !cursor)
     return 0;
   Access bracket;
@@ -329,10 +333,12 @@ extern "C" int varnel_visit_container(void *ctn, void **cursor, uint32_t flags) 
   ppool_release_object(cur);
   ppool_retain_object(next);
   *cursor = next;
-  if (next)
-    trace(DAX_TRACE_VISIT, "%s: return obj %p, do_id %d", __func__, next, int(hdr(next)->do_id));
-  else
-    trace(DAX_TRACE_VISIT, "%s: return NULL", __func__);
+  if (tracing) {
+    if (next)
+      trace(DAX_TRACE_VISIT, "%s: return obj %p, do_id %d", __func__, next, int(hdr(next)->do_id));
+    else
+      trace(DAX_TRACE_VISIT, "%s: return NULL", __func__);
+  }
   return next != nullptr;
 }
 
