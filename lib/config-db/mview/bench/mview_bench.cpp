@@ -1,7 +1,8 @@
 // A daemon's walks and queries through the merge view of ephemeral
 // instances, beside the same configuration stored in the committed database
 // and read without a merge view. The configuration is a list of 10,000,
-// 100,000 or 200,000 interfaces; in the merged setting the committed
+// 100,000 or 200,000 interfaces (200,000 ordered elements pass the 32 MiB
+// of one file: that stored anchor reports itself short); in the merged setting the committed
 // database holds the even ones and one ephemeral instance the odd ones, so
 // every step of the walk merges two members. Walks (dax_visit_container
 // over the list) run in key order and count what they meet; queries (an
@@ -109,8 +110,10 @@ void walk(benchmark::State &state, bool merge) {
   }
   dax_release_object(&list);
   dax_close_db();
+  // A list of 200,000 ordered elements passes the 32 MiB a database file
+  // may hold: the stored setting then holds fewer than asked, and says so.
   if (n != d.n)
-    state.SkipWithError("the walk met another number of interfaces");
+    state.SkipWithError("the walk met another number of interfaces (a file holds at most 32 MiB)");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 void BM_MergeViewWalk(benchmark::State &state) {
@@ -136,7 +139,7 @@ void query(benchmark::State &state, bool merge) {
   }
   dax_close_db();
   if (found != int64_t(state.iterations()))
-    state.SkipWithError("a key was not found");
+    state.SkipWithError("a key was not found (a file holds at most 32 MiB)");
 }
 void BM_MergeViewQuery(benchmark::State &state) {
   query(state, true);
