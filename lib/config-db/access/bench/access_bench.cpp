@@ -81,6 +81,10 @@ struct Data {
     }
     mdb_txn_commit(txn);
   }
+  ~Data() {
+    if (env)
+      mdb_env_close(env);
+  }
   void use() const { setenv("TAVIX_ROOT", root->dir().c_str(), 1); }
   const std::vector<std::string> &keys(int64_t random) const {
     return random ? shuffled : in_order;
@@ -88,10 +92,11 @@ struct Data {
 };
 
 Data &data(int n) {
-  static std::map<int, Data *> all;
-  Data *&d = all[n];
+  // Destroyed at exit, which removes the temporary roots.
+  static std::map<int, std::unique_ptr<Data>> all;
+  std::unique_ptr<Data> &d = all[n];
   if (!d)
-    d = new Data(n);
+    d = std::make_unique<Data>(n);
   d->use();
   return *d;
 }

@@ -105,10 +105,11 @@ struct Data {
 };
 
 Data &data(int n) {
-  static std::map<int, Data *> all;
-  Data *&d = all[n];
+  // Destroyed at exit, which removes the temporary roots.
+  static std::map<int, std::unique_ptr<Data>> all;
+  std::unique_ptr<Data> &d = all[n];
   if (!d)
-    d = new Data(n);
+    d = std::make_unique<Data>(n);
   return *d;
 }
 
