@@ -91,6 +91,10 @@ void *find_by_name(void *start, const char *const *path, uint32_t flags, char *m
 // Both holds of a handed-out object, and their release.
 void *hold(void *o);
 void unhold(void *o);
+// Counts the holds a plain attribute (model 1) was just handed out with, so
+// its release gives them back; a release of a model-1 object without a
+// counted hold gives back nothing. hold() counts its own.
+void note_held(const void *o);
 
 // The schema node of an object with an object-reference node followed.
 ddl_node_t *node_deref(const void *o);

@@ -188,6 +188,7 @@ extern "C" void *varnel_attribute_object(dap_t *d) {
   g_count.attr_objects++;
   void *o = db_attribute_object(&d->dap_attr);
   ppool_retain_object(o);
+  note_held(o);
   return o;
 }
 

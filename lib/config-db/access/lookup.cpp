@@ -5,6 +5,10 @@
 // inside access brackets.
 #include <string.h>
 
+#include <unordered_map>
+
+#include <tavix/base/annotated_mutex.h>
+
 #include "access_internal.h"
 #include "model_traits.h"
 #include "ppool.h"
@@ -38,20 +42,70 @@ void *group_parent(void *o) {
   return nullptr;
 }
 
+// Plain attributes (model 1) come back with both holds from some calls (a
+// lookup by path or by attribute id, varnel_reference) and without any from
+// others (the typed object getters), so the model cannot tell a release
+// whether there is a hold to give back. The holds handed out on model-1
+// objects are counted here per object, and a release of a model-1 object
+// gives back only a hold it was counted; objects of other models always
+// carry theirs. Daemons may read from several threads: the table is guarded.
+class AttributeHolds {
+public:
+  void add(const void *o) {
+    tavix::base::LockGuard<tavix::base::Mutex> guard(mu_);
+    held_[o]++;
+  }
+  // True (one hold taken off the count) when o was counted a hold.
+  bool take(const void *o) {
+    tavix::base::LockGuard<tavix::base::Mutex> guard(mu_);
+    auto it = held_.find(o);
+    if (it == held_.end())
+      return false;
+    if (--it->second == 0)
+      held_.erase(it);
+    return true;
+  }
+
+private:
+  tavix::base::Mutex mu_;
+  std::unordered_map<const void *, unsigned long> held_ TAVIX_GUARDED_BY(mu_);
+};
+
+AttributeHolds &attribute_holds() {
+  static AttributeHolds *table = new AttributeHolds; // lives as long as the process
+  return *table;
+}
+
+bool plain_attribute(const void *o) {
+  return hdr(o)->do_model == MODEL_ATTRIB;
+}
+
+// False for a plain attribute that carries no counted hold: nothing to give
+// back.
+bool has_hold(const void *o) {
+  return !plain_attribute(o) || attribute_holds().take(o);
+}
+
 } // namespace
 
 namespace tavix::varnel::access {
+
+void note_held(const void *o) {
+  if (o && plain_attribute(o))
+    attribute_holds().add(o);
+}
 
 void *hold(void *o) {
   if (o) {
     ppool_retain_object(o);
     ddl_make_ref(o);
+    note_held(o);
   }
   return o;
 }
 
 void unhold(void *o) {
-  if (o) {
+  if (o && has_hold(o)) {
     ppool_release_object(o);
     ddl_clear_ref(o);
   }
@@ -186,6 +240,7 @@ void *find_by_name(void *start, const char *const *path, uint32_t flags, char *m
   if (r != from) {
     unhold(from); // also destroys a temporary groups view
     ppool_retain_object(r);
+    note_held(r); // the lookup's reference and the pool hold
   }
   unhold(held_root);
   return r;
@@ -264,8 +319,12 @@ extern "C" void *varnel_object_get_parent(void *o) {
 }
 
 extern "C" int varnel_visit_container(void *ctn, void **cursor, uint32_t flags) {
-  trace(DAX_TRACE_CALLS, "%s: dop %p *last %p flags %x", __func__, ctn, cursor ? *cursor : nullptr,
-        flags);
+  // A walk calls this once per element: the trace's arguments are made only
+  // while tracing is on.
+  const bool tracing = das.das_trace != nullptr;
+  if (tracing)
+    trace(DAX_TRACE_CALLS, "%s: dop %p *last %p flags %x", __func__, ctn,
+          cursor ? *cursor : nullptr, flags);
   if (!ctn || !cursor)
     return 0;
   Access bracket;
@@ -274,10 +333,12 @@ extern "C" int varnel_visit_container(void *ctn, void **cursor, uint32_t flags) 
   ppool_release_object(cur);
   ppool_retain_object(next);
   *cursor = next;
-  if (next)
-    trace(DAX_TRACE_VISIT, "%s: return obj %p, do_id %d", __func__, next, int(hdr(next)->do_id));
-  else
-    trace(DAX_TRACE_VISIT, "%s: return NULL", __func__);
+  if (tracing) {
+    if (next)
+      trace(DAX_TRACE_VISIT, "%s: return obj %p, do_id %d", __func__, next, int(hdr(next)->do_id));
+    else
+      trace(DAX_TRACE_VISIT, "%s: return NULL", __func__);
+  }
   return next != nullptr;
 }
 
@@ -348,8 +409,10 @@ extern "C" int dax_release_object(void **objp) {
   if (!objp || !*objp)
     return 0;
   void *o = *objp;
-  ddl_clear_ref(o);
-  ppool_release_object(o);
+  if (has_hold(o)) {
+    ddl_clear_ref(o);
+    ppool_release_object(o);
+  }
   *objp = nullptr;
   return 0;
 }

@@ -123,7 +123,7 @@ extern "C" uint32_t ddl_grousp_add_one_group(void *db, ddl_groups_view_t *v, con
     if (!cond_groups_match_when_values(db, &when, display, g, value))
       return position;
   } else if (expanding && value && !has(g, kNoConstraints)) {
-    db_check_constraint_apply_group(db, value);
+    ConstraintScope::apply_group(db, value);
     set_up(value, kHasApply);
     cond_groups_ddl_change_apply(db, value, 0);
   }

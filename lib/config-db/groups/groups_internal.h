@@ -196,6 +196,28 @@ struct NestGuard {
 // Removes the groups-info record that names the group element e (info_tree.cpp).
 void groups_info_forget(void *db, void *e);
 
+// One expansion of the groups of a database (db_expand_groups) adds the
+// check-constraint ids of each applied group once: the ids are schema node
+// ids of the group's content, which only shrinks while the expansion grafts
+// it into the configuration, so applying the same group again (once per
+// interface, say) adds nothing and walking its content again only costs.
+// The scope lives on the expanding thread for the length of the expansion.
+class ConstraintScope {
+public:
+  ConstraintScope();
+  ~ConstraintScope();
+  ConstraintScope(const ConstraintScope &) = delete;
+  ConstraintScope &operator=(const ConstraintScope &) = delete;
+  // db_check_constraint_apply_group (db, value), unless the group value
+  // names had its ids added in the current expansion already.
+  static void apply_group(void *db, void *value);
+
+private:
+  struct Seen;
+  Seen *seen_;
+  ConstraintScope *outer_;
+};
+
 } // namespace tavix::varnel::groups
 
 // Internal steps of the groups layer (C names, as the rest of the library).

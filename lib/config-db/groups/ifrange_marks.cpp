@@ -45,20 +45,33 @@ constexpr uint32_t kDdopBelow = 0x40;
 constexpr unsigned kDdopKeyBytes = 3072;
 constexpr unsigned kDdopKeyOffset = 32;
 
-ifrange_ddop_t *entry_of(ddop_entry_t *e) {
-  return reinterpret_cast<ifrange_ddop_t *>(e);
-}
 ddop_entry_t *store_entry(ifrange_ddop_t *e) {
   return reinterpret_cast<ddop_entry_t *>(e);
 }
+// Every entry this code reads comes through here: an entry read from the
+// file is used only when the store finds it whole (header, text and key
+// inside the file's used part, the text ending with its NUL); a damaged one
+// is reported by the store and read as absent, so the walk that met it ends.
+ifrange_ddop_t *entry_of(ddop_entry_t *e) {
+  return reinterpret_cast<ifrange_ddop_t *>(ddop_entry_whole(e));
+}
+ifrange_ddop_t *checked(void *e) {
+  return entry_of(static_cast<ddop_entry_t *>(e));
+}
 ifrange_ddop_t *based(const db_offset_t &field) {
-  return static_cast<ifrange_ddop_t *>(dbm_based_get(&field, DB_OFFSET_NULL));
+  return checked(dbm_based_get(&field, DB_OFFSET_NULL));
 }
 ifrange_ddop_t *first_child(ifrange_ddop_t *e) {
-  return static_cast<ifrange_ddop_t *>(dbm_patricia_find_next(&e->ide_children, nullptr));
+  return checked(dbm_patricia_find_next(&e->ide_children, nullptr));
 }
 ifrange_ddop_t *next_child(ifrange_ddop_t *e, ifrange_ddop_t *c) {
-  return static_cast<ifrange_ddop_t *>(dbm_patricia_find_next(&e->ide_children, c));
+  return checked(dbm_patricia_find_next(&e->ide_children, c));
+}
+// Upper bound on the entries a list of the file can hold: a list that has
+// not ended after this many steps loops, and is not followed further.
+size_t list_steps(const void *in) {
+  size_t used = dbm_used_size_at(in);
+  return used ? used / sizeof(ifrange_ddop_t) + 1 : SIZE_MAX;
 }
 
 const char *statement_name(const void *o) {
@@ -106,20 +119,16 @@ void mark_member(void *o) {
 }
 
 // The range's "member" and "member-range" statements get the changed flag
-// upward and bit 5; with record set, each of their elements is recorded as
-// deleted too.
-void mark_membership_statements(void *db, void *range, bool record) {
+// upward and bit 5, so daemons read the membership again. They are still
+// configured: nothing of them is recorded as deleted (a daemon would remove
+// the membership the user kept).
+void mark_membership_statements(void *range) {
   for (const char *name : {"member", "member-range"}) {
     void *s = ifrange_child(range, name, 1);
     if (!s)
       continue;
     ifrange_mark_changed_up(s);
     set_flags(s, kMarkChanged);
-    if (!record)
-      continue;
-    for (void *e = db_traverse_container(db, s, nullptr, nullptr, 1); e;
-         e = db_traverse_container(db, s, e, nullptr, 1))
-      ddop_add_all(db, e);
   }
 }
 
@@ -162,7 +171,10 @@ bool entry_in_set(void *db, dbm_patroot_t *set, void *o, ifrange_ddop_t **out) {
 }
 
 // A range's own deletion records are written under each member interface
-// when its common configuration shrank to at most one statement.
+// when its common configuration shrank to at most one statement: what was
+// deleted from the range is what each member lost. The member interfaces
+// themselves are still configured (declared, or named by the range), so
+// their entries are paths to those records, not deletions of their own.
 void write_member_records(void *db, void *range) {
   dbm_patroot_t *set = ddop_current_set(db);
   void *root = db_root_get(db);
@@ -196,7 +208,7 @@ void write_member_records(void *db, void *range) {
       e = entry_of(ddop_make_entry(db, top ? &top->ide_children : set, &path[1], store_entry(top)));
     }
     if (e)
-      db_ifranges_generate_ifddop_tree(db, list, if_node, store_entry(e), store_entry(d), 1);
+      db_ifranges_generate_ifddop_tree(db, list, if_node, store_entry(e), store_entry(d), 0);
   }
   ddop_free_idents(path, &path[2]);
   interface_ranges_list_free(list);
@@ -209,8 +221,8 @@ ifrange_ddop_t *member_entry(void *db, dbm_patroot_t *tree, ifrange_ddop_t *p, d
   *created = false;
   if (!id->d_text)
     return nullptr;
-  if (auto *e = static_cast<ifrange_ddop_t *>(dbm_patricia_get(tree, id->d_text_len, id->d_text)))
-    return e;
+  if (void *found = dbm_patricia_get(tree, id->d_text_len, id->d_text))
+    return checked(found); // a damaged entry: NULL, as a failed allocation
   auto *e = static_cast<ifrange_ddop_t *>(
       dbm_calloc(db, 1, sizeof(ifrange_ddop_t) + id->d_text_len + id->d_key_len));
   if (!e)
@@ -243,9 +255,16 @@ ifrange_ddop_t *copy_entry(void *db, dbm_patroot_t *tree, ifrange_ddop_t *e, ifr
 // dst, each with its own child records.
 void copy_list(void *db, ifrange_ddop_t *src, ifrange_ddop_t *dst) {
   db_offset_t *tail = &dst->ide_next;
-  while (ifrange_ddop_t *m = based(*tail))
+  size_t steps = list_steps(dst);
+  while (ifrange_ddop_t *m = based(*tail)) {
+    if (steps-- == 0)
+      return;
     tail = &m->ide_next;
+  }
+  steps = list_steps(src);
   for (ifrange_ddop_t *m = based(src->ide_next); m; m = based(m->ide_next)) {
+    if (steps-- == 0)
+      return;
     ifrange_ddop_t *c = copy_entry(db, nullptr, m, dst, tail);
     if (!c)
       return;
@@ -332,7 +351,7 @@ extern "C" void ifrange_range_set_changed(void *db, void *range, void **chain) {
   void *changed = chain[n - 1];
   if (n == 4 && chain[2] == range && !membership_name(statement_name(changed))) {
     bool few = db_ifrange_has_common_config(range, 1) <= 1;
-    mark_membership_statements(db, range, few);
+    mark_membership_statements(range);
     if (few)
       write_member_records(db, range);
   }
@@ -536,6 +555,12 @@ extern "C" void ifrange_replicate_ddop_on_members(void *db, void *o, ddop_entry_
   if (!entry_in_set(db, set, parent, &p))
     return;
   dbm_patroot_t *tree = p ? &p->ide_children : set;
+  // The range-name entry is replaced only where it can be taken out: an
+  // entry of the parent's child tree. One that hangs elsewhere (the element
+  // list of a list container) keeps its place, and no member gets a copy, so
+  // the records say one thing: the range-name entry, or the members' entries.
+  if (checked(dbm_patricia_get(tree, e->ide_text_len, e->ide_text)) != e)
+    return;
 
   std::string range(e->ide_text, strnlen(e->ide_text, e->ide_text_len));
   const char *path[] = {"interfaces", "interface-range", range.c_str(), nullptr};
@@ -570,8 +595,8 @@ extern "C" void ifrange_replicate_ddop_on_members(void *db, void *o, ddop_entry_
       if (m->nn_data == 0)
         done = copy(m->nn_name);
   }
-  // Every member holds its copy now: the range-name entry and the entries
-  // below it go.
+  // Every member holds its copy now: the range-name entry leaves the tree it
+  // was found in above, and it and the entries below it are freed.
   if (done && dbm_patricia_delete(tree, e)) {
     ddop_free(db, &e->ide_children);
     dbm_free(db, e);

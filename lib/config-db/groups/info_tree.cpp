@@ -16,6 +16,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <string>
+#include <unordered_set>
+
 #include "groups_internal.h"
 #include "schema_client.h"
 
@@ -325,9 +328,48 @@ extern "C" int db_export_expand_groups(void *db, void *v) {
   return 0;
 }
 
+namespace tavix::varnel::groups {
+
+struct ConstraintScope::Seen {
+  std::unordered_set<std::string> names; // group names whose ids were added
+};
+
+namespace {
+thread_local ConstraintScope *t_scope = nullptr;
+} // namespace
+
+ConstraintScope::ConstraintScope() : seen_(new Seen), outer_(t_scope) {
+  t_scope = this;
+}
+
+ConstraintScope::~ConstraintScope() {
+  t_scope = outer_;
+  delete seen_;
+}
+
+void ConstraintScope::apply_group(void *db, void *value) {
+  // A list of values, or a value outside an expansion: as the store does it.
+  if (!t_scope || is_container(value) || !dom_row(value)->dm_value) {
+    db_check_constraint_apply_group(db, value);
+    return;
+  }
+  int length = 0;
+  const char *name =
+      static_cast<const char *>(dom_row(value)->dm_value(value, node_of(value), &length));
+  if (!name || length <= 0) {
+    db_check_constraint_apply_group(db, value);
+    return;
+  }
+  if (t_scope->seen_->names.emplace(name, strnlen(name, size_t(length))).second)
+    db_check_constraint_apply_group(db, value);
+}
+
+} // namespace tavix::varnel::groups
+
 extern "C" int db_expand_groups(void *db) {
   if (!db)
     return 0;
+  ConstraintScope constraints;
   db_flags_set(db, DBF_GROUPS_EXPANDING);
   db_graft_path_init_tree(db);
   void *root = db_root_get(db);

@@ -55,8 +55,31 @@ bool has_child_of(void *obj, ddl_node_t *n, int flags) {
   return l && dom_has_child(obj, l, flags);
 }
 
-// A new view over c, a child of v for node n (no reference yet).
+// True when the stored child c of v needs no view: v brings no group to
+// this level, c is the configuration's own, and neither c nor anything below
+// it applies groups (no has-apply mark, and no "apply-groups" in c's own
+// placeholder, where a view of c would look first). A view built for such a
+// child finds no group and the finish step gives c back and frees the view;
+// telling it beforehand saves that at every step of a path. Containers take
+// no groups of their own (their elements do).
+bool needs_no_view(ddl_groups_view_t *v, void *c) {
+  if (GroupList(v).size() != 0)
+    return false;
+  if ((has(c, kInGroups) && !has(c, kGraftedOwn)) || has(c, kHasApply))
+    return false;
+  if (is_container(c))
+    return true;
+  ddl_node_t *own = node_of(c);
+  void *h = ddl_get_placeholder(c, own, kValidOnly);
+  ddl_node_t *an = h ? child_named(node_of(h), "apply-groups") : nullptr;
+  return !an || !dom_get_child(h, an, kValidOnly);
+}
+
+// A new view over c, a child of v for node n (no reference yet), or c itself
+// when no view is needed.
 void *wrap(ddl_groups_view_t *v, void *c, ddl_node_t *n) {
+  if (needs_no_view(v, c))
+    return c;
   int model = ddl_groups_model(model_of(c));
   return ddl_groups_finish(ddl_groups_make(dbp(v), v, c, n, model, 0));
 }

@@ -627,6 +627,10 @@ int db_open_check(void *db, const char *path, int created);
 
 /* ---- Deletion records, as the interface ranges of groups build them ------ */
 
+/* e when the record is whole: header, text and key bytes inside the file's
+ * used part, text of 1 to 3072 bytes ending with its NUL; NULL for NULL, and
+ * NULL (the damage reported) for a damaged record. */
+ddop_entry_t *ddop_entry_whole(ddop_entry_t *e);
 /* The record of the path idents (ending at an identifier without text) in
  * tree, or NULL. */
 ddop_entry_t *find_ddop_of_dop(dbm_patroot_t *tree, ddl_ident_t *id);

@@ -132,6 +132,10 @@ bool committed(void *o) {
 
 } // namespace
 
+extern "C" ddop_entry_t *ddop_entry_whole(ddop_entry_t *e) {
+  return whole(e);
+}
+
 extern "C" dbm_patroot_t *ddop_current_set(void *db) {
   return current_set(db);
 }

@@ -1,9 +1,11 @@
 // A daemon's reads against LMDB on the same keys: one element of a list of
-// 10,000 or 100,000 found by key through varnel_object_find_by_name and
-// released each time, beside mdb_get; a whole dax_visit_container walk
-// beside an MDB_NEXT cursor walk; and dax_open_db + dax_close_db through the
-// plain and the pooled opener. Lookups on a read-only handle take no lock of
-// the storage engine; the pool's holds and access brackets take the pool's
+// 10,000, 100,000 or 200,000 found by key through varnel_object_find_by_name
+// and released each time, beside mdb_get, with the keys taken in key order
+// (arg 1 = 0) or in one fixed random order (arg 1 = 1) that both sides share;
+// a whole dax_visit_container walk beside an MDB_NEXT cursor walk; and
+// dax_open_db + dax_close_db through the plain and the pooled opener. Both
+// lookups check that each key was found; both walks count what they met. Lookups on a read-only
+// handle take no lock of the storage engine; the pool's holds and access brackets take the pool's
 // process mutex, which makes no system call while uncontended.
 #include <lmdb.h>
 #include <stdlib.h>
@@ -11,9 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "config_fixture.h"
 #include "ddl_access.h"
@@ -45,8 +50,13 @@ struct Data {
   MDB_env *env = nullptr;
   MDB_dbi dbi{};
   int n = 0;
+  std::vector<std::string> in_order, shuffled; // the keys both sides look up
 
   explicit Data(int count) : root(new TempRoot), n(count) {
+    for (int i = 0; i < n; i++)
+      in_order.push_back(key(i));
+    shuffled = in_order;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(12345));
     uint32_t mem = 256u << 20;
     sysctl_store_set("hw.physmem", SYSCTL_KIND_UINT, &mem, 4, 0);
     write_schema(*root, kSchema);
@@ -71,14 +81,22 @@ struct Data {
     }
     mdb_txn_commit(txn);
   }
+  ~Data() {
+    if (env)
+      mdb_env_close(env);
+  }
   void use() const { setenv("TAVIX_ROOT", root->dir().c_str(), 1); }
+  const std::vector<std::string> &keys(int64_t random) const {
+    return random ? shuffled : in_order;
+  }
 };
 
 Data &data(int n) {
-  static std::map<int, Data *> all;
-  Data *&d = all[n];
+  // Destroyed at exit, which removes the temporary roots.
+  static std::map<int, std::unique_ptr<Data>> all;
+  std::unique_ptr<Data> &d = all[n];
   if (!d)
-    d = new Data(n);
+    d = std::make_unique<Data>(n);
   d->use();
   return *d;
 }
@@ -88,34 +106,41 @@ void open_config() {
     abort();
 }
 
+// Arg 0: elements; arg 1: 0 key order, 1 random order.
 void BM_FindByName(benchmark::State &state) {
   Data &d = data(int(state.range(0)));
+  const std::vector<std::string> &keys = d.keys(state.range(1));
   open_config();
-  int i = 0, found = 0;
+  size_t i = 0;
+  int64_t found = 0;
   for (auto _ : state) {
-    std::string k = key(i++ % d.n);
+    const std::string &k = keys[i];
+    i = i + 1 == keys.size() ? 0 : i + 1;
     const char *path[] = {"vlans", "vlan", k.c_str(), nullptr};
     void *o = varnel_object_find_by_name(nullptr, path, 0, nullptr, 0);
     found += o != nullptr;
     dax_release_object(&o);
   }
-  if (found != int(state.iterations()))
+  if (found != int64_t(state.iterations()))
     state.SkipWithError("a key was not found");
   dax_close_db();
 }
 
 void BM_LmdbGet(benchmark::State &state) {
   Data &d = data(int(state.range(0)));
+  const std::vector<std::string> &keys = d.keys(state.range(1));
   MDB_txn *txn;
   mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &txn);
-  int i = 0, found = 0;
+  size_t i = 0;
+  int64_t found = 0;
   for (auto _ : state) {
-    std::string k = key(i++ % d.n);
-    MDB_val kv{k.size(), k.data()}, vv;
-    found += mdb_get(txn, d.dbi, &kv, &vv) == 0;
+    const std::string &k = keys[i];
+    i = i + 1 == keys.size() ? 0 : i + 1;
+    MDB_val kv{k.size(), const_cast<char *>(k.data())}, vv;
+    found += mdb_get(txn, d.dbi, &kv, &vv) == 0 && vv.mv_size == k.size();
   }
   mdb_txn_abort(txn);
-  if (found != int(state.iterations()))
+  if (found != int64_t(state.iterations()))
     state.SkipWithError("a key was not found");
 }
 
@@ -169,12 +194,31 @@ void BM_OpenClose(benchmark::State &state) {
   unlink(d.root->path("/var/etc/vmm.conf").c_str());
 }
 
-BENCHMARK(BM_FindByName)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_LmdbGet)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_VisitContainer)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_LmdbWalk)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_OpenClose)->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1});
+// Each of ours runs right beside its anchor on the same data, so a load that
+// changes during the run touches both sides of a pair alike.
+void register_all() {
+  for (int n : {10000, 100000, 200000})
+    for (int random : {0, 1}) {
+      benchmark::RegisterBenchmark("BM_FindByName", BM_FindByName)->Args({n, random});
+      benchmark::RegisterBenchmark("BM_LmdbGet", BM_LmdbGet)->Args({n, random});
+    }
+  for (int n : {10000, 100000, 200000}) {
+    benchmark::RegisterBenchmark("BM_VisitContainer", BM_VisitContainer)->Arg(n);
+    benchmark::RegisterBenchmark("BM_LmdbWalk", BM_LmdbWalk)->Arg(n);
+  }
+  for (int n : {10000, 100000})
+    for (int pooled : {0, 1})
+      benchmark::RegisterBenchmark("BM_OpenClose", BM_OpenClose)->Args({n, pooled});
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,12 +1,22 @@
 // Typed reads as a daemon makes them: ten unsigned attributes and one text
 // of each of 10,000 list elements, read by name, by attribute id and by
-// cursor, beside LMDB's mdb_get of the same values stored under composite
-// keys ("<element>/<attribute>") in one read transaction. Each side checks
+// cursor. LMDB holds the same elements as one record each (ten numbers, then
+// the text), and both sides use the same access pattern:
+//   - held: the element is already in hand (ours: a referenced element;
+//     LMDB: the record's MDB_val, taken once in the read transaction) and
+//     its eleven values are read from it;
+//   - by key: each pass finds each element by its key first (ours: a lookup
+//     by path and its release; LMDB: one mdb_get of the record), then reads
+//     the eleven values.
+// The old pairing (LMDB looks up every value under a composite key
+// "<element>/<attribute>" while ours reads held elements) stays as
+// BM_LmdbGetEachValue for comparison with earlier figures. Each side checks
 // what it read (the sum of the numbers and the texts' lengths). Items are
 // values, so the per-item times compare directly. Every run also counts heap
 // blocks and blocks of the library's arena allocators taken while reading;
 // a scalar read takes none.
 #include <lmdb.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -83,10 +93,18 @@ const Expected &expected() {
   return x;
 }
 
+// LMDB's record of one element: the ten numbers, then the text with its NUL.
+struct Record {
+  uint32_t numbers[kScalars];
+  char text[1];
+};
+constexpr size_t kRecordHead = offsetof(Record, text);
+
 struct Data {
   TempRoot root;
   MDB_env *env = nullptr;
-  MDB_dbi dbi{};
+  MDB_dbi dbi{};     // one key per value, "<element>/<attribute>"
+  MDB_dbi records{}; // one record per element, keyed by the element's key
   std::vector<void *> elements;
 
   Data() {
@@ -108,10 +126,23 @@ struct Data {
     }
     mdb_env_create(&env);
     mdb_env_set_mapsize(env, size_t(1) << 30);
+    mdb_env_set_maxdbs(env, 2);
     mdb_env_open(env, root.dir().c_str(), MDB_NOSYNC, 0644);
     MDB_txn *txn;
     mdb_txn_begin(env, nullptr, 0, &txn);
     mdb_dbi_open(txn, nullptr, 0, &dbi);
+    mdb_dbi_open(txn, "records", MDB_CREATE, &records);
+    for (int e = 0; e < kElements; e++) {
+      std::string k = key(e), t = text(e);
+      std::vector<char> r(kRecordHead + t.size() + 1);
+      for (int a = 0; a < kScalars; a++) {
+        uint32_t v = value(e, a);
+        memcpy(r.data() + a * sizeof v, &v, sizeof v);
+      }
+      memcpy(r.data() + kRecordHead, t.c_str(), t.size() + 1);
+      MDB_val kv{k.size(), k.data()}, vv{r.size(), r.data()};
+      mdb_put(txn, records, &kv, &vv, 0);
+    }
     for (int e = 0; e < kElements; e++) {
       for (int a = 0; a <= kScalars; a++) {
         std::string k = key(e).append("/").append(a < kScalars ? kNames[a] : "s");
@@ -225,7 +256,88 @@ void BM_ByCursor(benchmark::State &state) {
   });
 }
 
-void BM_LmdbGet(benchmark::State &state) {
+// One element's eleven values from its LMDB record.
+void read_record(const MDB_val &r, uint64_t *sum, uint64_t *bytes) {
+  const char *p = static_cast<const char *>(r.mv_data);
+  for (int a = 0; a < kScalars; a++) {
+    uint32_t v;
+    memcpy(&v, p + a * sizeof v, sizeof v);
+    *sum += v;
+  }
+  *bytes += strlen(p + kRecordHead);
+}
+
+// Held: the records are taken once in the read transaction, as ours holds
+// its elements; each pass reads the values from the held records.
+void BM_LmdbHeld(benchmark::State &state) {
+  Data &d = data();
+  MDB_txn *txn;
+  mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &txn);
+  std::vector<MDB_val> held(kElements);
+  for (int e = 0; e < kElements; e++) {
+    std::string k = key(e);
+    MDB_val kv{k.size(), k.data()};
+    if (mdb_get(txn, d.records, &kv, &held[size_t(e)]) != 0 ||
+        held[size_t(e)].mv_size < kRecordHead + 1)
+      abort();
+  }
+  run(state, [&](uint64_t *sum, uint64_t *bytes) {
+    for (const MDB_val &r : held)
+      read_record(r, sum, bytes);
+    return true;
+  });
+  mdb_txn_abort(txn);
+}
+
+// By key: each element is found by its key on every pass.
+void BM_LmdbByKey(benchmark::State &state) {
+  Data &d = data();
+  std::vector<std::string> keys;
+  for (int e = 0; e < kElements; e++)
+    keys.push_back(key(e));
+  MDB_txn *txn;
+  mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &txn);
+  run(state, [&](uint64_t *sum, uint64_t *bytes) {
+    for (std::string &k : keys) {
+      MDB_val kv{k.size(), k.data()}, vv;
+      if (mdb_get(txn, d.records, &kv, &vv) != 0 || vv.mv_size < kRecordHead + 1)
+        return false;
+      read_record(vv, sum, bytes);
+    }
+    return true;
+  });
+  mdb_txn_abort(txn);
+}
+
+void BM_ByAidByKey(benchmark::State &state) {
+  std::vector<std::string> keys;
+  for (int e = 0; e < kElements; e++)
+    keys.push_back(key(e));
+  run(state, [&](uint64_t *sum, uint64_t *bytes) {
+    char buf[64];
+    for (const std::string &k : keys) {
+      const char *path[] = {"elems", "elem", k.c_str(), nullptr};
+      void *e = nullptr;
+      if (!dax_get_object_by_path(nullptr, path, &e, 0))
+        return false;
+      bool ok = true;
+      for (int a = 0; a < kScalars && ok; a++) {
+        uint32_t v = 0;
+        ok = dax_get_uint_by_aid(e, kFirstAid + a, &v) == 1;
+        *sum += v;
+      }
+      ok = ok && dax_get_stringr_by_aid(e, kTextAid, buf, sizeof buf);
+      dax_release_object(&e);
+      if (!ok)
+        return false;
+      *bytes += strlen(buf);
+    }
+    return true;
+  });
+}
+
+// The old pairing: every value looked up under its own composite key.
+void BM_LmdbGetEachValue(benchmark::State &state) {
   Data &d = data();
   std::vector<std::string> keys;
   for (int e = 0; e < kElements; e++)
@@ -254,10 +366,16 @@ void BM_LmdbGet(benchmark::State &state) {
   mdb_txn_abort(txn);
 }
 
-BENCHMARK(BM_LmdbGet)->Unit(benchmark::kMillisecond);
+// Held elements on both sides.
+BENCHMARK(BM_LmdbHeld)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ByName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ByAid)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ByCursor)->Unit(benchmark::kMillisecond);
+// Each element found by key first on both sides.
+BENCHMARK(BM_LmdbByKey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ByAidByKey)->Unit(benchmark::kMillisecond);
+// The earlier pairing, kept for comparison.
+BENCHMARK(BM_LmdbGetEachValue)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -564,6 +564,58 @@ TEST_F(Getters, ObjectsHoldsAndChangedOnly) {
   EXPECT_EQ(ppool_holds(nullptr), holds);
 }
 
+// A plain attribute (model 1) comes back with both holds from a lookup by
+// path or by attribute id and without any from the object getters. Its
+// release gives back only what it got, never a hold that another object on
+// the same mapping still has.
+TEST_F(Getters, ReleasingAPlainAttributeGivesBackOnlyItsOwnHolds) {
+  const long base = ppool_holds(nullptr);
+  void *sub = nullptr;
+  ASSERT_EQ(dax_get_object_by_name(t_, "sub", &sub, 0), 1);
+  ASSERT_EQ(ppool_holds(nullptr), base + 1);
+  enum class Way { kGetterByName, kGetterByAid, kPath, kFindByAid, kReference };
+  struct Case {
+    const char *what;
+    Way way;
+    long holds; // what the attribute came back with
+  } cases[] = {{"object getter by name", Way::kGetterByName, 0},
+               {"object getter by attribute id", Way::kGetterByAid, 0},
+               {"lookup by path", Way::kPath, 1},
+               {"lookup by attribute id", Way::kFindByAid, 1},
+               {"getter, then a reference", Way::kReference, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    void *o = nullptr;
+    const char *path[] = {"u", nullptr};
+    switch (c.way) {
+    case Way::kGetterByName:
+      ASSERT_EQ(dax_get_object_by_name(t_, "u", &o, 0), 1);
+      break;
+    case Way::kGetterByAid:
+      ASSERT_EQ(dax_get_object_by_aid(t_, kAidU, &o, 0), 1);
+      break;
+    case Way::kPath:
+      ASSERT_EQ(dax_get_object_by_path(t_, path, &o, 0), 1);
+      break;
+    case Way::kFindByAid:
+      o = varnel_object_find_by_aid(t_, varnel_object_get_aid(t_, "u"), 0, nullptr, 0);
+      break;
+    case Way::kReference:
+      ASSERT_EQ(dax_get_object_by_name(t_, "u", &o, 0), 1);
+      varnel_reference(o);
+      break;
+    }
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(dax_is_attribute(o));
+    EXPECT_EQ(ppool_holds(nullptr), base + 1 + c.holds);
+    EXPECT_EQ(dax_release_object(&o), 0);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(ppool_holds(nullptr), base + 1);
+  }
+  dax_release_object(&sub);
+  EXPECT_EQ(ppool_holds(nullptr), base);
+}
+
 TEST_F(Getters, IsConfigured) {
   struct Case {
     const char *name;

@@ -31,6 +31,9 @@ constexpr uint64_t kCommitted = 0x40;
 uint64_t flags(const void *o) {
   return static_cast<const ddl_object_t *>(o)->do_flags;
 }
+int model_of_object(const void *o) {
+  return static_cast<const ddl_object_t *>(o)->do_model;
+}
 ddl_node_t *node(const void *o) {
   return ddl_node_by_id(static_cast<const ddl_object_t *>(o)->do_id);
 }
@@ -106,6 +109,14 @@ protected:
                "node veltrin-config/protocols/lacp/interface/name type=interface-device "
                "flags=config,identmatch,identifier,nokeyword,allow-ifrange value-size=60 model=1\n"
                "node veltrin-config/protocols/lacp/interface/disable type=string flags=config "
+               "value-size=16 model=1\n"
+               // A list container whose deletion records hang as a list.
+               "node veltrin-config/protocols/ports type=object model=2 flags=config\n"
+               "node veltrin-config/protocols/ports/interface type=object model=10 "
+               "flags=config,setof,list nidents=1\n"
+               "node veltrin-config/protocols/ports/interface/name type=interface-name "
+               "flags=config,identmatch,identifier,nokeyword,allow-ifrange value-size=60 model=1\n"
+               "node veltrin-config/protocols/ports/interface/disable type=string flags=config "
                "value-size=16 model=1\n";
     write_schema(root_, schema_.c_str());
     ddl_groups_read_only(0);
@@ -374,15 +385,96 @@ TEST_F(Marks, ShrunkCommonConfigurationIsRecordedUnderEachMember) {
 
   ddl_ifranges_set_changed_by_object(db(), mtu);
 
+  // What the range lost is recorded under each member; the members and the
+  // membership statements are still configured and are not recorded as
+  // deleted.
   std::set<std::string> recs = records(db());
   for (const char *m : {"ge-0/0/1", "ge-0/0/2"}) {
     std::string at = std::string("interfaces|interface|") + m;
-    EXPECT_TRUE(recs.count(at + "*")) << m;
+    EXPECT_TRUE(recs.count(at)) << m;
+    EXPECT_FALSE(recs.count(at + "*")) << m;
     EXPECT_TRUE(recs.count(at + "|description*")) << m;
     EXPECT_FALSE(recs.count(at + "|member")) << m;
   }
+  for (const std::string &p : recs)
+    EXPECT_EQ(p.find("interfaces|interface-range|R|member"), std::string::npos) << p;
   EXPECT_EQ(walk(db(), ge1), std::set<std::string>{"description"});
+  EXPECT_TRUE(walk(db(), dom_get_parent(ge1)).empty());
+  EXPECT_TRUE(walk(db(), attr(r, "member")).empty());
   EXPECT_EQ(flags(attr(r, "member")) & (kChanged | kMarked), kChanged | kMarked);
+  EXPECT_EQ(dbm_mal_verify(db(), 1), 0);
+}
+
+// The range code reads deletion entries with the store's bounds: an entry
+// of the range's records whose text length runs past the file, or whose text
+// lacks its NUL, is reported as damage and is not copied under the members.
+TEST_F(Marks, DamagedRangeRecordsAreReportedNotCopied) {
+  struct Case {
+    const char *name;
+    void (*damage)(ifrange_ddop_t *e);
+  } cases[] = {
+      {"text length past the file", [](ifrange_ddop_t *e) { e->ide_text_len = 0x7ffffff0; }},
+      {"text without its NUL", [](ifrange_ddop_t *e) { e->ide_text[e->ide_text_len - 1] = 'x'; }},
+  };
+  int i = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string name = "R" + std::to_string(i++);
+    void *r = range(name.c_str(), {"ge-0/0/[1-2]"});
+    c_->set(r, "interfaces/interface-range/mtu", "9000");
+    c_->set(r, "interfaces/interface-range/description", "uplinks");
+    flag_all(r, kRange);
+    settle(true);
+    ASSERT_EQ(db_attr_clear(db(), r, node(attr(r, "description")), 0), 0);
+    // The range's record of its deleted description.
+    dbm_patroot_t *tree = ddop_current_set(db());
+    ifrange_ddop_t *e = nullptr;
+    for (const char *p : {"interfaces", "interface-range", name.c_str(), "description"}) {
+      e = static_cast<ifrange_ddop_t *>(dbm_patricia_get(tree, unsigned(strlen(p) + 1), p));
+      ASSERT_NE(e, nullptr) << p;
+      tree = &e->ide_children;
+    }
+    k.damage(e);
+    unsigned long before = dbm_damage_count(db());
+
+    ddl_ifranges_set_changed_by_object(db(), attr(r, "mtu"));
+
+    EXPECT_GT(dbm_damage_count(db()), before);
+    for (const std::string &p : records(db()))
+      if (p.rfind("interfaces|interface|", 0) == 0) {
+        EXPECT_EQ(p.find("description"), std::string::npos) << p;
+      }
+    ddop_clear(db());
+    remove(r);
+    ddop_clear(db());
+    settle();
+  }
+}
+
+// An element named by a range in a list container: its deletion record
+// hangs in the container's element list, where the members' records cannot
+// take its place, so it stays the one record of that deletion and no member
+// record is made beside it.
+TEST_F(Marks, ARangeNameInAnElementListKeepsItsOneRecord) {
+  ddl_set_ignore_ddops(0);
+  void *ports = c_->make(c_->make(c_->root(), "protocols"), "protocols/ports");
+  range("range-r", {"ge-0/0/1", "ge-0/0/4"});
+  void *named = c_->make(ports, "protocols/ports/interface", {"range-r"});
+  ddl_object_flags_set(named, kRange);
+  c_->set(named, "protocols/ports/interface/disable", "yes");
+  ddl_object_flags_set(attr(named, "disable"), kRange);
+  void *keep = c_->make(ports, "protocols/ports/interface", {"ge-0/0/9"});
+  settle(true);
+  ASSERT_EQ(model_of_object(dom_get_parent(keep)), MODEL_LNGCTN);
+
+  remove(named);
+
+  EXPECT_EQ(walk(db(), dom_get_parent(keep)), std::set<std::string>{"range-r"});
+  for (const std::string &p : records(db())) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(p.find("ge-0/0/1"), std::string::npos);
+    EXPECT_EQ(p.find("ge-0/0/4"), std::string::npos);
+  }
   EXPECT_EQ(dbm_mal_verify(db(), 1), 0);
 }
 
