@@ -97,9 +97,11 @@ typedef struct dbm_engine_header {
   uint32_t eh_engine2[185]; /* 1308: engine */
 } dbm_engine_header_t;
 
-/* The database lock's words lie in the engine area from this offset to the
-   end of the engine header: they change whenever a process locks, so a
-   comparison of a file's content leaves them out. */
+/* The database lock's words, and the clean-close mark that says whether the
+   file is open for writing, lie in the engine area from this offset to the
+   end of the engine header: they change whenever a process locks or opens
+   the file for writing, so a comparison of a file's content leaves them out.
+   A read-only open changes none of them. */
 #define DBM_LOCK_WORDS_OFFSET 1664u
 #define DBM_USER_HEADER_OFFSET 2048u
 

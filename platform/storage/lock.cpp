@@ -14,7 +14,7 @@
 //     writer sleeps on it (futex);
 //   - a table of one word per process that holds the file for writing:
 //     (pid << 1) | active, and a high mark above every slot ever taken
-//     (eh_lock_pad[0]), so writers look at the slots in use only.
+//     (eh_lock_hi), so writers look at the slots in use only.
 //
 // Readers write nothing to the file, not even its lock words (its
 // modification time orders instances of the merge view). They take part in
@@ -208,7 +208,7 @@ int claim_slot(uint32_t *slots, int n, uint32_t &hi, int fd, pid_t pid, bool *de
 // A place in the file's own table (writers, and readers without an area).
 void claim_file_slot(File *f) {
   bool dead = false;
-  f->slot = claim_slot(f->lock_page->eh_lock_slots, kSlots, f->lock_page->eh_lock_pad[0], f->fd,
+  f->slot = claim_slot(f->lock_page->eh_lock_slots, kSlots, f->lock_page->eh_lock_hi, f->fd,
                        f->pid, &dead);
   // A holder that died may have left a change of the heap half-made: the
   // file is no longer clean, whoever closes it last (a reader never says so:
@@ -316,7 +316,7 @@ void take_exclusive(File *f) {
   // Readers that came before us leave; new ones see the writer word and wait.
   // A slot at or above a high mark read after the writer word was taken
   // belongs to a reader that will see that word.
-  wait_readers(f->lock_page->eh_lock_slots, kSlots, f->lock_page->eh_lock_pad[0], f->fd, f->slot);
+  wait_readers(f->lock_page->eh_lock_slots, kSlots, f->lock_page->eh_lock_hi, f->fd, f->slot);
   if (f->area != nullptr)
     wait_readers(f->area->slots, kAreaSlots, f->area->hi, f->area_fd, -1);
 }
@@ -556,7 +556,7 @@ void lock_detach(File *f) {
 int lock_other_holders(File *f, int *died) {
   int live = 0;
   EngineHeader *h = f->lock_page;
-  int hi = static_cast<int>(std::min<uint32_t>(word(h->eh_lock_pad[0]).load(), kSlots));
+  int hi = static_cast<int>(std::min<uint32_t>(word(h->eh_lock_hi).load(), kSlots));
   for (int i = 0; i < hi; i++) {
     if (i == f->slot)
       continue;

@@ -50,23 +50,26 @@ struct EngineHeader {
   uint32_t eh_tree_changes;   // 1088: bumped by every change of a tree in the file
   uint32_t eh_create_pending; // 1092: set when formatted, cleared by dbm_create_done
   uint32_t eh_intent[4];      // 1096: a caller's change under way: kind, three words
-  // 1112: kCleanMark when the last process holding the file for writing
-  // closed it with the heap sound; 0 while any process has it open for
-  // writing. Zero in files written before the mark existed (walked at open).
-  uint32_t eh_clean;
-  uint32_t eh_clean_check;    // 1116: clean_check() of the header at that close
-  uint32_t eh_holder_died;    // 1120: a writer's lock slot was found dead
-  uint32_t eh_pad1[43];       // 1124
+  uint32_t eh_pad1[46];       // 1112
   uint32_t eh_db_flags;       // 1296: callers
   uint32_t eh_ctime_sec;      // 1300: callers
   uint32_t eh_ctime_usec;     // 1304: callers
   uint32_t eh_pad2;           // 1308
   uint32_t eh_bins[kNumBins]; // 1312: heads of the free lists (offsets, 0 = empty)
-  // 1664: the database lock (lock.cpp): the writer word, then one word per
-  // process that takes part. Zero in a file nobody locks.
+  // 1664: the database lock (lock.cpp): the writer word, the high mark of
+  // the slots taken, then one word per process that holds the file for
+  // writing. Zero in a file nobody locks. With them, the words that say
+  // whether the file is open for writing, which change with them (a
+  // comparison of a file's content leaves all of them out):
   uint32_t eh_lock_writer;
-  uint32_t eh_lock_pad[3]; // [0]: high mark of the slots taken
-  uint32_t eh_lock_slots[(kHeaderSize - 1680) / 4];
+  uint32_t eh_lock_hi;
+  // 1672: kCleanMark when the last process holding the file for writing
+  // closed it with the heap sound and synced; 0 while any process has it
+  // open for writing, and in files written before the mark existed.
+  uint32_t eh_clean;
+  uint32_t eh_clean_check; // 1676: clean_check() of the header at that close
+  uint32_t eh_lock_slots[(kHeaderSize - 1680) / 4 - 1];
+  uint32_t eh_holder_died; // 2044: a writer's lock slot was found dead
 };
 static_assert(sizeof(EngineHeader) == kHeaderSize);
 static_assert(sizeof(EngineHeader) == sizeof(dbm_engine_header_t));
@@ -77,8 +80,8 @@ static_assert(offsetof(EngineHeader, eh_user_offset) == 1040);
 static_assert(offsetof(EngineHeader, eh_db_flags) == 1296);
 static_assert(offsetof(EngineHeader, eh_ctime_usec) == 1304);
 static_assert(offsetof(EngineHeader, eh_tree_changes) == 1088);
-static_assert(offsetof(EngineHeader, eh_clean) == 1112);
-static_assert(offsetof(EngineHeader, eh_pad1) == 1124);
+static_assert(offsetof(EngineHeader, eh_clean) == 1672);
+static_assert(offsetof(EngineHeader, eh_holder_died) == kHeaderSize - 4);
 static_assert(offsetof(EngineHeader, eh_file_size) == DBM_USED_SIZE_OFFSET);
 static_assert(offsetof(EngineHeader, eh_bins) == 1312);
 static_assert(offsetof(EngineHeader, eh_lock_writer) == 1312 + 4 * kNumBins);

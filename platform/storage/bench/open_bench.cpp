@@ -27,7 +27,7 @@
 namespace {
 
 constexpr size_t kValue = 100; // bytes of value per record
-constexpr off_t kCleanMarkAt = 1112;
+constexpr off_t kCleanMarkAt = 1672;
 
 struct Rec {
   dbm_patnode_t node;

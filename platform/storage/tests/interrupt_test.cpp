@@ -389,7 +389,7 @@ pid_t writer_killed_later(const std::string &p, int *ready_fd) {
 // the walk of the heap (seen here through a fault only the walk finds: a
 // walked file is repaired, a skipped one still has it).
 TEST_F(DbDir, OnlyACleanCloseLetsTheNextWriterSkipTheWalk) {
-  constexpr off_t kClean = 1112;
+  constexpr off_t kClean = 1672;
   enum Then { kSyncClose, kCloseUnsynced, kWriterKilled, kMarkCleared, kBoundWordChanged };
   struct Case {
     const char *what;
