@@ -1,7 +1,8 @@
 // Opening a database, against LMDB on the same records in one run: a writable
 // open of a 1, 8 and 30 MB file (open, take the writer's lock, look a key up,
-// let go, close), and a read-only open with its first lookup and close. Each
-// side checks the value it found. The engine's files are closed cleanly
+// let go, close; and the same without the lookup, checked by a count the
+// header gives), and a read-only open with its first lookup and close. Each
+// side checks what it found. The engine's files are closed cleanly
 // (synced by their only writer), as the system leaves them; the "walked"
 // variant clears the clean mark before each open, which is what every
 // writable open cost before the mark (and what an open after a crash costs).
@@ -42,6 +43,7 @@ struct Files {
   std::string dir, db_path;
   std::vector<std::array<uint8_t, 8>> keys;
   std::vector<uint32_t> probe;
+  size_t used = 0; // the engine file's used bytes once built
 
   explicit Files(size_t megabytes) {
     char tmpl[] = "/tmp/dbm-open-bench-XXXXXX";
@@ -84,6 +86,7 @@ struct Files {
       dbm_patricia_add(root, r);
     }
     dbm_unlock(db);
+    used = dbm_used_bytes(db);
     dbm_sync(db); // closed cleanly
     dbm_close(db);
 #ifdef HAVE_LMDB
@@ -147,6 +150,29 @@ bool engine_open_get(const Files &f, int flags0, uint32_t i) {
   return ok;
 }
 
+// Open, take the writer's lock and let go, close, without a lookup (whose
+// page faults in a fresh mapping grow with the tree's depth): checked by the
+// used bytes the header gives.
+bool engine_open_only(const Files &f) {
+  int flags = 0x0C;
+  dbm_t db = dbm_open(f.db_path.c_str(), nullptr, 64, 0, &flags);
+  if (db == nullptr)
+    return false;
+  dbm_lock(db);
+  bool ok = dbm_used_bytes(db) == f.used;
+  dbm_unlock(db);
+  dbm_close(db);
+  return ok;
+}
+
+void BM_EngineWritableOpenOnly(benchmark::State &state) {
+  Files &f = files(static_cast<size_t>(state.range(0)));
+  long missed = 0;
+  for (auto _ : state)
+    missed += !engine_open_only(f);
+  state.counters["missed"] = static_cast<double>(missed);
+}
+
 void clear_clean_mark(const Files &f) {
   int fd = open(f.db_path.c_str(), O_WRONLY);
   uint32_t zero = 0;
@@ -164,7 +190,6 @@ void BM_EngineWritableOpen(benchmark::State &state) {
   state.counters["missed"] = static_cast<double>(missed);
   report_file_size(state, f.db_path);
 }
-BENCHMARK(BM_EngineWritableOpen)->Arg(1)->Arg(8)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 // The same after an unclean close: the open walks every block.
 void BM_EngineWritableOpenWalked(benchmark::State &state) {
@@ -179,7 +204,6 @@ void BM_EngineWritableOpenWalked(benchmark::State &state) {
   }
   state.counters["missed"] = static_cast<double>(missed);
 }
-BENCHMARK(BM_EngineWritableOpenWalked)->Arg(1)->Arg(8)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 void BM_EngineReadOnlyOpen(benchmark::State &state) {
   Files &f = files(static_cast<size_t>(state.range(0)));
@@ -189,7 +213,6 @@ void BM_EngineReadOnlyOpen(benchmark::State &state) {
     missed += !engine_open_get(f, 0x8C, f.probe[i++ % f.probe.size()]);
   state.counters["missed"] = static_cast<double>(missed);
 }
-BENCHMARK(BM_EngineReadOnlyOpen)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 #ifdef HAVE_LMDB
 // LMDB's writable open: the environment read-write, a write transaction (its
@@ -216,6 +239,35 @@ bool lmdb_open_get(const Files &f, bool writable, uint32_t i) {
   return ok;
 }
 
+// LMDB's side: the environment read-write, a write transaction, its entry
+// count, abort, close.
+bool lmdb_open_only(const Files &f) {
+  MDB_env *env;
+  if (mdb_env_create(&env) != 0)
+    return false;
+  mdb_env_set_mapsize(env, 256u << 20);
+  bool ok = false;
+  MDB_txn *txn;
+  MDB_dbi dbi;
+  MDB_stat st;
+  if (mdb_env_open(env, f.dir.c_str(), 0, 0600) == 0 &&
+      mdb_txn_begin(env, nullptr, 0, &txn) == 0) {
+    ok = mdb_dbi_open(txn, nullptr, 0, &dbi) == 0 && mdb_stat(txn, dbi, &st) == 0 &&
+         st.ms_entries == f.keys.size();
+    mdb_txn_abort(txn);
+  }
+  mdb_env_close(env);
+  return ok;
+}
+
+void BM_LmdbWritableOpenOnly(benchmark::State &state) {
+  Files &f = files(static_cast<size_t>(state.range(0)));
+  long missed = 0;
+  for (auto _ : state)
+    missed += !lmdb_open_only(f);
+  state.counters["missed"] = static_cast<double>(missed);
+}
+
 void BM_LmdbWritableOpen(benchmark::State &state) {
   Files &f = files(static_cast<size_t>(state.range(0)));
   size_t i = 0;
@@ -225,7 +277,6 @@ void BM_LmdbWritableOpen(benchmark::State &state) {
   state.counters["missed"] = static_cast<double>(missed);
   report_file_size(state, f.dir + "/data.mdb");
 }
-BENCHMARK(BM_LmdbWritableOpen)->Arg(1)->Arg(8)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 void BM_LmdbReadOnlyOpen(benchmark::State &state) {
   Files &f = files(static_cast<size_t>(state.range(0)));
@@ -235,12 +286,48 @@ void BM_LmdbReadOnlyOpen(benchmark::State &state) {
     missed += !lmdb_open_get(f, false, f.probe[i++ % f.probe.size()]);
   state.counters["missed"] = static_cast<double>(missed);
 }
-BENCHMARK(BM_LmdbReadOnlyOpen)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond);
 #endif
+
+// Each engine benchmark is followed at once by its LMDB pair, so that the two
+// sides of a ratio run under the same load.
+void register_pairs() {
+  for (int mb : {1, 8, 30}) {
+    benchmark::RegisterBenchmark("BM_EngineWritableOpen", BM_EngineWritableOpen)
+        ->Arg(mb)
+        ->Unit(benchmark::kMicrosecond);
+#ifdef HAVE_LMDB
+    benchmark::RegisterBenchmark("BM_LmdbWritableOpen", BM_LmdbWritableOpen)
+        ->Arg(mb)
+        ->Unit(benchmark::kMicrosecond);
+#endif
+    benchmark::RegisterBenchmark("BM_EngineWritableOpenOnly", BM_EngineWritableOpenOnly)
+        ->Arg(mb)
+        ->Unit(benchmark::kMicrosecond);
+#ifdef HAVE_LMDB
+    benchmark::RegisterBenchmark("BM_LmdbWritableOpenOnly", BM_LmdbWritableOpenOnly)
+        ->Arg(mb)
+        ->Unit(benchmark::kMicrosecond);
+#endif
+    benchmark::RegisterBenchmark("BM_EngineWritableOpenWalked", BM_EngineWritableOpenWalked)
+        ->Arg(mb)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (int mb : {1, 30}) {
+    benchmark::RegisterBenchmark("BM_EngineReadOnlyOpen", BM_EngineReadOnlyOpen)
+        ->Arg(mb)
+        ->Unit(benchmark::kMicrosecond);
+#ifdef HAVE_LMDB
+    benchmark::RegisterBenchmark("BM_LmdbReadOnlyOpen", BM_LmdbReadOnlyOpen)
+        ->Arg(mb)
+        ->Unit(benchmark::kMicrosecond);
+#endif
+  }
+}
 
 // Prints the results, then the engine/LMDB ratio of each pair.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &r : runs)
@@ -272,6 +359,7 @@ private:
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
+  register_pairs();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
