@@ -71,6 +71,31 @@ int unlock_file(File *f) {
   return 0;
 }
 
+// The last handle of a file this process held for writing goes: when no
+// other process holds it for writing and none died holding it, the heap is
+// as the allocator keeps it, and the next writable open may skip its walk.
+// Only a file synced since its last allocator change is marked, so that the
+// mark never reaches the disk ahead of the blocks it vouches for (db_close
+// syncs before it closes).
+void mark_clean(File *f) TAVIX_REQUIRES(g_mutex) {
+  if (f->unsynced || (f->depth > 0 && f->mode != LOCK_EX))
+    return; // the next writable open walks the file
+  bool take = f->depth == 0;
+  if (take && lock_take(f, LOCK_EX) < 0)
+    return;
+  EngineHeader *h = f->lock_page;
+  int died = 0;
+  int others = lock_other_holders(f, &died);
+  if (died != 0)
+    __atomic_store_n(&h->eh_holder_died, 1u, __ATOMIC_SEQ_CST);
+  if (others == 0 && h->eh_holder_died == 0 && h->eh_magic == kMagic) {
+    h->eh_clean_check = clean_check(h);
+    __atomic_store_n(&h->eh_clean, kCleanMark, __ATOMIC_RELEASE);
+  }
+  if (take)
+    lock_release(f);
+}
+
 void file_put(File *f) TAVIX_REQUIRES(g_mutex) {
   if (--f->refs > 0)
     return;
@@ -78,6 +103,8 @@ void file_put(File *f) TAVIX_REQUIRES(g_mutex) {
   // descriptor itself (dbm_fd), and its number may belong to another file now.
   struct stat st;
   bool ours = fstat(f->fd, &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino;
+  if (ours && f->writer && f->lock_page != nullptr && f->pid == getpid())
+    mark_clean(f);
   if (ours)
     lock_detach(f);
   if (ours)
@@ -408,9 +435,34 @@ uintptr_t take_slot(const char *path, void *addr, bool fixed, size_t slot) {
   return at;
 }
 
+// A writable open's walk failed: what a process killed inside the allocator
+// leaves (counters, lists, bits), the walk explains, and the open repairs,
+// once, and says so. False when it cannot.
+bool repaired(const char *path, Mapping *m) {
+  char why[512];
+  snprintf(why, sizeof(why), "%s", dbm_last_error());
+  std::string done;
+  if (heap_repair(m, &done) != 0)
+    return false;
+  fprintf(stderr, "%s: repaired after an interrupted change (%s): %s\n", path, why, done.c_str());
+  return true;
+}
+
+// Refuses the file with the last check's fault.
+std::unique_ptr<Mapping> refuse(const char *path) {
+  char why[512];
+  snprintf(why, sizeof(why), "%s", dbm_last_error());
+  set_error(EINVAL, "%s: corrupted: %s", path, why);
+  return nullptr;
+}
+
 // Maps the file at its slot and formats (created) or, for a writable handle,
 // verifies its heap (linear in the file: the allocator is what relies on it,
-// and read-only handles never allocate).
+// and read-only handles never allocate). The walk is skipped when the last
+// process that held the file for writing closed it cleanly (the clean mark,
+// bound to the allocator's header words); otherwise it runs, repairs what a
+// killed process left and, when this open is the file's only holder, frees
+// the blocks nothing refers to.
 std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_t slot, bool ro,
                                   const Sizing &z, size_t user_header) {
   void *p = mmap(reinterpret_cast<void *>(at), slot, ro ? PROT_READ : PROT_READ | PROT_WRITE,
@@ -434,23 +486,43 @@ std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_
     heap_format(m.get(), static_cast<uint32_t>(user_header), z.size, z.max_size);
     return m;
   }
-  if (ro ? heap_check_sizes(m.get()) == 0 : heap_verify(m.get()) == 0)
-    return m;
-  char why[512];
-  snprintf(why, sizeof(why), "%s", dbm_last_error());
-  // What a process killed inside the allocator leaves (counters, lists,
-  // bits), the walk explains: a writable open repairs it, once, and says so.
-  std::string repaired;
-  if (!ro && heap_repair(m.get(), &repaired) == 0) {
-    fprintf(stderr, "%s: repaired after an interrupted change (%s): %s\n", path, why,
-            repaired.c_str());
+  if (ro)
+    return heap_check_sizes(m.get()) == 0 ? std::move(m) : refuse(path);
+  EngineHeader *h = m->hdr();
+  int died = 0;
+  int others = lock_other_holders(f, &died);
+  if (died != 0)
+    h->eh_holder_died = 1;
+  bool clean = h->eh_clean == kCleanMark && h->eh_clean_check == clean_check(h) &&
+               h->eh_holder_died == 0;
+  if (h->eh_clean != 0)
+    h->eh_clean = 0; // open for writing until the last writer closes it
+  if (clean && heap_check_sizes(m.get()) == 0) {
+    if (f->refs == 1)
+      f->unsynced = false;
     return m;
   }
-  char again[512];
-  snprintf(again, sizeof(again), "%s", dbm_last_error());
-  set_error(EINVAL, "%s: corrupted: %s", path, ro ? why : again);
-  return nullptr;
+  bool sound = heap_verify(m.get()) == 0;
+  if (!sound && !repaired(path, m.get()))
+    return refuse(path);
+  if (!sound)
+    f->unsynced = true;
+  // Blocks nothing refers to are freed only by the file's only holder: a
+  // block another process holds (made and not yet linked, or unlinked and
+  // still referred to from its memory) is not the open's to free.
+  if (f->reclaim && others == 0 && f->refs == 1) {
+    long freed = heap_reclaim(m.get());
+    if (freed > 0) {
+      fprintf(stderr, "%s: freed %ld bytes that nothing refers to (left by an interrupted change)\n",
+              path, freed);
+      f->unsynced = true;
+    }
+    if (freed >= 0)
+      h->eh_holder_died = 0;
+  }
+  return m;
 }
+
 
 } // namespace
 
@@ -483,13 +555,15 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   // refused, or created when empty), so its bytes are never written to.
   FileLockHold locked;
   if (formatted(f->fd)) {
-    if (!lock_attach(f, path))
+    if (!lock_attach(f, path, !ro))
       return nullptr;
     if (!locked.take(f, ro ? LOCK_SH : LOCK_EX)) {
       set_error(errno, "%s: lock: %s", path, strerror(errno));
       return nullptr;
     }
   }
+  if (!ro && (in & DBM_O_RECLAIM))
+    f->reclaim = true;
   Sizing z;
   if (!plan_sizes(path, f->fd, create, fixed, user_header, initial_size, &z))
     return nullptr;
@@ -508,7 +582,7 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   }
   // A file being created is formatted under the open's flock alone (its lock
   // words are formatted with it).
-  if (z.created && !lock_attach(f, path))
+  if (z.created && !lock_attach(f, path, true))
     return nullptr;
   std::unique_ptr<Mapping> m = map_file(path, f, at.at(), slot, ro, z, user_header);
   if (m == nullptr)
@@ -669,10 +743,16 @@ int dbm_sync(dbm_t db) {
     set_error(EINVAL, "dbm_sync: %p is not a database handle", db);
     return -1;
   }
-  if (m->file == nullptr)
+  // Nothing to write back: a read-only handle changes nothing (and a
+  // reader's sync would stall on what writers left for the kernel).
+  if (m->file == nullptr || m->readonly)
     return 0;
   size_t len = std::min<size_t>(m->hdr()->eh_file_size, m->slot);
+  // Whatever the allocator does from here on is after the sync.
+  bool was = m->file->unsynced;
+  m->file->unsynced = false;
   if (msync(m->base, len, MS_SYNC) < 0 || fsync(m->file->fd) < 0) {
+    m->file->unsynced = was;
     set_error(errno, "%s: sync: %s", m->path.c_str(), strerror(errno));
     return -1;
   }
@@ -746,6 +826,8 @@ void *dbm_malloc(dbm_t db, size_t size) {
     return nullptr;
   }
   HeapGuard guard(m);
+  if (m->file != nullptr)
+    m->file->unsynced = true;
   return guard.ok() ? heap_alloc(m, size) : nullptr;
 }
 
@@ -771,6 +853,8 @@ int dbm_free(dbm_t db, void *ptr) {
     return -1;
   }
   HeapGuard guard(m);
+  if (m->file != nullptr)
+    m->file->unsynced = true;
   return guard.ok() ? heap_free(m, ptr) : -1;
 }
 

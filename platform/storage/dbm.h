@@ -57,6 +57,13 @@ typedef uint32_t db_offset_t;
 /* A file this open creates gets mode 0600 (less the umask) instead of 0644:
  * for databases that hold secrets. An existing file keeps its mode. */
 #define DBM_O_PRIVATE 0x01000000
+/* Every block of the file is referred to (as a based offset, at any byte)
+ * from the headers, the caller's area before the heap or another block that
+ * is: a writable open that walks the heap (the file was not closed cleanly)
+ * and is the file's only holder frees the blocks nothing refers to, which a
+ * process killed between allocating and linking, or half-way through an
+ * unlink, leaves behind. */
+#define DBM_O_RECLAIM 0x02000000
 /* Every other in-bit (0x04, 0x08, 0x20, 0x4000, ...) is accepted and ignored. */
 /* The file was created: the caller fills the user header */
 #define DBM_OUT_CREATED 0x1
@@ -90,9 +97,11 @@ typedef struct dbm_engine_header {
   uint32_t eh_engine2[185]; /* 1308: engine */
 } dbm_engine_header_t;
 
-/* The database lock's words lie in the engine area from this offset to the
-   end of the engine header: they change whenever a process locks, so a
-   comparison of a file's content leaves them out. */
+/* The database lock's words, and the clean-close mark that says whether the
+   file is open for writing, lie in the engine area from this offset to the
+   end of the engine header: they change whenever a process locks or opens
+   the file for writing, so a comparison of a file's content leaves them out.
+   A read-only open changes none of them. */
 #define DBM_LOCK_WORDS_OFFSET 1664u
 #define DBM_USER_HEADER_OFFSET 2048u
 
@@ -130,7 +139,8 @@ dbm_t dbm_open(const char *path, void *addr, size_t user_header, size_t initial_
  * descriptor when no other handle of this process shares it. 0, or -1 with
  * errno EINVAL for an unknown handle. */
 int dbm_close(dbm_t db);
-/* Writes the mapping back (msync) and fsyncs the file. 0 or -1 with errno. */
+/* Writes the mapping back (msync) and fsyncs the file. 0 or -1 with errno.
+ * A read-only handle has written nothing: 0 at once, no system call. */
 int dbm_sync(dbm_t db);
 /* The user header (handle + DBM_USER_HEADER_OFFSET); NULL for NULL. */
 void *dbm_header(dbm_t db);
@@ -153,10 +163,11 @@ const char *dbm_last_error(void);
  * Recursive lock between processes: exclusive for a writable handle, shared
  * for a read-only one; taken when the depth goes from 0 to 1 and released when
  * it returns to 0. Every handle of one file in this process shares one depth.
- * Uncontended, neither taking nor releasing it makes a system call (the lock
- * words lie in the file's engine header; see lock.cpp); a process that dies
- * holding it never leaves it held. A process that may only read the file
- * locks with flock instead. Returns 0, or -1 with errno (EPERM when unlocking
+ * Uncontended, neither taking nor releasing it makes a system call (the
+ * writers' words lie in the file's engine header, the readers' in a page of
+ * shared memory beside it: a read-only open writes nothing to the file; see
+ * lock.cpp); a process that dies holding it never leaves it held. A process
+ * that may only read the file and cannot have that page locks with flock. Returns 0, or -1 with errno (EPERM when unlocking
  * at depth 0, EINVAL for an unknown handle).
  */
 int dbm_lock(dbm_t db);
@@ -195,6 +206,16 @@ int dbm_mal_verify(dbm_t db, int report);
  * behind (counters, free lists, previous-in-use bits, footers, a growth cut
  * short), writing one line to stderr; a read-only open reads such a file as
  * it is. Only a block header that is not one still refuses the file.
+ *
+ * Clean close. When the last process holding a file for writing closes it,
+ * no process died holding it, and the file was synced (dbm_sync) after its
+ * last allocator change, the close marks the file clean (a header word and
+ * a check word bound to the allocator's header words). The next writable
+ * open then checks the header's sizes only instead of walking every block,
+ * and clears the mark until its own clean close. Files written before the
+ * mark existed have zero there and are walked; a writer that does not know
+ * the mark changes the words it is bound to, or leaves a dead slot in the
+ * lock table when killed, and the file is walked again.
  */
 int dbm_create_pending(dbm_t db);
 int dbm_create_done(dbm_t db);

@@ -496,4 +496,81 @@ int heap_repair(Mapping *m, std::string *report) {
   return heap_verify(m);
 }
 
+uint32_t clean_check(const EngineHeader *h) {
+  // FNV-1a over the words the allocator keeps in the header.
+  uint32_t x = 2166136261u;
+  auto mix = [&x](uint32_t w) {
+    for (int i = 0; i < 4; i++) {
+      x ^= (w >> (8 * i)) & 0xff;
+      x *= 16777619u;
+    }
+  };
+  for (uint32_t w : {h->eh_alloc_mark, h->eh_file_size, h->eh_max_size, h->eh_heap_start,
+                     h->eh_used_bytes, h->eh_free_bytes, h->eh_free_blocks, h->eh_grows,
+                     h->eh_tree_changes})
+    mix(w);
+  for (uint32_t w : h->eh_bin_map)
+    mix(w);
+  for (uint32_t w : h->eh_bins)
+    mix(w);
+  return x;
+}
+
+long heap_reclaim(Mapping *m) {
+  DBM_LOCK_ASSERT(m);
+  if (heap_verify(m) < 0)
+    return -1;
+  Heap hp = heap_of(m);
+  EngineHeader *h = hp.h;
+  const uint32_t start = h->eh_heap_start, end = h->eh_file_size;
+  // The blocks in use (the sentinel left out), and for every 8-byte granule
+  // of the heap the block that holds it (index + 1; 0 for a free block).
+  std::vector<uint32_t> blocks;
+  std::vector<uint32_t> owner((end - start) / 8, 0);
+  for (uint32_t o = start; o < end - 8; o += hp.size(o)) {
+    if (!(hp.flags(o) & kInUse))
+      continue;
+    blocks.push_back(o);
+    std::fill(owner.begin() + (o - start) / 8, owner.begin() + (o + hp.size(o) - start) / 8,
+              static_cast<uint32_t>(blocks.size()));
+  }
+  std::vector<uint8_t> marked(blocks.size(), 0);
+  std::vector<uint32_t> todo;
+  // Every 32-bit word at every byte of [from, to) that is an offset inside a
+  // block in use marks that block.
+  auto scan = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i + 4 <= to; i++) {
+      uint32_t v;
+      memcpy(&v, hp.base + i, 4);
+      if (v < start || v >= end - 8)
+        continue;
+      uint32_t b = owner[(v - start) / 8];
+      if (b != 0 && !marked[b - 1]) {
+        marked[b - 1] = 1;
+        todo.push_back(b - 1);
+      }
+    }
+  };
+  // The roots: the engine's and the caller's headers and the caller's area
+  // before the heap (the intent record's words among them).
+  scan(0, start);
+  while (!todo.empty()) {
+    uint32_t o = blocks[todo.back()];
+    todo.pop_back();
+    scan(o + 8, o + hp.size(o));
+  }
+  long freed = 0;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    if (marked[i])
+      continue;
+    uint32_t o = blocks[i];
+    freed += hp.size(o);
+    h->eh_used_bytes -= hp.size(o);
+    release_block(hp, o);
+  }
+  if (freed > 0 && heap_verify(m) < 0)
+    return -1;
+  return freed;
+}
+
 } // namespace tavix::storage

@@ -2,42 +2,61 @@
 // readers and exclusive for writers across processes, and free of system
 // calls when nobody else wants it.
 //
-// Design. The lock words live in the engine header of the data file itself
-// (eh_lock_*), and every process that can write the file maps that first page
-// a second time, writable, beside its (possibly read-only) mapping of the
-// whole file. Keeping them in the data file rather than in a lock file beside
-// it means the lock follows the file, not its name: databases are replaced by
-// rename, and a second file keyed by path would then hand two processes two
-// different locks for one file. The words:
+// Design. The writer's words live in the engine header of the data file
+// itself (eh_lock_*), and every process that can write the file maps that
+// first page a second time, writable, beside its (possibly read-only)
+// mapping of the whole file. Keeping them in the data file rather than in a
+// lock file beside it means the lock follows the file, not its name:
+// databases are replaced by rename, and a second file keyed by path would
+// then hand two processes two different locks for one file. The words:
 //   - the writer word: 0 when no writer holds the lock, else the holder's pid
-//     (bits 0-21) and table slot (bits 22-28), with kWaiters set while someone
-//     sleeps on it (futex);
-//   - a table of one word per process taking part: (pid << 1) | active, where
-//     active is set while that process holds the lock shared, and a high mark
-//     above every slot ever taken (eh_lock_pad[0]), so writers look at the
-//     slots in use only.
-// A reader sets its active bit, then reads the writer word; a writer sets the
-// writer word, then reads every active bit (both sides sequentially
-// consistent, so one of them always sees the other). A reader that meets a
-// writer clears its bit and sleeps on the writer word; a writer that meets an
-// active reader sleeps on that reader's word until it is cleared. Writers
-// arriving while readers hold the lock are served as soon as those leave (new
-// readers wait), so a stream of readers cannot starve a writer.
+//     (bits 0-21) and table slot (bits 22-28), with kWaiters set while a
+//     writer sleeps on it (futex);
+//   - a table of one word per process that holds the file for writing:
+//     (pid << 1) | active, and a high mark above every slot ever taken
+//     (eh_lock_hi), so writers look at the slots in use only.
+//
+// Readers write nothing to the file, not even its lock words (its
+// modification time orders instances of the merge view). They take part in
+// a reader area: one page of shared memory beside the file, named by the
+// file's device and inode (so it follows the file like the words above),
+// holding the same kind of table, its high mark and a count of readers
+// sleeping on the writer word. A reader sets its active bit in the area,
+// then reads the writer word (through its read-only mapping); a writer sets
+// the writer word, then reads every active bit of the file's table and of
+// the area (both sides sequentially consistent, so one of them always sees
+// the other). A reader that meets a writer clears its bit and sleeps on the
+// writer word; a writer that meets an active reader sleeps on that reader's
+// word until it is cleared. Writers arriving while readers hold the lock are
+// served as soon as those leave (new readers wait), so a stream of readers
+// cannot starve a writer.
+//
+// The area is trusted only when it is a regular file owned as the database
+// is (its owner, or its group when the group may write the database) and
+// writable by nobody who may not write the database; every process decides
+// the same from the same two stats. It is made complete under another name
+// and linked into place, and the last process to leave it removes it (it
+// holds flock on it while attached; an opener that finds it unlinked starts
+// again). A writer that cannot have the area while it could exist fails its
+// open; a reader falls back to the file's table when it may write the file
+// (its open then writes the lock words, as before the area existed) and to
+// flock when it may not.
 //
 // A process that dies holding the lock. Every process owns its table slot by
 // holding an open-file-description record lock on one byte of the data file
-// (kLiveByte + slot, past any real data), which the kernel drops when the
-// process dies. A waiter checks the owner it waits for before each sleep,
-// and sleeps at most kPollMs: a slot whose byte lock is gone, or whose pid no
-// longer exists, is dead, and its words are cleared. A robust pthread mutex was the other
-// candidate; it would serialise readers, and it belongs to a thread, while
-// this lock belongs to the process (any thread of it may unlock).
+// (or of the area, for a reader slot) at kLiveByte + slot, past any real
+// data, which the kernel drops when the process dies. A waiter checks the
+// owner it waits for before each sleep, and sleeps at most kPollMs: a slot
+// whose byte lock is gone, or whose pid no longer exists, is dead, and its
+// words are cleared. A robust pthread mutex was the other candidate; it
+// would serialise readers, and it belongs to a thread, while this lock
+// belongs to the process (any thread of it may unlock).
 //
-// Processes that may only read the file cannot map the words writable; they
-// lock with flock (shared), as every process did before. So that writers still
-// exclude them, a writer also takes flock when the file's mode lets some user
-// read it without writing it (decided at open); a file only its writers can
-// read (mode 0600) never needs flock. The flock is taken before the lock words
+// Processes that may only read the file and have no area lock with flock
+// (shared), as every process did before. So that writers still exclude them,
+// a writer also takes flock when the file's mode lets some user read it
+// without writing it (decided at open); a file only its writers can read
+// (mode 0600) never needs flock. The flock is taken before the lock words
 // and the open takes flock first too, so the two never wait on each other in
 // opposite orders.
 //
@@ -56,6 +75,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "storage_internal.h"
@@ -63,18 +83,35 @@
 
 namespace tavix::storage {
 
+// The reader area: one page of shared memory per database file.
+struct ReaderArea {
+  uint32_t magic;   // kAreaMagic once complete
+  uint32_t hi;      // high mark of the slots taken
+  uint32_t waiters; // readers sleeping on the file's writer word
+  uint32_t pad0;
+  uint64_t dev, ino; // the database file it serves
+  uint32_t pad1[8];
+  uint32_t slots[(4096 - 64) / 4]; // (pid << 1) | active
+};
+static_assert(sizeof(ReaderArea) == 4096);
+
 namespace {
 
 constexpr int kSlots = sizeof(EngineHeader::eh_lock_slots) / sizeof(uint32_t);
+constexpr int kAreaSlots = sizeof(ReaderArea::slots) / sizeof(uint32_t);
 constexpr uint32_t kPidMask = (1u << 22) - 1;
 constexpr int kSlotShift = 22;
 constexpr uint32_t kSlotMask = 0x7f;
 constexpr uint32_t kWaiters = 1u << 31;
 constexpr uint32_t kActive = 1;
+constexpr uint32_t kAreaMagic = 0x41524456; // "VDRA"
 // Record-lock bytes that say a slot's owner lives: far past any file's data.
 constexpr off_t kLiveByte = off_t{1} << 40;
 constexpr long kPollMs = 10;
+constexpr const char *kAreaDir = "/dev/shm";
 static_assert(kSlots <= static_cast<int>(kSlotMask) + 1);
+
+enum ReaderPath { kUnchosen = 0, kArea = 1, kFileTable = 2, kFlock = 3 };
 
 std::atomic<unsigned long> g_syscalls{0};
 
@@ -111,9 +148,10 @@ int live_lock(int fd, int slot, short type, int cmd) {
   return base::retry_eintr([&] { return fcntl(fd, cmd, &l); });
 }
 
-// True when the process that wrote v into slot is gone. Asked only about
-// other processes' slots (our own record lock never conflicts with us).
-bool slot_dead(File *f, int slot, uint32_t v) {
+// True when the process that wrote v into slot of the table whose liveness
+// bytes lie in fd is gone. Asked only about other processes' slots (our own
+// record lock never conflicts with us).
+bool slot_dead(int fd, int slot, uint32_t v) {
   pid_t pid = static_cast<pid_t>(v >> 1);
   if (pid == 0)
     return true;
@@ -122,7 +160,7 @@ bool slot_dead(File *f, int slot, uint32_t v) {
     return true;
   struct flock l = live_range(slot, F_WRLCK);
   g_syscalls.fetch_add(1, std::memory_order_relaxed);
-  if (fcntl(f->fd, F_OFD_GETLK, &l) < 0)
+  if (fcntl(fd, F_OFD_GETLK, &l) < 0)
     return false;
   return l.l_type == F_UNLCK;
 }
@@ -135,40 +173,57 @@ bool writer_dead(File *f, uint32_t w) {
   uint32_t v = word(f->lock_page->eh_lock_slots[slot]).load();
   if ((v >> 1) != pid)
     return true; // the slot has changed hands since
-  return slot_dead(f, slot, v);
+  return slot_dead(f->fd, slot, v);
 }
 
-// Takes a table slot for this process: a free or dead one whose liveness
-// byte we can lock. Waits while the table is full.
-void claim_slot(File *f) {
-  uint32_t mine = static_cast<uint32_t>(f->pid) << 1;
+// Takes a slot of a table (slots, n entries, high mark hi, liveness bytes in
+// fd) for this process: a free or dead one whose liveness byte we can lock.
+// Waits while the table is full. *dead_taken: the slot was a dead process's.
+int claim_slot(uint32_t *slots, int n, uint32_t &hi, int fd, pid_t pid, bool *dead_taken) {
+  uint32_t mine = static_cast<uint32_t>(pid) << 1;
   for (;;) {
-    for (int i = 0; i < kSlots; i++) {
-      uint32_t &s = f->lock_page->eh_lock_slots[i];
+    for (int i = 0; i < n; i++) {
+      uint32_t &s = slots[i];
       uint32_t v = word(s).load();
-      if (v != 0 && !slot_dead(f, i, v))
+      if (v != 0 && !slot_dead(fd, i, v))
         continue;
-      if (live_lock(f->fd, i, F_WRLCK, F_OFD_SETLK) < 0)
+      if (live_lock(fd, i, F_WRLCK, F_OFD_SETLK) < 0)
         continue; // a live process holds it (its word not yet written)
       if (word(s).compare_exchange_strong(v, mine)) {
         // Writers look at slots below the high mark only; it is raised
         // before this slot is ever marked active.
-        uint32_t &hi = f->lock_page->eh_lock_pad[0];
         uint32_t h = word(hi).load();
         while (h < static_cast<uint32_t>(i) + 1 && !word(hi).compare_exchange_weak(h, i + 1)) {
         }
-        f->slot = i;
-        return;
+        *dead_taken = v != 0;
+        return i;
       }
-      live_lock(f->fd, i, F_UNLCK, F_OFD_SETLK);
+      live_lock(fd, i, F_UNLCK, F_OFD_SETLK);
     }
     g_syscalls.fetch_add(1, std::memory_order_relaxed);
     usleep(kPollMs * 1000);
   }
 }
 
+// A place in the file's own table (writers, and readers without an area).
+void claim_file_slot(File *f) {
+  bool dead = false;
+  f->slot = claim_slot(f->lock_page->eh_lock_slots, kSlots, f->lock_page->eh_lock_hi, f->fd,
+                       f->pid, &dead);
+  // A holder that died may have left a change of the heap half-made: the
+  // file is no longer clean, whoever closes it last (a reader never says so:
+  // it writes nothing it need not).
+  if (dead && f->writer)
+    word(f->lock_page->eh_holder_died).store(1);
+}
+
+void claim_area_slot(File *f) {
+  bool dead = false;
+  f->area_slot = claim_slot(f->area->slots, kAreaSlots, f->area->hi, f->area_fd, f->pid, &dead);
+}
+
 // Sleeps once on the writer word w (non-zero), clearing it when its holder
-// is dead.
+// is dead. Writers only (the word is stored to).
 void wait_writer(File *f, uint32_t w) {
   uint32_t &ww = f->lock_page->eh_lock_writer;
   if (writer_dead(f, w)) {
@@ -184,7 +239,8 @@ void wait_writer(File *f, uint32_t w) {
   futex_wait(&ww, w);
 }
 
-void take_shared(File *f) {
+// A reader of the file's own table (it may write the file).
+void take_shared_file(File *f) {
   uint32_t &mine = f->lock_page->eh_lock_slots[f->slot];
   uint32_t me = static_cast<uint32_t>(f->pid) << 1;
   uint32_t &ww = f->lock_page->eh_lock_writer;
@@ -199,11 +255,52 @@ void take_shared(File *f) {
   }
 }
 
-void release_shared(File *f) {
-  uint32_t &mine = f->lock_page->eh_lock_slots[f->slot];
+// A reader of the area: stores to the area only. A writer word whose holder
+// died stays until the next writer clears it; meanwhile our active bit keeps
+// that writer out until we leave.
+void take_shared_area(File *f) {
+  uint32_t &mine = f->area->slots[f->area_slot];
+  uint32_t me = static_cast<uint32_t>(f->pid) << 1;
+  uint32_t &ww = f->lock_page->eh_lock_writer; // loads only: maybe a read-only mapping
+  for (;;) {
+    word(mine).store(me | kActive);
+    uint32_t w = word(ww).load();
+    if (w == 0 || writer_dead(f, w))
+      return;
+    word(mine).store(me);
+    futex_wake(&mine); // the writer may already sleep on our word
+    // Counted before the sleep: a writer that leaves after reading a count
+    // of 0 changed the word before we compare it, so the sleep returns.
+    word(f->area->waiters).fetch_add(1);
+    futex_wait(&ww, w);
+    word(f->area->waiters).fetch_sub(1);
+  }
+}
+
+void release_shared(File *f, uint32_t &mine) {
   word(mine).store(static_cast<uint32_t>(f->pid) << 1);
   if (word(f->lock_page->eh_lock_writer).load() != 0)
     futex_wake(&mine);
+}
+
+// Waits until no slot of a table below its high mark but skip is active.
+void wait_readers(uint32_t *slots, int n, uint32_t &hi_word, int fd, int skip) {
+  int hi = static_cast<int>(std::min<uint32_t>(word(hi_word).load(), static_cast<uint32_t>(n)));
+  for (int i = 0; i < hi; i++) {
+    if (i == skip)
+      continue;
+    uint32_t &s = slots[i];
+    for (;;) {
+      uint32_t v = word(s).load();
+      if (!(v & kActive))
+        break;
+      if (slot_dead(fd, i, v)) {
+        word(s).compare_exchange_strong(v, 0);
+        continue;
+      }
+      futex_wait(&s, v);
+    }
+  }
 }
 
 void take_exclusive(File *f) {
@@ -217,29 +314,16 @@ void take_exclusive(File *f) {
     wait_writer(f, w);
   }
   // Readers that came before us leave; new ones see the writer word and wait.
-  // A slot at or above the high mark read after the writer word was taken
+  // A slot at or above a high mark read after the writer word was taken
   // belongs to a reader that will see that word.
-  int hi = static_cast<int>(std::min<uint32_t>(word(f->lock_page->eh_lock_pad[0]).load(), kSlots));
-  for (int i = 0; i < hi; i++) {
-    if (i == f->slot)
-      continue;
-    uint32_t &s = f->lock_page->eh_lock_slots[i];
-    for (;;) {
-      uint32_t v = word(s).load();
-      if (!(v & kActive))
-        break;
-      if (slot_dead(f, i, v)) {
-        word(s).compare_exchange_strong(v, 0);
-        continue;
-      }
-      futex_wait(&s, v);
-    }
-  }
+  wait_readers(f->lock_page->eh_lock_slots, kSlots, f->lock_page->eh_lock_hi, f->fd, f->slot);
+  if (f->area != nullptr)
+    wait_readers(f->area->slots, kAreaSlots, f->area->hi, f->area_fd, -1);
 }
 
 void release_exclusive(File *f) {
   uint32_t old = word(f->lock_page->eh_lock_writer).exchange(0);
-  if (old & kWaiters)
+  if ((old & kWaiters) || (f->area != nullptr && word(f->area->waiters).load() != 0))
     futex_wake(&f->lock_page->eh_lock_writer);
 }
 
@@ -265,25 +349,192 @@ bool readers_without_write(mode_t m) {
          ((m & S_IROTH) && !(m & S_IWOTH));
 }
 
+// ---- The reader area -------------------------------------------------------
+
+void area_name(const struct stat &db, char *out, size_t n) {
+  snprintf(out, n, "%s/tavix-dbm-%llx-%llx", kAreaDir, static_cast<unsigned long long>(db.st_dev),
+           static_cast<unsigned long long>(db.st_ino));
+}
+
+// The permission bits an area of the database may have: read and write for
+// the classes that may write the database.
+mode_t area_mode(const struct stat &db) {
+  return ((db.st_mode & S_IWUSR) ? 0600 : 0) | ((db.st_mode & S_IWGRP) ? 060 : 0) |
+         ((db.st_mode & S_IWOTH) ? 06 : 0) | 0600;
+}
+
+// The area may be used for the database: made by a user that may write it.
+bool area_trusted(const struct stat &a, const struct stat &db) {
+  if (!S_ISREG(a.st_mode) || a.st_size != static_cast<off_t>(sizeof(ReaderArea)))
+    return false;
+  if ((a.st_mode & 07777 & ~area_mode(db)) != 0)
+    return false;
+  return a.st_uid == db.st_uid || ((db.st_mode & S_IWGRP) && a.st_gid == db.st_gid) ||
+         (db.st_mode & S_IWOTH);
+}
+
+// Makes a complete area under a temporary name and links it into place.
+// 0 linked (or another process linked one first), 1 the directory is
+// missing (nobody has an area), -1 with errno.
+int area_make(const struct stat &db, const char *name) {
+  char tmp[128];
+  snprintf(tmp, sizeof tmp, "%s.XXXXXX", name);
+  int fd = mkstemp(tmp);
+  if (fd < 0)
+    return errno == ENOENT || errno == ENOTDIR ? 1 : -1;
+  int rc = -1;
+  ReaderArea a;
+  memset(&a, 0, sizeof a);
+  a.magic = kAreaMagic;
+  a.dev = db.st_dev;
+  a.ino = db.st_ino;
+  // Owned as the database is: by its owner (root hands it over), else by
+  // its group when that group may write it (a member of the group may give
+  // the file to it). What cannot be done shows in the trust check below.
+  if (geteuid() == 0) {
+    if (fchown(fd, db.st_uid, db.st_gid) < 0) {
+      // checked below
+    }
+  } else if (geteuid() != db.st_uid && getegid() != db.st_gid && (db.st_mode & S_IWGRP)) {
+    if (fchown(fd, static_cast<uid_t>(-1), db.st_gid) < 0) {
+      // checked below
+    }
+  }
+  struct stat st;
+  if (fchmod(fd, area_mode(db)) == 0 &&
+      pwrite(fd, &a, sizeof a, 0) == static_cast<ssize_t>(sizeof a) && fstat(fd, &st) == 0) {
+    if (!area_trusted(st, db))
+      errno = EACCES; // we may not make one others would use
+    else if (link(tmp, name) == 0 || errno == EEXIST)
+      rc = 0;
+  }
+  int err = errno;
+  unlink(tmp);
+  close(fd);
+  errno = err;
+  return rc;
+}
+
+// Attaches the file's reader area: 0 attached, 1 none (no directory for it,
+// or a file in its place that is not to be trusted: every process decides
+// the same and nobody uses it), -1 with errno.
+int area_attach(File *f, const struct stat &db) {
+  char name[128];
+  area_name(db, name, sizeof name);
+  for (int tries = 0; tries < 64; tries++) {
+    int fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP)
+        return 1;
+      if (errno != ENOENT)
+        return -1;
+      int made = area_make(db, name);
+      if (made != 0)
+        return made;
+      continue;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+      close(fd);
+      return -1;
+    }
+    if (!area_trusted(st, db)) {
+      close(fd);
+      return 1;
+    }
+    if (base::flock_retry(fd, LOCK_SH) < 0 || fstat(fd, &st) < 0) {
+      close(fd);
+      return -1;
+    }
+    if (st.st_nlink == 0) {
+      close(fd); // removed by its last user meanwhile: start again
+      continue;
+    }
+    void *p = mmap(nullptr, sizeof(ReaderArea), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      close(fd);
+      return -1;
+    }
+    auto *a = static_cast<ReaderArea *>(p);
+    if (a->magic != kAreaMagic || a->dev != static_cast<uint64_t>(db.st_dev) ||
+        a->ino != static_cast<uint64_t>(db.st_ino)) {
+      munmap(p, sizeof(ReaderArea));
+      close(fd);
+      return 1;
+    }
+    f->area = a;
+    f->area_fd = fd;
+    return 0;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+void area_detach(File *f) {
+  if (f->area == nullptr)
+    return;
+  if (f->pid == getpid()) {
+    if (f->area_slot >= 0) {
+      word(f->area->slots[f->area_slot]).store(0);
+      live_lock(f->area_fd, f->area_slot, F_UNLCK, F_OFD_SETLK);
+      f->area_slot = -1;
+    }
+    // The last user removes it; one that opened it meanwhile finds it
+    // unlinked once its shared flock is granted and makes a new one.
+    if (flock(f->area_fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat st;
+      char name[128];
+      if (fstat(f->area_fd, &st) == 0 && st.st_nlink > 0) {
+        snprintf(name, sizeof name, "%s/tavix-dbm-%llx-%llx", kAreaDir,
+                 static_cast<unsigned long long>(f->area->dev),
+                 static_cast<unsigned long long>(f->area->ino));
+        unlink(name);
+      }
+    }
+  }
+  munmap(f->area, sizeof(ReaderArea));
+  close(f->area_fd);
+  f->area = nullptr;
+  f->area_fd = -1;
+}
+
 } // namespace
 
-bool lock_attach(File *f, const char *path) {
-  if (f->lock_page != nullptr)
-    return true;
+bool lock_attach(File *f, const char *path, bool for_write) {
   struct stat st;
   if (fstat(f->fd, &st) < 0) {
     set_error(errno, "%s: stat: %s", path, strerror(errno));
     return false;
   }
-  f->flock_also = readers_without_write(st.st_mode);
-  if (!f->writable)
-    return true; // locks with flock
-  void *p = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, f->fd, 0);
-  if (p == MAP_FAILED) {
-    set_error(errno, "%s: mapping the lock words: %s", path, strerror(errno));
-    return false;
+  if (f->lock_page == nullptr) {
+    f->flock_also = readers_without_write(st.st_mode);
+    // Mapped writable when the descriptor is, so that a writable handle
+    // opened later in this process finds it so; stored to by writers (and
+    // fallback readers) only.
+    int prot = f->writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    void *p = mmap(nullptr, kPage, prot, MAP_SHARED, f->fd, 0);
+    if (p == MAP_FAILED) {
+      set_error(errno, "%s: mapping the lock words: %s", path, strerror(errno));
+      return false;
+    }
+    f->lock_page = static_cast<EngineHeader *>(p);
   }
-  f->lock_page = static_cast<EngineHeader *>(p);
+  if (for_write && !f->writer) {
+    // A writer must see every reader: in the area whenever one may exist.
+    if (f->area == nullptr && area_attach(f, st) < 0) {
+      set_error(errno, "%s: reader area: %s", path, strerror(errno));
+      return false;
+    }
+    f->writer = true;
+  }
+  if (f->reader_path == kUnchosen && !for_write) {
+    if (f->area != nullptr || area_attach(f, st) == 0)
+      f->reader_path = kArea;
+    else
+      f->reader_path = f->writable ? kFileTable : kFlock;
+  } else if (f->reader_path == kUnchosen && f->area != nullptr) {
+    f->reader_path = kArea;
+  }
   return true;
 }
 
@@ -297,44 +548,80 @@ void lock_detach(File *f) {
     live_lock(f->fd, f->slot, F_UNLCK, F_OFD_SETLK);
     f->slot = -1;
   }
+  area_detach(f);
   munmap(f->lock_page, kPage);
   f->lock_page = nullptr;
 }
 
+int lock_other_holders(File *f, int *died) {
+  int live = 0;
+  EngineHeader *h = f->lock_page;
+  int hi = static_cast<int>(std::min<uint32_t>(word(h->eh_lock_hi).load(), kSlots));
+  for (int i = 0; i < hi; i++) {
+    if (i == f->slot)
+      continue;
+    uint32_t &s = h->eh_lock_slots[i];
+    uint32_t v = word(s).load();
+    if (v == 0)
+      continue;
+    if (slot_dead(f->fd, i, v)) {
+      // Only a slot whose liveness byte is free: one being claimed is not.
+      if (live_lock(f->fd, i, F_WRLCK, F_OFD_SETLK) == 0) {
+        if (word(s).compare_exchange_strong(v, 0))
+          ++*died;
+        live_lock(f->fd, i, F_UNLCK, F_OFD_SETLK);
+      }
+      continue;
+    }
+    live++;
+  }
+  return live;
+}
+
 int lock_take(File *f, int mode) {
-  if (f->lock_page == nullptr) {
-    // A process that may only read the file.
+  if (mode == LOCK_SH && f->reader_path == kUnchosen)
+    f->reader_path = f->area != nullptr ? kArea : f->writable ? kFileTable : kFlock;
+  if (mode == LOCK_SH && f->reader_path == kFlock) {
+    // A process that may only read the file and has no reader area.
     if (flock_take(f, mode) < 0)
       return -1;
     f->mode = mode;
     return 0;
   }
-  if (f->slot < 0)
-    claim_slot(f);
+  if (mode == LOCK_EX && f->slot < 0)
+    claim_file_slot(f);
+  if (mode == LOCK_SH && f->reader_path == kFileTable && f->slot < 0)
+    claim_file_slot(f);
+  if (mode == LOCK_SH && f->reader_path == kArea && f->area_slot < 0)
+    claim_area_slot(f);
   if (f->mode == LOCK_SH && mode == LOCK_EX) {
     // Not atomic, as a flock upgrade is not: two readers upgrading at once
     // must not wait for each other.
-    release_shared(f);
-    f->mode = 0;
+    lock_release(f);
   }
   if (mode == LOCK_EX && f->flock_also && flock_take(f, LOCK_EX) < 0)
     return -1;
   if (mode == LOCK_EX)
     take_exclusive(f);
+  else if (f->reader_path == kArea)
+    take_shared_area(f);
   else
-    take_shared(f);
+    take_shared_file(f);
   f->mode = mode;
   return 0;
 }
 
 void lock_release(File *f) {
-  if (f->lock_page == nullptr) {
-    flock_drop(f);
-  } else if (f->mode == LOCK_EX) {
+  if (f->mode == LOCK_EX) {
     release_exclusive(f);
     flock_drop(f);
   } else if (f->mode == LOCK_SH) {
-    release_shared(f);
+    if (f->reader_path == kFlock)
+      flock_drop(f);
+    else if (f->reader_path == kArea)
+      release_shared(f, f->area->slots[f->area_slot]);
+    else
+      release_shared(f, f->lock_page->eh_lock_slots[f->slot]);
   }
   f->mode = 0;
 }

@@ -56,11 +56,20 @@ struct EngineHeader {
   uint32_t eh_ctime_usec;     // 1304: callers
   uint32_t eh_pad2;           // 1308
   uint32_t eh_bins[kNumBins]; // 1312: heads of the free lists (offsets, 0 = empty)
-  // 1664: the database lock (lock.cpp): the writer word, then one word per
-  // process that takes part. Zero in a file nobody locks.
+  // 1664: the database lock (lock.cpp): the writer word, the high mark of
+  // the slots taken, then one word per process that holds the file for
+  // writing. Zero in a file nobody locks. With them, the words that say
+  // whether the file is open for writing, which change with them (a
+  // comparison of a file's content leaves all of them out):
   uint32_t eh_lock_writer;
-  uint32_t eh_lock_pad[3]; // [0]: high mark of the slots taken
-  uint32_t eh_lock_slots[(kHeaderSize - 1680) / 4];
+  uint32_t eh_lock_hi;
+  // 1672: kCleanMark when the last process holding the file for writing
+  // closed it with the heap sound and synced; 0 while any process has it
+  // open for writing, and in files written before the mark existed.
+  uint32_t eh_clean;
+  uint32_t eh_clean_check; // 1676: clean_check() of the header at that close
+  uint32_t eh_lock_slots[(kHeaderSize - 1680) / 4 - 1];
+  uint32_t eh_holder_died; // 2044: a writer's lock slot was found dead
 };
 static_assert(sizeof(EngineHeader) == kHeaderSize);
 static_assert(sizeof(EngineHeader) == sizeof(dbm_engine_header_t));
@@ -71,6 +80,8 @@ static_assert(offsetof(EngineHeader, eh_user_offset) == 1040);
 static_assert(offsetof(EngineHeader, eh_db_flags) == 1296);
 static_assert(offsetof(EngineHeader, eh_ctime_usec) == 1304);
 static_assert(offsetof(EngineHeader, eh_tree_changes) == 1088);
+static_assert(offsetof(EngineHeader, eh_clean) == 1672);
+static_assert(offsetof(EngineHeader, eh_holder_died) == kHeaderSize - 4);
 static_assert(offsetof(EngineHeader, eh_file_size) == DBM_USED_SIZE_OFFSET);
 static_assert(offsetof(EngineHeader, eh_bins) == 1312);
 static_assert(offsetof(EngineHeader, eh_lock_writer) == 1312 + 4 * kNumBins);
@@ -84,6 +95,8 @@ static_assert(offsetof(dbm_engine_header_t, eh_ctime_usec) == 1304);
 static_assert(sizeof(dbm_patnode_t) == 12);
 static_assert(sizeof(dbm_patroot_t) == 8);
 
+struct ReaderArea; // lock.cpp
+
 // One open file of this process, shared by every handle of the same file so
 // that they share one lock depth and one place in the file's lock table.
 struct File {
@@ -95,12 +108,25 @@ struct File {
   int refs = 0;
   int depth = 0; // recursive lock depth
   int mode = 0;  // lock held: 0 none, LOCK_SH or LOCK_EX
-  // The lock words (lock.cpp): the file's first page mapped writable, or
-  // nullptr when this process may only read the file (it locks with flock).
+  // The lock words (lock.cpp): the file's first page, mapped writable when
+  // the descriptor is (only writers and fallback readers store to it).
   EngineHeader *lock_page = nullptr;
-  int slot = -1;           // this process's entry in the lock table
+  int slot = -1;           // this process's entry in the file's lock table
   bool flock_also = false; // writers also take flock: flock-only readers may exist
   bool flock_held = false;
+  bool writer = false;     // some handle of this file is writable
+  bool reclaim = false;    // opened with DBM_O_RECLAIM
+  // The allocator changed the file since it was opened clean or last synced
+  // (dbm_sync): its close may not mark it clean, since the mark could reach
+  // the disk before the blocks it vouches for.
+  bool unsynced = true;
+  // Shared locks: the reader area beside the file (lock.cpp), or, when it
+  // cannot be had, the file's own table (readers that may write the file)
+  // or flock (readers that may not).
+  int reader_path = 0; // 0 not chosen, 1 reader area, 2 file's table, 3 flock
+  ReaderArea *area = nullptr;
+  int area_fd = -1;
+  int area_slot = -1;
 };
 
 enum class Kind { Database, Arena, Env };
@@ -202,13 +228,31 @@ int heap_verify(Mapping *m);
 // when the walk itself fails (a header that is not one).
 int heap_walkable(Mapping *m);
 int heap_repair(Mapping *m, std::string *report);
+// Frees the blocks in use that nothing refers to: no 32-bit word at any byte
+// of the headers, of the caller's area before the heap or of a block that is
+// itself referred to holds an offset inside them. A process killed between
+// allocating a block and linking it, or half-way through a delete, leaves
+// such blocks. Conservative: any word that looks like an offset into a block
+// keeps it. Run by a writable open that walked the heap (sound) and is the
+// file's only holder. The bytes freed, -1 when the heap does not verify.
+long heap_reclaim(Mapping *m);
+// The check word stored with the clean mark: a hash of the allocator's
+// words of the header (sizes, counters, free-list heads), so that a file
+// changed by a writer that does not know the mark never passes for clean.
+uint32_t clean_check(const EngineHeader *h);
+constexpr uint32_t kCleanMark = 0x4e4c4356; // "VCLN"
 // Bytes a header plus user header take, rounded to the heap's alignment.
 uint32_t heap_start_for(uint32_t user_size);
 
 // ---- lock.cpp ----
 // Maps the lock words of a formatted database file (its first page) and
-// decides how the file locks; false with the error set.
-bool lock_attach(File *f, const char *path);
+// decides how the file locks, for a writable handle (for_write) or a
+// read-only one; false with the error set.
+bool lock_attach(File *f, const char *path, bool for_write);
+// Under the exclusive lock: the other processes holding a place in the
+// file's lock table that still live; places of processes that died are
+// cleared and counted in *died.
+int lock_other_holders(File *f, int *died);
 // Gives up the file's place in the lock table and unmaps the lock words.
 void lock_detach(File *f);
 // Takes the lock at depth 0 (mode LOCK_SH or LOCK_EX), or upgrades a shared

@@ -244,7 +244,9 @@ void *open_worker(const char *path, int *flags, int kind) {
     path = def.c_str();
   }
   // Configuration databases hold the master password: owner-only files.
-  *flags |= DBM_O_PRIVATE;
+  // Every object is linked from the header or from another object, so a
+  // writable open after a writer died frees what it left unlinked.
+  *flags |= DBM_O_PRIVATE | DBM_O_RECLAIM;
   void *db = dbm_open(path, dbm_compat_address(path), DB_HEADER_SIZE, DB_INITIAL_SIZE, flags);
   if (!db)
     return nullptr;

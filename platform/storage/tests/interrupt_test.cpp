@@ -332,4 +332,214 @@ TEST_F(DbDir, RandomKillsNeverLoseAFinishedBlock) {
   munmap(j, sizeof(Journal));
 }
 
+// Damages the first free block's list link: a fault only the walk of the
+// heap finds (and repairs).
+void damage_free_list(const std::string &p) {
+  int fd = open(p.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  for (uint32_t b = 0; b < 88; b++) {
+    uint32_t head = 0;
+    ASSERT_EQ(pread(fd, &head, 4, 1312 + 4 * b), 4);
+    if (head != 0) {
+      uint32_t bogus = head + 8;
+      ASSERT_EQ(pwrite(fd, &bogus, 4, head + 8), 4);
+      close(fd);
+      return;
+    }
+  }
+  close(fd);
+  FAIL() << "no free block";
+}
+
+uint32_t header_word(const std::string &p, off_t at) {
+  uint32_t v = 0;
+  int fd = open(p.c_str(), O_RDONLY);
+  if (fd >= 0 && pread(fd, &v, 4, at) != 4)
+    v = 0xdeadbeef;
+  close(fd);
+  return v;
+}
+
+// A child that opens the file for writing, allocates, says so and waits to
+// be killed: a writer that dies holding the file.
+pid_t writer_killed_later(const std::string &p, int *ready_fd) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int flags = 0x0C;
+    dbm_t w = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
+    if (w == nullptr || dbm_malloc(w, 200) == nullptr)
+      _exit(2);
+    char c = 1;
+    if (write(fds[1], &c, 1) != 1)
+      _exit(3);
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  *ready_fd = fds[0];
+  return pid;
+}
+
+// The clean-close mark: set by the last writer's close of a file synced after
+// its last allocator change, and only then does the next writable open skip
+// the walk of the heap (seen here through a fault only the walk finds: a
+// walked file is repaired, a skipped one still has it).
+TEST_F(DbDir, OnlyACleanCloseLetsTheNextWriterSkipTheWalk) {
+  constexpr off_t kClean = 1672;
+  enum Then { kSyncClose, kCloseUnsynced, kWriterKilled, kMarkCleared, kBoundWordChanged };
+  struct Case {
+    const char *what;
+    Then then;
+    bool walked;
+  } cases[] = {
+      {"synced and closed by its only writer", kSyncClose, false},
+      {"closed without a sync after an allocation", kCloseUnsynced, true},
+      {"another writer died holding it", kWriterKilled, true},
+      {"a file from before the mark (its word zero)", kMarkCleared, true},
+      {"changed by a writer that does not know the mark", kBoundWordChanged, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = path("clean.db");
+    unlink(p.c_str());
+    dbm_t db = create("clean.db", 64, 0x40000);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    std::vector<void *> blocks;
+    for (uint32_t n : {40u, 72u, 200u, 88u})
+      blocks.push_back(dbm_malloc(db, n));
+    ASSERT_EQ(dbm_free(db, blocks[2]), 0); // a free block between blocks in use
+    EXPECT_EQ(header_word(p, kClean), 0u) << "marked while open for writing";
+    int ready = -1;
+    pid_t pid = -1;
+    if (c.then == kWriterKilled) {
+      pid = writer_killed_later(p, &ready);
+      ASSERT_GT(pid, 0);
+      char ch;
+      ASSERT_EQ(read(ready, &ch, 1), 1);
+    }
+    if (c.then != kCloseUnsynced)
+      ASSERT_EQ(dbm_sync(db), 0);
+    else
+      ASSERT_NE(dbm_malloc(db, 48), nullptr);
+    ASSERT_EQ(dbm_close(db), 0);
+    if (pid > 0) {
+      // Still held by the child: not marked; then the child dies.
+      EXPECT_EQ(header_word(p, kClean), 0u);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(ready);
+    } else if (c.then != kCloseUnsynced) {
+      EXPECT_NE(header_word(p, kClean), 0u);
+    } else {
+      EXPECT_EQ(header_word(p, kClean), 0u);
+    }
+    if (c.then == kMarkCleared || c.then == kBoundWordChanged) {
+      int fd = open(p.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      uint32_t v = 0;
+      off_t at = c.then == kMarkCleared ? kClean : 1080; // the free-block count
+      if (c.then == kBoundWordChanged) {
+        ASSERT_EQ(pread(fd, &v, 4, at), 4);
+      }
+      v = c.then == kMarkCleared ? 0 : v + 1;
+      ASSERT_EQ(pwrite(fd, &v, 4, at), 4);
+      close(fd);
+    }
+    damage_free_list(p);
+    int flags = 0x0C;
+    db = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    EXPECT_EQ(header_word(p, kClean), 0u) << "the mark stays while open for writing";
+    EXPECT_EQ(dbm_mal_verify(db, 0) == 0, c.walked);
+    ASSERT_EQ(dbm_close(db), 0);
+  }
+}
+
+// A writable open with DBM_O_RECLAIM that walks the heap and is the file's
+// only holder frees the blocks nothing refers to: here one a writer killed
+// before linking it left. What is referred to stays, whether the offset lies
+// in the user header or in a block that is referred to, at any byte and to
+// any byte of the block.
+TEST_F(DbDir, AWalkFreesWhatNothingRefersToWhenAsked) {
+  struct Case {
+    const char *what;
+    int flags;
+    bool another_holder;
+    bool freed;
+  } cases[] = {
+      {"asked, only holder", 0x0C | DBM_O_RECLAIM, false, true},
+      {"not asked", 0x0C, false, false},
+      {"asked, another writer holds the file", 0x0C | DBM_O_RECLAIM, true, false},
+      {"read-only", 0x8C | DBM_O_RECLAIM, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = path("reclaim.db");
+    unlink(p.c_str());
+    dbm_t db = create("reclaim.db", 64, 0x40000);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    auto *hdr = static_cast<uint8_t *>(dbm_header(db));
+    auto *a = static_cast<uint8_t *>(dbm_malloc(db, 64));
+    auto *b = static_cast<uint8_t *>(dbm_malloc(db, 300));
+    auto *cc = static_cast<uint8_t *>(dbm_malloc(db, 500));
+    ASSERT_TRUE(a && b && cc);
+    auto off = [&](const void *q) {
+      return static_cast<uint32_t>(static_cast<const uint8_t *>(q) - static_cast<uint8_t *>(db));
+    };
+    uint32_t v = off(a);
+    memcpy(hdr + 8, &v, 4); // the user header refers to a
+    v = off(b);
+    memcpy(a + 3, &v, 4); // a refers to b at an odd byte
+    v = off(cc) + 250;
+    memcpy(b + 100, &v, 4); // b refers to the middle of cc
+    memset(cc, 0x5c, 500);
+    ASSERT_EQ(dbm_close(db), 0);
+    // A writer allocates 4000 bytes, links them nowhere and is killed.
+    int ready = -1;
+    pid_t pid = writer_killed_later(p, &ready);
+    ASSERT_GT(pid, 0);
+    char ch;
+    ASSERT_EQ(read(ready, &ch, 1), 1);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready);
+    int holder_ready = -1;
+    pid_t holder = -1;
+    if (c.another_holder) {
+      holder = writer_killed_later(p, &holder_ready);
+      ASSERT_GT(holder, 0);
+      ASSERT_EQ(read(holder_ready, &ch, 1), 1);
+    }
+    int flags = 0x0C;
+    db = dbm_open(p.c_str(), nullptr, 64, 0, &flags); // not asked: measures only
+    ASSERT_NE(db, nullptr);
+    size_t before = dbm_used_bytes(db);
+    ASSERT_EQ(dbm_close(db), 0); // unsynced: the next open walks again
+    flags = c.flags;
+    db = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    size_t after = dbm_used_bytes(db);
+    if (c.freed)
+      EXPECT_EQ(before - after, 208u); // the killed writer's block (200 + header)
+    else
+      EXPECT_EQ(after, before);
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+    uint8_t *base = static_cast<uint8_t *>(db);
+    EXPECT_EQ(memcmp(base + off(cc), std::string(500, '\x5c').data(), 500), 0);
+    uint32_t got = 0;
+    memcpy(&got, base + off(a) + 3, 4);
+    EXPECT_EQ(got, off(b));
+    ASSERT_EQ(dbm_close(db), 0);
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+      close(holder_ready);
+    }
+  }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 // free on the machine.
 #include <dirent.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +18,20 @@ namespace tavix::storage_test {
 void DbDir::TearDown() {
   if (DIR *d = opendir(dir_.c_str())) {
     while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.')
-        unlink((dir_ + "/" + e->d_name).c_str());
+      if (e->d_name[0] != '.') {
+        // The readers' area of a file whose last user was a child the test
+        // killed stays behind in shared memory: removed with the file.
+        std::string p = dir_ + "/" + e->d_name;
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0) {
+          char area[128];
+          snprintf(area, sizeof area, "/dev/shm/tavix-dbm-%llx-%llx",
+                   static_cast<unsigned long long>(st.st_dev),
+                   static_cast<unsigned long long>(st.st_ino));
+          unlink(area);
+        }
+        unlink(p.c_str());
+      }
     closedir(d);
   }
   rmdir(dir_.c_str());

@@ -11,7 +11,9 @@
 // Rounds: TAVIX_KILL_ROUNDS (default 160); the file is made afresh every
 // four rounds, or once with TAVIX_KILL_ONE_FILE set (e.g. 1000 rounds on one
 // file). After the rounds the test reports the file's used bytes against a
-// clean run that makes the same content without kills. Directed cases stop
+// clean run that makes the same content without kills, and expects them
+// within 512 bytes of it (the writable open after a kill frees what the killed
+// editor left allocated and unlinked). Directed cases stop
 // the editor at named steps of each change (fault points that raise SIGKILL).
 #include <signal.h>
 #include <sys/mman.h>
@@ -315,6 +317,11 @@ TEST_F(Kill, RandomKillsLeaveAConsistentDatabase) {
     printf("used size after %d rounds%s: %zu bytes; a clean run with the same content: %zu "
            "bytes\n",
            rounds, one_file ? " on one file" : " (file made afresh every 4 rounds)", used, clean);
+    // What a killed editor allocated and never linked, or left unlinked half
+    // way through a delete, is freed by the next writable open: however many
+    // kills, the file holds at most a few records more than the clean run
+    // (1000 kills on one file left 1216 bytes before the open freed them).
+    EXPECT_LE(used, clean + 512) << "the kills left space allocated that nothing refers to";
   }
   RecordProperty("rounds", rounds);
   RecordProperty("killed_mid_edit", mid_edit);
