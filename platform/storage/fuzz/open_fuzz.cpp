@@ -4,7 +4,9 @@
 // verify, allocate and free; a read-only open checks the header's sizes only,
 // and the allocator's check of what it accepted must not crash either. The
 // lock is taken and released on every accepted file, whatever its lock words
-// held.
+// held. A file marked as closed cleanly skips that check by design (its
+// damage is found at use), so the target clears the mark word: every
+// writable open it makes walks the heap.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,11 +29,17 @@ const std::string &scratch() {
   return path;
 }
 
+// Byte offset of the clean-close mark word in the engine header.
+constexpr size_t kCleanMarkAt = 1672;
+
 bool write_file(const uint8_t *data, size_t size) {
   int fd = open(scratch().c_str(), O_WRONLY | O_TRUNC);
   if (fd < 0)
     return false;
   bool ok = write(fd, data, size) == static_cast<ssize_t>(size);
+  static const uint8_t kZero[4] = {};
+  if (ok && size >= kCleanMarkAt + sizeof kZero)
+    ok = pwrite(fd, kZero, sizeof kZero, kCleanMarkAt) == static_cast<ssize_t>(sizeof kZero);
   close(fd);
   return ok;
 }
