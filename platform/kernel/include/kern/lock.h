@@ -1,5 +1,5 @@
 /*
- * Locks and sleeps: mutex(9), rwlock(9), Giant, the network lock, and
+ * Locks and sleeps: mutex(9), rwlock(9), rmlock(9), Giant, the network lock, and
  * msleep/tsleep/wakeup with time-outs in ticks. Mutexes are adaptive host mutexes that
  * remember their owner, so mtx_assert and mtx_owned work; MTX_RECURSE
  * mutexes may be taken again by their owner. A sleep with a time-out ends
@@ -77,6 +77,47 @@ void rw_wlock(struct rwlock *rw);
 void rw_wunlock(struct rwlock *rw);
 int rw_wowned(struct rwlock *rw);
 void rw_assert(struct rwlock *rw, int what);
+
+/* The shim's CPUs: each thread is given one of KERN_MAXCPU slots when it
+ * first asks (round robin; threads beyond that share). Per-CPU data indexed
+ * by kern_curcpu() is therefore shared by few threads and still needs
+ * atomic updates, but no cache line is written by every thread. */
+#define KERN_MAXCPU 16
+int kern_curcpu(void);
+
+/* Read-mostly locks (rmlock(9)). A reader counts itself in its CPU's slot
+ * and touches no line the other CPUs write; a writer raises its flag, then
+ * waits for every slot to empty, so the write side is dear and the read
+ * side cheap. Readers may recurse (a recursing reader never waits for a
+ * writer); the write side is not recursive, and a thread that holds the
+ * read side must not ask for the write side (a panic). */
+struct rm_slot {
+  unsigned long rs_readers;
+  char rs_pad[64 - sizeof(unsigned long)]; /* a cache line's worth each */
+};
+struct rmlock {
+  struct rm_slot rm_slots[KERN_MAXCPU];
+  pthread_mutex_t rm_wmtx; /* serialises writers; readers wait on it */
+  const char *rm_name;
+  pthread_t rm_owner; /* writer */
+  int rm_writer;      /* a writer holds or wants the lock */
+  int rm_inited;
+};
+/* The reader's record of one hold, as the kernel's interface has it. */
+struct rm_priotracker {
+  int rmp_cpu;
+};
+void rm_init(struct rmlock *rm, const char *name);
+void rm_destroy(struct rmlock *rm);
+void rm_rlock(struct rmlock *rm, struct rm_priotracker *tracker);
+void rm_runlock(struct rmlock *rm, struct rm_priotracker *tracker);
+void rm_wlock(struct rmlock *rm);
+void rm_wunlock(struct rmlock *rm);
+int rm_wowned(struct rmlock *rm);
+/* This thread's read holds of rm (0 when none). */
+int rm_rowned(struct rmlock *rm);
+/* Panics unless rm is held as stated (RA_LOCKED: read or write side). */
+void rm_assert(struct rmlock *rm, int what);
 
 /* The network lock of the platform kernel (write side used by set-up code). */
 extern struct rwlock net_qlock;
