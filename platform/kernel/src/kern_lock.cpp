@@ -170,8 +170,42 @@ void rw_assert(struct rwlock *rw, int what) {
 // ---- CPUs and read-mostly locks ----
 
 namespace {
-unsigned next_cpu;
+// Slots held by live threads (bit i: slot i); the shared slot is never held.
+unsigned long cpus_held;
 thread_local int this_cpu = -1;
+
+// Gives the thread's slot back when it ends: the release pairs with the
+// next owner's acquire, so that owner sees every store of this one.
+struct cpu_owner {
+  int co_cpu = -1;
+  ~cpu_owner() {
+    if (co_cpu >= 0) {
+      __atomic_fetch_and(&cpus_held, ~(1ul << co_cpu), __ATOMIC_RELEASE);
+    }
+  }
+};
+thread_local cpu_owner this_cpu_owner;
+
+int cpu_claim() {
+  unsigned long held = __atomic_load_n(&cpus_held, __ATOMIC_RELAXED);
+  for (;;) {
+    int free_cpu = -1;
+    for (int i = 0; i < KERN_CPU_SHARED; i++) {
+      if (!(held & (1ul << i))) {
+        free_cpu = i;
+        break;
+      }
+    }
+    if (free_cpu < 0) {
+      return KERN_CPU_SHARED;
+    }
+    if (__atomic_compare_exchange_n(&cpus_held, &held, held | (1ul << free_cpu), false,
+                                    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      this_cpu_owner.co_cpu = free_cpu;
+      return free_cpu;
+    }
+  }
+}
 
 // The read holds of this thread: few locks are read-held at once.
 constexpr int kHeldMax = 8;
@@ -199,7 +233,7 @@ void cpu_relax() {
 
 int kern_curcpu(void) {
   if (this_cpu < 0) {
-    this_cpu = (int)(__atomic_fetch_add(&next_cpu, 1, __ATOMIC_RELAXED) % KERN_MAXCPU);
+    this_cpu = cpu_claim();
   }
   return this_cpu;
 }
@@ -265,7 +299,13 @@ void rm_runlock(struct rmlock *rm, struct rm_priotracker *tracker) {
   if (--e->h_depth == 0) {
     e->h_lock = nullptr;
   }
-  __atomic_fetch_sub(&rm->rm_slots[tracker->rmp_cpu].rs_readers, 1, __ATOMIC_RELEASE);
+  unsigned long *slot = &rm->rm_slots[tracker->rmp_cpu].rs_readers;
+  if (tracker->rmp_cpu == KERN_CPU_SHARED) {
+    __atomic_fetch_sub(slot, 1, __ATOMIC_RELEASE);
+  } else {
+    // This thread is the slot's only writer.
+    __atomic_store_n(slot, __atomic_load_n(slot, __ATOMIC_RELAXED) - 1, __ATOMIC_RELEASE);
+  }
 }
 
 int rm_wowned(struct rmlock *rm) {

@@ -454,6 +454,52 @@ TEST(KernReboot, SetsRebooting) {
   EXPECT_EQ(got, "1 kern_reboot(0x4)\n");
 }
 
+// CPU slots: live threads hold distinct slots until the private ones run
+// out, the rest share KERN_CPU_SHARED; ended threads give theirs back. A
+// per-CPU count added from every thread (a plain store on a private slot,
+// an atomic add on the shared one) loses nothing, wave after wave.
+TEST(KernCpu, SlotsAreOwnedAloneAndSharedBeyondTheLimit) {
+  static uint64_t counts[KERN_MAXCPU];
+  constexpr int kThreads = KERN_MAXCPU + 4, kWaves = 3, kAdds = 2000;
+  for (int w = 0; w < kWaves; w++) {
+    SCOPED_TRACE(w);
+    std::atomic<int> claimed{0};
+    std::vector<int> cpus(kThreads, -1);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++) {
+      ts.emplace_back([&, t] {
+        int cpu = kern_curcpu();
+        cpus[t] = cpu;
+        claimed++;
+        while (claimed < kThreads) { // every thread alive at once
+          std::this_thread::yield();
+        }
+        for (int i = 0; i < kAdds; i++) {
+          kern_cpu_add(&counts[cpu], cpu, 1);
+        }
+      });
+    }
+    for (auto &t : ts) {
+      t.join();
+    }
+    std::vector<int> owners(KERN_MAXCPU, 0);
+    for (int cpu : cpus) {
+      ASSERT_GE(cpu, 0);
+      ASSERT_LT(cpu, KERN_MAXCPU);
+      owners[cpu]++;
+    }
+    for (int cpu = 0; cpu < KERN_CPU_SHARED; cpu++) {
+      EXPECT_LE(owners[cpu], 1) << "slot " << cpu;
+    }
+    EXPECT_GE(owners[KERN_CPU_SHARED], kThreads - KERN_CPU_SHARED);
+    uint64_t sum = 0;
+    for (uint64_t &n : counts) {
+      sum += __atomic_load_n(&n, __ATOMIC_RELAXED);
+    }
+    EXPECT_EQ(sum, (uint64_t)(w + 1) * kThreads * kAdds);
+  }
+}
+
 // Read-mostly locks: readers on several threads share the lock and may
 // recurse; a writer shuts them out while it changes a pair they check
 // (ThreadSanitizer sees any overlap), and every write is seen.

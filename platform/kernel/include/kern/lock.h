@@ -78,12 +78,23 @@ void rw_wunlock(struct rwlock *rw);
 int rw_wowned(struct rwlock *rw);
 void rw_assert(struct rwlock *rw, int what);
 
-/* The shim's CPUs: each thread is given one of KERN_MAXCPU slots when it
- * first asks (round robin; threads beyond that share). Per-CPU data indexed
- * by kern_curcpu() is therefore shared by few threads and still needs
- * atomic updates, but no cache line is written by every thread. */
+/* The shim's CPUs: a thread is given a slot of its own when it first asks
+ * and keeps it until it ends; once KERN_MAXCPU - 1 threads hold one, the
+ * others share KERN_CPU_SHARED. Per-CPU data of any other slot has one
+ * writer at a time (a plain relaxed load and store updates it; a thread
+ * that takes over a slot sees what its last owner wrote), data of the
+ * shared slot needs atomic read-modify-writes (kern_cpu_add does both). */
 #define KERN_MAXCPU 16
+#define KERN_CPU_SHARED (KERN_MAXCPU - 1)
 int kern_curcpu(void);
+/* Adds n to a per-CPU counter of CPU cpu, from that CPU's thread. */
+static inline void kern_cpu_add(uint64_t *counter, int cpu, uint64_t n) {
+  if (cpu == KERN_CPU_SHARED) {
+    __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+  } else {
+    __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+  }
+}
 
 /* Read-mostly locks (rmlock(9)). A reader counts itself in its CPU's slot
  * and touches no line the other CPUs write; a writer raises its flag, then
