@@ -35,8 +35,8 @@
  *    looks at the record after the decrement. A receive path treats a
  *    draining client as absent.
  *  - The counters every frame bumps (frames and bytes in and out, protocol
- *    classes) are per-CPU shares (kh_pcpu, kc_pcpu) added with relaxed
- *    atomics; kelvo_handle_count and kelvo_client_count add the shares to
+ *    classes) are per-CPU shares (kh_pcpu, kc_pcpu), each written by its
+ *    CPU's thread alone (kern_cpu_add); kelvo_handle_count and kelvo_client_count add the shares to
  *    the record's own field, which only the exclusive side writes (a
  *    caller's direct total). The other counters (errors) are relaxed atomic
  *    adds on the record's fields wherever they happen. A delivered frame is
@@ -334,15 +334,19 @@ enum kelvo_frame_counter {
 };
 
 /* One CPU's share of a handle's or a client's frame counters, and of a
- * client's references; a whole number of cache lines. */
+ * client's references. The padding keeps a cache line between one CPU's
+ * share and the next, and between the first share and the record's fields
+ * that every CPU reads, whatever the record's alignment. */
 struct kelvo_pcpu {
+  uint64_t kp_lead[8];
   uint64_t kp_count[KELVO_FC_COUNT];
   uint32_t kp_refs;
   uint32_t kp_pad0;
   uint64_t kp_pad[3];
 };
 #ifdef __cplusplus
-static_assert(sizeof(struct kelvo_pcpu) % 64 == 0);
+static_assert(sizeof(struct kelvo_pcpu) - offsetof(struct kelvo_pcpu, kp_pad0) +
+                  offsetof(struct kelvo_pcpu, kp_count) >= 64 + 4);
 #endif
 
 typedef struct kelvo_client {
@@ -445,7 +449,7 @@ static inline void kelvo_count(uint64_t *counter, uint64_t n) {
 /* Adds n (or takes it off, as a wrapping value) to CPU cpu's share
  * (kern_curcpu) of a frame counter of pcpu (a handle's or a client's). */
 static inline void kelvo_count_pcpu(struct kelvo_pcpu *pcpu, int cpu, int k, uint64_t n) {
-  __atomic_fetch_add(&pcpu[cpu].kp_count[k], n, __ATOMIC_RELAXED);
+  kern_cpu_add(&pcpu[cpu].kp_count[k], cpu, n);
 }
 /* The totals of a frame counter (enum kelvo_frame_counter): the record's
  * field and every CPU's share. */

@@ -387,7 +387,15 @@ kelvo_client_t *kelvo_client_hold(kelvo_handle_t *h, int cid) {
   if (c == NULL || c->kc_draining) {
     return NULL;
   }
-  __atomic_fetch_add(&c->kc_pcpu[kern_curcpu()].kp_refs, 1, __ATOMIC_RELAXED);
+  int cpu = kern_curcpu();
+  uint32_t *refs = &c->kc_pcpu[cpu].kp_refs;
+  if (cpu == KERN_CPU_SHARED) {
+    __atomic_fetch_add(refs, 1, __ATOMIC_RELAXED);
+  } else {
+    // This thread is the share's only writer; a writer that drains the
+    // client holds the write side, so it sees this after the read side.
+    __atomic_store_n(refs, __atomic_load_n(refs, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  }
   return c;
 }
 
