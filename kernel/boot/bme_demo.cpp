@@ -76,11 +76,13 @@ void client_lines(Out *o) {
       o->add("  %2d %-6s interface subtype %u flags 0x%x mtu %u mac "
              "%02x:%02x:%02x:%02x:%02x:%02x rx %llu tx %llu\n",
              i, name, ci.ci_u.ifd.ifd_subtype, ci.ci_flags, ci.ci_mtu, m[0], m[1], m[2], m[3], m[4],
-             m[5], (unsigned long long)c->kc_rx_frames, (unsigned long long)c->kc_tx_frames);
+             m[5], (unsigned long long)kelvo_client_count(c, KELVO_FC_RX_FRAMES),
+             (unsigned long long)kelvo_client_count(c, KELVO_FC_TX_FRAMES));
     } else {
       o->add("  %2d %-6s protocol id %u flags 0x%x mtu %u rx %llu tx %llu\n", i, name,
-             ci.ci_u.proto.proto_id, ci.ci_flags, ci.ci_mtu, (unsigned long long)c->kc_rx_frames,
-             (unsigned long long)c->kc_tx_frames);
+             ci.ci_u.proto.proto_id, ci.ci_flags, ci.ci_mtu,
+             (unsigned long long)kelvo_client_count(c, KELVO_FC_RX_FRAMES),
+             (unsigned long long)kelvo_client_count(c, KELVO_FC_TX_FRAMES));
     }
   }
   kelvo_unlock(h);

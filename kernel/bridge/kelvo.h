@@ -7,29 +7,42 @@
  * Kernel code: no exceptions, RTTI, static constructors or hidden
  * allocation; memory through malloc(9) type M_KELVO; FreeBSD error numbers.
  *
- * Concurrency (the bridge handle's "KELVO lock" mutex, kh_lock):
- *  - The client table, the client records' registration copies and the
- *    forwarding tables change only under the mutex.
- *  - A receive path takes the mutex once per frame: while it finds its
- *    input client, builds the frame context and chooses its outputs. It
- *    takes a reference on each client it will use (kc_refs) and drops the
- *    mutex before it rewrites the frame or calls an output callback.
- *  - A delivered frame is counted (frames and bytes out, protocol class)
- *    under that same hold, once the outputs are chosen and the frame fits
- *    their MTU; a frame that then fails to go out (rewrite, copy or callback
- *    failure) is taken back off those counters under the mutex. A reader
- *    may see a frame still on its way as delivered; totals are exact.
- *  - A reference is given back without the mutex (an atomic decrement).
+ * Concurrency (the bridge handle's lock object, kh_lock: the "KELVO lock"
+ * mutex and beside it a read-mostly lock, kl_rm):
+ *  - The exclusive side is the mutex and the read-mostly lock's write side,
+ *    taken in that order by kelvo_lock and given back by kelvo_unlock. The
+ *    client table, the client records' registration copies and the
+ *    forwarding tables change only under it (KELVO_LOCK_ASSERT).
+ *  - A receive path holds the read side once per frame (kelvo_rlock):
+ *    while it finds its input client, builds the frame context, looks the
+ *    destination up and chooses its outputs (KELVO_RLOCK_ASSERT, which the
+ *    exclusive side satisfies too). Frames on different threads do not
+ *    wait for each other. A frame whose source MAC must be learnt gives the
+ *    read side back, takes the exclusive side and decides again from its
+ *    input client on; learning changes the tables under it.
+ *  - Under the read side a receive path writes only what readers may write
+ *    together: counters (below), an entry's hit count and the client's last
+ *    TTP direction (relaxed atomics), and references.
+ *  - It takes a reference on each client it will use (kc_pcpu[cpu].kp_refs,
+ *    one per CPU so no line is shared by every thread) and gives the read
+ *    side back before it rewrites the frame or calls an output callback.
+ *    A reference is given back without any lock, on the CPU that took it.
  *    Registration update and deregistration mark the client draining
- *    (kc_draining: no new references) and set KELVO_REFS_WAITED in
- *    kc_refs, sleep on the client until the count is 0, and only then
- *    change or free the record; the receive path whose decrement ends the
- *    count with the flag set takes the mutex to wake the writer. A receive
- *    path treats a draining client as absent.
- *  - Counters are 64-bit relaxed atomics: exact totals, no ordering. Those
- *    the receive paths bump on every frame (frames and bytes in and out,
- *    protocol classes) are only written under the mutex, as a relaxed load
- *    and store; the others (errors) are locked adds wherever they happen.
+ *    (kc_draining: no new references), raise kh_drain_waiters, and sleep on
+ *    it (giving both sides of the lock back) until the client's references
+ *    add up to 0; only then they change or free the record. A receive path
+ *    whose decrement may end the count wakes them under the mutex; it never
+ *    looks at the record after the decrement. A receive path treats a
+ *    draining client as absent.
+ *  - The counters every frame bumps (frames and bytes in and out, protocol
+ *    classes) are per-CPU shares (kh_pcpu, kc_pcpu), each written by its
+ *    CPU's thread alone (kern_cpu_add); kelvo_handle_count and kelvo_client_count add the shares to
+ *    the record's own field, which only the exclusive side writes (a
+ *    caller's direct total). The other counters (errors) are relaxed atomic
+ *    adds on the record's fields wherever they happen. A delivered frame is
+ *    counted once its outputs are chosen and it fits their MTU; a frame
+ *    that then fails to go out is taken back off. A reader may see a frame
+ *    still on its way as delivered; totals are exact.
  *  - The message rings (shared by every handle) and each handle's debug
  *    record have a lock of their own, taken for the few stores of one entry.
  */
@@ -308,6 +321,34 @@ struct kelvo_nh_table;
 
 /* ---- client and handle ---- */
 
+/* The counters every frame bumps, as kelvo_handle_count and
+ * kelvo_client_count name them (the handle has the first four). */
+enum kelvo_frame_counter {
+  KELVO_FC_RX_FRAMES = 0,
+  KELVO_FC_TX_FRAMES = 1,
+  KELVO_FC_RX_BYTES = 2,
+  KELVO_FC_TX_BYTES = 3,
+  KELVO_FC_RX_CLASS = 4,                                   /* + protocol class */
+  KELVO_FC_TX_CLASS = KELVO_FC_RX_CLASS + KELVO_PROTO_CLASSES, /* + protocol class */
+  KELVO_FC_COUNT = KELVO_FC_TX_CLASS + KELVO_PROTO_CLASSES,
+};
+
+/* One CPU's share of a handle's or a client's frame counters, and of a
+ * client's references. The padding keeps a cache line between one CPU's
+ * share and the next, and between the first share and the record's fields
+ * that every CPU reads, whatever the record's alignment. */
+struct kelvo_pcpu {
+  uint64_t kp_lead[8];
+  uint64_t kp_count[KELVO_FC_COUNT];
+  uint32_t kp_refs;
+  uint32_t kp_pad0;
+  uint64_t kp_pad[3];
+};
+#ifdef __cplusplus
+static_assert(sizeof(struct kelvo_pcpu) - offsetof(struct kelvo_pcpu, kp_pad0) +
+                  offsetof(struct kelvo_pcpu, kp_count) >= 64 + 4);
+#endif
+
 typedef struct kelvo_client {
   uint32_t kc_id;
   kelvo_client_info_t kc_info;
@@ -319,17 +360,17 @@ typedef struct kelvo_client {
   uint32_t kc_gre_encaps;
   uint64_t kc_rx_class[KELVO_PROTO_CLASSES];
   uint64_t kc_tx_class[KELVO_PROTO_CLASSES];
-  /* Receive paths using the record: taken under the handle's mutex, given
-   * back with an atomic decrement; KELVO_REFS_WAITED while a writer waits
-   * for the count to reach 0. */
-  uint32_t kc_refs;
-  /* A writer waits for kc_refs to reach 0; no new references meanwhile. */
+  /* A writer waits for the references to add up to 0; no new references
+   * meanwhile. Written under the exclusive side. */
   uint8_t kc_draining;
+  /* Per-CPU counter shares and references. */
+  struct kelvo_pcpu kc_pcpu[KERN_MAXCPU];
 } kelvo_client_t;
 
 /* The lock object of a handle. */
 typedef struct kelvo_lock {
-  struct mtx kl_mtx;
+  struct mtx kl_mtx;  /* "KELVO lock" */
+  struct rmlock kl_rm; /* the read side of the receive paths */
 } kelvo_lock_t;
 
 typedef struct kelvo_handle {
@@ -352,6 +393,8 @@ typedef struct kelvo_handle {
   kelvo_log_ring_t *kh_err_ring, *kh_trace_ring;
   kelvo_trace_options_t kh_trace; /* first 20 bytes and the action word */
   struct mtx kh_debug_mtx;
+  struct kelvo_pcpu kh_pcpu[KERN_MAXCPU]; /* per-CPU shares of the frame counters */
+  uint32_t kh_drain_waiters;  /* writers waiting for references to end */
 } kelvo_handle_t;
 
 /* ---- published names ---- */
@@ -403,23 +446,27 @@ void kelvo_dbg_flag_proc(kelvo_handle_t *h);
 static inline void kelvo_count(uint64_t *counter, uint64_t n) {
   __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
 }
-/* The same for a caller that holds the handle's mutex, which serialises
- * every writer of the receive paths' counters: a relaxed load and store
- * (readers without the mutex still see whole values), no locked add. */
-static inline void kelvo_count_locked(uint64_t *counter, uint64_t n) {
-  __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+/* Adds n (or takes it off, as a wrapping value) to CPU cpu's share
+ * (kern_curcpu) of a frame counter of pcpu (a handle's or a client's). */
+static inline void kelvo_count_pcpu(struct kelvo_pcpu *pcpu, int cpu, int k, uint64_t n) {
+  kern_cpu_add(&pcpu[cpu].kp_count[k], cpu, n);
 }
-/* Counts a frame in its protocol classes (in: received, else sent); the
- * handle's mutex is held. */
+/* The totals of a frame counter (enum kelvo_frame_counter): the record's
+ * field and every CPU's share. */
+uint64_t kelvo_handle_count(const kelvo_handle_t *h, int k);
+uint64_t kelvo_client_count(const kelvo_client_t *c, int k);
+/* Counts a frame in its protocol classes (in: received, else sent). */
 void kelvo_count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in);
 
-/* References of the receive paths (see the essay above). Hold and release
- * run with the mutex held; release_unlocked without it (it takes the mutex
- * only to wake a waiting writer). */
-#define KELVO_REFS_WAITED 0x80000000u
+/* References of the receive paths (see the essay above). Hold runs with
+ * either side of the lock held; release with the exclusive side held,
+ * release_unlocked with no side held (it takes the mutex only to wake a
+ * waiting writer). Both run on the thread that took the reference. */
 kelvo_client_t *kelvo_client_hold(kelvo_handle_t *h, int cid);
 void kelvo_client_release(kelvo_handle_t *h, kelvo_client_t *c);
 void kelvo_client_release_unlocked(kelvo_handle_t *h, kelvo_client_t *c);
+/* The references on c, all CPUs together. */
+uint32_t kelvo_client_refs(const kelvo_client_t *c);
 
 /* ---- receive paths ---- */
 int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg);
@@ -433,16 +480,25 @@ void kelvo_bzero(void *p, size_t len);
 void kelvo_memcpy(void *dst, const void *src, size_t len);
 int kelvo_memcmp(const void *a, const void *b, size_t len);
 int kelvo_lock_init(kelvo_handle_t *h);
+/* The exclusive side: the mutex, then the read-mostly lock's write side. */
 int kelvo_lock(kelvo_handle_t *h);
 int kelvo_unlock(kelvo_handle_t *h);
+/* The read side of the receive paths. */
+int kelvo_rlock(kelvo_handle_t *h, struct rm_priotracker *tracker);
+int kelvo_runlock(kelvo_handle_t *h, struct rm_priotracker *tracker);
 /* Checks that the calling thread holds the handle's mutex, at the top of
  * every function whose comment says it runs with the mutex held: a panic
  * ("mutex KELVO lock not owned") when it does not. On in the builds that
  * hunt bugs (TAVIX_LOCK_ASSERTS), nothing in the others. */
+/* KELVO_RLOCK_ASSERT checks the same for functions that run with either
+ * side held (the read side, or the exclusive side): a panic ("rmlock KELVO
+ * lock not locked") when neither is. */
 #if defined(TAVIX_LOCK_ASSERTS)
 #define KELVO_LOCK_ASSERT(h) mtx_assert(&(h)->kh_lock->kl_mtx, MA_OWNED)
+#define KELVO_RLOCK_ASSERT(h) rm_assert(&(h)->kh_lock->kl_rm, RA_LOCKED)
 #else
 #define KELVO_LOCK_ASSERT(h) ((void)(h))
+#define KELVO_RLOCK_ASSERT(h) ((void)(h))
 #endif
 int kelvo_is_ifd(uint32_t ifd_idx);
 void kelvo_panic(const char *text);
@@ -527,6 +583,11 @@ int kelvo_registration_fdb_update(kelvo_handle_t *h, kelvo_client_t *c, int op);
 int kelvo_spl_nh_update(kelvo_handle_t *h, kelvo_client_t *c);
 void kelvo_fdb_client_deinit(kelvo_handle_t *h, kelvo_client_t *c);
 void kelvo_nh_client_deinit(kelvo_handle_t *h, kelvo_client_t *c);
+/* Runs with either side of the lock held. A broadcast whose source MAC
+ * must be learnt needs the exclusive side: with only the read side held the
+ * result is KELVO_FDB_LEARN and nothing changed; the caller takes the
+ * exclusive side and asks again. */
+#define KELVO_FDB_LEARN (-2)
 int kelvo_fdb_lookup(kelvo_handle_t *h, kelvo_client_t *in, uint8_t *to_me, kelvo_pkt_ctx_t *ctx);
 int kelvo_rcv_nh_proc(kelvo_handle_t *h, const kelvo_pkt_ctx_t *ctx);
 kelvo_nh_t *kelvo_get_nh(kelvo_nh_t *nhs, int idx);

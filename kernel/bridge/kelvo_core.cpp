@@ -251,6 +251,15 @@ void kelvo_set_trace_options(kelvo_handle_t *h, const kelvo_trace_options_t *opt
 
 // ---- handle ----
 
+static void lock_fini(kelvo_handle_t *h) {
+  if (h->kh_lock != NULL) {
+    rm_destroy(&h->kh_lock->kl_rm);
+    mtx_destroy(&h->kh_lock->kl_mtx);
+    kelvo_free(h->kh_lock);
+    h->kh_lock = NULL;
+  }
+}
+
 kelvo_handle_t *kelvo_lib_init(void) {
   auto *h = static_cast<kelvo_handle_t *>(kelvo_malloc(sizeof(kelvo_handle_t)));
   if (h == NULL) {
@@ -296,10 +305,7 @@ kelvo_handle_t *kelvo_lib_init(void) {
   if (fdb) {
     kelvo_fdb_fini(h);
   }
-  if (h->kh_lock != NULL) {
-    mtx_destroy(&h->kh_lock->kl_mtx);
-    kelvo_free(h->kh_lock);
-  }
+  lock_fini(h);
   mtx_destroy(&h->kh_debug_mtx);
   kelvo_free(h);
   return NULL;
@@ -318,19 +324,62 @@ int kelvo_lib_fini(kelvo_handle_t *h) {
   for (int i = 0; i < KELVO_MAX_CLIENTS; i++) {
     kelvo_free(h->kh_clients[i]);
   }
-  if (h->kh_lock != NULL) {
-    mtx_destroy(&h->kh_lock->kl_mtx);
-    kelvo_free(h->kh_lock);
-  }
+  lock_fini(h);
   mtx_destroy(&h->kh_debug_mtx);
   kelvo_free(h);
   return 0;
 }
 
+// ---- per-CPU shares ----
+
+static uint64_t pcpu_sum(const uint64_t *own, const struct kelvo_pcpu *pcpu, int k) {
+  uint64_t n = __atomic_load_n(own, __ATOMIC_RELAXED);
+  for (int i = 0; i < KERN_MAXCPU; i++) {
+    n += __atomic_load_n(&pcpu[i].kp_count[k], __ATOMIC_RELAXED);
+  }
+  return n;
+}
+
+uint64_t kelvo_handle_count(const kelvo_handle_t *h, int k) {
+  switch (k) {
+  case KELVO_FC_RX_FRAMES:
+    return pcpu_sum(&h->kh_rx_frames, h->kh_pcpu, k);
+  case KELVO_FC_TX_FRAMES:
+    return pcpu_sum(&h->kh_tx_frames, h->kh_pcpu, k);
+  case KELVO_FC_RX_BYTES:
+    return pcpu_sum(&h->kh_rx_bytes, h->kh_pcpu, k);
+  case KELVO_FC_TX_BYTES:
+    return pcpu_sum(&h->kh_tx_bytes, h->kh_pcpu, k);
+  default:
+    return 0; // the handle counts no classes
+  }
+}
+
+uint64_t kelvo_client_count(const kelvo_client_t *c, int k) {
+  if (k >= KELVO_FC_TX_CLASS && k < KELVO_FC_COUNT) {
+    return pcpu_sum(&c->kc_tx_class[k - KELVO_FC_TX_CLASS], c->kc_pcpu, k);
+  }
+  if (k >= KELVO_FC_RX_CLASS && k < KELVO_FC_TX_CLASS) {
+    return pcpu_sum(&c->kc_rx_class[k - KELVO_FC_RX_CLASS], c->kc_pcpu, k);
+  }
+  switch (k) {
+  case KELVO_FC_RX_FRAMES:
+    return pcpu_sum(&c->kc_rx_frames, c->kc_pcpu, k);
+  case KELVO_FC_TX_FRAMES:
+    return pcpu_sum(&c->kc_tx_frames, c->kc_pcpu, k);
+  case KELVO_FC_RX_BYTES:
+    return pcpu_sum(&c->kc_rx_bytes, c->kc_pcpu, k);
+  case KELVO_FC_TX_BYTES:
+    return pcpu_sum(&c->kc_tx_bytes, c->kc_pcpu, k);
+  default:
+    return 0;
+  }
+}
+
 // ---- references of the receive paths ----
 
 kelvo_client_t *kelvo_client_hold(kelvo_handle_t *h, int cid) {
-  KELVO_LOCK_ASSERT(h);
+  KELVO_RLOCK_ASSERT(h);
   if (cid < 0 || cid >= KELVO_MAX_CLIENTS) {
     return NULL;
   }
@@ -338,53 +387,85 @@ kelvo_client_t *kelvo_client_hold(kelvo_handle_t *h, int cid) {
   if (c == NULL || c->kc_draining) {
     return NULL;
   }
-  __atomic_fetch_add(&c->kc_refs, 1, __ATOMIC_RELAXED);
+  int cpu = kern_curcpu();
+  uint32_t *refs = &c->kc_pcpu[cpu].kp_refs;
+  if (cpu == KERN_CPU_SHARED) {
+    __atomic_fetch_add(refs, 1, __ATOMIC_RELAXED);
+  } else {
+    // This thread is the share's only writer; a writer that drains the
+    // client holds the write side, so it sees this after the read side.
+    __atomic_store_n(refs, __atomic_load_n(refs, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  }
   return c;
+}
+
+uint32_t kelvo_client_refs(const kelvo_client_t *c) {
+  uint32_t n = 0;
+  for (int i = 0; i < KERN_MAXCPU; i++) {
+    n += __atomic_load_n(&c->kc_pcpu[i].kp_refs, __ATOMIC_ACQUIRE);
+  }
+  return n;
+}
+
+// Gives a reference back on this CPU's share and tells whether a writer
+// waits for references to end. The decrement and the writer's raising of
+// kh_drain_waiters are sequentially consistent: either the writer's sum
+// sees the decrement, or this sees the waiter and wakes it. The record may
+// be freed as soon as the decrement is made: it is not looked at again.
+static bool refs_drop(kelvo_handle_t *h, kelvo_client_t *c) {
+  __atomic_fetch_sub(&c->kc_pcpu[kern_curcpu()].kp_refs, 1, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&h->kh_drain_waiters, __ATOMIC_SEQ_CST) != 0;
 }
 
 void kelvo_client_release(kelvo_handle_t *h, kelvo_client_t *c) {
   KELVO_LOCK_ASSERT(h);
-  (void)h;
-  if (c != NULL &&
-      __atomic_fetch_sub(&c->kc_refs, 1, __ATOMIC_ACQ_REL) == (KELVO_REFS_WAITED | 1)) {
-    wakeup(c);
+  if (c != NULL && refs_drop(h, c)) {
+    wakeup(&h->kh_drain_waiters);
   }
 }
 
 void kelvo_client_release_unlocked(kelvo_handle_t *h, kelvo_client_t *c) {
-  // The record may be freed as soon as the count drops: only the value the
-  // decrement returns is looked at. A waiting writer holds the mutex from
-  // its look at the count until it sleeps, so the wakeup is sent under it.
-  if (c != NULL &&
-      __atomic_fetch_sub(&c->kc_refs, 1, __ATOMIC_ACQ_REL) == (KELVO_REFS_WAITED | 1)) {
-    kelvo_lock(h);
-    wakeup(c);
-    kelvo_unlock(h);
+  // A waiting writer holds the mutex from its look at the references until
+  // it sleeps, so the wakeup is sent under it (the mutex alone: the writer
+  // gives the read-mostly lock back while it sleeps).
+  if (c != NULL && refs_drop(h, c)) {
+    mtx_lock(&h->kh_lock->kl_mtx);
+    wakeup(&h->kh_drain_waiters);
+    mtx_unlock(&h->kh_lock->kl_mtx);
   }
+}
+
+// Sleeps on chan with the exclusive side held: gives the read-mostly lock's
+// write side back for the sleep (receive paths go on meanwhile, and a
+// thread that holds a reference may take the exclusive side to give it
+// back) and takes it again after the mutex.
+static void exclusive_sleep(kelvo_handle_t *h, void *chan, const char *wmesg) {
+  rm_wunlock(&h->kh_lock->kl_rm);
+  msleep(chan, &h->kh_lock->kl_mtx, 0, wmesg, 0);
+  rm_wlock(&h->kh_lock->kl_rm);
 }
 
 // Takes the client of slot cid for a writer: waits for another writer of
 // the same client and for every reference to end. Called and returns with
-// the mutex held; NULL when the slot is (or became) empty.
+// the exclusive side held; NULL when the slot is (or became) empty.
 static kelvo_client_t *client_drain(kelvo_handle_t *h, int cid) {
   KELVO_LOCK_ASSERT(h);
-  struct mtx *m = &h->kh_lock->kl_mtx;
   for (;;) {
     kelvo_client_t *c = h->kh_clients[cid];
     if (c == NULL) {
       return NULL;
     }
     if (c->kc_draining) {
-      msleep(c, m, 0, "kelvowr", 0);
+      exclusive_sleep(h, c, "kelvowr");
       continue;
     }
     c->kc_draining = 1;
-    // From here the last reference given back sees the flag and wakes us.
-    __atomic_fetch_or(&c->kc_refs, KELVO_REFS_WAITED, __ATOMIC_SEQ_CST);
-    while ((__atomic_load_n(&c->kc_refs, __ATOMIC_ACQUIRE) & ~KELVO_REFS_WAITED) != 0) {
-      msleep(c, m, 0, "kelvodrn", 0);
+    // From here a reference given back sees the waiter and wakes us.
+    __atomic_fetch_add(&h->kh_drain_waiters, 1, __ATOMIC_SEQ_CST);
+    while (kelvo_client_refs(c) != 0) {
+      exclusive_sleep(h, &h->kh_drain_waiters, "kelvodrn");
     }
-    __atomic_fetch_and(&c->kc_refs, ~KELVO_REFS_WAITED, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&h->kh_drain_waiters, 1, __ATOMIC_RELAXED);
     return c;
   }
 }

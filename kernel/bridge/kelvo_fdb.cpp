@@ -781,6 +781,7 @@ int kelvo_fdb_kalmet_update(kelvo_handle_t *h, uint32_t remote_id, const int *sl
 // ---- forwarding decision and learning ----
 
 static void learn(kelvo_handle_t *h, kelvo_client_t *in, const kelvo_pkt_ctx_t *ctx) {
+  KELVO_LOCK_ASSERT(h);
   kelvo_fdb_t *fdb = h->kh_fdb;
   kelvo_nh_table_t *nht = h->kh_nht;
   const uint8_t *s = ctx->pc_smac;
@@ -852,7 +853,7 @@ static void learn(kelvo_handle_t *h, kelvo_client_t *in, const kelvo_pkt_ctx_t *
 }
 
 int kelvo_fdb_lookup(kelvo_handle_t *h, kelvo_client_t *in, uint8_t *to_me, kelvo_pkt_ctx_t *ctx) {
-  KELVO_LOCK_ASSERT(h);
+  KELVO_RLOCK_ASSERT(h);
   kelvo_fdb_t *fdb = h != NULL ? h->kh_fdb : NULL;
   kelvo_nh_table_t *nht = h != NULL ? h->kh_nht : NULL;
   if (fdb == NULL || nht == NULL) {
@@ -876,6 +877,9 @@ int kelvo_fdb_lookup(kelvo_handle_t *h, kelvo_client_t *in, uint8_t *to_me, kelv
   if (ctx->pc_bcast && in->kc_info.ci_type == KELVO_CLIENT_IFD) {
     if ((ifd_sub(in, KELVO_IFD_PHYS) || ifd_sub(in, KELVO_IFD_VCP)) &&
         kelvo_platform_valid_src_mac_learning(ctx->pc_smac)) {
+      if (!mtx_owned(&h->kh_lock->kl_mtx)) {
+        return KELVO_FDB_LEARN; // learning changes the trees: the caller retries
+      }
       learn(h, in, ctx);
       *to_me = 1;
       return -1;
@@ -915,7 +919,7 @@ int kelvo_fdb_lookup(kelvo_handle_t *h, kelvo_client_t *in, uint8_t *to_me, kelv
   if (e == NULL) {
     return -1;
   }
-  e->fe_hits++;
+  __atomic_fetch_add(&e->fe_hits, 1, __ATOMIC_RELAXED); // readers count side by side
   if (e->fe_to_me) {
     *to_me = 1;
     return -1;

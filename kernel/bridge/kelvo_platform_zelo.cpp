@@ -110,6 +110,7 @@ int kelvo_lock_init(kelvo_handle_t *h) {
     return -1;
   }
   mtx_init(&l->kl_mtx, "KELVO lock", NULL, MTX_DEF);
+  rm_init(&l->kl_rm, "KELVO lock");
   h->kh_lock = l;
   return 0;
 }
@@ -119,6 +120,7 @@ int kelvo_lock(kelvo_handle_t *h) {
     return -1;
   }
   mtx_lock(&h->kh_lock->kl_mtx);
+  rm_wlock(&h->kh_lock->kl_rm);
   return 0;
 }
 
@@ -126,7 +128,24 @@ int kelvo_unlock(kelvo_handle_t *h) {
   if (h == NULL || h->kh_lock == NULL) {
     return -1;
   }
+  rm_wunlock(&h->kh_lock->kl_rm);
   mtx_unlock(&h->kh_lock->kl_mtx);
+  return 0;
+}
+
+int kelvo_rlock(kelvo_handle_t *h, struct rm_priotracker *tracker) {
+  if (h == NULL || h->kh_lock == NULL) {
+    return -1;
+  }
+  rm_rlock(&h->kh_lock->kl_rm, tracker);
+  return 0;
+}
+
+int kelvo_runlock(kelvo_handle_t *h, struct rm_priotracker *tracker) {
+  if (h == NULL || h->kh_lock == NULL) {
+    return -1;
+  }
+  rm_runlock(&h->kh_lock->kl_rm, tracker);
   return 0;
 }
 

@@ -2,14 +2,15 @@
 // of the vup platforms (kelvo_vup_rx) and of the virtualised RE
 // (kelvo_zev_rx). Each consumes the frame on every path.
 //
-// Each path holds the handle's mutex once per frame while it finds the
-// input client, builds the frame context and chooses its outputs; counters
-// and messages of that part are written under it, and so are the counts of
-// the deliveries it is about to make. It then holds a reference on each
-// output client (kelvo.h), drops the mutex, rewrites the frame and calls
-// the output callbacks, and gives the references back without the mutex.
-// Only a frame that fails to go out takes the mutex again, to take its
-// delivery back off the counters.
+// Each path holds the read side of the handle's lock once per frame while
+// it finds the input client, builds the frame context and chooses its
+// outputs, and counts the deliveries it is about to make on this CPU's
+// counter shares. It then holds a reference on each output client
+// (kelvo.h), gives the read side back, rewrites the frame and calls the
+// output callbacks, and gives the references back without a lock. A frame
+// that fails to go out is taken back off the counters, again without a
+// lock. A broadcast whose source MAC must be learnt is decided again under
+// the exclusive side.
 #include <kern/lock.h>
 #include <kern/mbuf.h>
 #include <kern/systm.h>
@@ -31,12 +32,38 @@ static bool ifd_of(const kelvo_client_t *c, uint32_t subtype) {
          c->kc_info.ci_u.ifd.ifd_subtype == subtype;
 }
 
+namespace {
+// The side of the handle's lock a frame holds: the read side, or the
+// exclusive side once it must learn.
+struct rx_hold {
+  kelvo_handle_t *rh_h;
+  struct rm_priotracker rh_tracker;
+  bool rh_excl;
+
+  void lock() {
+    if (rh_excl) {
+      kelvo_lock(rh_h);
+    } else {
+      kelvo_rlock(rh_h, &rh_tracker);
+    }
+  }
+  void unlock() {
+    if (rh_excl) {
+      kelvo_unlock(rh_h);
+    } else {
+      kelvo_runlock(rh_h, &rh_tracker);
+    }
+  }
+};
+} // namespace
+
 extern "C" {
 
 // Adds n (1, or -1 as a wrapping 64-bit value) to the frame's protocol
-// classes.
-static void count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in, uint64_t n) {
-  uint64_t *cls = in ? c->kc_rx_class : c->kc_tx_class;
+// classes on CPU cpu's share.
+static void count_proto(kelvo_client_t *c, int cpu, const kelvo_pkt_ctx_t *ctx, int in,
+                        uint64_t n) {
+  int base = in ? KELVO_FC_RX_CLASS : KELVO_FC_TX_CLASS;
   int k = KELVO_PC_OTHER;
   switch (ctx->pc_ethertype) {
   case KELVO_ETHERTYPE_IP:
@@ -57,72 +84,82 @@ static void count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in, u
   default:
     break;
   }
-  kelvo_count_locked(&cls[k], n);
+  kelvo_count_pcpu(c->kc_pcpu, cpu, base + k, n);
   if (ctx->pc_ttp) {
-    kelvo_count_locked(&cls[KELVO_PC_TTP], n);
+    kelvo_count_pcpu(c->kc_pcpu, cpu, base + KELVO_PC_TTP, n);
   } else if (ctx->pc_ethertype == KELVO_ETHERTYPE_IP && ctx->pc_l3_parsed &&
              ctx->pc_l3_proto == KELVO_IPPROTO_ICMP) {
-    kelvo_count_locked(&cls[KELVO_PC_ICMP], n);
+    kelvo_count_pcpu(c->kc_pcpu, cpu, base + KELVO_PC_ICMP, n);
   }
 }
 
 void kelvo_count_proto(kelvo_client_t *c, const kelvo_pkt_ctx_t *ctx, int in) {
-  count_proto(c, ctx, in, 1);
+  count_proto(c, kern_curcpu(), ctx, in, 1);
 }
 
-// Counts a delivery to out (back: takes one off again). Mutex held.
+// Counts a delivery to out (back: takes one off again) on this CPU's
+// shares. No lock needed.
 static void count_delivery(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
                            unsigned int len, bool back) {
-  KELVO_LOCK_ASSERT(h);
+  int cpu = kern_curcpu();
   uint64_t n = back ? ~(uint64_t)0 : 1, bytes = back ? 0 - (uint64_t)len : len;
-  kelvo_count_locked(&h->kh_tx_frames, n);
-  kelvo_count_locked(&h->kh_tx_bytes, bytes);
-  kelvo_count_locked(&out->kc_tx_frames, n);
-  kelvo_count_locked(&out->kc_tx_bytes, bytes);
-  count_proto(out, ctx, 0, n);
+  kelvo_count_pcpu(h->kh_pcpu, cpu, KELVO_FC_TX_FRAMES, n);
+  kelvo_count_pcpu(h->kh_pcpu, cpu, KELVO_FC_TX_BYTES, bytes);
+  kelvo_count_pcpu(out->kc_pcpu, cpu, KELVO_FC_TX_FRAMES, n);
+  kelvo_count_pcpu(out->kc_pcpu, cpu, KELVO_FC_TX_BYTES, bytes);
+  count_proto(out, cpu, ctx, 0, n);
 }
 
 // Holds out for a delivery of a frame of len bytes: the reference, and the
 // delivery counted when the frame fits the client's MTU (the output step
-// checks the MTU again and drops the frame without counting). Mutex held.
+// checks the MTU again and drops the frame without counting). Either side
+// of the lock held, out not draining.
 static void hold_output(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
                         unsigned int len) {
-  KELVO_LOCK_ASSERT(h);
-  __atomic_fetch_add(&out->kc_refs, 1, __ATOMIC_RELAXED);
+  KELVO_RLOCK_ASSERT(h);
+  kelvo_client_hold(h, (int)out->kc_id);
   if (len <= out->kc_info.ci_mtu) {
     count_delivery(h, out, ctx, len, false);
   }
 }
 
 // Gives back the reference of a frame that did not go out, and its count.
-// Mutex not held; taken for this.
+// No lock held.
 static void give_back(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
                       unsigned int len) {
-  kelvo_lock(h);
   if (len <= out->kc_info.ci_mtu) {
     count_delivery(h, out, ctx, len, true);
   }
-  kelvo_client_release(h, out);
-  kelvo_unlock(h);
+  kelvo_client_release_unlocked(h, out);
+}
+
+// The input client of slot cid, NULL when there is none (or it is going).
+static kelvo_client_t *input_client(kelvo_handle_t *h, int cid) {
+  KELVO_RLOCK_ASSERT(h);
+  if (cid < 0 || cid >= KELVO_MAX_CLIENTS) {
+    return NULL;
+  }
+  kelvo_client_t *in = h->kh_clients[cid];
+  return in != NULL && !in->kc_draining ? in : NULL;
 }
 
 // The start every path shares: counts the frame, finds the input client
-// and builds the context. Returns the input client with the mutex held, or
-// NULL (mutex released, frame consumed) after counting the error.
+// and builds the context. Returns the input client with the read side held
+// in lk, or NULL (lock given back, frame consumed) after counting the
+// error.
 static kelvo_client_t *rx_begin(kelvo_handle_t *h, struct mbuf **mp, int cid, kelvo_pkt_ctx_t *ctx,
-                                unsigned int *len, bool quiet) {
+                                unsigned int *len, bool quiet, rx_hold *lk) {
   static const char L[] = "RX";
   *len = (unsigned int)(*mp)->m_pkthdr.len;
-  kelvo_lock(h);
-  kelvo_count_locked(&h->kh_rx_frames, 1);
-  kelvo_count_locked(&h->kh_rx_bytes, *len);
-  kelvo_client_t *in = NULL;
-  if (cid >= 0 && cid < KELVO_MAX_CLIENTS && h->kh_clients[cid] != NULL &&
-      !h->kh_clients[cid]->kc_draining) {
-    in = h->kh_clients[cid];
-  }
+  int cpu = kern_curcpu();
+  kelvo_count_pcpu(h->kh_pcpu, cpu, KELVO_FC_RX_FRAMES, 1);
+  kelvo_count_pcpu(h->kh_pcpu, cpu, KELVO_FC_RX_BYTES, *len);
+  lk->rh_h = h;
+  lk->rh_excl = false;
+  lk->lock();
+  kelvo_client_t *in = input_client(h, cid);
   if (in == NULL) {
-    kelvo_unlock(h);
+    lk->unlock();
     if (!quiet) {
       kelvo_error("%s: (CID %d): Client ID INVALID\n", L, cid);
     }
@@ -131,24 +168,24 @@ static kelvo_client_t *rx_begin(kelvo_handle_t *h, struct mbuf **mp, int cid, ke
     *mp = NULL;
     return NULL;
   }
-  kelvo_count_locked(&in->kc_rx_frames, 1);
-  kelvo_count_locked(&in->kc_rx_bytes, *len);
+  kelvo_count_pcpu(in->kc_pcpu, cpu, KELVO_FC_RX_FRAMES, 1);
+  kelvo_count_pcpu(in->kc_pcpu, cpu, KELVO_FC_RX_BYTES, *len);
   if (kelvo_env_prepare_pkt_context(mp, ctx, in) != 0) {
     if (!quiet) {
       kelvo_error("%s: (CID %d): Packet parsing FAILED\n", L, cid);
     }
     kelvo_count(&h->kh_in_errors, 1);
     kelvo_count(&in->kc_in_errors, 1);
-    kelvo_unlock(h);
+    lk->unlock();
     m_freem(*mp); // NULL when the helper lost it
     *mp = NULL;
     return NULL;
   }
   ctx->pc_in_cid = cid;
   if (ctx->pc_ttp) {
-    in->kc_ttp_dir = ctx->pc_ttp_dir;
+    __atomic_store_n(&in->kc_ttp_dir, ctx->pc_ttp_dir, __ATOMIC_RELAXED);
   }
-  count_proto(in, ctx, 1, 1);
+  count_proto(in, cpu, ctx, 1, 1);
   if (ctx->pc_mim) {
     kelvo_count(&in->kc_mim_rx, 1);
     kelvo_count(&h->kh_mim_rx, 1);
@@ -156,19 +193,20 @@ static kelvo_client_t *rx_begin(kelvo_handle_t *h, struct mbuf **mp, int cid, ke
   return in;
 }
 
-// Drop after the input client was found: counts, records, frees. Mutex held
-// on entry, released on return.
-static int rx_drop(kelvo_handle_t *h, kelvo_client_t *in, struct mbuf *m,
+// Drop after the input client was found: counts, records, frees. The lock
+// held in lk on entry, given back on return.
+static int rx_drop(rx_hold *lk, kelvo_client_t *in, struct mbuf *m,
                    uint64_t kelvo_handle_t::*hc, uint64_t kelvo_client_t::*cc,
                    const kelvo_pkt_ctx_t *ctx, uint32_t reason, int result) {
-  KELVO_LOCK_ASSERT(h);
+  kelvo_handle_t *h = lk->rh_h;
+  KELVO_RLOCK_ASSERT(h);
   if (hc != nullptr) {
     kelvo_count(&(h->*hc), 1);
   }
   if (cc != nullptr && in != NULL) {
     kelvo_count(&(in->*cc), 1);
   }
-  kelvo_unlock(h);
+  lk->unlock();
   if (reason != 0) {
     kelvo_debug_info_update(h, ctx, reason);
   }
@@ -203,9 +241,10 @@ static int deliver(kelvo_handle_t *h, kelvo_client_t *out, struct mbuf *m, void 
   return r;
 }
 
-static int rx_flood(kelvo_handle_t *h, kelvo_client_t *in, struct mbuf *m, void *arg,
+static int rx_flood(rx_hold *lk, kelvo_client_t *in, struct mbuf *m, void *arg,
                     const kelvo_nh_t *nh, const kelvo_pkt_ctx_t *ctx, unsigned int len) {
   static const char L[] = "RX";
+  kelvo_handle_t *h = lk->rh_h;
   int cid = ctx->pc_in_cid;
   kelvo_client_t *outs[KELVO_NH_FLOOD_MEMBERS];
   int n = 0;
@@ -214,23 +253,20 @@ static int rx_flood(kelvo_handle_t *h, kelvo_client_t *in, struct mbuf *m, void 
     if (mc < 0) {
       continue;
     }
-    kelvo_client_t *c = kelvo_client_hold(h, mc);
-    if (c == NULL) {
+    kelvo_client_t *c = mc < KELVO_MAX_CLIENTS ? h->kh_clients[mc] : NULL;
+    if (c == NULL || c->kc_draining) {
       kelvo_error("%s: (CID %d): Flood NH Lookup (%d) FAILED\n", L, cid, mc);
       kelvo_count(&h->kh_flood_err, 1);
       continue;
     }
     if (c == in) {
-      kelvo_client_release(h, c);
       kelvo_error("%s: (CID %d): Flood NH (%d) LOOP\n", L, cid, mc);
       continue;
     }
-    if (len <= c->kc_info.ci_mtu) {
-      count_delivery(h, c, ctx, len, false);
-    }
+    hold_output(h, c, ctx, len);
     outs[n++] = c;
   }
-  kelvo_unlock(h);
+  lk->unlock();
   for (int i = 0; i < n; i++) {
     kelvo_client_t *c = outs[i];
     int oc = (int)c->kc_id;
@@ -278,28 +314,29 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
     kelvo_dbg_flag_proc(h);
     kelvo_pkt_ctx_t ctx;
     unsigned int len;
-    kelvo_client_t *in = rx_begin(h, &m, cid, &ctx, &len, false);
+    rx_hold lk;
+    kelvo_client_t *in = rx_begin(h, &m, cid, &ctx, &len, false, &lk);
     if (in == NULL) {
       return -1;
     }
     if (ctx.pc_mim) {
       if (ifd_of(in, KELVO_IFD_PHYS) || ifd_of(in, KELVO_IFD_VCP)) {
-        kelvo_unlock(h);
+        lk.unlock();
         kelvo_env_strip_pkt(m, 0, KELVO_ETHER_HDR_LEN);
         continue; // the inner frame, same client and argument
       }
       kelvo_error("%s: (CID %d): MAC-in-MAC packet INVALID Client ID\n", L, cid);
-      return rx_drop(h, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
+      return rx_drop(&lk, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
                      0, -1);
     }
     if (ctx.pc_dbl_tagged) {
       kelvo_error("%s: (CID %d): SVLAN packet DROPPED\n", L, cid);
-      return rx_drop(h, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
+      return rx_drop(&lk, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
                      0, -1);
     }
     int active = kelvo_nh_active_bmn(h);
     if (kelvo_platform_drop_nonactive_tnp_hellos(&ctx) && active != -1 && active != cid) {
-      return rx_drop(h, in, m, &kelvo_handle_t::kh_inactive_hellos,
+      return rx_drop(&lk, in, m, &kelvo_handle_t::kh_inactive_hellos,
                      &kelvo_client_t::kc_inactive_hellos, &ctx, 0, 0);
     }
     uint16_t vlan = ctx.pc_vlan;
@@ -307,24 +344,41 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
     if (!ctx.pc_svlan && vlan != KELVO_VLAN_NONE && !ivlan &&
         !kelvo_platform_is_global_vlan(vlan)) {
       kelvo_error("%s: (CID %d): VLAN tag %d NOT SUPPORTED\n", L, cid, vlan);
-      return rx_drop(h, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
+      return rx_drop(&lk, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
                      0, -1);
     }
     ctx.pc_ivlan = ivlan;
     uint8_t to_me = 0;
     int nhi = kelvo_fdb_lookup(h, in, &to_me, &ctx);
+    if (nhi == KELVO_FDB_LEARN) {
+      // Learning changes the tables: decide again under the exclusive side,
+      // from the input client on (it may have gone meanwhile).
+      lk.unlock();
+      lk.rh_excl = true;
+      lk.lock();
+      in = input_client(h, cid);
+      if (in == NULL) {
+        lk.unlock();
+        kelvo_error("%s: (CID %d): Client ID INVALID\n", L, cid);
+        kelvo_count(&h->kh_in_errors, 1);
+        m_freem(m);
+        return -1;
+      }
+      to_me = 0;
+      nhi = kelvo_fdb_lookup(h, in, &to_me, &ctx);
+    }
     if (to_me) {
       nhi = kelvo_rcv_nh_proc(h, &ctx);
     }
     if (nhi < 0) {
-      return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+      return rx_drop(&lk, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
                      &ctx, KELVO_DBG_NO_NH, -1);
     }
     ctx.pc_nh_idx = nhi;
     kelvo_debug_trace_module_update(h, &ctx);
     kelvo_nh_t *nh = kelvo_get_nh(kelvo_nh_array(h), nhi);
     if (nh == NULL || !nh->nh_valid) {
-      return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+      return rx_drop(&lk, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
                      &ctx, KELVO_DBG_NH_LOOKUP, -1);
     }
     switch (nh->nh_kind) {
@@ -332,12 +386,12 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
       kelvo_client_t *out = kelvo_dir_nh_get_client(h, nhi);
       if (out == NULL || out->kc_draining) {
         kelvo_error("%s: (CID %d): NH Lookup (%d) FAILED\n", L, cid, nhi);
-        return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+        return rx_drop(&lk, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
                        &ctx, KELVO_DBG_NH_LOOKUP, -1);
       }
       if (out == in) {
         kelvo_error("%s: (CID %d): NH (%d) LOOP\n", L, cid, nhi);
-        return rx_drop(h, in, m, &kelvo_handle_t::kh_loops, &kelvo_client_t::kc_loops, &ctx,
+        return rx_drop(&lk, in, m, &kelvo_handle_t::kh_loops, &kelvo_client_t::kc_loops, &ctx,
                        KELVO_DBG_LOOP, -1);
       }
       const struct kelvo_ifd_info *oi = &out->kc_info.ci_u.ifd;
@@ -346,7 +400,7 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
                    (ifd_of(out, KELVO_IFD_PHYS) || ifd_of(out, KELVO_IFD_VCP));
       bool arp = ifd_of(out, KELVO_IFD_PHYS) || ifd_of(out, KELVO_IFD_VCP);
       hold_output(h, out, &ctx, len);
-      kelvo_unlock(h);
+      lk.unlock();
       int oc = (int)out->kc_id;
       if (mim) {
         if (kelvo_env_add_mim_header(&m, oi->ifd_mim_dmac, oi->ifd_mac) == NULL) {
@@ -381,16 +435,16 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
       if (out == NULL || out->kc_draining || no_mac) {
         kelvo_error("%s: (CID %d): Indir NH Lookup (%d) FAILED %s\n", L, cid, nhi,
                     out == NULL ? "Output Client" : "Rewrite MAC ");
-        return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+        return rx_drop(&lk, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
                        &ctx, KELVO_DBG_NH_LOOKUP, -1);
       }
       if (out == in) {
         kelvo_error("%s: (CID %d): Indir NH (%d) LOOP\n", L, cid, nhi);
-        return rx_drop(h, in, m, &kelvo_handle_t::kh_loops, &kelvo_client_t::kc_loops, &ctx,
+        return rx_drop(&lk, in, m, &kelvo_handle_t::kh_loops, &kelvo_client_t::kc_loops, &ctx,
                        KELVO_DBG_LOOP, -1);
       }
       hold_output(h, out, &ctx, len);
-      kelvo_unlock(h);
+      lk.unlock();
       int oc = (int)out->kc_id;
       if (len > out->kc_info.ci_mtu) {
         return deliver(h, out, m, arg, &ctx, len,
@@ -405,13 +459,13 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
                      "%s: (CID %d): Indir OCID %d Callback FAILED %d\n", true);
     }
     case KELVO_NH_FLOOD:
-      return rx_flood(h, in, m, arg, nh, &ctx, len);
+      return rx_flood(&lk, in, m, arg, nh, &ctx, len);
     case KELVO_NH_DISCARD:
-      return rx_drop(h, in, m, &kelvo_handle_t::kh_discards, &kelvo_client_t::kc_discards, &ctx,
+      return rx_drop(&lk, in, m, &kelvo_handle_t::kh_discards, &kelvo_client_t::kc_discards, &ctx,
                      KELVO_DBG_DISCARD, 0);
     default:
       kelvo_error("%s: (CID %d): Unsupported NH type (%d)\n", L, cid, nh->nh_kind);
-      return rx_drop(h, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
+      return rx_drop(&lk, in, m, &kelvo_handle_t::kh_lookup_fail, &kelvo_client_t::kc_lookup_fail,
                      &ctx, 0, 0);
     }
   }
@@ -419,33 +473,32 @@ int kelvo_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
 
 static void relay_give_back(kelvo_handle_t *h, kelvo_client_t *out, const kelvo_pkt_ctx_t *ctx,
                             unsigned int len) {
-  kelvo_lock(h);
   count_delivery(h, out, ctx, len, true);
-  kelvo_client_release(h, out);
-  kelvo_unlock(h);
+  kelvo_client_release_unlocked(h, out);
 }
 
-// Output of a relay path; mutex held on entry with out chosen (or NULL),
-// released on return.
-static int relay_out(kelvo_handle_t *h, kelvo_client_t *in, kelvo_client_t *out, struct mbuf *m,
+// Output of a relay path; the lock held in lk on entry with out chosen (or
+// NULL), given back on return.
+static int relay_out(rx_hold *lk, kelvo_client_t *in, kelvo_client_t *out, struct mbuf *m,
                      void *arg, const kelvo_pkt_ctx_t *ctx, unsigned int len, bool encap) {
-  KELVO_LOCK_ASSERT(h);
+  kelvo_handle_t *h = lk->rh_h;
+  KELVO_RLOCK_ASSERT(h);
   if (out != NULL && out == in) {
-    kelvo_unlock(h);
+    lk->unlock();
     m_freem(m);
     return -1;
   }
   if (out == NULL || out->kc_draining) {
-    kelvo_unlock(h);
+    lk->unlock();
     m_freem(m);
     kelvo_error("Client o/p callback failed \n");
     kelvo_count(&h->kh_cb_fail, 1);
     return -1;
   }
   // The relays check no MTU: the delivery is counted whatever the length.
-  __atomic_fetch_add(&out->kc_refs, 1, __ATOMIC_RELAXED);
+  kelvo_client_hold(h, (int)out->kc_id);
   count_delivery(h, out, ctx, len, false);
-  kelvo_unlock(h);
+  lk->unlock();
   if (encap && kelvo_zev_vc_encap_hdlr(&m, ctx, out) != 0) {
     relay_give_back(h, out, ctx, len); // the frame is gone
     return 0;
@@ -464,7 +517,7 @@ static int relay_out(kelvo_handle_t *h, kelvo_client_t *in, kelvo_client_t *out,
 
 // The start of a relay path: no messages; NULL after consuming the frame.
 static kelvo_client_t *relay_begin(kelvo_handle_t *h, struct mbuf **mp, int cid,
-                                   kelvo_pkt_ctx_t *ctx, unsigned int *len) {
+                                   kelvo_pkt_ctx_t *ctx, unsigned int *len, rx_hold *lk) {
   if (*mp == NULL) {
     return NULL;
   }
@@ -472,18 +525,19 @@ static kelvo_client_t *relay_begin(kelvo_handle_t *h, struct mbuf **mp, int cid,
     m_freem(*mp);
     return NULL;
   }
-  return rx_begin(h, mp, cid, ctx, len, true);
+  return rx_begin(h, mp, cid, ctx, len, true, lk);
 }
 
 int kelvo_vup_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
   kelvo_pkt_ctx_t ctx;
   unsigned int len;
-  kelvo_client_t *in = relay_begin(h, &m, cid, &ctx, &len);
+  rx_hold lk;
+  kelvo_client_t *in = relay_begin(h, &m, cid, &ctx, &len, &lk);
   if (in == NULL) {
     return -1;
   }
   if (ctx.pc_mim || ctx.pc_dbl_tagged) {
-    return rx_drop(h, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx, 0,
+    return rx_drop(&lk, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx, 0,
                    -1);
   }
   kelvo_client_t *vb =
@@ -501,19 +555,20 @@ int kelvo_vup_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
   } else {
     out = in == vb ? NULL : vb;
   }
-  return relay_out(h, in, out, m, arg, &ctx, len, false);
+  return relay_out(&lk, in, out, m, arg, &ctx, len, false);
 }
 
 int kelvo_zev_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
   for (;;) {
     kelvo_pkt_ctx_t ctx;
     unsigned int len;
-    kelvo_client_t *in = relay_begin(h, &m, cid, &ctx, &len);
+    rx_hold lk;
+    kelvo_client_t *in = relay_begin(h, &m, cid, &ctx, &len, &lk);
     if (in == NULL) {
       return -1;
     }
     if (ctx.pc_mim) {
-      kelvo_unlock(h);
+      lk.unlock();
       kelvo_env_strip_pkt(m, 0, KELVO_ETHER_HDR_LEN);
       continue;
     }
@@ -522,9 +577,9 @@ int kelvo_zev_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
     if (in == vb) {
       kelvo_client_t *phys =
           first_held(h, [](kelvo_client_t *c) { return ifd_of(c, KELVO_IFD_PHYS); });
-      return relay_out(h, in, phys, m, arg, &ctx, len, true);
+      return relay_out(&lk, in, phys, m, arg, &ctx, len, true);
     }
-    return relay_out(h, in, vb, m, arg, &ctx, len, false);
+    return relay_out(&lk, in, vb, m, arg, &ctx, len, false);
   }
 }
 

@@ -112,7 +112,8 @@ TEST(KelvoConcurrency, ReceiveWhileClientsComeAndGo) {
       return "sent " + std::to_string(sent) + " ok " + std::to_string(ok) + " delivered " +
              std::to_string(d) + " dropped " + std::to_string(dropped);
     }
-    if ((long)h->kh_tx_frames != d || h->kh_rx_frames < (uint64_t)sent.load()) {
+    if ((long)kelvo_handle_count(h, KELVO_FC_TX_FRAMES) != d ||
+        kelvo_handle_count(h, KELVO_FC_RX_FRAMES) < (uint64_t)sent.load()) {
       return std::string("handle counters");
     }
     return std::string(kern_malloc_inuse("mbuf") == 0 ? "ok" : "leak");
@@ -270,6 +271,117 @@ TEST(KelvoConcurrency, LockAssertFiresWithoutTheMutex) {
   ASSERT_TRUE(WIFEXITED(bare.status)) << bare.out;
   EXPECT_EQ(WEXITSTATUS(bare.status), 3) << bare.out;
   EXPECT_EQ(bare.out.rfind("PANIC: mutex KELVO lock not owned\n", 0), 0u) << bare.out;
+#endif
+}
+
+// The forwarding decision runs under the read side of the lock; a broadcast
+// whose source MAC must be learnt changes nothing there and asks for the
+// exclusive side, under which the same question learns the MAC. A learnt
+// MAC is then looked up under the read side, its hit counted.
+TEST(KelvoConcurrency, LearningWaitsForTheExclusiveSide) {
+  auto c = tavix::kernel_testing::in_child([] {
+    static Sink sink;
+    kelvo_handle_t *h = kelvo_lib_init();
+    int cid = add_ifd(h, "em5", KELVO_IFD_PHYS, {0, 0x11, 0x22, 0x33, 0x44, 5}, 1514, &sink);
+    kelvo_client_t *em5 = h->kh_clients[cid];
+    const Mac host = {0x00, 0x0b, 0xca, 0xfe, 0x01, 0x07};
+    kelvo_pkt_ctx_t bc;
+    memset(&bc, 0, sizeof(bc));
+    memset(bc.pc_dmac, 0xff, 6);
+    memcpy(bc.pc_smac, host.data(), 6);
+    bc.pc_bcast = 1;
+    bc.pc_vlan = KELVO_VLAN_NONE;
+    bc.pc_ethertype = 0x0806;
+    std::string out;
+    struct rm_priotracker tr;
+    uint8_t to_me = 0;
+    kelvo_rlock(h, &tr);
+    int r = kelvo_fdb_lookup(h, em5, &to_me, &bc);
+    bool absent = kelvo_fdb_find(h->kh_fdb->fd_untagged, host.data()) == nullptr;
+    kelvo_runlock(h, &tr);
+    out += "read " + std::to_string(r) + " me " + std::to_string(to_me) +
+           (absent ? " absent" : " present") + "; ";
+    to_me = 0;
+    kelvo_lock(h);
+    r = kelvo_fdb_lookup(h, em5, &to_me, &bc);
+    absent = kelvo_fdb_find(h->kh_fdb->fd_untagged, host.data()) == nullptr;
+    int nh = kelvo_find_dir_nh(h, cid);
+    kelvo_unlock(h);
+    out += "exclusive " + std::to_string(r) + " me " + std::to_string(to_me) +
+           (absent ? " absent" : " present") + "; ";
+    kelvo_pkt_ctx_t uc;
+    memset(&uc, 0, sizeof(uc));
+    memcpy(uc.pc_dmac, host.data(), 6);
+    uc.pc_vlan = KELVO_VLAN_NONE;
+    to_me = 0;
+    kelvo_rlock(h, &tr);
+    r = kelvo_fdb_lookup(h, em5, &to_me, &uc);
+    uint32_t hits = kelvo_fdb_find(h->kh_fdb->fd_untagged, host.data())->fe_hits;
+    kelvo_runlock(h, &tr);
+    out += "unicast " + std::string(r == nh ? "direct" : std::to_string(r)) + " hits " +
+           std::to_string(hits);
+    return out;
+  });
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_EQ(c.out, "read -2 me 0 absent; exclusive -1 me 1 present; unicast direct hits 1");
+}
+
+// The forwarding decision runs with either side of the lock held: without
+// a lock it panics in the builds with lock assertions; a function that
+// changes the tables still wants the exclusive side and panics under the
+// read side alone.
+TEST(KelvoConcurrency, ReadSideAssertFiresWithoutTheLock) {
+#if !defined(TAVIX_LOCK_ASSERTS)
+  GTEST_SKIP() << "lock assertions are compiled only into the sanitizer and debug builds";
+#else
+  struct Case {
+    const char *name;
+    int hold; // 0 none, 1 read side, 2 exclusive side
+    bool lookup; // kelvo_fdb_lookup, else kelvo_find_dir_nh
+    const char *panic; // nullptr: answers
+  } cases[] = {
+      {"lookup, no lock", 0, true, "PANIC: rmlock KELVO lock not locked\n"},
+      {"lookup, read side", 1, true, nullptr},
+      {"lookup, exclusive side", 2, true, nullptr},
+      {"table function, read side", 1, false, "PANIC: mutex KELVO lock not owned\n"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = tavix::kernel_testing::in_child([&] {
+      static Sink sink;
+      kelvo_handle_t *h = kelvo_lib_init();
+      int cid = add_ifd(h, "em5", KELVO_IFD_PHYS, {0, 0x11, 0x22, 0x33, 0x44, 5}, 1514, &sink);
+      kelvo_pkt_ctx_t ctx;
+      memset(&ctx, 0, sizeof(ctx));
+      const uint8_t em5_mac[6] = {0, 0x11, 0x22, 0x33, 0x44, 5};
+      memcpy(ctx.pc_dmac, em5_mac, 6);
+      ctx.pc_vlan = KELVO_VLAN_NONE;
+      struct rm_priotracker tr;
+      if (k.hold == 1) {
+        kelvo_rlock(h, &tr);
+      } else if (k.hold == 2) {
+        kelvo_lock(h);
+      }
+      uint8_t to_me = 0;
+      int r = k.lookup ? kelvo_fdb_lookup(h, h->kh_clients[cid], &to_me, &ctx)
+                       : kelvo_find_dir_nh(h, cid);
+      if (k.hold == 1) {
+        kelvo_runlock(h, &tr);
+      } else if (k.hold == 2) {
+        kelvo_unlock(h);
+      }
+      // em5's own MAC is received locally.
+      return std::to_string(r) + " " + std::to_string(to_me);
+    });
+    if (k.panic == nullptr) {
+      EXPECT_EQ(c.status, 0) << c.out;
+      EXPECT_EQ(c.out, "-1 1");
+    } else {
+      ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
+      EXPECT_EQ(WEXITSTATUS(c.status), 3) << c.out;
+      EXPECT_EQ(c.out.rfind(k.panic, 0), 0u) << c.out;
+    }
+  }
 #endif
 }
 

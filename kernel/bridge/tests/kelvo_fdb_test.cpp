@@ -255,7 +255,7 @@ TEST(KelvoFdb, UnicastToMeFloodAndDiscardThroughRx) {
              .empty(),
          "unicast");
     kelvo_client_t *bc = br.h->kh_clients[br.b_id];
-    want(bc->kc_tx_frames == 61 &&
+    want(kelvo_client_count(bc, KELVO_FC_TX_FRAMES) == 61 &&
              kelvo_fdb_find(br.h->kh_fdb->fd_untagged, kHostX.data())->fe_hits == 61,
          "unicast counters");
     // To the PROTO client's MAC (not to-me): forwarded to it.

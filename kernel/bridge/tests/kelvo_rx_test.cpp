@@ -77,7 +77,8 @@ TEST_F(Kelvo, BridgingReceiveDrops) {
       if (r != k.result || (!k.message.empty() && !recorded(k.message))) {
         return "result " + std::to_string(r);
       }
-      if (b.h->*k.counter != 1 || b.h->kh_rx_frames != 1 || in->kc_rx_frames != 1) {
+      if (b.h->*k.counter != 1 || kelvo_handle_count(b.h, KELVO_FC_RX_FRAMES) != 1 ||
+          kelvo_client_count(in, KELVO_FC_RX_FRAMES) != 1) {
         return std::string("counters");
       }
       bool client_counted = k.counter == &kelvo_handle_t::kh_in_errors  ? in->kc_in_errors == 1
@@ -114,9 +115,11 @@ TEST_F(Kelvo, MacInMacFromPhysicalIsReceivedAgain) {
     kelvo_rx(chain(f, {3, 16}), b.h, b.phys_id, nullptr);
     kelvo_client_t *in = b.h->kh_clients[b.phys_id];
     const kelvo_debug_entry_t &e = b.h->kh_debug.dr_entries[0];
-    bool ok = b.h->kh_rx_frames == 2 && in->kc_rx_frames == 2 && in->kc_mim_rx == 1 &&
-              b.h->kh_mim_rx == 1 && in->kc_rx_class[KELVO_PC_MIM] == 1 &&
-              in->kc_rx_class[KELVO_PC_IPV4] == 1 && in->kc_rx_class[KELVO_PC_ICMP] == 1 &&
+    bool ok = kelvo_handle_count(b.h, KELVO_FC_RX_FRAMES) == 2 &&
+              kelvo_client_count(in, KELVO_FC_RX_FRAMES) == 2 && in->kc_mim_rx == 1 &&
+              b.h->kh_mim_rx == 1 && kelvo_client_count(in, KELVO_FC_RX_CLASS + (int)KELVO_PC_MIM) == 1 &&
+              kelvo_client_count(in, KELVO_FC_RX_CLASS + (int)KELVO_PC_IPV4) == 1 &&
+              kelvo_client_count(in, KELVO_FC_RX_CLASS + (int)KELVO_PC_ICMP) == 1 &&
               b.h->kh_debug.dr_used == 1 && memcmp(e.de_ctx.pc_dmac, kVbMac.data(), 6) == 0 &&
               e.de_ctx.pc_in_cid == b.phys_id && mbufs_in_use() == 0;
     return std::string(ok ? "ok" : "not received again");
@@ -284,8 +287,9 @@ TEST_F(Kelvo, VupRelayChoosesItsOutput) {
         }
       }
       bool counted = k.to >= 0
-                         ? b.h->kh_tx_frames == 1 && b.h->kh_clients[ids[k.to]]->kc_tx_frames == 1
-                         : b.h->kh_tx_frames == 0;
+                         ? kelvo_handle_count(b.h, KELVO_FC_TX_FRAMES) == 1 &&
+                               kelvo_client_count(b.h->kh_clients[ids[k.to]], KELVO_FC_TX_FRAMES) == 1
+                         : kelvo_handle_count(b.h, KELVO_FC_TX_FRAMES) == 0;
       return std::string(counted && mbufs_in_use() == 0 ? "ok" : "counters");
     });
   }
@@ -336,7 +340,7 @@ TEST_F(Kelvo, OnlyFramesThatGoOutCountAsDelivered) {
         kelvo_rx(chain(pad(learn, 60)), b.h, b.phys_id, nullptr);
         b.phys.result = k.out_result;
         b.h->kh_clients[b.phys_id]->kc_info.ci_mtu = k.out_mtu;
-        uint64_t before = b.h->kh_tx_frames;
+        uint64_t before = kelvo_handle_count(b.h, KELVO_FC_TX_FRAMES);
         f = ip_frame(1, host);
         r = kelvo_rx(chain(f), b.h, b.vcp_id, nullptr);
         if (before != 0) {
@@ -364,23 +368,25 @@ TEST_F(Kelvo, OnlyFramesThatGoOutCountAsDelivered) {
       uint64_t frames = 0, bytes = 0, classes = 0;
       for (kelvo_client_t *c : b.h->kh_clients) {
         if (c != NULL) {
-          frames += c->kc_tx_frames;
-          bytes += c->kc_tx_bytes;
-          for (uint64_t n : c->kc_tx_class) {
-            classes += n;
+          frames += kelvo_client_count(c, KELVO_FC_TX_FRAMES);
+          bytes += kelvo_client_count(c, KELVO_FC_TX_BYTES);
+          for (int pc = 0; pc < KELVO_PROTO_CLASSES; pc++) {
+            classes += kelvo_client_count(c, KELVO_FC_TX_CLASS + pc);
           }
         }
       }
       uint64_t len = f.size();
       // An ICMP frame counts in two classes: IPv4 and ICMP.
-      if (b.h->kh_tx_frames != k.delivered || b.h->kh_tx_bytes != k.delivered * len ||
-          frames != k.delivered || bytes != k.delivered * len || classes != 2 * k.delivered) {
-        return "counted " + std::to_string(b.h->kh_tx_frames) + " " +
-               std::to_string(b.h->kh_tx_bytes) + " " + std::to_string(frames) + " " +
+      uint64_t tx_frames = kelvo_handle_count(b.h, KELVO_FC_TX_FRAMES);
+      uint64_t tx_bytes = kelvo_handle_count(b.h, KELVO_FC_TX_BYTES);
+      if (tx_frames != k.delivered || tx_bytes != k.delivered * len || frames != k.delivered ||
+          bytes != k.delivered * len || classes != 2 * k.delivered) {
+        return "counted " + std::to_string(tx_frames) + " " + std::to_string(tx_bytes) + " " +
+               std::to_string(frames) + " " +
                std::to_string(bytes) + " " + std::to_string(classes);
       }
       for (kelvo_client_t *c : b.h->kh_clients) {
-        if (c != NULL && c->kc_refs != 0) {
+        if (c != NULL && kelvo_client_refs(c) != 0) {
           return std::string("reference kept");
         }
       }

@@ -1,4 +1,4 @@
-// Mutexes, rwlocks, Giant, the network lock and sleep/wakeup of the shim.
+// Mutexes, rwlocks, read-mostly locks, Giant, the network lock and sleep/wakeup of the shim.
 // Sleepers wait on one host condition variable under the sleep-queue lock;
 // wakeup marks matching sleepers and broadcasts, and a time-out is checked
 // against ticks whenever the clock moves (tavix::kernel::sleepq_tick).
@@ -7,6 +7,8 @@
 #include <kern/systm.h>
 
 #include "shim_internal.h"
+
+#include <sched.h>
 
 extern "C" {
 
@@ -162,6 +164,204 @@ void rw_assert(struct rwlock *rw, int what) {
   }
   if (what == RA_UNLOCKED && rw_wowned(rw)) {
     panic("rwlock %s locked", rw->rw_name);
+  }
+}
+
+// ---- CPUs and read-mostly locks ----
+
+namespace {
+// Slots held by live threads (bit i: slot i); the shared slot is never held.
+unsigned long cpus_held;
+thread_local int this_cpu = -1;
+
+// Gives the thread's slot back when it ends: the release pairs with the
+// next owner's acquire, so that owner sees every store of this one.
+struct cpu_owner {
+  int co_cpu = -1;
+  ~cpu_owner() {
+    if (co_cpu >= 0) {
+      __atomic_fetch_and(&cpus_held, ~(1ul << co_cpu), __ATOMIC_RELEASE);
+    }
+  }
+};
+thread_local cpu_owner this_cpu_owner;
+
+int cpu_claim() {
+  unsigned long held = __atomic_load_n(&cpus_held, __ATOMIC_RELAXED);
+  for (;;) {
+    int free_cpu = -1;
+    for (int i = 0; i < KERN_CPU_SHARED; i++) {
+      if (!(held & (1ul << i))) {
+        free_cpu = i;
+        break;
+      }
+    }
+    if (free_cpu < 0) {
+      return KERN_CPU_SHARED;
+    }
+    if (__atomic_compare_exchange_n(&cpus_held, &held, held | (1ul << free_cpu), false,
+                                    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      this_cpu_owner.co_cpu = free_cpu;
+      return free_cpu;
+    }
+  }
+}
+
+// The read holds of this thread: few locks are read-held at once.
+constexpr int kHeldMax = 8;
+struct rm_held {
+  struct rmlock *h_lock;
+  int h_depth;
+};
+thread_local rm_held held[kHeldMax];
+
+rm_held *held_of(struct rmlock *rm) {
+  for (rm_held &e : held) {
+    if (e.h_lock == rm) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+} // namespace
+
+int kern_curcpu(void) {
+  if (this_cpu < 0) {
+    this_cpu = cpu_claim();
+  }
+  return this_cpu;
+}
+
+void rm_init(struct rmlock *rm, const char *name) {
+  for (struct rm_slot &s : rm->rm_slots) {
+    s.rs_readers = 0;
+  }
+  pthread_mutex_init(&rm->rm_wmtx, nullptr);
+  rm->rm_name = name;
+  set_owner(&rm->rm_owner, 0);
+  rm->rm_writer = 0;
+  rm->rm_inited = 1;
+}
+
+void rm_destroy(struct rmlock *rm) {
+  if (rm_wowned(rm)) {
+    panic("rm_destroy: %s is held", rm->rm_name);
+  }
+  pthread_mutex_destroy(&rm->rm_wmtx);
+  rm->rm_inited = 0;
+}
+
+// The reader's count and the writer's flag are both sequentially
+// consistent: a reader that counted itself and then saw no writer is seen
+// by any writer that raised its flag afterwards, which waits for it.
+void rm_rlock(struct rmlock *rm, struct rm_priotracker *tracker) {
+  int cpu = kern_curcpu();
+  tracker->rmp_cpu = cpu;
+  unsigned long *slot = &rm->rm_slots[cpu].rs_readers;
+  rm_held *e = held_of(rm);
+  if (e != nullptr && e->h_depth > 0) {
+    // Already a reader: a waiting writer waits for this thread too.
+    __atomic_fetch_add(slot, 1, __ATOMIC_RELAXED);
+    e->h_depth++;
+    return;
+  }
+  for (;;) {
+    __atomic_fetch_add(slot, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&rm->rm_writer, __ATOMIC_SEQ_CST) == 0) {
+      break;
+    }
+    // A writer holds or wants the lock: step back and queue behind it.
+    __atomic_fetch_sub(slot, 1, __ATOMIC_RELEASE);
+    pthread_mutex_lock(&rm->rm_wmtx);
+    pthread_mutex_unlock(&rm->rm_wmtx);
+  }
+  if (e == nullptr) {
+    e = held_of(nullptr);
+    if (e == nullptr) {
+      panic("rm_rlock: %s: too many read-mostly locks held", rm->rm_name);
+    }
+    e->h_lock = rm;
+  }
+  e->h_depth = 1;
+}
+
+void rm_runlock(struct rmlock *rm, struct rm_priotracker *tracker) {
+  rm_held *e = held_of(rm);
+  if (e == nullptr || e->h_depth == 0) {
+    panic("rm_runlock: %s not read-held", rm->rm_name);
+  }
+  if (--e->h_depth == 0) {
+    e->h_lock = nullptr;
+  }
+  unsigned long *slot = &rm->rm_slots[tracker->rmp_cpu].rs_readers;
+  if (tracker->rmp_cpu == KERN_CPU_SHARED) {
+    __atomic_fetch_sub(slot, 1, __ATOMIC_RELEASE);
+  } else {
+    // This thread is the slot's only writer.
+    __atomic_store_n(slot, __atomic_load_n(slot, __ATOMIC_RELAXED) - 1, __ATOMIC_RELEASE);
+  }
+}
+
+int rm_wowned(struct rmlock *rm) {
+  pthread_t o = owner_of(&rm->rm_owner);
+  return o != 0 && pthread_equal(o, pthread_self());
+}
+
+int rm_rowned(struct rmlock *rm) {
+  rm_held *e = held_of(rm);
+  return e != nullptr ? e->h_depth : 0;
+}
+
+void rm_wlock(struct rmlock *rm) {
+  if (rm_wowned(rm)) {
+    panic("rm_wlock: recursing on %s", rm->rm_name);
+  }
+  if (rm_rowned(rm) != 0) {
+    panic("rm_wlock: %s is read-held by this thread", rm->rm_name);
+  }
+  pthread_mutex_lock(&rm->rm_wmtx);
+  __atomic_store_n(&rm->rm_writer, 1, __ATOMIC_SEQ_CST);
+  for (struct rm_slot &s : rm->rm_slots) {
+    // Readers hold the lock for a few lookups: spin, then give way.
+    for (int spins = 0; __atomic_load_n(&s.rs_readers, __ATOMIC_SEQ_CST) != 0; spins++) {
+      if (spins < 128) {
+        cpu_relax();
+      } else {
+        sched_yield();
+      }
+    }
+  }
+  set_owner(&rm->rm_owner, pthread_self());
+}
+
+void rm_wunlock(struct rmlock *rm) {
+  if (!rm_wowned(rm)) {
+    panic("rm_wunlock: %s not write-owned", rm->rm_name);
+  }
+  set_owner(&rm->rm_owner, 0);
+  __atomic_store_n(&rm->rm_writer, 0, __ATOMIC_SEQ_CST);
+  pthread_mutex_unlock(&rm->rm_wmtx);
+}
+
+void rm_assert(struct rmlock *rm, int what) {
+  bool w = rm_wowned(rm) != 0, r = rm_rowned(rm) != 0;
+  if ((what & RA_WLOCKED) && !w) {
+    panic("rmlock %s not write-locked", rm->rm_name);
+  }
+  if ((what & RA_RLOCKED) && !r) {
+    panic("rmlock %s not read-locked", rm->rm_name);
+  }
+  if ((what & RA_LOCKED) && !w && !r) {
+    panic("rmlock %s not locked", rm->rm_name);
+  }
+  if (what == RA_UNLOCKED && (w || r)) {
+    panic("rmlock %s locked", rm->rm_name);
   }
 }
 

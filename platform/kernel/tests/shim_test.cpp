@@ -18,6 +18,7 @@
 #include "kern_child.h"
 #include "temp_root.h"
 
+#include <kern/lock.h>
 #include <kern/malloc.h> // M_NOWAIT; its malloc and free macros come after every host header
 #include <kern/mbuf.h>
 #include <kern/shim.h>
@@ -451,6 +452,154 @@ TEST(KernReboot, SetsRebooting) {
     return std::to_string(before_after) + " " + kern_console_text();
   });
   EXPECT_EQ(got, "1 kern_reboot(0x4)\n");
+}
+
+// CPU slots: live threads hold distinct slots until the private ones run
+// out, the rest share KERN_CPU_SHARED; ended threads give theirs back. A
+// per-CPU count added from every thread (a plain store on a private slot,
+// an atomic add on the shared one) loses nothing, wave after wave.
+TEST(KernCpu, SlotsAreOwnedAloneAndSharedBeyondTheLimit) {
+  static uint64_t counts[KERN_MAXCPU];
+  constexpr int kThreads = KERN_MAXCPU + 4, kWaves = 3, kAdds = 2000;
+  for (int w = 0; w < kWaves; w++) {
+    SCOPED_TRACE(w);
+    std::atomic<int> claimed{0};
+    std::vector<int> cpus(kThreads, -1);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++) {
+      ts.emplace_back([&, t] {
+        int cpu = kern_curcpu();
+        cpus[t] = cpu;
+        claimed++;
+        while (claimed < kThreads) { // every thread alive at once
+          std::this_thread::yield();
+        }
+        for (int i = 0; i < kAdds; i++) {
+          kern_cpu_add(&counts[cpu], cpu, 1);
+        }
+      });
+    }
+    for (auto &t : ts) {
+      t.join();
+    }
+    std::vector<int> owners(KERN_MAXCPU, 0);
+    for (int cpu : cpus) {
+      ASSERT_GE(cpu, 0);
+      ASSERT_LT(cpu, KERN_MAXCPU);
+      owners[cpu]++;
+    }
+    for (int cpu = 0; cpu < KERN_CPU_SHARED; cpu++) {
+      EXPECT_LE(owners[cpu], 1) << "slot " << cpu;
+    }
+    EXPECT_GE(owners[KERN_CPU_SHARED], kThreads - KERN_CPU_SHARED);
+    uint64_t sum = 0;
+    for (uint64_t &n : counts) {
+      sum += __atomic_load_n(&n, __ATOMIC_RELAXED);
+    }
+    EXPECT_EQ(sum, (uint64_t)(w + 1) * kThreads * kAdds);
+  }
+}
+
+// Read-mostly locks: readers on several threads share the lock and may
+// recurse; a writer shuts them out while it changes a pair they check
+// (ThreadSanitizer sees any overlap), and every write is seen.
+TEST(KernRmLock, ReadersShareAndWritersExclude) {
+  static struct rmlock rm;
+  static long pair[2];
+  rm_init(&rm, "test rm");
+  pair[0] = pair[1] = 0;
+  constexpr int kReaders = 4, kReads = 20000, kWrites = 2000;
+  std::atomic<long> torn{0}, unheld{0}, ready{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kReaders; t++) {
+    ts.emplace_back([&, t] {
+      ready++;
+      for (int i = 0; i < kReads; i++) {
+        struct rm_priotracker a, b;
+        rm_rlock(&rm, &a);
+        bool nest = (i + t) % 7 == 0;
+        if (nest) {
+          rm_rlock(&rm, &b); // a recursing reader does not wait for the writer
+        }
+        torn += pair[0] != pair[1];
+        unheld += rm_rowned(&rm) != (nest ? 2 : 1) || rm_wowned(&rm);
+        if (nest) {
+          rm_runlock(&rm, &b);
+        }
+        rm_runlock(&rm, &a);
+      }
+      unheld += rm_rowned(&rm) != 0;
+    });
+  }
+  while (ready < kReaders) {
+    std::this_thread::yield();
+  }
+  for (int i = 0; i < kWrites; i++) {
+    rm_wlock(&rm);
+    pair[0]++;
+    pair[1]++;
+    unheld += !rm_wowned(&rm);
+    rm_wunlock(&rm);
+  }
+  for (auto &t : ts) {
+    t.join();
+  }
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(unheld.load(), 0);
+  EXPECT_EQ(pair[0], kWrites);
+  rm_destroy(&rm);
+}
+
+// The asserts, and the deadlock a reader asking for the write side would
+// make, panic with the lock's name.
+TEST(KernRmLock, AssertsAndMisusePanic) {
+  struct Case {
+    const char *name;
+    int read;  // read holds before the action
+    int write; // 1: write-held before the action
+    int action; // 0 assert locked, 1 assert read, 2 assert write, 3 assert unlocked, 4 wlock
+    const char *panic; // nullptr: no panic
+  } cases[] = {
+      {"locked, none", 0, 0, 0, "PANIC: rmlock t not locked\n"},
+      {"locked, read", 1, 0, 0, nullptr},
+      {"locked, write", 0, 1, 0, nullptr},
+      {"read, write held", 0, 1, 1, "PANIC: rmlock t not read-locked\n"},
+      {"read, nested", 2, 0, 1, nullptr},
+      {"write, read held", 1, 0, 2, "PANIC: rmlock t not write-locked\n"},
+      {"unlocked, read held", 1, 0, 3, "PANIC: rmlock t locked\n"},
+      {"unlocked, none", 0, 0, 3, nullptr},
+      {"wlock under read", 1, 0, 4, "PANIC: rm_wlock: t is read-held by this thread\n"},
+      {"wlock twice", 0, 1, 4, "PANIC: rm_wlock: recursing on t\n"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    tavix::kernel_testing::Child c = tavix::kernel_testing::in_child([&] {
+      static struct rmlock rm;
+      rm_init(&rm, "t");
+      struct rm_priotracker tr[2];
+      for (int i = 0; i < k.read; i++) {
+        rm_rlock(&rm, &tr[i]);
+      }
+      if (k.write) {
+        rm_wlock(&rm);
+      }
+      static const int what[] = {RA_LOCKED, RA_RLOCKED, RA_WLOCKED, RA_UNLOCKED};
+      if (k.action == 4) {
+        rm_wlock(&rm);
+      } else {
+        rm_assert(&rm, what[k.action]);
+      }
+      return std::string("held");
+    });
+    if (k.panic == nullptr) {
+      EXPECT_EQ(c.status, 0) << c.out;
+      EXPECT_EQ(c.out, "held");
+    } else {
+      ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
+      EXPECT_EQ(WEXITSTATUS(c.status), 3) << c.out;
+      EXPECT_EQ(c.out.rfind(k.panic, 0), 0u) << c.out;
+    }
+  }
 }
 
 TEST(KernBitVector, GrowsAndReportsFailure) {

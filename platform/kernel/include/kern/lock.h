@@ -1,5 +1,5 @@
 /*
- * Locks and sleeps: mutex(9), rwlock(9), Giant, the network lock, and
+ * Locks and sleeps: mutex(9), rwlock(9), rmlock(9), Giant, the network lock, and
  * msleep/tsleep/wakeup with time-outs in ticks. Mutexes are adaptive host mutexes that
  * remember their owner, so mtx_assert and mtx_owned work; MTX_RECURSE
  * mutexes may be taken again by their owner. A sleep with a time-out ends
@@ -77,6 +77,58 @@ void rw_wlock(struct rwlock *rw);
 void rw_wunlock(struct rwlock *rw);
 int rw_wowned(struct rwlock *rw);
 void rw_assert(struct rwlock *rw, int what);
+
+/* The shim's CPUs: a thread is given a slot of its own when it first asks
+ * and keeps it until it ends; once KERN_MAXCPU - 1 threads hold one, the
+ * others share KERN_CPU_SHARED. Per-CPU data of any other slot has one
+ * writer at a time (a plain relaxed load and store updates it; a thread
+ * that takes over a slot sees what its last owner wrote), data of the
+ * shared slot needs atomic read-modify-writes (kern_cpu_add does both). */
+#define KERN_MAXCPU 16
+#define KERN_CPU_SHARED (KERN_MAXCPU - 1)
+int kern_curcpu(void);
+/* Adds n to a per-CPU counter of CPU cpu, from that CPU's thread. */
+static inline void kern_cpu_add(uint64_t *counter, int cpu, uint64_t n) {
+  if (cpu == KERN_CPU_SHARED) {
+    __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+  } else {
+    __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+  }
+}
+
+/* Read-mostly locks (rmlock(9)). A reader counts itself in its CPU's slot
+ * and touches no line the other CPUs write; a writer raises its flag, then
+ * waits for every slot to empty, so the write side is dear and the read
+ * side cheap. Readers may recurse (a recursing reader never waits for a
+ * writer); the write side is not recursive, and a thread that holds the
+ * read side must not ask for the write side (a panic). */
+struct rm_slot {
+  unsigned long rs_readers;
+  char rs_pad[64 - sizeof(unsigned long)]; /* a cache line's worth each */
+};
+struct rmlock {
+  struct rm_slot rm_slots[KERN_MAXCPU];
+  pthread_mutex_t rm_wmtx; /* serialises writers; readers wait on it */
+  const char *rm_name;
+  pthread_t rm_owner; /* writer */
+  int rm_writer;      /* a writer holds or wants the lock */
+  int rm_inited;
+};
+/* The reader's record of one hold, as the kernel's interface has it. */
+struct rm_priotracker {
+  int rmp_cpu;
+};
+void rm_init(struct rmlock *rm, const char *name);
+void rm_destroy(struct rmlock *rm);
+void rm_rlock(struct rmlock *rm, struct rm_priotracker *tracker);
+void rm_runlock(struct rmlock *rm, struct rm_priotracker *tracker);
+void rm_wlock(struct rmlock *rm);
+void rm_wunlock(struct rmlock *rm);
+int rm_wowned(struct rmlock *rm);
+/* This thread's read holds of rm (0 when none). */
+int rm_rowned(struct rmlock *rm);
+/* Panics unless rm is held as stated (RA_LOCKED: read or write side). */
+void rm_assert(struct rmlock *rm, int what);
 
 /* The network lock of the platform kernel (write side used by set-up code). */
 extern struct rwlock net_qlock;
