@@ -328,7 +328,7 @@ enum kelvo_frame_counter {
   KELVO_FC_TX_FRAMES = 1,
   KELVO_FC_RX_BYTES = 2,
   KELVO_FC_TX_BYTES = 3,
-  KELVO_FC_RX_CLASS = 4,                                   /* + protocol class */
+  KELVO_FC_RX_CLASS = 4,                                       /* + protocol class */
   KELVO_FC_TX_CLASS = KELVO_FC_RX_CLASS + KELVO_PROTO_CLASSES, /* + protocol class */
   KELVO_FC_COUNT = KELVO_FC_TX_CLASS + KELVO_PROTO_CLASSES,
 };
@@ -346,7 +346,8 @@ struct kelvo_pcpu {
 };
 #ifdef __cplusplus
 static_assert(sizeof(struct kelvo_pcpu) - offsetof(struct kelvo_pcpu, kp_pad0) +
-                  offsetof(struct kelvo_pcpu, kp_count) >= 64 + 4);
+                  offsetof(struct kelvo_pcpu, kp_count) >=
+              64 + 4);
 #endif
 
 typedef struct kelvo_client {
@@ -369,7 +370,7 @@ typedef struct kelvo_client {
 
 /* The lock object of a handle. */
 typedef struct kelvo_lock {
-  struct mtx kl_mtx;  /* "KELVO lock" */
+  struct mtx kl_mtx;   /* "KELVO lock" */
   struct rmlock kl_rm; /* the read side of the receive paths */
 } kelvo_lock_t;
 
@@ -394,7 +395,7 @@ typedef struct kelvo_handle {
   kelvo_trace_options_t kh_trace; /* first 20 bytes and the action word */
   struct mtx kh_debug_mtx;
   struct kelvo_pcpu kh_pcpu[KERN_MAXCPU]; /* per-CPU shares of the frame counters */
-  uint32_t kh_drain_waiters;  /* writers waiting for references to end */
+  uint32_t kh_drain_waiters;              /* writers waiting for references to end */
 } kelvo_handle_t;
 
 /* ---- published names ---- */

@@ -195,9 +195,9 @@ static kelvo_client_t *rx_begin(kelvo_handle_t *h, struct mbuf **mp, int cid, ke
 
 // Drop after the input client was found: counts, records, frees. The lock
 // held in lk on entry, given back on return.
-static int rx_drop(rx_hold *lk, kelvo_client_t *in, struct mbuf *m,
-                   uint64_t kelvo_handle_t::*hc, uint64_t kelvo_client_t::*cc,
-                   const kelvo_pkt_ctx_t *ctx, uint32_t reason, int result) {
+static int rx_drop(rx_hold *lk, kelvo_client_t *in, struct mbuf *m, uint64_t kelvo_handle_t::*hc,
+                   uint64_t kelvo_client_t::*cc, const kelvo_pkt_ctx_t *ctx, uint32_t reason,
+                   int result) {
   kelvo_handle_t *h = lk->rh_h;
   KELVO_RLOCK_ASSERT(h);
   if (hc != nullptr) {
@@ -537,8 +537,8 @@ int kelvo_vup_rx(struct mbuf *m, kelvo_handle_t *h, int cid, void *arg) {
     return -1;
   }
   if (ctx.pc_mim || ctx.pc_dbl_tagged) {
-    return rx_drop(&lk, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx, 0,
-                   -1);
+    return rx_drop(&lk, in, m, &kelvo_handle_t::kh_in_errors, &kelvo_client_t::kc_in_errors, &ctx,
+                   0, -1);
   }
   kelvo_client_t *vb =
       first_held(h, [](kelvo_client_t *c) { return ifd_of(c, KELVO_IFD_VIRTUAL_BME); });

@@ -126,8 +126,7 @@ void pop_front(fwbuf *fw) {
 // writer while it has room, else as a new chunk (always for a record).
 void enqueue(fwbuf *fw, const char *data, size_t len) {
   fw->fw_queued += len;
-  if (!fw->fw_seqpacket && !fw->fw_queue.empty() &&
-      fw->fw_queue.back().size() + len <= kChunkMax) {
+  if (!fw->fw_seqpacket && !fw->fw_queue.empty() && fw->fw_queue.back().size() + len <= kChunkMax) {
     fw->fw_queue.back().append(data, len);
     return;
   }

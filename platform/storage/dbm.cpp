@@ -493,8 +493,8 @@ std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_
   int others = lock_other_holders(f, &died);
   if (died != 0)
     h->eh_holder_died = 1;
-  bool clean = h->eh_clean == kCleanMark && h->eh_clean_check == clean_check(h) &&
-               h->eh_holder_died == 0;
+  bool clean =
+      h->eh_clean == kCleanMark && h->eh_clean_check == clean_check(h) && h->eh_holder_died == 0;
   if (h->eh_clean != 0)
     h->eh_clean = 0; // open for writing until the last writer closes it
   if (clean && heap_check_sizes(m.get()) == 0) {
@@ -513,8 +513,9 @@ std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_
   if (f->reclaim && others == 0 && f->refs == 1) {
     long freed = heap_reclaim(m.get());
     if (freed > 0) {
-      fprintf(stderr, "%s: freed %ld bytes that nothing refers to (left by an interrupted change)\n",
-              path, freed);
+      fprintf(stderr,
+              "%s: freed %ld bytes that nothing refers to (left by an interrupted change)\n", path,
+              freed);
       f->unsynced = true;
     }
     if (freed >= 0)
@@ -522,7 +523,6 @@ std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_
   }
   return m;
 }
-
 
 } // namespace
 

@@ -167,8 +167,8 @@ const char *dbm_last_error(void);
  * writers' words lie in the file's engine header, the readers' in a page of
  * shared memory beside it: a read-only open writes nothing to the file; see
  * lock.cpp); a process that dies holding it never leaves it held. A process
- * that may only read the file and cannot have that page locks with flock. Returns 0, or -1 with errno (EPERM when unlocking
- * at depth 0, EINVAL for an unknown handle).
+ * that may only read the file and cannot have that page locks with flock. Returns 0, or -1 with
+ * errno (EPERM when unlocking at depth 0, EINVAL for an unknown handle).
  */
 int dbm_lock(dbm_t db);
 int dbm_unlock(dbm_t db);

@@ -505,9 +505,9 @@ uint32_t clean_check(const EngineHeader *h) {
       x *= 16777619u;
     }
   };
-  for (uint32_t w : {h->eh_alloc_mark, h->eh_file_size, h->eh_max_size, h->eh_heap_start,
-                     h->eh_used_bytes, h->eh_free_bytes, h->eh_free_blocks, h->eh_grows,
-                     h->eh_tree_changes})
+  for (uint32_t w :
+       {h->eh_alloc_mark, h->eh_file_size, h->eh_max_size, h->eh_heap_start, h->eh_used_bytes,
+        h->eh_free_bytes, h->eh_free_blocks, h->eh_grows, h->eh_tree_changes})
     mix(w);
   for (uint32_t w : h->eh_bin_map)
     mix(w);

@@ -208,8 +208,8 @@ int claim_slot(uint32_t *slots, int n, uint32_t &hi, int fd, pid_t pid, bool *de
 // A place in the file's own table (writers, and readers without an area).
 void claim_file_slot(File *f) {
   bool dead = false;
-  f->slot = claim_slot(f->lock_page->eh_lock_slots, kSlots, f->lock_page->eh_lock_hi, f->fd,
-                       f->pid, &dead);
+  f->slot = claim_slot(f->lock_page->eh_lock_slots, kSlots, f->lock_page->eh_lock_hi, f->fd, f->pid,
+                       &dead);
   // A holder that died may have left a change of the heap half-made: the
   // file is no longer clean, whoever closes it last (a reader never says so:
   // it writes nothing it need not).

@@ -336,8 +336,8 @@ TEST(KelvoConcurrency, ReadSideAssertFiresWithoutTheLock) {
 #else
   struct Case {
     const char *name;
-    int hold; // 0 none, 1 read side, 2 exclusive side
-    bool lookup; // kelvo_fdb_lookup, else kelvo_find_dir_nh
+    int hold;          // 0 none, 1 read side, 2 exclusive side
+    bool lookup;       // kelvo_fdb_lookup, else kelvo_find_dir_nh
     const char *panic; // nullptr: answers
   } cases[] = {
       {"lookup, no lock", 0, true, "PANIC: rmlock KELVO lock not locked\n"},

@@ -117,7 +117,8 @@ TEST_F(Kelvo, MacInMacFromPhysicalIsReceivedAgain) {
     const kelvo_debug_entry_t &e = b.h->kh_debug.dr_entries[0];
     bool ok = kelvo_handle_count(b.h, KELVO_FC_RX_FRAMES) == 2 &&
               kelvo_client_count(in, KELVO_FC_RX_FRAMES) == 2 && in->kc_mim_rx == 1 &&
-              b.h->kh_mim_rx == 1 && kelvo_client_count(in, KELVO_FC_RX_CLASS + (int)KELVO_PC_MIM) == 1 &&
+              b.h->kh_mim_rx == 1 &&
+              kelvo_client_count(in, KELVO_FC_RX_CLASS + (int)KELVO_PC_MIM) == 1 &&
               kelvo_client_count(in, KELVO_FC_RX_CLASS + (int)KELVO_PC_IPV4) == 1 &&
               kelvo_client_count(in, KELVO_FC_RX_CLASS + (int)KELVO_PC_ICMP) == 1 &&
               b.h->kh_debug.dr_used == 1 && memcmp(e.de_ctx.pc_dmac, kVbMac.data(), 6) == 0 &&
@@ -286,10 +287,10 @@ TEST_F(Kelvo, VupRelayChoosesItsOutput) {
           return "sink " + std::to_string(i);
         }
       }
-      bool counted = k.to >= 0
-                         ? kelvo_handle_count(b.h, KELVO_FC_TX_FRAMES) == 1 &&
-                               kelvo_client_count(b.h->kh_clients[ids[k.to]], KELVO_FC_TX_FRAMES) == 1
-                         : kelvo_handle_count(b.h, KELVO_FC_TX_FRAMES) == 0;
+      bool counted =
+          k.to >= 0 ? kelvo_handle_count(b.h, KELVO_FC_TX_FRAMES) == 1 &&
+                          kelvo_client_count(b.h->kh_clients[ids[k.to]], KELVO_FC_TX_FRAMES) == 1
+                    : kelvo_handle_count(b.h, KELVO_FC_TX_FRAMES) == 0;
       return std::string(counted && mbufs_in_use() == 0 ? "ok" : "counters");
     });
   }
@@ -382,8 +383,7 @@ TEST_F(Kelvo, OnlyFramesThatGoOutCountAsDelivered) {
       if (tx_frames != k.delivered || tx_bytes != k.delivered * len || frames != k.delivered ||
           bytes != k.delivered * len || classes != 2 * k.delivered) {
         return "counted " + std::to_string(tx_frames) + " " + std::to_string(tx_bytes) + " " +
-               std::to_string(frames) + " " +
-               std::to_string(bytes) + " " + std::to_string(classes);
+               std::to_string(frames) + " " + std::to_string(bytes) + " " + std::to_string(classes);
       }
       for (kelvo_client_t *c : b.h->kh_clients) {
         if (c != NULL && kelvo_client_refs(c) != 0) {

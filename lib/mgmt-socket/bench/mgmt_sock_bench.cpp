@@ -216,8 +216,8 @@ bool run_clients(std::vector<ClientConn> &conns, int depth, std::vector<double> 
 // sends one) and measures the request/reply loop over them: state.range(0)
 // clients, state.range(1) requests per batch. Every reply line must equal
 // reply; the replies counted must equal the requests sent.
-void drive(benchmark::State &state, const std::string &path, const char *request,
-           const char *reply, bool sign_on) {
+void drive(benchmark::State &state, const std::string &path, const char *request, const char *reply,
+           bool sign_on) {
   const int clients = static_cast<int>(state.range(0));
   const int depth = static_cast<int>(state.range(1));
   std::vector<ClientConn> conns(static_cast<size_t>(clients));

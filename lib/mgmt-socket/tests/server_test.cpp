@@ -348,9 +348,9 @@ TEST_F(DaemonTest, PipelinedRequestsGetWholeRepliesInOrder) {
     std::string request;
     size_t lines; // reply lines, or 0 for the echo reply
   } cases[] = {
-      {"echo first", 0},  {"lines 3 40", 5},     {"echo second", 0},
-      {"big 300000", 0},  {"lines 2 70000", 4},  {"show args", 1},
-      {"echo third", 0},  {"lines 40 2000", 42}, {"echo last", 0},
+      {"echo first", 0}, {"lines 3 40", 5},     {"echo second", 0},
+      {"big 300000", 0}, {"lines 2 70000", 4},  {"show args", 1},
+      {"echo third", 0}, {"lines 40 2000", 42}, {"echo last", 0},
   };
   std::string batch;
   for (const auto &c : cases)

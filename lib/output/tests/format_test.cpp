@@ -249,13 +249,12 @@ TEST(FormatCache, ABufferRewrittenEveryEmitRendersItsCurrentText) {
             a = round;
           vyo_emit_h(c.h, buf, args[0], args[1], args[2], args[3], args[4], args[5], args[6],
                      args[7], args[8], args[9], args[10], args[11], args[12], args[13], args[14],
-                     args[15], args[16], args[17], args[18], args[19], args[20], args[21],
-                     args[22], args[23], args[24], args[25], args[26], args[27], args[28],
-                     args[29], args[30], args[31], args[32], args[33], args[34], args[35],
-                     args[36], args[37], args[38], args[39], args[40], args[41], args[42],
-                     args[43], args[44], args[45], args[46], args[47], args[48], args[49],
-                     args[50], args[51], args[52], args[53], args[54], args[55], args[56],
-                     args[57], args[58], args[59]);
+                     args[15], args[16], args[17], args[18], args[19], args[20], args[21], args[22],
+                     args[23], args[24], args[25], args[26], args[27], args[28], args[29], args[30],
+                     args[31], args[32], args[33], args[34], args[35], args[36], args[37], args[38],
+                     args[39], args[40], args[41], args[42], args[43], args[44], args[45], args[46],
+                     args[47], args[48], args[49], args[50], args[51], args[52], args[53], args[54],
+                     args[55], args[56], args[57], args[58], args[59]);
         }
       }
       vyo_close_container_h(c.h, "r");

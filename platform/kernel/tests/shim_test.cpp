@@ -555,9 +555,9 @@ TEST(KernRmLock, ReadersShareAndWritersExclude) {
 TEST(KernRmLock, AssertsAndMisusePanic) {
   struct Case {
     const char *name;
-    int read;  // read holds before the action
-    int write; // 1: write-held before the action
-    int action; // 0 assert locked, 1 assert read, 2 assert write, 3 assert unlocked, 4 wlock
+    int read;          // read holds before the action
+    int write;         // 1: write-held before the action
+    int action;        // 0 assert locked, 1 assert read, 2 assert write, 3 assert unlocked, 4 wlock
     const char *panic; // nullptr: no panic
   } cases[] = {
       {"locked, none", 0, 0, 0, "PANIC: rmlock t not locked\n"},

@@ -250,8 +250,7 @@ bool lmdb_open_only(const Files &f) {
   MDB_txn *txn;
   MDB_dbi dbi;
   MDB_stat st;
-  if (mdb_env_open(env, f.dir.c_str(), 0, 0600) == 0 &&
-      mdb_txn_begin(env, nullptr, 0, &txn) == 0) {
+  if (mdb_env_open(env, f.dir.c_str(), 0, 0600) == 0 && mdb_txn_begin(env, nullptr, 0, &txn) == 0) {
     ok = mdb_dbi_open(txn, nullptr, 0, &dbi) == 0 && mdb_stat(txn, dbi, &st) == 0 &&
          st.ms_entries == f.keys.size();
     mdb_txn_abort(txn);

@@ -67,7 +67,8 @@ struct Data {
       std::sort(keys.begin(), keys.end());
     for (int i = 0; i < n; i++)
       sorted.push_back(uint32_t(i));
-    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    std::sort(sorted.begin(), sorted.end(),
+              [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
     shuffled = sorted;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
 
@@ -117,7 +118,9 @@ struct Data {
     mdb_txn_commit(txn);
 #endif
   }
-  const std::vector<uint32_t> &probes(int64_t random) const { return random ? shuffled : sorted; }
+  const std::vector<uint32_t> &probes(int64_t random) const {
+    return random ? shuffled : sorted;
+  }
   ~Data() {
 #ifdef HAVE_LMDB
     mdb_env_close(env);

@@ -84,8 +84,7 @@ struct Fixture {
   // created in key order or (shuffled) in random order.
   // With readonly, the database is opened read-only once made, as the daemons
   // open it: lookups then write no reference count.
-  Fixture(int count, size_t min_mb, bool shuffle_create = false, bool readonly = false)
-      : n(count) {
+  Fixture(int count, size_t min_mb, bool shuffle_create = false, bool readonly = false) : n(count) {
     schema();
     char tmpl[] = "/tmp/cfgdb-bench-XXXXXX";
     dir = mkdtemp(tmpl);
