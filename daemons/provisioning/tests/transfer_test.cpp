@@ -32,8 +32,10 @@ using tavix::testing::LogCapture;
 using tavix::testing::OrbsrvProcess;
 using namespace std::chrono_literals;
 
-// Before any wait reads the factor.
-const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.01", 1) == 0; }();
+// Before any wait reads the factor. At 0.03 the stall rule leaves a silent
+// server after about 1.8 s: a TLS exchange on a loaded test machine (the
+// sanitizer build runs twice as many tests as cores) stays well inside it.
+const bool kScaled = [] { return setenv("TAVIX_TIME_SCALE", "0.03", 1) == 0; }();
 
 constexpr const char *kNs = "http://tavix.net/zerotouch-bootstrap-server";
 constexpr const char *kNotifyPath =
@@ -182,7 +184,7 @@ TEST_F(Transfer, NotificationFailures) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(orbend_send_status_msg(3, "x", "y", 3), -1);
   // Four waits of 30 s, scaled.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3600ms);
   size_t attempts = 0;
   for (const auto &e : cap.with_tag("ORBEND_TRACE"))
     if (e.message.find("orbend_send_status_msg: MSG: 7 ") != std::string::npos)
