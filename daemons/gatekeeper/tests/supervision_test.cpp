@@ -236,7 +236,10 @@ TEST_F(SupervisionTest, RemovesOnlyStrayServersOfThisRoot) {
   const pid_t foreign =
       spawn({other.path("/usr/sbin/httpd"), "--config", other.path(PQ_CONF_NORMAL)},
             {"TAVIX_ROOT=" + other.dir()});
-  const pid_t lookalike = spawn({"/bin/sh", "-c", "sleep 60", "httpd", "--config-x"});
+  // The shell's sleep outlives the shell's SIGKILL below: it must not hold the
+  // test's output open, or the test runner waits for it.
+  const pid_t lookalike =
+      spawn({"/bin/sh", "-c", "sleep 60 </dev/null >/dev/null 2>&1", "httpd", "--config-x"});
   ASSERT_TRUE(wait_for([&] { return child_of(stray) > 0 && child_of(foreign) > 0; }));
 
   setenv("TAVIX_ROOT", root_.dir().c_str(), 1);
