@@ -189,6 +189,28 @@ void ppool_release_object(const void *obj) {
     teardown(m);
 }
 
+void ppool_move_hold(const void *from, const void *to) {
+  Mapping *a = database_of(from);
+  // Neighbours in one page share a mapping: one look-up serves both.
+  bool same_page =
+      from != nullptr && to != nullptr &&
+      ((reinterpret_cast<uintptr_t>(from) ^ reinterpret_cast<uintptr_t>(to)) >> 12) == 0;
+  Mapping *b = same_page ? a : database_of(to);
+  bool release = a != nullptr && a->holds != 0;
+  if (release && a == b)
+    return;
+  if (b != nullptr) {
+    b->holds++;
+    g_total_holds++;
+  }
+  if (release) {
+    a->holds--;
+    g_total_holds--;
+    if (a->holds == 0 && a->closing)
+      teardown(a);
+  }
+}
+
 long ppool_holds(dbm_t db) {
   if (db == nullptr)
     return g_total_holds;

@@ -69,6 +69,10 @@ int ppool_get_open_seq(const void *obj);
  * mappings are ignored, as is a release without a hold. */
 void ppool_retain_object(const void *obj);
 void ppool_release_object(const void *obj);
+/* Moves a hold from one object to another, as a walk does at each step:
+ * release(from) and retain(to), except that a hold moving within one mapping
+ * leaves it as it is (a closed mapping stays for the object handed out). */
+void ppool_move_hold(const void *from, const void *to);
 /* Holds outstanding on the database db, or in the whole process for NULL. */
 long ppool_holds(dbm_t db);
 

@@ -330,8 +330,9 @@ extern "C" int varnel_visit_container(void *ctn, void **cursor, uint32_t flags) 
   Access bracket;
   void *cur = *cursor;
   void *next = db_traverse_container(das.das_dbmp, ctn, cur, nullptr, ddf_no_inactive(flags));
-  ppool_release_object(cur);
-  ppool_retain_object(next);
+  // The pool hold goes from the current element to the next: within one
+  // mapping it stays where it is, so a closed mapping outlives the step.
+  ppool_move_hold(cur, next);
   *cursor = next;
   if (tracing) {
     if (next)

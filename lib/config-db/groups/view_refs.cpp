@@ -38,9 +38,13 @@ int g_read_only;
 long g_views_live;
 long g_arena_allocations; // views and group lists made, for the benchmark
 
-// A model outside 1..25 is reported before it is used.
+// A model outside 1..25 is reported before it is used. The range is checked
+// here, so that the reference calls of every walk step make no call for the
+// stored objects they leave alone.
 bool counted(int m) {
-  return model_is_counted_view(dom_invalid_model(m));
+  if (m <= 0 || m > MODEL_MAX)
+    dom_invalid_model(m);
+  return model_is_counted_view(m);
 }
 
 ddl_object_t *hdr(void *o) {

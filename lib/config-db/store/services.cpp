@@ -30,10 +30,15 @@ extern "C" int ddl_is_valid(void *db, void *o, int flags) {
     uint64_t f = ddl_object_flags(o);
     if (f & (DOF_INVALID | DOF_INACTIVE))
       return 0;
-    ddl_node_t *n = node_of(o);
-    bool remove_empty = n && ddl_node_flag(n, DNF_REMOVE_EMPTY);
-    if ((dom_is_container_model(obj(o)->do_model) || remove_empty) && !(f & DOF_ACTIVE_CHILD))
-      return 0;
+    // An object with an active child passes whatever its model and node:
+    // the node is looked up only for one without (a walk's elements have one).
+    if (!(f & DOF_ACTIVE_CHILD)) {
+      if (dom_is_container_model(obj(o)->do_model))
+        return 0;
+      ddl_node_t *n = node_of(o);
+      if (n && ddl_node_flag(n, DNF_REMOVE_EMPTY))
+        return 0;
+    }
   }
   if (g_valid_func)
     return g_valid_func(db, node_of(o), o) ? 1 : 0;

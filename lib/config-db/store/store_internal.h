@@ -296,12 +296,12 @@ uint32_t varnel_start_version();
 namespace tavix::varnel {
 extern uint32_t g_start_version; // what varnel_start_version returns
 // dom_object_visible with its common case inline: an object outside the
-// versioning, not deleted, with no lower bound set and no validity asked.
+// versioning, not deleted, with no lower bound set, is visible when it is
+// valid or no validity is asked (the walks of lists ask for it per member).
 inline int object_visible(const void *p, int options) {
   const ddl_object_t *o = obj(p);
-  if (o->do_version == 0 && g_start_version == 0 && (o->do_flags & DOF_VERSION_DELETED) == 0 &&
-      (options & DOV_VALID) == 0)
-    return 1;
+  if (o->do_version == 0 && g_start_version == 0 && (o->do_flags & DOF_VERSION_DELETED) == 0)
+    return (options & DOV_VALID) == 0 || ddl_is_valid(nullptr, const_cast<void *>(p), 1) ? 1 : 0;
   return dom_object_visible(p, options);
 }
 // The member after member in an element or child tree, in key order, as

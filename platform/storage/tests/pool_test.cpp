@@ -126,6 +126,64 @@ TEST_F(Pool, HoldsKeepAClosedMappingUntilReleased) {
   EXPECT_EQ(dbm_close(plain), 0);
 }
 
+// A walk's step moves its hold from one object to the next. Within one
+// mapping the hold stays, so a mapping closed under the walk stays readable
+// for the object handed out; across mappings and at either end it is a
+// release and a retain.
+TEST_F(Pool, MovedHoldsFollowTheObject) {
+  make_members(2);
+  dbm_t a = ppool_open(path("m0.db").c_str(), 1u << 30, 1u << 29, 1);
+  ASSERT_NE(a, nullptr) << dbm_last_error();
+  dbm_t b = ppool_open(path("m1.db").c_str(), 1u << 30, 1u << 29, 1);
+  ASSERT_NE(b, nullptr) << dbm_last_error();
+  auto at = [&](dbm_t db, uintptr_t off) {
+    return static_cast<const void *>(static_cast<uint8_t *>(db) + off);
+  };
+  const void *a1 = at(a, block_off_), *a2 = at(a, block_off_ + 8);
+  const void *a_far = at(a, 0x8000), *b1 = at(b, block_off_);
+  int local = 0;
+  struct Case {
+    const char *name;
+    const void *from, *to;
+    bool held; // from carries a hold before the move
+    long a_after, b_after;
+  };
+  const Case cases[] = {
+      {"first step", nullptr, a1, false, 1, 0},
+      {"same page", a1, a2, true, 1, 0},
+      {"same mapping, other page", a1, a_far, true, 1, 0},
+      {"other mapping", a1, b1, true, 0, 1},
+      {"last step", a1, nullptr, true, 0, 0},
+      {"from an object without a hold", a1, a2, false, 1, 0},
+      {"process memory", &local, a1, false, 1, 0},
+      {"to process memory", a1, &local, true, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.held)
+      ppool_retain_object(c.from);
+    ppool_move_hold(c.from, c.to);
+    EXPECT_EQ(ppool_holds(a), c.a_after);
+    EXPECT_EQ(ppool_holds(b), c.b_after);
+    EXPECT_EQ(ppool_holds(nullptr), c.a_after + c.b_after);
+    ppool_release_object(c.to);
+    EXPECT_EQ(ppool_holds(nullptr), 0);
+  }
+  // Closed under the walk: the step to the next object of the mapping keeps
+  // it mapped, and the last step unmaps it.
+  ppool_retain_object(a1);
+  ppool_close(a);
+  ASSERT_EQ(dbm_close(a), 0);
+  ppool_move_hold(a1, a2);
+  EXPECT_EQ(dbm_filename(a), path("m0.db"));
+  EXPECT_EQ(*static_cast<const uint32_t *>(dbm_header(a)), 0u);
+  ppool_move_hold(a2, nullptr);
+  EXPECT_EQ(dbm_filename(a), nullptr);
+  EXPECT_EQ(ppool_holds(nullptr), 0);
+  ppool_close(b);
+  EXPECT_EQ(dbm_close(b), 0);
+}
+
 TEST(PoolAccess, BracketsNest) {
   EXPECT_EQ(ppool_access_depth(), 0);
   int a = ppool_access_start();
