@@ -28,6 +28,7 @@
 #include "orbend_client.h"
 #include "orbend_platform.h"
 #include "sysroot.h"
+#include "tavix/base/write_all.h"
 
 namespace tavix::orben {
 
@@ -155,20 +156,12 @@ struct ImageSink {
   ~ImageSink() { EVP_MD_CTX_free(is_sha1); }
 };
 
-// Writes all of len bytes; false (errno kept) on a failure.
+// Writes all of len bytes; false (errno kept in the sink) on a failure.
 bool write_all(ImageSink *s, const char *p, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(s->is_fd, p, len);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      s->is_errno = n < 0 ? errno : EIO;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
+  if (tavix::base::write_all(s->is_fd, p, len))
+    return true;
+  s->is_errno = errno;
+  return false;
 }
 
 // Writes out what waits in the buffer.
