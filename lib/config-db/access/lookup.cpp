@@ -318,35 +318,6 @@ extern "C" void *varnel_object_get_parent(void *o) {
   return p;
 }
 
-extern "C" int varnel_visit_container(void *ctn, void **cursor, uint32_t flags) {
-  // A walk calls this once per element: the trace's arguments are made only
-  // while tracing is on.
-  const bool tracing = das.das_trace != nullptr;
-  if (tracing)
-    trace(DAX_TRACE_CALLS, "%s: dop %p *last %p flags %x", __func__, ctn,
-          cursor ? *cursor : nullptr, flags);
-  if (!ctn || !cursor)
-    return 0;
-  Access bracket;
-  void *cur = *cursor;
-  void *next = db_traverse_container(das.das_dbmp, ctn, cur, nullptr, ddf_no_inactive(flags));
-  // The pool hold goes from the current element to the next: within one
-  // mapping it stays where it is, so a closed mapping outlives the step.
-  ppool_move_hold(cur, next);
-  *cursor = next;
-  if (tracing) {
-    if (next)
-      trace(DAX_TRACE_VISIT, "%s: return obj %p, do_id %d", __func__, next, int(hdr(next)->do_id));
-    else
-      trace(DAX_TRACE_VISIT, "%s: return NULL", __func__);
-  }
-  return next != nullptr;
-}
-
-extern "C" int dax_visit_container(void *ctn, void **cursor) {
-  return varnel_visit_container(ctn, cursor, 0);
-}
-
 extern "C" int varnel_elements_count(void *ctn) {
   return ctn ? dom_count_values(das.das_dbmp, ctn, 0, 1, 0) : 0;
 }

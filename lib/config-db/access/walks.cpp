@@ -17,6 +17,7 @@
 
 #include "access_internal.h"
 #include "ddl_views.h"
+#include "list_walk.h"
 #include "model_traits.h"
 
 using namespace tavix::varnel;
@@ -35,6 +36,35 @@ constexpr uint32_t kReportUnchanged = 0x1, kReportChanged = 0x2, kListLevel = 0x
 
 std::string g_origin; // namespace origin of path words; empty: plain names
 bool g_origin_set;
+
+// One step of a container walk (varnel_visit_container): the element after
+// *cursor, or the first for NULL, with the current element's view reference
+// and pool hold moved to it. Every walk of this file and every daemon's walk
+// comes here once per element, so the step calls the store's traversal step
+// directly and makes the trace's arguments only while tracing is on.
+inline int visit_step(void *ctn, void **cursor, uint32_t flags) {
+  const char *const fn = "varnel_visit_container";
+  const bool tracing = das.das_trace != nullptr;
+  if (tracing)
+    trace(DAX_TRACE_CALLS, "%s: dop %p *last %p flags %x", fn, ctn, cursor ? *cursor : nullptr,
+          flags);
+  if (!ctn || !cursor)
+    return 0;
+  Access bracket;
+  void *cur = *cursor;
+  void *next = traverse_step(das.das_dbmp, ctn, cur, skip_inactive(flags));
+  // The pool hold goes from the current element to the next: within one
+  // mapping it stays where it is, so a closed mapping outlives the step.
+  ppool_move_hold(cur, next);
+  *cursor = next;
+  if (tracing) {
+    if (next)
+      trace(DAX_TRACE_VISIT, "%s: return obj %p, do_id %d", fn, next, int(hdr(next)->do_id));
+    else
+      trace(DAX_TRACE_VISIT, "%s: return NULL", fn);
+  }
+  return next != nullptr;
+}
 
 int model_of(const void *o) {
   return o ? hdr(o)->do_model : 0;
@@ -345,7 +375,7 @@ int match_variable(dwd_t *d, void *o, const char *const *w, uint32_t flags) {
   bool bind = strcmp(w[0], "<*>") != 0;
   uint32_t sub = flags | (is_delta(list) ? 0 : kReportUnchanged);
   void *cur = nullptr;
-  while (varnel_visit_container(list, &cur, 0)) {
+  while (visit_step(list, &cur, 0)) {
     bool bound = bind && d->dwd_var_count < DWD_MAX_VARS;
     if (bound)
       d->dwd_vars[d->dwd_var_count++] = {w[0], cur};
@@ -442,7 +472,7 @@ int walk_object(dwd_t *d, void *o, int depth, uint32_t flags) {
   int rc = 0;
   if (is_list(o)) {
     void *cur = nullptr;
-    while (varnel_visit_container(o, &cur, 0)) {
+    while (visit_step(o, &cur, 0)) {
       if ((rc = walk_object(d, cur, depth + 1, flags)) != 0) {
         varnel_release(cur);
         break;
@@ -473,6 +503,14 @@ int walk_object(dwd_t *d, void *o, int depth, uint32_t flags) {
 
 // ---- Exported ------------------------------------------------------------------------
 
+extern "C" int varnel_visit_container(void *ctn, void **cursor, uint32_t flags) {
+  return visit_step(ctn, cursor, flags);
+}
+
+extern "C" int dax_visit_container(void *ctn, void **cursor) {
+  return visit_step(ctn, cursor, 0);
+}
+
 extern "C" int dax_walk_list(void *list, uint32_t flags, dwd_callback_t cb, void *arg) {
   trace(DAX_TRACE_CALLS, "%s: list %p flags %x", __func__, list, flags);
   flags = adjust(flags);
@@ -492,7 +530,7 @@ extern "C" int dax_walk_list(void *list, uint32_t flags, dwd_callback_t cb, void
     return rc;
   bool delta = is_delta(list);
   void *cur = nullptr;
-  while (varnel_visit_container(list, &cur, 0)) {
+  while (visit_step(list, &cur, 0)) {
     int kind = element_kind(cur, flags, delta);
     if (!kind)
       continue;

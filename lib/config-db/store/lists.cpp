@@ -70,8 +70,9 @@ bool in_tree(void *o) {
 // Members of the child or element tree of o, each checked as o's child
 // before it is read: a damaged one ends the walk.
 void *first_visible(void *o, void *m, int key_length, int options) {
-  for (; member_of(o, m);
-       m = key_length > 0 ? dom_tree_next(troot(o), m, key_length) : tree_step(troot(o), m))
+  if (key_length <= 0)
+    return first_visible_member(o, m, options);
+  for (; member_of(o, m); m = dom_tree_next(troot(o), m, key_length))
     if (object_visible(m, options))
       return m;
   return nullptr;

@@ -14,9 +14,10 @@ using namespace tavix::varnel;
 
 typedef int (*ddl_valid_func_t)(void *db, ddl_node_t *node, void *obj);
 
-namespace {
-ddl_valid_func_t g_valid_func; // process-wide, unguarded
+// Process-wide, unguarded; the walks of lists read it inline.
+ddl_valid_func_t tavix::varnel::g_valid_func;
 
+namespace {
 const void *object_value(const void *o, int *length) {
   *length = 0;
   return dom_row(o)->dm_value(const_cast<void *>(o), node_of(o), length);

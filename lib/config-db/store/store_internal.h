@@ -295,13 +295,30 @@ uint32_t varnel_start_version();
 
 namespace tavix::varnel {
 extern uint32_t g_start_version; // what varnel_start_version returns
+extern ddl_valid_func_t g_valid_func; // what ddl_set_valid_func set (services.cpp)
+// ddl_is_valid(NULL, p, 1) with its common case inline, for an unversioned
+// object: one flagged invalid or inactive is not valid, and one with an
+// active child is, unless a validity function is set. Everything else (no
+// active child: the schema node decides; a validity function) is the full
+// check's.
+inline bool object_valid(const void *p) {
+  const ddl_object_t *o = obj(p);
+  if (o->do_version == 0) {
+    uint64_t f = o->do_flags;
+    if (f & (DOF_INVALID | DOF_INACTIVE))
+      return false;
+    if ((f & DOF_ACTIVE_CHILD) && g_valid_func == nullptr)
+      return true;
+  }
+  return ddl_is_valid(nullptr, const_cast<void *>(p), 1) != 0;
+}
 // dom_object_visible with its common case inline: an object outside the
 // versioning, not deleted, with no lower bound set, is visible when it is
 // valid or no validity is asked (the walks of lists ask for it per member).
 inline int object_visible(const void *p, int options) {
   const ddl_object_t *o = obj(p);
   if (o->do_version == 0 && g_start_version == 0 && (o->do_flags & DOF_VERSION_DELETED) == 0)
-    return (options & DOV_VALID) == 0 || ddl_is_valid(nullptr, const_cast<void *>(p), 1) ? 1 : 0;
+    return (options & DOV_VALID) == 0 || object_valid(p) ? 1 : 0;
   return dom_object_visible(p, options);
 }
 // The member after member in an element or child tree, in key order, as
@@ -324,6 +341,15 @@ inline void *tree_step(void *root, void *member) {
   if (tree_empty(r) || member == nullptr || tree_unlinked(member))
     return nullptr;
   return dbm_patricia_find_next(r, member);
+}
+// The first member of o's element or child tree from m on, in key order,
+// that is visible with the options; each is checked as o's child before it
+// is read, and a damaged one ends the walk (nullptr).
+inline void *first_visible_member(void *o, void *m, int options) {
+  for (; member_of(o, m); m = tree_step(troot(o), m))
+    if (object_visible(m, options))
+      return m;
+  return nullptr;
 }
 } // namespace tavix::varnel
 

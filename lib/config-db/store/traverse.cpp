@@ -6,6 +6,7 @@
 
 #include "ddl_store.h"
 #include "ddl_types.h"
+#include "list_walk.h"
 #include "logging.h"
 #include "store_internal.h"
 
@@ -14,7 +15,8 @@ using namespace tavix::varnel;
 namespace {
 
 bool inactive(const void *o) {
-  return ddl_object_flags(o) & DOF_INACTIVE;
+  uint64_t f = obj(o)->do_version ? ddl_object_flags(o) : obj(o)->do_flags;
+  return f & DOF_INACTIVE;
 }
 
 void *first_ident(void *e) {
@@ -41,21 +43,33 @@ void clear_ident(void **ident, void *prev) {
 
 } // namespace
 
-extern "C" void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags) {
-  clear_ident(ident, prev);
+void *tavix::varnel::traverse_step(void *db, void *list, void *prev, int flags) {
   if (!list || ((flags & 1) && inactive(list)))
     return nullptr;
-  void *e = nullptr;
-  if (prev) {
-    if (prev == list)
-      return nullptr;
-    e = ddl_make_ref(dom_row(list)->dm_next_element(db, list, prev, nullptr, 0, nullptr, flags));
-    ddl_clear_ref(prev);
-  } else if (dom_is_container_model(obj(list)->do_model)) {
-    e = ddl_make_ref(dom_row(list)->dm_first_element(db, list, nullptr, 0, nullptr, flags));
-  } else {
-    e = list;
+  if (!prev) {
+    if (!dom_is_container_model(obj(list)->do_model))
+      return list;
+    return ddl_make_ref(dom_row(list)->dm_first_element(db, list, nullptr, 0, nullptr, flags));
   }
+  if (prev == list)
+    return nullptr;
+  // A stored element of a basic list, the common case: the model's next
+  // element (dom_next_element_basctn, without a key) inline. Stored elements
+  // carry no counted reference, so prev has none to give back, and the next
+  // one takes one only when it is not a stored element.
+  if (obj(list)->do_model == MODEL_BASCTN && obj(prev)->do_model == MODEL_BASELT) {
+    void *e = first_visible_member(list, tree_step(troot(list), prev), flags);
+    return e && obj(e)->do_model != MODEL_BASELT ? ddl_make_ref(e) : e;
+  }
+  void *e =
+      ddl_make_ref(dom_row(list)->dm_next_element(db, list, prev, nullptr, 0, nullptr, flags));
+  ddl_clear_ref(prev);
+  return e;
+}
+
+extern "C" void *db_traverse_container(void *db, void *list, void *prev, void **ident, int flags) {
+  clear_ident(ident, prev);
+  void *e = traverse_step(db, list, prev, flags);
   if (ident && e)
     *ident = first_ident(e);
   return e;

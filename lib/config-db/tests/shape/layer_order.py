@@ -29,6 +29,7 @@ SHARED_HEADERS = {
     'include/ddl_views.h': 'store',
     'include/oidmap.h': 'store',
     'internal/checked_reads.h': 'store',
+    'internal/list_walk.h': 'store',
     'internal/model_traits.h': 'store',
     'include/ddl_access.h': 'access',
     'include/ddl_groups.h': 'groups',
