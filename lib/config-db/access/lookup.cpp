@@ -105,9 +105,11 @@ void *hold(void *o) {
 }
 
 void unhold(void *o) {
+  // The view reference reads the object: it goes before the pool hold, whose
+  // release may unmap a mapping closed while the object was held.
   if (o && has_hold(o)) {
-    ppool_release_object(o);
     ddl_clear_ref(o);
+    ppool_release_object(o);
   }
 }
 
