@@ -1,10 +1,11 @@
-// Queries, list walks and object walks: a daemon re-reading after a commit is
-// called back for the elements of a list that changed, stayed or were deleted
-// (the deletion records of the database, and of every ephemeral instance
-// under a merge view), for the objects a query of keywords, list keys,
-// variables and wildcards matches, or for every object below a node. Paths in
-// the command syntax (keywords, aliases, keyword-less values, list keys,
-// toggles) resolve one step at a time.
+// Container walks, queries, list walks and object walks. A daemon steps
+// through a list's elements one call at a time (varnel_visit_container). A
+// daemon re-reading after a commit is called back for the elements of a list
+// that changed, stayed or were deleted (the deletion records of the database,
+// and of every ephemeral instance under a merge view), for the objects a
+// query of keywords, list keys, variables and wildcards matches, or for every
+// object below a node. Paths in the command syntax (keywords, aliases,
+// keyword-less values, list keys, toggles) resolve one step at a time.
 //
 // Holds: every object handed to a callback is held by the walk while the
 // callback runs (the walk's own cursor or an explicit hold) and given back
