@@ -62,16 +62,25 @@ static_assert(sizeof(ddl_range_t) == 24);
 namespace tavix::varnel::schema_internal {
 uintptr_t map_begin, map_end;
 
-bool in_map(uintptr_t a, uint64_t len) {
+bool in_map(uintptr_t a, uint64_t len);
+} // namespace tavix::varnel::schema_internal
+
+// The node helpers below are called several times per lookup by every layer
+// above. The exported functions are thin wrappers over these inline forms,
+// and the helpers call each other through them: one call per lookup helper
+// instead of a chain of calls through the library's exported names.
+namespace {
+
+inline bool map_has(uintptr_t a, uint64_t len) {
+  using namespace tavix::varnel::schema_internal;
   if (!map_end)
     return true;
   return a >= map_begin && a <= map_end && len <= map_end - a;
 }
-} // namespace tavix::varnel::schema_internal
 
 // A based pointer stored inside the process schema's file must point back
 // into it: a damaged file's offset past its end resolves to no target.
-static inline void *inside(const ddl_offset_t *field, void *target) {
+inline void *inside(const ddl_offset_t *field, void *target) {
   using namespace tavix::varnel::schema_internal;
   uintptr_t f = reinterpret_cast<uintptr_t>(field), t = reinterpret_cast<uintptr_t>(target);
   if (map_end && f >= map_begin && f < map_end && (t < map_begin || t >= map_end))
@@ -79,7 +88,7 @@ static inline void *inside(const ddl_offset_t *field, void *target) {
   return target;
 }
 
-extern "C" void *ddl_sptr(const ddl_offset_t *field) {
+inline void *sptr(const ddl_offset_t *field) {
   if (!field || *field == 0)
     return nullptr;
   if (schema_base_address)
@@ -94,36 +103,66 @@ extern "C" void *ddl_sptr(const ddl_offset_t *field) {
   return inside(field, reinterpret_cast<void *>((w & ~uintptr_t(1)) + *field));
 }
 
-extern "C" ddl_node_t *ddl_node_by_id(uint32_t id) {
-  using namespace tavix::varnel::schema_internal;
+inline ddl_node_t *node_by_id(uint32_t id) {
   if (!ddc_node || id == 0xffffffffu)
     return nullptr;
   // The node-id table has no stored length, and ids come from objects read
   // from database files: an entry or a node outside the file is no node.
-  if (!in_map(reinterpret_cast<uintptr_t>(ddc_node) + uint64_t(id) * sizeof(ddl_offset_t),
-              sizeof(ddl_offset_t)))
+  if (!map_has(reinterpret_cast<uintptr_t>(ddc_node) + uint64_t(id) * sizeof(ddl_offset_t),
+               sizeof(ddl_offset_t)))
     return nullptr;
-  auto *n = static_cast<ddl_node_t *>(ddl_sptr(&ddc_node[id]));
-  if (n && !in_map(reinterpret_cast<uintptr_t>(n), sizeof(ddl_node_t)))
+  auto *n = static_cast<ddl_node_t *>(sptr(&ddc_node[id]));
+  if (n && !map_has(reinterpret_cast<uintptr_t>(n), sizeof(ddl_node_t)))
     return nullptr;
   return n;
 }
 
-extern "C" const char *ddl_node_name(const ddl_node_t *node) {
+inline const char *node_name(const ddl_node_t *node) {
   if (!node)
     return "";
-  const char *n = static_cast<const char *>(ddl_sptr(&node->dn_name));
+  const char *n = static_cast<const char *>(sptr(&node->dn_name));
   return n ? n : "";
 }
 
+inline ddl_node_t *node_ref(const ddl_node_t *node) {
+  return node ? static_cast<ddl_node_t *>(sptr(&node->dn_ref)) : nullptr;
+}
+
+inline ddl_node_t *node_deref(ddl_node_t *node) {
+  if (node && node->dn_type == TYPE_OBJREF)
+    return node_ref(node);
+  return node;
+}
+
+inline ddl_node_t *node_children(ddl_node_t *node) {
+  node = node_deref(node);
+  return node ? static_cast<ddl_node_t *>(sptr(&node->dn_children)) : nullptr;
+}
+
+} // namespace
+
+bool tavix::varnel::schema_internal::in_map(uintptr_t a, uint64_t len) {
+  return map_has(a, len);
+}
+
+extern "C" void *ddl_sptr(const ddl_offset_t *field) {
+  return sptr(field);
+}
+
+extern "C" ddl_node_t *ddl_node_by_id(uint32_t id) {
+  return node_by_id(id);
+}
+
+extern "C" const char *ddl_node_name(const ddl_node_t *node) {
+  return node_name(node);
+}
+
 extern "C" ddl_node_t *ddl_node_ref(const ddl_node_t *node) {
-  return node ? static_cast<ddl_node_t *>(ddl_sptr(&node->dn_ref)) : nullptr;
+  return node_ref(node);
 }
 
 extern "C" ddl_node_t *ddl_node_deref(ddl_node_t *node) {
-  if (node && node->dn_type == TYPE_OBJREF)
-    return ddl_node_ref(node);
-  return node;
+  return node_deref(node);
 }
 
 extern "C" int ddl_node_flag(const ddl_node_t *node, uint64_t flags) {
@@ -133,19 +172,18 @@ extern "C" int ddl_node_flag(const ddl_node_t *node, uint64_t flags) {
     return 1;
   if (!node->dn_ref)
     return 0;
-  const ddl_node_t *r = ddl_node_ref(node);
+  const ddl_node_t *r = node_ref(node);
   return r && (r->dn_flags & flags) ? 1 : 0;
 }
 
 extern "C" ddl_node_t *ddl_node_children(ddl_node_t *node) {
-  node = ddl_node_deref(node);
-  return node ? static_cast<ddl_node_t *>(ddl_sptr(&node->dn_children)) : nullptr;
+  return node_children(node);
 }
 
 // The end mark of a node array; an array that runs to the end of the
 // process schema's file without one ends there.
 static inline bool node_end(const ddl_node_t *n) {
-  return !tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n) ||
+  return !map_has(reinterpret_cast<uintptr_t>(n), sizeof *n) ||
          n->dn_name == 0;
 }
 
@@ -154,10 +192,10 @@ extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
     return nullptr;
   if (!(node->dn_sparse_map[id / 8] & (1u << (id % 8))))
     return nullptr;
-  auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
+  auto *e = static_cast<dsf_entry_t *>(sptr(&node->dn_sparse));
   if (!e)
     return nullptr;
-  for (; tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
+  for (; map_has(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == id)
       return e;
     if (e->dsf_last)
@@ -168,7 +206,7 @@ extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
 
 extern "C" const char *dsf_text(const ddl_node_t *node, int id) {
   dsf_entry_t *e = dsf_find_field(node, id);
-  return e ? static_cast<const char *>(ddl_sptr(&e->dsf_value)) : nullptr;
+  return e ? static_cast<const char *>(sptr(&e->dsf_value)) : nullptr;
 }
 
 extern "C" uint64_t dsf_ext_flags(const ddl_node_t *node) {
@@ -179,8 +217,8 @@ extern "C" uint64_t dsf_ext_flags(const ddl_node_t *node) {
 extern "C" int ddl_node_range(ddl_node_t *node, ddl_range_t *out) {
   memset(out, 0, sizeof *out);
   dsf_entry_t *e = dsf_find_field(node, DSF_RANGE);
-  const ddl_range_t *r = e ? static_cast<const ddl_range_t *>(ddl_sptr(&e->dsf_value)) : nullptr;
-  if (r && !tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(r), sizeof *r))
+  const ddl_range_t *r = e ? static_cast<const ddl_range_t *>(sptr(&e->dsf_value)) : nullptr;
+  if (r && !map_has(reinterpret_cast<uintptr_t>(r), sizeof *r))
     r = nullptr;
   if (r)
     memcpy(out, r, sizeof *out);
@@ -192,10 +230,10 @@ extern "C" int ddl_node_range(ddl_node_t *node, ddl_range_t *out) {
 extern "C" int dsf_find_eaid(const ddl_node_t *node, uint16_t key, uint8_t *out) {
   if (!node || !out || !(node->dn_sparse_map[DSF_EAID / 8] & (1u << (DSF_EAID % 8))))
     return 0;
-  auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
+  auto *e = static_cast<dsf_entry_t *>(sptr(&node->dn_sparse));
   if (!e)
     return 0;
-  for (; tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
+  for (; map_has(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == DSF_EAID && (e->dsf_value & 0xffff) == key) {
       *out = uint8_t(e->dsf_value >> 16);
       return 1;
@@ -207,7 +245,7 @@ extern "C" int dsf_find_eaid(const ddl_node_t *node, uint16_t key, uint8_t *out)
 }
 
 extern "C" ddl_node_t *dnp_child_flags(ddl_node_t *node, uint64_t mask) {
-  for (ddl_node_t *c = ddl_node_children(node); c && !node_end(c); c++)
+  for (ddl_node_t *c = node_children(node); c && !node_end(c); c++)
     if (c->dn_flags & mask)
       return c;
   return nullptr;
@@ -217,7 +255,7 @@ extern "C" ddl_node_t *dnp_find_sibling(ddl_node_t *node, const char *name) {
   if (!name)
     return nullptr;
   for (ddl_node_t *c = node; c && !node_end(c); c++)
-    if (strcmp(ddl_node_name(c), name) == 0)
+    if (strcmp(node_name(c), name) == 0)
       return c;
   return nullptr;
 }
@@ -236,12 +274,12 @@ extern "C" ddl_node_t *dnp_find_root_command(void) {
 }
 
 extern "C" ddl_node_t *dnp_find_by_aid(ddl_node_t *node, unsigned aid) {
-  node = ddl_node_deref(node);
+  node = node_deref(node);
   if (!node || aid >= node->dn_nchildren)
     return nullptr;
-  ddl_node_t *c = ddl_node_children(node);
+  ddl_node_t *c = node_children(node);
   if (!c ||
-      !tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
+      !map_has(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
     return nullptr;
   return c + aid;
 }
@@ -249,7 +287,7 @@ extern "C" ddl_node_t *dnp_find_by_aid(ddl_node_t *node, unsigned aid) {
 extern "C" int dnp_streq(const ddl_node_t *node, const char *text) {
   if (!node || !text)
     return 0;
-  if (strcmp(ddl_node_name(node), text) == 0)
+  if (strcmp(node_name(node), text) == 0)
     return 1;
   const char *a = dsf_text(node, DSF_ALIAS);
   if (a && strcmp(a, text) == 0)
@@ -262,7 +300,7 @@ extern "C" int dnp_strlcmp(const ddl_node_t *node, const char *text) {
   if (!node || !text || !*text)
     return 0;
   size_t n = strlen(text);
-  const char *cands[3] = {ddl_node_name(node), dsf_text(node, DSF_ALIAS),
+  const char *cands[3] = {node_name(node), dsf_text(node, DSF_ALIAS),
                           dsf_text(node, DSF_XML_NAME)};
   for (const char *c : cands)
     if (c && strncmp(c, text, n) == 0)
@@ -274,20 +312,20 @@ extern "C" const char *dnp_name(const void *object) {
   if (!object)
     return "(null object)";
   ddl_node_t *n = ddl_node_by_id(ddl_object_node_id(object));
-  return n ? ddl_node_name(n) : "(null node)";
+  return n ? node_name(n) : "(null node)";
 }
 
 extern "C" const char *dnp_xml_name(const ddl_node_t *node) {
   if (!node)
     return "(null)";
   const char *x = dsf_text(node, DSF_XML_NAME);
-  return x ? x : ddl_node_name(node);
+  return x ? x : node_name(node);
 }
 
 extern "C" int dnp_toggle_match(const ddl_node_t *node, const char *word) {
   if (!node || !word || node->dn_name == 0 || node->dn_type != TYPE_TOGGLE)
     return 0;
-  const char *name = ddl_node_name(node);
+  const char *name = node_name(node);
   if (strcmp(word, name) == 0)
     return 1;
   if (ddl_node_flag(node, DNF_ALLOW_NO) && strncmp(word, "no-", 3) == 0 &&
@@ -322,7 +360,7 @@ extern "C" int dnp_is_choice(const ddl_node_t *node) {
 }
 
 extern "C" ddl_node_t *dnp_find_text_choice(ddl_node_t *node) {
-  for (ddl_node_t *c = ddl_node_children(node); c && !node_end(c); c++)
+  for (ddl_node_t *c = node_children(node); c && !node_end(c); c++)
     if (ddl_node_flag(c, DNF_TEXT_CHOICE))
       return c;
   return nullptr;
@@ -336,15 +374,15 @@ extern "C" int dnp_check_match_with_origin(const ddl_node_t *node, const char *o
   if (!(dsf_ext_flags(node) & DNF_FOREIGN_SCHEMA))
     return 0;
   if (origin && ns) {
-    auto *rec = static_cast<ddl_offset_t *>(ddl_sptr(&ns->dsf_value));
+    auto *rec = static_cast<ddl_offset_t *>(sptr(&ns->dsf_value));
     if (!rec)
       return 0;
-    const char *nstext = static_cast<const char *>(ddl_sptr(&rec[0]));
-    const char *nsname = static_cast<const char *>(ddl_sptr(&rec[2]));
+    const char *nstext = static_cast<const char *>(sptr(&rec[0]));
+    const char *nsname = static_cast<const char *>(sptr(&rec[2]));
     return nsname && nstext && strcmp(name, nsname) == 0 &&
            strncmp(origin, nstext, strlen(origin)) == 0;
   }
-  return strcmp(name, ddl_node_name(node)) == 0;
+  return strcmp(name, node_name(node)) == 0;
 }
 
 extern "C" ddl_node_t *dnp_find_by_name_with_origin(ddl_node_t *node, const char *name,
@@ -352,8 +390,8 @@ extern "C" ddl_node_t *dnp_find_by_name_with_origin(ddl_node_t *node, const char
   if (!name)
     return nullptr;
   bool plain = !origin || strcmp(origin, "veltrin") == 0;
-  for (ddl_node_t *c = ddl_node_children(node); c && !node_end(c); c++) {
-    if (plain ? strcmp(ddl_node_name(c), name) == 0 : dnp_check_match_with_origin(c, origin, name))
+  for (ddl_node_t *c = node_children(node); c && !node_end(c); c++) {
+    if (plain ? strcmp(node_name(c), name) == 0 : dnp_check_match_with_origin(c, origin, name))
       return c;
   }
   return nullptr;
