@@ -86,6 +86,22 @@ bool has_hold(const void *o) {
   return !plain_attribute(o) || attribute_holds().take(o);
 }
 
+// Only counted views keep a reference count (ddl_make_ref, ddl_clear_ref),
+// and a model outside the table is reported there: a stored object, what a
+// lookup hands out most, needs no call.
+bool uncounted(const void *o) {
+  int m = hdr(o)->do_model;
+  return m > 0 && m <= MODEL_MAX && !tavix::varnel::model_is_counted_view(m);
+}
+void make_ref(void *o) {
+  if (!uncounted(o))
+    ddl_make_ref(o);
+}
+void clear_ref(void *o) {
+  if (!uncounted(o))
+    ddl_clear_ref(o);
+}
+
 } // namespace
 
 namespace tavix::varnel::access {
@@ -98,7 +114,7 @@ void note_held(const void *o) {
 void *hold(void *o) {
   if (o) {
     ppool_retain_object(o);
-    ddl_make_ref(o);
+    make_ref(o);
     note_held(o);
   }
   return o;
@@ -107,7 +123,7 @@ void *hold(void *o) {
 void unhold(void *o) {
   if (o && has_hold(o)) {
     ppool_release_object(o);
-    ddl_clear_ref(o);
+    clear_ref(o);
   }
 }
 
@@ -137,10 +153,13 @@ extern "C" void *varnel_get_root(void) {
     return ddl_make_ref(dasthread.dast_root_gop);
   }
   Access bracket;
+  // Every lookup from the root comes here: the trace's arguments are made
+  // only while tracing is on.
   void *result;
   if (das.das_dbmp) {
     void *root = db_root_get(das.das_dbmp);
-    trace(DAX_TRACE_ROOT, "database root object is %p", root);
+    if (das.das_trace)
+      trace(DAX_TRACE_ROOT, "database root object is %p", root);
     if (!root)
       return nullptr;
     void *view = dasthread.dast_root_gop;
@@ -155,11 +174,13 @@ extern "C" void *varnel_get_root(void) {
       dasthread.dast_root_gop = view;
       ddl_make_ref(view); // the cache's own reference
     }
-    trace(DAX_TRACE_ROOT, "database groups root object is %p", view);
+    if (das.das_trace)
+      trace(DAX_TRACE_ROOT, "database groups root object is %p", view);
     result = ddl_dyn_create(das.das_dbmp, view);
     if (result != view)
       ddl_clear_ref(view);
-    trace(DAX_TRACE_ROOT, "database dynamic root object is %p", result);
+    if (das.das_trace)
+      trace(DAX_TRACE_ROOT, "database dynamic root object is %p", result);
   } else {
     result = ddl_make_ref(ddax_root_get());
   }
@@ -202,7 +223,8 @@ extern "C" void *varnel_get_lr(const char *name) {
 namespace tavix::varnel::access {
 
 void *find_by_name(void *start, const char *const *path, uint32_t flags, char *msg, int size) {
-  trace(DAX_TRACE_CALLS, "%s: dop %p", "varnel_object_find", start);
+  if (das.das_trace)
+    trace(DAX_TRACE_CALLS, "%s: dop %p", "varnel_object_find", start);
   if (nothing_open()) {
     set_msg(msg, size, "Database is not open");
     return nullptr;
@@ -411,7 +433,7 @@ extern "C" int dax_release_object(void **objp) {
     return 0;
   void *o = *objp;
   if (has_hold(o)) {
-    ddl_clear_ref(o);
+    clear_ref(o);
     ppool_release_object(o);
   }
   *objp = nullptr;
