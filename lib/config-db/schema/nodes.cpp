@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ddl_schema.h"
+#include "node_inline.h"
 #include "upcalls.h"
 
 extern "C" {
@@ -14,9 +15,6 @@ ddl_node_t *ddc_root;
 ddl_offset_t *ddc_node;
 uintptr_t schema_base_address;
 uint32_t sequence_number[256];
-
-// The storage engine's page table, when the engine is linked into the process.
-extern uintptr_t **dbm_vmbase_map __attribute__((weak));
 }
 
 static_assert(sizeof(ddl_node_t) == 80);
@@ -57,89 +55,12 @@ static_assert(offsetof(ddl_action_entry_t, da_function) == 12);
 static_assert(offsetof(ddl_action_entry_t, da_index) == 16);
 static_assert(sizeof(ddl_range_t) == 24);
 
-// The bytes of the process schema's file while it is open (set by the open,
-// cleared by the close); 0/0 when the tables were not read from a file.
-namespace tavix::varnel::schema_internal {
-uintptr_t map_begin, map_end;
+// The bytes of the process schema's file (node_inline.h).
+uintptr_t tavix::varnel::schema_internal::map_begin, tavix::varnel::schema_internal::map_end;
 
-bool in_map(uintptr_t a, uint64_t len);
-} // namespace tavix::varnel::schema_internal
-
-// The node helpers below are called several times per lookup by every layer
-// above. The exported functions are thin wrappers over these inline forms,
-// and the helpers call each other through them: one call per lookup helper
-// instead of a chain of calls through the library's exported names.
-namespace {
-
-inline bool map_has(uintptr_t a, uint64_t len) {
-  using namespace tavix::varnel::schema_internal;
-  if (!map_end)
-    return true;
-  return a >= map_begin && a <= map_end && len <= map_end - a;
-}
-
-// A based pointer stored inside the process schema's file must point back
-// into it: a damaged file's offset past its end resolves to no target.
-inline void *inside(const ddl_offset_t *field, void *target) {
-  using namespace tavix::varnel::schema_internal;
-  uintptr_t f = reinterpret_cast<uintptr_t>(field), t = reinterpret_cast<uintptr_t>(target);
-  if (map_end && f >= map_begin && f < map_end && (t < map_begin || t >= map_end))
-    return nullptr;
-  return target;
-}
-
-inline void *sptr(const ddl_offset_t *field) {
-  if (!field || *field == 0)
-    return nullptr;
-  if (schema_base_address)
-    return inside(field, reinterpret_cast<void *>(schema_base_address + *field));
-  uintptr_t a = reinterpret_cast<uintptr_t>(field);
-  uintptr_t w = 0;
-  if (&dbm_vmbase_map && dbm_vmbase_map && (a >> 32) == 0) {
-    uintptr_t *l2 = dbm_vmbase_map[(a >> 22) & 0x3ff];
-    w = l2 ? l2[(a >> 12) & 0x3ff] : 0;
-  }
-  // The schema is never a pool member; a plain field holds a plain address.
-  return inside(field, reinterpret_cast<void *>((w & ~uintptr_t(1)) + *field));
-}
-
-inline ddl_node_t *node_by_id(uint32_t id) {
-  if (!ddc_node || id == 0xffffffffu)
-    return nullptr;
-  // The node-id table has no stored length, and ids come from objects read
-  // from database files: an entry or a node outside the file is no node.
-  if (!map_has(reinterpret_cast<uintptr_t>(ddc_node) + uint64_t(id) * sizeof(ddl_offset_t),
-               sizeof(ddl_offset_t)))
-    return nullptr;
-  auto *n = static_cast<ddl_node_t *>(sptr(&ddc_node[id]));
-  if (n && !map_has(reinterpret_cast<uintptr_t>(n), sizeof(ddl_node_t)))
-    return nullptr;
-  return n;
-}
-
-inline const char *node_name(const ddl_node_t *node) {
-  if (!node)
-    return "";
-  const char *n = static_cast<const char *>(sptr(&node->dn_name));
-  return n ? n : "";
-}
-
-inline ddl_node_t *node_ref(const ddl_node_t *node) {
-  return node ? static_cast<ddl_node_t *>(sptr(&node->dn_ref)) : nullptr;
-}
-
-inline ddl_node_t *node_deref(ddl_node_t *node) {
-  if (node && node->dn_type == TYPE_OBJREF)
-    return node_ref(node);
-  return node;
-}
-
-inline ddl_node_t *node_children(ddl_node_t *node) {
-  node = node_deref(node);
-  return node ? static_cast<ddl_node_t *>(sptr(&node->dn_children)) : nullptr;
-}
-
-} // namespace
+// The exported helpers are thin wrappers over the inline forms, and the
+// helpers below call each other through them.
+using namespace tavix::varnel::schema_internal;
 
 bool tavix::varnel::schema_internal::in_map(uintptr_t a, uint64_t len) {
   return map_has(a, len);
@@ -166,14 +87,7 @@ extern "C" ddl_node_t *ddl_node_deref(ddl_node_t *node) {
 }
 
 extern "C" int ddl_node_flag(const ddl_node_t *node, uint64_t flags) {
-  if (!node)
-    return 0;
-  if (node->dn_flags & flags)
-    return 1;
-  if (!node->dn_ref)
-    return 0;
-  const ddl_node_t *r = node_ref(node);
-  return r && (r->dn_flags & flags) ? 1 : 0;
+  return node_flag(node, flags) ? 1 : 0;
 }
 
 extern "C" ddl_node_t *ddl_node_children(ddl_node_t *node) {
