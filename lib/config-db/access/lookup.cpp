@@ -220,6 +220,27 @@ extern "C" void *varnel_get_lr(const char *name) {
 
 // ---- Find ---------------------------------------------------------------------
 
+namespace {
+
+// The root a lookup from the root starts at, lent without holds: a daemon's
+// cached root view, when it is what varnel_get_root would hand out (no
+// merged view, no per-call root for the management daemon or a group-parent
+// map, no dynamic context to wrap it, the database still has its root, no
+// trace to write). The cache keeps the view alive for the lookup, and taking
+// and giving back a reference and a pool hold on it would change nothing.
+// nullptr: the caller takes the root from varnel_get_root.
+void *lent_root() {
+  void *view = dasthread.dast_root_gop;
+  if (!view || !das.das_dbmp || das.das_merge_view || das.das_root_gop_dont_free || das.das_trace)
+    return nullptr;
+  if ((das.das_name && strcmp(das.das_name, "vosd") == 0) ||
+      db_flags_isset(das.das_dbmp, DBF_GROUP_PARENT_MAP) || ddax_has_context())
+    return nullptr;
+  return db_root_get(das.das_dbmp) ? view : nullptr;
+}
+
+} // namespace
+
 namespace tavix::varnel::access {
 
 void *find_by_name(void *start, const char *const *path, uint32_t flags, char *msg, int size) {
@@ -231,7 +252,8 @@ void *find_by_name(void *start, const char *const *path, uint32_t flags, char *m
   }
   Access bracket;
   void *held_root = nullptr;
-  void *from = start;
+  void *lent = start ? nullptr : lent_root();
+  void *from = start ? start : lent;
   if (!from) {
     from = held_root = varnel_get_root();
     if (!from) {
@@ -252,7 +274,9 @@ void *find_by_name(void *start, const char *const *path, uint32_t flags, char *m
     view = ddl_groups_create(das.das_dbmp, from, DG_CREATE_OPT_OUT | DG_CREATE_DEFAULTS);
   // The view (or stored object) made for the lookup comes with its own
   // reference; the start itself, given back when no groups apply, does not.
-  if (view == from && from != held_root)
+  // A lent root carries none and takes none unless it is the answer.
+  const bool unheld = view == from && from == lent;
+  if (view == from && from != held_root && !unheld)
     hold(from);
   from = view;
   if (from == held_root)
@@ -260,9 +284,12 @@ void *find_by_name(void *start, const char *const *path, uint32_t flags, char *m
 
   void *r = db_find_by_name(das.das_dbmp, from, rest, flags, msg, size);
   if (r != from) {
-    unhold(from); // also destroys a temporary groups view
+    if (!unheld)
+      unhold(from); // also destroys a temporary groups view
     ppool_retain_object(r);
     note_held(r); // the lookup's reference and the pool hold
+  } else if (unheld) {
+    hold(r); // the root itself is the answer: the caller's holds, as varnel_get_root gives
   }
   unhold(held_root);
   return r;

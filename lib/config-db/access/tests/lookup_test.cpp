@@ -208,6 +208,15 @@ TEST_F(Lookup, EveryLookupByNameAnswersAndGivesBackWhatItTook) {
     EXPECT_EQ(ddl_groups_view_count(), views);
     EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs);
   }
+  // An empty path answers the root itself, with the holds varnel_get_root
+  // gives; a path climbing past it answers nothing and takes nothing.
+  const long holds = ppool_holds(nullptr);
+  void *self = find({});
+  EXPECT_EQ(self, root);
+  varnel_release(self);
+  EXPECT_EQ(find({"..", "system"}), nullptr);
+  EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs);
+  EXPECT_EQ(ppool_holds(nullptr), holds);
   varnel_release(root);
 }
 

@@ -148,6 +148,12 @@ TEST_F(Reader, PathStepsWithAndWithoutGroupsGiveBackWhatTheyTook) {
     EXPECT_EQ(ddl_groups_view_count(), views);
     EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs);
   }
+  // An empty path answers the root view itself with a reference of its own.
+  void *self = find(nullptr, {});
+  EXPECT_EQ(self, root);
+  EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs + 1);
+  varnel_release(self);
+  EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs);
   varnel_release(root);
   dax_close_db();
   EXPECT_EQ(ddl_groups_view_count(), views_);
