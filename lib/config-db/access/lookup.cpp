@@ -86,6 +86,22 @@ bool has_hold(const void *o) {
   return !plain_attribute(o) || attribute_holds().take(o);
 }
 
+// Only counted views keep a reference count (ddl_make_ref, ddl_clear_ref),
+// and a model outside the table is reported there: a stored object, what a
+// lookup hands out most, needs no call.
+bool uncounted(const void *o) {
+  int m = hdr(o)->do_model;
+  return m > 0 && m <= MODEL_MAX && !tavix::varnel::model_is_counted_view(m);
+}
+void make_ref(void *o) {
+  if (!uncounted(o))
+    ddl_make_ref(o);
+}
+void clear_ref(void *o) {
+  if (!uncounted(o))
+    ddl_clear_ref(o);
+}
+
 } // namespace
 
 namespace tavix::varnel::access {
@@ -98,7 +114,7 @@ void note_held(const void *o) {
 void *hold(void *o) {
   if (o) {
     ppool_retain_object(o);
-    ddl_make_ref(o);
+    make_ref(o);
     note_held(o);
   }
   return o;
@@ -108,7 +124,7 @@ void unhold(void *o) {
   // The view reference reads the object: it goes before the pool hold, whose
   // release may unmap a mapping closed while the object was held.
   if (o && has_hold(o)) {
-    ddl_clear_ref(o);
+    clear_ref(o);
     ppool_release_object(o);
   }
 }
@@ -139,10 +155,13 @@ extern "C" void *varnel_get_root(void) {
     return ddl_make_ref(dasthread.dast_root_gop);
   }
   Access bracket;
+  // Every lookup from the root comes here: the trace's arguments are made
+  // only while tracing is on.
   void *result;
   if (das.das_dbmp) {
     void *root = db_root_get(das.das_dbmp);
-    trace(DAX_TRACE_ROOT, "database root object is %p", root);
+    if (das.das_trace)
+      trace(DAX_TRACE_ROOT, "database root object is %p", root);
     if (!root)
       return nullptr;
     void *view = dasthread.dast_root_gop;
@@ -157,11 +176,13 @@ extern "C" void *varnel_get_root(void) {
       dasthread.dast_root_gop = view;
       ddl_make_ref(view); // the cache's own reference
     }
-    trace(DAX_TRACE_ROOT, "database groups root object is %p", view);
+    if (das.das_trace)
+      trace(DAX_TRACE_ROOT, "database groups root object is %p", view);
     result = ddl_dyn_create(das.das_dbmp, view);
     if (result != view)
       ddl_clear_ref(view);
-    trace(DAX_TRACE_ROOT, "database dynamic root object is %p", result);
+    if (das.das_trace)
+      trace(DAX_TRACE_ROOT, "database dynamic root object is %p", result);
   } else {
     result = ddl_make_ref(ddax_root_get());
   }
@@ -201,17 +222,40 @@ extern "C" void *varnel_get_lr(const char *name) {
 
 // ---- Find ---------------------------------------------------------------------
 
+namespace {
+
+// The root a lookup from the root starts at, lent without holds: a daemon's
+// cached root view, when it is what varnel_get_root would hand out (no
+// merged view, no per-call root for the management daemon or a group-parent
+// map, no dynamic context to wrap it, the database still has its root, no
+// trace to write). The cache keeps the view alive for the lookup, and taking
+// and giving back a reference and a pool hold on it would change nothing.
+// nullptr: the caller takes the root from varnel_get_root.
+void *lent_root() {
+  void *view = dasthread.dast_root_gop;
+  if (!view || !das.das_dbmp || das.das_merge_view || das.das_root_gop_dont_free || das.das_trace)
+    return nullptr;
+  if ((das.das_name && strcmp(das.das_name, "vosd") == 0) ||
+      db_flags_isset(das.das_dbmp, DBF_GROUP_PARENT_MAP) || ddax_has_context())
+    return nullptr;
+  return db_root_get(das.das_dbmp) ? view : nullptr;
+}
+
+} // namespace
+
 namespace tavix::varnel::access {
 
 void *find_by_name(void *start, const char *const *path, uint32_t flags, char *msg, int size) {
-  trace(DAX_TRACE_CALLS, "%s: dop %p", "varnel_object_find", start);
+  if (das.das_trace)
+    trace(DAX_TRACE_CALLS, "%s: dop %p", "varnel_object_find", start);
   if (nothing_open()) {
     set_msg(msg, size, "Database is not open");
     return nullptr;
   }
   Access bracket;
   void *held_root = nullptr;
-  void *from = start;
+  void *lent = start ? nullptr : lent_root();
+  void *from = start ? start : lent;
   if (!from) {
     from = held_root = varnel_get_root();
     if (!from) {
@@ -232,7 +276,9 @@ void *find_by_name(void *start, const char *const *path, uint32_t flags, char *m
     view = ddl_groups_create(das.das_dbmp, from, DG_CREATE_OPT_OUT | DG_CREATE_DEFAULTS);
   // The view (or stored object) made for the lookup comes with its own
   // reference; the start itself, given back when no groups apply, does not.
-  if (view == from && from != held_root)
+  // A lent root carries none and takes none unless it is the answer.
+  const bool unheld = view == from && from == lent;
+  if (view == from && from != held_root && !unheld)
     hold(from);
   from = view;
   if (from == held_root)
@@ -240,9 +286,12 @@ void *find_by_name(void *start, const char *const *path, uint32_t flags, char *m
 
   void *r = db_find_by_name(das.das_dbmp, from, rest, flags, msg, size);
   if (r != from) {
-    unhold(from); // also destroys a temporary groups view
+    if (!unheld)
+      unhold(from); // also destroys a temporary groups view
     ppool_retain_object(r);
     note_held(r); // the lookup's reference and the pool hold
+  } else if (unheld) {
+    hold(r); // the root itself is the answer: the caller's holds, as varnel_get_root gives
   }
   unhold(held_root);
   return r;
@@ -384,7 +433,7 @@ extern "C" int dax_release_object(void **objp) {
     return 0;
   void *o = *objp;
   if (has_hold(o)) {
-    ddl_clear_ref(o);
+    clear_ref(o);
     ppool_release_object(o);
   }
   *objp = nullptr;

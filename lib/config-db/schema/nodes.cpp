@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ddl_schema.h"
+#include "node_inline.h"
 #include "upcalls.h"
 
 extern "C" {
@@ -14,9 +15,6 @@ ddl_node_t *ddc_root;
 ddl_offset_t *ddc_node;
 uintptr_t schema_base_address;
 uint32_t sequence_number[256];
-
-// The storage engine's page table, when the engine is linked into the process.
-extern uintptr_t **dbm_vmbase_map __attribute__((weak));
 }
 
 static_assert(sizeof(ddl_node_t) == 80);
@@ -57,95 +55,49 @@ static_assert(offsetof(ddl_action_entry_t, da_function) == 12);
 static_assert(offsetof(ddl_action_entry_t, da_index) == 16);
 static_assert(sizeof(ddl_range_t) == 24);
 
-// The bytes of the process schema's file while it is open (set by the open,
-// cleared by the close); 0/0 when the tables were not read from a file.
-namespace tavix::varnel::schema_internal {
-uintptr_t map_begin, map_end;
+// The bytes of the process schema's file (node_inline.h).
+uintptr_t tavix::varnel::schema_internal::map_begin, tavix::varnel::schema_internal::map_end;
 
-bool in_map(uintptr_t a, uint64_t len) {
-  if (!map_end)
-    return true;
-  return a >= map_begin && a <= map_end && len <= map_end - a;
-}
-} // namespace tavix::varnel::schema_internal
+// The exported helpers are thin wrappers over the inline forms, and the
+// helpers below call each other through them.
+using namespace tavix::varnel::schema_internal;
 
-// A based pointer stored inside the process schema's file must point back
-// into it: a damaged file's offset past its end resolves to no target.
-static inline void *inside(const ddl_offset_t *field, void *target) {
-  using namespace tavix::varnel::schema_internal;
-  uintptr_t f = reinterpret_cast<uintptr_t>(field), t = reinterpret_cast<uintptr_t>(target);
-  if (map_end && f >= map_begin && f < map_end && (t < map_begin || t >= map_end))
-    return nullptr;
-  return target;
+bool tavix::varnel::schema_internal::in_map(uintptr_t a, uint64_t len) {
+  return map_has(a, len);
 }
 
 extern "C" void *ddl_sptr(const ddl_offset_t *field) {
-  if (!field || *field == 0)
-    return nullptr;
-  if (schema_base_address)
-    return inside(field, reinterpret_cast<void *>(schema_base_address + *field));
-  uintptr_t a = reinterpret_cast<uintptr_t>(field);
-  uintptr_t w = 0;
-  if (&dbm_vmbase_map && dbm_vmbase_map && (a >> 32) == 0) {
-    uintptr_t *l2 = dbm_vmbase_map[(a >> 22) & 0x3ff];
-    w = l2 ? l2[(a >> 12) & 0x3ff] : 0;
-  }
-  // The schema is never a pool member; a plain field holds a plain address.
-  return inside(field, reinterpret_cast<void *>((w & ~uintptr_t(1)) + *field));
+  return sptr(field);
 }
 
 extern "C" ddl_node_t *ddl_node_by_id(uint32_t id) {
-  using namespace tavix::varnel::schema_internal;
-  if (!ddc_node || id == 0xffffffffu)
-    return nullptr;
-  // The node-id table has no stored length, and ids come from objects read
-  // from database files: an entry or a node outside the file is no node.
-  if (!in_map(reinterpret_cast<uintptr_t>(ddc_node) + uint64_t(id) * sizeof(ddl_offset_t),
-              sizeof(ddl_offset_t)))
-    return nullptr;
-  auto *n = static_cast<ddl_node_t *>(ddl_sptr(&ddc_node[id]));
-  if (n && !in_map(reinterpret_cast<uintptr_t>(n), sizeof(ddl_node_t)))
-    return nullptr;
-  return n;
+  return node_by_id(id);
 }
 
 extern "C" const char *ddl_node_name(const ddl_node_t *node) {
-  if (!node)
-    return "";
-  const char *n = static_cast<const char *>(ddl_sptr(&node->dn_name));
-  return n ? n : "";
+  return node_name(node);
 }
 
 extern "C" ddl_node_t *ddl_node_ref(const ddl_node_t *node) {
-  return node ? static_cast<ddl_node_t *>(ddl_sptr(&node->dn_ref)) : nullptr;
+  return node_ref(node);
 }
 
 extern "C" ddl_node_t *ddl_node_deref(ddl_node_t *node) {
-  if (node && node->dn_type == TYPE_OBJREF)
-    return ddl_node_ref(node);
-  return node;
+  return node_deref(node);
 }
 
 extern "C" int ddl_node_flag(const ddl_node_t *node, uint64_t flags) {
-  if (!node)
-    return 0;
-  if (node->dn_flags & flags)
-    return 1;
-  if (!node->dn_ref)
-    return 0;
-  const ddl_node_t *r = ddl_node_ref(node);
-  return r && (r->dn_flags & flags) ? 1 : 0;
+  return node_flag(node, flags) ? 1 : 0;
 }
 
 extern "C" ddl_node_t *ddl_node_children(ddl_node_t *node) {
-  node = ddl_node_deref(node);
-  return node ? static_cast<ddl_node_t *>(ddl_sptr(&node->dn_children)) : nullptr;
+  return node_children(node);
 }
 
 // The end mark of a node array; an array that runs to the end of the
 // process schema's file without one ends there.
 static inline bool node_end(const ddl_node_t *n) {
-  return !tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n) ||
+  return !map_has(reinterpret_cast<uintptr_t>(n), sizeof *n) ||
          n->dn_name == 0;
 }
 
@@ -154,10 +106,10 @@ extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
     return nullptr;
   if (!(node->dn_sparse_map[id / 8] & (1u << (id % 8))))
     return nullptr;
-  auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
+  auto *e = static_cast<dsf_entry_t *>(sptr(&node->dn_sparse));
   if (!e)
     return nullptr;
-  for (; tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
+  for (; map_has(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == id)
       return e;
     if (e->dsf_last)
@@ -168,7 +120,7 @@ extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
 
 extern "C" const char *dsf_text(const ddl_node_t *node, int id) {
   dsf_entry_t *e = dsf_find_field(node, id);
-  return e ? static_cast<const char *>(ddl_sptr(&e->dsf_value)) : nullptr;
+  return e ? static_cast<const char *>(sptr(&e->dsf_value)) : nullptr;
 }
 
 extern "C" uint64_t dsf_ext_flags(const ddl_node_t *node) {
@@ -179,8 +131,8 @@ extern "C" uint64_t dsf_ext_flags(const ddl_node_t *node) {
 extern "C" int ddl_node_range(ddl_node_t *node, ddl_range_t *out) {
   memset(out, 0, sizeof *out);
   dsf_entry_t *e = dsf_find_field(node, DSF_RANGE);
-  const ddl_range_t *r = e ? static_cast<const ddl_range_t *>(ddl_sptr(&e->dsf_value)) : nullptr;
-  if (r && !tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(r), sizeof *r))
+  const ddl_range_t *r = e ? static_cast<const ddl_range_t *>(sptr(&e->dsf_value)) : nullptr;
+  if (r && !map_has(reinterpret_cast<uintptr_t>(r), sizeof *r))
     r = nullptr;
   if (r)
     memcpy(out, r, sizeof *out);
@@ -192,10 +144,10 @@ extern "C" int ddl_node_range(ddl_node_t *node, ddl_range_t *out) {
 extern "C" int dsf_find_eaid(const ddl_node_t *node, uint16_t key, uint8_t *out) {
   if (!node || !out || !(node->dn_sparse_map[DSF_EAID / 8] & (1u << (DSF_EAID % 8))))
     return 0;
-  auto *e = static_cast<dsf_entry_t *>(ddl_sptr(&node->dn_sparse));
+  auto *e = static_cast<dsf_entry_t *>(sptr(&node->dn_sparse));
   if (!e)
     return 0;
-  for (; tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
+  for (; map_has(reinterpret_cast<uintptr_t>(e), sizeof *e); e++) {
     if (e->dsf_id == DSF_EAID && (e->dsf_value & 0xffff) == key) {
       *out = uint8_t(e->dsf_value >> 16);
       return 1;
@@ -207,7 +159,7 @@ extern "C" int dsf_find_eaid(const ddl_node_t *node, uint16_t key, uint8_t *out)
 }
 
 extern "C" ddl_node_t *dnp_child_flags(ddl_node_t *node, uint64_t mask) {
-  for (ddl_node_t *c = ddl_node_children(node); c && !node_end(c); c++)
+  for (ddl_node_t *c = node_children(node); c && !node_end(c); c++)
     if (c->dn_flags & mask)
       return c;
   return nullptr;
@@ -217,7 +169,7 @@ extern "C" ddl_node_t *dnp_find_sibling(ddl_node_t *node, const char *name) {
   if (!name)
     return nullptr;
   for (ddl_node_t *c = node; c && !node_end(c); c++)
-    if (strcmp(ddl_node_name(c), name) == 0)
+    if (strcmp(node_name(c), name) == 0)
       return c;
   return nullptr;
 }
@@ -236,12 +188,12 @@ extern "C" ddl_node_t *dnp_find_root_command(void) {
 }
 
 extern "C" ddl_node_t *dnp_find_by_aid(ddl_node_t *node, unsigned aid) {
-  node = ddl_node_deref(node);
+  node = node_deref(node);
   if (!node || aid >= node->dn_nchildren)
     return nullptr;
-  ddl_node_t *c = ddl_node_children(node);
+  ddl_node_t *c = node_children(node);
   if (!c ||
-      !tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
+      !map_has(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
     return nullptr;
   return c + aid;
 }
@@ -249,7 +201,7 @@ extern "C" ddl_node_t *dnp_find_by_aid(ddl_node_t *node, unsigned aid) {
 extern "C" int dnp_streq(const ddl_node_t *node, const char *text) {
   if (!node || !text)
     return 0;
-  if (strcmp(ddl_node_name(node), text) == 0)
+  if (strcmp(node_name(node), text) == 0)
     return 1;
   const char *a = dsf_text(node, DSF_ALIAS);
   if (a && strcmp(a, text) == 0)
@@ -262,7 +214,7 @@ extern "C" int dnp_strlcmp(const ddl_node_t *node, const char *text) {
   if (!node || !text || !*text)
     return 0;
   size_t n = strlen(text);
-  const char *cands[3] = {ddl_node_name(node), dsf_text(node, DSF_ALIAS),
+  const char *cands[3] = {node_name(node), dsf_text(node, DSF_ALIAS),
                           dsf_text(node, DSF_XML_NAME)};
   for (const char *c : cands)
     if (c && strncmp(c, text, n) == 0)
@@ -274,20 +226,20 @@ extern "C" const char *dnp_name(const void *object) {
   if (!object)
     return "(null object)";
   ddl_node_t *n = ddl_node_by_id(ddl_object_node_id(object));
-  return n ? ddl_node_name(n) : "(null node)";
+  return n ? node_name(n) : "(null node)";
 }
 
 extern "C" const char *dnp_xml_name(const ddl_node_t *node) {
   if (!node)
     return "(null)";
   const char *x = dsf_text(node, DSF_XML_NAME);
-  return x ? x : ddl_node_name(node);
+  return x ? x : node_name(node);
 }
 
 extern "C" int dnp_toggle_match(const ddl_node_t *node, const char *word) {
   if (!node || !word || node->dn_name == 0 || node->dn_type != TYPE_TOGGLE)
     return 0;
-  const char *name = ddl_node_name(node);
+  const char *name = node_name(node);
   if (strcmp(word, name) == 0)
     return 1;
   if (ddl_node_flag(node, DNF_ALLOW_NO) && strncmp(word, "no-", 3) == 0 &&
@@ -322,7 +274,7 @@ extern "C" int dnp_is_choice(const ddl_node_t *node) {
 }
 
 extern "C" ddl_node_t *dnp_find_text_choice(ddl_node_t *node) {
-  for (ddl_node_t *c = ddl_node_children(node); c && !node_end(c); c++)
+  for (ddl_node_t *c = node_children(node); c && !node_end(c); c++)
     if (ddl_node_flag(c, DNF_TEXT_CHOICE))
       return c;
   return nullptr;
@@ -336,15 +288,15 @@ extern "C" int dnp_check_match_with_origin(const ddl_node_t *node, const char *o
   if (!(dsf_ext_flags(node) & DNF_FOREIGN_SCHEMA))
     return 0;
   if (origin && ns) {
-    auto *rec = static_cast<ddl_offset_t *>(ddl_sptr(&ns->dsf_value));
+    auto *rec = static_cast<ddl_offset_t *>(sptr(&ns->dsf_value));
     if (!rec)
       return 0;
-    const char *nstext = static_cast<const char *>(ddl_sptr(&rec[0]));
-    const char *nsname = static_cast<const char *>(ddl_sptr(&rec[2]));
+    const char *nstext = static_cast<const char *>(sptr(&rec[0]));
+    const char *nsname = static_cast<const char *>(sptr(&rec[2]));
     return nsname && nstext && strcmp(name, nsname) == 0 &&
            strncmp(origin, nstext, strlen(origin)) == 0;
   }
-  return strcmp(name, ddl_node_name(node)) == 0;
+  return strcmp(name, node_name(node)) == 0;
 }
 
 extern "C" ddl_node_t *dnp_find_by_name_with_origin(ddl_node_t *node, const char *name,
@@ -352,8 +304,8 @@ extern "C" ddl_node_t *dnp_find_by_name_with_origin(ddl_node_t *node, const char
   if (!name)
     return nullptr;
   bool plain = !origin || strcmp(origin, "veltrin") == 0;
-  for (ddl_node_t *c = ddl_node_children(node); c && !node_end(c); c++) {
-    if (plain ? strcmp(ddl_node_name(c), name) == 0 : dnp_check_match_with_origin(c, origin, name))
+  for (ddl_node_t *c = node_children(node); c && !node_end(c); c++) {
+    if (plain ? strcmp(node_name(c), name) == 0 : dnp_check_match_with_origin(c, origin, name))
       return c;
   }
   return nullptr;

@@ -12,14 +12,10 @@
 #include "compat.h"
 #include "dbm.h"
 #include "ddl_schema.h"
+#include "node_inline.h"
 #include "schema_client.h"
 #include "sysroot.h"
 #include "upcalls.h"
-
-namespace tavix::varnel::schema_internal {
-extern uintptr_t map_begin, map_end;
-bool in_map(uintptr_t a, uint64_t len);
-} // namespace tavix::varnel::schema_internal
 
 namespace {
 
@@ -99,7 +95,7 @@ bool header_ok(const dbs_header_t *h) {
 
 // A node of an array lies whole inside the process schema's file.
 bool in_schema(const ddl_node_t *n) {
-  return tavix::varnel::schema_internal::in_map(reinterpret_cast<uintptr_t>(n), sizeof *n);
+  return tavix::varnel::schema_internal::map_has(reinterpret_cast<uintptr_t>(n), sizeof *n);
 }
 
 void clear_globals() {
@@ -244,12 +240,14 @@ extern "C" uint8_t dbs_daemon_name_to_index(const char *name) {
   return uint8_t(id);
 }
 
+// Asked at every step a groups view takes: the node helpers are the inline forms.
 extern "C" void *ddl_get_placeholder(void *object, ddl_node_t *node, int flags) {
-  ddl_node_t *n = ddl_node_deref(node);
+  using namespace tavix::varnel::schema_internal;
+  ddl_node_t *n = node_deref(node);
   if (!n || !n->dn_nchildren)
     return nullptr;
-  for (ddl_node_t *c = ddl_node_children(n); c && in_schema(c) && c->dn_name; c++)
-    if (ddl_node_flag(c, DNF_PLACEHOLDER))
+  for (ddl_node_t *c = node_children(n); c && in_schema(c) && c->dn_name; c++)
+    if (node_flag(c, DNF_PLACEHOLDER))
       return dom_get_child(object, c, flags);
   return nullptr;
 }

@@ -5,6 +5,7 @@
 // (ddl_make_ref counts only view objects).
 #include <string.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,39 @@ bool is_wildcard(const char *t) {
   return l >= 2 && t[0] == '<' && t[l - 1] == '>';
 }
 
+// The key of a list element being built: keys up to kMaxKey (all but those
+// of long-identifier lists) live in the object itself, so a lookup allocates
+// nothing; longer ones go to the heap.
+class KeyBuffer {
+public:
+  uint8_t *data() { return heap_.empty() ? inline_ : heap_.data(); }
+  size_t size() const { return size_; }
+  // size bytes of zeros, rounded up to whole words (dom_make_key fills the
+  // capacity it is given). A negative size is refused as the standard
+  // containers refuse it.
+  void assign_zeros(int size) {
+    if (size < 0)
+      throw std::length_error("key size");
+    size_t cap = size_t((size + 7) & ~7);
+    if (cap <= sizeof inline_) {
+      heap_.clear();
+      memset(inline_, 0, cap);
+    } else {
+      heap_.assign(cap, 0);
+    }
+    size_ = cap;
+  }
+  void resize(size_t size) { size_ = size; }
+
+private:
+  alignas(8) uint8_t inline_[(kMaxKey + 7) & ~7];
+  std::vector<uint8_t> heap_;
+  size_t size_ = 0;
+};
+
 // Builds the key of a list node from identifier texts: false on failure.
-bool build_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
-               std::vector<uint8_t> *key, char *err, int err_size, const char *who) {
+bool build_key(ddl_node_t *node, const char *const *idents, uint32_t flags, KeyBuffer *key,
+               char *err, int err_size, const char *who) {
   int size = 0;
   uint32_t f = flags;
   if (dom_make_key(node, idents, &f, nullptr, &size, err, err_size) != 0) {
@@ -35,7 +66,7 @@ bool build_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
       tavs_dbgout("%s: dom_make_key failed", who);
     return false;
   }
-  key->assign(size_t((size + 7) & ~7), 0);
+  key->assign_zeros(size);
   f = flags;
   int cap = int(key->size());
   if (dom_make_key(node, idents, &f, key->data(), &cap, err, err_size) != 0) {
@@ -47,13 +78,41 @@ bool build_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
   return true;
 }
 
-} // namespace
-
-extern "C" int ddf_no_inactive(uint32_t flags) {
+// 1 when a lookup with these flags skips inactive objects.
+inline int no_inactive(uint32_t flags) {
   return (flags & 1) ? 0 : 1;
 }
 
+// The stored object's flags (ddl_object_flags for a non-null object).
+inline uint64_t flags_of(const void *o) {
+  return obj(o)->do_version ? dop_get_flags_version(o) : obj(o)->do_flags;
+}
+
+// ddl_make_ref: only counted views keep a count, and a model outside the
+// table is reported there; a stored object needs no call.
+inline void *make_ref(void *o) {
+  int m = obj(o)->do_model;
+  if (m > 0 && m <= MODEL_MAX && !model_is_counted_view(m))
+    return o;
+  return ddl_make_ref(o);
+}
+
+int path_idents(ddl_node_t *kn, const char **idents, const char *const *path);
+void *find_path(void *db, void *start, const char *const *path, uint32_t flags, char *err,
+                int err_size);
+
+} // namespace
+
+extern "C" int ddf_no_inactive(uint32_t flags) {
+  return no_inactive(flags);
+}
+
 extern "C" int db_find_path_idents(ddl_node_t *kn, const char **idents, const char *const *path) {
+  return path_idents(kn, idents, path);
+}
+
+namespace {
+int path_idents(ddl_node_t *kn, const char **idents, const char *const *path) {
   for (int i = 0; i < kMaxIdents; i++)
     idents[i] = nullptr;
   if (!kn)
@@ -83,6 +142,7 @@ extern "C" int db_find_path_idents(ddl_node_t *kn, const char **idents, const ch
   }
   return count;
 }
+} // namespace
 
 extern "C" void *db_first_element_by_name(void *db, void *ctn, const char *const *texts,
                                           int skip_inactive) {
@@ -98,7 +158,7 @@ extern "C" void *db_first_element_by_name(void *db, void *ctn, const char *const
     char scratch[1024];
     if (!db_check_idents(kn, canon, texts, scratch, sizeof scratch, kflags))
       return nullptr;
-    std::vector<uint8_t> key;
+    KeyBuffer key;
     if (!build_key(node_of(ctn), canon, kflags, &key, nullptr, 0, "db_first_element_by_name"))
       return nullptr;
     DbLock lock(db);
@@ -127,7 +187,7 @@ extern "C" void *db_find_by_ident(void *db, void *ctn, const char *text, uint32_
     char scratch[1024];
     if (!db_check_idents(kn, canon, texts, scratch, sizeof scratch, kflags))
       return nullptr;
-    std::vector<uint8_t> key;
+    KeyBuffer key;
     if (!build_key(n, canon, kflags, &key, nullptr, 0, "db_find_by_ident"))
       return nullptr;
     if (key.size() > size_t(kMaxKey) && n->dn_model != MODEL_LNGCTN) {
@@ -199,6 +259,16 @@ extern "C" int db_find_nokeyword_child(void *db, void *child, void **out, const 
 
 extern "C" void *db_find_by_name(void *db, void *start, const char *const *path, uint32_t flags,
                                  char *err, int err_size) {
+  return find_path(db, start, path, flags, err, err_size);
+}
+
+namespace {
+// db_find_by_name, one path step per level. The steps below call each other
+// directly and read the object's own words inline (its node, its flags, its
+// model), so a lookup makes no call through the library's exported names
+// for what a step already has at hand.
+void *find_path(void *db, void *start, const char *const *path, uint32_t flags, char *err,
+                int err_size) {
   return c_boundary<void *>(nullptr, [&]() -> void * {
     if (err && err_size > 0)
       err[0] = '\0';
@@ -207,29 +277,31 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
     if (!path || !path[0])
       return start;
     bool last_wild = path[1] == nullptr && is_wildcard(path[0]);
-    ddl_node_t *kn = key_node(start);
-    int skip = ddf_no_inactive(flags);
-    if (skip && (ddl_object_flags(start) & DOF_INACTIVE))
+    ddl_node_t *own = node_of(start);
+    ddl_node_t *kn = eff(own);
+    int skip = no_inactive(flags);
+    uint64_t start_flags = skip ? flags_of(start) : 0; // read once when a step needs them
+    if (skip && (start_flags & DOF_INACTIVE))
       return nullptr;
     int m = obj(start)->do_model;
     void *found = nullptr;
     int consumed = 0;
-    if (dom_is_container_model(m)) {
+    if (model_is_container(m)) {
       if (last_wild && strcmp(path[0], "<*>") == 0)
         return start;
       const char *idents[kMaxIdents];
-      consumed = db_find_path_idents(kn, idents, path);
+      consumed = path_idents(kn, idents, path);
       if (consumed == 0) {
         if (err && err_size > 0)
           snprintf(err, size_t(err_size), "'%s' requires identifier(s)", ddl_node_name(kn));
         return nullptr;
       }
-      uint64_t f = ddl_object_flags(start);
+      uint64_t f = skip ? start_flags : flags_of(start);
       uint32_t kflags = (f & DOF_INGROUPS) ? DTF_GROUPS : 0;
       if (f & DOF_TEXT_VALUE)
         kflags = (f & DOF_INGROUPS) ? 0xd00 : 0xc00;
-      std::vector<uint8_t> key;
-      if (!build_key(node_of(start), idents, kflags, &key, err, err_size, "db_find_by_name"))
+      KeyBuffer key;
+      if (!build_key(own, idents, kflags, &key, err, err_size, "db_find_by_name"))
         return nullptr;
       void *e =
           dom_row(start)->dm_first_element(db, start, key.data(), int(key.size()), idents, skip);
@@ -237,7 +309,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
         errclear(err, err_size);
         return nullptr;
       }
-      found = ddl_make_ref(e);
+      found = make_ref(e);
     } else if (model_is_dynamic(m)) {
       const dom_model_t *r = dom_row(start);
       void *prev = nullptr;
@@ -283,7 +355,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
           void *child = dom_get_child(start, c, skip);
           if (!child)
             return nullptr;
-          found = ddl_make_ref(child);
+          found = make_ref(child);
           consumed = 1;
           break;
         }
@@ -312,7 +384,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
           ddl_clear_ref(child);
           continue;
         }
-        void *r = db_find_by_name(db, child, path, flags, err, err_size);
+        void *r = find_path(db, child, path, flags, err, err_size);
         if (r != child)
           ddl_clear_ref(child);
         if (r)
@@ -324,7 +396,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
       }
     }
     if (path[consumed]) {
-      void *r = db_find_by_name(db, found, path + consumed, flags, err, err_size);
+      void *r = find_path(db, found, path + consumed, flags, err, err_size);
       if (r != found)
         ddl_clear_ref(found);
       return r;
@@ -333,6 +405,7 @@ extern "C" void *db_find_by_name(void *db, void *start, const char *const *path,
     return found;
   });
 }
+} // namespace
 
 extern "C" void *db_find_child(void *db, void *parent, void *other) {
   return c_boundary<void *>(nullptr, [&]() -> void * {

@@ -391,6 +391,14 @@ extern "C" void *dom_make_object(void *db, ddl_node_t *node, const void *data, i
 }
 
 namespace {
+// The row of a model checked by the caller (dom_row without the call).
+const dom_model_t *row_of(const void *o) {
+  int m = obj(o)->do_model;
+  return m > 0 && m <= MODEL_MAX ? &rows()[m] : &rows()[0];
+}
+// ddl_aidmap_isset, called by the child lookup of every path step.
+int aidmap_isset(const void *o, unsigned aid);
+
 ddl_node_t *object_node(const void *o) {
   ddl_node_t *n = ddl_node_by_id(obj(o)->do_id);
   if (n && n->dn_type == TYPE_OBJREF)
@@ -408,9 +416,9 @@ extern "C" void *dom_get_child(void *o, ddl_node_t *child, int options) {
   ddl_node_t *kids = static_cast<ddl_node_t *>(ddl_sptr(&n->dn_children));
   if (!kids || &kids[child->dn_aid] != child)
     return nullptr;
-  if (!ddl_aidmap_isset(o, child->dn_aid))
+  if (!aidmap_isset(o, child->dn_aid))
     return nullptr;
-  return dom_row(o)->dm_get_child(o, child, options);
+  return row_of(o)->dm_get_child(o, child, options);
 }
 
 extern "C" void *dom_get_child_by_name(void *o, const char *name, int options) {
@@ -511,10 +519,15 @@ extern "C" void dom_dump(void *db, void *o, int recurse, int indent) {
 }
 
 extern "C" int ddl_aidmap_isset(const void *o, unsigned aid) {
+  return aidmap_isset(o, aid);
+}
+
+namespace {
+int aidmap_isset(const void *o, unsigned aid) {
   const ddl_object_t *h = obj(o);
   int m = h->do_model;
   if (aid >= 64 || model_is_pgroups(m) || h->do_version != 0 || model_is_merge(m) ||
-      dom_is_container_model(m))
+      model_is_container(m))
     return -1;
   if (model_is_groups_view(m) && h->do_parent == DB_OFFSET_NULL)
     return -1;
@@ -527,6 +540,7 @@ extern "C" int ddl_aidmap_isset(const void *o, unsigned aid) {
     return -1;
   return int((map >> aid) & 1);
 }
+} // namespace
 
 extern "C" int db_is_changed(void *db, void *parent, void *o) {
   if (!o)

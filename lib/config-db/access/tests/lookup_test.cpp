@@ -135,6 +135,91 @@ TEST_F(Lookup, RelativePathKeepsTheStartsHolds) {
   varnel_release(sys);
 }
 
+// Each lookup by name against what it must answer: found or not, of which
+// kind, with which message; and once released, the pool holds and the live
+// views are what they were (the stored object found needs no reference
+// call, the cached root view given back keeps its count).
+TEST_F(Lookup, EveryLookupByNameAnswersAndGivesBackWhatItTook) {
+  void *root = varnel_get_root(); // the cached root exists
+  ASSERT_NE(root, nullptr);
+  const unsigned root_refs = static_cast<ddl_object_t *>(root)->do_refcount;
+  enum Kind { kNone, kRefused, kObject, kContainer, kElement, kAttribute };
+  const std::string too_long(300, 'x');
+  struct Case {
+    std::vector<const char *> path;
+    uint32_t flags;
+    Kind kind; // kRefused: nothing, with a message
+  } cases[] = {
+      {{"system"}, 0, kObject},
+      {{"system", "host-name"}, 0, kAttribute},
+      {{"system", "host-name", "more"}, 0, kNone}, // a step below an attribute
+      {{"system", "nothing"}, 0, kNone},
+      {{"nothing"}, 0, kNone},
+      {{"interfaces", "interface"}, 0, kContainer},
+      {{"interfaces", "interface", "ge-0"}, 0, kElement},
+      {{"interfaces", "interface", "ge-0", "mtu"}, 0, kAttribute},
+      {{"interfaces", "interface", "ge-1"}, 0, kNone}, // inactive
+      {{"interfaces", "interface", "ge-1"}, 1, kElement},
+      {{"interfaces", "interface", "ge-1", "mtu"}, 0, kNone},
+      {{"interfaces", "interface", "ge-1", "mtu"}, 1, kAttribute},
+      {{"interfaces", "interface", "ge-9"}, 0, kNone},
+      {{"interfaces", "interface", too_long.c_str()}, 0, kNone}, // longer than any key
+      {{"routing", "route", "10.0.0.0/8", "metric", "5", "next-hop"}, 0, kAttribute},
+      {{"routing", "route", "10.0.0.0/8", "metric", "6"}, 0, kNone},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path[0]) + " ... " + c.path.back() + " flags " +
+                 std::to_string(c.flags));
+    const long holds = ppool_holds(nullptr), views = ddl_groups_view_count();
+    strcpy(msg_, "untouched");
+    void *o = find(c.path, c.flags);
+    switch (c.kind) {
+    case kNone:
+      EXPECT_EQ(o, nullptr);
+      EXPECT_STREQ(msg_, "");
+      break;
+    case kRefused:
+      EXPECT_EQ(o, nullptr);
+      EXPECT_STRNE(msg_, "");
+      EXPECT_STRNE(msg_, "untouched");
+      break;
+    case kObject:
+      EXPECT_TRUE(dax_is_object(o));
+      break;
+    case kContainer:
+      EXPECT_TRUE(dax_is_container(o));
+      break;
+    case kElement:
+      EXPECT_TRUE(dax_is_element(o));
+      break;
+    case kAttribute:
+      EXPECT_TRUE(dax_is_attribute(o));
+      break;
+    }
+    if (o) {
+      const char *name = nullptr;
+      ASSERT_EQ(dax_get_name(o, &name), 1);
+      EXPECT_STREQ(name, c.kind == kElement ? "interface" : c.path.back());
+      EXPECT_STREQ(msg_, "");
+    }
+    dax_release_object(&o);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(ppool_holds(nullptr), holds);
+    EXPECT_EQ(ddl_groups_view_count(), views);
+    EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs);
+  }
+  // An empty path answers the root itself, with the holds varnel_get_root
+  // gives; a path climbing past it answers nothing and takes nothing.
+  const long holds = ppool_holds(nullptr);
+  void *self = find({});
+  EXPECT_EQ(self, root);
+  varnel_release(self);
+  EXPECT_EQ(find({"..", "system"}), nullptr);
+  EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs);
+  EXPECT_EQ(ppool_holds(nullptr), holds);
+  varnel_release(root);
+}
+
 TEST_F(Lookup, GroupParentMapComesFirst) {
   void *sys = find({"system"});
   // Group content: an object in groups with an id the map knows.
@@ -324,6 +409,24 @@ TEST_F(Lookup, AScalarReadAllocatesNothing) {
   EXPECT_EQ(seen, 0);
   EXPECT_EQ(ddl_groups_view_count(), views);
   dfd_invalidate(&d);
+}
+
+// A lookup by name builds its key in place: finding an element, and not
+// finding one, allocate nothing once the root view is cached.
+TEST_F(Lookup, ALookupByNameAllocatesNothing) {
+  void *root = varnel_get_root();
+  varnel_release(root);
+  for (const char *key : {"ge-0", "ge-7"}) {
+    SCOPED_TRACE(key);
+    const char *path[] = {"interfaces", "interface", key, nullptr};
+    __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+    g_mallocs = 0;
+    void *o = varnel_object_find_by_name(nullptr, path, 0, msg_, sizeof msg_);
+    dax_release_object(&o);
+    int seen = g_mallocs;
+    __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+    EXPECT_EQ(seen, 0);
+  }
 }
 #endif
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,62 @@ TEST_F(Reader, TheAccessLayerOverRealViews) {
   EXPECT_EQ(ddl_groups_view_count(), before);
   varnel_release(a);
   varnel_release(b);
+  dax_close_db();
+  EXPECT_EQ(ddl_groups_view_count(), views_);
+}
+
+// Lookups by name whose steps go through views (a group applies to the step)
+// and past them (a step no group reaches hands out the stored object): each
+// answers as the views do, and its release leaves no hold and no view.
+TEST_F(Reader, PathStepsWithAndWithoutGroupsGiveBackWhatTheyTook) {
+  ASSERT_EQ(dax_open_db(nullptr, "portiqd", "qkernel", kPackageSequence, 0), nullptr);
+  void *root = varnel_get_root(); // the cached root view exists
+  ASSERT_TRUE(is_view(root));
+  const unsigned root_refs = static_cast<ddl_object_t *>(root)->do_refcount;
+  struct Case {
+    std::vector<const char *> path;
+    const char *value; // nullptr: not found; "": found, a value is not asked
+    int view;          // 1: a view, 0: a stored object, -1: either
+  } cases[] = {
+      {{"system"}, "", 1},
+      {{"system", "host-name"}, "from-g", -1},
+      {{"system", "location"}, "lab", -1},
+      {{"system", "timeout"}, "30", -1},
+      {{"system", "nothing"}, nullptr, -1},
+      {{"interfaces", "interface", "ge-0"}, "", 1},
+      {{"interfaces", "interface", "ge-0", "mtu"}, "9000", -1},
+      {{"interfaces", "interface", "xe-0"}, "", -1},
+      {{"interfaces", "interface", "xe-0", "mtu"}, nullptr, -1},
+      {{"interfaces", "interface", "xe-9"}, nullptr, -1},
+      {{"nothing"}, nullptr, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path[0]) + " ... " + c.path.back());
+    const long holds = ppool_holds(nullptr), views = ddl_groups_view_count();
+    void *o = find(nullptr, c.path);
+    if (!c.value) {
+      EXPECT_EQ(o, nullptr);
+    } else {
+      ASSERT_NE(o, nullptr);
+      if (*c.value) {
+        EXPECT_EQ(value(o), c.value);
+      }
+      if (c.view >= 0) {
+        EXPECT_EQ(is_view(o), c.view == 1);
+      }
+    }
+    dax_release_object(&o);
+    EXPECT_EQ(ppool_holds(nullptr), holds);
+    EXPECT_EQ(ddl_groups_view_count(), views);
+    EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs);
+  }
+  // An empty path answers the root view itself with a reference of its own.
+  void *self = find(nullptr, {});
+  EXPECT_EQ(self, root);
+  EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs + 1);
+  varnel_release(self);
+  EXPECT_EQ(static_cast<ddl_object_t *>(root)->do_refcount, root_refs);
+  varnel_release(root);
   dax_close_db();
   EXPECT_EQ(ddl_groups_view_count(), views_);
 }
