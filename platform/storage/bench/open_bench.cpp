@@ -311,7 +311,7 @@ void register_pairs() {
         ->Arg(mb)
         ->Unit(benchmark::kMicrosecond);
   }
-  for (int mb : {1, 30}) {
+  for (int mb : {1, 8, 30}) {
     benchmark::RegisterBenchmark("BM_EngineReadOnlyOpen", BM_EngineReadOnlyOpen)
         ->Arg(mb)
         ->Unit(benchmark::kMicrosecond);
