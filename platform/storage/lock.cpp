@@ -78,6 +78,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "storage_internal.h"
 #include "tavix/base/eintr.h"
@@ -423,7 +424,9 @@ int area_make(const struct stat &db, const char *name) {
 // that it is still linked and trusted. Kept for read-only files only (a file
 // this process held for writing gives its area up at its last close, so the
 // area goes with its last writer); at most kKeptAreas, the oldest let go
-// first. A forked child leaves its parent's alone. Under g_mutex.
+// first. A forked child leaves its parent's alone. Used under g_mutex, and
+// g_kept_mutex too, which the exit handler only tries (a thread that holds
+// the engine's mutex at exit must not hold the exit up).
 struct KeptArea {
   pid_t pid;
   uint64_t dev, ino;
@@ -435,6 +438,7 @@ constexpr int kKeptAreas = 4;
 KeptArea g_kept[kKeptAreas];
 int g_kept_n = 0;
 bool g_kept_atexit = false;
+std::mutex g_kept_mutex;
 
 // Gives up an area: this process's place in it, and the area itself when
 // this was its last user. pid: the process that attached it.
@@ -472,7 +476,9 @@ void kept_drop(int i) {
 // At exit the process lets its kept areas go as a close would have: the
 // last user of one still removes it.
 void kept_drop_all() {
-  base::LockGuard<base::RecursiveMutex> guard(g_mutex);
+  std::unique_lock<std::mutex> hold(g_kept_mutex, std::try_to_lock);
+  if (!hold.owns_lock())
+    return; // left behind, as by a process killed
   pid_t self = getpid();
   for (int i = g_kept_n - 1; i >= 0; i--)
     if (g_kept[i].pid == self)
@@ -483,6 +489,7 @@ void kept_drop_all() {
 // still linked (an area unlinked meanwhile is no longer the one others
 // find) and still trusted for the database as it is now.
 bool kept_take(File *f, const struct stat &db) {
+  std::lock_guard<std::mutex> hold(g_kept_mutex);
   pid_t self = getpid();
   for (int i = 0; i < g_kept_n; i++) {
     KeptArea &k = g_kept[i];
@@ -579,6 +586,7 @@ void area_detach(File *f) {
       if (was & kActive)
         futex_wake(&mine); // a writer may sleep on our word
     }
+    std::lock_guard<std::mutex> hold(g_kept_mutex);
     if (!g_kept_atexit)
       g_kept_atexit = atexit(kept_drop_all) == 0;
     if (g_kept_n == kKeptAreas)
