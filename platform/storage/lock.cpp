@@ -421,12 +421,13 @@ int area_make(const struct stat &db, const char *name) {
 // file closed, with its place in them (inactive) and its shared flock: a
 // process that opens one file read-only over and over then opens, maps and
 // makes its area once, not at every open. A handle that finds one checks
-// that it is still linked and trusted. Kept for read-only files only (a file
-// this process held for writing gives its area up at its last close, so the
-// area goes with its last writer); at most kKeptAreas, the oldest let go
-// first. A forked child leaves its parent's alone. Used under g_mutex, and
-// g_kept_mutex too, which the exit handler only tries (a thread that holds
-// the engine's mutex at exit must not hold the exit up).
+// that it is still linked and trusted. Kept for files read only: a file this
+// process held for writing gives its area up at its last close, so that the
+// area goes with its last writer, unless the process had kept it before (it
+// is put back as it was found). At most kKeptAreas, the oldest let go first;
+// all at exit. A forked child leaves its parent's alone. Used under g_mutex,
+// and g_kept_mutex too, which the exit handler only tries (a thread that
+// holds the engine's mutex at exit must not hold the exit up).
 struct KeptArea {
   pid_t pid;
   uint64_t dev, ino;
@@ -504,6 +505,7 @@ bool kept_take(File *f, const struct stat &db) {
     f->area = k.area;
     f->area_fd = k.fd;
     f->area_slot = k.slot;
+    f->area_kept = true;
     uint32_t mine = static_cast<uint32_t>(self) << 1;
     if (f->area_slot >= 0 && (word(f->area->slots[f->area_slot]).load() & ~kActive) != mine) {
       // Not ours any more: claimed afresh at the next lock.
@@ -578,7 +580,7 @@ int area_attach(File *f, const struct stat &db) {
 void area_detach(File *f) {
   if (f->area == nullptr)
     return;
-  if (f->pid == getpid() && !f->writer && f->reader_path == kArea) {
+  if (f->pid == getpid() && (f->area_kept || (!f->writer && f->reader_path == kArea))) {
     // Kept for the next read-only open of the file, our place left inactive.
     if (f->area_slot >= 0) {
       uint32_t &mine = f->area->slots[f->area_slot];
@@ -599,6 +601,7 @@ void area_detach(File *f) {
   f->area_slot = -1;
   f->area = nullptr;
   f->area_fd = -1;
+  f->area_kept = false;
 }
 
 // The file's lock words need stores from this process: it holds the file

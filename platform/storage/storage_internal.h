@@ -133,6 +133,7 @@ struct File {
   // one unmapping, fewer per open. Null when lock_page is a page of its own.
   uint8_t *lock_alias = nullptr;
   bool lock_alias_ro = false; // that mapping is read-only
+  bool area_kept = false;     // the area was kept by this process before (lock.cpp)
 };
 
 enum class Kind { Database, Arena, Env };
