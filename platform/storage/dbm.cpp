@@ -604,7 +604,6 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   // read through the mapping in it.
   SlotHold at;
   LockAliasUndo alias_undo;
-  CreatedFileUndo undo_create(f->fd, false);
   OpenFlock serial;
   if (!serial.take(f, ro)) {
     set_error(errno, "%s: flock: %s", path, strerror(errno));
@@ -614,6 +613,8 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   // may hold while it grows the file; anything else is only read (and is
   // refused, or created when empty), so its bytes are never written to.
   FileLockHold locked;
+  // A file this open creates is emptied again under the open's flock.
+  CreatedFileUndo undo_create(f->fd, false);
   EngineHeader first;
   bool ours = formatted(f->fd, &first);
   size_t room = fixed ? l->schema_size : l->config_size;
