@@ -136,7 +136,8 @@ TEST_F(DbDir, HandlesOfOneFileKeepTheirLockWhicheverClosesFirst) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string name = "h" + std::to_string(n++) + ".db";
+    std::string name = "h";
+    name.append(std::to_string(n++)).append(".db");
     std::string p = path(name.c_str());
     {
       dbm_t db = create(name.c_str(), 64, 0x10000);
