@@ -43,8 +43,7 @@ thread_local char g_error[512] = "no error";
 // Every file this process has open, one entry per file (see File).
 std::vector<File *> g_files TAVIX_GUARDED_BY(g_mutex);
 
-File *find_file(dev_t dev, ino_t ino) TAVIX_REQUIRES(g_mutex) {
-  pid_t self = getpid();
+File *find_file(dev_t dev, ino_t ino, pid_t self) TAVIX_REQUIRES(g_mutex) {
   for (File *f : g_files)
     if (f->dev == dev && f->ino == ino && f->pid == self)
       return f;
@@ -384,7 +383,8 @@ File *acquire_file(const char *path, bool ro, bool create, mode_t mode, bool *re
     set_error(EINVAL, "%s: not a regular file", path);
     return nullptr;
   }
-  File *f = find_file(st.st_dev, st.st_ino);
+  pid_t self = getpid();
+  File *f = find_file(st.st_dev, st.st_ino, self);
   if (f != nullptr) {
     if (!ro && !f->writable) {
       set_error(EACCES, "%s: already open read-only in this process", path);
@@ -397,7 +397,7 @@ File *acquire_file(const char *path, bool ro, bool create, mode_t mode, bool *re
       set_error(ENOMEM, "%s: out of memory", path);
       return nullptr;
     }
-    f->pid = getpid();
+    f->pid = self;
     f->dev = st.st_dev;
     f->ino = st.st_ino;
     f->fd = fd.release();

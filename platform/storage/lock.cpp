@@ -491,7 +491,7 @@ void kept_drop_all() {
 // find) and still trusted for the database as it is now.
 bool kept_take(File *f, const struct stat &db) {
   std::lock_guard<std::mutex> hold(g_kept_mutex);
-  pid_t self = getpid();
+  pid_t self = f->pid; // attached only by the process that opened f
   for (int i = 0; i < g_kept_n; i++) {
     KeptArea &k = g_kept[i];
     if (k.pid != self || k.dev != static_cast<uint64_t>(db.st_dev) ||
