@@ -37,7 +37,9 @@
 // the same from the same two stats. It is made complete under another name
 // and linked into place, and the last process to leave it removes it (it
 // holds flock on it while attached; an opener that finds it unlinked starts
-// again). A writer that cannot have the area while it could exist fails its
+// again). A process that read the file keeps its area attached after the
+// last close, up to a few areas, until it exits (see KeptArea). A writer
+// that cannot have the area while it could exist fails its
 // open; a reader falls back to the file's table when it may write the file
 // (its open then writes the lock words, as before the area existed) and to
 // flock when it may not.
