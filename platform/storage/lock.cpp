@@ -3,9 +3,10 @@
 // calls when nobody else wants it.
 //
 // Design. The writer's words live in the engine header of the data file
-// itself (eh_lock_*), and every process that can write the file maps that
-// first page a second time, writable, beside its (possibly read-only)
-// mapping of the whole file. Keeping them in the data file rather than in a
+// itself (eh_lock_*), read (and by writers stored) through the first page
+// of the first handle's mapping of the whole file, or of a page mapped for
+// them alone when that mapping is read-only and the lock must store, or when
+// the handle goes while others of the file stay. Keeping them in the data file rather than in a
 // lock file beside it means the lock follows the file, not its name:
 // databases are replaced by rename, and a second file keyed by path would
 // then hand two processes two different locks for one file. The words:
