@@ -6,10 +6,11 @@
 // itself (eh_lock_*), read (and by writers stored) through the first page
 // of the first handle's mapping of the whole file, or of a page mapped for
 // them alone when that mapping is read-only and the lock must store, or when
-// the handle goes while others of the file stay. Keeping them in the data file rather than in a
-// lock file beside it means the lock follows the file, not its name:
-// databases are replaced by rename, and a second file keyed by path would
-// then hand two processes two different locks for one file. The words:
+// the handle goes while others of the file stay. Keeping them in the data
+// file rather than in a lock file beside it means the lock follows the file,
+// not its name: databases are replaced by rename, and a second file keyed by
+// path would then hand two processes two different locks for one file. The
+// words:
 //   - the writer word: 0 when no writer holds the lock, else the holder's pid
 //     (bits 0-21) and table slot (bits 22-28), with kWaiters set while a
 //     writer sleeps on it (futex);
