@@ -43,8 +43,7 @@ thread_local char g_error[512] = "no error";
 // Every file this process has open, one entry per file (see File).
 std::vector<File *> g_files TAVIX_GUARDED_BY(g_mutex);
 
-File *find_file(dev_t dev, ino_t ino) TAVIX_REQUIRES(g_mutex) {
-  pid_t self = getpid();
+File *find_file(dev_t dev, ino_t ino, pid_t self) TAVIX_REQUIRES(g_mutex) {
   for (File *f : g_files)
     if (f->dev == dev && f->ino == ino && f->pid == self)
       return f;
@@ -113,12 +112,12 @@ void file_put(File *f) TAVIX_REQUIRES(g_mutex) {
   delete f;
 }
 
-// The file starts with a header of this engine (whose lock words may be used).
-bool formatted(int fd) {
-  EngineHeader h;
-  if (pread(fd, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h)))
+// The file starts with a header of this engine (whose lock words may be
+// used), read into *h.
+bool formatted(int fd, EngineHeader *h) {
+  if (pread(fd, h, sizeof(*h), 0) != static_cast<ssize_t>(sizeof(*h)))
     return false;
-  return h.eh_magic == kMagic && h.eh_version == kVersion && h.eh_user_offset == kHeaderSize;
+  return h->eh_magic == kMagic && h->eh_version == kVersion && h->eh_user_offset == kHeaderSize;
 }
 
 // Checks an engine header read from a file of st_size bytes before mapping.
@@ -146,6 +145,22 @@ bool header_plausible(const EngineHeader &h, const char *path, size_t user_heade
     return false;
   }
   return true;
+}
+
+// header_plausible for a file last seen at st_size bytes: stat again when
+// the header says more (a writer grew it since).
+bool sizes_plausible(const EngineHeader &h, const char *path, int fd, size_t user_header,
+                     off_t st_size, size_t room) {
+  uint32_t used = __atomic_load_n(&h.eh_file_size, __ATOMIC_RELAXED);
+  if (used > st_size) {
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+      set_error(errno, "%s: stat: %s", path, strerror(errno));
+      return false;
+    }
+    st_size = st.st_size;
+  }
+  return header_plausible(h, path, user_header, st_size, room);
 }
 
 } // namespace
@@ -279,7 +294,8 @@ private:
 // creator formats it afresh.
 class CreatedFileUndo {
 public:
-  CreatedFileUndo(int fd, bool created) : fd_(created ? fd : -1) {}
+  CreatedFileUndo(int fd, bool created) : fd_(created ? fd : -1), file_(fd) {}
+  void arm() { fd_ = file_; }
   ~CreatedFileUndo() {
     if (fd_ >= 0) {
       ErrnoKeeper keep;
@@ -294,12 +310,18 @@ public:
 
 private:
   int fd_;
+  int file_;
 };
 
 // A slot of the window; given back unless released.
 class SlotHold {
 public:
   SlotHold(uintptr_t at, size_t size) : at_(at), size_(size) {}
+  SlotHold() : at_(0), size_(0) {}
+  void hold(uintptr_t at, size_t size) {
+    at_ = at;
+    size_ = size;
+  }
   ~SlotHold() {
     if (at_ != 0) {
       ErrnoKeeper keep;
@@ -316,10 +338,34 @@ private:
   size_t size_;
 };
 
+// Lock words read through the mapping of a failed open: given up before its
+// slot is, and before the file is let go.
+class LockAliasUndo {
+public:
+  LockAliasUndo() = default;
+  ~LockAliasUndo() {
+    if (f_ != nullptr && f_->lock_alias == base_) {
+      ErrnoKeeper keep;
+      lock_detach(f_);
+    }
+  }
+  void arm(File *f, uint8_t *base) {
+    f_ = f;
+    base_ = base;
+  }
+  void release() { f_ = nullptr; }
+  LockAliasUndo(const LockAliasUndo &) = delete;
+  LockAliasUndo &operator=(const LockAliasUndo &) = delete;
+
+private:
+  File *f_ = nullptr;
+  uint8_t *base_ = nullptr;
+};
+
 // Opens path and finds or makes its File, with one reference taken; nullptr
 // with the error set. *reselect: the file was already open in this process.
-File *acquire_file(const char *path, bool ro, bool create, mode_t mode, bool *reselect)
-    TAVIX_REQUIRES(g_mutex) {
+File *acquire_file(const char *path, bool ro, bool create, mode_t mode, bool *reselect,
+                   struct stat *out) TAVIX_REQUIRES(g_mutex) {
   UniqueFd fd(open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode));
   bool writable = fd.valid();
   if (!fd.valid() && ro && (errno == EACCES || errno == EROFS))
@@ -337,7 +383,8 @@ File *acquire_file(const char *path, bool ro, bool create, mode_t mode, bool *re
     set_error(EINVAL, "%s: not a regular file", path);
     return nullptr;
   }
-  File *f = find_file(st.st_dev, st.st_ino);
+  pid_t self = getpid();
+  File *f = find_file(st.st_dev, st.st_ino, self);
   if (f != nullptr) {
     if (!ro && !f->writable) {
       set_error(EACCES, "%s: already open read-only in this process", path);
@@ -350,7 +397,7 @@ File *acquire_file(const char *path, bool ro, bool create, mode_t mode, bool *re
       set_error(ENOMEM, "%s: out of memory", path);
       return nullptr;
     }
-    f->pid = getpid();
+    f->pid = self;
     f->dev = st.st_dev;
     f->ino = st.st_ino;
     f->fd = fd.release();
@@ -358,6 +405,7 @@ File *acquire_file(const char *path, bool ro, bool create, mode_t mode, bool *re
     g_files.push_back(f);
   }
   f->refs++;
+  *out = st;
   return f;
 }
 
@@ -456,15 +504,8 @@ std::unique_ptr<Mapping> refuse(const char *path) {
   return nullptr;
 }
 
-// Maps the file at its slot and formats (created) or, for a writable handle,
-// verifies its heap (linear in the file: the allocator is what relies on it,
-// and read-only handles never allocate). The walk is skipped when the last
-// process that held the file for writing closed it cleanly (the clean mark,
-// bound to the allocator's header words); otherwise it runs, repairs what a
-// killed process left and, when this open is the file's only holder, frees
-// the blocks nothing refers to.
-std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_t slot, bool ro,
-                                  const Sizing &z, size_t user_header) {
+// Maps the file at its slot.
+std::unique_ptr<Mapping> map_slot(const char *path, File *f, uintptr_t at, size_t slot, bool ro) {
   void *p = mmap(reinterpret_cast<void *>(at), slot, ro ? PROT_READ : PROT_READ | PROT_WRITE,
                  MAP_SHARED | MAP_FIXED, f->fd, 0);
   if (p == MAP_FAILED) {
@@ -482,6 +523,18 @@ std::unique_ptr<Mapping> map_file(const char *path, File *f, uintptr_t at, size_
   m->readonly = ro;
   m->file = f;
   m->path = path;
+  return m;
+}
+
+// Formats a mapped file (created) or checks it: its sizes for a read-only
+// handle; for a writable one, its heap too (linear in the file: the
+// allocator is what relies on it, and read-only handles never allocate). The
+// walk is skipped when the last process that held the file for writing
+// closed it cleanly (the clean mark, bound to the allocator's header words);
+// otherwise it runs, repairs what a killed process left and, when this open
+// is the file's only holder, frees the blocks nothing refers to.
+std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, File *f, bool ro,
+                                const Sizing &z, size_t user_header) {
   if (z.created) {
     heap_format(m.get(), static_cast<uint32_t>(user_header), z.size, z.max_size);
     return m;
@@ -541,10 +594,16 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   LockGuard<RecursiveMutex> guard(g_mutex);
   bool fixed = addr != nullptr && reinterpret_cast<uintptr_t>(addr) == l->schema;
   bool reselect = false;
-  FileRef file(acquire_file(path, ro, create, (in & DBM_O_PRIVATE) ? 0600 : 0644, &reselect));
+  struct stat st;
+  FileRef file(
+      acquire_file(path, ro, create, (in & DBM_O_PRIVATE) ? 0600 : 0644, &reselect, &st));
   if (file.get() == nullptr)
     return nullptr;
   File *f = file.get();
+  // Undone after the locks below are let go: the slot, and the lock words
+  // read through the mapping in it.
+  SlotHold at;
+  LockAliasUndo alias_undo;
   OpenFlock serial;
   if (!serial.take(f, ro)) {
     set_error(errno, "%s: flock: %s", path, strerror(errno));
@@ -554,8 +613,33 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   // may hold while it grows the file; anything else is only read (and is
   // refused, or created when empty), so its bytes are never written to.
   FileLockHold locked;
-  if (formatted(f->fd)) {
-    if (!lock_attach(f, path, !ro))
+  // A file this open creates is emptied again under the open's flock.
+  CreatedFileUndo undo_create(f->fd, false);
+  EngineHeader first;
+  bool ours = formatted(f->fd, &first);
+  size_t room = fixed ? l->schema_size : l->config_size;
+  std::unique_ptr<Mapping> m;
+  Sizing z;
+  // The first handle of a file of this engine maps it before it locks and
+  // reads the lock words through that mapping: the slot's size is the
+  // file's maximum, which never changes once the file is made (and the
+  // open's flock keeps out its maker).
+  bool early = ours && f->refs == 1 && f->lock_page == nullptr;
+  if (early) {
+    if (!sizes_plausible(first, path, f->fd, user_header, st.st_size, room))
+      return nullptr;
+    z.max_size = first.eh_max_size;
+    size_t slot = round_up<size_t>(z.max_size, kMiB);
+    at.hold(take_slot(path, addr, fixed, slot), slot);
+    if (at.at() == 0)
+      return nullptr;
+    m = map_slot(path, f, at.at(), slot, ro);
+    if (m == nullptr)
+      return nullptr;
+    alias_undo.arm(f, m->base);
+  }
+  if (ours) {
+    if (!lock_attach(f, path, !ro, &st, m.get()))
       return nullptr;
     if (!locked.take(f, ro ? LOCK_SH : LOCK_EX)) {
       set_error(errno, "%s: lock: %s", path, strerror(errno));
@@ -564,31 +648,46 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   }
   if (!ro && (in & DBM_O_RECLAIM))
     f->reclaim = true;
-  Sizing z;
-  if (!plan_sizes(path, f->fd, create, fixed, user_header, initial_size, &z))
-    return nullptr;
-  size_t slot = round_up<size_t>(z.max_size, kMiB);
-  SlotHold at(take_slot(path, addr, fixed, slot), slot);
-  if (at.at() == 0)
-    return nullptr;
-  CreatedFileUndo undo_create(f->fd, z.created);
-  if (z.created) {
-    // Only now that the slot is ours: a failed open leaves the file empty.
-    int err = posix_fallocate(f->fd, 0, static_cast<off_t>(z.size));
-    if (err != 0) {
-      set_error(err, "%s: allocating %u bytes: %s", path, z.size, strerror(err));
+  if (early) {
+    // Under the lock, the sizes again: a writer may have grown the file.
+    const EngineHeader &h = *m->hdr();
+    if (!sizes_plausible(h, path, f->fd, user_header, st.st_size, room))
+      return nullptr;
+    if (h.eh_max_size != z.max_size) {
+      set_error(EINVAL, "%s: truncated or inconsistent (maximum size %u, was %u)", path,
+                h.eh_max_size, z.max_size);
       return nullptr;
     }
+  } else {
+    if (!plan_sizes(path, f->fd, create, fixed, user_header, initial_size, &z))
+      return nullptr;
+    size_t slot = round_up<size_t>(z.max_size, kMiB);
+    at.hold(take_slot(path, addr, fixed, slot), slot);
+    if (at.at() == 0)
+      return nullptr;
+    if (z.created) {
+      undo_create.arm();
+      // Only now that the slot is ours: a failed open leaves the file empty.
+      int err = posix_fallocate(f->fd, 0, static_cast<off_t>(z.size));
+      if (err != 0) {
+        set_error(err, "%s: allocating %u bytes: %s", path, z.size, strerror(err));
+        return nullptr;
+      }
+    }
+    // A file being created is formatted under the open's flock alone (its
+    // lock words are formatted with it).
+    if (z.created && !lock_attach(f, path, true))
+      return nullptr;
+    m = map_slot(path, f, at.at(), slot, ro);
+    if (m == nullptr)
+      return nullptr;
   }
-  // A file being created is formatted under the open's flock alone (its lock
-  // words are formatted with it).
-  if (z.created && !lock_attach(f, path, true))
-    return nullptr;
-  std::unique_ptr<Mapping> m = map_file(path, f, at.at(), slot, ro, z, user_header);
+  m = settle(std::move(m), path, f, ro, z, user_header);
   if (m == nullptr)
     return nullptr;
   pages_install(m.get());
   at.release();
+  alias_undo.release();
   undo_create.release();
   file.release();
   if (flags != nullptr)
@@ -603,9 +702,24 @@ void teardown(Mapping *m) {
     v.erase(std::remove(v.begin(), v.end(), m), v.end());
   }
   pages_clear(m);
-  slot_release(reinterpret_cast<uintptr_t>(m->base), m->slot);
-  if (m->file != nullptr)
-    file_put(m->file);
+  File *f = m->file;
+  bool keep_slot = false;
+  if (f != nullptr && f->lock_alias == m->base) {
+    // The file's lock words are read through this mapping: its last handle
+    // lets the file go first (its close may mark it clean and gives up its
+    // place there); with other handles left, the words move to a page of
+    // their own, or, when that cannot be had, the mapping stays.
+    if (f->refs == 1) {
+      file_put(f);
+      f = nullptr;
+    } else if (!lock_rehome(f)) {
+      keep_slot = true;
+    }
+  }
+  if (!keep_slot)
+    slot_release(reinterpret_cast<uintptr_t>(m->base), m->slot);
+  if (f != nullptr)
+    file_put(f);
   delete m;
 }
 

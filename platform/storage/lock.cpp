@@ -3,12 +3,14 @@
 // calls when nobody else wants it.
 //
 // Design. The writer's words live in the engine header of the data file
-// itself (eh_lock_*), and every process that can write the file maps that
-// first page a second time, writable, beside its (possibly read-only)
-// mapping of the whole file. Keeping them in the data file rather than in a
-// lock file beside it means the lock follows the file, not its name:
-// databases are replaced by rename, and a second file keyed by path would
-// then hand two processes two different locks for one file. The words:
+// itself (eh_lock_*), read (and by writers stored) through the first page
+// of the first handle's mapping of the whole file, or of a page mapped for
+// them alone when that mapping is read-only and the lock must store, or when
+// the handle goes while others of the file stay. Keeping them in the data
+// file rather than in a lock file beside it means the lock follows the file,
+// not its name: databases are replaced by rename, and a second file keyed by
+// path would then hand two processes two different locks for one file. The
+// words:
 //   - the writer word: 0 when no writer holds the lock, else the holder's pid
 //     (bits 0-21) and table slot (bits 22-28), with kWaiters set while a
 //     writer sleeps on it (futex);
@@ -37,7 +39,9 @@
 // the same from the same two stats. It is made complete under another name
 // and linked into place, and the last process to leave it removes it (it
 // holds flock on it while attached; an opener that finds it unlinked starts
-// again). A writer that cannot have the area while it could exist fails its
+// again). A process that read the file keeps its area attached after the
+// last close, up to a few areas, until it exits (see KeptArea). A writer
+// that cannot have the area while it could exist fails its
 // open; a reader falls back to the file's table when it may write the file
 // (its open then writes the lock words, as before the area existed) and to
 // flock when it may not.
@@ -76,7 +80,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "storage_internal.h"
 #include "tavix/base/eintr.h"
@@ -415,10 +421,115 @@ int area_make(const struct stat &db, const char *name) {
   return rc;
 }
 
+// Areas this process keeps attached after the last read-only handle of their
+// file closed, with its place in them (inactive) and its shared flock: a
+// process that opens one file read-only over and over then opens, maps and
+// makes its area once, not at every open. A handle that finds one checks
+// that it is still linked and trusted. Kept for files read only: a file this
+// process held for writing gives its area up at its last close, so that the
+// area goes with its last writer, unless the process had kept it before (it
+// is put back as it was found). At most kKeptAreas, the oldest let go first;
+// all at exit. A forked child leaves its parent's alone. Used under g_mutex,
+// and g_kept_mutex too, which the exit handler only tries (a thread that
+// holds the engine's mutex at exit must not hold the exit up).
+struct KeptArea {
+  pid_t pid;
+  uint64_t dev, ino;
+  ReaderArea *area;
+  int fd;
+  int slot;
+};
+constexpr int kKeptAreas = 4;
+KeptArea g_kept[kKeptAreas];
+int g_kept_n = 0;
+bool g_kept_atexit = false;
+std::mutex g_kept_mutex;
+
+// Gives up an area: this process's place in it, and the area itself when
+// this was its last user. pid: the process that attached it.
+void area_release(pid_t pid, ReaderArea *area, int fd, int slot) {
+  if (pid == getpid()) {
+    if (slot >= 0) {
+      word(area->slots[slot]).store(0);
+      live_lock(fd, slot, F_UNLCK, F_OFD_SETLK);
+    }
+    // The last user removes it; one that opened it meanwhile finds it
+    // unlinked once its shared flock is granted and makes a new one.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat st;
+      char name[128];
+      if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        snprintf(name, sizeof name, "%s/tavix-dbm-%llx-%llx", kAreaDir,
+                 static_cast<unsigned long long>(area->dev),
+                 static_cast<unsigned long long>(area->ino));
+        unlink(name);
+      }
+    }
+  }
+  munmap(area, sizeof(ReaderArea));
+  close(fd);
+}
+
+void kept_drop(int i) {
+  KeptArea k = g_kept[i];
+  for (int j = i; j + 1 < g_kept_n; j++)
+    g_kept[j] = g_kept[j + 1];
+  g_kept_n--;
+  area_release(k.pid, k.area, k.fd, k.slot);
+}
+
+// At exit the process lets its kept areas go as a close would have: the
+// last user of one still removes it.
+void kept_drop_all() {
+  std::unique_lock<std::mutex> hold(g_kept_mutex, std::try_to_lock);
+  if (!hold.owns_lock())
+    return; // left behind, as by a process killed
+  pid_t self = getpid();
+  for (int i = g_kept_n - 1; i >= 0; i--)
+    if (g_kept[i].pid == self)
+      kept_drop(i);
+}
+
+// Takes a kept area of the database back for f: true when there was one,
+// still linked (an area unlinked meanwhile is no longer the one others
+// find) and still trusted for the database as it is now.
+bool kept_take(File *f, const struct stat &db) {
+  std::lock_guard<std::mutex> hold(g_kept_mutex);
+  pid_t self = f->pid; // attached only by the process that opened f
+  for (int i = 0; i < g_kept_n; i++) {
+    KeptArea &k = g_kept[i];
+    if (k.pid != self || k.dev != static_cast<uint64_t>(db.st_dev) ||
+        k.ino != static_cast<uint64_t>(db.st_ino))
+      continue;
+    struct stat st;
+    if (fstat(k.fd, &st) < 0 || st.st_nlink == 0 || !area_trusted(st, db)) {
+      kept_drop(i);
+      return false;
+    }
+    f->area = k.area;
+    f->area_fd = k.fd;
+    f->area_slot = k.slot;
+    f->area_kept = true;
+    uint32_t mine = static_cast<uint32_t>(self) << 1;
+    if (f->area_slot >= 0 && (word(f->area->slots[f->area_slot]).load() & ~kActive) != mine) {
+      // Not ours any more: claimed afresh at the next lock.
+      live_lock(f->area_fd, f->area_slot, F_UNLCK, F_OFD_SETLK);
+      f->area_slot = -1;
+    }
+    for (int j = i; j + 1 < g_kept_n; j++)
+      g_kept[j] = g_kept[j + 1];
+    g_kept_n--;
+    return true;
+  }
+  return false;
+}
+
 // Attaches the file's reader area: 0 attached, 1 none (no directory for it,
 // or a file in its place that is not to be trusted: every process decides
 // the same and nobody uses it), -1 with errno.
 int area_attach(File *f, const struct stat &db) {
+  if (kept_take(f, db))
+    return 0;
   char name[128];
   area_name(db, name, sizeof name);
   for (int tries = 0; tries < 64; tries++) {
@@ -473,51 +584,70 @@ int area_attach(File *f, const struct stat &db) {
 void area_detach(File *f) {
   if (f->area == nullptr)
     return;
-  if (f->pid == getpid()) {
+  if (f->pid == getpid() && (f->area_kept || (!f->writer && f->reader_path == kArea))) {
+    // Kept for the next read-only open of the file, our place left inactive.
     if (f->area_slot >= 0) {
-      word(f->area->slots[f->area_slot]).store(0);
-      live_lock(f->area_fd, f->area_slot, F_UNLCK, F_OFD_SETLK);
-      f->area_slot = -1;
+      uint32_t &mine = f->area->slots[f->area_slot];
+      uint32_t was = word(mine).exchange(static_cast<uint32_t>(f->pid) << 1);
+      if (was & kActive)
+        futex_wake(&mine); // a writer may sleep on our word
     }
-    // The last user removes it; one that opened it meanwhile finds it
-    // unlinked once its shared flock is granted and makes a new one.
-    if (flock(f->area_fd, LOCK_EX | LOCK_NB) == 0) {
-      struct stat st;
-      char name[128];
-      if (fstat(f->area_fd, &st) == 0 && st.st_nlink > 0) {
-        snprintf(name, sizeof name, "%s/tavix-dbm-%llx-%llx", kAreaDir,
-                 static_cast<unsigned long long>(f->area->dev),
-                 static_cast<unsigned long long>(f->area->ino));
-        unlink(name);
-      }
-    }
+    std::lock_guard<std::mutex> hold(g_kept_mutex);
+    if (!g_kept_atexit)
+      g_kept_atexit = atexit(kept_drop_all) == 0;
+    if (g_kept_n == kKeptAreas)
+      kept_drop(0);
+    g_kept[g_kept_n++] = KeptArea{f->pid, f->area->dev, f->area->ino, f->area, f->area_fd,
+                                  f->area_slot};
+  } else {
+    area_release(f->pid, f->area, f->area_fd, f->area_slot);
   }
-  munmap(f->area, sizeof(ReaderArea));
-  close(f->area_fd);
+  f->area_slot = -1;
   f->area = nullptr;
   f->area_fd = -1;
+  f->area_kept = false;
+}
+
+// The file's lock words need stores from this process: it holds the file
+// for writing, or reads without an area through the file's own table.
+bool lock_stores(const File *f) {
+  return f->writer || f->reader_path == kFileTable;
+}
+
+// Maps the first page of the file for the lock words; false with errno.
+bool lock_map_page(File *f) {
+  // Mapped writable when the descriptor is, so that a writable handle
+  // opened later in this process finds it so; stored to by writers (and
+  // fallback readers) only.
+  int prot = f->writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void *p = mmap(nullptr, kPage, prot, MAP_SHARED, f->fd, 0);
+  if (p == MAP_FAILED)
+    return false;
+  f->lock_page = static_cast<EngineHeader *>(p);
+  f->lock_alias = nullptr;
+  f->lock_alias_ro = false;
+  return true;
 }
 
 } // namespace
 
-bool lock_attach(File *f, const char *path, bool for_write) {
-  struct stat st;
-  if (fstat(f->fd, &st) < 0) {
-    set_error(errno, "%s: stat: %s", path, strerror(errno));
-    return false;
-  }
-  if (f->lock_page == nullptr) {
-    f->flock_also = readers_without_write(st.st_mode);
-    // Mapped writable when the descriptor is, so that a writable handle
-    // opened later in this process finds it so; stored to by writers (and
-    // fallback readers) only.
-    int prot = f->writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    void *p = mmap(nullptr, kPage, prot, MAP_SHARED, f->fd, 0);
-    if (p == MAP_FAILED) {
-      set_error(errno, "%s: mapping the lock words: %s", path, strerror(errno));
+bool lock_attach(File *f, const char *path, bool for_write, const struct stat *given,
+                 const Mapping *alias) {
+  struct stat own;
+  if (given == nullptr) {
+    if (fstat(f->fd, &own) < 0) {
+      set_error(errno, "%s: stat: %s", path, strerror(errno));
       return false;
     }
-    f->lock_page = static_cast<EngineHeader *>(p);
+    given = &own;
+  }
+  const struct stat &st = *given;
+  bool first = f->lock_page == nullptr && f->lock_alias == nullptr;
+  if (first)
+    f->flock_also = readers_without_write(st.st_mode);
+  if (first && alias == nullptr && !lock_map_page(f)) {
+    set_error(errno, "%s: mapping the lock words: %s", path, strerror(errno));
+    return false;
   }
   if (for_write && !f->writer) {
     // A writer must see every reader: in the area whenever one may exist.
@@ -535,7 +665,33 @@ bool lock_attach(File *f, const char *path, bool for_write) {
   } else if (f->reader_path == kUnchosen && f->area != nullptr) {
     f->reader_path = kArea;
   }
+  // The words through the handle's own mapping when it allows what the lock
+  // needs; a page of their own once it does not (a writer, or a reader of
+  // the file's table, joining a file read through a read-only mapping).
+  bool stores = lock_stores(f);
+  if (first && alias != nullptr) {
+    if (!alias->readonly || !stores) {
+      f->lock_page = alias->hdr();
+      f->lock_alias = alias->base;
+      f->lock_alias_ro = alias->readonly;
+    } else if (!lock_map_page(f)) {
+      set_error(errno, "%s: mapping the lock words: %s", path, strerror(errno));
+      return false;
+    }
+  } else if (f->lock_alias != nullptr && f->lock_alias_ro && stores && !lock_map_page(f)) {
+    set_error(errno, "%s: mapping the lock words: %s", path, strerror(errno));
+    return false;
+  }
   return true;
+}
+
+bool lock_rehome(File *f) {
+  // Only the file this File opened: a caller may have closed the
+  // descriptor (dbm_fd) and its number may name another file now.
+  struct stat st;
+  if (fstat(f->fd, &st) < 0 || st.st_dev != f->dev || st.st_ino != f->ino)
+    return false;
+  return lock_map_page(f);
 }
 
 void lock_detach(File *f) {
@@ -549,8 +705,10 @@ void lock_detach(File *f) {
     f->slot = -1;
   }
   area_detach(f);
-  munmap(f->lock_page, kPage);
+  if (f->lock_alias == nullptr)
+    munmap(f->lock_page, kPage);
   f->lock_page = nullptr;
+  f->lock_alias = nullptr;
 }
 
 int lock_other_holders(File *f, int *died) {

@@ -5,6 +5,7 @@
 #ifndef TAVIX_PLATFORM_STORAGE_INTERNAL_H
 #define TAVIX_PLATFORM_STORAGE_INTERNAL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -127,6 +128,12 @@ struct File {
   ReaderArea *area = nullptr;
   int area_fd = -1;
   int area_slot = -1;
+  // The lock words read through the first page of a handle's own mapping of
+  // the file (its base) instead of a page mapped for them: one mapping, and
+  // one unmapping, fewer per open. Null when lock_page is a page of its own.
+  uint8_t *lock_alias = nullptr;
+  bool lock_alias_ro = false; // that mapping is read-only
+  bool area_kept = false;     // the area was kept by this process before (lock.cpp)
 };
 
 enum class Kind { Database, Arena, Env };
@@ -247,13 +254,22 @@ uint32_t heap_start_for(uint32_t user_size);
 // ---- lock.cpp ----
 // Maps the lock words of a formatted database file (its first page) and
 // decides how the file locks, for a writable handle (for_write) or a
-// read-only one; false with the error set.
-bool lock_attach(File *f, const char *path, bool for_write);
+// read-only one; false with the error set. st: the file's stat (fetched when
+// null). alias: a mapping of the whole file through which the words are
+// read and, when it is writable, stored (used when the file has no lock
+// words mapped yet and the mapping allows what the file's lock needs).
+bool lock_attach(File *f, const char *path, bool for_write, const struct stat *st = nullptr,
+                 const Mapping *alias = nullptr);
+// The mapping the lock words are read through (File::lock_alias) is going
+// away while the file stays open: maps them a page of their own. False when
+// that cannot be done (the mapping must then stay).
+bool lock_rehome(File *f);
 // Under the exclusive lock: the other processes holding a place in the
 // file's lock table that still live; places of processes that died are
 // cleared and counted in *died.
 int lock_other_holders(File *f, int *died);
-// Gives up the file's place in the lock table and unmaps the lock words.
+// Gives up the file's place in the lock table and unmaps the lock words (a
+// page of their own only: an alias stays with its mapping).
 void lock_detach(File *f);
 // Takes the lock at depth 0 (mode LOCK_SH or LOCK_EX), or upgrades a shared
 // lock to an exclusive one. 0, or -1 with errno.

@@ -121,12 +121,23 @@ struct Files {
   }
 };
 
+std::map<size_t, Files *> &made() {
+  static std::map<size_t, Files *> m;
+  return m;
+}
+
 Files &files(size_t megabytes) {
-  static std::map<size_t, Files *> made;
-  Files *&f = made[megabytes];
+  Files *&f = made()[megabytes];
   if (f == nullptr)
     f = new Files(megabytes);
   return *f;
+}
+
+// Removes the files of every size once the run is over.
+void remove_files() {
+  for (auto &[mb, f] : made())
+    delete f;
+  made().clear();
 }
 
 void report_file_size(benchmark::State &state, const std::string &path) {
@@ -311,7 +322,7 @@ void register_pairs() {
         ->Arg(mb)
         ->Unit(benchmark::kMicrosecond);
   }
-  for (int mb : {1, 30}) {
+  for (int mb : {1, 8, 30}) {
     benchmark::RegisterBenchmark("BM_EngineReadOnlyOpen", BM_EngineReadOnlyOpen)
         ->Arg(mb)
         ->Unit(benchmark::kMicrosecond);
@@ -361,6 +372,7 @@ int main(int argc, char **argv) {
   register_pairs();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  remove_files();
   benchmark::Shutdown();
   return 0;
 }
