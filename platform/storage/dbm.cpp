@@ -595,8 +595,7 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   bool fixed = addr != nullptr && reinterpret_cast<uintptr_t>(addr) == l->schema;
   bool reselect = false;
   struct stat st;
-  FileRef file(
-      acquire_file(path, ro, create, (in & DBM_O_PRIVATE) ? 0600 : 0644, &reselect, &st));
+  FileRef file(acquire_file(path, ro, create, (in & DBM_O_PRIVATE) ? 0600 : 0644, &reselect, &st));
   if (file.get() == nullptr)
     return nullptr;
   File *f = file.get();

@@ -597,8 +597,8 @@ void area_detach(File *f) {
       g_kept_atexit = atexit(kept_drop_all) == 0;
     if (g_kept_n == kKeptAreas)
       kept_drop(0);
-    g_kept[g_kept_n++] = KeptArea{f->pid, f->area->dev, f->area->ino, f->area, f->area_fd,
-                                  f->area_slot};
+    g_kept[g_kept_n++] =
+        KeptArea{f->pid, f->area->dev, f->area->ino, f->area, f->area_fd, f->area_slot};
   } else {
     area_release(f->pid, f->area, f->area_fd, f->area_slot);
   }

@@ -97,8 +97,7 @@ extern "C" ddl_node_t *ddl_node_children(ddl_node_t *node) {
 // The end mark of a node array; an array that runs to the end of the
 // process schema's file without one ends there.
 static inline bool node_end(const ddl_node_t *n) {
-  return !map_has(reinterpret_cast<uintptr_t>(n), sizeof *n) ||
-         n->dn_name == 0;
+  return !map_has(reinterpret_cast<uintptr_t>(n), sizeof *n) || n->dn_name == 0;
 }
 
 extern "C" dsf_entry_t *dsf_find_field(const ddl_node_t *node, int id) {
@@ -192,8 +191,7 @@ extern "C" ddl_node_t *dnp_find_by_aid(ddl_node_t *node, unsigned aid) {
   if (!node || aid >= node->dn_nchildren)
     return nullptr;
   ddl_node_t *c = node_children(node);
-  if (!c ||
-      !map_has(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
+  if (!c || !map_has(reinterpret_cast<uintptr_t>(c + aid), sizeof *c))
     return nullptr;
   return c + aid;
 }
@@ -214,8 +212,7 @@ extern "C" int dnp_strlcmp(const ddl_node_t *node, const char *text) {
   if (!node || !text || !*text)
     return 0;
   size_t n = strlen(text);
-  const char *cands[3] = {node_name(node), dsf_text(node, DSF_ALIAS),
-                          dsf_text(node, DSF_XML_NAME)};
+  const char *cands[3] = {node_name(node), dsf_text(node, DSF_ALIAS), dsf_text(node, DSF_XML_NAME)};
   for (const char *c : cands)
     if (c && strncmp(c, text, n) == 0)
       return 1;

@@ -294,7 +294,7 @@ int db_finish_value_swap(void *db, const uint32_t words[3]);
 uint32_t varnel_start_version();
 
 namespace tavix::varnel {
-extern uint32_t g_start_version; // what varnel_start_version returns
+extern uint32_t g_start_version;      // what varnel_start_version returns
 extern ddl_valid_func_t g_valid_func; // what ddl_set_valid_func set (services.cpp)
 // ddl_is_valid(NULL, p, 1) with its common case inline, for an unversioned
 // object: one flagged invalid or inactive is not valid, and one with an

@@ -27,7 +27,8 @@ namespace {
 std::string vlans_schema() {
   std::string s = kAccessSchema;
   s.append("node veltrin-config/vlans type=object model=2 flags=config\n");
-  s.append("node veltrin-config/vlans/vlan type=object model=4 flags=config,setof,list nidents=1\n");
+  s.append(
+      "node veltrin-config/vlans/vlan type=object model=4 flags=config,setof,list nidents=1\n");
   s.append("node veltrin-config/vlans/vlan/name type=string "
            "flags=config,identmatch,identifier,nokeyword value-size=32 model=1\n");
   return s;
@@ -108,11 +109,11 @@ protected:
 TEST_F(Visit, EveryListGivesWhatItsModelGives) {
   struct Case {
     const char *name;
-    bool groups;      // the interfaces with group content, else the vlans
-    bool pooled;      // opened through the pool (a vmm.conf line)
-    uint32_t flags;   // varnel_visit_container's flags
-    int close_after;  // elements handed out before dax_close_db (0: none)
-    int model;        // the list's model
+    bool groups;     // the interfaces with group content, else the vlans
+    bool pooled;     // opened through the pool (a vmm.conf line)
+    uint32_t flags;  // varnel_visit_container's flags
+    int close_after; // elements handed out before dax_close_db (0: none)
+    int model;       // the list's model
     std::vector<std::string> want;
   };
   const std::vector<std::string> shown = {"v1", "v2", "v4", "v6"};
@@ -125,7 +126,12 @@ TEST_F(Visit, EveryListGivesWhatItsModelGives) {
       // ge-0 inherits and comes as a view; xe-0 inherits nothing and comes
       // as the stored element.
       {"groups view", true, false, 0, 0, MODEL_GRPCTN, {"ge-0", "xe-0"}},
-      {"groups view, inactive elements too", true, false, 1, 0, MODEL_GRPCTN,
+      {"groups view, inactive elements too",
+       true,
+       false,
+       1,
+       0,
+       MODEL_GRPCTN,
        {"ge-0", "xe-0", "ge-1"}},
       {"groups view over a pooled mapping", true, true, 0, 0, MODEL_GRPCTN, {"ge-0", "xe-0"}},
   };

@@ -32,7 +32,8 @@ std::string key_text(void *e) {
     memcpy(&k, v, 4);
     return std::to_string(ntohl(k));
   }
-  return std::string(static_cast<const char *>(v), strnlen(static_cast<const char *>(v), size_t(len)));
+  return std::string(static_cast<const char *>(v),
+                     strnlen(static_cast<const char *>(v), size_t(len)));
 }
 
 // The key a validity function rejects (empty: none).
@@ -110,22 +111,28 @@ TEST_F(Traverse, TheInlineStepAgreesWithTheModel) {
   };
   struct Case {
     const char *name;
-    int kind;          // 0 or DB_KIND_VERSIONED
-    const char *list;  // the list's node
-    int flags;         // traversal flags
+    int kind;         // 0 or DB_KIND_VERSIONED
+    const char *list; // the list's node
+    int flags;        // traversal flags
     std::function<void(Change &)> change;
     std::vector<std::string> want;
   };
   const std::vector<std::string> all = {"7", "20", "300", "1000", "5000"};
   const Case cases[] = {
       {"stored elements", 0, kVlan, 1, nullptr, all},
-      {"inactive member skipped", 0, kVlan, 1, flag(DOF_INACTIVE, "20"),
+      {"inactive member skipped",
+       0,
+       kVlan,
+       1,
+       flag(DOF_INACTIVE, "20"),
        {"7", "300", "1000", "5000"}},
       {"inactive member kept without bit 0", 0, kVlan, 0, flag(DOF_INACTIVE, "20"), all},
       {"invalid member", 0, kVlan, 1, flag(DOF_INVALID, "300"), {"7", "20", "1000", "5000"}},
       {"invalid last member", 0, kVlan, 1, flag(DOF_INVALID, "5000"), {"7", "20", "300", "1000"}},
       {"member without an active child",
-       0, kVlan, 1,
+       0,
+       kVlan,
+       1,
        [](Change &s) {
          ddl_object_flags_clear(s.elements.at("1000"), DOF_ACTIVE_CHILD);
          // Its node removes empty elements: the full check drops it.
@@ -135,7 +142,9 @@ TEST_F(Traverse, TheInlineStepAgreesWithTheModel) {
        },
        {"7", "20", "300", "5000"}},
       {"validity function",
-       0, kVlan, 1,
+       0,
+       kVlan,
+       1,
        [](Change &s) {
          g_rejected = "7";
          ddl_set_valid_func(reject_one);
@@ -146,7 +155,9 @@ TEST_F(Traverse, TheInlineStepAgreesWithTheModel) {
        },
        {"20", "300", "1000", "5000"}},
       {"lower version bound",
-       0, kVlan, 1,
+       0,
+       kVlan,
+       1,
        [](Change &s) {
          db_set_start_version(1);
          s.undo = [] { db_set_start_version(0); };
@@ -154,18 +165,23 @@ TEST_F(Traverse, TheInlineStepAgreesWithTheModel) {
        {}},
       {"versioned members", DB_KIND_VERSIONED, kVlan, 1, nullptr, all},
       {"member deleted in this version",
-       DB_KIND_VERSIONED, kVlan, 1,
+       DB_KIND_VERSIONED,
+       kVlan,
+       1,
        [](Change &s) { delete_in_version_2(s, "300"); },
        {"7", "20", "1000", "5000"}},
-      {"deleted member read at the older version",
-       DB_KIND_VERSIONED, kVlan, 1,
+      {"deleted member read at the older version", DB_KIND_VERSIONED, kVlan, 1,
        [](Change &s) {
          delete_in_version_2(s, "300");
          db_set_traverse_version(1);
        },
        all},
       {"ordered list", 0, kIfd, 1, nullptr, {"ge-2", "ge-0", "xe-1"}},
-      {"inactive list", 0, kVlan, 1, [](Change &s) { ddl_object_flags_set(s.list, DOF_INACTIVE); },
+      {"inactive list",
+       0,
+       kVlan,
+       1,
+       [](Change &s) { ddl_object_flags_set(s.list, DOF_INACTIVE); },
        {}},
       {"inactive list without bit 0", 0, kVlan, 0,
        [](Change &s) { ddl_object_flags_set(s.list, DOF_INACTIVE); }, all},
