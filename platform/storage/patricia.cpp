@@ -42,13 +42,13 @@
 // first L bytes of a key to the first node in key order that begins with
 // them (L the length its lookups ask for). A lookup is then one probe and
 // the node; a walk reads the order ahead of itself and asks for the nodes it
-// will return. An index is the tree as it stood when it was built: it is
-// used only while the change count and the mapping epoch are the ones it was
-// built under, a hit is checked against the node's own key, and a key the
-// index does not find is searched for in the tree, so nothing is reported
-// absent on the index's word alone. The build walks the tree with every
-// check a search makes and gives up on a tree that meets a damaged link,
-// holds more nodes than its file could, or gives its keys out of order.
+// will return, a batch at a time. An index is the tree as it stood when it
+// was built: it is used only while the change count and the mapping epoch are
+// the ones it was built under, a hit is checked against the node's own key,
+// and a key the index does not find is searched for in the tree, so nothing
+// is reported absent on the index's word alone. The build walks the tree with
+// every check a search makes and gives up on a tree that meets a damaged
+// link, holds more nodes than its file could, or gives its keys out of order.
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -250,9 +250,12 @@ constexpr int kIndexDepth = 12;
 constexpr uint32_t kIndexWalkSteps = 1024;
 // Positions fit 24 bits of a hash entry.
 constexpr uint32_t kIndexMaxNodes = (1u << 24) - 1;
-// How far ahead of itself a walk through an index asks for nodes: about one
-// memory latency of steps.
-constexpr uint32_t kIndexAhead = 32;
+// A walk through an index asks for the records it will return in batches of
+// this many, one batch ahead of itself: it stays between one and two batches
+// ahead. Asked for one or two at each step, the records came late: each
+// step's code is long enough that only a few steps' requests were in flight
+// at once; a batch puts them all in flight together.
+constexpr uint32_t kIndexBatch = 32;
 constexpr uint32_t kNoHash = 0xffffffffu;
 
 // Indexes built in the process; a build's number tells it from the others.
@@ -472,6 +475,7 @@ struct Finger {
   const Index *ix = nullptr;
   uint64_t ix_gen = 0;
   uint32_t pos = 0;
+  uint32_t asked = 0; // positions before this one have been asked for
   int depth = 0;
   Node *turns[kMaxDepth];
 
@@ -497,7 +501,21 @@ struct Finger {
     ix = x;
     ix_gen = x->gen;
     pos = i;
+    asked = i;
     node = x->node(i);
+  }
+  // Asks for the records of the next batch of positions not yet asked for.
+  // The caller reads each record, which goes on past the node: its first
+  // two lines.
+  [[gnu::noinline]] void ask_ahead() {
+    uint32_t from = std::max(asked, pos);
+    uint32_t to = std::min(from + kIndexBatch, ix->n);
+    for (uint32_t i = from; i < to; i++) {
+      const char *a = reinterpret_cast<const char *>(ix->node(i));
+      __builtin_prefetch(a);
+      __builtin_prefetch(a + 64);
+    }
+    asked = to;
   }
   // The node after the finger's own in its index (*out: nullptr at the end);
   // false when the index was rebuilt since (the caller searches instead).
@@ -511,13 +529,8 @@ struct Finger {
       *out = nullptr;
       return true;
     }
-    if (pos + kIndexAhead < ix->n) {
-      // The caller reads its record, which goes on past the node: its
-      // first two lines.
-      const char *ahead = reinterpret_cast<const char *>(ix->node(pos + kIndexAhead));
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + 64);
-    }
+    if (asked < pos + kIndexBatch)
+      ask_ahead();
     node = ix->node(pos);
     *out = const_cast<Node *>(node);
     return true;
