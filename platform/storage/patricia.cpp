@@ -41,14 +41,16 @@
 // memory, an index of it: the nodes in key order, and a hash table from the
 // first L bytes of a key to the first node in key order that begins with
 // them (L the length its lookups ask for). A lookup is then one probe and
-// the node; a walk reads the order ahead of itself and asks for the nodes it
-// will return. An index is the tree as it stood when it was built: it is
-// used only while the change count and the mapping epoch are the ones it was
-// built under, a hit is checked against the node's own key, and a key the
-// index does not find is searched for in the tree, so nothing is reported
-// absent on the index's word alone. The build walks the tree with every
-// check a search makes and gives up on a tree that meets a damaged link,
-// holds more nodes than its file could, or gives its keys out of order.
+// the node; lookups in key order compare the node after the last answer first
+// and probe nothing; a walk reads the order ahead of itself and asks for the
+// nodes it will return, a batch at a time. An index is the tree as it stood
+// when it was built: it is used only while the change count and the mapping
+// epoch are the ones it was built under, a hit is checked against the node's
+// own key, and a key the index does not find is searched for in the tree, so
+// nothing is reported absent on the index's word alone. The build walks the
+// tree with every check a search makes and gives up on a tree that meets a
+// damaged link, holds more nodes than its file could, or gives its keys out
+// of order.
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -250,13 +252,22 @@ constexpr int kIndexDepth = 12;
 constexpr uint32_t kIndexWalkSteps = 1024;
 // Positions fit 24 bits of a hash entry.
 constexpr uint32_t kIndexMaxNodes = (1u << 24) - 1;
-// How far ahead of itself a walk through an index asks for nodes: about one
-// memory latency of steps.
-constexpr uint32_t kIndexAhead = 32;
+// A walk through an index asks for the records it will return in batches of
+// this many, one batch ahead of itself: it stays between one and two batches
+// ahead. Asked for one or two at each step, the records came late: each
+// step's code is long enough that only a few steps' requests were in flight
+// at once; a batch puts them all in flight together.
+constexpr uint32_t kIndexBatch = 32;
 constexpr uint32_t kNoHash = 0xffffffffu;
+// How many positions ahead of itself a run of lookups in key order asks for
+// the node it will want.
+constexpr uint32_t kIndexHintAhead = 4;
 
 // Indexes built in the process; a build's number tells it from the others.
 std::atomic<unsigned long> g_index_builds{0};
+// Lookups this thread's indexes answered from the position after the last
+// answer (for the tests).
+__thread unsigned long t_index_follows __attribute__((tls_model("initial-exec"))) = 0;
 
 uint64_t key_hash(const uint8_t *k, unsigned l) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ l;
@@ -293,6 +304,12 @@ struct Index {
   uint32_t hash_len = kNoHash;
   uint64_t mask = 0;
   uint64_t *slots = nullptr;
+  // The position of this thread's last answer from the index, and whether
+  // it stood at or just after the answer before it (lookups in key order):
+  // while so, a lookup first compares the key at the next position, which
+  // it has asked for, and reads no hash slot.
+  uint32_t last = 0;
+  bool in_order = false;
 
   // Built for this tree, and nothing changed since (the epoch first: the
   // change word lies in a mapping that may be gone).
@@ -309,7 +326,11 @@ struct Index {
     root = nullptr;
     n = 0;
     hash_len = kNoHash;
+    last = 0;
+    in_order = false;
   }
+  bool lookup(const Tree &t, const uint8_t *key, unsigned l, uint32_t *pos, Node **out);
+  bool follows(const Tree &t, const uint8_t *key, unsigned l, uint32_t *pos, Node **out) const;
   // The first node in key order whose key begins with the l bytes at key, and
   // its position; false when the table holds none (or has no table for l).
   bool find(const Tree &t, const uint8_t *key, unsigned l, uint32_t *pos, Node **out) const {
@@ -333,6 +354,65 @@ struct Index {
     }
   }
 };
+
+// The index's answer for a lookup of the l bytes at key (as Index::find),
+// trying the positions of a lookup in key order first.
+inline bool Index::lookup(const Tree &t, const uint8_t *key, unsigned l, uint32_t *pos,
+                          Node **out) {
+  if (slots == nullptr || l != hash_len)
+    return false;
+  if (in_order && follows(t, key, l, pos, out)) {
+    last = *pos;
+    t_index_follows++;
+  } else {
+    if (!find(t, key, l, pos, out))
+      return false;
+    in_order = *pos == last || *pos == last + 1;
+    last = *pos;
+    if (!in_order)
+      return true;
+  }
+  // The lookups go in key order: ask for the node a few lookups on, and for
+  // its key.
+  if (last + kIndexHintAhead < n) {
+    Node *x = node(last + kIndexHintAhead);
+    __builtin_prefetch(x);
+    t.prefetch_key(x);
+  }
+  return true;
+}
+
+// The first node whose key begins with the l bytes at key, when it stands
+// at the next position after the last answer or at that one; false else
+// (and on a damaged key: the hash table decides).
+[[gnu::noinline]] bool Index::follows(const Tree &t, const uint8_t *key, unsigned l,
+                                     uint32_t *pos, Node **out) const {
+  for (uint32_t c = last + 1, tries = 0; tries < 2; c = last, tries++) {
+    if (c >= n)
+      continue;
+    Node *x = node(c);
+    if (t.len(x) < l)
+      continue;
+    const uint8_t *k = t.key(x);
+    if (k == nullptr)
+      return false;
+    if (memcmp(k, key, l) != 0)
+      continue;
+    // The first in key order with these bytes: the node before lacks them.
+    if (c > 0) {
+      Node *p = node(c - 1);
+      if (t.len(p) >= l) {
+        const uint8_t *pk = t.key(p);
+        if (pk == nullptr || memcmp(pk, key, l) == 0)
+          return false;
+      }
+    }
+    *pos = c;
+    *out = x;
+    return true;
+  }
+  return false;
+}
 
 // Keys in tree order: a before b.
 bool key_less(const uint8_t *a, unsigned la, const uint8_t *b, unsigned lb) {
@@ -472,6 +552,7 @@ struct Finger {
   const Index *ix = nullptr;
   uint64_t ix_gen = 0;
   uint32_t pos = 0;
+  uint32_t asked = 0; // positions before this one have been asked for
   int depth = 0;
   Node *turns[kMaxDepth];
 
@@ -497,7 +578,21 @@ struct Finger {
     ix = x;
     ix_gen = x->gen;
     pos = i;
+    asked = i;
     node = x->node(i);
+  }
+  // Asks for the records of the next batch of positions not yet asked for.
+  // The caller reads each record, which goes on past the node: its first
+  // two lines.
+  [[gnu::noinline]] void ask_ahead() {
+    uint32_t from = std::max(asked, pos);
+    uint32_t to = std::min(from + kIndexBatch, ix->n);
+    for (uint32_t i = from; i < to; i++) {
+      const char *a = reinterpret_cast<const char *>(ix->node(i));
+      __builtin_prefetch(a);
+      __builtin_prefetch(a + 64);
+    }
+    asked = to;
   }
   // The node after the finger's own in its index (*out: nullptr at the end);
   // false when the index was rebuilt since (the caller searches instead).
@@ -511,13 +606,8 @@ struct Finger {
       *out = nullptr;
       return true;
     }
-    if (pos + kIndexAhead < ix->n) {
-      // The caller reads its record, which goes on past the node: its
-      // first two lines.
-      const char *ahead = reinterpret_cast<const char *>(ix->node(pos + kIndexAhead));
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + 64);
-    }
+    if (asked < pos + kIndexBatch)
+      ask_ahead();
     node = ix->node(pos);
     *out = const_cast<Node *>(node);
     return true;
@@ -858,6 +948,14 @@ unsigned long tavix::storage::patricia_index_builds() {
   return g_index_builds.load(std::memory_order_relaxed);
 }
 
+namespace tavix::storage {
+// Lookups of the calling thread that its indexes answered without a probe,
+// from the position after the last answer (for the tests).
+unsigned long patricia_index_follows() {
+  return t_index_follows;
+}
+} // namespace tavix::storage
+
 extern "C" {
 
 int dbm_patricia_root_init(void *root, int key_by_pointer, unsigned key_bytes,
@@ -1009,7 +1107,7 @@ void *dbm_patricia_get(void *root, unsigned key_bytes, const void *key) {
     uint32_t pos;
     Node *x;
     Index *ix = r->index_of(root);
-    if (ix != nullptr && ix->find(t, k, key_bytes, &pos, &x) && t.len(x) == key_bytes)
+    if (ix != nullptr && ix->lookup(t, k, key_bytes, &pos, &x) && t.len(x) == key_bytes)
       return x;
   }
   int levels = 0;
@@ -1064,7 +1162,7 @@ void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *k
     uint32_t pos;
     Node *x;
     Index *ix = r->index_of(root);
-    if (ix != nullptr && ix->find(t, k, prefix_bits / 8, &pos, &x))
+    if (ix != nullptr && ix->lookup(t, k, prefix_bits / 8, &pos, &x))
       return x;
   }
   unsigned end = prefix_end(prefix_bits);

@@ -10,9 +10,12 @@
 #include "dbm.h"
 #include "test_util.h"
 
-// Indexes built by this process (patricia.cpp; for the tests).
+// Indexes built by this process, and lookups of this thread that its indexes
+// answered from the position after the last answer (patricia.cpp; for the
+// tests).
 namespace tavix::storage {
 unsigned long patricia_index_builds();
+unsigned long patricia_index_follows();
 }
 
 namespace {
@@ -342,6 +345,145 @@ TEST_P(TreeVsMap, LargeTreeReadOverAndOverAgreesAcrossChanges) {
     check_order();
   }
   EXPECT_GE(tavix::storage::patricia_index_builds() - builds, 3u); // once per round at least
+}
+
+// Lookups in key order through a large tree's index compare the node after
+// the last answer before any hash probe, and walks through the index ask for
+// records a batch ahead: both must give what the tree gives when the
+// lookups repeat a key, skip absent keys or go backwards, right after the
+// node at the next position was deleted and a key added after the last
+// answer (the index is then stale), once a new index is built, and when the
+// tree changes in the middle of a walk through the index.
+TEST_P(TreeVsMap, LargeTreeInKeyOrderAgreesAcrossChanges) {
+  using tavix::storage::patricia_index_builds;
+  using tavix::storage::patricia_index_follows;
+  std::mt19937 rng(8765);
+  bool fixed = GetParam().layout == Layout::Fixed4;
+  auto add = [&](const std::string &k) {
+    if (model_.count(k))
+      return;
+    void *n = make(k);
+    ASSERT_NE(n, nullptr);
+    ASSERT_NE(dbm_patricia_add(root_, n), 0);
+    model_[k] = n;
+  };
+  auto four = [](uint32_t v) {
+    std::string k(4, '\0');
+    for (int i = 0; i < 4; i++)
+      k[size_t(i)] = static_cast<char>(v >> (24 - 8 * i));
+    return k;
+  };
+  auto value = [](const std::string &k) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++)
+      v = v << 8 | static_cast<uint8_t>(k[size_t(i)]);
+    return v;
+  };
+  // 4-byte keys (an index hashes the length its lookups ask for); outside
+  // Fixed4 some are followed by longer keys that begin with them, as the
+  // versions of an element follow it.
+  while (model_.size() < 8000) {
+    std::string k = four(static_cast<uint32_t>(rng()) & 0xfffffff0u);
+    add(k);
+    if (!fixed && rng() % 4 == 0)
+      add(k + static_cast<char>(rng() & 0xff));
+  }
+  auto fours = [&] {
+    std::vector<std::string> v;
+    for (auto &[k, n] : model_)
+      if (k.size() == 4)
+        v.push_back(k);
+    return v;
+  };
+  // The tree's answers for a 4-byte key, exact and as a prefix.
+  auto check = [&](const std::string &k) {
+    auto it = model_.find(k);
+    ASSERT_EQ(dbm_patricia_get(root_, 4, k.data()), it == model_.end() ? nullptr : it->second);
+    auto first = model_.lower_bound(k);
+    void *want = first != model_.end() && first->first.compare(0, 4, k) == 0 ? first->second
+                                                                            : nullptr;
+    ASSERT_EQ(dbm_patricia_subtree_match(root_, 32, k.data()), want);
+  };
+  // Random lookups until the tree has a current index.
+  auto build = [&] {
+    std::vector<std::string> keys = fours();
+    unsigned long builds = patricia_index_builds();
+    for (int i = 0; i < 40000 && patricia_index_builds() == builds; i++)
+      check(keys[rng() % keys.size()]);
+    ASSERT_GT(patricia_index_builds(), builds);
+  };
+  // Deletes the next 4-byte key after k and adds the one right after k.
+  auto change_after = [&](const std::string &k) {
+    auto next = model_.upper_bound(k);
+    while (next != model_.end() && next->first.size() != 4)
+      ++next;
+    if (next != model_.end()) {
+      ASSERT_NE(dbm_patricia_delete(root_, next->second), 0);
+      spare_.push_back(next->second);
+      model_.erase(next);
+    }
+    add(four(value(k) + 1));
+  };
+
+  build();
+  std::vector<std::string> keys = fours();
+  {
+    SCOPED_TRACE("key order");
+    unsigned long follows = patricia_index_follows();
+    for (const std::string &k : keys)
+      check(k);
+    EXPECT_GT(patricia_index_follows() - follows, keys.size() / 2);
+  }
+  {
+    SCOPED_TRACE("repeats, absent keys between, backwards");
+    for (size_t i = 0; i < 2000; i++) {
+      check(keys[i]);
+      check(keys[i]);
+      check(four(value(keys[i]) + 1)); // absent: keys step by 16
+    }
+    for (size_t i = 2000; i-- > 1000;)
+      check(keys[i]);
+  }
+  {
+    SCOPED_TRACE("the next node deleted, a key added after the last answer");
+    for (size_t i = 0; i + 1 < keys.size(); i++) {
+      SCOPED_TRACE(i);
+      check(keys[i]);
+      if (i % 1000 != 500)
+        continue;
+      change_after(keys[i]);
+      for (size_t j = i; j < i + 20 && j < keys.size(); j++) { // the index is stale
+        check(keys[j]);
+        check(four(value(keys[j]) + 1));
+      }
+      build();
+      unsigned long follows = patricia_index_follows();
+      for (size_t j = i; j < i + 20 && j < keys.size(); j++) { // a new index
+        check(keys[j]);
+        check(four(value(keys[j]) + 1));
+      }
+      EXPECT_GT(patricia_index_follows(), follows);
+    }
+  }
+  {
+    SCOPED_TRACE("a change in the middle of a walk through the index");
+    for (int walk = 0; walk < 4; walk++) {
+      SCOPED_TRACE(walk);
+      if (walk == 2)
+        build(); // the walks before went through the index a walk builds
+      auto it = model_.begin();
+      int step = 0;
+      for (void *n = dbm_patricia_find_next(root_, nullptr); n != nullptr; ++it, ++step) {
+        ASSERT_NE(it, model_.end());
+        ASSERT_EQ(n, it->second);
+        if (step == 3000 + 100 * walk && it->first.size() == 4)
+          change_after(it->first);
+        n = dbm_patricia_find_next(root_, n);
+      }
+      ASSERT_EQ(it, model_.end());
+    }
+    check_order();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TreeVsMap,
