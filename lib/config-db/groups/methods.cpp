@@ -21,33 +21,75 @@ namespace {
 constexpr uint16_t kNoChoice = 0xffff;
 constexpr uint32_t kEndNode = 0xffffffffu;
 
-bool hidden_everywhere(const ddl_node_t *n) {
-  const char *name = ddl_node_name(n);
-  return strncmp(name, "apply-groups", 12) == 0 || strncmp(name, "apply-lock", 10) == 0;
-}
 bool hidden_at(const ddl_groups_view_t *v, const ddl_node_t *n) {
   return !v->dg_parent && strcmp(ddl_node_name(n), "groups") == 0;
+}
+// hidden_at, or a name hidden everywhere ("apply-groups*", "apply-lock*"):
+// asked at every step a view takes, it reads the name once, and the first
+// letter settles every name that is none of the three without a compare.
+bool hidden(const ddl_groups_view_t *v, const ddl_node_t *n) {
+  const char *name = ddl_node_name(n);
+  if (name[0] == 'a')
+    return strncmp(name, "apply-groups", 12) == 0 || strncmp(name, "apply-lock", 10) == 0;
+  return name[0] == 'g' && !v->dg_parent && strcmp(name, "groups") == 0;
 }
 
 bool in_choice(const ddl_node_t *n) {
   return n->dn_choice != kNoChoice && !(n->dn_choice & 0x8000) && !node_has(n, DNF_POSITIONAL);
 }
 
+// The child of node p (p's children: kids) that stands for n: n itself, or
+// the child of the same name (n is from another copy of the tree); NULL when
+// none.
+ddl_node_t *child_for(const ddl_node_t *p, ddl_node_t *kids, ddl_node_t *n) {
+  if (!kids || !kids->dn_name)
+    return nullptr;
+  // One past the last child is not a child: the range ends before it.
+  if (n->dn_id >= kids[0].dn_id && n->dn_id < kids[0].dn_id + p->dn_nchildren)
+    return n;
+  const char *name = ddl_node_name(n);
+  for (ddl_node_t *c = kids; c->dn_name; c++)
+    if (strcmp(ddl_node_name(c), name) == 0)
+      return c;
+  return nullptr;
+}
+
 // The child node of obj's own node that stands for n (n itself, or the node
 // of the same name in another copy of the tree), or NULL when obj's node has
-// no such child.
-ddl_node_t *own_node(void *obj, ddl_node_t *n) {
-  ddl_node_t *on = key_node(obj);
-  ddl_node_t *l = on ? ddl_groups_lookup_node(on, n) : nullptr;
-  ddl_node_t *kids = on ? ddl_node_children(on) : nullptr;
-  if (!l || !kids || l->dn_aid >= on->dn_nchildren || &kids[l->dn_aid] != l)
+// no such child; *own, when asked, is set to obj's own node when the node
+// is the one obj's id word names (NULL otherwise). The steps of
+// ddl_groups_lookup_node (on, n) are taken here with the children of on read
+// once.
+ddl_node_t *own_node(void *obj, ddl_node_t *n, ddl_node_t **own = nullptr) {
+  uint32_t id = ddl_object_node_id(obj);
+  ddl_node_t *on = eff(ddl_node_by_id(id)); // key_node (obj)
+  if (own)
+    *own = on && id == hdr(obj)->do_id ? on : nullptr;
+  if (!on)
+    return nullptr;
+  ddl_node_t *kids = ddl_node_children(on);
+  ddl_node_t *p = eff(on);
+  if (!kids || !p || !n || !p->dn_nchildren)
+    return nullptr;
+  // The children of on are those of the node it refers to: the same array
+  // when on refers to none.
+  ddl_node_t *l = child_for(p, p == on ? kids : ddl_node_children(p), n);
+  if (!l || l->dn_aid >= on->dn_nchildren || &kids[l->dn_aid] != l)
     return nullptr;
   return l;
 }
 
 void *child_of(void *obj, ddl_node_t *n, int flags) {
-  ddl_node_t *l = obj ? own_node(obj, n) : nullptr;
-  return l ? dom_get_child(obj, l, flags) : nullptr;
+  ddl_node_t *on = nullptr;
+  ddl_node_t *l = obj ? own_node(obj, n, &on) : nullptr;
+  if (!l)
+    return nullptr;
+  // own_node made the node checks dom_get_child starts with, on the node
+  // dom_get_child reads (the one the object's id names, which refers to no
+  // other): the store's presence map and model answer directly.
+  if (on && on->dn_type != TYPE_OBJREF)
+    return dom_get_child_found(obj, l, flags);
+  return dom_get_child(obj, l, flags);
 }
 
 bool has_child_of(void *obj, ddl_node_t *n, int flags) {
@@ -65,7 +107,8 @@ bool has_child_of(void *obj, ddl_node_t *n, int flags) {
 bool needs_no_view(ddl_groups_view_t *v, void *c) {
   if (GroupList(v).size() != 0)
     return false;
-  if ((has(c, kInGroups) && !has(c, kGraftedOwn)) || has(c, kHasApply))
+  uint64_t f = flags_of(c); // c is a child the lookup found: not null
+  if (((f & kInGroups) && !(f & kGraftedOwn)) || (f & kHasApply))
     return false;
   if (is_container(c))
     return true;
@@ -146,17 +189,7 @@ extern "C" ddl_node_t *ddl_groups_lookup_node(ddl_node_t *parent, ddl_node_t *n)
   ddl_node_t *p = eff(parent);
   if (!p || !n || !p->dn_nchildren)
     return nullptr;
-  ddl_node_t *kids = ddl_node_children(p);
-  if (!kids || !kids->dn_name)
-    return nullptr;
-  // One past the last child is not a child: the range ends before it.
-  if (n->dn_id >= kids[0].dn_id && n->dn_id < kids[0].dn_id + p->dn_nchildren)
-    return n;
-  const char *name = ddl_node_name(n);
-  for (ddl_node_t *c = kids; c->dn_name; c++)
-    if (strcmp(ddl_node_name(c), name) == 0)
-      return c;
-  return nullptr;
+  return child_for(p, ddl_node_children(p), n);
 }
 
 extern "C" ddl_node_t *ddl_dop_has_choice(void *o, ddl_node_t *n, int flags) {
@@ -212,7 +245,7 @@ extern "C" int ddl_groups_force(void *db, ddl_groups_view_t *v, int position, vo
 
 extern "C" void *dom_get_child_grpsmp(void *o, ddl_node_t *n, int flags) {
   ddl_groups_view_t *v = view(o);
-  if (!v || !n || hidden_at(v, n) || hidden_everywhere(n))
+  if (!v || !n || hidden(v, n))
     return nullptr;
   void *d = dop(v);
   if (d) {

@@ -1,18 +1,25 @@
 // Reading back: lookups by path with identifiers, "<*>" and "..", the
 // attribute cursor with schema defaults, value text, agreement with an
-// in-memory model of a random tree, and a reader in another process.
+// in-memory model of a random tree, a reader in another process, and the
+// child lookup for a caller that has checked the child's node itself.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ddl_types.h"
+#include "dbm.h"
 #include "schema_client.h"
 #include "store_fixture.h"
+
+// The child lookup of the groups views (store/lists.cpp): dom_get_child for a
+// caller that has found the child at its position among its object's node's.
+extern "C" void *dom_get_child_found(void *obj, ddl_node_t *child, int options);
 
 using namespace tavix::varnel_test;
 
@@ -246,6 +253,119 @@ TEST_F(Reading, AnotherProcessReadsWhatWasWritten) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// dom_get_child_found as the groups views call it: only after finding the
+// child at its position among the children of the object's own node (which
+// refers to no other); elsewhere the views ask dom_get_child.
+void *found_where_checked(void *o, ddl_node_t *child, int options) {
+  ddl_node_t *on = o ? ddl_node_by_id(O(o)->do_id) : nullptr;
+  ddl_node_t *kids = on && on->dn_type != TYPE_OBJREF ? ddl_node_children(on) : nullptr;
+  if (!kids || !child || child->dn_aid >= on->dn_nchildren || &kids[child->dn_aid] != child)
+    return dom_get_child(o, child, options);
+  return dom_get_child_found(o, child, options);
+}
+
+// dom_get_child_found takes a shorter member check where the member names
+// the node the caller found; wherever it gives the general check the word,
+// and wherever it does not, it answers as dom_get_child: the same child or
+// none, with damage reported.
+TEST_F(Reading, ALookupOfACheckedChildNodeAgreesWithTheGeneralLookup) {
+  const char *kVlan = "veltrin-config/vlans/vlan";
+  struct Case {
+    const char *name;
+    int kind; // 0 or DB_KIND_VERSIONED
+    // What the case does to the child (vlans, below the root) or the
+    // element; the undo puts it back.
+    std::function<std::function<void()>(void *vlans, void *element)> change;
+    bool found0, found1; // with options 0 and 1 (active only)
+    bool damage;
+  };
+  auto poke = [](void *o, size_t at, uint32_t value) {
+    uint32_t *w = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(o) + at);
+    uint32_t old = *w;
+    *w = value;
+    return std::function<void()>([w, old] { *w = old; });
+  };
+  const Case cases[] = {
+      {"stored child", 0, nullptr, true, true, false},
+      {"versioned child", DB_KIND_VERSIONED, nullptr, true, true, false},
+      {"inactive child",
+       0,
+       [](void *v, void *) {
+         ddl_object_flags_set(v, DOF_INACTIVE);
+         return std::function<void()>([v] { ddl_object_flags_clear(v, DOF_INACTIVE); });
+       },
+       true, false, false},
+      {"child of a node its parent's node does not hold",
+       0,
+       [&](void *v, void *) { return poke(v, 28, node(kVlan)->dn_id); },
+       false, false, true},
+      {"child whose parent link points elsewhere",
+       0,
+       [&](void *v, void *e) {
+         return poke(v, 24, uint32_t(reinterpret_cast<uintptr_t>(e) -
+                                     reinterpret_cast<uintptr_t>(db_)));
+       },
+       false, false, true},
+      {"child grafted from elsewhere in the schema",
+       0,
+       [&](void *v, void *) {
+         auto undo_id = poke(v, 28, node(kVlan)->dn_id);
+         ddl_object_flags_set(v, DOF_INGROUPS);
+         return std::function<void()>([v, undo_id] {
+           ddl_object_flags_clear(v, DOF_INGROUPS);
+           undo_id();
+         });
+       },
+       true, true, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = "/var/run/db/found" + std::to_string(n++) + ".db";
+    ASSERT_NE(open_db(c.kind, file.c_str()), nullptr);
+    void *vlans = make(root(), "veltrin-config/vlans");
+    void *e = make(vlans, kVlan, {"20"});
+    ASSERT_EQ(db_attr_set(db_, e, node("veltrin-config/vlans/vlan/label"), "office", nullptr, 0, 0),
+              0);
+    void *list = dom_get_child(vlans, node(kVlan), 0);
+    ASSERT_NE(list, nullptr);
+    std::function<void()> undo = c.change ? c.change(vlans, e) : nullptr;
+    ddl_node_t *vn = node("veltrin-config/vlans");
+    for (int options : {0, 1}) {
+      SCOPED_TRACE(options);
+      void *general = dom_get_child(root(), vn, options);
+      EXPECT_EQ(found_where_checked(root(), vn, options), general);
+      EXPECT_EQ(general != nullptr, options ? c.found1 : c.found0);
+    }
+    EXPECT_EQ(dbm_damage_count(db_) != 0, c.damage);
+    // A child the presence map does not show, an element's attribute set
+    // and not set, its identifier, the list below a container, and a child
+    // asked of the list (whose model keeps no child tree) answer alike too.
+    const std::pair<void *, const char *> others[] = {
+        {root(), "veltrin-config/system"},
+        {e, "veltrin-config/vlans/vlan/label"},
+        {e, "veltrin-config/vlans/vlan/id"},
+        {vlans, kVlan},
+        {list, "veltrin-config/vlans/vlan/label"},
+    };
+    for (const auto &[owner, path] : others) {
+      SCOPED_TRACE(path);
+      for (int options : {0, 1})
+        EXPECT_EQ(found_where_checked(owner, node(path), options),
+                  dom_get_child(owner, node(path), options));
+    }
+    EXPECT_EQ(dom_get_child_found(nullptr, vn, 0), nullptr);
+    EXPECT_EQ(dom_get_child_found(root(), nullptr, 0), nullptr);
+    if (undo)
+      undo();
+    EXPECT_EQ(dom_get_child_found(root(), vn, 1), dom_get_child(root(), vn, 1));
+    EXPECT_NE(dom_get_child(root(), vn, 1), nullptr);
+    db_clear_ref(db_, e, 1);
+    db_clear_ref(db_, vlans, 1);
+    close_db();
+  }
 }
 
 } // namespace
