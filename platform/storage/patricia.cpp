@@ -385,8 +385,8 @@ inline bool Index::lookup(const Tree &t, const uint8_t *key, unsigned l, uint32_
 // The first node whose key begins with the l bytes at key, when it stands
 // at the next position after the last answer or at that one; false else
 // (and on a damaged key: the hash table decides).
-[[gnu::noinline]] bool Index::follows(const Tree &t, const uint8_t *key, unsigned l,
-                                     uint32_t *pos, Node **out) const {
+[[gnu::noinline]] bool Index::follows(const Tree &t, const uint8_t *key, unsigned l, uint32_t *pos,
+                                      Node **out) const {
   for (uint32_t c = last + 1, tries = 0; tries < 2; c = last, tries++) {
     if (c >= n)
       continue;

@@ -16,7 +16,7 @@
 namespace tavix::storage {
 unsigned long patricia_index_builds();
 unsigned long patricia_index_follows();
-}
+} // namespace tavix::storage
 
 namespace {
 
@@ -400,8 +400,8 @@ TEST_P(TreeVsMap, LargeTreeInKeyOrderAgreesAcrossChanges) {
     auto it = model_.find(k);
     ASSERT_EQ(dbm_patricia_get(root_, 4, k.data()), it == model_.end() ? nullptr : it->second);
     auto first = model_.lower_bound(k);
-    void *want = first != model_.end() && first->first.compare(0, 4, k) == 0 ? first->second
-                                                                            : nullptr;
+    void *want =
+        first != model_.end() && first->first.compare(0, 4, k) == 0 ? first->second : nullptr;
     ASSERT_EQ(dbm_patricia_subtree_match(root_, 32, k.data()), want);
   };
   // Random lookups until the tree has a current index.

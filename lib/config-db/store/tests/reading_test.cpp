@@ -290,26 +290,21 @@ TEST_F(Reading, ALookupOfACheckedChildNodeAgreesWithTheGeneralLookup) {
   const Case cases[] = {
       {"stored child", 0, nullptr, true, true, false},
       {"versioned child", DB_KIND_VERSIONED, nullptr, true, true, false},
-      {"inactive child",
-       0,
+      {"inactive child", 0,
        [](void *v, void *) {
          ddl_object_flags_set(v, DOF_INACTIVE);
          return std::function<void()>([v] { ddl_object_flags_clear(v, DOF_INACTIVE); });
        },
        true, false, false},
-      {"child of a node its parent's node does not hold",
-       0,
-       [&](void *v, void *) { return poke(v, 28, node(kVlan)->dn_id); },
-       false, false, true},
-      {"child whose parent link points elsewhere",
-       0,
+      {"child of a node its parent's node does not hold", 0,
+       [&](void *v, void *) { return poke(v, 28, node(kVlan)->dn_id); }, false, false, true},
+      {"child whose parent link points elsewhere", 0,
        [&](void *v, void *e) {
-         return poke(v, 24, uint32_t(reinterpret_cast<uintptr_t>(e) -
-                                     reinterpret_cast<uintptr_t>(db_)));
+         return poke(v, 24,
+                     uint32_t(reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(db_)));
        },
        false, false, true},
-      {"child grafted from elsewhere in the schema",
-       0,
+      {"child grafted from elsewhere in the schema", 0,
        [&](void *v, void *) {
          auto undo_id = poke(v, 28, node(kVlan)->dn_id);
          ddl_object_flags_set(v, DOF_INGROUPS);
@@ -344,10 +339,8 @@ TEST_F(Reading, ALookupOfACheckedChildNodeAgreesWithTheGeneralLookup) {
     // and not set, its identifier, the list below a container, and a child
     // asked of the list (whose model keeps no child tree) answer alike too.
     const std::pair<void *, const char *> others[] = {
-        {root(), "veltrin-config/system"},
-        {e, "veltrin-config/vlans/vlan/label"},
-        {e, "veltrin-config/vlans/vlan/id"},
-        {vlans, kVlan},
+        {root(), "veltrin-config/system"},         {e, "veltrin-config/vlans/vlan/label"},
+        {e, "veltrin-config/vlans/vlan/id"},       {vlans, kVlan},
         {list, "veltrin-config/vlans/vlan/label"},
     };
     for (const auto &[owner, path] : others) {
