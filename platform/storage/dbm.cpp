@@ -559,8 +559,8 @@ std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, Fi
   // sets the died flag. With the flag clear, the heap is as the last writer
   // left it. A mark found while the file is held (cleared by that earlier
   // open) is not trusted this way: the mark's own test decides.
-  bool held = f->verified_writers > 0 && h->eh_holder_died == 0 && h->eh_clean == 0 &&
-              lock_slot_held(f);
+  bool held =
+      f->verified_writers > 0 && h->eh_holder_died == 0 && h->eh_clean == 0 && lock_slot_held(f);
   if (h->eh_clean != 0)
     h->eh_clean = 0; // open for writing until the last writer closes it
   if ((clean || held) && heap_check_sizes(m.get()) == 0) {

@@ -468,15 +468,15 @@ TEST_F(DbDir, AWriterOfThisProcessHoldingTheFileLetsItsNextOpenSkipTheWalk) {
   constexpr int kWrite = 0x0C;
   constexpr int kRead = 0x8C;
   enum Held {
-    kOwnWriter,        // a writable handle of this process, opened on the mark
-    kOwnWriterWalked,  // the same, its open walked (no mark)
-    kWriterDied,       // and another writer died holding the file since
-    kDeadPlaceRetaken, // and the dead writer's place was taken by a live one
-    kClosedUncleanly,  // every holder closed it without the mark
-    kReaderOnMark,     // a read-only handle of this process only, marked
-    kReaderNoMark,     // the same, not marked
+    kOwnWriter,             // a writable handle of this process, opened on the mark
+    kOwnWriterWalked,       // the same, its open walked (no mark)
+    kWriterDied,            // and another writer died holding the file since
+    kDeadPlaceRetaken,      // and the dead writer's place was taken by a live one
+    kClosedUncleanly,       // every holder closed it without the mark
+    kReaderOnMark,          // a read-only handle of this process only, marked
+    kReaderNoMark,          // the same, not marked
     kWriterGoneReaderStays, // the verified writer closed, a reader stays
-    kOtherProcess,     // a live writer of another process only
+    kOtherProcess,          // a live writer of another process only
   };
   struct Case {
     const char *what;
