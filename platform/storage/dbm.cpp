@@ -530,9 +530,11 @@ std::unique_ptr<Mapping> map_slot(const char *path, File *f, uintptr_t at, size_
 // handle; for a writable one, its heap too (linear in the file: the
 // allocator is what relies on it, and read-only handles never allocate). The
 // walk is skipped when the last process that held the file for writing
-// closed it cleanly (the clean mark, bound to the allocator's header words);
-// otherwise it runs, repairs what a killed process left and, when this open
-// is the file's only holder, frees the blocks nothing refers to.
+// closed it cleanly (the clean mark, bound to the allocator's header words),
+// or when this process holds the file for writing through a handle whose own
+// open walked it or skipped the walk so (see below); otherwise it runs,
+// repairs what a killed process left and, when this open is the file's only
+// holder, frees the blocks nothing refers to.
 std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, File *f, bool ro,
                                 const Sizing &z, size_t user_header) {
   if (z.created) {
@@ -548,9 +550,20 @@ std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, Fi
     h->eh_holder_died = 1;
   bool clean =
       h->eh_clean == kCleanMark && h->eh_clean_check == clean_check(h) && h->eh_holder_died == 0;
+  // The heap was found sound when a writable handle of this process still
+  // open was opened, and this process has held the file for writing (its
+  // place in the lock table) ever since: the file has not been closed since,
+  // so nothing damaged it while closed. Every change since was made whole
+  // under the exclusive lock, which this open holds now, unless its maker
+  // died: a dead holder's place is found by whoever clears or takes it, who
+  // sets the died flag. With the flag clear, the heap is as the last writer
+  // left it. A mark found while the file is held (cleared by that earlier
+  // open) is not trusted this way: the mark's own test decides.
+  bool held =
+      f->verified_writers > 0 && h->eh_holder_died == 0 && h->eh_clean == 0 && lock_slot_held(f);
   if (h->eh_clean != 0)
     h->eh_clean = 0; // open for writing until the last writer closes it
-  if (clean && heap_check_sizes(m.get()) == 0) {
+  if ((clean || held) && heap_check_sizes(m.get()) == 0) {
     if (f->refs == 1)
       f->unsynced = false;
     return m;
@@ -684,6 +697,8 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
   m = settle(std::move(m), path, f, ro, z, user_header);
   if (m == nullptr)
     return nullptr;
+  if (!ro)
+    f->verified_writers++;
   pages_install(m.get());
   at.release();
   alias_undo.release();
@@ -702,6 +717,8 @@ void teardown(Mapping *m) {
   }
   pages_clear(m);
   File *f = m->file;
+  if (f != nullptr && !m->readonly)
+    f->verified_writers--;
   bool keep_slot = false;
   if (f != nullptr && f->lock_alias == m->base) {
     // The file's lock words are read through this mapping: its last handle

@@ -217,9 +217,12 @@ void claim_file_slot(File *f) {
   f->slot = claim_slot(f->lock_page->eh_lock_slots, kSlots, f->lock_page->eh_lock_hi, f->fd, f->pid,
                        &dead);
   // A holder that died may have left a change of the heap half-made: the
-  // file is no longer clean, whoever closes it last (a reader never says so:
-  // it writes nothing it need not).
-  if (dead && f->writer)
+  // file is no longer clean, whoever closes it last, and a writable open may
+  // not take the file's live writers as vouching for the heap. Said by a
+  // reader of this table too (it stores to these words anyway): the slot it
+  // takes over may be a dead writer's, and once taken that death shows
+  // nowhere else.
+  if (dead)
     word(f->lock_page->eh_holder_died).store(1);
 }
 
@@ -734,6 +737,13 @@ int lock_other_holders(File *f, int *died) {
     live++;
   }
   return live;
+}
+
+bool lock_slot_held(const File *f) {
+  if (f->slot < 0 || f->lock_page == nullptr)
+    return false;
+  uint32_t v = word(f->lock_page->eh_lock_slots[f->slot]).load();
+  return (v >> 1) == static_cast<uint32_t>(f->pid);
 }
 
 int lock_take(File *f, int mode) {

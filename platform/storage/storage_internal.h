@@ -121,6 +121,9 @@ struct File {
   // (dbm_sync): its close may not mark it clean, since the mark could reach
   // the disk before the blocks it vouches for.
   bool unsynced = true;
+  // Writable handles of this file open in this process whose open walked
+  // the heap or skipped the walk on a valid clean mark (dbm.cpp, settle).
+  int verified_writers = 0;
   // Shared locks: the reader area beside the file (lock.cpp), or, when it
   // cannot be had, the file's own table (readers that may write the file)
   // or flock (readers that may not).
@@ -268,6 +271,9 @@ bool lock_rehome(File *f);
 // file's lock table that still live; places of processes that died are
 // cleared and counted in *died.
 int lock_other_holders(File *f, int *died);
+// This process's place in the file's lock table still holds its pid: no
+// other process has taken it for a dead holder's.
+bool lock_slot_held(const File *f);
 // Gives up the file's place in the lock table and unmaps the lock words (a
 // page of their own only: an alias stays with its mapping).
 void lock_detach(File *f);

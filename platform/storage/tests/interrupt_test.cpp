@@ -459,6 +459,132 @@ TEST_F(DbDir, OnlyACleanCloseLetsTheNextWriterSkipTheWalk) {
   }
 }
 
+// Without a valid mark, a writable open skips the walk only when a writable
+// handle of the same process, whose own open walked the file or skipped the
+// walk on the mark, holds it still and no holder has died since. Seen, as
+// above, through a fault only the walk finds, made while the file is held.
+TEST_F(DbDir, AWriterOfThisProcessHoldingTheFileLetsItsNextOpenSkipTheWalk) {
+  constexpr off_t kClean = 1672;
+  constexpr int kWrite = 0x0C;
+  constexpr int kRead = 0x8C;
+  enum Held {
+    kOwnWriter,             // a writable handle of this process, opened on the mark
+    kOwnWriterWalked,       // the same, its open walked (no mark)
+    kWriterDied,            // and another writer died holding the file since
+    kDeadPlaceRetaken,      // and the dead writer's place was taken by a live one
+    kClosedUncleanly,       // every holder closed it without the mark
+    kReaderOnMark,          // a read-only handle of this process only, marked
+    kReaderNoMark,          // the same, not marked
+    kWriterGoneReaderStays, // the verified writer closed, a reader stays
+    kOtherProcess,          // a live writer of another process only
+  };
+  struct Case {
+    const char *what;
+    Held held;
+    bool walked;
+  } cases[] = {
+      {"a writer of this process opened on the mark", kOwnWriter, false},
+      {"a writer of this process whose open walked", kOwnWriterWalked, false},
+      {"another writer died since", kWriterDied, true},
+      {"a dead writer's place taken by a live writer", kDeadPlaceRetaken, true},
+      {"every holder closed without the mark", kClosedUncleanly, true},
+      {"only a read-only handle, with the mark", kReaderOnMark, false},
+      {"only a read-only handle, no mark", kReaderNoMark, true},
+      {"the verified writer closed, a read-only handle stays", kWriterGoneReaderStays, true},
+      {"only a writer of another process", kOtherProcess, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = path("held.db");
+    unlink(p.c_str());
+    dbm_t db = create("held.db", 64, 0x40000);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    std::vector<void *> blocks;
+    for (uint32_t n : {40u, 72u, 200u, 88u})
+      blocks.push_back(dbm_malloc(db, n));
+    ASSERT_EQ(dbm_free(db, blocks[2]), 0); // a free block between blocks in use
+    bool marked = c.held == kOwnWriter || c.held == kReaderOnMark || c.held == kOtherProcess;
+    if (marked)
+      ASSERT_EQ(dbm_sync(db), 0);
+    else
+      ASSERT_NE(dbm_malloc(db, 48), nullptr); // closed unsynced: no mark
+    ASSERT_EQ(dbm_close(db), 0);
+    EXPECT_EQ(header_word(p, kClean) != 0, marked);
+
+    std::vector<dbm_t> mine;
+    std::vector<std::pair<pid_t, int>> children;
+    auto child_writer = [&]() {
+      int ready = -1;
+      pid_t pid = writer_killed_later(p, &ready);
+      EXPECT_GT(pid, 0);
+      char ch;
+      EXPECT_EQ(read(ready, &ch, 1), 1);
+      children.emplace_back(pid, ready);
+      return pid;
+    };
+    auto open_as = [&](int how) {
+      int flags = how;
+      dbm_t h = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
+      EXPECT_NE(h, nullptr) << dbm_last_error();
+      if (h != nullptr)
+        mine.push_back(h);
+      return h;
+    };
+    switch (c.held) {
+    case kOwnWriter:
+    case kOwnWriterWalked:
+      ASSERT_NE(open_as(kWrite), nullptr);
+      break;
+    case kWriterDied:
+    case kDeadPlaceRetaken: {
+      ASSERT_NE(open_as(kWrite), nullptr);
+      pid_t dead = child_writer();
+      kill(dead, SIGKILL);
+      waitpid(dead, nullptr, 0);
+      if (c.held == kDeadPlaceRetaken)
+        child_writer(); // a live writer in the dead one's place
+      break;
+    }
+    case kClosedUncleanly: {
+      dbm_t w = open_as(kWrite);
+      ASSERT_NE(w, nullptr);
+      ASSERT_NE(dbm_malloc(w, 64), nullptr);
+      ASSERT_EQ(dbm_close(w), 0);
+      mine.clear();
+      EXPECT_EQ(header_word(p, kClean), 0u);
+      break;
+    }
+    case kReaderOnMark:
+    case kReaderNoMark:
+      ASSERT_NE(open_as(kRead), nullptr);
+      break;
+    case kWriterGoneReaderStays: {
+      dbm_t w = open_as(kWrite);
+      ASSERT_NE(w, nullptr);
+      ASSERT_NE(open_as(kRead), nullptr);
+      ASSERT_EQ(dbm_close(w), 0);
+      mine.erase(mine.begin());
+      break;
+    }
+    case kOtherProcess:
+      child_writer();
+      break;
+    }
+    damage_free_list(p);
+    dbm_t db2 = open_as(kWrite);
+    ASSERT_NE(db2, nullptr);
+    EXPECT_EQ(header_word(p, kClean), 0u) << "the mark stays while open for writing";
+    EXPECT_EQ(dbm_mal_verify(db2, 0) == 0, c.walked);
+    for (auto it = mine.rbegin(); it != mine.rend(); ++it)
+      EXPECT_EQ(dbm_close(*it), 0);
+    for (auto [pid, ready] : children) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(ready);
+    }
+  }
+}
+
 // A writable open with DBM_O_RECLAIM that walks the heap and is the file's
 // only holder frees the blocks nothing refers to: here one a writer killed
 // before linking it left. What is referred to stays, whether the offset lies
