@@ -250,12 +250,6 @@ ddl_node_t *ddl_groups_lookup_node(ddl_node_t *parent, ddl_node_t *node);
 // reference taken), or NULL (also when groups is not a container).
 void *dg_find_group_element(void *db, void *groups, const char *name);
 
-// dom_get_child (obj, child, options) for a caller that has found child at
-// its position among the children of obj's own node (the node obj's id
-// names, referring to no other): the presence map and the model's method
-// (store/lists.cpp).
-void *dom_get_child_found(void *obj, ddl_node_t *child, int options);
-
 // The active-child mark (info_tree.cpp); grafting is in ddl_groups.h.
 void dg_update_active_child(void *db, void *obj, void *child);
 void dof_clear_active_child(void *db, void *obj);

@@ -10,6 +10,7 @@
 // read-only: every slot that would change content is the table's default.
 #include <string.h>
 
+#include "checked_reads.h"
 #include "groups_internal.h"
 #include "schema_client.h"
 

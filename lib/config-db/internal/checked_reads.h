@@ -9,6 +9,12 @@
 #include "ddl_schema.h"
 #include "ddl_store.h"
 
+// dom_get_child (obj, child, options) for a caller that has found child at
+// its position among the children of obj's own node (the node obj's id
+// names, referring to no other): the presence map and the model's method
+// (store/lists.cpp). The groups views' child step calls it.
+extern "C" void *dom_get_child_found(void *obj, ddl_node_t *child, int options);
+
 namespace tavix::varnel {
 
 // The fixed part of each model a file holds plainly (the header, the

@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "checked_reads.h"
 #include "ddl_types.h"
 #include "dbm.h"
 #include "schema_client.h"
 #include "store_fixture.h"
-
-// The child lookup of the groups views (store/lists.cpp): dom_get_child for a
-// caller that has found the child at its position among its object's node's.
-extern "C" void *dom_get_child_found(void *obj, ddl_node_t *child, int options);
 
 using namespace tavix::varnel_test;
 
