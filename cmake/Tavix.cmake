@@ -95,6 +95,83 @@ function(tavix_release_check)
   add_dependencies(release_checks ${ARGN})
 endfunction()
 
+# tavix_bind_locally(<shared library> NAMES <file> [ARCHIVES <static libraries...>]
+#                    [OBJECTS <targets compiled into it...>])
+# Calls among the library's own functions skip the dynamic linker: it links
+# with -Bsymbolic-functions (each call is a direct call, not a PLT stub), and
+# the sources of OBJECTS compile with -fno-semantic-interposition (a function
+# may be inlined into its callers in its own file). Data, and the names the
+# library exports, are unchanged. Kept interposable, so that a program's own
+# definition still receives the library's calls as before:
+# - each name in NAMES, a line "<name> <source defining it> <who defines it
+#   again>" (# starts a comment; the source is relative to the file's folder).
+#   The source compiles with semantic interposition, so its own calls of the
+#   name reach the program's definition too;
+# - every function the ARCHIVES define: a program linking the same archive
+#   carries its own copy and hands the library that one.
+function(tavix_bind_locally lib)
+  cmake_parse_arguments(B "" "NAMES" "ARCHIVES;OBJECTS" ${ARGN})
+  get_filename_component(names_dir ${B_NAMES} DIRECTORY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${B_NAMES})
+  file(STRINGS ${B_NAMES} lines)
+  set(keep_sources "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(REGEX MATCHALL "[^ \t]+" fields "${line}")
+    list(LENGTH fields n)
+    if(n EQUAL 0)
+      continue()
+    elseif(n LESS 3)
+      message(FATAL_ERROR "${B_NAMES}: \"<name> <source defining it> <who defines it again>\": ${line}")
+    endif()
+    list(GET fields 1 src)
+    if(NOT EXISTS ${names_dir}/${src})
+      message(FATAL_ERROR "${B_NAMES}: no source ${src}")
+    endif()
+    list(APPEND keep_sources ${names_dir}/${src})
+  endforeach()
+  foreach(t IN LISTS B_OBJECTS)
+    target_compile_options(${t} PRIVATE -fno-semantic-interposition)
+  endforeach()
+  if(keep_sources AND B_OBJECTS)
+    list(REMOVE_DUPLICATES keep_sources)
+    set_source_files_properties(${keep_sources} TARGET_DIRECTORY ${B_OBJECTS}
+                                PROPERTIES COMPILE_OPTIONS -fsemantic-interposition)
+  endif()
+
+  set(archives "")
+  foreach(a IN LISTS B_ARCHIVES)
+    list(APPEND archives "$<TARGET_FILE:${a}>")
+  endforeach()
+  list(JOIN archives "|" archives)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${lib}-interposable.list)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNM=${CMAKE_NM} -DNAMES=${B_NAMES}
+            "-DARCHIVES=${archives}" -P ${TAVIX_SOURCE_ROOT}/cmake/InterposableList.cmake
+    DEPENDS ${B_NAMES} ${TAVIX_SOURCE_ROOT}/cmake/InterposableList.cmake ${B_ARCHIVES}
+    COMMENT "Listing the interposable functions of ${lib}" VERBATIM)
+  add_custom_target(${lib}_interposable DEPENDS ${out})
+  add_dependencies(${lib} ${lib}_interposable)
+  set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${out})
+  # Data stays bound at run time: a program reading a variable of the library
+  # directly holds its own copy of it, which the library must use too. With
+  # a list of its own, ld binds data locally unless told so.
+  target_link_options(${lib} PRIVATE LINKER:-Bsymbolic-functions LINKER:--dynamic-list-data
+                      LINKER:--dynamic-list=${out})
+
+  # Every program of the tree that defines one of the library's functions
+  # again is covered by the list (checked on whatever the tree has built).
+  if(TAVIX_TESTS AND NOT TAVIX_FUZZ)
+    find_package(Python3 COMPONENTS Interpreter QUIET)
+    if(Python3_FOUND)
+      add_test(NAME ${lib}_interposed_functions_listed
+               COMMAND Python3::Interpreter ${TAVIX_SOURCE_ROOT}/cmake/check_interposed.py
+                       $<TARGET_FILE:${lib}> ${out} ${CMAKE_BINARY_DIR} ${CMAKE_NM} ${CMAKE_READELF})
+      set_tests_properties(${lib}_interposed_functions_listed PROPERTIES LABELS unit TIMEOUT 120)
+    endif()
+  endif()
+endfunction()
+
 find_package(Threads REQUIRED)
 if(TAVIX_FUZZ AND NOT TARGET fuzzers)
   add_custom_target(fuzzers)
