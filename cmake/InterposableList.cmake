@@ -5,7 +5,7 @@
 #   -DOUT=<list file> -DNM=<nm> -DNAMES=<names file> [-DARCHIVES=<a|b|...>]
 # The names file lists one name a line first on the line (# starts a comment);
 # every function an archive linked into the library defines is listed too, as
-# a program that links the same archive carries its own copy and, today,
+# a program that links the same archive carries its own copy and
 # hands the library that copy (with whatever state it keeps). The file is
 # rewritten only when its text changes, so the library relinks only then.
 cmake_minimum_required(VERSION 3.25)

@@ -95,49 +95,22 @@ function(tavix_release_check)
   add_dependencies(release_checks ${ARGN})
 endfunction()
 
-# tavix_bind_locally(<shared library> NAMES <file> [ARCHIVES <static libraries...>]
-#                    [OBJECTS <targets compiled into it...>])
+# tavix_bind_locally(<shared library> NAMES <file> [ARCHIVES <static libraries...>])
 # Calls among the library's own functions skip the dynamic linker: it links
-# with -Bsymbolic-functions (each call is a direct call, not a PLT stub), and
-# the sources of OBJECTS compile with -fno-semantic-interposition (a function
-# may be inlined into its callers in its own file). Data, and the names the
-# library exports, are unchanged. Kept interposable, so that a program's own
-# definition still receives the library's calls as before:
-# - each name in NAMES, a line "<name> <source defining it> <who defines it
-#   again>" (# starts a comment; the source is relative to the file's folder).
-#   The source compiles with semantic interposition, so its own calls of the
-#   name reach the program's definition too;
+# with -Bsymbolic-functions, so each is a direct call instead of a jump
+# through a PLT stub and a GOT slot. Data, and the names the library exports,
+# are unchanged. Kept interposable, so that a program's own definition still
+# receives the library's calls as before:
+# - each name in NAMES, a line "<name> <who defines it again>" (# starts a
+#   comment);
 # - every function the ARCHIVES define: a program linking the same archive
 #   carries its own copy and hands the library that one.
+# The sources keep semantic interposition (no -fno-semantic-interposition):
+# it would also bind a listed name's calls from its own file, and measured
+# nothing beyond the link option on the libraries' reads.
 function(tavix_bind_locally lib)
-  cmake_parse_arguments(B "" "NAMES" "ARCHIVES;OBJECTS" ${ARGN})
-  get_filename_component(names_dir ${B_NAMES} DIRECTORY)
+  cmake_parse_arguments(B "" "NAMES" "ARCHIVES" ${ARGN})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${B_NAMES})
-  file(STRINGS ${B_NAMES} lines)
-  set(keep_sources "")
-  foreach(line IN LISTS lines)
-    string(REGEX REPLACE "#.*" "" line "${line}")
-    string(REGEX MATCHALL "[^ \t]+" fields "${line}")
-    list(LENGTH fields n)
-    if(n EQUAL 0)
-      continue()
-    elseif(n LESS 3)
-      message(FATAL_ERROR "${B_NAMES}: \"<name> <source defining it> <who defines it again>\": ${line}")
-    endif()
-    list(GET fields 1 src)
-    if(NOT EXISTS ${names_dir}/${src})
-      message(FATAL_ERROR "${B_NAMES}: no source ${src}")
-    endif()
-    list(APPEND keep_sources ${names_dir}/${src})
-  endforeach()
-  foreach(t IN LISTS B_OBJECTS)
-    target_compile_options(${t} PRIVATE -fno-semantic-interposition)
-  endforeach()
-  if(keep_sources AND B_OBJECTS)
-    list(REMOVE_DUPLICATES keep_sources)
-    set_source_files_properties(${keep_sources} TARGET_DIRECTORY ${B_OBJECTS}
-                                PROPERTIES COMPILE_OPTIONS -fsemantic-interposition)
-  endif()
 
   set(archives "")
   foreach(a IN LISTS B_ARCHIVES)
