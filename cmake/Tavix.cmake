@@ -95,6 +95,56 @@ function(tavix_release_check)
   add_dependencies(release_checks ${ARGN})
 endfunction()
 
+# tavix_bind_locally(<shared library> NAMES <file> [ARCHIVES <static libraries...>])
+# Calls among the library's own functions skip the dynamic linker: it links
+# with -Bsymbolic-functions, so each is a direct call instead of a jump
+# through a PLT stub and a GOT slot. Data, and the names the library exports,
+# are unchanged. Kept interposable, so that a program's own definition still
+# receives the library's calls as before:
+# - each name in NAMES, a line "<name> <who defines it again>" (# starts a
+#   comment);
+# - every function the ARCHIVES define: a program linking the same archive
+#   carries its own copy and hands the library that one.
+# The sources keep semantic interposition (no -fno-semantic-interposition):
+# it would also bind a listed name's calls from its own file, and measured
+# nothing beyond the link option on the libraries' reads.
+function(tavix_bind_locally lib)
+  cmake_parse_arguments(B "" "NAMES" "ARCHIVES" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${B_NAMES})
+
+  set(archives "")
+  foreach(a IN LISTS B_ARCHIVES)
+    list(APPEND archives "$<TARGET_FILE:${a}>")
+  endforeach()
+  list(JOIN archives "|" archives)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${lib}-interposable.list)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNM=${CMAKE_NM} -DNAMES=${B_NAMES}
+            "-DARCHIVES=${archives}" -P ${TAVIX_SOURCE_ROOT}/cmake/InterposableList.cmake
+    DEPENDS ${B_NAMES} ${TAVIX_SOURCE_ROOT}/cmake/InterposableList.cmake ${B_ARCHIVES}
+    COMMENT "Listing the interposable functions of ${lib}" VERBATIM)
+  add_custom_target(${lib}_interposable DEPENDS ${out})
+  add_dependencies(${lib} ${lib}_interposable)
+  set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${out})
+  # Data stays bound at run time: a program reading a variable of the library
+  # directly holds its own copy of it, which the library must use too. With
+  # a list of its own, ld binds data locally unless told so.
+  target_link_options(${lib} PRIVATE LINKER:-Bsymbolic-functions LINKER:--dynamic-list-data
+                      LINKER:--dynamic-list=${out})
+
+  # Every program of the tree that defines one of the library's functions
+  # again is covered by the list (checked on whatever the tree has built).
+  if(TAVIX_TESTS AND NOT TAVIX_FUZZ)
+    find_package(Python3 COMPONENTS Interpreter QUIET)
+    if(Python3_FOUND)
+      add_test(NAME ${lib}_interposed_functions_listed
+               COMMAND Python3::Interpreter ${TAVIX_SOURCE_ROOT}/cmake/check_interposed.py
+                       $<TARGET_FILE:${lib}> ${out} ${CMAKE_BINARY_DIR} ${CMAKE_NM} ${CMAKE_READELF})
+      set_tests_properties(${lib}_interposed_functions_listed PROPERTIES LABELS unit TIMEOUT 120)
+    endif()
+  endif()
+endfunction()
+
 find_package(Threads REQUIRED)
 if(TAVIX_FUZZ AND NOT TARGET fuzzers)
   add_custom_target(fuzzers)
