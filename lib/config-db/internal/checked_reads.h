@@ -66,7 +66,11 @@ bool member_check(void *owner, void *m);
 inline uintptr_t mapping_base(const void *p) {
   return dbm_page_word(p) & ~uintptr_t{1};
 }
-inline bool member_of(void *owner, void *m) {
+// member_of where the caller also vouches for child: a member naming
+// child's id at child's position counts as one of owner's node, as when
+// child was found at that position among the children of owner's own node
+// (a node referring to no other). nullptr vouches for nothing.
+inline bool member_of(void *owner, void *m, const ddl_node_t *child) {
   uintptr_t base = mapping_base(m);
   if (m == nullptr || base == 0)
     return m != nullptr;
@@ -76,11 +80,16 @@ inline bool member_of(void *owner, void *m) {
     return member_check(owner, m);
   const auto *h = static_cast<const ddl_object_t *>(m);
   size_t min = stored_min_size(h->do_model);
+  bool own_node = h->do_id == static_cast<const ddl_object_t *>(owner)->do_id ||
+                  ddc_root == nullptr ||
+                  (child != nullptr && h->do_id == child->dn_id && h->do_aid == child->dn_aid);
   if (min == 0 || h->do_size < min || h->do_size > used - at ||
-      h->do_parent != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner) - base) ||
-      (h->do_id != static_cast<const ddl_object_t *>(owner)->do_id && ddc_root != nullptr))
+      h->do_parent != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner) - base) || !own_node)
     return member_check(owner, m);
   return true;
+}
+inline bool member_of(void *owner, void *m) {
+  return member_of(owner, m, nullptr);
 }
 
 } // namespace tavix::varnel

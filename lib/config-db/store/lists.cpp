@@ -178,34 +178,6 @@ void *dom_get_child_simple(void *o, ddl_node_t *child, int options) {
   return tree_first(o, &aid, 1, options);
 }
 
-namespace {
-
-// member_of for a member of o's child tree looked up at child's position,
-// where child was found at that position among the children of o's own node
-// (which refers to no other node): a member naming child's id at child's
-// position is one o's node holds, which is what member_check's node check
-// would find, so the common case needs no schema lookup. Everything else,
-// and every failure, is member_check's as in member_of.
-bool child_member_of(void *o, void *m, const ddl_node_t *child) {
-  uintptr_t base = mapping_base(m);
-  if (m == nullptr || base == 0)
-    return m != nullptr;
-  uintptr_t at = reinterpret_cast<uintptr_t>(m) - base;
-  size_t used = dbm_used_size_of_base(base);
-  if (at % alignof(ddl_object_t) != 0 || at > used || used - at < sizeof(ddl_object_t))
-    return member_check(o, m);
-  const ddl_object_t *h = obj(m);
-  size_t min = stored_min_size(h->do_model);
-  bool own_node = h->do_id == obj(o)->do_id || ddc_root == nullptr ||
-                  (h->do_id == child->dn_id && h->do_aid == child->dn_aid);
-  if (min == 0 || h->do_size < min || h->do_size > used - at ||
-      h->do_parent != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) - base) || !own_node)
-    return member_check(o, m);
-  return true;
-}
-
-} // namespace
-
 // The end of dom_get_child for a caller that has made its node checks (the
 // groups views' child lookup, at every step a view takes): the presence map
 // and the model's method, where a child tree's lookup (dom_get_child_simple)
@@ -223,7 +195,7 @@ extern "C" void *dom_get_child_found(void *o, ddl_node_t *child, int options) {
   if (row->dm_get_child != dom_get_child_simple)
     return row->dm_get_child(o, child, options);
   uint8_t aid = child->dn_aid;
-  for (void *c = dom_tree_match(troot(o), &aid, 1); child_member_of(o, c, child);
+  for (void *c = dom_tree_match(troot(o), &aid, 1); member_of(o, c, child);
        c = dom_tree_next(troot(o), c, 1))
     if (object_visible(c, options))
       return c;

@@ -67,6 +67,15 @@ int found(dbm_t db, uint32_t n) {
   return got;
 }
 
+// Gives a new file kRecords records and closes it synced.
+void fill_and_close(dbm_t db) {
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  dbm_patricia_root_init(dbm_header(db), 0, 4, 0);
+  ASSERT_TRUE(add_records(db, 0, kRecords));
+  ASSERT_EQ(dbm_sync(db), 0);
+  ASSERT_EQ(dbm_close(db), 0);
+}
+
 dbm_t open_as(const std::string &p, bool writable) {
   int flags = writable ? 0x0C : 0x8C;
   return dbm_open(p.c_str(), nullptr, 64, 0, &flags);
@@ -182,14 +191,7 @@ TEST_F(DbDir, HandlesOfOneFileKeepTheirLockWhicheverClosesFirst) {
 
 TEST_F(DbDir, AReaderAreaRemovedAfterAReadOnlyCloseIsNotUsedAgain) {
   std::string p = path("kept.db");
-  {
-    dbm_t db = create("kept.db", 64, 0x10000);
-    ASSERT_NE(db, nullptr) << dbm_last_error();
-    dbm_patricia_root_init(dbm_header(db), 0, 4, 0);
-    ASSERT_TRUE(add_records(db, 0, kRecords));
-    ASSERT_EQ(dbm_sync(db), 0);
-    ASSERT_EQ(dbm_close(db), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(fill_and_close(create("kept.db", 64, 0x10000)));
   std::string area = area_of(p);
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
@@ -210,14 +212,7 @@ TEST_F(DbDir, AReaderAreaRemovedAfterAReadOnlyCloseIsNotUsedAgain) {
 
 TEST_F(DbDir, AReaderAreaGoesWhenItsLastReaderExits) {
   std::string p = path("exit.db");
-  {
-    dbm_t db = create("exit.db", 64, 0x10000);
-    ASSERT_NE(db, nullptr) << dbm_last_error();
-    dbm_patricia_root_init(dbm_header(db), 0, 4, 0);
-    ASSERT_TRUE(add_records(db, 0, kRecords));
-    ASSERT_EQ(dbm_sync(db), 0);
-    ASSERT_EQ(dbm_close(db), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(fill_and_close(create("exit.db", 64, 0x10000)));
   std::string area = area_of(p);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -88,6 +88,18 @@ protected:
     dbm_patricia_node_init_length(rec, GetParam().layout == Layout::Fixed4 ? 0 : k.size());
     return rec;
   }
+  // Adds k to the tree and the model unless the model has it; *added says
+  // whether it did.
+  void add_key(const std::string &k, bool *added = nullptr) {
+    if (model_.count(k))
+      return;
+    void *n = make(k);
+    ASSERT_NE(n, nullptr);
+    ASSERT_NE(dbm_patricia_add(root_, n), 0);
+    model_[k] = n;
+    if (added != nullptr)
+      *added = true;
+  }
   void release(void *n) {
     void *dbp = GetParam().memory == Memory::File ? db_ : nullptr;
     if (GetParam().layout == Layout::ByPointer)
@@ -198,14 +210,7 @@ TEST_P(TreeVsMap, AgreesOnLongRandomSequences) {
 // meets a change between two steps, or goes deeper than a remembered path.
 TEST_P(TreeVsMap, WalksStayInOrderAcrossChangesAndOtherTrees) {
   std::mt19937 rng(99);
-  auto add = [&](const std::string &k) {
-    if (model_.count(k))
-      return;
-    void *n = make(k);
-    ASSERT_NE(n, nullptr);
-    ASSERT_NE(dbm_patricia_add(root_, n), 0);
-    model_[k] = n;
-  };
+  auto add = [&](const std::string &k) { add_key(k); };
   for (int i = 0; i < 300; i++)
     add(random_key(rng));
   // A chain of prefixes: a path deeper than a walk remembers.
@@ -273,13 +278,10 @@ TEST_P(TreeVsMap, LargeTreeReadOverAndOverAgreesAcrossChanges) {
   };
   std::vector<std::string> keys;
   auto add = [&](const std::string &k) {
-    if (model_.count(k))
-      return;
-    void *n = make(k);
-    ASSERT_NE(n, nullptr);
-    ASSERT_NE(dbm_patricia_add(root_, n), 0);
-    model_[k] = n;
-    keys.push_back(k);
+    bool added = false;
+    add_key(k, &added);
+    if (added)
+      keys.push_back(k);
   };
   while (model_.size() < 8000)
     add(big_key());
@@ -359,14 +361,7 @@ TEST_P(TreeVsMap, LargeTreeInKeyOrderAgreesAcrossChanges) {
   using tavix::storage::patricia_index_follows;
   std::mt19937 rng(8765);
   bool fixed = GetParam().layout == Layout::Fixed4;
-  auto add = [&](const std::string &k) {
-    if (model_.count(k))
-      return;
-    void *n = make(k);
-    ASSERT_NE(n, nullptr);
-    ASSERT_NE(dbm_patricia_add(root_, n), 0);
-    model_[k] = n;
-  };
+  auto add = [&](const std::string &k) { add_key(k); };
   auto four = [](uint32_t v) {
     std::string k(4, '\0');
     for (int i = 0; i < 4; i++)
