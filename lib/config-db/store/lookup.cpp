@@ -83,11 +83,6 @@ inline int no_inactive(uint32_t flags) {
   return (flags & 1) ? 0 : 1;
 }
 
-// The stored object's flags (ddl_object_flags for a non-null object).
-inline uint64_t flags_of(const void *o) {
-  return obj(o)->do_version ? dop_get_flags_version(o) : obj(o)->do_flags;
-}
-
 // ddl_make_ref: only counted views keep a count, and a model outside the
 // table is reported there; a stored object needs no call.
 inline void *make_ref(void *o) {

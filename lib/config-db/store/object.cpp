@@ -107,9 +107,7 @@ extern "C" int db_is_versioned(void *db) {
 }
 
 extern "C" uint64_t ddl_object_flags(const void *o) {
-  if (!o)
-    return 0;
-  return obj(o)->do_version ? dop_get_flags_version(o) : obj(o)->do_flags;
+  return o ? flags_of(o) : 0;
 }
 extern "C" void ddl_object_flags_set(void *o, uint64_t bits) {
   if (obj(o)->do_version)

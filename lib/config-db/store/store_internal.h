@@ -105,6 +105,11 @@ private:
   void *db_;
 };
 
+// A stored object's flags: its version record's when it is versioned
+// (ddl_object_flags for a non-null object, without the call).
+inline uint64_t flags_of(const void *o) {
+  return obj(o)->do_version ? dop_get_flags_version(o) : obj(o)->do_flags;
+}
 // The schema node of an object.
 inline ddl_node_t *node_of(const void *o) {
   return ddl_node_by_id(obj(o)->do_id);

@@ -15,8 +15,7 @@ using namespace tavix::varnel;
 namespace {
 
 bool inactive(const void *o) {
-  uint64_t f = obj(o)->do_version ? ddl_object_flags(o) : obj(o)->do_flags;
-  return f & DOF_INACTIVE;
+  return flags_of(o) & DOF_INACTIVE;
 }
 
 void *first_ident(void *e) {
