@@ -174,27 +174,24 @@ extern "C" int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, cons
   if (status != nullptr)
     return refused_by_lock(lock_subject(pamh, user)) ? PAM_AUTH_ERR : PAM_SUCCESS;
 
-  // A name the system does not know gets no record: it is refused (no module
-  // of the stack can admit it) and logged, but invented names cannot fill the
-  // store that real users' counts and locks live in. A lookup that fails is
-  // no answer: the failure is counted as for a known user.
-  {
-    struct passwd pwbuf;
-    std::vector<char> buf(16384);
-    bool known = true;
-    if (password_entry(user, &pwbuf, &buf, &known) == nullptr && !known) {
-      tavix::ostrel::log(LOG_AUTH | LOG_NOTICE,
-                         "authentication failure not counted for unknown user: %s",
-                         printable(user).c_str());
-      return PAM_AUTH_ERR;
-    }
-  }
+  // Every failed name is counted, with or without a local password entry: a
+  // remote user whom an earlier module maps onto a local template user only
+  // once authenticated has none, and must be locked all the same. The store
+  // is told which names have no entry and keeps them to their share of it,
+  // so invented names cannot push out the counts and locks of real users. A
+  // lookup that fails is no answer: the name is counted as local, so its
+  // failure is never refused for room (refusal when in doubt).
+  struct passwd pwbuf;
+  std::vector<char> buf(16384);
+  bool local = true; // false only when the lookup completed and found no entry
+  password_entry(user, &pwbuf, &buf, &local);
 
   // The store forgets records without a lock whose last failure is older
   // than the period; without a class it keeps them.
   Limits limits = read_limits();
   login_lock_set_period(limits.known ? std::max(limits.period, 0) : -1);
-  int attempts = login_lock_attempts_update(user);
+  int attempts =
+      login_lock_attempts_update_class(user, local ? LOGIN_LOCK_LOCAL : LOGIN_LOCK_NONLOCAL);
   if (attempts < 0) {
     // A full store has logged that once; a line per refused name would let
     // the clients filling it flood the log instead.

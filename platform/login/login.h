@@ -80,16 +80,35 @@ void login_class_close(login_class_t *lc);
  * The names come from unauthenticated clients, so the store is bounded: every
  * write removes a few records with no lock in force whose last failure is
  * older than the lock-out period (see login_lock_set_period), and no more than
- * LOGIN_LOCK_RECORDS_MAX records exist. A failure that needs a new record
- * beyond that limit removes the record with no lock in force whose last
- * failure is the oldest; when every record holds a lock in force it is
- * refused with ENOSPC: it is not counted (the first such refusal is logged),
- * and the caller still refuses the login.
+ * LOGIN_LOCK_RECORDS_MAX records exist. Each record carries a class, local or
+ * non-local (the name has no entry in the local password database: an
+ * invented name, or a remote user whom an earlier module maps onto a local
+ * template user once authenticated), which the caller gives when it counts
+ * (login_lock_attempts_update_class). Records of non-local names hold at most
+ * LOGIN_LOCK_NONLOCAL_MAX of the records, so invented names cannot push out
+ * the records of real users:
+ *  - a new non-local name beyond that share first gives up the non-local
+ *    record with no lock in force whose last failure is the oldest;
+ *  - a new name of either class in a store at its limit gives up the oldest
+ *    such non-local record, and a local name then the oldest such local one;
+ *    a non-local name never takes a local record's place;
+ *  - a lock in force is never given up: a new name that finds no record to
+ *    give up is refused with ENOSPC. It is not counted (the first refusal of
+ *    each class is logged, not one per name), and the caller still refuses
+ *    the login.
  */
 #define LOGIN_LOCK_USER_MAX 80
 /* 512 users failing within one lock-out period is far beyond honest use, and
  * 512 records of 128 bytes keep the store small and quick to list. */
 #define LOGIN_LOCK_RECORDS_MAX 512
+/* Records of non-local names: half the store, so local users always keep the
+ * other half. */
+#define LOGIN_LOCK_NONLOCAL_MAX (LOGIN_LOCK_RECORDS_MAX / 2)
+
+/* The class of a record (login_lock_attempts_update_class). Records written
+ * before classes existed read as local. */
+#define LOGIN_LOCK_LOCAL 0    /* the name has a local password entry */
+#define LOGIN_LOCK_NONLOCAL 1 /* the name has none */
 
 /* What login_lock_find reports about a user. Starts with the user name. */
 struct login_lock_record {
@@ -107,10 +126,17 @@ void login_lock_set_period(int period);
 
 /* Counts one failed attempt for user. Returns the new count (>= 1), or -1
  * with errno: EINVAL (bad name), EBADMSG (the stored record is corrupt; it is
- * left as it is), ENOSPC (no record yet, and the store is at its limit with
- * a lock in force in every record), or
- * the error of the file system. */
+ * left as it is), ENOSPC (no record yet, and no record may be given up for
+ * one: see above), or the error of the file system. A new record is local;
+ * an existing one keeps its class. */
 int login_lock_attempts_update(const char *user);
+
+/* Counts one failed attempt for user as login_lock_attempts_update does, and
+ * records user_class (LOGIN_LOCK_LOCAL or LOGIN_LOCK_NONLOCAL) as the class of
+ * its record, new or existing; a new non-local record is held to its share of
+ * the store. Returns the new count, or -1 with the errors above (EINVAL also
+ * for another class). */
+int login_lock_attempts_update_class(const char *user, int user_class);
 
 /* Locks user for period minutes from now, keeping the count. Returns 0, or -1
  * with errno EINVAL (bad name, period < 1 or too large), EBADMSG, or the error

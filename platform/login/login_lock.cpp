@@ -15,15 +15,25 @@
 //    older than the lock-out period (login_lock_set_period). Each write looks
 //    at a few records picked at random (kPruneBatch); with the listing of the
 //    directory, which the limit below bounds, the work per login is bounded.
-//  - At most LOGIN_LOCK_RECORDS_MAX records exist. A failure that would need
-//    a new record beyond that first removes the record with no lock in force
-//    whose last failure is the oldest (a full listing, paid only while the
-//    store is full): names that fail once and never return cannot keep real
-//    users from being counted and locked. Only when every record holds a
-//    lock in force (or is unreadable) is the failure refused (ENOSPC): it
-//    admits nobody, it is just not counted. The first refusal of a full spell
-//    is logged; the marker file ".full" remembers it across processes until a
-//    record is created again. A lock is recorded whatever the count: it
+//  - At most LOGIN_LOCK_RECORDS_MAX records exist, and records of non-local
+//    names (no local password entry; the caller says which, and the class is
+//    kept in the record) at most LOGIN_LOCK_NONLOCAL_MAX. A new non-local
+//    name beyond its share first removes the non-local record with no lock
+//    in force whose last failure is the oldest; a new name in a full store
+//    removes the oldest such non-local record, or for a local name the oldest
+//    such local one. So names that fail once and never return cannot keep
+//    real users from being counted and locked, and invented names never take
+//    a local record's place. This needs the class of every record, which
+//    lives in the records themselves: a pass that reads each one, paid only
+//    while the store is at least half full and a new name arrives (no
+//    password lookups: the class was decided when the record was written).
+//    A record that changes class keeps its place; the share is enforced when
+//    records are created. When no record may go (every candidate holds a
+//    lock in force, or is unreadable) the failure is refused (ENOSPC): it
+//    admits nobody, it is just not counted. The first refusal of a spell is
+//    logged, once per class of name: the marker files ".full" (local names)
+//    and ".full-nonlocal" remember it across processes until a record of
+//    that class is created again. A lock is recorded whatever the count: it
 //    follows counted failures, or comes from an administrator.
 // Creating and removing records happens under an exclusive flock on the store
 // directory, so the count is exact; a record is removed only while its own
@@ -35,7 +45,9 @@
 // reported as EBADMSG and left on disk for inspection; only a clear replaces it.
 // Version 1 records (120 bytes, without the last failure) are still read; the
 // time of their last write stands in for the last failure, and the next write
-// turns them into version 2.
+// turns them into version 2. Records written before classes existed hold 0 in
+// the class word (then reserved), and version 1 records have none: both read
+// as local.
 #include "login.h"
 #include "login_internal.h"
 #include "sysroot.h"
@@ -45,6 +57,7 @@
 #include <tavix/base/log_text.h>
 #include <tavix/base/unique_fd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -59,6 +72,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,7 +85,9 @@ using tavix::base::UniqueFd;
 
 constexpr const char *kStoreDir = "/var/db/login-lock";
 constexpr const char *kSecureTty = "/etc/securetty";
-constexpr const char *kFullMarker = ".full";
+// Marker of a refusal already logged, by the class of the refused name.
+constexpr const char *kFullMarker[] = {".full", ".full-nonlocal"};
+static_assert(LOGIN_LOCK_LOCAL == 0 && LOGIN_LOCK_NONLOCAL == 1);
 constexpr uint32_t kMagic = 0x4b4c4c4f; // "OLLK" read as little-endian bytes
 constexpr uint16_t kVersion = 2;
 constexpr uint16_t kVersion1 = 1;
@@ -87,7 +103,7 @@ struct login_lock_file {
   uint16_t lf_version;     // kVersion
   uint16_t lf_user_len;    // bytes of lf_user before its NUL, 1..LOGIN_LOCK_USER_MAX
   uint32_t lf_attempts;    // failed attempts since the last clear or expired lock
-  uint32_t lf_reserved;    // 0
+  uint32_t lf_class;       // LOGIN_LOCK_LOCAL (0, what the reserved word held) or _NONLOCAL
   int64_t lf_lock_start;   // epoch seconds; 0 when unlocked
   int64_t lf_lock_end;     // lock in force while now < lf_lock_end
   int64_t lf_last_failure; // epoch seconds of the last counted failure; 0: none
@@ -96,6 +112,7 @@ struct login_lock_file {
 };
 static_assert(sizeof(login_lock_file) == 128);
 static_assert(offsetof(login_lock_file, lf_attempts) == 8);
+static_assert(offsetof(login_lock_file, lf_class) == 12);
 static_assert(offsetof(login_lock_file, lf_lock_start) == 16);
 static_assert(offsetof(login_lock_file, lf_lock_end) == 24);
 static_assert(offsetof(login_lock_file, lf_last_failure) == 32);
@@ -154,6 +171,7 @@ struct State {
   int64_t lock_start = 0;
   int64_t lock_end = 0;
   int64_t last_failure = 0;
+  uint32_t cls = LOGIN_LOCK_LOCAL;
 };
 
 // Checks a record of either version read whole into f: nullptr with *st and
@@ -194,9 +212,10 @@ const char *read_record(int fd, State *st, std::string *user) {
   const char *why = "wrong size";
   if (n == static_cast<ssize_t>(sizeof f.v2) && sb.st_size == static_cast<off_t>(sizeof f.v2)) {
     why = decode(f.v2, kVersion, st, user);
-    if (why == nullptr && f.v2.lf_last_failure < 0)
+    if (why == nullptr && (f.v2.lf_last_failure < 0 || f.v2.lf_class > LOGIN_LOCK_NONLOCAL))
       why = "values out of range";
     st->last_failure = f.v2.lf_last_failure;
+    st->cls = f.v2.lf_class;
   } else if (n == static_cast<ssize_t>(sizeof f.v1) &&
              sb.st_size == static_cast<off_t>(sizeof f.v1)) {
     why = decode(f.v1, kVersion1, st, user);
@@ -242,6 +261,7 @@ int store(int fd, const char *user, const State &st, bool durable) {
   f.lf_lock_start = st.lock_start;
   f.lf_lock_end = st.lock_end;
   f.lf_last_failure = st.last_failure;
+  f.lf_class = st.cls;
   std::memcpy(f.lf_user, user, f.lf_user_len);
   f.lf_check = fnv1a(&f, offsetof(login_lock_file, lf_check));
   ssize_t n = retry_eintr([&] { return pwrite(fd, &f, sizeof f, 0); });
@@ -299,6 +319,29 @@ std::vector<std::string> list_records(int dirfd) {
   return names;
 }
 
+// Opens the listed record name and locks it without waiting (how: LOCK_SH to
+// read, LOCK_EX to remove), then reads it into *st; *fd keeps the lock. false
+// for a record that is gone, busy, not a regular file, unreadable, corrupt or
+// not where its name leads: the passes over the store leave those alone
+// (corrupt ones are kept for inspection). An empty file, a creation cut
+// short, counts as a local record whose last failure is the file's time.
+bool read_listed(int dirfd, const std::string &name, int how, UniqueFd *fd, State *st) {
+  int flags = (how == LOCK_EX ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  fd->reset(openat(dirfd, name.c_str(), flags));
+  struct stat sb;
+  if (!*fd || fstat(fd->get(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+      flock_retry(fd->get(), how | LOCK_NB) != 0)
+    return false;
+  std::string user;
+  if (read_record(fd->get(), st, &user) != nullptr)
+    return false;
+  if (!st->on_file)
+    st->last_failure = sb.st_mtime;
+  else if (file_name(user) != name)
+    return false;
+  return true;
+}
+
 // Looks at up to kPruneBatch records of names, from a random place on, and
 // removes the stale ones; the caller holds the directory lock. skip is the
 // caller's own record. Returns how many were removed.
@@ -311,99 +354,121 @@ std::size_t prune_some(int dirfd, const std::vector<std::string> &names, const s
   std::size_t first = arc4random_uniform(static_cast<uint32_t>(names.size()));
   for (std::size_t i = 0; i < names.size() && i < kPruneBatch; i++) {
     const std::string &name = names[(first + i) % names.size()];
-    if (name == skip)
-      continue;
-    UniqueFd fd(
-        openat(dirfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat sb;
-    if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
-        flock_retry(fd.get(), LOCK_EX | LOCK_NB) != 0)
-      continue;
+    UniqueFd fd;
     State st;
-    std::string user;
-    if (read_record(fd.get(), &st, &user) != nullptr)
-      continue; // unreadable or corrupt: kept for inspection
-    if (!st.on_file)
-      st.last_failure = sb.st_mtime; // a creation cut short: judged by its age
-    else if (file_name(user) != name)
-      continue; // not where its name leads: kept for inspection
-    if (stale(st, now, age) && unlinkat(dirfd, name.c_str(), 0) == 0)
+    if (name != skip && read_listed(dirfd, name, LOCK_EX, &fd, &st) && stale(st, now, age) &&
+        unlinkat(dirfd, name.c_str(), 0) == 0)
       removed++;
   }
   return removed;
 }
 
-// Removes the record of names with no lock in force whose last failure is the
-// oldest; the caller holds the directory lock, skip is its own record. Busy,
-// unreadable and misplaced records are passed over, as prune_some does.
-// O(n) reads of 128 bytes, n <= LOGIN_LOCK_RECORDS_MAX, and only when full.
-bool evict_oldest_unlocked(int dirfd, const std::vector<std::string> &names,
-                           const std::string &skip) {
-  int64_t now = static_cast<int64_t>(login_clock_now());
-  const std::string *oldest = nullptr;
-  int64_t oldest_failure = 0;
-  for (const std::string &name : names) {
-    if (name == skip)
-      continue;
-    UniqueFd fd(
-        openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat sb;
-    if (!fd || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
-        flock_retry(fd.get(), LOCK_SH | LOCK_NB) != 0)
-      continue;
-    State st;
-    std::string user;
-    if (read_record(fd.get(), &st, &user) != nullptr)
-      continue;
-    if (!st.on_file)
-      st.last_failure = sb.st_mtime;
-    else if (file_name(user) != name)
-      continue;
-    if (st.lock_end > now)
-      continue; // a lock in force is never given up for room
-    if (oldest == nullptr || st.last_failure < oldest_failure) {
-      oldest = &name;
-      oldest_failure = st.last_failure;
+// What one pass over the store shows about room for a new record: how many
+// records are non-local, and per class the records that may be given up (no
+// lock in force), oldest last failure first. The caller holds the directory
+// lock, so no record is created or removed during the pass. A record that is
+// busy (a writer holds its lock right now), unreadable or not where its name
+// leads is neither counted nor given up, as prune_some passes it over: the
+// non-local share may be passed by as many records as are written during the
+// pass. O(n) reads of 128 bytes, n <= LOGIN_LOCK_RECORDS_MAX.
+class Census {
+public:
+  Census(int dirfd, const std::vector<std::string> &names, const std::string &skip)
+      : dirfd_(dirfd), now_(static_cast<int64_t>(login_clock_now())) {
+    for (const std::string &name : names) {
+      UniqueFd fd;
+      State st;
+      if (name == skip || !read_listed(dirfd, name, LOCK_SH, &fd, &st))
+        continue;
+      nonlocal_ += st.cls == LOGIN_LOCK_NONLOCAL;
+      if (st.lock_end <= now_) // a lock in force is never given up for room
+        candidates_[st.cls].emplace_back(st.last_failure, name);
     }
+    for (auto &c : candidates_)
+      std::sort(c.begin(), c.end());
   }
-  if (oldest == nullptr)
+
+  std::size_t nonlocal() const { return nonlocal_; }
+
+  // Removes the oldest candidate of class cls that still qualifies; false
+  // when none is left. A record is removed only while its own lock is held,
+  // and only if it still has no lock in force and the same class: a writer
+  // may have changed it since the pass.
+  bool give_up(uint32_t cls) {
+    auto &c = candidates_[cls];
+    while (next_[cls] < c.size()) {
+      const std::string &name = c[next_[cls]++].second;
+      UniqueFd fd;
+      State st;
+      if (read_listed(dirfd_, name, LOCK_EX, &fd, &st) && st.lock_end <= now_ && st.cls == cls &&
+          unlinkat(dirfd_, name.c_str(), 0) == 0)
+        return true;
+    }
     return false;
-  // Removed only while its own lock is held, and only if still unlocked: a
-  // writer may have locked it between the scan and here.
-  UniqueFd fd(
-      openat(dirfd, oldest->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd || flock_retry(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return false;
-  State st;
-  std::string user;
-  if (read_record(fd.get(), &st, &user) != nullptr || st.lock_end > now)
-    return false;
-  return unlinkat(dirfd, oldest->c_str(), 0) == 0;
+  }
+
+private:
+  int dirfd_;
+  int64_t now_;
+  std::size_t nonlocal_ = 0;
+  std::vector<std::pair<int64_t, std::string>> candidates_[2]; // by class
+  std::size_t next_[2] = {0, 0};                               // first untried candidate
+};
+
+enum class Room { made, share_full, store_full };
+
+// Makes room for a new record of class cls under the directory lock, by the
+// rules at the top of this file; name is the record to be created. On a
+// refusal *held is the number of records that filled the store or the share.
+Room make_room(int dirfd, const std::string &name, uint32_t cls, std::size_t *held) {
+  std::vector<std::string> names = list_records(dirfd);
+  std::size_t count = names.size();
+  bool nonlocal = cls == LOGIN_LOCK_NONLOCAL;
+  // Below half the store no share can be full: the pass is not needed.
+  if (count < LOGIN_LOCK_RECORDS_MAX && !(nonlocal && count >= LOGIN_LOCK_NONLOCAL_MAX))
+    return Room::made;
+  count -= prune_some(dirfd, names, name);
+  Census census(dirfd, names, name);
+  for (std::size_t share = census.nonlocal(); nonlocal && share >= LOGIN_LOCK_NONLOCAL_MAX;
+       share--, count--)
+    if (!census.give_up(LOGIN_LOCK_NONLOCAL)) {
+      *held = share;
+      return Room::share_full;
+    }
+  // A non-local name never takes a local record's place.
+  for (; count >= LOGIN_LOCK_RECORDS_MAX; count--)
+    if (!census.give_up(LOGIN_LOCK_NONLOCAL) && (nonlocal || !census.give_up(LOGIN_LOCK_LOCAL))) {
+      *held = count;
+      return Room::store_full;
+    }
+  return Room::made;
 }
 
 // Creates the record file name, locked exclusively, under the directory lock.
-// capped: at the limit of records, a round of stale removals and then the
-// oldest record without a lock in force make room; refuse (ENOSPC) when
-// neither does. EEXIST when another process created it first.
-int create_record(const std::string &name, bool capped) {
+// capped: the limits of the store apply to a record of class cls (see
+// make_room); refuse (ENOSPC) when no room can be made. EEXIST when another
+// process created it first.
+int create_record(const std::string &name, bool capped, uint32_t cls) {
   UniqueFd dir(open_store(true));
   if (!dir || flock_retry(dir.get(), LOCK_EX) != 0)
     return -1;
-  std::vector<std::string> names = list_records(dir.get());
-  std::size_t count = names.size();
-  if (capped && count >= LOGIN_LOCK_RECORDS_MAX)
-    count -= prune_some(dir.get(), names, name);
-  if (capped && count >= LOGIN_LOCK_RECORDS_MAX && evict_oldest_unlocked(dir.get(), names, name))
-    count--;
-  if (capped && count >= LOGIN_LOCK_RECORDS_MAX) {
-    // Logged once per full spell: the marker outlives this process.
-    UniqueFd marker(
-        openat(dir.get(), kFullMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (marker)
+  std::size_t held = 0;
+  Room room = capped ? make_room(dir.get(), name, cls, &held) : Room::made;
+  if (room != Room::made) {
+    // Logged once per spell and class of name: the marker outlives this process.
+    UniqueFd marker(openat(dir.get(), kFullMarker[cls],
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (marker && room == Room::store_full)
       tavix::login::log(LOG_ERR,
                         "login-lock: the store holds %zu records, its limit; failures of users "
                         "without a record are refused and not counted until records expire",
-                        count);
+                        held);
+    else if (marker)
+      tavix::login::log(LOG_ERR,
+                        "login-lock: names without a local account hold %zu records, their share "
+                        "of the store, each locked; failures of new such names are refused and "
+                        "not counted until a lock ends",
+                        held);
     errno = ENOSPC;
     return -1;
   }
@@ -411,8 +476,8 @@ int create_record(const std::string &name, bool capped) {
                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (!fd || flock_retry(fd.get(), LOCK_EX) != 0)
     return -1;
-  if (unlinkat(dir.get(), kFullMarker, 0) != 0 && errno != ENOENT)
-    tavix::login::log(LOG_WARNING, "login-lock: remove %s/%s: %s", kStoreDir, kFullMarker,
+  if (unlinkat(dir.get(), kFullMarker[cls], 0) != 0 && errno != ENOENT)
+    tavix::login::log(LOG_WARNING, "login-lock: remove %s/%s: %s", kStoreDir, kFullMarker[cls],
                       std::strerror(errno));
   return fd.release();
 }
@@ -451,8 +516,9 @@ int open_locked(const std::string &name, int how) {
 enum class Mode { count, lock, clear };
 
 // Runs op on the user's state with the record locked; op returns the result
-// (>= 0) and may change the state, which is then written back.
-template <class Op> int modify(const char *user, Mode mode, Op op) {
+// (>= 0) and may change the state, which is then written back. A new record
+// that counts a failure is held to the limits of class cls.
+template <class Op> int modify(const char *user, Mode mode, uint32_t cls, Op op) {
   if (!valid_user(user)) {
     errno = EINVAL;
     return -1;
@@ -466,7 +532,7 @@ template <class Op> int modify(const char *user, Mode mode, Op op) {
     // Clearing a user without a record has nothing to do and creates nothing.
     if (mode == Mode::clear)
       return 0;
-    fd.reset(create_record(name, mode == Mode::count));
+    fd.reset(create_record(name, mode == Mode::count, cls));
     if (!fd && errno != EEXIST)
       break;
   }
@@ -491,7 +557,8 @@ template <class Op> int modify(const char *user, Mode mode, Op op) {
   if (result < 0)
     return -1;
   bool changed = corrupt || before.attempts != st.attempts || before.lock_start != st.lock_start ||
-                 before.lock_end != st.lock_end || before.last_failure != st.last_failure;
+                 before.lock_end != st.lock_end || before.last_failure != st.last_failure ||
+                 before.cls != st.cls;
   if (changed && store(fd.get(), user, st, mode == Mode::lock) != 0) {
     int e = errno;
     tavix::login::log(LOG_ERR, "login-lock: write record of user %s: %s", printable(user).c_str(),
@@ -510,8 +577,12 @@ extern "C" void login_lock_set_period(int period) {
   g_prune_age.store(period < 0 ? -1 : static_cast<int64_t>(period) * 60);
 }
 
-extern "C" int login_lock_attempts_update(const char *user) {
-  return modify(user, Mode::count, [](State &st, int64_t now) {
+namespace {
+
+// Counts a failure of user; set_class: the record takes class cls, else a new
+// record is local and an existing one keeps its class.
+int count_failure(const char *user, uint32_t cls, bool set_class) {
+  return modify(user, Mode::count, cls, [cls, set_class](State &st, int64_t now) {
     if (st.lock_end != 0 && now >= st.lock_end) {
       // The lock has run out: the count starts afresh.
       st.attempts = 0;
@@ -520,8 +591,24 @@ extern "C" int login_lock_attempts_update(const char *user) {
     if (st.attempts < INT_MAX)
       st.attempts++;
     st.last_failure = now;
+    if (set_class)
+      st.cls = cls;
     return static_cast<int>(st.attempts);
   });
+}
+
+} // namespace
+
+extern "C" int login_lock_attempts_update(const char *user) {
+  return count_failure(user, LOGIN_LOCK_LOCAL, false);
+}
+
+extern "C" int login_lock_attempts_update_class(const char *user, int user_class) {
+  if (user_class != LOGIN_LOCK_LOCAL && user_class != LOGIN_LOCK_NONLOCAL) {
+    errno = EINVAL;
+    return -1;
+  }
+  return count_failure(user, static_cast<uint32_t>(user_class), true);
 }
 
 extern "C" int login_lock_add(int period, const char *user) {
@@ -529,7 +616,7 @@ extern "C" int login_lock_add(int period, const char *user) {
     errno = EINVAL;
     return -1;
   }
-  return modify(user, Mode::lock, [period](State &st, int64_t now) {
+  return modify(user, Mode::lock, LOGIN_LOCK_LOCAL, [period](State &st, int64_t now) {
     st.lock_start = now;
     // Saturates: a clock near the end of time must not wrap the end into the past.
     int64_t len = static_cast<int64_t>(period) * 60;
@@ -539,7 +626,7 @@ extern "C" int login_lock_add(int period, const char *user) {
 }
 
 extern "C" int login_lock_attempts_clear(const char *user) {
-  return modify(user, Mode::clear, [](State &st, int64_t now) {
+  return modify(user, Mode::clear, LOGIN_LOCK_LOCAL, [](State &st, int64_t now) {
     st.attempts = 0;
     if (st.lock_end != 0 && now >= st.lock_end)
       st.lock_start = st.lock_end = 0;

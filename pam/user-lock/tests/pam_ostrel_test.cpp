@@ -20,7 +20,30 @@ using namespace tavix::ostrel_test;
 
 namespace {
 
-class OstrelTest : public PamTest {};
+class OstrelTest : public PamTest {
+protected:
+  std::string random_name() {
+    std::string n;
+    for (int i = 0; i < 12; i++)
+      n.push_back(static_cast<char>('a' + rng_() % 26));
+    return n;
+  }
+  // Record files in the store (its own dot files aside).
+  std::size_t records() {
+    std::size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root_.path("/var/db/login-lock")))
+      n += e.path().filename().string()[0] != '.';
+    return n;
+  }
+  // Lines saying the store refused a name because it was full.
+  static int store_full_lines() {
+    int n = 0;
+    for (const auto &l : captured_log())
+      n += l.text.find("login-lock: the store holds") != std::string::npos;
+    return n;
+  }
+  std::mt19937 rng_{40};
+};
 
 TEST_F(OstrelTest, WithoutALockoutPeriodNobodyIsLocked) {
   struct Case {
@@ -271,50 +294,67 @@ TEST_F(OstrelTest, TwentyConcurrentFailuresCountTwenty) {
   EXPECT_EQ(attempts(user.c_str()), static_cast<uint32_t>(kProcs));
 }
 
-// Invented names are refused and logged but leave no record, so they cannot
-// fill the store; when the store is full all the same (names the system
-// knows), the oldest record without a lock in force makes room for a real
-// user's failure, and a lock in force is never given up.
-TEST_F(OstrelTest, UnknownNamesLeaveNoRecordAndAFullStoreMakesRoom) {
+// Every failed name is counted, with or without a local password entry: a
+// remote user whom the password module maps onto a local template user only
+// once authenticated is locked after its retries, as a local user is. Names
+// without a local entry keep to half the store, so a flood of invented names
+// gives up neither that lock nor a local user's lock or count.
+TEST_F(OstrelTest, RemoteNameIsLockedAndInventedNamesKeepToHalfTheStore) {
   std::string user = local_user();
-  standard_stack();
-  login_conf("login-retries#2:login-lockout-period#5");
-  ASSERT_EQ(login_lock_add(60, user.c_str()), 0); // a lock longer than the period
-  std::mt19937 rng(40);
-  auto random_name = [&] {
-    std::string n;
-    for (int i = 0; i < 12; i++)
-      n.push_back(static_cast<char>('a' + rng() % 26));
-    return n;
+  standard_stack("password=right map=remote-joe:" + user);
+  login_conf("login-retries#3:login-lockout-period#5");
+  auto refused_with_right_password = [&](const char *name) {
+    Outcome o = login(name, "right", true);
+    return o.auth == PAM_AUTH_ERR && o.acct == PAM_AUTH_ERR;
   };
-  auto records = [&] {
-    std::size_t n = 0;
-    for (const auto &e : std::filesystem::directory_iterator(root_.path("/var/db/login-lock")))
-      n += e.path().filename().string()[0] != '.';
-    return n;
-  };
-  auto store_full_lines = [] {
-    int n = 0;
-    for (const auto &l : captured_log())
-      n += l.text.find("login-lock: the store holds") != std::string::npos;
-    return n;
-  };
+  for (const char *name : {"remote-joe", user.c_str()}) {
+    SCOPED_TRACE(name);
+    for (uint32_t i = 1; i <= 3; i++) {
+      EXPECT_FALSE(locked(name));
+      ASSERT_EQ(login(name, "wrong").auth, PAM_AUTH_ERR);
+      EXPECT_EQ(attempts(name), i);
+    }
+    EXPECT_TRUE(locked(name));
+    EXPECT_TRUE(refused_with_right_password(name));
+  }
+  EXPECT_TRUE(log_has("Account for user remote-joe is locked."));
+  ASSERT_EQ(login("root", "wrong").auth, PAM_AUTH_ERR); // a count without a lock
 
+  // 600 invented names fail within the lock-out period, a few a second.
   captured_log().clear();
-  std::string first = random_name();
-  ASSERT_EQ(login(first.c_str(), "wrong").auth, PAM_AUTH_ERR);
-  EXPECT_TRUE(log_has("authentication failure not counted for unknown user: " + first,
-                      LOG_AUTH | LOG_NOTICE));
-  for (int i = 0; i < 1000; i++)
-    ASSERT_EQ(login(random_name().c_str(), "wrong").auth, PAM_AUTH_ERR);
-  EXPECT_EQ(records(), 1u); // the locked user's only
+  std::vector<std::string> invented;
+  for (int i = 0; i < 600; i++) {
+    set_clock(kMonday3am + 1 + i / 4);
+    invented.push_back(random_name());
+    ASSERT_EQ(login(invented.back().c_str(), "wrong").auth, PAM_AUTH_ERR);
+  }
+  // Each was counted; past their share the oldest gave way, never a lock
+  // and never a local user's record.
+  EXPECT_EQ(records(), LOGIN_LOCK_NONLOCAL_MAX + 2u); // with the locked pair and root
+  EXPECT_EQ(attempts(invented.front().c_str()), 0u);
+  EXPECT_EQ(attempts(invented.back().c_str()), 1u);
   EXPECT_EQ(store_full_lines(), 0);
   EXPECT_FALSE(log_has("not updated"));
-  // An unknown name is still refused with a wrong password, and the password
+  EXPECT_TRUE(locked("remote-joe"));
+  EXPECT_TRUE(locked(user.c_str()));
+  EXPECT_EQ(attempts("root"), 1u);
+  EXPECT_TRUE(refused_with_right_password("remote-joe"));
+  EXPECT_TRUE(refused_with_right_password(user.c_str()));
+  // An invented name is still refused with a wrong password, and the password
   // module decides with the right one (the account phase refuses it later).
   std::string extra = random_name();
   EXPECT_EQ(login(extra.c_str(), "right").auth, PAM_SUCCESS);
   EXPECT_EQ(login(extra.c_str(), "wrong").auth, PAM_AUTH_ERR);
+}
+
+// A store filled to its limit all the same (by names the system knows) makes
+// room for a real user's failure by giving up its oldest record without a
+// lock in force, and a lock in force is never given up.
+TEST_F(OstrelTest, AFullStoreMakesRoomAndKeepsItsLocks) {
+  std::string user = local_user();
+  standard_stack();
+  login_conf("login-retries#2:login-lockout-period#5");
+  ASSERT_EQ(login_lock_add(60, user.c_str()), 0); // a lock longer than the period
 
   // A store filled to its limit (by whatever names) still counts a real
   // user's failure: the oldest record without a lock in force goes.

@@ -1,7 +1,7 @@
 // Login-lock store: counting, locking with expiry by the clock, clearing,
 // corrupt records, odd user names, secure terminals, concurrent writers in
-// separate processes, removal of stale records, the record limit, and records
-// of the first layout.
+// separate processes, removal of stale records, the record limit, the share
+// of names without a local entry, and records of earlier layouts.
 #include "login.h"
 #include "temp_root.h"
 
@@ -61,6 +61,21 @@ protected:
     login_lock_record rec;
     EXPECT_GE(login_lock_find(user, &rec), 0);
     return rec.lr_attempts;
+  }
+  // Counts one failure each for count names prefix0.. of class cls, one
+  // second apart from t, and locks them when locked is set.
+  void fill(const char *prefix, int count, int cls, long long t, bool locked) {
+    for (int i = 0; i < count; i++) {
+      set_clock(t + i);
+      std::string name = numbered(prefix, i);
+      ASSERT_EQ(login_lock_attempts_update_class(name.c_str(), cls), 1) << name;
+      if (locked) {
+        ASSERT_EQ(login_lock_add(60, name.c_str()), 0) << name;
+      }
+    }
+  }
+  bool on_file(const std::string &name) {
+    return std::filesystem::exists(root_.path("/var/db/login-lock/" + name));
   }
   // Record files in the store (its own dot files aside).
   std::size_t records() {
@@ -429,4 +444,138 @@ TEST_F(LoginLockTest, RecordOfTheFirstLayoutIsReadAndRewritten) {
   EXPECT_EQ(root_.read_file("/var/db/login-lock/alice").size(), 128u);
   ASSERT_EQ(login_lock_find("alice", &rec), 0);
   EXPECT_EQ(rec.lr_lock_end, 1797217200 + 300);
+}
+
+// Names without a local entry keep to half the store. Past their share a new
+// one gives up the oldest non-local record with no lock in force, though
+// local records are older; a full store gives up non-local records before
+// local ones; a non-local name never takes a local record's place, a lock in
+// force is never given up, and a refusal is logged once, not per name, while
+// local names still find room. Each case fills a fresh store, the local
+// names holding the oldest failures.
+TEST_F(LoginLockTest, NonlocalNamesKeepToHalfTheStore) {
+  constexpr long long t0 = 1797217200;
+  constexpr int kLocal = LOGIN_LOCK_LOCAL, kNonlocal = LOGIN_LOCK_NONLOCAL;
+  struct Case {
+    const char *what;
+    int locals, nonlocals;
+    bool nonlocals_locked;
+    int new_class;
+    const char *given_up;       // by the new name; NULL: it is refused (ENOSPC)
+    const char *logged;         // the one line of the refusal
+    const char *local_gives_up; // after a refusal, by a new local name ("": nothing)
+  } cases[] = {
+      {"share full", 10, 256, false, kNonlocal, "n0", nullptr, nullptr},
+      {"share full of locks", 10, 256, true, kNonlocal, nullptr,
+       "names without a local account hold 256 records", ""},
+      {"store full, local name", 492, 20, false, kLocal, "n0", nullptr, nullptr},
+      {"store full, non-local name", 492, 20, false, kNonlocal, "n0", nullptr, nullptr},
+      {"store full, non-local locks", 492, 20, true, kNonlocal, nullptr,
+       "the store holds 512 records", "l0"},
+  };
+  static_assert(LOGIN_LOCK_NONLOCAL_MAX == 256 && LOGIN_LOCK_RECORDS_MAX == 512);
+  login_lock_set_period(60);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_.path("/var/db/login-lock"));
+    fill("l", c.locals, kLocal, t0, false);
+    fill("n", c.nonlocals, kNonlocal, t0 + c.locals, c.nonlocals_locked);
+    std::size_t before = records();
+    ASSERT_EQ(before, static_cast<std::size_t>(c.locals + c.nonlocals));
+    set_clock(t0 + 1000);
+    g_log.clear();
+    std::string gone;
+    if (c.given_up != nullptr) {
+      errno = 0;
+      EXPECT_EQ(login_lock_attempts_update_class("new", c.new_class), 1) << std::strerror(errno);
+      gone = c.given_up;
+    } else {
+      for (int i = 0; i < 3; i++) {
+        errno = 0;
+        EXPECT_EQ(login_lock_attempts_update_class(numbered("new", i).c_str(), c.new_class), -1);
+        EXPECT_EQ(errno, ENOSPC);
+      }
+      EXPECT_EQ(records(), before);
+      ASSERT_EQ(g_log.size(), 1u);
+      EXPECT_NE(g_log[0].find(c.logged), std::string::npos) << g_log[0];
+      // Names with a record go on being counted; a local name finds room.
+      EXPECT_EQ(login_lock_attempts_update_class("n7", kNonlocal), 2);
+      EXPECT_EQ(login_lock_attempts_update_class("new", kLocal), 1);
+      gone = c.local_gives_up;
+    }
+    EXPECT_EQ(records(), before + gone.empty());
+    EXPECT_TRUE(gone.empty() || !on_file(gone)) << gone;
+    EXPECT_EQ(on_file("l0"), gone != "l0");
+    EXPECT_TRUE(on_file("l1") && on_file("n1")); // only the oldest goes
+    EXPECT_EQ(g_log.size(), c.given_up != nullptr ? 0u : 1u);
+  }
+}
+
+// The class lives in the record's once reserved word: records written before
+// classes existed (0 there) count as local, 1 is non-local, anything else is
+// corrupt. A count without a class keeps the record's class.
+TEST_F(LoginLockTest, ClassIsKeptInTheRecordAndOlderRecordsAreLocal) {
+  constexpr long long t0 = 1797217200;
+  struct V2 {
+    uint32_t magic;
+    uint16_t version, user_len;
+    uint32_t attempts, cls;
+    int64_t lock_start, lock_end, last_failure;
+    char user[84];
+    uint32_t check;
+  };
+  static_assert(sizeof(V2) == 128);
+  auto write_record = [&](const char *user, uint32_t cls) {
+    V2 r{};
+    r.magic = 0x4b4c4c4f;
+    r.version = 2;
+    r.user_len = static_cast<uint16_t>(std::strlen(user));
+    r.attempts = 1;
+    r.cls = cls;
+    r.last_failure = t0 - 10; // older than every other record
+    std::memcpy(r.user, user, r.user_len);
+    r.check = tavix::base::fnv1a(&r, offsetof(V2, check));
+    root_.write_file(std::string("/var/db/login-lock/") + user,
+                     std::string(reinterpret_cast<char *>(&r), sizeof r));
+  };
+  auto class_word = [&](const char *user) {
+    std::string f = root_.read_file(std::string("/var/db/login-lock/") + user);
+    uint32_t cls = ~0u;
+    if (f.size() == sizeof(V2))
+      std::memcpy(&cls, f.data() + offsetof(V2, cls), sizeof cls);
+    return cls;
+  };
+  struct Case {
+    uint32_t cls;
+    int find;      // login_lock_find's result
+    bool given_up; // by a new non-local name past the share
+  } cases[] = {{0, 1, false}, {1, 1, true}, {2, -1, false}};
+  login_lock_set_period(60);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cls);
+    std::filesystem::remove_all(root_.path("/var/db/login-lock"));
+    write_record("old", c.cls);
+    EXPECT_EQ(login_lock_find("old", nullptr), c.find);
+    fill("n", LOGIN_LOCK_NONLOCAL_MAX - (c.cls == 1), LOGIN_LOCK_NONLOCAL, t0, false);
+    set_clock(t0 + 1000);
+    ASSERT_EQ(login_lock_attempts_update_class("new", LOGIN_LOCK_NONLOCAL), 1);
+    EXPECT_EQ(on_file("old"), !c.given_up);
+    EXPECT_EQ(on_file("n0"), c.given_up);
+  }
+
+  EXPECT_EQ(login_lock_attempts_update_class("x", LOGIN_LOCK_NONLOCAL), 1);
+  EXPECT_EQ(class_word("x"), 1u);
+  EXPECT_EQ(login_lock_attempts_update("x"), 2);
+  EXPECT_EQ(login_lock_add(5, "x"), 0);
+  EXPECT_EQ(login_lock_attempts_clear("x"), 0);
+  EXPECT_EQ(class_word("x"), 1u);
+  EXPECT_EQ(login_lock_attempts_update_class("x", LOGIN_LOCK_LOCAL), 1);
+  EXPECT_EQ(class_word("x"), 0u);
+  EXPECT_EQ(login_lock_attempts_update("y"), 1);
+  EXPECT_EQ(class_word("y"), 0u);
+  for (int bad : {-1, 2}) {
+    errno = 0;
+    EXPECT_EQ(login_lock_attempts_update_class("x", bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
 }
