@@ -52,15 +52,8 @@ void put(mgmt_sock_t *msp, const std::string &s) {
 // that begins with "." gets one more, as the reader of such a reply expects
 // and removes, so no output line can end the reply early.
 std::string dot_stuffed(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  bool line_start = true;
-  for (char c : text) {
-    if (line_start && c == '.')
-      out.push_back('.');
-    out.push_back(c);
-    line_start = c == '\n';
-  }
+  std::string out(2 * text.size(), '\0');
+  out.resize(ms_freeform_stuff(text.data(), text.size(), out.data()));
   return out;
 }
 
