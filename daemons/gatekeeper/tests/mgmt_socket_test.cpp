@@ -265,6 +265,46 @@ TEST_F(PortiqdUi, ASecondForegroundTaskReleasesTheFirst) {
   EXPECT_NE(r.find("No such child process: 12"), std::string::npos) << r;
 }
 
+// A connection that goes away releases its foreground task only while that
+// task is still its own: clients choose task ids, so the id it stored may
+// have been released and taken by another client's task meanwhile.
+TEST_F(PortiqdUi, ClosingAConnectionSparesAnotherTaskUnderItsOldId) {
+  scenario("get-hostname reply <host-name>edge1</host-name>\n"
+           "bg reply <output>still here</output>\n");
+  auto a = client();
+  EXPECT_NE(a->ask(std::string(kPrefix) +
+                       "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                       "<rpc><get-hostname/></rpc> task-id 30",
+                   "</host-name>\n")
+                .find("edge1"),
+            std::string::npos);
+  // Another client releases task 30 and starts its own task under that id.
+  auto b = client();
+  std::string show =
+      std::string(kPrefix) + "task show output vosd-execute-as-user root handler text task-id 30";
+  EXPECT_NE(b->ask(std::string(kPrefix) + "task close vosd-execute-as-user root task-id 30 release",
+                   "<success/>")
+                .find("<success/>"),
+            std::string::npos);
+  EXPECT_NE(b->ask(std::string(kPrefix) +
+                       "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                       "<rpc><bg/></rpc> background task-id 30",
+                   "</web-management-task-information>")
+                .find("<task-id>30</task-id>"),
+            std::string::npos);
+  a->close();
+  usleep(300000); // the daemon has seen the end of a
+  std::string r;
+  for (int i = 0; i < 100 && r.find("done=\"done\"") == std::string::npos &&
+                  r.find("No such child") == std::string::npos;
+       i++) {
+    usleep(20000);
+    b->send(show);
+    r = b->reply_or_error("</output>\n");
+  }
+  EXPECT_NE(r.find("still here"), std::string::npos) << r;
+}
+
 TEST_F(PortiqdUi, BackgroundTaskOutputInEveryRendering) {
   scenario("bg reply <output>first\\nsecond</output>\n");
   auto c = client();
