@@ -13,8 +13,6 @@
 
 namespace {
 
-using reader_fn = int (*)(void *, int *, char **, char **);
-
 xml_rtti_selector_t g_send_sel;
 xml_rtti_selector_t g_get_sel;
 xml_rtti_selector_t g_eof_sel;
@@ -58,7 +56,7 @@ extern "C" int xml_input_match(void *conn, const char *ns, int *type, char **tex
     m = reinterpret_cast<void *>(current);
   }
   char *r = nullptr;
-  if (m == nullptr || reinterpret_cast<reader_fn>(m)(conn, type, text, &r) == 0)
+  if (m == nullptr || reinterpret_cast<xml_reader_t>(m)(conn, type, text, &r) == 0)
     return 0;
   if (rest != nullptr)
     *rest = r;
