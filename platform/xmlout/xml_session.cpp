@@ -89,7 +89,9 @@ extern "C" int xml_send_rpc(void *conn, int, const char *tag, int, const char *f
 }
 
 extern "C" int xml_initial_handshake(void *conn, const char *hostname, const int *version, int) {
-  std::string host = tavix::base::xml_escape(hostname != nullptr ? hostname : "");
+  // An attribute value in double quotes: a quote in the name is escaped too.
+  std::string host =
+      tavix::base::xml_escape(hostname != nullptr ? hostname : "", tavix::base::kXmlAttr);
   std::string hello = "<?xml version=\"1.0\" encoding=\"us-ascii\"?>\n<" XML_SESSION_TAG;
   char ver[32];
   std::snprintf(ver, sizeof ver, "%d.0", version != nullptr ? *version : 1);
