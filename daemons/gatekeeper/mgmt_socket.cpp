@@ -154,11 +154,10 @@ extern "C" void portiqd_ui_goodbye(mgmt_sock_t *msp) {
     insist(kInsistGoodbyeLine, "patricia_delete(&peerroot, &t->ap_node)");
   else
     g_peers.erase(it);
-  if (taskid != 0) {
-    pxut_child_t *c = pxut_lookup_by_taskid(taskid);
-    if (c != nullptr)
-      pxut_release_child(c);
-  }
+  // Only while the task is still this connection's: its id may have been
+  // released and given to another connection's task since.
+  if (pxut_child_t *c = task_foreground_of(msp, taskid))
+    pxut_release_child(c);
 }
 
 namespace {

@@ -68,6 +68,9 @@ int task_output_handler_code(const char *name);
  * Returns 0, or 1 after a failure. */
 int task_start(const char *user, const char *request, int seconds, uint64_t taskid,
                mgmt_sock_t *conn, mgmt_sock_t *reply);
+/* The task with id taskid when it is still the foreground task of conn,
+ * else NULL (no such task, a background task, or another connection's). */
+pxut_child_t *task_foreground_of(mgmt_sock_t *conn, uint64_t taskid);
 void task_reply_element(int depth, int kind, const char *name, const char *attrs, void *ctx);
 void pidpopen_ui_callback(pxut_child_t *child);
 void task_output_emit_nodes(mgmt_sock_t *msp, pxut_child_t *child, int wrapped);

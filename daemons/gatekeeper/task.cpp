@@ -52,15 +52,8 @@ void put(mgmt_sock_t *msp, const std::string &s) {
 // that begins with "." gets one more, as the reader of such a reply expects
 // and removes, so no output line can end the reply early.
 std::string dot_stuffed(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  bool line_start = true;
-  for (char c : text) {
-    if (line_start && c == '.')
-      out.push_back('.');
-    out.push_back(c);
-    line_start = c == '\n';
-  }
+  std::string out(2 * text.size(), '\0');
+  out.resize(ms_freeform_stuff(text.data(), text.size(), out.data()));
   return out;
 }
 
@@ -175,20 +168,25 @@ void run_command(pxut_child_t *old, task_ctx_t *ctx) {
 // would otherwise never be (its free-form reply, if still open, is ended
 // first, so the new reply starts on a clean line).
 void release_superseded(mgmt_sock_t *conn, uint64_t old_id) {
-  pxut_child_t *old = pxut_lookup_by_taskid(old_id);
+  pxut_child_t *old = task_foreground_of(conn, old_id);
   if (old == nullptr)
     return;
-  // The id may have been released and taken by another task since: only
-  // this connection's own foreground task is released.
-  auto *ctx = static_cast<task_ctx_t *>(pxut_get_user_data(old));
-  if (ctx == nullptr || ctx->tc_conn != conn)
-    return;
-  if (ctx->tc_open)
+  if (static_cast<task_ctx_t *>(pxut_get_user_data(old))->tc_open)
     ms_reply_freeform_end(conn);
   pxut_release_child(old);
 }
 
 } // namespace
+
+extern "C" pxut_child_t *task_foreground_of(mgmt_sock_t *conn, uint64_t taskid) {
+  pxut_child_t *c = taskid != 0 ? pxut_lookup_by_taskid(taskid) : nullptr;
+  if (c == nullptr || conn == nullptr)
+    return nullptr;
+  // Clients choose task ids: the id a connection stored may have been
+  // released and taken by another connection's task, or a background one.
+  auto *ctx = static_cast<task_ctx_t *>(pxut_get_user_data(c));
+  return ctx != nullptr && ctx->tc_conn == conn ? c : nullptr;
+}
 
 extern "C" int task_output_handler_code(const char *name) {
   if (name == nullptr)

@@ -3,7 +3,8 @@
 // the XML output helpers' current send method.
 //
 // A reply is a sequence of lines "<code> text" (or "<code>-text" while more
-// follow); code 215 opens a free-form block of lines ended by ".". Codes 2xx
+// follow); code 215 opens a free-form block of lines ended by "." (a data
+// line that begins with "." came with one more, removed here). Codes 2xx
 // are success. Each wait for a line is limited to 60 seconds (scaled by the
 // time seam), so a daemon that never answers cannot hold the caller.
 #include "mgmt_xml.h"
@@ -71,7 +72,7 @@ extern "C" int mgmt_cmd_daemon(void *peer, const char *daemon, const char *comma
           break;
         if (code == kFreeForm) {
           while ((line = next_line(msp)) != nullptr && std::strcmp(line, ".") != 0)
-            xml_send(peer, "%s\n", line);
+            xml_send(peer, "%s\n", ms_freeform_unstuff(line));
           rc = line != nullptr ? 0 : -1;
           break;
         }

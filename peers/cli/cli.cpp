@@ -8,7 +8,11 @@
 //   - each call appends one JSON line {"program":NAME,"pid":N,"argv":[...]}
 //     to "<root>/var/log/stand-in/NAME.log" (one write with O_APPEND, so
 //     concurrent calls never interleave within a line); when the last word
-//     is "-", one line read from standard input is added as "input";
+//     is "-", one line is read from standard input (a secret such as the
+//     root password) and only its arrival is recorded, as "input":"secret"
+//     ("none" when standard input was empty);
+//     the log is kept 0600, as it may have been made by an older version
+//     that recorded the text itself;
 //   - the answer comes from "<root>/etc/stand-in/NAME.scenario", a list of
 //     rules, each starting with a "match" line; the first rule whose pattern
 //     matches the command text (the arguments after the program name joined
@@ -122,9 +126,15 @@ void make_parents(const std::string &path) {
 
 bool append_line(const std::string &path, const std::string &line) {
   make_parents(path);
-  tavix::base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  tavix::base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd)
     return false;
+  // A log left by an older version (0644, with the secrets it recorded) is
+  // closed to other users too. Should that fail (another owner), the line is
+  // still written: it holds no secret.
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0)
+    (void)fchmod(fd.get(), 0600);
   ssize_t n = tavix::base::retry_eintr([&] { return write(fd.get(), line.data(), line.size()); });
   return n == static_cast<ssize_t>(line.size());
 }
@@ -298,15 +308,15 @@ int main(int argc, char **argv) {
   }
   record.append("]");
   // A last word "-": the value of the command's last argument (a secret such
-  // as a password) comes as one line on standard input, and is recorded as
-  // "input".
+  // as the root password) comes as one line on standard input. It is read,
+  // as the real program reads it, and dropped unseen: the log says only that
+  // it arrived.
   if (argc > 2 && std::strcmp(argv[argc - 1], "-") == 0) {
-    std::string input;
-    int c;
-    while ((c = std::getchar()) != EOF && c != '\n')
-      input.push_back(static_cast<char>(c));
-    record.append(",\"input\":");
-    json_string(record, input);
+    int c = std::getchar();
+    bool arrived = c != EOF;
+    while (c != EOF && c != '\n')
+      c = std::getchar();
+    record.append(arrived ? ",\"input\":\"secret\"" : ",\"input\":\"none\"");
   }
   record.append("}\n");
   log_path = tavix::sysroot_path(std::string("/var/log/stand-in/").append(name).append(".log"));

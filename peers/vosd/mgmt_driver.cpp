@@ -4,6 +4,8 @@
 //
 // A reply is complete at a coded line ("500 ..."), at the "." that ends a
 // free-form reply, or when the outermost XML element of the reply closes.
+// Free-form data lines are dot-stuffed on the wire both ways: unstuffed as
+// read, stuffed again when forwarded in a block of vosd's own.
 // Does not model: several lines on one connection, the daemon's own pages.
 #include "vosd_modes.h"
 
@@ -107,13 +109,15 @@ int vosd_portiqd_command(const std::string &command, std::string *reply) {
   while (ok && !done && read_line(fd, &buf, &line, deadline)) {
     if (line.empty() && reply->empty())
       continue;
-    reply->append(line).append("\n");
     if (!freeform && coded(line)) {
+      reply->append(line).append("\n");
       freeform = line.rfind("215", 0) == 0;
       done = !freeform;
     } else if (freeform) {
       done = line == ".";
+      reply->append(done ? line.c_str() : ms_freeform_unstuff(line.c_str())).append("\n");
     } else {
+      reply->append(line).append("\n");
       depth += depth_change(line);
       done = depth <= 0;
     }
@@ -144,8 +148,10 @@ int vosd_web_login(mgmt_sock_t *msp, ms_parse_state_t *, char *rest) {
   }
   ms_reply_freeform_start(msp);
   size_t at = 0;
-  for (size_t nl; (nl = reply.find('\n', at)) != std::string::npos; at = nl + 1)
-    ms_peer_send_line(msp, "%s", reply.substr(at, nl - at).c_str());
+  std::string stuffed(2 * reply.size(), '\0');
+  stuffed.resize(ms_freeform_stuff(reply.data(), reply.size(), stuffed.data()));
+  for (size_t nl; (nl = stuffed.find('\n', at)) != std::string::npos; at = nl + 1)
+    ms_peer_send_line(msp, "%s", stuffed.substr(at, nl - at).c_str());
   ms_reply_freeform_end(msp);
   return 0;
 }

@@ -13,8 +13,6 @@
 
 namespace {
 
-using reader_fn = int (*)(void *, int *, char **, char **);
-
 xml_rtti_selector_t g_send_sel;
 xml_rtti_selector_t g_get_sel;
 xml_rtti_selector_t g_eof_sel;
@@ -58,7 +56,7 @@ extern "C" int xml_input_match(void *conn, const char *ns, int *type, char **tex
     m = reinterpret_cast<void *>(current);
   }
   char *r = nullptr;
-  if (m == nullptr || reinterpret_cast<reader_fn>(m)(conn, type, text, &r) == 0)
+  if (m == nullptr || reinterpret_cast<xml_reader_t>(m)(conn, type, text, &r) == 0)
     return 0;
   if (rest != nullptr)
     *rest = r;
@@ -91,7 +89,9 @@ extern "C" int xml_send_rpc(void *conn, int, const char *tag, int, const char *f
 }
 
 extern "C" int xml_initial_handshake(void *conn, const char *hostname, const int *version, int) {
-  std::string host = tavix::base::xml_escape(hostname != nullptr ? hostname : "");
+  // An attribute value in double quotes: a quote in the name is escaped too.
+  std::string host =
+      tavix::base::xml_escape(hostname != nullptr ? hostname : "", tavix::base::kXmlAttr);
   std::string hello = "<?xml version=\"1.0\" encoding=\"us-ascii\"?>\n<" XML_SESSION_TAG;
   char ver[32];
   std::snprintf(ver, sizeof ver, "%d.0", version != nullptr ? *version : 1);

@@ -7,9 +7,9 @@
  * Methods: xml_input_match reads through the registered get selector (it maps
  * a connection to its reader) and, without one, through the current get
  * method; xml_send_mode writes through the send selector, or the current send
- * method when the selector has nothing for the connection. Readers called
- * here have the shape int (*)(void *conn, int *type, char **text, char **rest)
- * and answer 1 for a token, 0 for none.
+ * method when the selector has nothing for the connection. Readers, the
+ * selector's and the current get method alike, are called as xml_reader_t
+ * (xmlout.h) and must have that type.
  *
  * Does not model: namespaces beyond removing a prefix, entity decoding in the
  * reader (text is handed on as it came), or output pretty-printing by mode.

@@ -16,15 +16,23 @@ int stdout_send(void *, const char *fmt, ...) {
   va_end(ap);
   return n;
 }
-const char *no_input(void *, ...) {
-  return nullptr;
+// The default get method: no input. It has the reader's type, which is
+// what every get method is called through.
+int no_input(void *, int *, char **, char **) {
+  return 0;
+}
+xml_get_method_t default_get() {
+  using generic_fn = void (*)(void);
+  return reinterpret_cast<xml_get_method_t>(reinterpret_cast<generic_fn>(no_input));
 }
 int at_eof(void *) {
   return 1;
 }
 
 xml_send_method_t g_send = stdout_send;
-xml_get_method_t g_get = no_input;
+// NULL stands for the default: a cast is no constant, and the slot must be
+// set before any initializer of another file could install a method.
+xml_get_method_t g_get = nullptr;
 xml_eof_method_t g_eof = at_eof;
 
 } // namespace
@@ -36,8 +44,8 @@ extern "C" xml_send_method_t xml_set_send_method(xml_send_method_t fn) {
 }
 extern "C" xml_get_method_t xml_set_get_method(xml_get_method_t fn) {
   xml_get_method_t old = g_get;
-  g_get = fn != nullptr ? fn : no_input;
-  return old;
+  g_get = fn;
+  return old != nullptr ? old : default_get();
 }
 extern "C" xml_eof_method_t xml_set_eof_method(xml_eof_method_t fn) {
   xml_eof_method_t old = g_eof;

@@ -28,6 +28,11 @@ typedef int (*xml_send_method_t)(void *peer, const char *fmt, ...);
 /* A get method: reads the next XML token of the peer; the further arguments
  * are the reader's own. NULL at end of input. */
 typedef const char *(*xml_get_method_t)(void *peer, ...);
+/* What a get method really is, and the type xml_input_match (xml_session.h)
+ * calls it through: the next token's type, text and rest; 1 for a token, 0
+ * for none. The slot's type above only carries it; a function installed
+ * there must have this type, the default one included. */
+typedef int (*xml_reader_t)(void *peer, int *type, char **text, char **rest);
 /* An end-of-input test: non-zero when the peer has no more input. */
 typedef int (*xml_eof_method_t)(void *peer);
 

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -21,8 +23,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "daemon_harness.h"
 #include "mgmt_line_client.h"
 #include "mgmt_sock.h"
+#include "mgmt_xml.h"
 #include "platform_info.h"
 
 namespace {
@@ -33,6 +37,28 @@ const bool kScaled = setenv("TAVIX_TIME_SCALE", "0.05", 1) == 0;
 constexpr const char *kPrefix = "internal-invoke tavixscript-operation web-management ";
 
 using Client = tavix::testing::MgmtLineClient;
+
+// What the command sender (mgmt_cmd_daemon) hands to its output method.
+std::string g_sent;
+int capture_send(void *, const char *fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  g_sent.append(line);
+  return n;
+}
+
+// Sends command to daemon's management socket with mgmt_cmd_daemon and
+// returns the reply text it passed on ("" when it failed).
+std::string command_sender(const char *daemon, const std::string &command) {
+  g_sent.clear();
+  xml_send_method_t before = xml_set_send_method(capture_send);
+  int rc = mgmt_cmd_daemon(nullptr, daemon, command.c_str(), 0, nullptr);
+  xml_set_send_method(before);
+  return rc == 0 ? g_sent : "(failed) " + g_sent;
+}
 
 class PortiqdUi : public tavix::portiqd_test::PortiqdTest {
 protected:
@@ -193,6 +219,20 @@ TEST_F(PortiqdUi, FreeFormOutputLinesOfADotAreStuffed) {
   EXPECT_EQ(r.find("\n.\n"), std::string::npos) << r;
 }
 
+// The same lines read back by the command sender: the stuffing dot is
+// removed, so each line arrives as the command printed it.
+TEST_F(PortiqdUi, FreeFormLinesOfADotReachTheCommandSenderUnchanged) {
+  root_.write_file("/usr/bin/dots", "#!/bin/sh\nprintf 'first\\n.\\n.x\\n..x\\nlast\\n'\n");
+  ASSERT_EQ(chmod(root_.path("/usr/bin/dots").c_str(), 0755), 0);
+  scenario("do-dots run-command " + root_.path("/usr/bin/dots") + "\n");
+  std::string r = command_sender("portiqd", std::string(kPrefix) +
+                                                "task start tavixscript vosd-execute-as-user "
+                                                "root tavixscript-rpc <rpc><do-dots/></rpc> "
+                                                "task-id 79");
+  EXPECT_NE(r.find("first\n.\n.x\n..x\nlast\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("(failed)"), std::string::npos) << r;
+}
+
 TEST_F(PortiqdUi, ASecondForegroundTaskReleasesTheFirst) {
   scenario("get-hostname reply <host-name>edge1</host-name>\n");
   auto c = client();
@@ -223,6 +263,46 @@ TEST_F(PortiqdUi, ASecondForegroundTaskReleasesTheFirst) {
     r = d->reply_or_error("</output>\n");
   }
   EXPECT_NE(r.find("No such child process: 12"), std::string::npos) << r;
+}
+
+// A connection that goes away releases its foreground task only while that
+// task is still its own: clients choose task ids, so the id it stored may
+// have been released and taken by another client's task meanwhile.
+TEST_F(PortiqdUi, ClosingAConnectionSparesAnotherTaskUnderItsOldId) {
+  scenario("get-hostname reply <host-name>edge1</host-name>\n"
+           "bg reply <output>still here</output>\n");
+  auto a = client();
+  EXPECT_NE(a->ask(std::string(kPrefix) +
+                       "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                       "<rpc><get-hostname/></rpc> task-id 30",
+                   "</host-name>\n")
+                .find("edge1"),
+            std::string::npos);
+  // Another client releases task 30 and starts its own task under that id.
+  auto b = client();
+  std::string show =
+      std::string(kPrefix) + "task show output vosd-execute-as-user root handler text task-id 30";
+  EXPECT_NE(b->ask(std::string(kPrefix) + "task close vosd-execute-as-user root task-id 30 release",
+                   "<success/>")
+                .find("<success/>"),
+            std::string::npos);
+  EXPECT_NE(b->ask(std::string(kPrefix) +
+                       "task start tavixscript vosd-execute-as-user root tavixscript-rpc "
+                       "<rpc><bg/></rpc> background task-id 30",
+                   "</web-management-task-information>")
+                .find("<task-id>30</task-id>"),
+            std::string::npos);
+  a->close();
+  usleep(300000); // the daemon has seen the end of a
+  std::string r;
+  for (int i = 0; i < 100 && r.find("done=\"done\"") == std::string::npos &&
+                  r.find("No such child") == std::string::npos;
+       i++) {
+    usleep(20000);
+    b->send(show);
+    r = b->reply_or_error("</output>\n");
+  }
+  EXPECT_NE(r.find("still here"), std::string::npos) << r;
 }
 
 TEST_F(PortiqdUi, BackgroundTaskOutputInEveryRendering) {
@@ -372,6 +452,64 @@ TEST_F(TulkaUi, ChangesAreWrittenOnceAfterTheAlarm) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_NE(root_.read_file(VISTANE_USERS_FILE).find("<session-id>t2</session-id>"),
             std::string::npos);
+}
+
+// vosd's web-management login forwards portiqd's reply in a free-form block
+// of its own: it reads portiqd's free-form lines without their stuffing dot
+// and stuffs every line it forwards, so the command sender reading vosd gets
+// portiqd's lines, its end mark among them, as portiqd meant them.
+class VosdForwarding : public tavix::portiqd_test::PortiqdTest {
+protected:
+  void TearDown() override {
+    if (vosd_ > 0) {
+      kill(vosd_, SIGTERM);
+      tavix::portiqd_test::wait_exit(vosd_);
+    }
+    if (portiqd_.joinable()) {
+      shutdown(listener_, SHUT_RDWR);
+      portiqd_.join();
+    }
+    if (listener_ >= 0)
+      ::close(listener_);
+    PortiqdTest::TearDown();
+  }
+  // A stand-in for portiqd's socket: the sign-on, one command line read,
+  // then answer, for each connection.
+  void fake_portiqd(std::string answer) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sun {};
+    sun.sun_family = AF_UNIX;
+    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s",
+                  root_.path("/var/run/portiqd_mgmt").c_str());
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
+    ASSERT_EQ(listen(listener_, 4), 0);
+    portiqd_ = std::thread([this, answer] {
+      for (int c; (c = accept(listener_, nullptr, nullptr)) >= 0; ::close(c)) {
+        const char hello[] = "220 portiqd ready\r\n";
+        (void)!write(c, hello, sizeof hello - 1);
+        char ch;
+        while (read(c, &ch, 1) == 1 && ch != '\n') {
+        }
+        (void)!write(c, answer.data(), answer.size());
+      }
+    });
+  }
+  void start_vosd() {
+    vosd_ = tavix::portiqd_test::spawn({VOSD_BIN});
+    std::string sock = root_.path("/var/run/vosd_mgmt");
+    ASSERT_TRUE(tavix::portiqd_test::wait_for([&] { return access(sock.c_str(), F_OK) == 0; }));
+  }
+  int listener_ = -1;
+  std::thread portiqd_;
+  pid_t vosd_ = 0;
+};
+
+TEST_F(VosdForwarding, FreeFormLinesOfADotSurviveBothHops) {
+  // portiqd's lines ".", ".x" and "..x", stuffed as it sends them.
+  fake_portiqd("215 Data follows, terminated by \".\"\r\n..\r\n..x\r\n...x\r\n.\r\n");
+  start_vosd();
+  std::string r = command_sender("vosd", "web-management login user root session-id s1");
+  EXPECT_EQ(r, "215 Data follows, terminated by \".\"\n.\n.x\n..x\n.\n");
 }
 
 } // namespace

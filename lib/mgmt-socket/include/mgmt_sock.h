@@ -379,6 +379,16 @@ int ms_peer_signon(mgmt_sock_t *msp);
 /* "215 Data follows, terminated by \".\"" and the "." line. */
 int ms_reply_freeform_start(mgmt_sock_t *msp);
 int ms_reply_freeform_end(mgmt_sock_t *msp);
+/* Dot-stuffing of free-form data: the block ends at a line holding only ".",
+ * so a writer sends every data line that begins with "." with one "." more,
+ * and a reader removes it again; a data line "." travels as "..".
+ * ms_freeform_stuff copies len bytes of text (starting at a line start, any
+ * number of "\n"-ended lines) to out with that "." added; out must hold len
+ * bytes plus one per line, at most 2 * len. Returns the bytes written. */
+size_t ms_freeform_stuff(const char *text, size_t len, char *out);
+/* A received data line (not the "." that ends the block) as it was before
+ * stuffing: line + 1 when it begins with ".", else line. */
+const char *ms_freeform_unstuff(const char *line);
 /* Formatted output ended by CR LF (none under MS_WRITE_NO_CRLF); any length.
  * Returns the write result. */
 int mgmt_sock_printf(mgmt_sock_t *msp, unsigned flags, const char *fmt, ...)

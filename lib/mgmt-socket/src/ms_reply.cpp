@@ -1,6 +1,7 @@
 // Reply lines: "<code><mark><text>\r\n" with the mark "-" while the reply
 // goes on and " " on its last line, the sign-on line, free-form data between
-// a 215 line and a "." line, and formatted output of any length.
+// a 215 line and a "." line (data lines that begin with "." dot-stuffed),
+// and formatted output of any length.
 //
 // Every line is logged at debug priority before it is queued. The text is
 // formatted once into its own buffer and handed to the log as an argument, so
@@ -163,6 +164,22 @@ int ms_reply_freeform_start(mgmt_sock_t *msp) {
 
 int ms_reply_freeform_end(mgmt_sock_t *msp) {
   return mgmt_sock_printf(msp, MS_WRITE_LINE, ".\r\n");
+}
+
+size_t ms_freeform_stuff(const char *text, size_t len, char *out) {
+  size_t n = 0;
+  bool line_start = true;
+  for (size_t i = 0; i < len; ++i) {
+    if (line_start && text[i] == '.')
+      out[n++] = '.';
+    out[n++] = text[i];
+    line_start = text[i] == '\n';
+  }
+  return n;
+}
+
+const char *ms_freeform_unstuff(const char *line) {
+  return line[0] == '.' ? line + 1 : line;
 }
 
 int mgmt_sock_printf(mgmt_sock_t *msp, unsigned flags, const char *fmt, ...) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -53,15 +54,22 @@ protected:
     waitpid(pid, &st, 0);
     return st;
   }
-  CallResult run(const std::string &sys_path, const std::vector<std::string> &args) {
+  // Runs the program to its end; input, when given, is its standard input.
+  CallResult run(const std::string &sys_path, const std::vector<std::string> &args,
+                 const std::string &input = "") {
     int fds[2];
+    int in[2];
     EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(pipe(in), 0);
     std::string prog = root_.path(sys_path);
     pid_t pid = fork();
     if (pid == 0) {
       dup2(fds[1], STDOUT_FILENO);
+      dup2(in[0], STDIN_FILENO);
       close(fds[0]);
       close(fds[1]);
+      close(in[0]);
+      close(in[1]);
       std::vector<char *> argv{prog.data()};
       std::vector<std::string> copy = args;
       for (auto &a : copy)
@@ -71,6 +79,9 @@ protected:
       _exit(127);
     }
     close(fds[1]);
+    close(in[0]);
+    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
     CallResult r;
     char buf[512];
     ssize_t n;
@@ -125,6 +136,40 @@ TEST_F(CliStandIn, RecordsEveryCallAndAnswersByTheFirstMatchingRule) {
   EXPECT_NE(log.find("\"-c\",\"op url /x \\\"quoted\\\"\\\\ and\\ttab\"]}\n"), std::string::npos);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
   EXPECT_EQ(log.rfind("{\"program\":\"cli\",\"pid\":", 0), 0u);
+}
+
+// The password a daemon passes on standard input never reaches the log, and
+// the log is readable by its owner only, also when an older version left it
+// open to everyone.
+TEST_F(CliStandIn, LogsThatAPasswordArrivedNotItsText) {
+  install("/usr/sbin/cli");
+  const std::string log = "/var/log/stand-in/cli.log";
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "log left 0644" : "new log");
+    unlink(root_.path(log).c_str());
+    if (existing) {
+      root_.write_file(log, "{\"program\":\"cli\",\"pid\":1,\"argv\":[\"cli\"]}\n");
+      ASSERT_EQ(chmod(root_.path(log).c_str(), 0644), 0);
+    }
+    CallResult r =
+        run("/usr/sbin/cli", {"-c", "op url /etc/s.kivo root_password", "-"}, "pa ss\"word\n");
+    EXPECT_EQ(r.status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(root_.path(log).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = root_.read_file(log);
+    EXPECT_EQ(text.find("ss\\\"word"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pa ss"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("\"argv\":[\"" + root_.path("/usr/sbin/cli") +
+                  "\",\"-c\",\"op url /etc/s.kivo root_password\",\"-\"],\"input\":\"secret\"}\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), existing ? 2 : 1);
+  }
+  // Nothing on standard input: the log says so.
+  run("/usr/sbin/cli", {"-c", "op url /etc/s.kivo root_password", "-"});
+  EXPECT_NE(root_.read_file(log).find("\"input\":\"none\"}\n"), std::string::npos);
 }
 
 TEST_F(CliStandIn, PlaysTheRebootAndServesOtherNames) {
