@@ -30,9 +30,6 @@ namespace {
 // left alone.
 constexpr int kChainLevels = 64;
 constexpr int kMaxDeleteIdents = 100;
-constexpr int kNameLimit = 128; // interface names compared with a range
-constexpr int kStartSize = 61;  // member-range start: length below 61
-constexpr int kEndSize = 60;    // "to" value: 60 bytes
 constexpr int kPatternSize = 1024;
 
 // Deletion-entry flags.

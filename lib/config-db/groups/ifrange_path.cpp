@@ -38,9 +38,6 @@ constexpr uint32_t kParsePattern = PIF_IFRANGE | PIF_WILD; // 0x80080: a member 
 constexpr uint32_t kParseSecond = 8;
 constexpr uint32_t kNoLimit = UINT32_MAX;
 constexpr int kErrorSize = 1024;
-constexpr int kStartSize = 61;  // member-range start: length below 61
-constexpr int kEndSize = 60;    // "to" value: 60 bytes
-constexpr int kNameLimit = 128; // interface names compared with a range
 constexpr int kMaxLevels = 64;
 constexpr int kPathText = 1024;
 
