@@ -41,9 +41,6 @@ constexpr uint64_t kGroupUsed = 0x8000;       // bit 15: group applied by an exp
 constexpr uint64_t kNoConstraints = 0x400000; // bit 22: applying the group collects no constraints
 constexpr uint64_t kTransient = 0x10000000;   // bit 28: passed from group content to views
 
-// Identifier slots of a list element, and the longest element key.
-constexpr int kMaxIdents = 16;
-constexpr int kMaxKey = 250;
 // Lookup flags: only active objects.
 constexpr int kValidOnly = 1;
 // Room of the group list: first size and growth step.
