@@ -38,8 +38,16 @@ constexpr uint64_t kGrafted = 0x1000;         // bit 12: grafted copy of group c
 constexpr uint64_t kGraftedOwn = 0x2000;      // bit 13: grafted, handled as the configuration's own
 constexpr uint64_t kLostContent = 0x4000;     // bit 14: content at or below was grafted away
 constexpr uint64_t kGroupUsed = 0x8000;       // bit 15: group applied by an expansion
-constexpr uint64_t kNoConstraints = 0x400000; // bit 22: applying the group collects no constraints
+constexpr uint64_t kNoConstraints = 0x400000; // bit 22: in effect, applied without constraints
 constexpr uint64_t kTransient = 0x10000000;   // bit 28: passed from group content to views
+// None of them may be a bit the store names.
+static_assert(((kWeakEntry | kGrafted | kGraftedOwn | kLostContent | kGroupUsed | kNoConstraints |
+                kTransient) &
+               (DOF_INACTIVE | DOF_INGROUPS | DOF_CHANGED | DOF_HASAPPLY | DOF_ACTIVE_CHILD |
+                DOF_MARK_CHANGED | DOF_COMMITTED | DOF_WILDCARD | DOF_PLAIN_ELEMENT | DOF_DEFAULT |
+                DOF_WILD_BELOW | DOF_TEXT_VALUE | DOF_IFRANGE | DOF_PROTECTED | DOF_REMOVING |
+                DOF_GROUPS_CHANGED | DOF_PGROUPS_VIEW | DOF_INVALID | DOF_VERSION_DELETED |
+                DOF_BIT34)) == 0);
 
 // Lookup flags: only active objects.
 constexpr int kValidOnly = 1;
