@@ -15,8 +15,6 @@
 namespace {
 
 constexpr const char *kDaemon = "portiqd";
-constexpr const char *kPackage = "qkernel";
-constexpr uint32_t kPackageSequence = 0xb85c0935u;
 // Interface names and captive-portal names are read into 60 bytes.
 constexpr int kIfNameLen = 60;
 
@@ -207,7 +205,8 @@ void read_captive_portal(portiqd_config_input_t *in) {
 
 extern "C" int portiqd_config_read_db(int check, portiqd_config_input_t *in, char *err,
                                       size_t errlen) {
-  const char *e = dax_open_db(nullptr, kDaemon, kPackage, kPackageSequence, check);
+  const char *e =
+      dax_open_db(nullptr, kDaemon, DDL_PACKAGE_QKERNEL, DDL_PACKAGE_QKERNEL_SEQUENCE, check);
   if (e != nullptr) {
     std::snprintf(err, errlen, "%s", e);
     config_report("Opening configuration database: %s", e);

@@ -15,8 +15,6 @@ namespace tavix::orben {
 namespace {
 
 constexpr const char *kDaemon = "orben";
-constexpr const char *kPackage = "qkernel";
-constexpr uint32_t kPackageSequence = 0xb85c0935u;
 constexpr int kEventError = 3;
 
 const char *const kOrben[] = {"system", "orben", nullptr};
@@ -136,9 +134,10 @@ void orbend_config_read(int check) {
   const char *fn = "orbend_config_read";
   ORBEND_ENTER();
   orbend_t *o = orbend_init();
-  orbend_trace(ORBEND_TRACE_CONFIG, "%s: \nPKG:%s Sq:%d (%d,%d)", fn, kPackage,
-               static_cast<int>(kPackageSequence), check, 0);
-  if (dax_open_db(nullptr, kDaemon, kPackage, kPackageSequence, check) != nullptr) {
+  orbend_trace(ORBEND_TRACE_CONFIG, "%s: \nPKG:%s Sq:%d (%d,%d)", fn, DDL_PACKAGE_QKERNEL,
+               static_cast<int>(DDL_PACKAGE_QKERNEL_SEQUENCE), check, 0);
+  if (dax_open_db(nullptr, kDaemon, DDL_PACKAGE_QKERNEL, DDL_PACKAGE_QKERNEL_SEQUENCE, check) !=
+      nullptr) {
     orbend_trace(ORBEND_TRACE_CONFIG, "%s: Unable to open config ", fn);
     return;
   }
@@ -152,8 +151,8 @@ void orbend_config_read(int check) {
     dax_close_db();
     return;
   }
-  orbend_trace(ORBEND_TRACE_CONFIG, "%s: \nPKG:%s Sq:%d (%d,%d)", fn, kPackage,
-               static_cast<int>(kPackageSequence), check, 0);
+  orbend_trace(ORBEND_TRACE_CONFIG, "%s: \nPKG:%s Sq:%d (%d,%d)", fn, DDL_PACKAGE_QKERNEL,
+               static_cast<int>(DDL_PACKAGE_QKERNEL_SEQUENCE), check, 0);
   if (check) {
     dax_close_db();
     return;

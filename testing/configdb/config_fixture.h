@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ddl_access.h"
 #include "ddl_store.h"
 #include "schema_builder.h"
 #include "temp_root.h"
@@ -23,7 +24,7 @@ namespace tavix::testing {
 // Daemons none, vosd, portiqd, orben; package "qkernel" with kPackageSequence;
 // a few nodes of each kind under veltrin-config.
 extern const char *const kAccessSchema;
-inline constexpr uint32_t kPackageSequence = 0xb85c0935u;
+inline constexpr uint32_t kPackageSequence = DDL_PACKAGE_QKERNEL_SEQUENCE;
 
 // Writes a configuration database file with the process schema loaded from
 // the schema file; what it writes is committed (synced, closed) by commit().

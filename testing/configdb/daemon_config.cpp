@@ -237,7 +237,7 @@ public:
     release();
     int pkg = package_name_to_index("qkernel");
     if (pkg >= 0)
-      static_cast<dbm_engine_header_t *>(db_)->eh_pkg_seq[pkg] = kDaemonPackageSequence;
+      static_cast<dbm_engine_header_t *>(db_)->eh_pkg_seq[pkg] = DDL_PACKAGE_QKERNEL_SEQUENCE;
     db_header_t *h = db_header(db_);
     for (const char *d : {"portiqd", "orben"}) {
       uint8_t i = dbs_daemon_name_to_index(d);

@@ -1,7 +1,7 @@
 // The daemons' configuration as tests and the demo write it: the schema of
 // every statement the gatekeeper and the provisioning client read (package
-// "qkernel" at kPackageSequence), and a writer that turns configuration
-// statements into a committed database file.
+// "qkernel" at DDL_PACKAGE_QKERNEL_SEQUENCE), and a writer that turns
+// configuration statements into a committed database file.
 //
 // Statements are the command-line "set" form, one per line (a line whose
 // first word starts with '#' is a comment):
@@ -31,7 +31,6 @@ namespace tavix::testing {
 // Daemons portiqd and orben; the statements of both daemons' configuration
 // reads under veltrin-config (system, services, interfaces, chassis).
 extern const char *const kDaemonSchema;
-inline constexpr uint32_t kDaemonPackageSequence = 0xb85c0935u;
 
 // System paths of the files (resolved under the system root).
 inline constexpr const char *kSchemaFile = "/var/run/db/schema.db";

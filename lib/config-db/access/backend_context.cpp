@@ -8,6 +8,8 @@
 
 #include "access_internal.h"
 
+using tavix::varnel::kMaxIdents;
+using tavix::varnel::kMaxKey;
 using tavix::varnel::access::node_has;
 
 namespace {
@@ -15,8 +17,6 @@ namespace {
 ddax_context_t *g_current; // process-wide, one reading thread
 
 constexpr int kScratch = 1024; // parse and identifier scratch
-constexpr int kMaxKey = 250;   // the largest key a list element has
-constexpr int kMaxIdents = 16;
 constexpr uint32_t kKeySelection = 0xc00;
 
 void clear(uintptr_t *data) {

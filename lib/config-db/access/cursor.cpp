@@ -21,8 +21,7 @@ using tavix::varnel::model_is_container;
 
 namespace {
 
-constexpr uint32_t kRenderFlags = 0x48; // raw text, daemon form
-constexpr int kScratch = 1024;          // stack text buffer of a scalar read
+constexpr int kScratch = 1024; // stack text buffer of a scalar read
 
 // Whether the node maps attribute ids for the caller's package.
 bool external_ids(const ddl_node_t *node) {
@@ -259,7 +258,7 @@ extern "C" int varnel_extract_value(void *o, void *buf, int size) {
   }
   const ddl_type_info_t *t = varnel_type_ops(o, node, 0);
   int tl = 0;
-  if (!t || !t->ti_to_length || t->ti_to_length(node, v, &tl, kRenderFlags) != 0 || tl <= 0)
+  if (!t || !t->ti_to_length || t->ti_to_length(node, v, &tl, DTF_READ_FORM) != 0 || tl <= 0)
     return 1;
   char stack[kScratch];
   std::vector<char> heap;
@@ -268,7 +267,7 @@ extern "C" int varnel_extract_value(void *o, void *buf, int size) {
     heap.resize(size_t(tl));
     text = heap.data();
   }
-  if (varnel_value_text(o, node, text, tl, kRenderFlags) != 0)
+  if (varnel_value_text(o, node, text, tl, DTF_READ_FORM) != 0)
     return 1;
   uint32_t pflags = 0;
   return ddl_type_from_string_flags(node, buf, size, &pflags, text, nullptr, 0);
@@ -290,8 +289,8 @@ extern "C" char *varnel_extract_id(void *o, char *buf, int size) {
   const ddl_type_info_t *t = varnel_type_ops(c, idn, 0);
   int tl = 0;
   if (v && t && t->ti_to_length && t->ti_to_string &&
-      t->ti_to_length(idn, v, &tl, kRenderFlags) == 0 && size >= tl)
-    t->ti_to_string(idn, v, buf, size, kRenderFlags);
+      t->ti_to_length(idn, v, &tl, DTF_READ_FORM) == 0 && size >= tl)
+    t->ti_to_string(idn, v, buf, size, DTF_READ_FORM);
   ddl_free_if_groups(c);
   return buf;
 }

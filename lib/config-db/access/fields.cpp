@@ -22,7 +22,6 @@ using tavix::varnel::model_is_element;
 
 namespace {
 
-constexpr uint32_t kRenderFlags = 0x48;
 constexpr int kScratch = 1024;
 constexpr uint32_t kParseVariable = 0x800;
 
@@ -64,13 +63,13 @@ class Rendered {
 public:
   bool render(ddl_node_t *node, void *o) {
     int tl = 0;
-    if (!text_length(node, o, kRenderFlags, &tl) || tl <= 0)
+    if (!text_length(node, o, DTF_READ_FORM, &tl) || tl <= 0)
       return false;
     if (tl > kScratch) {
       heap_.resize(size_t(tl));
       text_ = heap_.data();
     }
-    return dax_value_text(o, node, text_, tl, kRenderFlags) == 0;
+    return dax_value_text(o, node, text_, tl, DTF_READ_FORM) == 0;
   }
   const char *text() const { return text_; }
 
@@ -173,7 +172,7 @@ extern "C" int dax_get_str_val(ddl_node_t *node, void *o, uint32_t flags, char *
     return 0;
   if (size > 0)
     buf[0] = '\0';
-  flags |= kRenderFlags;
+  flags |= DTF_READ_FORM;
   int need = 0;
   if (!text_length(node, o, flags, &need))
     return 1; // nothing to render: the empty text
@@ -285,7 +284,7 @@ extern "C" int dax_get_size_by_dap(dap_t *dap, uint32_t flags, int *size) {
   void *o = dap->dap_attr.da_object;
   if (!node)
     return 0;
-  return text_length(node, o, flags | kRenderFlags, size);
+  return text_length(node, o, flags | DTF_READ_FORM, size);
 }
 
 extern "C" int dax_get_raw_val(ddl_node_t *node, void *o, char *buf, int *length) {
@@ -294,7 +293,7 @@ extern "C" int dax_get_raw_val(ddl_node_t *node, void *o, char *buf, int *length
   int cap = *length;
   *length = 0;
   int need = 0;
-  if (!text_length(node, o, kRenderFlags, &need) || cap < need)
+  if (!text_length(node, o, DTF_READ_FORM, &need) || cap < need)
     return 0;
   const char *text;
   size_t tlen;

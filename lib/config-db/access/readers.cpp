@@ -20,7 +20,6 @@ using namespace tavix::varnel::access;
 namespace {
 
 constexpr uint32_t kUseDefault = 0x10; // an absent attribute yields its default
-constexpr uint32_t kRenderFlags = 0x48;
 constexpr uint32_t kReadOnlyOpen = 0x80;
 constexpr int kGnfIds = 10;              // the callers' room; more are not stored
 constexpr int kEventFilenameReason = 11; // errmsg_varnel_tags: "filename", "reason"
@@ -148,11 +147,11 @@ uint32_t ident_value(void *ident) {
   if (ddl_need_string_convert(ident)) {
     const ddl_type_info_t *t = varnel_type_ops(ident, node, 0);
     int tl = 0;
-    if (!t || !t->ti_to_length || t->ti_to_length(node, v, &tl, kRenderFlags) != 0 || tl <= 0 ||
+    if (!t || !t->ti_to_length || t->ti_to_length(node, v, &tl, DTF_READ_FORM) != 0 || tl <= 0 ||
         tl > 1024)
       return id;
     char text[1024];
-    if (ddl_value_text(ident, node, text, tl, kRenderFlags) != 0)
+    if (ddl_value_text(ident, node, text, tl, DTF_READ_FORM) != 0)
       return id;
     uint32_t pflags = 0;
     uint32_t parsed = 0;

@@ -315,7 +315,7 @@ int path_step(void *o, const char *const *w, void **out) {
   }
   if (model_is_attribute(model_of(fo))) {
     char text[1024];
-    if (!rest[0] || dax_value_text(fo, fallback, text, sizeof text, 0x48) != 0)
+    if (!rest[0] || dax_value_text(fo, fallback, text, sizeof text, DTF_READ_FORM) != 0)
       return 0;
     if (strcmp(text, rest[0]) != 0)
       return 0;

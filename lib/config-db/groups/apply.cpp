@@ -124,7 +124,7 @@ extern "C" uint32_t ddl_grousp_add_one_group(void *db, ddl_groups_view_t *v, con
       return position;
   } else if (expanding && value && !has(g, kNoConstraints)) {
     ConstraintScope::apply_group(db, value);
-    set_up(value, kHasApply);
+    set_up(value, DOF_HASAPPLY);
     cond_groups_ddl_change_apply(db, value, 0);
   }
   if (expanding)
@@ -161,7 +161,7 @@ extern "C" uint32_t ddl_groups_add_recursively(void *db, ddl_groups_view_t *v, v
     }
     if (wild)
       v->dg_flags |= DGF_WILDCARD;
-    if (has(x, kInactive) || !make_room(v))
+    if (has(x, DOF_INACTIVE) || !make_room(v))
       return position;
     return ddl_groups_add_group_object(db, v, x, except);
   }
@@ -174,7 +174,7 @@ extern "C" uint32_t ddl_groups_add_recursively(void *db, ddl_groups_view_t *v, v
     // further down: without patterns on either side that is the element
     // with its key, found without a scan.
     void *r = real_of(path[1]);
-    if (r && !has(x, kWildcard) && !has(r, kWildcard)) {
+    if (r && !has(x, DOF_WILDCARD) && !has(r, DOF_WILDCARD)) {
       char buf[kIdentBuffer];
       const char *ids[kMaxIdents];
       ddl_node_t *kn = eff(vnode(path[1]));

@@ -69,9 +69,10 @@ void **make_except(void *db, void *o, ddl_node_t *node) {
     ddl_node_t *in = dnp_child_flags(key_node(e), DNF_IDENTIFIER);
     void *id = in ? dom_get_child(e, in, 0) : nullptr;
     char name[kMatchText + 1] = "";
-    const ddl_type_info_t *t = id ? dg_type_info(in, (has(id, kInGroups) ? DTF_GROUPS : 0) |
-                                                         (has(id, kVariable) ? DTF_VARIABLE : 0))
-                                  : nullptr;
+    const ddl_type_info_t *t =
+        id ? dg_type_info(in, (has(id, DOF_INGROUPS) ? DTF_GROUPS : 0) |
+                                  (has(id, DOF_TEXT_VALUE) ? DTF_VARIABLE : 0))
+           : nullptr;
     int vl = 0, length = 0;
     const void *value = id && dom_row(id)->dm_value ? dom_row(id)->dm_value(id, in, &vl) : nullptr;
     if (t && t->ti_to_length && t->ti_to_length(in, value, &length, 72) == 0 &&
@@ -125,9 +126,9 @@ struct Matcher {
         return;
       extracted = true;
     }
-    if (!has(g, kWildcard)) {
+    if (!has(g, DOF_WILDCARD)) {
       if (!keyed) {
-        uint32_t kflags = has(o, kVariable) ? 0x500 : DTF_GROUPS;
+        uint32_t kflags = has(o, DOF_TEXT_VALUE) ? 0x500 : DTF_GROUPS;
         int size = dom_key_size(n, ids, &kflags);
         if (size > 0 && size <= kMaxKey &&
             dom_make_key(n, ids, &kflags, key, &size, nullptr, 0) == 0)
@@ -140,7 +141,7 @@ struct Matcher {
         return;
       }
     }
-    bool all = has(g, kWildcard);
+    bool all = has(g, DOF_WILDCARD);
     for (void *e = first_element(db, g, nullptr, 0, nullptr, kValidOnly); e;
          e = next_element(db, g, e, nullptr, 0, nullptr, kValidOnly)) {
       int wild = 0;
@@ -214,7 +215,7 @@ extern "C" uint32_t ddl_groups_add_group_object(void *db, ddl_groups_view_t *v, 
   hold(db, n);
   auto *list = static_cast<uint32_t *>(dg_ptr(v->dg_groups));
   void *last = v->dg_ngroups ? dg_ptr(list[v->dg_ngroups - 1]) : nullptr;
-  if (last && has(last, kDefaultValue)) {
+  if (last && has(last, DOF_DEFAULT)) {
     list[v->dg_ngroups - 1] = dg_word(n);
     if (has(last, kWeakEntry)) {
       release(db, last);
@@ -241,11 +242,11 @@ extern "C" uint32_t ddl_groups_add_group_object(void *db, ddl_groups_view_t *v, 
     append(v, n);
   }
   uint64_t fn = flags_of(n);
-  bool passes = (fn & kPassChanges) || has(v, kChanged);
-  if ((fn & kMarkChanged) && passes) {
-    set_flags(v, kMarkChanged);
+  bool passes = (fn & DOF_GROUPS_CHANGED) || has(v, DOF_CHANGED);
+  if ((fn & DOF_MARK_CHANGED) && passes) {
+    set_flags(v, DOF_MARK_CHANGED);
     mark_changed(v);
-  } else if ((fn & kChanged) && passes) {
+  } else if ((fn & DOF_CHANGED) && passes) {
     mark_changed(v);
   }
   if (fn & kTransient)
@@ -268,7 +269,7 @@ extern "C" ddl_groups_view_t *ddl_groups_make(void *db, ddl_groups_view_t *pv, v
       static_cast<ddl_groups_view_t *>(ddl_groups_make_object(db, pv, o, node, model, counted));
   if (!v)
     return nullptr;
-  bool from_group = has(o, kInGroups) && !has(o, kGraftedOwn);
+  bool from_group = has(o, DOF_INGROUPS) && !has(o, kGraftedOwn);
   hold(db, o);
   if (from_group)
     v->dg_gop = dg_word(o);
@@ -320,7 +321,7 @@ extern "C" ddl_groups_view_t *ddl_groups_make(void *db, ddl_groups_view_t *pv, v
     position = ddl_grousp_add_one_group(db, v, "tavix-yang", position, except, nullptr);
     if (flags & kCreateDefaults)
       position = ddl_grousp_add_one_group(db, v, "tavix-defaults", position, except, nullptr);
-    set_up(v, kHasApply);
+    set_up(v, DOF_HASAPPLY);
   }
   (void)position;
   v->dg_obj.do_refcount = 0;
@@ -336,7 +337,7 @@ extern "C" void *ddl_groups_finish(ddl_groups_view_t *v) {
   GroupList gl(v);
   uint32_t entries = v->dg_groups ? gl.size() : 0;
   void *d = dop(v);
-  if (d && !v->dg_gop && entries == 0 && !has(d, kHasApply) && !has(v, kHasApply)) {
+  if (d && !v->dg_gop && entries == 0 && !has(d, DOF_HASAPPLY) && !has(v, DOF_HASAPPLY)) {
     ddl_groups_free(v);
     return d;
   }
@@ -348,7 +349,7 @@ extern "C" void *ddl_groups_finish(ddl_groups_view_t *v) {
       return give_back_or_drop(v);
     }
     void *g = gop(v);
-    if (g && has(g, kWildcard | kWildBelow | kHasApply))
+    if (g && has(g, DOF_WILDCARD | DOF_WILD_BELOW | DOF_HASAPPLY))
       return give_back_or_drop(v);
     if (wildcard_in_chain(v))
       return give_back_or_drop(v);
@@ -367,10 +368,10 @@ extern "C" void *ddl_groups_finish(ddl_groups_view_t *v) {
       db ? uint32_t(db_flags_isset(db, DBF_GROUPS_EXPANDING) ? DBF_GROUPS_EXPANDING : 0) |
                uint32_t(db_flags_isset(db, DBF_GROUPS_VIEW) ? DBF_GROUPS_VIEW : 0)
          : 0;
-  if (d && dbflags && !is_attribute(d) && !has(d, kChanged)) {
+  if (d && dbflags && !is_attribute(d) && !has(d, DOF_CHANGED)) {
     for (uint32_t i = 0; i < gl.size(); i++) {
       void *g = gl.at(i);
-      if (has(g, kMarkChanged | kChanged) && has(g, kPassChanges)) {
+      if (has(g, DOF_MARK_CHANGED | DOF_CHANGED) && has(g, DOF_GROUPS_CHANGED)) {
         mark_changed(d);
         break;
       }
@@ -401,7 +402,8 @@ extern "C" void *ddl_groups_create(void *db, void *o, int flags) {
   if (!o)
     return o;
   int m = model_of(o);
-  if (model_is_groups_view(m) || model_is_pgroups(m) || has(o, kInGroups) || model_is_attribute(m))
+  if (model_is_groups_view(m) || model_is_pgroups(m) || has(o, DOF_INGROUPS) ||
+      model_is_attribute(m))
     return o;
   bool lock = db && !ddl_groups_get_is_read_only();
   if (lock)

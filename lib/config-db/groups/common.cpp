@@ -84,9 +84,9 @@ void mark_changed(void *o) {
   for (void *p = o; p; p = dom_get_parent(p)) {
     if (versioned)
       db_changed_object_add(p);
-    else if (p != o && has(p, kChanged))
+    else if (p != o && has(p, DOF_CHANGED))
       break;
-    set_flags(p, kChanged);
+    set_flags(p, DOF_CHANGED);
   }
 }
 

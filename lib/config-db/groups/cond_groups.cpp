@@ -385,7 +385,7 @@ void act_on_flip(void *db, void *v, int result) {
     ddl_object_flags_clear(v, kInEffect);
   if (result) {
     db_check_constraint_apply_group(db, v);
-    set_up(v, kHasApply);
+    set_up(v, DOF_HASAPPLY);
     cond_groups_ddl_change_apply(db, v, 0);
     return;
   }
@@ -624,7 +624,7 @@ extern "C" void cond_groups_ddl_change_apply(void *db, void *x, int flag) {
     ddl_groups_set_changed_immediate_children(db, x, flag);
     return;
   }
-  set_flags(p, kMarkChanged);
+  set_flags(p, DOF_MARK_CHANGED);
   mark_changed(x);
   ddl_groups_set_changed_by_object(db, p);
 }

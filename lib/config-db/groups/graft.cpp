@@ -181,12 +181,12 @@ extern "C" int db_groups_graft(void *vp, void *o, int mode) {
   if (!t)
     return 0;
   void *p = dop(t) ? dop(t) : gop(t);
-  if (!p || has(o, kGrafted) || (has(p, kInGroups) && !has(p, kGraftedOwn)))
+  if (!p || has(o, kGrafted) || (has(p, DOF_INGROUPS) && !has(p, kGraftedOwn)))
     return 0;
   {
     GroupList gl(v);
     for (uint32_t i = 0; i < gl.size(); i++)
-      if (has(gl.at(i), kWildcard | kWildBelow))
+      if (has(gl.at(i), DOF_WILDCARD | DOF_WILD_BELOW))
         return 0;
   }
   for (ddl_groups_view_t *a = v; a; a = parent_view(a))
@@ -213,7 +213,7 @@ extern "C" int db_groups_graft(void *vp, void *o, int mode) {
       return 0;
     }
     // The new key, when the object goes into a configuration list.
-    bool rekey = is_container(p) && !has(p, kInGroups);
+    bool rekey = is_container(p) && !has(p, DOF_INGROUPS);
     uint8_t key[kMaxKey + 1];
     int key_length = 0;
     if (rekey) {
@@ -250,7 +250,7 @@ extern "C" int db_groups_graft(void *vp, void *o, int mode) {
         }
         return 0;
       }
-      ddl_object_flags_clear(moved, kInGroups);
+      ddl_object_flags_clear(moved, DOF_INGROUPS);
       if (moved != o)
         for (void *e = first_element(db, o, nullptr, 0, nullptr, 0); e;
              e = next_element(db, o, e, nullptr, 0, nullptr, 0))
@@ -287,11 +287,11 @@ extern "C" int db_groups_graft(void *vp, void *o, int mode) {
   } else if (!is_attribute(moved)) {
     replace_field(db, v->dg_gop, moved);
   }
-  if (has(moved, kMarkChanged | kChanged))
+  if (has(moved, DOF_MARK_CHANGED | DOF_CHANGED))
     mark_changed(moved);
-  if (has(moved, kHasApply))
+  if (has(moved, DOF_HASAPPLY))
     if (void *up = dom_get_parent(moved))
-      set_up(up, kHasApply);
+      set_up(up, DOF_HASAPPLY);
   set_flags(moved, kGrafted);
   GroupList gl(v);
   for (uint32_t i = 0; i < gl.size(); i++) {

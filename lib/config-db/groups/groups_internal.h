@@ -30,29 +30,25 @@ static_assert(offsetof(db_groups_info_t, gi_match) == 20);
 
 namespace tavix::varnel::groups {
 
-// Object flags read or written by the view code (bit numbers of do_flags).
-constexpr uint64_t kInactive = 0x1;           // bit 0
-constexpr uint64_t kInGroups = 0x2;           // bit 1
-constexpr uint64_t kChanged = 0x4;            // bit 2
-constexpr uint64_t kHasApply = 0x8;           // bit 3
-constexpr uint64_t kMarkChanged = 0x20;       // bit 5
-constexpr uint64_t kWildcard = 0x80;          // bit 7
-constexpr uint64_t kPlainElement = 0x100;     // bit 8
-constexpr uint64_t kDefaultValue = 0x200;     // bit 9
-constexpr uint64_t kWeakEntry = 0x400;        // bit 10
-constexpr uint64_t kWildBelow = 0x800;        // bit 11
-constexpr uint64_t kGrafted = 0x1000;         // bit 12
-constexpr uint64_t kGraftedOwn = 0x2000;      // bit 13
-constexpr uint64_t kLostContent = 0x4000;     // bit 14
-constexpr uint64_t kGroupUsed = 0x8000;       // bit 15
-constexpr uint64_t kVariable = 0x10000;       // bit 16
-constexpr uint64_t kNoConstraints = 0x400000; // bit 22
-constexpr uint64_t kPassChanges = 0x1000000;  // bit 24
-constexpr uint64_t kTransient = 0x10000000;   // bit 28
+// Object flags only the groups layer sets and tests (bits of do_flags; the
+// bits the store names, DOF_* in ddl_store.h, are used by those names, and
+// ddl_store.h marks these as taken).
+constexpr uint64_t kWeakEntry = 0x400;        // bit 10: kept while nothing else stands there
+constexpr uint64_t kGrafted = 0x1000;         // bit 12: grafted copy of group content
+constexpr uint64_t kGraftedOwn = 0x2000;      // bit 13: grafted, handled as the configuration's own
+constexpr uint64_t kLostContent = 0x4000;     // bit 14: content at or below was grafted away
+constexpr uint64_t kGroupUsed = 0x8000;       // bit 15: group applied by an expansion
+constexpr uint64_t kNoConstraints = 0x400000; // bit 22: in effect, applied without constraints
+constexpr uint64_t kTransient = 0x10000000;   // bit 28: passed from group content to views
+// None of them may be a bit the store names.
+static_assert(((kWeakEntry | kGrafted | kGraftedOwn | kLostContent | kGroupUsed | kNoConstraints |
+                kTransient) &
+               (DOF_INACTIVE | DOF_INGROUPS | DOF_CHANGED | DOF_HASAPPLY | DOF_ACTIVE_CHILD |
+                DOF_MARK_CHANGED | DOF_COMMITTED | DOF_WILDCARD | DOF_PLAIN_ELEMENT | DOF_DEFAULT |
+                DOF_WILD_BELOW | DOF_TEXT_VALUE | DOF_IFRANGE | DOF_PROTECTED | DOF_REMOVING |
+                DOF_GROUPS_CHANGED | DOF_PGROUPS_VIEW | DOF_INVALID | DOF_VERSION_DELETED |
+                DOF_BIT34)) == 0);
 
-// Identifier slots of a list element, and the longest element key.
-constexpr int kMaxIdents = 16;
-constexpr int kMaxKey = 250;
 // Lookup flags: only active objects.
 constexpr int kValidOnly = 1;
 // Room of the group list: first size and growth step.

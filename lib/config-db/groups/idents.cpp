@@ -20,7 +20,7 @@ constexpr uint32_t kConvFlags = 72;
 constexpr int kMaxKeyBuffer = 256;
 
 uint32_t render_flags(const void *o) {
-  return (has(o, kInGroups) ? DTF_GROUPS : 0) | (has(o, kVariable) ? DTF_VARIABLE : 0);
+  return (has(o, DOF_INGROUPS) ? DTF_GROUPS : 0) | (has(o, DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
 }
 
 const void *value_of(void *o, ddl_node_t *node, int *length) {
@@ -67,7 +67,7 @@ int build_key(ddl_node_t *kn, const char **idents, uint32_t kflags, uint8_t *key
 // obj (a non-container standing for a container, or a container) holds key.
 bool holds_key(void *db, void *obj, const void *key, int length, int flags) {
   if (!is_container(obj)) {
-    if ((flags & 1) && has(obj, kInactive))
+    if ((flags & 1) && has(obj, DOF_INACTIVE))
       return false;
     return dom_match(obj, key, length) == 0;
   }
@@ -157,7 +157,7 @@ extern "C" int ddl_groups_extract_idents(void *, void *o, ddl_node_t *node, cons
 }
 
 extern "C" int dg_match_idents(void *x, ddl_node_t *node, void *o, const char **idents, int *wild) {
-  bool wildmode = o && has(o, kWildcard);
+  bool wildmode = o && has(o, DOF_WILDCARD);
   int local = 0;
   int *w = wild ? wild : &local;
   *w = 0;
@@ -223,7 +223,8 @@ extern "C" int dg_is_new(void *db, ddl_groups_view_t *cv, int cursor, void *e, i
     char buf[kIdentBuffer];
     const char *ids[kMaxIdents];
     if (ddl_groups_extract_idents(db, e, key_node(e), ids, buf, sizeof buf) == 0) {
-      uint32_t kf = (has(d, kGrafted) ? DTF_GROUPS : 0) | (has(d, kVariable) ? DTF_VARIABLE : 0);
+      uint32_t kf =
+          (has(d, kGrafted) ? DTF_GROUPS : 0) | (has(d, DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
       uint8_t key[kMaxKeyBuffer];
       const char *what = dnp_name(e);
       if (int kl = build_key(key_node(d), ids, kf, key, what)) {

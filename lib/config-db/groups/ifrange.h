@@ -144,4 +144,15 @@ void *ifrange_child(void *obj, const char *name, int flags);
 uint64_t ifrange_flags(const void *obj);
 }
 
+namespace tavix::varnel::groups {
+
+// Buffers the range code renders identifiers into: an interface name compared
+// with a range, a "member-range" start (its name must be shorter than 61) and
+// its "to" value.
+inline constexpr int kNameLimit = 128;
+inline constexpr int kStartSize = 61;
+inline constexpr int kEndSize = 60;
+
+} // namespace tavix::varnel::groups
+
 #endif

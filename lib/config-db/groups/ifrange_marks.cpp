@@ -26,14 +26,10 @@ using namespace tavix::varnel::groups;
 
 namespace {
 
-constexpr uint64_t kIfrangeFlag = 0x40000; // bit 18: interface-range object
 // The ancestor chain holds at most this many levels; a deeper change is
 // left alone.
 constexpr int kChainLevels = 64;
 constexpr int kMaxDeleteIdents = 100;
-constexpr int kNameLimit = 128; // interface names compared with a range
-constexpr int kStartSize = 61;  // member-range start: length below 61
-constexpr int kEndSize = 60;    // "to" value: 60 bytes
 constexpr int kPatternSize = 1024;
 
 // Deletion-entry flags.
@@ -114,7 +110,7 @@ int depth_of(void **chain) {
 
 // Bit 5 on o, then the changed flag up its chain.
 void mark_member(void *o) {
-  set_flags(o, kMarkChanged);
+  set_flags(o, DOF_MARK_CHANGED);
   ifrange_mark_changed_up(o);
 }
 
@@ -128,7 +124,7 @@ void mark_membership_statements(void *range) {
     if (!s)
       continue;
     ifrange_mark_changed_up(s);
-    set_flags(s, kMarkChanged);
+    set_flags(s, DOF_MARK_CHANGED);
   }
 }
 
@@ -356,7 +352,7 @@ extern "C" void ifrange_range_set_changed(void *db, void *range, void **chain) {
       write_member_records(db, range);
   }
 
-  if (ifl && !has(ifl, kChanged))
+  if (ifl && !has(ifl, DOF_CHANGED))
     ifrange_mark_changed_up(ifl);
 
   // The other ranges.
@@ -380,7 +376,7 @@ extern "C" void ifrange_range_set_changed(void *db, void *range, void **chain) {
     void *l = gi ? ifrange_child(gi, "interface", 1) : nullptr;
     if (l) {
       mark_interfaces_of(db, range, l, chain, level);
-      if (!has(l, kChanged))
+      if (!has(l, DOF_CHANGED))
         ifrange_mark_changed_up(l);
     }
     return true;
@@ -403,7 +399,7 @@ void interface_changed(void *db, const Chain &ch) {
     if (void *m = ifrange_child(r, "member", 1))
       for (void *e = first_element(db, m, nullptr, 0, nullptr, 1); e;
            e = next_element(db, m, e, nullptr, 0, nullptr, 1)) {
-        if (has(e, kChanged))
+        if (has(e, DOF_CHANGED))
           continue;
         char pattern[kPatternSize];
         ifrange_attribute_text(e, pattern, sizeof pattern);
@@ -413,7 +409,7 @@ void interface_changed(void *db, const Chain &ch) {
         }
       }
     each_element(db, ifrange_child(r, "member-range", 1), [&](void *e) {
-      if (has(e, kChanged))
+      if (has(e, DOF_CHANGED))
         return true;
       void *to = ifrange_child(e, "to", 1);
       if (!to)
@@ -432,7 +428,7 @@ void interface_changed(void *db, const Chain &ch) {
 } // namespace
 
 extern "C" void ddl_ifranges_set_changed_by_object(void *db, void *o) {
-  if (!db || !o || has(o, kInGroups) || hdr(o)->do_parent == DB_OFFSET_NULL)
+  if (!db || !o || has(o, DOF_INGROUPS) || hdr(o)->do_parent == DB_OFFSET_NULL)
     return;
   void *root = db_root_get(db);
   if (!root || !child_named(node_of(root), "groups"))
@@ -453,7 +449,7 @@ extern "C" void ddl_ifranges_set_changed_by_object(void *db, void *o) {
   if (n < 2)
     return;
   if (in_interfaces) {
-    bool ranged = has(o, kIfrangeFlag);
+    bool ranged = has(o, DOF_IFRANGE);
     if (ranged && named(ch.at(1), "interface-range"))
       ifrange_range_set_changed(db, ch.at(2), ch.c_levels);
     else if (!ranged && named(ch.at(1), "interface"))

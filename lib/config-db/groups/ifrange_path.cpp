@@ -36,12 +36,8 @@ namespace {
 constexpr uint32_t kParseName = PIF_IFRANGE;               // 0x80000: a concrete name
 constexpr uint32_t kParsePattern = PIF_IFRANGE | PIF_WILD; // 0x80080: a member pattern
 constexpr uint32_t kParseSecond = 8;
-constexpr uint64_t kIfrangeFlag = 0x40000; // bit 18: interface-range object
 constexpr uint32_t kNoLimit = UINT32_MAX;
 constexpr int kErrorSize = 1024;
-constexpr int kStartSize = 61;  // member-range start: length below 61
-constexpr int kEndSize = 60;    // "to" value: 60 bytes
-constexpr int kNameLimit = 128; // interface names compared with a range
 constexpr int kMaxLevels = 64;
 constexpr int kPathText = 1024;
 
@@ -156,7 +152,8 @@ extern "C" void ifrange_element_name(void *e, char *buf, int limit) {
   void *k = in ? dom_get_child(e, in, 0) : nullptr;
   if (!k)
     return;
-  uint32_t rf = (has(k, kInGroups) ? DTF_GROUPS : 0) | (has(k, kVariable) ? DTF_VARIABLE : 0);
+  uint32_t rf =
+      (has(k, DOF_INGROUPS) ? DTF_GROUPS : 0) | (has(k, DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
   const ddl_type_info_t *t = dg_type_info(in, rf);
   int vl = 0, length = 0;
   const void *value = dom_row(k)->dm_value ? dom_row(k)->dm_value(k, in, &vl) : nullptr;
@@ -480,7 +477,7 @@ extern "C" int db_expand_member_interfaces(void *db, void *range, interface_rang
          e = next_element(db, m, e, nullptr, 0, nullptr, 1)) {
       char text[kErrorSize];
       ifrange_attribute_text(e, text, sizeof text);
-      if (!db_generate_member_interfaces(text, list, has(e, kChanged) ? 1 : 0, 1))
+      if (!db_generate_member_interfaces(text, list, has(e, DOF_CHANGED) ? 1 : 0, 1))
         return 0;
     }
   }
@@ -497,7 +494,7 @@ extern "C" int db_expand_member_interfaces(void *db, void *range, interface_rang
       }
       char end[kEndSize];
       ifrange_attribute_text(to, end, sizeof end);
-      if (!db_generate_member_range_interfaces(start, end, list, has(e, kChanged) ? 1 : 0, 1))
+      if (!db_generate_member_range_interfaces(start, end, list, has(e, DOF_CHANGED) ? 1 : 0, 1))
         return 0;
     }
   }
@@ -622,7 +619,7 @@ extern "C" int is_interface_ifrange_member(void *db, void *a, void *b) {
   void *ranges = ifs ? ifrange_child(ifs, "interface-range", 1) : nullptr;
   if (!ranges)
     return 0;
-  bool ra = a && has(a, kIfrangeFlag), rb = b && has(b, kIfrangeFlag);
+  bool ra = a && has(a, DOF_IFRANGE), rb = b && has(b, DOF_IFRANGE);
   if (ra && rb)
     return 1;
   if (!ra && !rb)

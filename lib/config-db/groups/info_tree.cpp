@@ -129,7 +129,7 @@ void remove_unwanted(void *db, void *root) {
     } else {
       for (void *c = first_element(db, e, nullptr, 0, nullptr, 0); c;) {
         void *cn = next_element(db, e, c, nullptr, 0, nullptr, 0);
-        if (has(c, kLostContent | kGrafted) && !has(c, kWildcard | kWildBelow))
+        if (has(c, kLostContent | kGrafted) && !has(c, DOF_WILDCARD | DOF_WILD_BELOW))
           db_groups_graft_prune(db, c);
         c = cn;
       }
@@ -288,7 +288,7 @@ extern "C" void *ddl_next_element_ungrafted(void *db, void *ctn, void *elt, int 
   }
   ddl_groups_view_t *v = view(ctn);
   while (next) {
-    if (is_view(next) || has(next, kInGroups))
+    if (is_view(next) || has(next, DOF_INGROUPS))
       return next;
     if (!v->dg_traverse || !v->dg_groups)
       return next;
@@ -399,7 +399,7 @@ extern "C" void dg_update_active_child(void *db, void *o, void *child) {
   if (!o)
     return;
   if (child) {
-    if (!has(child, kInactive))
+    if (!has(child, DOF_INACTIVE))
       dof_set_active_child(db, o);
     return;
   }

@@ -109,7 +109,7 @@ bool needs_no_view(ddl_groups_view_t *v, void *c) {
   if (GroupList(v).size() != 0)
     return false;
   uint64_t f = flags_of(c); // c is a child the lookup found: not null
-  if (((f & kInGroups) && !(f & kGraftedOwn)) || (f & kHasApply))
+  if (((f & DOF_INGROUPS) && !(f & kGraftedOwn)) || (f & DOF_HASAPPLY))
     return false;
   if (is_container(c))
     return true;
@@ -173,7 +173,7 @@ void *scan_groups(void *db, ddl_groups_view_t *v, int start, void *cursor, const
         }
       continue;
     }
-    if (continuing || ((flags & 1) && has(g, kInactive)) || (key && dom_match(g, key, kl) != 0))
+    if (continuing || ((flags & 1) && has(g, DOF_INACTIVE)) || (key && dom_match(g, key, kl) != 0))
       continue;
     if (ddl_groups_force(db, v, int(i), g, flags, 0)) {
       set_traverse(v, int(i));
@@ -237,7 +237,7 @@ extern "C" int ddl_groups_force(void *db, ddl_groups_view_t *v, int position, vo
   }
   if (!is_container(o) && !model_is_container(s->dn_model))
     return 1;
-  if (has(o, kWildcard) && !has(o, kPlainElement))
+  if (has(o, DOF_WILDCARD) && !has(o, DOF_PLAIN_ELEMENT))
     return 0;
   return keep ? 1 : dg_is_new(db, v, position, o, flags);
 }
@@ -387,7 +387,7 @@ extern "C" int dom_count_values_grpsmp(void *db, void *o, int limit) {
         } else {
           for (void *e = first_element(db, k, nullptr, 0, nullptr, flags); e;
                e = next_element(db, k, e, nullptr, 0, nullptr, flags))
-            if (!has(e, kWildcard))
+            if (!has(e, DOF_WILDCARD))
               count++;
         }
       }
@@ -423,13 +423,13 @@ extern "C" void *dom_first_element_grpctn(void *db, void *o, const void *key, in
   if (d && is_container(d)) {
     if (void *e = first_element(db, d, key, kl, ids, flags))
       return element_view(db, v, e);
-  } else if (d && !((flags & 1) && has(d, kInactive)) && (!key || dom_match(d, key, kl) == 0)) {
+  } else if (d && !((flags & 1) && has(d, DOF_INACTIVE)) && (!key || dom_match(d, key, kl) == 0)) {
     return element_view(db, v, d);
   }
   uint8_t own[kMaxKey + 1];
   if (ids) {
     uint32_t kflags = DTF_GROUPS;
-    if (has(v, kVariable) && d && !is_container(d))
+    if (has(v, DOF_TEXT_VALUE) && d && !is_container(d))
       kflags |= DTF_VARIABLE;
     if (!group_key(v, ids, kflags, own, &kl, "dom_first_element_grpctn"))
       return nullptr;
@@ -477,7 +477,7 @@ extern "C" void *dom_next_element_grpctn(void *db, void *o, void *x, const void 
   bool located = at >= 0 && uint32_t(at) < gl.size() && gl.at(uint32_t(at)) == up;
   if (!located) // u came from the foreground or from no entry: the list from its start
     return scan_groups(db, v, at < 0 ? 0 : at, nullptr, key, kl, ids, flags);
-  if (is_view(x) || has(x, kInGroups))
+  if (is_view(x) || has(x, DOF_INGROUPS))
     return scan_groups(db, v, at, u, key, kl, ids, flags);
   if (void *e = next_element(db, up, u, key, kl, ids, flags))
     return e;
@@ -495,7 +495,7 @@ extern "C" int dom_count_values_grpctn(void *db, void *o, int limit) {
   int count = 0;
   void *d = dop(v);
   if (d && !is_container(d)) {
-    count = ((flags & 1) && has(d, kInactive)) ? 0 : 1;
+    count = ((flags & 1) && has(d, DOF_INACTIVE)) ? 0 : 1;
   } else if (d) {
     for (void *e = first_element(db, d, nullptr, 0, nullptr, flags); e;
          e = next_element(db, d, e, nullptr, 0, nullptr, flags))
@@ -508,7 +508,7 @@ extern "C" int dom_count_values_grpctn(void *db, void *o, int limit) {
   for (uint32_t i = 0; i < gl.size(); i++) {
     void *g = gl.at(i);
     if (!is_container(g)) {
-      if (!((flags & 1) && has(g, kInactive)) && ddl_groups_force(db, v, int(i), g, flags, 0))
+      if (!((flags & 1) && has(g, DOF_INACTIVE)) && ddl_groups_force(db, v, int(i), g, flags, 0))
         count++;
     } else {
       for (void *e = first_element(db, g, nullptr, 0, nullptr, flags); e;

@@ -340,7 +340,7 @@ extern "C" int ddl_groups_get_name(void *db, void *o, char *buf, int size, int l
   } else {
     s = o;
   }
-  if (!s || !has(s, kInGroups))
+  if (!s || !has(s, DOF_INGROUPS))
     return 1;
   void *element = nullptr;
   for (void *p = s; p && dom_get_parent(p); p = dom_get_parent(p))

@@ -24,12 +24,6 @@ using namespace tavix::varnel::groups;
 
 namespace {
 
-// Object flags.
-constexpr uint64_t kCommitted = 0x40;
-constexpr uint64_t kPGroupsLinked = DOF_PGROUPS_VIEW; // 0x4000000
-constexpr uint64_t kGroupsChanged = DOF_GROUPS_CHANGED;
-// Persisted-view traces (ddl_debug bit 31).
-constexpr uint32_t kDebugPGroups = 0x80000000u;
 constexpr uint32_t kKeyLength = sizeof(uint32_t);
 constexpr uint16_t kNoChoice = 0xffff;
 constexpr uint32_t kEndNode = 0xffffffffu;
@@ -84,14 +78,14 @@ struct Record {
     uint16_t size = hdr(p)->do_size;
     if (size > sizeof(ddl_pgroups_t))
       n_ = (size - sizeof(ddl_pgroups_t)) / sizeof(db_offset_t) - 1;
-    if (n_ == 0 && f_ && has(f_, kInGroups)) {
+    if (n_ == 0 && f_ && has(f_, DOF_INGROUPS)) {
       single_ = true;
       n_ = 1;
     }
   }
   void *fg() const { return f_; }
   // F when it is configuration (not group content), else NULL.
-  void *real() const { return f_ && !has(f_, kInGroups) ? f_ : nullptr; }
+  void *real() const { return f_ && !has(f_, DOF_INGROUPS) ? f_ : nullptr; }
   uint32_t size() const { return n_; }
   void *link(uint32_t i) const { return single_ ? f_ : based(p_->pg_groups[i]); }
   bool has_links() const { return n_ > 0 && !single_; }
@@ -165,9 +159,9 @@ bool is_visible(const Record &r, uint32_t i, void *x, int flags) {
   }
   if (!is_container(x) && s && !model_is_container(s->dn_model))
     return true;
-  if (has(x, kPlainElement))
+  if (has(x, DOF_PLAIN_ELEMENT))
     return true;
-  return !has(x, kWildcard);
+  return !has(x, DOF_WILDCARD);
 }
 
 // dg_is_new for persisted containers: whether element e of link i is not
@@ -180,7 +174,7 @@ int dg_is_new(void *db, const Record &r, uint32_t i, void *e, int flags) {
     char buf[kIdentBuffer];
     const char *ids[kMaxIdents];
     if (ddl_groups_extract_idents(db, e, key_node(e), ids, buf, sizeof buf) == 0) {
-      uint32_t kf = has(f, kVariable) ? DTF_VARIABLE : 0;
+      uint32_t kf = has(f, DOF_TEXT_VALUE) ? DTF_VARIABLE : 0;
       ddl_node_t *kn = key_node(f);
       uint8_t key[kMaxKey + 1];
       int size = dom_key_size(kn, ids, &kf);
@@ -192,7 +186,7 @@ int dg_is_new(void *db, const Record &r, uint32_t i, void *e, int flags) {
       } else if (is_container(f)) {
         if (first_element(db, f, key, size, nullptr, flags))
           return 0;
-      } else if (!((flags & 1) && has(f, kInactive)) && dom_match(f, key, size) == 0) {
+      } else if (!((flags & 1) && has(f, DOF_INACTIVE)) && dom_match(f, key, size) == 0) {
         return 0;
       }
     }
@@ -208,7 +202,7 @@ int dg_is_new(void *db, const Record &r, uint32_t i, void *e, int flags) {
     if (is_container(g)) {
       if (first_element(db, g, value, vl, nullptr, flags))
         return 0;
-    } else if (!((flags & 1) && has(g, kInactive)) && dom_match(g, value, vl) == 0) {
+    } else if (!((flags & 1) && has(g, DOF_INACTIVE)) && dom_match(g, value, vl) == 0) {
       return 0;
     }
   }
@@ -274,7 +268,7 @@ void *scan_links(void *db, void *p, const Record &r, uint32_t from, void *cursor
         }
       continue;
     }
-    if (continuing || ((flags & 1) && has(g, kInactive)) || (key && dom_match(g, key, kl) != 0))
+    if (continuing || ((flags & 1) && has(g, DOF_INACTIVE)) || (key && dom_match(g, key, kl) != 0))
       continue;
     if (is_visible(r, i, g, flags) && dg_is_new(db, r, i, g, flags)) {
       g_next = {p, g, i};
@@ -367,7 +361,7 @@ bool already_committed(void *child) {
     void *cdb = dop_db(child);
     return cdb && hdr(child)->do_version < db_header(cdb)->dh_version;
   }
-  return has(child, kCommitted);
+  return has(child, DOF_COMMITTED);
 }
 
 void build_children(void *db, void *v, ddl_pgroups_t *old, ddl_pgroups_t *n, int flags) {
@@ -416,10 +410,10 @@ void build_children(void *db, void *v, ddl_pgroups_t *old, ddl_pgroups_t *n, int
 }
 
 void clear_object(void *p) {
-  if (!has(p, kChanged | kMarkChanged))
+  if (!has(p, DOF_CHANGED | DOF_MARK_CHANGED))
     return;
   ptrace("pgroups: Clearing the change bit for %s ", dnp_name(p));
-  uint64_t bits = kChanged | kMarkChanged | kGroupsChanged;
+  uint64_t bits = DOF_CHANGED | DOF_MARK_CHANGED | DOF_GROUPS_CHANGED;
   if (hdr(p)->do_version)
     dop_clear_flags_version(p, bits);
   else
@@ -469,7 +463,7 @@ extern "C" void *db_pgroups_root_get(void *db) {
 extern "C" void *db_pgroups_dop(void *x, void *p) {
   if (!x)
     return nullptr;
-  if (has(x, kPGroupsLinked) && is_pgroups(p)) {
+  if (has(x, DOF_PGROUPS_VIEW) && is_pgroups(p)) {
     uint32_t key = hdr(x)->do_oid;
     void *found = dbm_patricia_get(&rec(p)->pg_children, kKeyLength, &key);
     if (child_record(p, found))
@@ -477,7 +471,7 @@ extern "C" void *db_pgroups_dop(void *x, void *p) {
   }
   // Not persisted here: the object stands for itself (it carries the flag
   // when another position persisted a view of it).
-  if (p && has(x, kInGroups) && !has(x, kGraftedOwn))
+  if (p && has(x, DOF_INGROUPS) && !has(x, kGraftedOwn))
     groups_gp_add(x, p);
   return x;
 }
@@ -543,7 +537,7 @@ extern "C" int db_pgroups_build(void *db, int view_flags, int flags) {
   void *v = root ? ddl_groups_create(db, root, view_flags) : nullptr;
   if (v && v != root) {
     result = 0;
-    bool build = (flags & PGB_CHANGED)     ? has(v, kChanged | kMarkChanged)
+    bool build = (flags & PGB_CHANGED)     ? has(v, DOF_CHANGED | DOF_MARK_CHANGED)
                  : (flags & PGB_TRANSIENT) ? has(v, kTransient)
                                            : true;
     if (!build) {
@@ -674,7 +668,7 @@ extern "C" int dom_count_values_pgrpsmp(void *db, void *p, int limit) {
         }
         for (void *e = first_element(db, k, nullptr, 0, nullptr, flags); e;
              e = next_element(db, k, e, nullptr, 0, nullptr, flags))
-          if (!has(e, kWildcard))
+          if (!has(e, DOF_WILDCARD))
             count++;
       }
     }
@@ -714,14 +708,14 @@ extern "C" void *dom_first_element_pgrpctn(void *db, void *p, const void *key, i
       if (void *e = first_element(db, f, key, kl, ids, flags))
         return db_pgroups_dop(e, p);
       searched = true;
-    } else if (!((flags & 1) && has(f, kInactive)) && (!key || dom_match(f, key, kl) == 0)) {
+    } else if (!((flags & 1) && has(f, DOF_INACTIVE)) && (!key || dom_match(f, key, kl) == 0)) {
       return db_pgroups_dop(f, p);
     }
   }
   uint8_t own[kMaxKey + 1];
   if (ids) {
     uint32_t kflags = DTF_GROUPS;
-    if (!searched && has(p, kVariable))
+    if (!searched && has(p, DOF_TEXT_VALUE))
       kflags |= DTF_VARIABLE;
     if (!ids_key(p, ids, kflags, own, &kl, "dom_first_element_pgrpctn", false))
       return nullptr;
@@ -777,7 +771,7 @@ extern "C" int dom_count_values_pgrpctn(void *db, void *p, int limit) {
   int count = 0;
   if (void *f = r.real()) {
     if (!is_container(f)) {
-      count = ((flags & 1) && has(f, kInactive)) ? 0 : 1;
+      count = ((flags & 1) && has(f, DOF_INACTIVE)) ? 0 : 1;
     } else {
       for (void *e = first_element(db, f, nullptr, 0, nullptr, flags); e;
            e = next_element(db, f, e, nullptr, 0, nullptr, flags))
@@ -790,7 +784,7 @@ extern "C" int dom_count_values_pgrpctn(void *db, void *p, int limit) {
     if (!g)
       continue;
     if (!is_container(g)) {
-      if (!((flags & 1) && has(g, kInactive)) && is_visible(r, i, g, flags) &&
+      if (!((flags & 1) && has(g, DOF_INACTIVE)) && is_visible(r, i, g, flags) &&
           dg_is_new(db, r, i, g, flags))
         count++;
       continue;

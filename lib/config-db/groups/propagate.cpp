@@ -162,13 +162,13 @@ extern "C" void *dg_find_group_element(void *db, void *groups, const char *name)
 }
 
 extern "C" int ddl_groups_set_changed_recursively(void *db, void *o, void **path, int depth) {
-  if (!o || has(o, kMarkChanged))
+  if (!o || has(o, DOF_MARK_CHANGED))
     return 0;
   if (!path || !path[0]) {
     if (depth == 0)
       return 0;
-    if (!(model_is_element(model_of(o)) && has(o, kWildcard)))
-      set_flags(o, kMarkChanged);
+    if (!(model_is_element(model_of(o)) && has(o, DOF_WILDCARD)))
+      set_flags(o, DOF_MARK_CHANGED);
     mark_changed(o);
     return 0;
   }
@@ -185,7 +185,7 @@ extern "C" int ddl_groups_set_changed_recursively(void *db, void *o, void **path
     if (ddl_groups_extract_idents(db, p, pn, idents, buf, sizeof buf) == 0) {
       bool found = false;
       bool ifrange = is_ifrange_allowed_interface_container(o) != 0;
-      if (has(p, kWildcard)) {
+      if (has(p, DOF_WILDCARD)) {
         for (void *e = first_element(db, o, nullptr, 0, nullptr, kValidOnly); e;
              e = next_element(db, o, e, nullptr, 0, nullptr, kValidOnly))
           if (element_matches(db, ifrange, e, pn, p, idents))
@@ -195,10 +195,10 @@ extern "C" int ddl_groups_set_changed_recursively(void *db, void *o, void **path
         if (e && element_matches(db, ifrange, e, pn, p, idents))
           walk_on(db, e, path, depth, found);
         ddl_clear_ref(e);
-        if (has(o, kWildBelow))
+        if (has(o, DOF_WILD_BELOW))
           for (void *w = first_element(db, o, nullptr, 0, nullptr, kValidOnly); w;
                w = next_element(db, o, w, nullptr, 0, nullptr, kValidOnly))
-            if (has(w, kWildcard) && element_matches(db, ifrange, w, pn, p, idents))
+            if (has(w, DOF_WILDCARD) && element_matches(db, ifrange, w, pn, p, idents))
               walk_on(db, w, path, depth, found);
       }
       if (depth == 0 || found)
@@ -214,7 +214,7 @@ extern "C" int ddl_groups_set_changed_recursively(void *db, void *o, void **path
 extern "C" void ddl_groups_set_changed_by_object(void *db, void *changed) {
   if (!db || !changed)
     return;
-  bool in_groups = has(changed, kInGroups);
+  bool in_groups = has(changed, DOF_INGROUPS);
   if (hdr(changed)->do_parent == DB_OFFSET_NULL)
     return;
   void *root = db_root_get(db);
@@ -289,7 +289,7 @@ extern "C" void *ddl_groups_get_foreground_dop(void *o) {
     return o;
   const dom_model_t *row = dom_row(o);
   void *real = row->dm_getreal ? row->dm_getreal(o) : nullptr;
-  return real && !has(real, kInGroups) ? real : nullptr;
+  return real && !has(real, DOF_INGROUPS) ? real : nullptr;
 }
 
 extern "C" void *ddl_groups_get_background_dop(void *o) {
@@ -301,7 +301,7 @@ extern "C" void *ddl_groups_get_background_dop(void *o) {
     return o;
   const dom_model_t *row = dom_row(o);
   void *real = row->dm_getreal ? row->dm_getreal(o) : nullptr;
-  return real && has(real, kInGroups) ? real : nullptr;
+  return real && has(real, DOF_INGROUPS) ? real : nullptr;
 }
 
 extern "C" int db_groups_is_parent(void *v, void *o) {

@@ -103,6 +103,12 @@ void dfd_init(dfd_t *dfd);
 
 /* ---- Open and close ------------------------------------------------------ */
 
+/* The schema package the daemons of this system (portiqd, orben) read their
+ * configuration under, and the sequence number of the schema they are built
+ * with: an open under another sequence is refused (see varnel_open_db). */
+#define DDL_PACKAGE_QKERNEL "qkernel"
+#define DDL_PACKAGE_QKERNEL_SEQUENCE 0xb85c0935u
+
 /* Opens the configuration for a daemon: path NULL takes the committed data
  * file (the pending one with check set); name may be NULL (sequence 0 then);
  * sequence 0xfffffffe switches the package sequence check off. NULL on

@@ -113,7 +113,14 @@ typedef struct ddl_object {
 } ddl_object_t;
 
 /* Object flags (do_flags). Bits not named here belong to the code that sets
- * and tests them; the store keeps them without interpreting them. */
+ * and tests them; the store keeps them without interpreting them. Taken by
+ * the groups layer, which names them: 0x400 weak entry, 0x1000 grafted,
+ * 0x2000 grafted as the configuration's own, 0x4000 content grafted away
+ * below, 0x8000 group used, 0x400000 conditional group in effect (applied
+ * without collecting constraints; the conditional-groups rollback here sets
+ * it too), 0x800000 a group's conditions evaluated and 0x80000000 their
+ * answer, 0x10000000 transient change, and bit 32 while changed groups are
+ * collected. */
 /* The statement is deactivated ("inactive"). */
 #define DOF_INACTIVE 0x1ULL
 /* Inherited from configuration groups ("ingroups"). */
@@ -137,13 +144,20 @@ typedef struct ddl_object {
 #define DOF_DEFAULT 0x200ULL
 /* A wildcard element lies at or below the object (propagated upward). */
 #define DOF_WILD_BELOW 0x800ULL
-/* The value is held in text form and converted when read. */
+/* The value is held in text form and converted when read: a variable (a "$"
+ * reference). The groups layer reads the same fact to choose the variable
+ * key and text forms when it matches and builds keys for group content. */
 #define DOF_TEXT_VALUE 0x10000ULL
+/* Refers to an interface range (made from an interface-range name). */
+#define DOF_IFRANGE 0x40000ULL
 /* Protected against change. */
 #define DOF_PROTECTED 0x100000ULL
 /* Being removed. */
 #define DOF_REMOVING 0x200000ULL
-/* Changed inside configuration groups (propagated upward). */
+/* Changed inside configuration groups (propagated upward). The groups layer
+ * reads it on group content as "pass this object's change marks on to the
+ * views built over it"; the store sets it and groups views only read it, and
+ * a view made over an object copies it with the object's other flags. */
 #define DOF_GROUPS_CHANGED 0x1000000ULL
 /* A persisted-groups view object refers to this object. */
 #define DOF_PGROUPS_VIEW 0x4000000ULL

@@ -58,6 +58,10 @@ extern "C" {
 #define DTF_NO_RANGE 0x800
 #define DTF_IFRANGE_NAME 0x2000
 #define DTF_ALIAS_NAME 0x4000
+/* The form in which the library reads a value as text itself (to compare it
+ * with a path element or a key, to hand it to a daemon): the daemon form,
+ * raw text. */
+#define DTF_READ_FORM (DTF_DAEMON_FORM | DTF_RAW_TEXT)
 
 typedef int (*ddl_to_length_t)(ddl_node_t *node, const void *value, int *length, uint32_t flags);
 typedef int (*ddl_to_string_t)(ddl_node_t *node, const void *value, char *dst, int dst_size,

@@ -1,6 +1,7 @@
-// Helpers every layer of the configuration library shares: the debug
-// categories of ddl_debug, bounded error messages, and inline forms of the
-// schema-node lookups made on hot paths. One copy of each for the library.
+// Helpers every layer of the configuration library shares: the limits of a
+// list element's identifiers and key, the debug categories of ddl_debug,
+// bounded error messages, and inline forms of the schema-node lookups made
+// on hot paths. One copy of each for the library.
 // The inline lookups answer from the node's own words when those settle the
 // question (a clear presence bit, a flag set on the node itself, no
 // referenced node) and ask the schema otherwise, so the answers are always
@@ -18,6 +19,15 @@
 #include "upcalls.h"
 
 namespace tavix::varnel {
+
+// ---- Limits of a list element --------------------------------------------------
+// Identifiers of one list element: canonical texts travel in arrays of this
+// many slots, indexed by the identifier child's dn_aid.
+constexpr int kMaxIdents = 16;
+// Longest key of a list element. Longer keys are refused except in
+// long-identifier containers (MODEL_LNGCTN), whose elements sit in a linked
+// list rather than a tree keyed by them.
+constexpr int kMaxKey = 250;
 
 // ---- Debug categories ------------------------------------------------------
 // Bits of ddl_debug, named as in ddl_debug_bits (schema/names.cpp).

@@ -37,8 +37,6 @@ static_assert(offsetof(ddl_mview_t, mv_ident_buf) == 68);
 
 namespace {
 
-// Key bytes of an element in a container: identifier texts at their aids.
-constexpr int kKeyIdents = 16;
 constexpr int kIdentStore = 4096;
 // "apply-groups" and "apply-groups-except"; "apply-lock".
 constexpr char kApplyGroups[] = "apply-groups";
@@ -95,7 +93,7 @@ void append(void *r, void *db, void *o) {
 // Key of an element from its identifiers: the key (malloc'd, the caller
 // frees it) with its length and the filled identifier array, or NULL.
 uint8_t *element_key(void *db, void *elt, const char **ids, int *length, char *store, bool force) {
-  for (int i = 0; i < kKeyIdents; i++)
+  for (int i = 0; i < kMaxIdents; i++)
     ids[i] = nullptr;
   ddl_node_t *n = node_of(elt);
   if (!n || ddl_groups_extract_idents(db, elt, n, ids, store, kIdentStore) != 0)
@@ -196,7 +194,7 @@ void *merge_children(void *o, void *child, ddl_node_t *node, const void *key, in
     } else if (first && !ingroups && (flags_of(m) & DOF_INGROUPS)) {
       // A groups container keys its elements in the groups form: rebuild the
       // key from the element already found, in its own member.
-      const char *gids[kKeyIdents];
+      const char *gids[kMaxIdents];
       char store[kIdentStore];
       int glen = 0;
       enter_member(member_db(o, first_at));
@@ -287,7 +285,7 @@ void *check_deleted(void *o, void *result) {
 // can be built and it shows through; NULL otherwise. e carries a reference the
 // caller drops.
 void *merge_element(void *o, void *e, int i, int flags, bool check_visible) {
-  const char *ids[kKeyIdents];
+  const char *ids[kMaxIdents];
   char store[kIdentStore];
   int klen = 0;
   uint8_t *key = element_key(member_db(o, i), e, ids, &klen, store, false);

@@ -403,7 +403,7 @@ extern "C" int db_attr_set(void *db, void *o, ddl_node_t *node, const char *text
     if (flags & DTF_VARIABLE)
       ddl_object_flags_set(n, DOF_TEXT_VALUE);
     if (flags & DTF_IFRANGE_NAME)
-      ddl_object_flags_set(n, 0x40000);
+      ddl_object_flags_set(n, DOF_IFRANGE);
     if (cur && diff_recording()) {
       ddl_oidmap_set(&ddl_diff_referenced, obj(n)->do_oid);
       if (node_has(node_of(o), DNF_ONELINER | DNF_ONELINER_PLUS))

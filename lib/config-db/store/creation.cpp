@@ -121,7 +121,7 @@ extern "C" void *db_object_create(void *db, void *parent, ddl_node_t *node,
   if (cflags & DTF_VARIABLE)
     ddl_object_flags_set(o, DOF_TEXT_VALUE);
   if (cflags & DTF_IFRANGE_NAME)
-    ddl_object_flags_set(o, 0x40000);
+    ddl_object_flags_set(o, DOF_IFRANGE);
   if (parent)
     bp_set(obj(o)->do_parent, parent);
   else
@@ -241,7 +241,7 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const 
         if (*flags & 0x80)
           ddl_object_flags_set(ctn, DOF_TEXT_VALUE);
         if (*flags & 0x200)
-          ddl_object_flags_set(ctn, 0x40000);
+          ddl_object_flags_set(ctn, DOF_IFRANGE);
         uint64_t pf = ddl_object_flags(parent);
         if (pf & (DOF_DEFAULT | DOF_BIT34))
           ddl_object_flags_set(ctn, pf & (DOF_DEFAULT | DOF_BIT34));
@@ -355,7 +355,7 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const 
     db_update_active_child(db, lookup, o);
     if (!(cflags & kQuiet))
       varnel_mark_upward(o);
-    if (is_ifrange_allowed_interface_container(lookup) && (ddl_object_flags(o) & 0x40000))
+    if (is_ifrange_allowed_interface_container(lookup) && (ddl_object_flags(o) & DOF_IFRANGE))
       propagate(o, 0x2000000);
     if (*flags & 0x2) {
       ddl_node_t *en = eff(node);

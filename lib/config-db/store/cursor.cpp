@@ -244,7 +244,7 @@ extern "C" int db_attribute_string(char *buf, int size, db_attribute_t *c) {
     const void *v = dom_row(c->da_object)->dm_value(c->da_object, n, &vl);
     int t = text_type(c->da_object, n);
     if (!v || t < 0 || t >= TYPE_COUNT || !type_info[t].ti_to_length ||
-        type_info[t].ti_to_length(n, v, &length, 0x48) != 0)
+        type_info[t].ti_to_length(n, v, &length, DTF_READ_FORM) != 0)
       return length;
   } else {
     const char *d = static_cast<const char *>(ddl_sptr(&n->dn_default));
@@ -253,7 +253,7 @@ extern "C" int db_attribute_string(char *buf, int size, db_attribute_t *c) {
     length = int(strlen(d)) + 1;
   }
   if (buf && size >= length)
-    if (db_attr_value_string(c->da_object, n, buf, size, 0x48) != 0)
+    if (db_attr_value_string(c->da_object, n, buf, size, DTF_READ_FORM) != 0)
       return -1;
   return length;
 }

@@ -402,9 +402,6 @@ void add_path(void *db, dbm_patroot_t *tree, ddop_entry_t *parent, ddl_ident_t *
 
 } // namespace
 
-// Object flag of an object that refers to an interface range.
-constexpr uint64_t kDdopIfrangeObject = 0x40000;
-
 extern "C" void ddop_add(void *db, void *parent, void *o) {
   if (g_ignore || !o || !committed(o))
     return;
@@ -422,7 +419,7 @@ extern "C" void ddop_add(void *db, void *parent, void *o) {
     add_path(db, set, nullptr, first, model_is_element(obj(o)->do_model));
     // An element named by an interface range stands for the range's members:
     // its record moves onto each of them.
-    if ((f & kDdopIfrangeObject) && parent && is_ifrange_allowed_interface_container(parent))
+    if ((f & DOF_IFRANGE) && parent && is_ifrange_allowed_interface_container(parent))
       if (ddop_entry_t *e = find_ddop_of_dop(set, first))
         ifrange_replicate_ddop_on_members(db, o, e);
   }

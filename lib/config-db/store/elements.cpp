@@ -316,7 +316,7 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
     if (flags & DTF_VARIABLE)
       ddl_object_flags_set(n, DOF_TEXT_VALUE);
     if (flags & DTF_IFRANGE_NAME) {
-      ddl_object_flags_set(n, 0x40000);
+      ddl_object_flags_set(n, DOF_IFRANGE);
       if (is_ifrange_allowed_interface_container(ctn))
         propagate(n, 0x2000000);
     }

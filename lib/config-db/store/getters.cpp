@@ -37,7 +37,7 @@ int get(void *out, db_attribute_t *c, int code, size_t width) {
     memcpy(out, v, width);
     return 1;
   }
-  uint32_t render = 0x48 | ((ddl_object_flags(o) & DOF_TEXT_VALUE) ? DTF_NO_RANGE : 0);
+  uint32_t render = DTF_READ_FORM | ((ddl_object_flags(o) & DOF_TEXT_VALUE) ? DTF_NO_RANGE : 0);
   int t = text_type(o, n);
   if (t < 0 || t >= TYPE_COUNT || !type_info[t].ti_to_length)
     return 0;

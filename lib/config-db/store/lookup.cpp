@@ -245,7 +245,7 @@ extern "C" int db_find_nokeyword_child(void *db, void *child, void **out, const 
   if (dom_is_container_model(obj(e)->do_model))
     return db_find_nokeyword_child(db, e, out, element);
   std::string text;
-  if (value_text_string(e, node_of(e), 0x48, &text) && text == element) {
+  if (value_text_string(e, node_of(e), DTF_READ_FORM, &text) && text == element) {
     *out = db_make_ref(db, e, 1);
     return 1;
   }
@@ -371,7 +371,7 @@ void *find_path(void *db, void *start, const char *const *path, uint32_t flags, 
         int cm = obj(child)->do_model;
         if (cm == MODEL_ATTRIB || cm == MODEL_DYNATT) {
           std::string text;
-          if (value_text_string(child, c, 0x48, &text) && text == path[0]) {
+          if (value_text_string(child, c, DTF_READ_FORM, &text) && text == path[0]) {
             found = child;
             consumed = 1;
             break;

@@ -51,7 +51,7 @@ bool object_words(void *o, ddl_node_t *parent_node, std::vector<std::string> *ou
       seen++;
       void *a = dom_get_child(o, c, 0);
       std::string v;
-      if (!a || !value_text_string(a, c, 0x48, &v))
+      if (!a || !value_text_string(a, c, DTF_READ_FORM, &v))
         continue;
       if (!node_has(c, DNF_NOKEYWORD))
         ids.push_back(ddl_node_name(c));
@@ -64,7 +64,7 @@ bool object_words(void *o, ddl_node_t *parent_node, std::vector<std::string> *ou
     out->push_back(ddl_node_name(n));
   if (m == MODEL_ATTRIB) {
     std::string v;
-    if (value_text_string(o, n, 0x48, &v))
+    if (value_text_string(o, n, DTF_READ_FORM, &v))
       out->push_back(v);
   }
   return true;

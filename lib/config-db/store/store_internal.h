@@ -21,14 +21,6 @@
 
 namespace tavix::varnel {
 
-// Identifiers of one list element: canonical texts travel in arrays of this
-// many slots, indexed by the identifier child's dn_aid.
-constexpr int kMaxIdents = 16;
-// Longest key of a list element. Longer keys are refused except in
-// long-identifier containers (MODEL_LNGCTN), whose elements sit in a linked
-// list rather than a tree keyed by them.
-constexpr int kMaxKey = 250;
-
 // Follows a based pointer of the file: the target is checked to lie inside
 // the file, aligned and large enough for a T (one byte for void), and a
 // damaged link reads as a null one (reported once per open). Fields in

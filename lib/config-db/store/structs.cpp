@@ -43,7 +43,7 @@ int text_length(void *v, ddl_node_t *n) {
   int t = text_type(v, n);
   int tl = 0;
   if (!val || t < 0 || t >= TYPE_COUNT || !type_info[t].ti_to_length ||
-      type_info[t].ti_to_length(n, val, &tl, 0x48) != 0)
+      type_info[t].ti_to_length(n, val, &tl, DTF_READ_FORM) != 0)
     return 0;
   return tl;
 }
@@ -86,7 +86,8 @@ void fill(void *db, void *o, ddl_node_t *en, uint8_t *data, size_t storage, int 
         int tl = text_length(v, n);
         std::string text(size_t(tl > 0 ? tl : 1) + 1, '\0');
         uint32_t cf = var ? DTF_NO_RANGE : 0;
-        if (tl <= 0 || db_attr_value_string(v, n, text.data(), int(text.size()), 0x48 | cf) != 0 ||
+        if (tl <= 0 ||
+            db_attr_value_string(v, n, text.data(), int(text.size()), DTF_READ_FORM | cf) != 0 ||
             ddl_type_from_string_flags(n, field, n->dn_value_size, &cf, text.c_str(), msg,
                                        sizeof msg) != 0)
           tavs_dbgout("db_struct_fill: %s: %s", ddl_node_name(n), msg);
@@ -100,7 +101,7 @@ void fill(void *db, void *o, ddl_node_t *en, uint8_t *data, size_t storage, int 
       insist_failed(__FILE__, __LINE__, "(s - data) + size <= storage_size");
       continue;
     }
-    int rc = v ? db_attr_value_string(v, n, reinterpret_cast<char *>(s), size, 0x48)
+    int rc = v ? db_attr_value_string(v, n, reinterpret_cast<char *>(s), size, DTF_READ_FORM)
                : (memcpy(s, ddl_sptr(&n->dn_default), size_t(size)), 0);
     if (rc != 0)
       continue;
@@ -258,5 +259,6 @@ extern "C" int db_data_size(void *db, void *o, ddl_node_t *node) {
 
 extern "C" int db_data_get(void *db, void *o, ddl_node_t *node, char *buf, int size) {
   DbLock lock(db);
-  return db_attr_value_string(o, node ? node : (o ? node_of(o) : nullptr), buf, size, 0x48);
+  return db_attr_value_string(o, node ? node : (o ? node_of(o) : nullptr), buf, size,
+                              DTF_READ_FORM);
 }

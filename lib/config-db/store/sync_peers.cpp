@@ -52,7 +52,7 @@ char *auth_text(void *db, void *e) {
     uint32_t sel =
         ((f & DOF_INGROUPS) ? DTF_GROUPS : 0) | ((f & DOF_TEXT_VALUE) ? DTF_VARIABLE : 0);
     const ddl_type_info_t *t = ddl_type_entry_for(n, sel);
-    if (t && t->ti_to_string && t->ti_to_string(n, v, buf, sizeof buf, 0x48) != 0)
+    if (t && t->ti_to_string && t->ti_to_string(n, v, buf, sizeof buf, DTF_READ_FORM) != 0)
       buf[0] = '\0';
   }
   ddl_clear_ref(a);

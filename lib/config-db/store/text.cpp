@@ -107,7 +107,7 @@ extern "C" char *db_get_statement(void *o, ddl_node_t *node, char *buf, int size
             return nullptr;
         } else {
           std::string t;
-          if (!value_text(id, c, 0x48, 1024, &t) || !w.sep() || !w.value(t.c_str()))
+          if (!value_text(id, c, DTF_READ_FORM, 1024, &t) || !w.sep() || !w.value(t.c_str()))
             return nullptr;
         }
         ddl_free_if_groups(id);

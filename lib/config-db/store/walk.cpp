@@ -87,7 +87,7 @@ struct Walk {
         return -2;
       }
       std::string t;
-      if (!value_text_string(o, node_of(o), 0x48, &t) || !matches(path[0], t))
+      if (!value_text_string(o, node_of(o), DTF_READ_FORM, &t) || !matches(path[0], t))
         return -1;
       return verdict(cb, arg, o);
     }
@@ -162,7 +162,7 @@ struct Walk {
           return verdict(cb, arg, id) ? 1 : 0;
       }
       std::string t;
-      if (!value_text_string(id, c, 0x48, &t) || !matches(path[0], t))
+      if (!value_text_string(id, c, DTF_READ_FORM, &t) || !matches(path[0], t))
         return 0;
       left--;
       path++;
@@ -209,7 +209,7 @@ struct Walk {
         return r;
       }
       std::string t;
-      bool ok = value_text_string(child, c, 0x48, &t) &&
+      bool ok = value_text_string(child, c, DTF_READ_FORM, &t) &&
                 (c->dn_type == TYPE_TOGGLE ? t == path[0] : matches(path[0], t));
       if (ok)
         return found(ddl_make_ref(child), path + 1);

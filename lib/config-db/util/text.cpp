@@ -257,26 +257,32 @@ uint32_t item_id(ddl_node_t *node) {
   return node && tavix::varnel::debug_on(tavix::varnel::kDebugShowIds) ? node->dn_id : 0;
 }
 
+// Fills each text the caller left NULL from the node: its name, help, units
+// and range (rendered into rbuf, size bytes).
+void node_texts(ddl_node_t *node, const char **name, const char **help, const char **units,
+                const char **range, char *rbuf, size_t size) {
+  if (!*name)
+    *name = ddl_node_name(node);
+  if (!*help)
+    *help = static_cast<const char *>(ddl_sptr(&node->dn_help));
+  if (!*units)
+    *units = dsf_text(node, DSF_UNITS);
+  if (!*range) {
+    double a, b;
+    bool f;
+    ddl_range_t rec;
+    if (range_text(node, rbuf, size, &a, &b, &f, &rec))
+      *range = rbuf;
+  }
+}
+
 } // namespace
 
 extern "C" int tavs_expand(void *context, ddl_node_t *node, const char *name, const char *help,
                            const char *units, const char *range, uint32_t user) {
   char rbuf[64];
-  if (node) {
-    if (!name)
-      name = ddl_node_name(node);
-    if (!help)
-      help = static_cast<const char *>(ddl_sptr(&node->dn_help));
-    if (!units)
-      units = dsf_text(node, DSF_UNITS);
-    if (!range) {
-      double a, b;
-      bool f;
-      ddl_range_t rec;
-      if (range_text(node, rbuf, sizeof rbuf, &a, &b, &f, &rec))
-        range = rbuf;
-    }
-  }
+  if (node)
+    node_texts(node, &name, &help, &units, &range, rbuf, sizeof rbuf);
   return tavs_expand_item(context, item_id(node), name, help, units, range, nullptr, user);
 }
 
@@ -287,19 +293,7 @@ extern "C" int tavs_expand_complete(void *context, ddl_node_t *parent, ddl_node_
   char xml[1024];
   xml[0] = 0;
   if (node) {
-    if (!name)
-      name = ddl_node_name(node);
-    if (!help)
-      help = static_cast<const char *>(ddl_sptr(&node->dn_help));
-    if (!units)
-      units = dsf_text(node, DSF_UNITS);
-    if (!range) {
-      double a, b;
-      bool f;
-      ddl_range_t rec;
-      if (range_text(node, rbuf, sizeof rbuf, &a, &b, &f, &rec))
-        range = rbuf;
-    }
+    node_texts(node, &name, &help, &units, &range, rbuf, sizeof rbuf);
     size_t n = 0;
     if (ddl_node_flag(node, DNF_LIST))
       xml_add(xml, sizeof xml, &n, "<flag-list/>\n");

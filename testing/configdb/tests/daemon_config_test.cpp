@@ -33,7 +33,7 @@ protected:
     return rc;
   }
   void open() {
-    const char *err = dax_open_db(nullptr, "portiqd", "qkernel", kDaemonPackageSequence, 0);
+    const char *err = dax_open_db(nullptr, "portiqd", "qkernel", kPackageSequence, 0);
     ASSERT_EQ(err, nullptr) << err;
   }
   std::string attr(void *obj, const char *name) {

@@ -86,7 +86,7 @@ struct Gatekeeper {
 
 Gatekeeper read_gatekeeper() {
   Gatekeeper g;
-  if (dax_open_db(nullptr, "portiqd", "qkernel", kDaemonPackageSequence, 0) != nullptr) {
+  if (dax_open_db(nullptr, "portiqd", "qkernel", kPackageSequence, 0) != nullptr) {
     g.status = 1;
     return g;
   }
@@ -179,7 +179,7 @@ struct Provisioning {
 
 Provisioning read_provisioning(uint32_t *remembered) {
   Provisioning p;
-  if (dax_open_db(nullptr, "orben", "qkernel", kDaemonPackageSequence, 0) != nullptr)
+  if (dax_open_db(nullptr, "orben", "qkernel", kPackageSequence, 0) != nullptr)
     return p;
   p.opened = true;
   *remembered = dax_check_sequence(*remembered);

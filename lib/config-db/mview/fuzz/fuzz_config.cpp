@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "ddl_access.h"
 #include "ddl_store.h"
 #include "dbm.h"
 #include "schema_builder.h"
@@ -88,7 +89,7 @@ void write(const std::string &path, bool instance, const char *tag) {
     ddop_clear(db);
     db_header(db)->dh_version++;
   } else {
-    eh->eh_pkg_seq[package_name_to_index("qkernel")] = kSequence;
+    eh->eh_pkg_seq[package_name_to_index("qkernel")] = DDL_PACKAGE_QKERNEL_SEQUENCE;
   }
   db_sync(db);
   db_close(db);

@@ -10,8 +10,6 @@
 
 namespace tavix::varnel_test {
 
-inline constexpr uint32_t kSequence = 0xb85c0935u;
-
 // Makes the root (once) and returns its directory; TAVIX_ROOT names it.
 const std::string &fixed_root();
 

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fputs("a\n", f);
       fclose(f);
     }
-    if (dax_open_db(nullptr, "portiqd", "qkernel", tavix::varnel_test::kSequence, 0) != nullptr)
+    if (dax_open_db(nullptr, "portiqd", "qkernel", DDL_PACKAGE_QKERNEL_SEQUENCE, 0) != nullptr)
       abort();
     g_open = true;
     g_holds = ppool_holds(nullptr);
