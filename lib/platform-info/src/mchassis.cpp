@@ -105,7 +105,8 @@ void reset_mchassis() {
   mchassis_get_max_fpc_slots_per_lcc_hook = nullptr;
 }
 
-// Shared with the mastership code: reads the cluster context (Part of both).
+// The chassis-slot and the mastership functions both decide on the cluster
+// context first, so this reader is shared with mastership.cpp.
 bool cluster_context_valid() {
   return read_cluster_context() && mcluster_context.mc_valid != 0;
 }
