@@ -114,6 +114,9 @@ MALLOC_DECLARE(M_KELVO);
 #define KELVO_IPPROTO_TTP 84
 #define KELVO_TNP_HELLO 1
 #define KELVO_TNP_TTP 5
+/* Byte 0 of a TNP header: protocol in the low nibble; bit 5 set on the
+ * versions whose header is 16 bytes long (8 otherwise). */
+#define KELVO_TNP_LONG_HDR 0x20
 /* Length of the virtual-chassis GRE header: Ethernet 14, IPv4 20, GRE 4. */
 #define KELVO_GRE_HDR_LEN 38
 
