@@ -3,8 +3,8 @@
 // platform hook table it holds) and the trace pair every diagnostic goes
 // through. The roles have headers of their own: orbend_sm.h (the state
 // machine), orbend_client.h (the bootstrap-server client), orbend_platform.h
-// (the platform hooks), orbend_cgi.h (the CGI socket), orbend_ui.h (the
-// management socket), orbend_server_list.h, orbend_state_file.h and
+// (the platform hooks), orbend_cgi.h (the CGI socket), orbend_mgmt_socket.h
+// (the management socket), orbend_server_list.h, orbend_state_file.h and
 // orbend_apply.h.
 //
 // Threads: the main thread ("CONFIG") starts the daemon, reads the

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "orbend_platform.h"
+#include "product_ids.h"
 #include "product_info.h"
 #include "pvidb.h"
 #include "sysctl_store.h"
@@ -21,17 +22,14 @@ namespace tavix::orben {
 
 namespace {
 
-// Model ids.
-constexpr int kModelZev = 169;
-constexpr int kTulkaModels[][2] = {{200, 201}, {205, 214}, {221, 226}};
+using tavix::pinfo::kModelZev;
+// The tulka security gateways.
+constexpr tavix::pinfo::ProductRange kTulkaModels[] = {{200, 201}, {205, 214}, {221, 226}};
 // Longest model name read from "hw.product.pvi_model".
 constexpr size_t kPviModelLen = 30;
 
 bool is_tulka(int model) {
-  for (const auto &r : kTulkaModels)
-    if (model >= r[0] && model <= r[1])
-      return true;
-  return false;
+  return tavix::pinfo::in_products(model, kTulkaModels);
 }
 
 int model_id() {

@@ -4,9 +4,10 @@
 // the restore of the state after the reboot of an image install.
 //
 // Who touches what:
-// - The queue (head, tail) is guarded by its own mutex and signalled once per
-//   posted event; it is never held while an action runs, so any thread may
-//   post while the SM thread is busy or asleep.
+// - The queue (head, tail) is guarded by its own mutex (g_queue.mu, checked
+//   by the thread-safety analysis) and signalled once per posted event; it is
+//   never held while an action runs, so any thread may post while the SM
+//   thread is busy or asleep.
 // - The current state is one atomic word. The SM thread writes it; so do a
 //   post that finds the current server dropped (back to 0) and the CGI
 //   socket's skip request (12). Readers take it without a lock.
@@ -30,6 +31,7 @@
 #include "orbend_server_list.h"
 #include "orbend_sm.h"
 #include "orbend_state_file.h"
+#include <tavix/base/annotated_mutex.h>
 #include <tavix/base/time_seam.h>
 
 namespace tavix::orben {
@@ -56,10 +58,10 @@ struct orbend_sm_event_t {
 };
 
 struct EventQueue {
-  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-  orbend_sm_event_t *head = nullptr; // guarded by mu
-  orbend_sm_event_t **tail = &head;  // guarded by mu; &head when empty
+  tavix::base::Mutex mu;
+  tavix::base::CondVar cv; // signalled once per posted event
+  orbend_sm_event_t *head TAVIX_GUARDED_BY(mu) = nullptr;
+  orbend_sm_event_t **tail TAVIX_GUARDED_BY(mu) = &head; // &head when empty
 };
 
 EventQueue g_queue;
@@ -395,11 +397,10 @@ void orbend_sm_post_event(int event, const void *datum, size_t size) {
     }
     o->curr_server_gone.store(0);
   }
-  pthread_mutex_lock(&g_queue.mu);
+  tavix::base::MutexLock guard(g_queue.mu);
   *g_queue.tail = ev_entry;
   g_queue.tail = &ev_entry->next;
-  pthread_cond_signal(&g_queue.cv);
-  pthread_mutex_unlock(&g_queue.mu);
+  g_queue.cv.notify_one();
 }
 
 void *orbend_sm_thread(void *) {
@@ -420,14 +421,16 @@ void *orbend_sm_thread(void *) {
   block_signals(true);
   orbend_trace(ORBEND_TRACE_SM, "%s: Start wait on the work queue ", fn);
   for (;;) {
-    pthread_mutex_lock(&g_queue.mu);
-    while (g_queue.head == nullptr)
-      pthread_cond_wait(&g_queue.cv, &g_queue.mu);
-    orbend_sm_event_t *e = g_queue.head;
-    g_queue.head = e->next;
-    if (g_queue.head == nullptr)
-      g_queue.tail = &g_queue.head;
-    pthread_mutex_unlock(&g_queue.mu);
+    orbend_sm_event_t *e;
+    {
+      tavix::base::MutexLock guard(g_queue.mu);
+      while (g_queue.head == nullptr)
+        g_queue.cv.wait(g_queue.mu);
+      e = g_queue.head;
+      g_queue.head = e->next;
+      if (g_queue.head == nullptr)
+        g_queue.tail = &g_queue.head;
+    }
     orbend_trace(ORBEND_TRACE_SM, "%s: Dequeueing stuff work queue ev:%d", fn, e->ev);
     dispatch(e);
   }
@@ -532,13 +535,14 @@ void orbend_sm_module_cleanup(void) {
 }
 
 void orbend_sm_reset_for_test(void) {
-  pthread_mutex_lock(&g_queue.mu);
-  while (orbend_sm_event_t *e = g_queue.head) {
-    g_queue.head = e->next;
-    free_entry(e);
+  {
+    tavix::base::MutexLock guard(g_queue.mu);
+    while (orbend_sm_event_t *e = g_queue.head) {
+      g_queue.head = e->next;
+      free_entry(e);
+    }
+    g_queue.tail = &g_queue.head;
   }
-  g_queue.tail = &g_queue.head;
-  pthread_mutex_unlock(&g_queue.mu);
   orbend_sm_clear_status_msg();
   g_initialised = false;
   g_state.store(ORBEND_ST_INIT);

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "orbend_cgi.h"
+#include "orbend_mgmt_socket.h"
 #include "orbend_platform.h"
 #include "orbend_sm.h"
-#include "orbend_ui.h"
 #include "path_table.h"
 #include "pidfile.h"
 #include "sysroot.h"

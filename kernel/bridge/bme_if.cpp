@@ -24,16 +24,12 @@
 #include "bme.h"
 #include "kelvo.h"
 #include "kelvo_fdb.h"
+#include "product_ids.h"
 
 namespace {
 
 constexpr char kBmeName[] = "bme0";
 constexpr int kDefaultMtu = 1500;
-constexpr int kEtherHdr = 14;
-constexpr uint16_t kTypeIp = 0x0800;
-constexpr uint16_t kTypeTnp = 0x8850;
-constexpr uint8_t kTnpProtoTtp = 5;
-constexpr uint8_t kTnpLongBit = 0x20;
 // Frame bytes the priority check reads at once.
 constexpr int kPrioPull = 30;
 // Inner destination MAC of a TNP-carried TTP frame: Ethernet 14 + TNP 8
@@ -54,8 +50,6 @@ constexpr int kReTypeEm3 = 180;
 constexpr int kQvreNameLen = 40;
 constexpr int kQvreRoleFabric = 32;
 constexpr int kVlanBme0 = 4094, kVlanBme0Alt = 4090;
-// Product id the management-Ethernet attach is given.
-constexpr int kMeProduct = 169;
 
 // Configuration request checks.
 constexpr uint32_t kFlagMask = 0xe688af86u;
@@ -124,10 +118,11 @@ int frame_priority(bme_softc_t *sc, struct mbuf **mp) {
     return -1;
   }
   const uint8_t *p = mtod(m, const uint8_t *);
-  if ((uint16_t)(p[12] << 8 | p[13]) != kTypeTnp || (p[kEtherHdr] & 0xf) != kTnpProtoTtp) {
+  if ((uint16_t)(p[12] << 8 | p[13]) != KELVO_ETHERTYPE_TNP ||
+      (p[KELVO_ETHER_HDR_LEN] & 0xf) != KELVO_TNP_TTP) {
     return 1;
   }
-  int at = (p[kEtherHdr] & kTnpLongBit) ? kInnerDstLong : kInnerDstShort;
+  int at = (p[KELVO_ETHER_HDR_LEN] & KELVO_TNP_LONG_HDR) ? kInnerDstLong : kInnerDstShort;
   // The inner MAC lies past the 30 bytes made contiguous above (frames are
   // at least 64 bytes here, so it is there).
   int need = at + (int)sizeof(kStpMac);
@@ -213,7 +208,9 @@ void bme_attach(void *arg) {
   in_vc_bme_global_procs.ip_driver_nh = bme_arp_tnp_driver_nh;
   {
     tavix::kern::NetQlockWriteGuard nl;
-    int err = me_product(qvt_product_type) ? me_ifattach(ifp, mac, kMeProduct)
+    // The management-Ethernet attach is given the attribute-driven
+    // platform's model id whichever of its products this is.
+    int err = me_product(qvt_product_type) ? me_ifattach(ifp, mac, tavix::pinfo::kModelZev)
                                            : ether_ifattach_tavix(ifp, mac);
     if (err != 0) {
       // The name is taken: nothing was listed, so the record is ours.
@@ -484,12 +481,12 @@ int bme_localttp_ip_output(struct mbuf *m) {
     return EHOSTUNREACH;
   }
   struct ifnet *ifp = &sc->bme_if;
-  uint8_t hdr[kEtherHdr];
+  uint8_t hdr[KELVO_ETHER_HDR_LEN];
   memcpy(hdr, ifp->if_lladdr, ETHER_ADDR_LEN);
   memcpy(hdr + ETHER_ADDR_LEN, ifp->if_lladdr, ETHER_ADDR_LEN);
-  hdr[12] = (uint8_t)(kTypeIp >> 8);
-  hdr[13] = (uint8_t)kTypeIp;
-  int maxlen = ifp->if_mtu - kEtherHdr;
+  hdr[12] = (uint8_t)(KELVO_ETHERTYPE_IP >> 8);
+  hdr[13] = (uint8_t)KELVO_ETHERTYPE_IP;
+  int maxlen = ifp->if_mtu - KELVO_ETHER_HDR_LEN;
   if (m->m_pkthdr.len > maxlen) {
     struct mbuf *frags = NULL;
     int err = ip_fragment(m, maxlen, hdr, sizeof(hdr), &frags);
@@ -498,7 +495,7 @@ int bme_localttp_ip_output(struct mbuf *m) {
     }
     return ip_flush(frags, frag_out, sc);
   }
-  M_PREPEND(m, kEtherHdr, M_NOWAIT);
+  M_PREPEND(m, KELVO_ETHER_HDR_LEN, M_NOWAIT);
   if (m == NULL) {
     return ENOBUFS;
   }

@@ -24,22 +24,11 @@ namespace {
 // Result of a frame the limiter refuses.
 constexpr int kDropped = 69;
 
-constexpr uint16_t kTypeVlan = 0x8100;
-constexpr uint16_t kTypeIp = 0x0800;
-constexpr uint16_t kTypeArp = 0x0806;
-constexpr uint16_t kTypeTnp = 0x8850;
 constexpr uint16_t kTypeTnpCtl = 0x8851;
-constexpr uint16_t kTypeMim = 0x8852;
-constexpr int kEtherHdr = 14;
-constexpr int kVlanHdr = 18;
 constexpr int kIpHdr = 20;
 constexpr int kTtpHdrPull = 26;
 constexpr int kTnpShortHdr = 8;
 constexpr int kTnpLongHdr = 16;
-// Byte 0 bit 5 of a TNP header: versions with the 16-byte header.
-constexpr uint8_t kTnpLongBit = 0x20;
-constexpr uint8_t kIpProtoTtp = 84;
-constexpr uint8_t kTnpProtoTtp = 5;
 // IPv4 fragment word: more fragments, offset 0 (a first fragment).
 constexpr uint16_t kIpFirstFrag = 0x2000;
 // Don't-fragment: not part of fragment state.
@@ -175,34 +164,34 @@ bool pull(struct mbuf **mp, int len) {
 // then NULL). The fragment table is read and written: bme_rlim_mtx held.
 int classify(struct mbuf **mp) {
   BME_RLIM_LOCK_ASSERT();
-  if (!pull(mp, kEtherHdr)) {
+  if (!pull(mp, KELVO_ETHER_HDR_LEN)) {
     return -1;
   }
   const uint8_t *p = mtod(*mp, const uint8_t *);
-  int l2 = kEtherHdr;
+  int l2 = KELVO_ETHER_HDR_LEN;
   uint16_t type = rd16(p + 12);
-  if (type == kTypeVlan) {
-    if (!pull(mp, kVlanHdr)) {
+  if (type == KELVO_ETHERTYPE_VLAN) {
+    if (!pull(mp, KELVO_VLAN_HDR_LEN)) {
       return -1;
     }
     p = mtod(*mp, const uint8_t *);
-    l2 = kVlanHdr;
+    l2 = KELVO_VLAN_HDR_LEN;
     type = rd16(p + 16);
   }
   int off = l2;
-  if (type == kTypeMim) {
+  if (type == KELVO_ETHERTYPE_MIM) {
     if (!pull(mp, l2 + 22)) {
       return -1;
     }
     p = mtod(*mp, const uint8_t *);
     uint16_t inner = rd16(p + l2 + 12);
-    if (inner == kTypeTnp || inner == kTypeIp) {
+    if (inner == KELVO_ETHERTYPE_TNP || inner == KELVO_ETHERTYPE_IP) {
       off = l2 + 14;
       type = inner;
-    } else if (inner == kTypeVlan && rd16(p + l2 + 16) == kTypeVlan) {
+    } else if (inner == KELVO_ETHERTYPE_VLAN && rd16(p + l2 + 16) == KELVO_ETHERTYPE_VLAN) {
       off = l2 + 22;
       type = rd16(p + l2 + 20);
-    } else if (inner == kTypeVlan) {
+    } else if (inner == KELVO_ETHERTYPE_VLAN) {
       off = l2 + 18;
       type = rd16(p + l2 + 16);
     } else {
@@ -210,15 +199,15 @@ int classify(struct mbuf **mp) {
       type = inner;
     }
   }
-  if (type == kTypeTnpCtl || type == kTypeArp) {
+  if (type == kTypeTnpCtl || type == KELVO_ETHERTYPE_ARP) {
     return BME_RLIM_Q_CONTROL;
   }
-  if (type == kTypeIp) {
+  if (type == KELVO_ETHERTYPE_IP) {
     if (!pull(mp, off + kIpHdr)) {
       return -1;
     }
     p = mtod(*mp, const uint8_t *);
-    if (p[off + 9] != kIpProtoTtp) {
+    if (p[off + 9] != KELVO_IPPROTO_TTP) {
       return BME_RLIM_Q_CONTROL;
     }
     uint32_t key = rd32(p + off + 12) & 0x7fffffffu;
@@ -232,14 +221,14 @@ int classify(struct mbuf **mp) {
     }
     return frag_lookup(key);
   }
-  if (type == kTypeTnp) {
+  if (type == KELVO_ETHERTYPE_TNP) {
     if (!pull(mp, off + kTnpLongHdr)) {
       return -1;
     }
     p = mtod(*mp, const uint8_t *);
-    bool long_hdr = (p[off] & kTnpLongBit) != 0;
+    bool long_hdr = (p[off] & KELVO_TNP_LONG_HDR) != 0;
     uint32_t key = long_hdr ? rd32(p + off + 12) : p[off + 7];
-    if ((p[off] & 0xf) != kTnpProtoTtp) {
+    if ((p[off] & 0xf) != KELVO_TNP_TTP) {
       return BME_RLIM_Q_CONTROL;
     }
     uint8_t frag = p[off + 1];

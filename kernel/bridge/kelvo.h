@@ -114,6 +114,9 @@ MALLOC_DECLARE(M_KELVO);
 #define KELVO_IPPROTO_TTP 84
 #define KELVO_TNP_HELLO 1
 #define KELVO_TNP_TTP 5
+/* Byte 0 of a TNP header: protocol in the low nibble; bit 5 set on the
+ * versions whose header is 16 bytes long (8 otherwise). */
+#define KELVO_TNP_LONG_HDR 0x20
 /* Length of the virtual-chassis GRE header: Ethernet 14, IPv4 20, GRE 4. */
 #define KELVO_GRE_HDR_LEN 38
 
@@ -169,8 +172,11 @@ struct kelvo_proto_info {
   uint32_t proto_dup_key;           /* 28: duplicate key */
 };
 
-/* Registration record (the Part's 92-byte 32-bit layout, pointers at their
- * natural width here; the 32-byte tail keeps its offsets). */
+/* Registration record, passed by client modules built apart from kelvo, so
+ * its field order is fixed: seven 4-byte words, the name and a 32-byte tail,
+ * 92 bytes in a 32-bit build. Here the pointers take their natural width and
+ * move what follows them; the tail's own layout is the same in every build
+ * (pinned below). */
 struct kelvo_client_info {
   uint32_t ci_type;         /* KELVO_CLIENT_IFD or KELVO_CLIENT_PROTO */
   kelvo_rcv_cb_t ci_rcv_cb; /* receive callback */
@@ -187,8 +193,9 @@ struct kelvo_client_info {
 };
 
 #ifdef __cplusplus
-/* The 32-byte tail keeps the Part's offsets relative to its start (byte 60
- * of the 32-bit record). */
+/* Each tail is 32 bytes with its fields at fixed offsets from its own start
+ * (byte 60 of a 32-bit record), so a module reads a tail alike whatever the
+ * width of the pointers before it; the tail follows the name directly. */
 static_assert(sizeof(struct kelvo_ifd_info) == 32);
 static_assert(offsetof(struct kelvo_ifd_info, ifd_subtype) == 4);
 static_assert(offsetof(struct kelvo_ifd_info, ifd_mim_enabled) == 8);

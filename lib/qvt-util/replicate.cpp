@@ -31,6 +31,7 @@
 #include "logging.h"
 #include "mchassis.h"
 #include "nmchassis.h"
+#include "product_ids.h"
 #include "product_info.h"
 #include "sysctl_store.h"
 #include "sysroot.h"
@@ -63,7 +64,6 @@ constexpr const char *kRcp = "/bin/rcp";
 constexpr const char *kRsh = "/usr/bin/rsh";
 constexpr const char *kLeaseCleanup = "/usr/sbin/cleanup_lease_entries";
 constexpr const char *kInstances[] = {"__veltrin_private1__", "__veltrin_private3__"};
-constexpr int kModelZev = 169;
 // A child closes every descriptor below this before it execs.
 constexpr int kCloseBelow = 64;
 // The argument line and the output logged for a failed copy.
@@ -101,7 +101,7 @@ int model_id() {
 // instance with mode 41.
 bool internal_instance_family() {
   return nmchassis_is_mc_zelo_virtual_chassis() || product_is_gilvaseries_ng() ||
-         model_id() == kModelZev || product_is_zeloseries_ng();
+         model_id() == tavix::pinfo::kModelZev || product_is_zeloseries_ng();
 }
 
 // The routing option of the copy program: one or two words.

@@ -22,9 +22,9 @@
 #include "log_capture.h"
 #include "orben_fixture.h"
 #include "orbend_cgi.h"
+#include "orbend_mgmt_socket.h"
 #include "orbend_platform.h"
 #include "orbend_sm.h"
-#include "orbend_ui.h"
 
 using namespace tavix::orben;
 

@@ -17,7 +17,6 @@
 namespace tavix::dovar {
 namespace {
 
-constexpr size_t kSmallRequest = 256;
 constexpr size_t kRevisionMax = 128;
 constexpr uint64_t kRevisionStored = 1ull << 32;
 // Open flag of the storage engine: read-only.
@@ -52,42 +51,20 @@ extern "C" int re_get_ephemeral_commit_revision(void *client, void *peer, const 
   if (instance != nullptr && std::strcmp(instance, "default") != 0)
     part = format("%s%s%s", "<ephemeral-instance>", xml_escape(instance, false).c_str(),
                   "</ephemeral-instance>");
-  if (part.size() >= kSmallRequest) {
-    error("request too long, not sent to %s", peer_name(peer));
+  if (!request_fits(part, peer))
     return RE_FAIL;
-  }
   std::string req = format("%s %s %s %s %s %s %s", "<rpc>", "<get-ephemeral-commit-information>",
                            part.c_str(), "<revision/>", version != nullptr ? "<version/>" : "",
                            "</get-ephemeral-commit-information>", "</rpc>");
-  if (req.size() >= kSmallRequest) {
-    error("request too long, not sent to %s", peer_name(peer));
+  if (!request_fits(req, peer))
     return RE_FAIL;
-  }
   int rc = send_request(client, peer, req + "\n");
   if (rc != RE_OK) {
     re_peer_mode_leave();
     return rc;
   }
-  auto match = H(xml_input_match);
   bool in_info = false, in_rev = false, in_ver = false, failed = false;
-  int type = 0;
-  char *text = nullptr, *rest = nullptr;
-  for (;;) {
-    int aborted = 0;
-    re_peer_mode_enter(peer);
-    if (re_wait_input(client, peer, kWaitRevision, &aborted) != 0) {
-      rc = aborted ? RE_FAIL : RE_TIMEOUT;
-      break;
-    }
-    if (match == nullptr || match(peer, nullptr, &type, &text, &rest, 0) == 0) {
-      rc = RE_FAIL;
-      break;
-    }
-    if (type == XML_TOKEN_ABORT) {
-      set_client_abort();
-      rc = RE_FAIL;
-      break;
-    }
+  rc = re_read_reply_tokens(client, peer, kWaitRevision, [&](int type, const char *text) {
     if (type == XML_TOKEN_START) {
       if (std::strcmp(text, ODL_TAG_EPHEMERAL_INFO) == 0)
         in_info = true;
@@ -98,10 +75,6 @@ extern "C" int re_get_ephemeral_commit_revision(void *client, void *peer, const 
       else if (std::strcmp(text, ODL_TAG_ERROR) == 0 || std::strcmp(text, ODL_TAG_ERROR3) == 0)
         failed = true;
     } else if (type == XML_TOKEN_END) {
-      if (std::strcmp(text, ODL_TAG_REPLY) == 0) {
-        rc = failed ? RE_FAIL : RE_OK;
-        break;
-      }
       if (std::strcmp(text, ODL_TAG_REVISION) == 0)
         in_rev = false;
       else if (std::strcmp(text, ODL_TAG_VERSION) == 0)
@@ -113,9 +86,9 @@ extern "C" int re_get_ephemeral_commit_revision(void *client, void *peer, const 
         *out = strdup(text);
       }
     }
-  }
+  });
   re_peer_mode_leave();
-  return rc;
+  return rc == RE_OK && failed ? RE_FAIL : rc;
 }
 
 extern "C" int re_can_use_ephemeral_patch_sync(const void *data, const char *revision,

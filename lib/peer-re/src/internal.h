@@ -81,10 +81,45 @@ int send_failed();
 int send_check(void *client);
 // Sends one request in peer mode: entering it, the text, the send check.
 int send_request(void *client, void *peer, std::string_view text);
+// Requests and their variable parts built within a fixed limit stay below
+// this many bytes; one that does not fit is refused whole, as a request cut
+// short would name another file or element.
+constexpr size_t kSmallRequest = 256;
+// true when text is below kSmallRequest bytes; else reports "request too
+// long, not sent to <peer>" and returns false.
+bool request_fits(std::string_view text, void *peer);
 
 // Reply primitives.
 int re_wait_input(void *client, void *peer, int seconds, int *aborted);
 int re_read_reply(void *client, void *peer, int seconds, int flags);
+
+// Reads one reply token by token in peer mode, waiting up to `seconds` for
+// each token while serving the client, and hands every token but an abort
+// and the closing reply tag to on_token(type, text); nothing is relayed.
+// RE_OK at the closing reply tag; RE_TIMEOUT when a wait ran out; RE_FAIL
+// when the client stopped the wait, a token could not be read, or the peer
+// aborted (the client is then marked aborted). Peer mode stays on.
+template <class OnToken>
+int re_read_reply_tokens(void *client, void *peer, int seconds, OnToken &&on_token) {
+  auto match = H(xml_input_match);
+  int type = 0;
+  char *text = nullptr, *rest = nullptr;
+  for (;;) {
+    int aborted = 0;
+    re_peer_mode_enter(peer);
+    if (re_wait_input(client, peer, seconds, &aborted) != 0)
+      return aborted ? RE_FAIL : RE_TIMEOUT;
+    if (match == nullptr || match(peer, nullptr, &type, &text, &rest, 0) == 0)
+      return RE_FAIL;
+    if (type == XML_TOKEN_ABORT) {
+      set_client_abort();
+      return RE_FAIL;
+    }
+    if (type == XML_TOKEN_END && std::strcmp(text, ODL_TAG_REPLY) == 0)
+      return RE_OK;
+    on_token(type, text);
+  }
+}
 // Relays text to the local client with peer mode off (mode: XML_SEND_*).
 void relay(void *client, int mode, const std::string &text);
 

@@ -99,6 +99,13 @@ int send_failed() {
   return RE_FAIL;
 }
 
+bool request_fits(std::string_view text, void *peer) {
+  if (text.size() < kSmallRequest)
+    return true;
+  error("request too long, not sent to %s", peer_name(peer));
+  return false;
+}
+
 int send_request(void *client, void *peer, std::string_view text) {
   re_peer_mode_enter(peer);
   if (send_reported(peer, text) != RE_OK)

@@ -16,15 +16,7 @@
 namespace tavix::dovar {
 namespace {
 
-constexpr size_t kSmallRequest = 256;
 constexpr uint32_t kCommitResultsFlags = RE_REPLY_ERRORS_ONLY | RE_REPLY_COMMIT_RESULTS;
-
-bool fits(const std::string &text, size_t limit, void *peer) {
-  if (text.size() < limit)
-    return true;
-  error("request too long, not sent to %s", peer_name(peer));
-  return false;
-}
 
 int fail_with(void *client, int rc, const char *what, void *peer) {
   re_peer_mode_leave();
@@ -186,11 +178,11 @@ int load_url_rpc(void *client, void *peer, const char *url, int wait, int reader
   if (peer == nullptr || url == nullptr)
     return RE_OK;
   std::string attrs = format(fmt, action, "url", xml_escape(url, true).c_str());
-  if (!fits(attrs, kSmallRequest, peer))
+  if (!request_fits(attrs, peer))
     return RE_FAIL;
   std::string req = format("%s <%s %s> %s %s", "<rpc>", "load-configuration", attrs.c_str(),
                            "</load-configuration>", "</rpc>");
-  if (!fits(req, kSmallRequest, peer))
+  if (!request_fits(req, peer))
     return RE_FAIL;
   return re_send_rpc(client, peer, req.c_str(), wait, reader_flags);
 }
@@ -232,11 +224,11 @@ extern "C" int re_send_open_config_rpc(void *client, void *peer, int kind, const
   default:
     break;
   }
-  if (!fits(body, kSmallRequest, peer))
+  if (!request_fits(body, peer))
     return RE_FAIL;
   std::string req = "<rpc><open-configuration>";
   req.append(body).append("</open-configuration></rpc>");
-  if (!fits(req, kSmallRequest, peer))
+  if (!request_fits(req, peer))
     return RE_FAIL;
   if (peer == nullptr)
     return RE_OK;
@@ -258,36 +250,15 @@ extern "C" int re_db_revision_other_re(void *client, void *peer, char **revision
     re_peer_mode_leave();
     return rc;
   }
-  auto match = H(xml_input_match);
   bool in_info = false, in_rev = false, in_error = false;
-  int result = RE_OK;
-  int type = 0;
-  char *text = nullptr, *rest = nullptr;
-  for (;;) {
-    int aborted = 0;
-    re_peer_mode_enter(peer);
-    if (re_wait_input(client, peer, kWaitRevision, &aborted) != 0) {
-      result = aborted ? RE_FAIL : RE_TIMEOUT;
-      break;
-    }
-    if (match == nullptr || match(peer, nullptr, &type, &text, &rest, 0) == 0) {
-      result = RE_FAIL;
-      break;
-    }
-    if (type == XML_TOKEN_ABORT) {
-      set_client_abort();
-      result = RE_FAIL;
-      break;
-    }
+  rc = re_read_reply_tokens(client, peer, kWaitRevision, [&](int type, const char *text) {
     if (type == XML_TOKEN_START) {
-      if (std::strcmp(text, ODL_TAG_ERROR) == 0 || std::strcmp(text, ODL_TAG_ERROR3) == 0) {
+      if (std::strcmp(text, ODL_TAG_ERROR) == 0 || std::strcmp(text, ODL_TAG_ERROR3) == 0)
         in_error = true;
-        result = RE_FAIL;
-      } else if (std::strcmp(text, ODL_TAG_REV_INFO) == 0) {
+      else if (std::strcmp(text, ODL_TAG_REV_INFO) == 0)
         in_info = true;
-      } else if (std::strcmp(text, ODL_TAG_REVISION) == 0) {
+      else if (std::strcmp(text, ODL_TAG_REVISION) == 0)
         in_rev = true;
-      }
     } else if (type == XML_TOKEN_DATA) {
       if (in_info && in_rev && !in_error && revision != nullptr) {
         std::free(*revision);
@@ -297,14 +268,12 @@ extern "C" int re_db_revision_other_re(void *client, void *peer, char **revision
       if (in_info && std::strcmp(text, ODL_TAG_REV_FLAG) == 0 && flag != nullptr)
         *flag = 1;
     } else if (type == XML_TOKEN_END) {
-      if (std::strcmp(text, ODL_TAG_REPLY) == 0)
-        break;
       if (std::strcmp(text, ODL_TAG_REVISION) == 0)
         in_rev = false;
     }
-  }
+  });
   re_peer_mode_leave();
-  return result;
+  return rc == RE_OK && in_error ? RE_FAIL : rc;
 }
 
 extern "C" int set_login_name_other_re(void *client, void *peer, uint32_t flags) {

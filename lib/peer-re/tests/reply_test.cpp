@@ -3,6 +3,7 @@
 // garbage, unbalanced tags, huge data or ends its reply early.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "dovar_fixture.h"
@@ -122,6 +123,64 @@ TEST_F(ReplyTest, AbortSetsTheClientFlagAndCloseAborts) {
   EXPECT_EQ(vosd_host_client()->tc_abort, 1);
   DV(re_close)(0, peer);
   EXPECT_TRUE(wait_log("<abort/>"));
+}
+
+// The two revision queries read their reply through one token loop: an error
+// element fails the query and keeps later data out, an abort marks the
+// client, a silent peer times out, a reply cut short fails.
+TEST_F(ReplyTest, RevisionQueriesTable) {
+  struct RevCase {
+    const char *name;
+    bool ephemeral; // re_get_ephemeral_commit_revision, else re_db_revision_other_re
+    const char *rule;
+    int result;
+    const char *revision; // NULL: none stored
+    int aborted;
+  } cases[] = {
+      {"rev-error", false,
+       "reply <xnm-error><message>m</message></xnm-error><commit-revision-information>"
+       "<revision>r1</revision></commit-revision-information>",
+       1, nullptr, 0},
+      {"rev-late-error", false,
+       "reply <commit-revision-information><revision>r1</revision>"
+       "</commit-revision-information><load-error><message>m</message></load-error>",
+       1, "r1", 0},
+      {"rev-abort", false, "raw <rpc-reply><abort/>", 1, nullptr, 1},
+      {"rev-cut-short", false, "half", 1, nullptr, 0},
+      {"eph-error", true,
+       "reply <ephemeral-commit-information><xnm-error><message>m</message></xnm-error>"
+       "<revision>e1</revision></ephemeral-commit-information>",
+       1, nullptr, 0},
+      {"eph-ok", true,
+       "reply <ephemeral-commit-information><revision>e1</revision>"
+       "</ephemeral-commit-information>",
+       0, "e1", 0},
+      {"eph-abort", true, "raw <rpc-reply><abort/>", 1, nullptr, 1},
+      {"eph-silent", true, "silent", 60, nullptr, 0},
+  };
+  for (const RevCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const char *element =
+        c.ephemeral ? "get-ephemeral-commit-information" : "get-commit-revision-information";
+    start_peer({cat(element, " * ", c.rule)});
+    vosd_host_reset();
+    void *peer = connect_re0();
+    ASSERT_NE(peer, nullptr);
+    char *rev = nullptr;
+    int flag = 0;
+    int rc = c.ephemeral
+                 ? DV(re_get_ephemeral_commit_revision)(nullptr, peer, nullptr, &rev, nullptr)
+                 : DV(re_db_revision_other_re)(nullptr, peer, &rev, &flag);
+    EXPECT_EQ(rc, c.result) << messages();
+    if (c.revision == nullptr)
+      EXPECT_EQ(rev, nullptr);
+    else
+      EXPECT_STREQ(rev, c.revision);
+    EXPECT_EQ(vosd_host_client()->tc_abort, c.aborted);
+    std::free(rev);
+    DV(re_close)(0, peer);
+    stop_peer();
+  }
 }
 
 TEST_F(ReplyTest, SilentPeerTimesOut) {

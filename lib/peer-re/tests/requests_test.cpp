@@ -141,6 +141,12 @@ TEST_F(RequestsTest, PullDeleteLoginAndRevisions) {
   erev = nullptr;
   EXPECT_EQ(DV(re_get_ephemeral_commit_revision)(nullptr, peer_, "eph1", &erev, nullptr), 0);
   std::free(erev);
+  // An instance name too long for the request: refused, nothing sent.
+  std::string huge(300, 'x');
+  erev = nullptr;
+  EXPECT_EQ(DV(re_get_ephemeral_commit_revision)(nullptr, peer_, huge.c_str(), &erev, nullptr), 1);
+  EXPECT_EQ(erev, nullptr);
+  EXPECT_NE(messages().find("request too long, not sent to re0"), std::string::npos);
   std::string esc = root_.path("/var/tmp/a&amp;b.conf");
   std::vector<std::string> want = {
       cat("<rpc><pull-configuration><configuration-file-name>", esc,

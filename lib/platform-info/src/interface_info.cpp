@@ -192,7 +192,7 @@ extern "C" int interface_is_vup_ae(const char *name) {
     return 0;
   int m = cur_model();
   if (in_set(m, {84, 96, 136, {142, 148}, {157, 160}, 165, 166, 168, 175, 178, 203, 204}) ||
-      (m == 169 && zev_sub_model_is_switching()))
+      (m == kModelZev && zev_sub_model_is_switching()))
     return 0;
   char digits[8];
   std::strncpy(digits, name + 2, 7);
@@ -205,7 +205,7 @@ extern "C" int product_max_ae_devs(int selector) {
   int m = cur_model();
   if (in_set(m, {{75, 78}, 107, 109, 119}))
     return 32;
-  if (m == 169) {
+  if (m == kModelZev) {
     if (!product_pf_attrib_init_done) {
       product_pf_attrib_init_done = 1;
       int32_t v;

@@ -105,7 +105,8 @@ void reset_mchassis() {
   mchassis_get_max_fpc_slots_per_lcc_hook = nullptr;
 }
 
-// Shared with the mastership code: reads the cluster context (Part of both).
+// The chassis-slot and the mastership functions both decide on the cluster
+// context first, so this reader is shared with mastership.cpp.
 bool cluster_context_valid() {
   return read_cluster_context() && mcluster_context.mc_valid != 0;
 }
@@ -339,10 +340,10 @@ extern "C" int mchassis_is_virtual_chassis(void) {
   if (g.vc_enabled == -1)
     g.vc_enabled = int_or("hw.vc.enabled", 0);
   int m = cur_model();
-  bool capable = vc_capable_model(m) || (m == 169 && zev_sub_model_is_switching());
+  bool capable = vc_capable_model(m) || (m == kModelZev && zev_sub_model_is_switching());
   if (!capable)
     return g.vc_enabled != 0;
-  if (m == 169 && zev_modular())
+  if (m == kModelZev && zev_modular())
     return g.vc_enabled != 0;
   if (nmchassis_is_node_virt_platform())
     return g.vc_enabled != 0;
@@ -355,7 +356,7 @@ extern "C" int mchassis_is_virtual_chassis_mixed_mode(void) {
     g.vc_enabled_mix = int_or("hw.vc.enabled", 0);
     int m = cur_model();
     bool capable =
-        vc_capable_model(m) || (m == 169 && zev_sub_model_is_switching() && !zev_modular());
+        vc_capable_model(m) || (m == kModelZev && zev_sub_model_is_switching() && !zev_modular());
     if (capable || g.vc_enabled_mix != 0)
       g.mixed_mode = int_or("hw.vc.mixed_mode", 0);
   }
@@ -406,7 +407,7 @@ extern "C" int mchassis_are_vc_members_fpcs(void) {
                  109,      {112, 117}, 119, 125, 126, 136, {142, 148}, {157, 160},
                  165,      166,        168, 175, 178, 203, 204}))
     return 1;
-  if (m != 169)
+  if (m != kModelZev)
     return 0;
   uint8_t v = 0;
   pvidb_read("global.mchassis_are_vc_mem_fpcs", &v, 1);

@@ -234,7 +234,7 @@ extern "C" int product_is_platform_dovka(int *netsvc, int model) {
 // ---- Composite tests ----
 extern "C" int router_is_yarnaseries(void) {
   int b = cur_base_model();
-  if (b == 169) {
+  if (b == kModelZev) {
     uint8_t v;
     if (read_u8("hw.product.pvi.config.global.yarnaseries_supported", &v) && v != 0)
       return v;
@@ -243,7 +243,7 @@ extern "C" int router_is_yarnaseries(void) {
     return 1;
   if (in_set(b, YARNA_L2) && l2_bridge_mode() == 1)
     return 1;
-  if (b == 169 && zev_sub_model_is_switching())
+  if (b == kModelZev && zev_sub_model_is_switching())
     return 1;
   return 0;
 }
@@ -351,7 +351,7 @@ extern "C" int product_is_dovka_ng(void) {
   if (g.dovka_ng == -1) {
     int m = cur_model();
     int32_t v = 0;
-    if (m == 169 && zev_sub_model_is_routing())
+    if (m == kModelZev && zev_sub_model_is_routing())
       v = int_or("hw.product.pvi.config.global.is_l2ng_product", 0);
     else if (m == 85)
       v = int_or("hw.chassis.network_services_lan", 0);

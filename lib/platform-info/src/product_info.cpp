@@ -206,7 +206,7 @@ void refine_virtual_chassis(product_info_t *p) {
             m,
             {84, 96, 136, {142, 148}, {157, 160}, 165, 166, 168, {172, 175}, 177, 178, 203, 204})) {
       p->pi_re = p->pi_slot = p->pi_fpcs = 32;
-    } else if (m == 169) {
+    } else if (m == kModelZev) {
       int32_t v = 0;
       pvidb_read("global.vc_large_max_members", &v, sizeof v);
       if (errno == ENOENT)
@@ -218,7 +218,7 @@ void refine_virtual_chassis(product_info_t *p) {
   bool capable = in_set(m, {{40, 44},   {75, 78}, 84,         87,  91,  96,  100, 101,
                             107,        109,      {112, 117}, 119, 125, 126, 136, {142, 148},
                             {157, 160}, 165,      166,        168, 175, 178, 203, 204});
-  if (!capable && m == 169) {
+  if (!capable && m == kModelZev) {
     int32_t st;
     if (read_int("hw.product.product_sub_type", &st))
       capable = st == 2;
@@ -229,7 +229,7 @@ void refine_virtual_chassis(product_info_t *p) {
     capable = vc_flag(&g.vc_enabled, "hw.vc.enabled") != 0;
   if (capable && !nmchassis_is_mc_virtual_chassis())
     p->pi_re = 10;
-  if (m != 169)
+  if (m != kModelZev)
     return;
   int32_t fpcs = 0;
   uint8_t vc_capable = 0;
@@ -551,7 +551,7 @@ extern "C" void product_model_change_fix(void) {
   int32_t zev, st;
   if (read_int("hw.re.zev_mode", &zev) && zev != 0 &&
       read_int("hw.product.product_sub_type", &st) && st == 4 && product_infop != nullptr)
-    product_infop->pi_model = 169;
+    product_infop->pi_model = kModelZev;
   if (product_infop == nullptr)
     log(LOG_ERR, "%s: Failed to set required platform model\n", "product_model_change_fix");
 }
@@ -588,14 +588,14 @@ extern "C" const char *get_product_model_name(void) {
   if (name != nullptr)
     return name;
   int m = cur_model();
-  if (m == 169 || m == 200)
+  if (m == kModelZev || m == kModelVirtual)
     return pvi_model_name();
   return product_infop != nullptr ? product_infop->pi_alias : nullptr;
 }
 
 extern "C" const char *get_re_name(void) {
   int m = cur_model();
-  if (m == 169) {
+  if (m == kModelZev) {
     char tmp[sizeof g.re_name];
     int r = pvidb_read("platform.re_identity", tmp, sizeof tmp);
     if (r == 0) {
@@ -605,7 +605,7 @@ extern "C" const char *get_re_name(void) {
     }
     if (errno != ENOENT)
       return g.re_name;
-  } else if (m == 200) {
+  } else if (m == kModelVirtual) {
     char tmp[sizeof g.re_name];
     if (pvidb_read("platform.re_name", tmp, sizeof tmp) == 0) {
       tmp[sizeof tmp - 1] = '\0';

@@ -322,7 +322,7 @@ extern "C" int qvt_is_ifname_mgmt_intf(const char *ifname) {
                          91,         93,       96,  100, 101,        107,        109,
                          {111, 117}, 119,      125, 126, {134, 136}, {142, 148}, {157, 160},
                          {162, 166}, 168,      175, 176, 178,        203,        204});
-  if (!uses && !(m == 169 && zev_sub_model_is_switching()))
+  if (!uses && !(m == kModelZev && zev_sub_model_is_switching()))
     return 0;
   if (!g.mgmt.fetch())
     return 0;
@@ -355,7 +355,7 @@ extern "C" int qvt_l2ng_capable(void) {
       g.l2_bridge_mode = int_or("net.vpls.vpls_pfe_l2_bridge_mode", 0);
     // Re-read while the mode is 0: the answer is not cached until it is 1.
     return g.l2_bridge_mode == 1;
-  } else if (m == 169) {
+  } else if (m == kModelZev) {
     int32_t v = 0;
     int r = pvidb_read("global.is_l2ng_product", &v, sizeof v);
     if (r == 0)

@@ -21,8 +21,8 @@
 #include "mgmt_sock.h"
 #include "ms_parse.h"
 #include "mgmt_xml.h"
+#include "orbend_mgmt_socket.h"
 #include "orbend_sm.h"
-#include "orbend_ui.h"
 #include "xmlout.h"
 #include "xmlout_tags.h"
 

@@ -1,7 +1,7 @@
 // orben's management socket: the "orben" socket of the management
-// daemon's commands and the "UI" thread that serves it (ui.cpp).
-#ifndef TAVIX_DAEMONS_PROVISIONING_ORBEND_UI_H
-#define TAVIX_DAEMONS_PROVISIONING_ORBEND_UI_H
+// daemon's commands and the "UI" thread that serves it (mgmt_socket.cpp).
+#ifndef TAVIX_DAEMONS_PROVISIONING_ORBEND_MGMT_SOCKET_H
+#define TAVIX_DAEMONS_PROVISIONING_ORBEND_MGMT_SOCKET_H
 
 #include "orbend.h"
 

@@ -18,7 +18,7 @@
 
 #include "log_capture.h"
 #include "mgmt_line_client.h"
-#include "orbend_ui.h"
+#include "orbend_mgmt_socket.h"
 #include "temp_root.h"
 
 using namespace tavix::orben;
