@@ -8,11 +8,10 @@
 
 #include "platform_info.h"
 #include "portiqd.h"
+#include "product_ids.h"
 #include "pvidb.h"
 
 namespace {
-
-constexpr int kModelPlatformVars = 169; // the only model whose switches live in pvidb
 
 struct Range {
   int lo, hi;
@@ -35,8 +34,10 @@ bool pvidb_switch(const char *key) {
   return portiqd_pvidb_read(key, &v, sizeof v) == PVIDB_OK && v != 0;
 }
 
+// Only the attribute-driven platform keeps its switches in pvidb.
 bool platform_var_switch(const char *key) {
-  return zev_sub_model_is_routing() && portiqd_model() == kModelPlatformVars && pvidb_switch(key);
+  return zev_sub_model_is_routing() && portiqd_model() == tavix::pinfo::kModelZev &&
+         pvidb_switch(key);
 }
 
 } // namespace
