@@ -77,7 +77,7 @@ int unlock_file(File *f) {
 // mark never reaches the disk ahead of the blocks it vouches for (db_close
 // syncs before it closes).
 void mark_clean(File *f) TAVIX_REQUIRES(g_mutex) {
-  if (f->unsynced || (f->depth > 0 && f->mode != LOCK_EX))
+  if (f->unsynced || f->heap_damaged || (f->depth > 0 && f->mode != LOCK_EX))
     return; // the next writable open walks the file
   bool take = f->depth == 0;
   if (take && lock_take(f, LOCK_EX) < 0)
@@ -719,6 +719,13 @@ void teardown(Mapping *m) {
   File *f = m->file;
   if (f != nullptr && !m->readonly)
     f->verified_writers--;
+  // The allocator met damage in the file: its last close may mark it clean
+  // only if the whole heap verifies now (mark_clean).
+  if (f != nullptr && !m->readonly && f->heap_damaged && f->refs == 1 && lock_mapping(m) == 0) {
+    if (heap_verify(m) == 0)
+      f->heap_damaged = false;
+    unlock_mapping(m);
+  }
   bool keep_slot = false;
   if (f != nullptr && f->lock_alias == m->base) {
     // The file's lock words are read through this mapping: its last handle
