@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "tavix/base/fnv.h"
 #include "tavix/base/round_up.h"
 
 namespace tavix::storage {
@@ -724,14 +725,12 @@ int heap_repair(Mapping *m, std::string *report) {
 }
 
 uint32_t clean_check(const EngineHeader *h) {
-  // FNV-1a over the words the allocator keeps in the header.
-  uint32_t x = 2166136261u;
-  auto mix = [&x](uint32_t w) {
-    for (int i = 0; i < 4; i++) {
-      x ^= (w >> (8 * i)) & 0xff;
-      x *= 16777619u;
-    }
-  };
+  // FNV-1a over the words the allocator keeps in the header, each word's
+  // bytes in file order (little-endian, low byte first), as files marked by
+  // earlier builds were.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  uint32_t x = base::kFnv1aBasis;
+  auto mix = [&x](uint32_t w) { x = base::fnv1a(x, &w, sizeof w); };
   for (uint32_t w :
        {h->eh_alloc_mark, h->eh_file_size, h->eh_max_size, h->eh_heap_start, h->eh_used_bytes,
         h->eh_free_bytes, h->eh_free_blocks, h->eh_grows, h->eh_tree_changes})
