@@ -534,7 +534,13 @@ std::unique_ptr<Mapping> map_slot(const char *path, File *f, uintptr_t at, size_
 // or when this process holds the file for writing through a handle whose own
 // open walked it or skipped the walk so (see below); otherwise it runs,
 // repairs what a killed process left and, when this open is the file's only
-// holder, frees the blocks nothing refers to.
+// holder, frees the blocks nothing refers to. The mark binds the header's
+// words only: a file damaged while closed (a disk error, a stray writer, a
+// copy put in place) still passes it. The allocator then checks every link
+// and tag before it follows one, and repairs (or refuses) where one fails
+// (heap.cpp); a well-formed header forged inside a block passes those checks,
+// and only a walk (dbm_mal_verify, or an open of a file without the mark)
+// finds it.
 std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, File *f, bool ro,
                                 const Sizing &z, size_t user_header) {
   if (z.created) {
