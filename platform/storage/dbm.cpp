@@ -77,7 +77,7 @@ int unlock_file(File *f) {
 // mark never reaches the disk ahead of the blocks it vouches for (db_close
 // syncs before it closes).
 void mark_clean(File *f) TAVIX_REQUIRES(g_mutex) {
-  if (f->unsynced || (f->depth > 0 && f->mode != LOCK_EX))
+  if (f->unsynced || f->heap_damaged || (f->depth > 0 && f->mode != LOCK_EX))
     return; // the next writable open walks the file
   bool take = f->depth == 0;
   if (take && lock_take(f, LOCK_EX) < 0)
@@ -534,7 +534,13 @@ std::unique_ptr<Mapping> map_slot(const char *path, File *f, uintptr_t at, size_
 // or when this process holds the file for writing through a handle whose own
 // open walked it or skipped the walk so (see below); otherwise it runs,
 // repairs what a killed process left and, when this open is the file's only
-// holder, frees the blocks nothing refers to.
+// holder, frees the blocks nothing refers to. The mark binds the header's
+// words only: a file damaged while closed (a disk error, a stray writer, a
+// copy put in place) still passes it. The allocator then checks every link
+// and tag before it follows one, and repairs (or refuses) where one fails
+// (heap.cpp); a well-formed header forged inside a block passes those checks,
+// and only a walk (dbm_mal_verify, or an open of a file without the mark)
+// finds it.
 std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, File *f, bool ro,
                                 const Sizing &z, size_t user_header) {
   if (z.created) {
@@ -719,6 +725,13 @@ void teardown(Mapping *m) {
   File *f = m->file;
   if (f != nullptr && !m->readonly)
     f->verified_writers--;
+  // The allocator met damage in the file: its last close may mark it clean
+  // only if the whole heap verifies now (mark_clean).
+  if (f != nullptr && !m->readonly && f->heap_damaged && f->refs == 1 && lock_mapping(m) == 0) {
+    if (heap_verify(m) == 0)
+      f->heap_damaged = false;
+    unlock_mapping(m);
+  }
   bool keep_slot = false;
   if (f != nullptr && f->lock_alias == m->base) {
     // The file's lock words are read through this mapping: its last handle

@@ -183,11 +183,19 @@ unsigned long dbm_lock_syscalls(void);
  * 8-byte aligned, 16 bytes to 2 MiB (smaller requests get 16). The file grows
  * in chunks as needed. NULL with errno: EROFS read-only handle, EINVAL size,
  * ENOMEM slot full, ENOSPC disk full. Each call takes the lock for itself.
+ * Damage to the heap that a call meets (a free-list link or a block's size
+ * word or footer that fails its check) is never followed: the call reports
+ * it (dbm_damage_hook, else stderr; counted in dbm_damage_count), verifies
+ * and repairs the heap as a writable open does, without freeing blocks nothing
+ * refers to, and goes on. Where no repair makes the heap sound it fails with
+ * EILSEQ, as does every later call of this handle, and the file is not marked
+ * clean at its close.
  */
 void *dbm_malloc(dbm_t db, size_t size);
 void *dbm_calloc(dbm_t db, size_t count, size_t size);
 /* Frees a block; a pointer that is no live block of db is refused (-1,
- * EINVAL) and nothing changes. NULL is ignored. */
+ * EINVAL) and nothing changes. NULL is ignored. Damage met: as above (-1,
+ * EILSEQ when it cannot be repaired). */
 int dbm_free(dbm_t db, void *ptr);
 /* Walks every block and free list of db (NULL: the arena) and checks them.
  * 0 when sound, -1 when corrupt (errno EILSEQ; dbm_last_error() names the

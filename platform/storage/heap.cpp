@@ -11,7 +11,9 @@
 // bytes between the end of the user header and the mark are the caller's and
 // the engine never touches them (the schema's creator lays node slots there).
 // Every operation runs under the database lock (DBM_LOCK_ASSERT at each entry
-// point); readers only walk (dbm_mal_verify).
+// point); readers only walk (dbm_mal_verify). Since a file closed cleanly is
+// opened for writing without a walk, every link and tag is checked before it
+// is followed (see "Checks" below).
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "tavix/base/fnv.h"
 #include "tavix/base/round_up.h"
 
 namespace tavix::storage {
@@ -68,6 +71,16 @@ struct Heap {
   uint32_t &next(uint32_t o) { return word(o + 8); }
   uint32_t &prev(uint32_t o) { return word(o + 12); }
   uint32_t end() { return h->eh_file_size; }
+  // The first check that failed in this operation: what, and its offset.
+  const char *fault = nullptr;
+  uint32_t fault_at = 0;
+  bool damage(const char *what, uint32_t at) {
+    if (fault == nullptr) {
+      fault = what;
+      fault_at = at;
+    }
+    return false;
+  }
 };
 
 void fault_point(const char *point) {
@@ -82,6 +95,8 @@ uint32_t bin_of(uint32_t size) {
   return std::min<uint32_t>(kExactBins + (lg - 9), kNumBins - 1);
 }
 
+// Adds the free block at o (size bytes) to its list. The caller has checked
+// the list's head (head_ok) or is rebuilding the lists from a walk.
 void list_insert(Heap &hp, uint32_t o, uint32_t size) {
   hp.set(o, size, kPrevInUse);
   hp.word(o + size - 4) = size;
@@ -97,6 +112,8 @@ void list_insert(Heap &hp, uint32_t o, uint32_t size) {
   hp.h->eh_free_blocks++;
 }
 
+// Takes the free block at o off its list. The caller has checked o and its
+// links (links_ok).
 void list_remove(Heap &hp, uint32_t o) {
   uint32_t size = hp.size(o);
   uint32_t b = bin_of(size);
@@ -113,26 +130,136 @@ void list_remove(Heap &hp, uint32_t o) {
   hp.h->eh_free_blocks--;
 }
 
-// Frees the block at o (whose header says in use), merging with free neighbours.
-void release_block(Heap &hp, uint32_t o) {
+// ---- Checks before a link or a tag is followed ------------------------------
+// A writable open trusts a file marked clean without walking it, so the
+// allocator checks every word it follows or writes through: a free-list
+// link, a neighbour's header, a footer. A failed check is damage (a disk
+// error, a stray writer, a copy put in place while the file was closed):
+// the operation writes nothing, records the fault in the Heap, and its entry
+// point verifies and repairs the heap (recover). Every check of an operation
+// runs before its first write, so a damaged file is never left half-changed
+// by it. What the checks cannot see is a header that is well formed in every
+// word: a free header forged inside a block's space, with its check word,
+// footer and back link right, is handed out; only the walk of the blocks
+// (heap_verify) finds it.
+
+// A block header that may be followed: inside the heap, aligned, its check
+// word right, and a size that keeps the block inside the heap (the sentinel:
+// 8 bytes in use at the very end).
+bool header_ok(Heap &hp, uint32_t o) {
+  uint32_t end = hp.end();
+  if (o < hp.h->eh_heap_start || o > end - 8 || o % 8 != 0 || !hp.checked(o))
+    return false;
   uint32_t size = hp.size(o);
-  uint32_t n = o + size;
-  if (!(hp.flags(n) & kInUse)) {
-    size += hp.size(n);
-    list_remove(hp, n);
-    fault_point("free.unlinked");
+  if (o == end - 8)
+    return size == 8 && (hp.flags(o) & kInUse);
+  return size >= kMinBlock && uint64_t{o} + size <= end - 8;
+}
+
+// A block on free list b: a sound header that says free, of a size of list b.
+bool listed_ok(Heap &hp, uint32_t o, uint32_t b) {
+  return header_ok(hp, o) && !(hp.flags(o) & kInUse) && bin_of(hp.size(o)) == b;
+}
+
+// The same, and its last word repeats its size: a free block written through.
+bool free_ok(Heap &hp, uint32_t o, uint32_t b) {
+  return listed_ok(hp, o, b) && hp.word(o + hp.size(o) - 4) == hp.size(o);
+}
+
+// The list neighbours of the free block o (on list b) that list_remove
+// writes through: each on list b and linking back to o; with none before
+// it, o is the list's head.
+bool links_ok(Heap &hp, uint32_t o, uint32_t b) {
+  uint32_t n = hp.next(o), p = hp.prev(o);
+  if (n != 0 && (n == o || n == p || !listed_ok(hp, n, b) || hp.prev(n) != o))
+    return hp.damage("a free block's next link", o + 8);
+  if (p != 0 ? (p == o || !listed_ok(hp, p, b) || hp.next(p) != o) : hp.h->eh_bins[b] != o)
+    return hp.damage("a free block's previous link", o + 12);
+  return true;
+}
+
+// The head of list b, which list_insert links back to the block it adds.
+// A block about to be taken off (gone, 0 for none) is checked by links_ok:
+// as the head it must be list b's own, with nothing before it.
+bool head_ok(Heap &hp, uint32_t b, uint32_t gone1, uint32_t gone2 = 0) {
+  uint32_t head = hp.h->eh_bins[b];
+  if (head == 0)
+    return true;
+  bool gone = head == gone1 || head == gone2;
+  if (gone ? bin_of(hp.size(head)) == b && hp.prev(head) == 0
+           : listed_ok(hp, head, b) && hp.prev(head) == 0)
+    return true;
+  return hp.damage("the head of a free list", head);
+}
+
+// What freeing a block does, found before anything is written: the block
+// at start of size bytes it becomes once merged with its free neighbours
+// (next, prev: the neighbours taken off their lists, 0 when not merged).
+struct Release {
+  uint32_t start, size, next, prev;
+};
+
+// Plans the freeing of the block in use at o, of size bytes. grown: the
+// block after it is the sentinel a growth has just written beyond the end.
+bool plan_release(Heap &hp, uint32_t o, uint32_t size, bool grown, Release *r) {
+  *r = {o, size, 0, 0};
+  if (!grown) {
+    uint32_t n = o + size;
+    if (!header_ok(hp, n))
+      return hp.damage("the header of the next block", n);
+    if (!(hp.flags(n) & kInUse)) {
+      uint32_t nb = bin_of(hp.size(n));
+      if (!free_ok(hp, n, nb))
+        return hp.damage("the next block's header or footer", n);
+      if (!links_ok(hp, n, nb))
+        return false;
+      r->next = n;
+      r->size += hp.size(n);
+      if (!header_ok(hp, o + r->size))
+        return hp.damage("the header after the next free block", o + r->size);
+    }
   }
   if (!(hp.flags(o) & kPrevInUse)) {
     uint32_t psize = hp.word(o - 4);
-    o -= psize;
-    list_remove(hp, o);
-    size += psize;
+    if (psize % 8 != 0 || psize < kMinBlock || psize > o - hp.h->eh_heap_start)
+      return hp.damage("the footer of the previous block", o - 4);
+    uint32_t p = o - psize;
+    uint32_t pb = bin_of(psize);
+    if (!free_ok(hp, p, pb) || hp.size(p) != psize)
+      return hp.damage("the previous block's header or footer", p);
+    if (!links_ok(hp, p, pb))
+      return false;
+    r->prev = p;
+    r->start = p;
+    r->size += psize;
   }
-  list_insert(hp, o, size);
-  hp.set_prev_bit(o + size, false);
+  return head_ok(hp, bin_of(r->size), r->next, r->prev);
 }
 
-// Finds a free block of at least need bytes; 0 when none.
+void apply_release(Heap &hp, const Release &r) {
+  if (r.next != 0) {
+    list_remove(hp, r.next);
+    fault_point("free.unlinked");
+  }
+  if (r.prev != 0)
+    list_remove(hp, r.prev);
+  list_insert(hp, r.start, r.size);
+  hp.set_prev_bit(r.start + r.size, false);
+}
+
+// Frees the block at o (whose header says in use), merging with free
+// neighbours; false, with nothing written, on damage.
+bool release_block(Heap &hp, uint32_t o) {
+  Release r;
+  if (!plan_release(hp, o, hp.size(o), false, &r))
+    return false;
+  apply_release(hp, r);
+  return true;
+}
+
+// Finds a free block of at least need bytes; 0 when none, or on damage
+// (hp.fault). Each block passed is checked before its next link is read:
+// a list's first block has nothing before it, every other one links back.
 uint32_t find_fit(Heap &hp, uint32_t need) {
   uint32_t b = bin_of(need);
   while (b < kNumBins) {
@@ -144,15 +271,22 @@ uint32_t find_fit(Heap &hp, uint32_t need) {
     b += __builtin_ctz(bits);
     if (b >= kNumBins)
       break;
-    for (uint32_t o = hp.h->eh_bins[b]; o != 0; o = hp.next(o))
+    for (uint32_t o = hp.h->eh_bins[b], prev = 0; o != 0; prev = o, o = hp.next(o)) {
+      if (!listed_ok(hp, o, b) || hp.prev(o) != prev) {
+        hp.damage("a free-list link",
+                  prev != 0 ? prev + 8 : offsetof(EngineHeader, eh_bins) + 4 * b);
+        return 0;
+      }
       if (hp.size(o) >= need)
         return o;
+    }
     b++;
   }
   return 0;
 }
 
-// Makes the heap at least need bytes larger; false with errno.
+// Makes the heap at least need bytes larger; false with errno, or on damage
+// (hp.fault, nothing written).
 bool grow(Heap &hp, uint32_t need) {
   uint64_t old = hp.h->eh_file_size;
   uint64_t cap = std::min<uint64_t>(hp.h->eh_max_size, hp.m->slot);
@@ -165,6 +299,13 @@ bool grow(Heap &hp, uint32_t need) {
               static_cast<unsigned long>(old), static_cast<unsigned long>(cap));
     return false;
   }
+  uint32_t s = static_cast<uint32_t>(old - 8); // the old sentinel
+  uint32_t nend = static_cast<uint32_t>(want);
+  Release r;
+  if (!header_ok(hp, s))
+    return hp.damage("the heap's end", s);
+  if (!plan_release(hp, s, nend - 8 - s, true, &r))
+    return false;
   if (hp.m->file != nullptr) {
     int err =
         posix_fallocate(hp.m->file->fd, static_cast<off_t>(old), static_cast<off_t>(want - old));
@@ -174,8 +315,6 @@ bool grow(Heap &hp, uint32_t need) {
       return false;
     }
   }
-  uint32_t s = static_cast<uint32_t>(old - 8); // the old sentinel
-  uint32_t nend = static_cast<uint32_t>(want);
   // New sentinel first (beyond the heap's end, unseen), then the old one
   // becomes a block reaching it, then the end moves: a process killed
   // between the last two leaves a heap that heap_repair completes.
@@ -184,7 +323,7 @@ bool grow(Heap &hp, uint32_t need) {
   fault_point("grow.extended");
   hp.h->eh_file_size = nend;
   hp.h->eh_grows++;
-  release_block(hp, s);
+  apply_release(hp, r);
   return true;
 }
 
@@ -216,7 +355,7 @@ void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t ma
   hp.set(file_size - 8, 8, kInUse | kPrevInUse);
   // The whole heap as one block in use, then freed into the lists.
   hp.set(start, file_size - 8 - start, kInUse | kPrevInUse);
-  release_block(hp, start);
+  release_block(hp, start); // a fresh heap: every check passes
   h->eh_create_pending = 1;
   if (m->kind == Kind::Database)
     fault_point("format.magic");
@@ -225,22 +364,32 @@ void heap_format(Mapping *m, uint32_t user_size, uint32_t file_size, uint32_t ma
   __atomic_store_n(&h->eh_magic, kMagic, __ATOMIC_RELEASE);
 }
 
-void *heap_alloc(Mapping *m, size_t n) {
-  DBM_LOCK_ASSERT(m);
-  if (n > kMaxAlloc) {
-    set_error(EINVAL, "%s: allocation of %zu bytes is above the 2 MiB limit", m->path.c_str(), n);
-    return nullptr;
-  }
-  Heap hp = heap_of(m);
-  uint32_t need = std::max<uint32_t>(kMinBlock, ((static_cast<uint32_t>(n) + 7) & ~7u) + 8);
+namespace {
+
+// Takes a block of need bytes (a multiple of 8) off the lists and marks it in
+// use; 0 when the heap is full (errno) or on damage (hp.fault, nothing
+// written but a growth of the file, whose space is then free).
+uint32_t take_block(Heap &hp, uint32_t need) {
   uint32_t o;
   while ((o = find_fit(hp, need)) == 0)
-    if (!grow(hp, need))
-      return nullptr;
+    if (hp.fault != nullptr || !grow(hp, need))
+      return 0;
+  uint32_t size = hp.size(o);
+  uint32_t b = bin_of(size);
+  bool split = size - need >= kMinBlock;
+  if (!free_ok(hp, o, b)) {
+    hp.damage("a free block's footer", o + size - 4);
+    return 0;
+  }
+  if (!links_ok(hp, o, b) || (split && !head_ok(hp, bin_of(size - need), o)))
+    return 0;
+  if (!split && !header_ok(hp, o + size)) {
+    hp.damage("the header of the next block", o + size);
+    return 0;
+  }
   list_remove(hp, o);
   fault_point("alloc.removed");
-  uint32_t size = hp.size(o);
-  if (size - need >= kMinBlock) {
+  if (split) {
     // The remainder's header first: it lies inside the free block until the
     // block shrinks, so a walk sees the old block or both, never a gap.
     list_insert(hp, o + need, size - need);
@@ -255,29 +404,108 @@ void *heap_alloc(Mapping *m, size_t n) {
   }
   fault_point("alloc.counted");
   hp.h->eh_used_bytes += need;
-  return m->base + o + 8;
+  return o;
+}
+
+// An allocator call met damage (hp.fault): the heap is verified and, where
+// the walk finds it unsound, repaired as a writable open repairs it, except
+// that blocks nothing refers to stay (the caller may hold blocks it has not
+// linked yet). The damage is reported once, with the outcome, through
+// dbm_damage_hook or on stderr, and counted on the handle. True when the
+// heap is now sound (the call may run again); false with the error set when
+// the repair could not make it so: the handle then refuses every later
+// allocation and free.
+bool recover(Mapping *m, const Heap &hp) {
+  m->damage.fetch_add(1, std::memory_order_relaxed);
+  if (m->file != nullptr) {
+    m->file->heap_damaged = true; // its close verifies before marking clean
+    m->file->unsynced = true;
+  }
+  std::string outcome;
+  bool sound = heap_verify(m) == 0;
+  if (!sound) {
+    std::string why = error_text(), done;
+    if (heap_repair(m, &done) == 0) {
+      sound = true;
+      outcome = "repaired (" + why + "): " + done;
+    } else {
+      m->heap_refused = true;
+      outcome = "cannot be repaired: " + std::string(error_text()) +
+                "; this handle allocates and frees no more";
+    }
+  } else {
+    outcome = "the heap verifies";
+  }
+  std::string what = std::string(hp.fault) + "; " + outcome;
+  if (dbm_damage_hook != nullptr)
+    dbm_damage_hook(m->path.c_str(), what.c_str(), hp.fault_at);
+  else
+    fprintf(stderr, "%s: damaged: %s at offset %#x: %s\n", m->path.c_str(), hp.fault, hp.fault_at,
+            outcome.c_str());
+  if (!sound)
+    set_error(EILSEQ, "%s: corrupted: %s", m->path.c_str(), what.c_str());
+  return sound;
+}
+
+bool refused(Mapping *m) {
+  if (m->heap_refused)
+    set_error(EILSEQ, "%s: corrupted: the heap could not be repaired", m->path.c_str());
+  return m->heap_refused;
+}
+
+} // namespace
+
+void *heap_alloc(Mapping *m, size_t n) {
+  DBM_LOCK_ASSERT(m);
+  if (n > kMaxAlloc) {
+    set_error(EINVAL, "%s: allocation of %zu bytes is above the 2 MiB limit", m->path.c_str(), n);
+    return nullptr;
+  }
+  uint32_t need = std::max<uint32_t>(kMinBlock, ((static_cast<uint32_t>(n) + 7) & ~7u) + 8);
+  // Once more after a repair; damage met again is beyond what it mends.
+  for (int round = 0; round < 2 && !refused(m); round++) {
+    Heap hp = heap_of(m);
+    uint32_t o = take_block(hp, need);
+    if (o != 0)
+      return m->base + o + 8;
+    if (hp.fault == nullptr || !recover(m, hp))
+      return nullptr;
+  }
+  if (!m->heap_refused)
+    set_error(EILSEQ, "%s: corrupted: damage met again after a repair", m->path.c_str());
+  return nullptr;
 }
 
 int heap_free(Mapping *m, void *ptr) {
   DBM_LOCK_ASSERT(m);
-  Heap hp = heap_of(m);
-  uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
-  uintptr_t b = reinterpret_cast<uintptr_t>(m->base);
-  if (p < b + hp.h->eh_heap_start + 8 || p >= b + hp.end() || (p - b) % 8 != 0) {
-    set_error(EINVAL, "%s: free of %p: not a block of this database", m->path.c_str(), ptr);
-    return -1;
+  for (int round = 0; round < 2 && !refused(m); round++) {
+    Heap hp = heap_of(m);
+    uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
+    uintptr_t b = reinterpret_cast<uintptr_t>(m->base);
+    if (p < b + hp.h->eh_heap_start + 8 || p >= b + hp.end() || (p - b) % 8 != 0) {
+      set_error(EINVAL, "%s: free of %p: not a block of this database", m->path.c_str(), ptr);
+      return -1;
+    }
+    uint32_t o = static_cast<uint32_t>(p - b - 8);
+    // In 64 bits: a size near 2^32 must not wrap the block's end back into the heap.
+    if (!hp.checked(o) || !(hp.flags(o) & kInUse) || hp.size(o) < kMinBlock ||
+        uint64_t{o} + hp.size(o) > hp.end() - 8) {
+      set_error(EINVAL, "%s: free of %p: not a live block (double free or overwritten header)",
+                m->path.c_str(), ptr);
+      return -1;
+    }
+    Release r;
+    if (plan_release(hp, o, hp.size(o), false, &r)) {
+      hp.h->eh_used_bytes -= hp.size(o);
+      apply_release(hp, r);
+      return 0;
+    }
+    if (!recover(m, hp))
+      return -1;
   }
-  uint32_t o = static_cast<uint32_t>(p - b - 8);
-  // In 64 bits: a size near 2^32 must not wrap the block's end back into the heap.
-  if (!hp.checked(o) || !(hp.flags(o) & kInUse) || hp.size(o) < kMinBlock ||
-      uint64_t{o} + hp.size(o) > hp.end() - 8) {
-    set_error(EINVAL, "%s: free of %p: not a live block (double free or overwritten header)",
-              m->path.c_str(), ptr);
-    return -1;
-  }
-  hp.h->eh_used_bytes -= hp.size(o);
-  release_block(hp, o);
-  return 0;
+  if (!m->heap_refused)
+    set_error(EILSEQ, "%s: corrupted: damage met again after a repair", m->path.c_str());
+  return -1;
 }
 
 int heap_check_sizes(Mapping *m) {
@@ -497,14 +725,12 @@ int heap_repair(Mapping *m, std::string *report) {
 }
 
 uint32_t clean_check(const EngineHeader *h) {
-  // FNV-1a over the words the allocator keeps in the header.
-  uint32_t x = 2166136261u;
-  auto mix = [&x](uint32_t w) {
-    for (int i = 0; i < 4; i++) {
-      x ^= (w >> (8 * i)) & 0xff;
-      x *= 16777619u;
-    }
-  };
+  // FNV-1a over the words the allocator keeps in the header, each word's
+  // bytes in file order (little-endian, low byte first), as files marked by
+  // earlier builds were.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  uint32_t x = base::kFnv1aBasis;
+  auto mix = [&x](uint32_t w) { x = base::fnv1a(x, &w, sizeof w); };
   for (uint32_t w :
        {h->eh_alloc_mark, h->eh_file_size, h->eh_max_size, h->eh_heap_start, h->eh_used_bytes,
         h->eh_free_bytes, h->eh_free_blocks, h->eh_grows, h->eh_tree_changes})
@@ -566,7 +792,8 @@ long heap_reclaim(Mapping *m) {
     uint32_t o = blocks[i];
     freed += hp.size(o);
     h->eh_used_bytes -= hp.size(o);
-    release_block(hp, o);
+    if (!release_block(hp, o))
+      return -1; // not after a walk that verified
   }
   if (freed > 0 && heap_verify(m) < 0)
     return -1;

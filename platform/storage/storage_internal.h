@@ -124,6 +124,9 @@ struct File {
   // Writable handles of this file open in this process whose open walked
   // the heap or skipped the walk on a valid clean mark (dbm.cpp, settle).
   int verified_writers = 0;
+  // The allocator met damage in the file (heap.cpp): its close marks it
+  // clean only when a full check of the heap then passes (dbm.cpp, teardown).
+  bool heap_damaged = false;
   // Shared locks: the reader area beside the file (lock.cpp), or, when it
   // cannot be had, the file's own table (readers that may write the file)
   // or flock (readers that may not).
@@ -160,6 +163,9 @@ struct Mapping {
   bool ephemeral = false;
   // Damage checked reads met in the mapping (the first one is reported).
   std::atomic<unsigned long> damage{0};
+  // The allocator met damage that a repair could not make sound: every
+  // later allocation and free of this handle fails (heap.cpp).
+  bool heap_refused = false;
   EngineHeader *hdr() const { return reinterpret_cast<EngineHeader *>(base); }
 };
 
