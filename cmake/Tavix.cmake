@@ -8,6 +8,18 @@ set(TAVIX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 # macros cost half the compile time of -O1.
 set(TAVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to test programs' sources")
 
+# g++ 12 at -O3 (Release) reports -Wrestrict inside the standard library's
+# inlined std::string copies, on a short literal assigned to a string or
+# joined to one ("n" + std::to_string(i)), whose buffers cannot overlap:
+# known false positives of that release (GCC bugs 105329 and 105651), and
+# tests build strings that way throughout. Test programs built with g++ 12
+# leave the warning out; everything else keeps it.
+set(TAVIX_TEST_NO_RESTRICT "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(TAVIX_TEST_NO_RESTRICT -Wno-restrict)
+endif()
+
 # tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [NO_MAIN])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Tests discover at test time, so building never runs a test binary. NO_MAIN:
@@ -18,7 +30,7 @@ function(tavix_add_gtest name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${TAVIX_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${TAVIX_TEST_NO_RESTRICT} ${TAVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavix_fixtures GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)

@@ -306,7 +306,10 @@ await_state "Activation required"
 echo "the operator enters the code on orben's management socket:"
 python3 "$r/orbenctl.py" "$r" code ZT-DEMO-4711 | sed 's/^/  /'
 status=0
-wait "$pid" || status=$?
+# The played reboot kills orben with SIGKILL, which bash would also report as a
+# "Killed" job line; the echo below says it instead. Only wait's own messages
+# are dropped: a pid that is not this shell's child still shows as status 127.
+{ wait "$pid"; } 2>/dev/null || status=$?
 echo "orben ended with status $status: the stand-in's played reboot killed it"
 if [ -f "$r/var/tmp/orben/orbend.state" ]; then echo "its state file survived the reboot"; fi
 printf 'kern.version string "tavix 26.1R2.3 build"\n' >"$r/new-image.sysctl"

@@ -29,9 +29,20 @@ void yyerror(const char *msg);
 %left '+' '-'
 %left '.' ARROW
 
-/* A parenthesised group could be any of the three levels; the shift that
- * closes the innermost one is always right, and parentheses emit nothing. */
-%expect 2
+/* A parenthesised group could be any of the three levels, which leaves two
+ * choices on ')':
+ *   after "( relation", close "( relation )" or first lift the relation to a
+ *     logical (logical : relation);
+ *   after "( arithmetic", close "( arithmetic )" or first lift it to a
+ *     relation (relation : arithmetic).
+ * Closing the innermost group at once (the shift) is always right, and
+ * parentheses emit nothing. The two lifting rules take the precedence of ')',
+ * which associates to the right, so both are settled here as the shift they
+ * were by default (the tables are the same) instead of being counted as
+ * conflicts, which byacc prints even when "%expect 2" names the count. Any
+ * other conflict stops the build. */
+%right ')'
+%expect 0
 
 %start filter
 
@@ -45,7 +56,7 @@ logical
     : logical AND logical       { NEED($$ = rts_gen_binop(RTS_OP_AND, $1, $3)); }
     | logical OR logical        { NEED($$ = rts_gen_binop(RTS_OP_OR, $1, $3)); }
     | '(' logical ')'           { $$ = $2; }
-    | relation                  { $$ = $1; }
+    | relation %prec ')'        { $$ = $1; }
     ;
 
 relation
@@ -58,7 +69,7 @@ relation
     | relation '&' relation     { NEED($$ = rts_gen_binop(RTS_OP_BITAND, $1, $3)); }
     | relation '~' STRING       { NEED($$ = rts_gen_match($1, $3)); }
     | '(' relation ')'          { $$ = $2; }
-    | arithmetic                { $$ = $1; }
+    | arithmetic %prec ')'      { $$ = $1; }
     | STRING                    { NEED($$ = rts_gen_string($1)); }
     | IPV4                      { NEED($$ = rts_gen_ipv4($1)); }
     | IPV6 '/' NUMBER           { NEED($$ = rts_gen_ipv6($1, $3)); }

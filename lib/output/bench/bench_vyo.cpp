@@ -4,7 +4,8 @@
 // cases rewrite a digit of literal text at the start of the format before
 // every call, on both sides (so no parse of ours is ever re-used, as with a
 // format a caller builds at run time); they check once that both sides
-// produce the same record.
+// produce the same record. The RapidJSON side is the anchor of
+// rapidjson_anchor.h, which vyo_anchor_alone also times on its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,29 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "records.h"
 #include "vyo/vyo.h"
 
 #ifdef VYO_BENCH_RAPIDJSON
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "rapidjson_anchor.h"
 #endif
 
 namespace {
 
-struct Record {
-  const char *name;
-  int mtu;
-  unsigned speed;
-  const char *state;
-  unsigned long long errors;
-};
-
-const Record kRecords[4] = {
-    {"ge-0/0/0", 1500, 1000, "up", 0},
-    {"ge-0/0/1", 9192, 10000, "down", 12},
-    {"xe-1/0/0", 1514, 10000, "up", 123456789},
-    {"et-2/0/0", 9000, 100000, "up", 42},
-};
+using vyo_bench::kRecords;
+using vyo_bench::Record;
 
 const char kFormat[] = "{:name/%s} {:mtu/%d} {:speed/%u} {:state/%s} {:errors/%llu}\n";
 
@@ -191,53 +180,25 @@ void BM_VyoJsonFormatChanges(benchmark::State &state) {
 BENCHMARK(BM_VyoJsonFormatChanges);
 
 #ifdef VYO_BENCH_RAPIDJSON
-// One record as RapidJSON writes it.
-template <class Writer> void rapidjson_record(Writer &w, const Record &r) {
-  w.StartObject();
-  w.Key("name");
-  w.String(r.name);
-  w.Key("mtu");
-  w.Int(r.mtu);
-  w.Key("speed");
-  w.Uint(r.speed);
-  w.Key("state");
-  w.String(r.state);
-  w.Key("errors");
-  w.Uint64(r.errors);
-  w.EndObject();
-}
-
 void BM_RapidJsonWriter(benchmark::State &state) {
   // Both sides give the same object for every record (the library's, with
   // any width, taken from its list).
   for (size_t i = 0; i < 36; ++i) {
     const Record &r = kRecords[i & 3];
-    rapidjson::StringBuffer one;
-    rapidjson::Writer<rapidjson::StringBuffer> ow(one);
-    rapidjson_record(ow, r);
     std::string ours = vyo_record(VYO_STYLE_JSON, r, lead_digit(i));
     size_t from = ours.find('[') + 1, to = ours.rfind(']');
     if (from == 0 || to == std::string::npos || to < from ||
-        std::string_view(ours).substr(from, to - from) != one.GetString()) {
+        std::string_view(ours).substr(from, to - from) != vyo_bench::RapidJsonAnchor::object(r)) {
       state.SkipWithError("JSON output differs from RapidJSON's");
       return;
     }
   }
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  size_t bytes = 0, i = 0;
-  w.StartObject();
-  w.Key("interface");
-  w.StartArray();
-  for (auto _ : state) {
-    rapidjson_record(w, kRecords[i++ & 3]);
-    if (sb.GetSize() > 7680) { // hand out in the same sized pieces as the library
-      bytes += sb.GetSize();
-      sb.Clear();
-    }
-  }
+  vyo_bench::RapidJsonAnchor anchor;
+  size_t i = 0;
+  for (auto _ : state)
+    anchor.write(kRecords[i++ & 3]);
   state.SetItemsProcessed(int64_t(state.iterations()));
-  benchmark::DoNotOptimize(bytes);
+  benchmark::DoNotOptimize(anchor.bytes());
 }
 BENCHMARK(BM_RapidJsonWriter);
 #endif
