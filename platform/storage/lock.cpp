@@ -82,10 +82,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "storage_internal.h"
+#include "tavix/base/annotated_mutex.h"
 #include "tavix/base/eintr.h"
+#include "tavix/base/thread_annotations.h"
 
 namespace tavix::storage {
 
@@ -443,10 +444,10 @@ struct KeptArea {
   int slot;
 };
 constexpr int kKeptAreas = 4;
-KeptArea g_kept[kKeptAreas];
-int g_kept_n = 0;
-bool g_kept_atexit = false;
-std::mutex g_kept_mutex;
+base::Mutex g_kept_mutex;
+KeptArea g_kept[kKeptAreas] TAVIX_GUARDED_BY(g_kept_mutex);
+int g_kept_n TAVIX_GUARDED_BY(g_kept_mutex) = 0;
+bool g_kept_atexit TAVIX_GUARDED_BY(g_kept_mutex) = false;
 
 // Gives up an area: this process's place in it, and the area itself when
 // this was its last user. pid: the process that attached it.
@@ -473,7 +474,7 @@ void area_release(pid_t pid, ReaderArea *area, int fd, int slot) {
   close(fd);
 }
 
-void kept_drop(int i) {
+void kept_drop(int i) TAVIX_REQUIRES(g_kept_mutex) {
   KeptArea k = g_kept[i];
   for (int j = i; j + 1 < g_kept_n; j++)
     g_kept[j] = g_kept[j + 1];
@@ -484,20 +485,20 @@ void kept_drop(int i) {
 // At exit the process lets its kept areas go as a close would have: the
 // last user of one still removes it.
 void kept_drop_all() {
-  std::unique_lock<std::mutex> hold(g_kept_mutex, std::try_to_lock);
-  if (!hold.owns_lock())
+  if (!g_kept_mutex.try_lock())
     return; // left behind, as by a process killed
   pid_t self = getpid();
   for (int i = g_kept_n - 1; i >= 0; i--)
     if (g_kept[i].pid == self)
       kept_drop(i);
+  g_kept_mutex.unlock();
 }
 
 // Takes a kept area of the database back for f: true when there was one,
 // still linked (an area unlinked meanwhile is no longer the one others
 // find) and still trusted for the database as it is now.
 bool kept_take(File *f, const struct stat &db) {
-  std::lock_guard<std::mutex> hold(g_kept_mutex);
+  base::MutexLock hold(g_kept_mutex);
   pid_t self = f->pid; // attached only by the process that opened f
   for (int i = 0; i < g_kept_n; i++) {
     KeptArea &k = g_kept[i];
@@ -595,7 +596,7 @@ void area_detach(File *f) {
       if (was & kActive)
         futex_wake(&mine); // a writer may sleep on our word
     }
-    std::lock_guard<std::mutex> hold(g_kept_mutex);
+    base::MutexLock hold(g_kept_mutex);
     if (!g_kept_atexit)
       g_kept_atexit = atexit(kept_drop_all) == 0;
     if (g_kept_n == kKeptAreas)
