@@ -124,8 +124,11 @@ constexpr uint32_t kAreaMagic = 0x41524456; // "VDRA"
 constexpr off_t kLiveByte = off_t{1} << 40;
 constexpr long kPollMs = 10;
 constexpr const char *kAreaDir = "/dev/shm";
-// Seconds between two sweeps of kAreaDir by one process (area_sweep).
+// Seconds between two sweeps of kAreaDir by one process (area_sweep), and
+// the age past which a temporary name is a dead maker's (making one takes
+// microseconds).
 constexpr uint32_t kSweepSeconds = 10;
+constexpr time_t kStaleSeconds = 60;
 static_assert(kSlots <= static_cast<int>(kSlotMask) + 1);
 
 enum ReaderPath { kUnchosen = 0, kArea = 1, kFileTable = 2, kFlock = 3 };
@@ -437,8 +440,8 @@ int area_make(const struct stat &db, const char *name) {
       pwrite(fd, &a, sizeof a, 0) == static_cast<ssize_t>(sizeof a) && fstat(fd, &st) == 0) {
     if (!area_trusted(st, db))
       errno = EACCES; // we may not make one others would use
-    else if (link(tmp, name) == 0 || errno == EEXIST)
-      rc = 0;
+    else if (link(tmp, name) == 0 || errno == EEXIST || errno == ENOENT)
+      rc = 0; // ENOENT: a sweep took our name for a dead maker's: start again
   }
   int err = errno;
   unlink(tmp);
@@ -563,9 +566,9 @@ bool kept_take(File *f, const struct stat &db) {
 // and that no process holds (an exclusive flock taken without waiting:
 // every user holds it shared). That is what the last user's close does, and
 // an opener that got the file meanwhile finds it unlinked once its flock is
-// granted and starts again. A name left by a maker that died between making
-// and linking (".XXXXXX") is left alone: removing it could fail a maker
-// still at work.
+// granted and starts again. A temporary name (".XXXXXX") goes once it is
+// kStaleSeconds old: its maker died between making and linking (one stopped
+// that long finds the name gone at its link and starts again).
 
 // (pid << 32) | monotonic seconds of this process's last sweep; a forked
 // child, with another pid, sweeps at its first area.
@@ -599,6 +602,17 @@ void sweep_one(int dir, const char *name, int fd, uint64_t dev, uint64_t ino) {
     unlinkat(dir, name, 0);
 }
 
+// Removes the temporary name (in dir) that fd opened once it is stale.
+void sweep_stale_temp(int dir, const char *name, int fd) {
+  struct stat st;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~0666) == 0 &&
+      st.st_size <= static_cast<off_t>(sizeof(ReaderArea)) &&
+      now.tv_sec - st.st_mtime > kStaleSeconds)
+    unlinkat(dir, name, 0);
+}
+
 void area_sweep(const char *skip) {
   DIR *d = opendir(kAreaDir);
   if (d == nullptr)
@@ -609,12 +623,20 @@ void area_sweep(const char *skip) {
     if (sscanf(e->d_name, "tavix-dbm-%llx-%llx", &dev, &ino) != 2)
       continue;
     area_base_name(dev, ino, canon, sizeof canon);
-    if (strcmp(canon, e->d_name) != 0 || strcmp(canon, skip) == 0)
+    size_t len = strlen(canon);
+    if (strncmp(canon, e->d_name, len) != 0 || strcmp(canon, skip) == 0)
       continue; // not an area's name as made here, or the one being made
+    const char *rest = e->d_name + len;
+    bool temp = rest[0] == '.' && strlen(rest) == sizeof ".XXXXXX" - 1;
+    if (rest[0] != '\0' && !temp)
+      continue;
     int fd = openat(dirfd(d), e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
       continue; // not ours to remove, or not a file
-    sweep_one(dirfd(d), e->d_name, fd, dev, ino);
+    if (temp)
+      sweep_stale_temp(dirfd(d), e->d_name, fd);
+    else
+      sweep_one(dirfd(d), e->d_name, fd, dev, ino);
     close(fd);
   }
   closedir(d);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -215,15 +216,35 @@ TEST_F(Area, AWriterThatFoundNoAreaWaitsForAReaderThatMadeOneLater) {
   close(leaving[0]);
 }
 
+// Makes a file at the temporary name an area is made under, modified
+// age_s seconds ago.
+bool make_temp_name(const std::string &name, int age_s) {
+  int fd = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  if (fd < 0)
+    return false;
+  timespec t[2];
+  clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= age_s;
+  t[1] = t[0];
+  bool ok = ftruncate(fd, 4096) == 0 && futimens(fd, t) == 0;
+  close(fd);
+  return ok;
+}
+
 // Each file is replaced by rename, as a commit does; freed inode numbers go
 // to other files, as they do on a device; each file's reader is killed while
 // it holds the file, so no close removes its area. The areas of the test's
-// files must not pile up.
+// files must not pile up; nor must the temporary names of makers that died
+// before linking theirs, while a maker's recent one stays.
 TEST_F(Area, AreasOfReplacedFilesWhoseReadersWereKilledDoNotPileUp) {
   constexpr int kRounds = 60;
   constexpr size_t kMaxLeft = 5;
   std::set<std::string> areas; // of every file this test made
   std::string p = path("cfg.db");
+  std::string dead_maker = area_of(make_db("first.db")) + ".dEaD01";
+  std::string live_maker = area_of(path("first.db")) + ".LiVe01";
+  ASSERT_TRUE(make_temp_name(dead_maker, 3600));
+  ASSERT_TRUE(make_temp_name(live_maker, 0));
   for (int i = 0; i < kRounds; i++) {
     SCOPED_TRACE(i);
     std::string next = make_db("next.db");
@@ -259,8 +280,12 @@ TEST_F(Area, AreasOfReplacedFilesWhoseReadersWereKilledDoNotPileUp) {
   for (const std::string &a : areas)
     left += access(a.c_str(), F_OK) == 0;
   EXPECT_LE(left, kMaxLeft) << "of " << areas.size() << " areas";
+  EXPECT_NE(access(dead_maker.c_str(), F_OK), 0) << dead_maker;
+  EXPECT_EQ(access(live_maker.c_str(), F_OK), 0) << live_maker;
   for (const std::string &a : areas)
     unlink(a.c_str());
+  unlink(dead_maker.c_str());
+  unlink(live_maker.c_str());
 }
 
 } // namespace
