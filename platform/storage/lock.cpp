@@ -35,16 +35,23 @@
 //
 // The area is trusted only when it is a regular file owned as the database
 // is (its owner, or its group when the group may write the database) and
-// writable by nobody who may not write the database; every process decides
-// the same from the same two stats. It is made complete under another name
-// and linked into place, and the last process to leave it removes it (it
-// holds flock on it while attached; an opener that finds it unlinked starts
-// again). A process that read the file keeps its area attached after the
-// last close, up to a few areas, until it exits (see KeptArea). A writer
-// that cannot have the area while it could exist fails its
-// open; a reader falls back to the file's table when it may write the file
-// (its open then writes the lock words, as before the area existed) and to
-// flock when it may not.
+// writable by nobody who may not write the database, of an area's size and
+// contents; every process decides the same from the same two stats. The
+// area's directory is writable by every local user, so anything may stand
+// at the name: what is not such a file means "no area" (decided from what
+// stands there, never from why this process could not open it), and this
+// process's own failures (descriptors, memory) stay errors. It is made
+// complete under another name and linked into place, and the last process
+// to leave it removes it (it holds flock on it while attached; an opener
+// that finds it unlinked starts again); a process that leaves without
+// closing (_exit, exec, a signal) leaves it to a sweep (area_sweep). A
+// process that read the file keeps its area attached after the last close,
+// up to a few areas, until it exits (see KeptArea). A writer that cannot
+// have the area while it could exist fails; one that found none looks for
+// it again at each exclusive lock, since the object in its place may go and
+// a reader then make the area. A reader without one falls back to the
+// file's table when it may write the file (its open then writes the lock
+// words, as before the area existed) and to flock when it may not.
 //
 // A process that dies holding the lock. Every process owns its table slot by
 // holding an open-file-description record lock on one byte of the data file
@@ -65,6 +72,7 @@
 // opposite orders.
 //
 // A full table (kSlots processes at once) makes a newcomer wait for a slot.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -82,10 +90,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "storage_internal.h"
+#include "tavix/base/annotated_mutex.h"
 #include "tavix/base/eintr.h"
+#include "tavix/base/thread_annotations.h"
 
 namespace tavix::storage {
 
@@ -115,6 +124,11 @@ constexpr uint32_t kAreaMagic = 0x41524456; // "VDRA"
 constexpr off_t kLiveByte = off_t{1} << 40;
 constexpr long kPollMs = 10;
 constexpr const char *kAreaDir = "/dev/shm";
+// Seconds between two sweeps of kAreaDir by one process (area_sweep), and
+// the age past which a temporary name is a dead maker's (making one takes
+// microseconds).
+constexpr uint32_t kSweepSeconds = 10;
+constexpr time_t kStaleSeconds = 60;
 static_assert(kSlots <= static_cast<int>(kSlotMask) + 1);
 
 enum ReaderPath { kUnchosen = 0, kArea = 1, kFileTable = 2, kFlock = 3 };
@@ -360,9 +374,16 @@ bool readers_without_write(mode_t m) {
 
 // ---- The reader area -------------------------------------------------------
 
-void area_name(const struct stat &db, char *out, size_t n) {
-  snprintf(out, n, "%s/tavix-dbm-%llx-%llx", kAreaDir, static_cast<unsigned long long>(db.st_dev),
-           static_cast<unsigned long long>(db.st_ino));
+// The area's name in kAreaDir (without the directory).
+void area_base_name(uint64_t dev, uint64_t ino, char *out, size_t n) {
+  snprintf(out, n, "tavix-dbm-%llx-%llx", static_cast<unsigned long long>(dev),
+           static_cast<unsigned long long>(ino));
+}
+
+void area_path(uint64_t dev, uint64_t ino, char *out, size_t n) {
+  char base[64];
+  area_base_name(dev, ino, base, sizeof base);
+  snprintf(out, n, "%s/%s", kAreaDir, base);
 }
 
 // The permission bits an area of the database may have: read and write for
@@ -372,11 +393,16 @@ mode_t area_mode(const struct stat &db) {
          ((db.st_mode & S_IWOTH) ? 06 : 0) | 0600;
 }
 
+// What an area is whatever its database: a regular file of an area's size
+// whose mode allows no more than any area's.
+bool area_shaped(const struct stat &a) {
+  return S_ISREG(a.st_mode) && a.st_size == static_cast<off_t>(sizeof(ReaderArea)) &&
+         (a.st_mode & 07777 & ~0666) == 0;
+}
+
 // The area may be used for the database: made by a user that may write it.
 bool area_trusted(const struct stat &a, const struct stat &db) {
-  if (!S_ISREG(a.st_mode) || a.st_size != static_cast<off_t>(sizeof(ReaderArea)))
-    return false;
-  if ((a.st_mode & 07777 & ~area_mode(db)) != 0)
+  if (!area_shaped(a) || (a.st_mode & 07777 & ~area_mode(db)) != 0)
     return false;
   return a.st_uid == db.st_uid || ((db.st_mode & S_IWGRP) && a.st_gid == db.st_gid) ||
          (db.st_mode & S_IWOTH);
@@ -386,7 +412,7 @@ bool area_trusted(const struct stat &a, const struct stat &db) {
 // 0 linked (or another process linked one first), 1 the directory is
 // missing (nobody has an area), -1 with errno.
 int area_make(const struct stat &db, const char *name) {
-  char tmp[128];
+  char tmp[128 + sizeof ".XXXXXX"]; // name: at most 128 bytes
   snprintf(tmp, sizeof tmp, "%s.XXXXXX", name);
   int fd = mkstemp(tmp);
   if (fd < 0)
@@ -414,8 +440,8 @@ int area_make(const struct stat &db, const char *name) {
       pwrite(fd, &a, sizeof a, 0) == static_cast<ssize_t>(sizeof a) && fstat(fd, &st) == 0) {
     if (!area_trusted(st, db))
       errno = EACCES; // we may not make one others would use
-    else if (link(tmp, name) == 0 || errno == EEXIST)
-      rc = 0;
+    else if (link(tmp, name) == 0 || errno == EEXIST || errno == ENOENT)
+      rc = 0; // ENOENT: a sweep took our name for a dead maker's: start again
   }
   int err = errno;
   unlink(tmp);
@@ -432,9 +458,10 @@ int area_make(const struct stat &db, const char *name) {
 // process held for writing gives its area up at its last close, so that the
 // area goes with its last writer, unless the process had kept it before (it
 // is put back as it was found). At most kKeptAreas, the oldest let go first;
-// all at exit. A forked child leaves its parent's alone. Used under g_mutex,
-// and g_kept_mutex too, which the exit handler only tries (a thread that
-// holds the engine's mutex at exit must not hold the exit up).
+// all at exit. A forked child leaves its parent's alone. Used under
+// g_kept_mutex, which the exit handler only tries (a thread that holds it at
+// exit must not hold the exit up), and which a writer's exclusive lock takes
+// too when it looks for its area again (outside the engine's g_mutex).
 struct KeptArea {
   pid_t pid;
   uint64_t dev, ino;
@@ -443,10 +470,10 @@ struct KeptArea {
   int slot;
 };
 constexpr int kKeptAreas = 4;
-KeptArea g_kept[kKeptAreas];
-int g_kept_n = 0;
-bool g_kept_atexit = false;
-std::mutex g_kept_mutex;
+base::Mutex g_kept_mutex;
+KeptArea g_kept[kKeptAreas] TAVIX_GUARDED_BY(g_kept_mutex);
+int g_kept_n TAVIX_GUARDED_BY(g_kept_mutex) = 0;
+bool g_kept_atexit TAVIX_GUARDED_BY(g_kept_mutex) = false;
 
 // Gives up an area: this process's place in it, and the area itself when
 // this was its last user. pid: the process that attached it.
@@ -462,9 +489,7 @@ void area_release(pid_t pid, ReaderArea *area, int fd, int slot) {
       struct stat st;
       char name[128];
       if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
-        snprintf(name, sizeof name, "%s/tavix-dbm-%llx-%llx", kAreaDir,
-                 static_cast<unsigned long long>(area->dev),
-                 static_cast<unsigned long long>(area->ino));
+        area_path(area->dev, area->ino, name, sizeof name);
         unlink(name);
       }
     }
@@ -473,7 +498,7 @@ void area_release(pid_t pid, ReaderArea *area, int fd, int slot) {
   close(fd);
 }
 
-void kept_drop(int i) {
+void kept_drop(int i) TAVIX_REQUIRES(g_kept_mutex) {
   KeptArea k = g_kept[i];
   for (int j = i; j + 1 < g_kept_n; j++)
     g_kept[j] = g_kept[j + 1];
@@ -484,20 +509,20 @@ void kept_drop(int i) {
 // At exit the process lets its kept areas go as a close would have: the
 // last user of one still removes it.
 void kept_drop_all() {
-  std::unique_lock<std::mutex> hold(g_kept_mutex, std::try_to_lock);
-  if (!hold.owns_lock())
-    return; // left behind, as by a process killed
+  if (!g_kept_mutex.try_lock())
+    return; // left behind, as by a process killed (a later sweep removes them)
   pid_t self = getpid();
   for (int i = g_kept_n - 1; i >= 0; i--)
     if (g_kept[i].pid == self)
       kept_drop(i);
+  g_kept_mutex.unlock();
 }
 
 // Takes a kept area of the database back for f: true when there was one,
 // still linked (an area unlinked meanwhile is no longer the one others
 // find) and still trusted for the database as it is now.
 bool kept_take(File *f, const struct stat &db) {
-  std::lock_guard<std::mutex> hold(g_kept_mutex);
+  base::MutexLock hold(g_kept_mutex);
   pid_t self = f->pid; // attached only by the process that opened f
   for (int i = 0; i < g_kept_n; i++) {
     KeptArea &k = g_kept[i];
@@ -527,25 +552,134 @@ bool kept_take(File *f, const struct stat &db) {
   return false;
 }
 
+// ---- Sweeping areas nobody holds --------------------------------------------
+// An area goes with its last user's close, but a process that leaves without
+// one (_exit, exec, a signal, a crash) drops its flock on the area and leaves
+// the area itself; and databases are replaced by rename, so the next file
+// has another inode and another area, and the old one would stay in shared
+// memory until reboot. So a process about to make an area first sweeps the
+// directory: at the first area it makes and then at most every
+// kSweepSeconds, so that opens of a file whose area exists never list it and
+// a writer alone with its file (which makes the area at each open) seldom
+// does. Removed: names this engine gives areas, standing for regular files
+// that have an area's shape, magic and the device and inode of their name
+// and that no process holds (an exclusive flock taken without waiting:
+// every user holds it shared). That is what the last user's close does, and
+// an opener that got the file meanwhile finds it unlinked once its flock is
+// granted and starts again. A temporary name (".XXXXXX") goes once it is
+// kStaleSeconds old: its maker died between making and linking (one stopped
+// that long finds the name gone at its link and starts again).
+
+// (pid << 32) | monotonic seconds of this process's last sweep; a forked
+// child, with another pid, sweeps at its first area.
+std::atomic<uint64_t> g_last_sweep{0};
+
+bool sweep_due() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  uint64_t now = (static_cast<uint64_t>(getpid()) << 32) | static_cast<uint32_t>(ts.tv_sec);
+  uint64_t last = g_last_sweep.load();
+  for (;;) {
+    if ((last >> 32) == (now >> 32) &&
+        static_cast<uint32_t>(now) - static_cast<uint32_t>(last) < kSweepSeconds)
+      return false;
+    if (g_last_sweep.compare_exchange_weak(last, now))
+      return true;
+  }
+}
+
+// Removes the area at name (in dir) that fd opened, when nobody holds it.
+void sweep_one(int dir, const char *name, int fd, uint64_t dev, uint64_t ino) {
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !area_shaped(st) || flock(fd, LOCK_EX | LOCK_NB) < 0)
+    return;
+  ReaderArea a;
+  if (fstat(fd, &st) < 0 || st.st_nlink == 0 ||
+      pread(fd, &a, sizeof a, 0) != static_cast<ssize_t>(sizeof a))
+    return;
+  // Held exclusively and still linked: the name is still this file's.
+  if (a.magic == kAreaMagic && a.dev == dev && a.ino == ino)
+    unlinkat(dir, name, 0);
+}
+
+// Removes the temporary name (in dir) that fd opened once it is stale.
+void sweep_stale_temp(int dir, const char *name, int fd) {
+  struct stat st;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~0666) == 0 &&
+      st.st_size <= static_cast<off_t>(sizeof(ReaderArea)) &&
+      now.tv_sec - st.st_mtime > kStaleSeconds)
+    unlinkat(dir, name, 0);
+}
+
+void area_sweep(const char *skip) {
+  DIR *d = opendir(kAreaDir);
+  if (d == nullptr)
+    return;
+  while (dirent *e = readdir(d)) {
+    unsigned long long dev = 0, ino = 0;
+    char canon[64];
+    if (sscanf(e->d_name, "tavix-dbm-%llx-%llx", &dev, &ino) != 2)
+      continue;
+    area_base_name(dev, ino, canon, sizeof canon);
+    size_t len = strlen(canon);
+    if (strncmp(canon, e->d_name, len) != 0 || strcmp(canon, skip) == 0)
+      continue; // not an area's name as made here, or the one being made
+    const char *rest = e->d_name + len;
+    bool temp = rest[0] == '.' && strlen(rest) == sizeof ".XXXXXX" - 1;
+    if (rest[0] != '\0' && !temp)
+      continue;
+    int fd = openat(dirfd(d), e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      continue; // not ours to remove, or not a file
+    if (temp)
+      sweep_stale_temp(dirfd(d), e->d_name, fd);
+    else
+      sweep_one(dirfd(d), e->d_name, fd, dev, ino);
+    close(fd);
+  }
+  closedir(d);
+}
+
+// ---- Attaching -------------------------------------------------------------
+
 // Attaches the file's reader area: 0 attached, 1 none (no directory for it,
-// or a file in its place that is not to be trusted: every process decides
-// the same and nobody uses it), -1 with errno.
+// or something in its place that is not an area of the database: every
+// process decides the same from what stands there, and nobody uses it), -1
+// with errno (this process could not attach an area that others may use).
 int area_attach(File *f, const struct stat &db) {
   if (kept_take(f, db))
     return 0;
   char name[128];
-  area_name(db, name, sizeof name);
+  area_path(static_cast<uint64_t>(db.st_dev), static_cast<uint64_t>(db.st_ino), name, sizeof name);
   for (int tries = 0; tries < 64; tries++) {
-    int fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO at the name must not hold the open up; O_NOFOLLOW:
+    // a link at the name is not an area.
+    int fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ELOOP)
-        return 1;
-      if (errno != ENOENT)
+      int err = errno;
+      if (err == ENOENT) {
+        if (sweep_due())
+          area_sweep(name + strlen(kAreaDir) + 1);
+        int made = area_make(db, name);
+        if (made != 0)
+          return made;
+        continue;
+      }
+      // Decided from what stands at the name (a directory, a socket, a
+      // link, another user's file), not from why this process could not
+      // open it: a failure of this process's own at a real area stays one.
+      struct stat st;
+      if (lstat(name, &st) < 0) {
+        if (errno == ENOENT)
+          continue; // gone meanwhile: look again
         return -1;
-      int made = area_make(db, name);
-      if (made != 0)
-        return made;
-      continue;
+      }
+      if (!area_trusted(st, db))
+        return 1;
+      errno = err;
+      return -1;
     }
     struct stat st;
     if (fstat(fd, &st) < 0) {
@@ -584,6 +718,19 @@ int area_attach(File *f, const struct stat &db) {
   return -1;
 }
 
+// A writer without an area looks for it again before each exclusive lock:
+// 0 with the area attached or still none, -1 with errno.
+int area_recheck(File *f) {
+  struct stat st;
+  if (fstat(f->fd, &st) < 0)
+    return -1;
+  if (st.st_dev != f->dev || st.st_ino != f->ino) {
+    errno = EBADF; // the caller closed the descriptor (dbm_fd)
+    return -1;
+  }
+  return area_attach(f, st) < 0 ? -1 : 0;
+}
+
 void area_detach(File *f) {
   if (f->area == nullptr)
     return;
@@ -595,7 +742,7 @@ void area_detach(File *f) {
       if (was & kActive)
         futex_wake(&mine); // a writer may sleep on our word
     }
-    std::lock_guard<std::mutex> hold(g_kept_mutex);
+    base::MutexLock hold(g_kept_mutex);
     if (!g_kept_atexit)
       g_kept_atexit = atexit(kept_drop_all) == 0;
     if (g_kept_n == kKeptAreas)
@@ -756,6 +903,9 @@ int lock_take(File *f, int mode) {
     f->mode = mode;
     return 0;
   }
+  // Before anything is taken: a failure leaves the lock as it was.
+  if (mode == LOCK_EX && f->writer && f->area == nullptr && area_recheck(f) < 0)
+    return -1;
   if (mode == LOCK_EX && f->slot < 0)
     claim_file_slot(f);
   if (mode == LOCK_SH && f->reader_path == kFileTable && f->slot < 0)

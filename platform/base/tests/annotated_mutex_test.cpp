@@ -36,6 +36,28 @@ TEST(AnnotatedMutex, GuardExcludesOtherThreads) {
   EXPECT_EQ(c.n, 40000);
 }
 
+TEST(AnnotatedMutex, TryLockTakesOnlyAFreeMutex) {
+  Counter c;
+  // Another thread's try: true when it took the mutex (and counted).
+  auto try_in_thread = [&c] {
+    bool took = false;
+    std::thread([&c, &took] {
+      if (c.mu.try_lock()) {
+        c.n++;
+        took = true;
+        c.mu.unlock();
+      }
+    }).join();
+    return took;
+  };
+  c.mu.lock();
+  EXPECT_FALSE(try_in_thread());
+  c.mu.unlock();
+  EXPECT_TRUE(try_in_thread());
+  MutexLock g(c.mu);
+  EXPECT_EQ(c.n, 1);
+}
+
 struct Flag {
   Mutex mu;
   CondVar cv;

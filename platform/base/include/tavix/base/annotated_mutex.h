@@ -17,6 +17,8 @@ namespace tavix::base {
 class TAVIX_CAPABILITY("mutex") Mutex {
 public:
   void lock() TAVIX_ACQUIRE() { mu_.lock(); }
+  // Takes the mutex only when it is free: true when it was taken.
+  bool try_lock() TAVIX_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   void unlock() TAVIX_RELEASE() { mu_.unlock(); }
 
 private:

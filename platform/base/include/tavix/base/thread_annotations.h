@@ -18,6 +18,9 @@
 #define TAVIX_EXCLUDES(...) TAVIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define TAVIX_ACQUIRE(...) TAVIX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TAVIX_RELEASE(...) TAVIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// On a function returning bool, first argument the value it returns when it
+// took the capability (then the capabilities, none for the object itself).
+#define TAVIX_TRY_ACQUIRE(...) TAVIX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TAVIX_NO_THREAD_SAFETY_ANALYSIS TAVIX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif
