@@ -152,12 +152,11 @@ void kern_ticks_advance(int n) {
   tavix::kernel::clock_advance_begin();
   for (int i = 0; i < n; i++) {
     pthread_mutex_lock(&co_lock);
-    ticks = ticks + 1;
-    if (ticks % hz == 0) {
+    int now = tavix::kernel::clock_tick();
+    if (now % hz == 0) {
       time_uptime = time_uptime + 1;
       time_second = time_second + 1;
     }
-    int now = ticks;
     pthread_mutex_unlock(&co_lock);
     for (;;) {
       pthread_mutex_lock(&co_lock);

@@ -485,6 +485,14 @@ void tavix::kernel::clock_advance_end() {
   pthread_mutex_unlock(&sq_lock);
 }
 
+int tavix::kernel::clock_tick() {
+  pthread_mutex_lock(&sq_lock);
+  int now = ticks + 1;
+  ticks = now;
+  pthread_mutex_unlock(&sq_lock);
+  return now;
+}
+
 void tavix::kernel::sleepq_tick() {
   pthread_mutex_lock(&sq_lock);
   int now = ticks;

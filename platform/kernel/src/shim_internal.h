@@ -28,6 +28,10 @@ void sysctl_walk_all(kern_sysctl_walk_fn fn, void *ctx);
 
 // Wakes sleepers whose deadline passed (kern_lock.cpp), after ticks moved.
 void sleepq_tick();
+// Moves ticks on by one and returns the new value. The caller holds the
+// callout lock (callouts read ticks under it); the sleep-queue lock is taken
+// for the store, as sleepers read ticks under it to set their deadlines.
+int clock_tick();
 // Brackets one kern_ticks_advance: kernel threads woken by the clock during
 // the advance run only after it, so each advance is one step of theirs.
 void clock_advance_begin();
