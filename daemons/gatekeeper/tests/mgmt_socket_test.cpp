@@ -439,7 +439,15 @@ TEST_F(TulkaUi, ChangesAreWrittenOnceAfterTheAlarm) {
   c->ask(std::string(kPrefix) + "logout session-id t1", "<success/>");
   EXPECT_FALSE(std::filesystem::exists(root_.path(VISTANE_USERS_FILE)));
   EXPECT_EQ(count("dump vistane xml"), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // 10 s scaled is 0.5 s
+  // 10 s scaled is 0.5 s; the loop writes once the alarm's signal reached it
+  // (the file is replaced whole, after the trace line).
+  auto written = [&](const char *what) {
+    return tavix::portiqd_test::wait_for([&] {
+      return std::filesystem::exists(root_.path(VISTANE_USERS_FILE)) &&
+             root_.read_file(VISTANE_USERS_FILE).find(what) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(written("<web-management-users"));
   EXPECT_EQ(count("dump vistane xml"), 1u);
   std::string f = root_.read_file(VISTANE_USERS_FILE);
   EXPECT_NE(f.find("<web-management-users"), std::string::npos) << trace_text();
@@ -449,9 +457,7 @@ TEST_F(TulkaUi, ChangesAreWrittenOnceAfterTheAlarm) {
   c->ask(std::string(kPrefix) + "login user root session-id t2", "</web-management-session>");
   EXPECT_EQ(count("Alarm on TULKA is reset"), 1u);
   EXPECT_EQ(count("dump vistane xml"), 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_NE(root_.read_file(VISTANE_USERS_FILE).find("<session-id>t2</session-id>"),
-            std::string::npos);
+  EXPECT_TRUE(written("<session-id>t2</session-id>"));
 }
 
 // vosd's web-management login forwards portiqd's reply in a free-form block

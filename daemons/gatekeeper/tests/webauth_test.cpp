@@ -268,7 +268,7 @@ TEST_F(Webauth, LoginAnsweredAtOnce) {
   EXPECT_EQ(logged().size(), 2u);
 }
 
-TEST_F(Webauth, PendingLoginAnsweredOnTheThirdPoll) {
+TEST_F(Webauth, PendingLoginAnsweredOnALaterPoll) {
   start_peer(R"({"query": [{"code": 1, "max_timeout": 1000}],
                  "auth": [{"code": 2, "text": "late but fine", "delay": 1.5}]})");
   // Before a query returned 1 the short time-out is 3 s and nothing queues.
@@ -281,9 +281,17 @@ TEST_F(Webauth, PendingLoginAnsweredOnTheThirdPoll) {
     gk_to_lurind_check(portiqd_state.pst_ev, nullptr, {}, {});
     EXPECT_TRUE(reply_on(client).empty()) << "poll " << poll;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  gk_to_lurind_check(portiqd_state.pst_ev, nullptr, {}, {});
-  Bytes reply = reply_on(client);
+  // The answer comes 1.5 s after the request: a later poll passes it on,
+  // whenever the peer (on a loaded machine) got round to sending it. Polls
+  // every 0.25 s leave the 60 a login may wait 15 s for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Bytes reply;
+  for (int poll = 3; reply.empty() && poll <= 60; ++poll) {
+    if (poll > 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    gk_to_lurind_check(portiqd_state.pst_ev, nullptr, {}, {});
+    reply = reply_on(client);
+  }
   ASSERT_EQ(reply.size(), sizeof(gk_request_t));
   gk_request_t r;
   std::memcpy(&r, reply.data(), sizeof r);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <libxml/parser.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -484,11 +485,16 @@ TEST_F(Families, TulkaCardCheck) {
 TEST_F(Families, TulkaUserScriptsWithoutTheWait) {
   orbend_platform_tulka_set_hooks(&hooks_);
   fake_program("/usr/sbin/vosd", "echo commit-success");
-  auto start = std::chrono::steady_clock::now();
+  // The default set waits 60 s (60 ms scaled) before each commit. A wait
+  // puts this thread to sleep, a voluntary switch; being preempted on a busy
+  // machine is not one.
+  rusage before{};
+  rusage after{};
+  ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
   EXPECT_EQ(hooks_.setup_op_userscript(1), 1);
   EXPECT_EQ(hooks_.setup_op_userscript(0), 1);
-  // The default set waits 60 s (60 ms scaled) before each commit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(55));
+  ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+  EXPECT_EQ(after.ru_nvcsw, before.ru_nvcsw) << "the thread slept";
   EXPECT_EQ(args("/usr/sbin/vosd"), "");
   LogCapture cap;
   root_.write_file("/var/tmp/orben/s.sh", "exit 5\n");

@@ -196,6 +196,9 @@ TEST_F(SatelliteTest, ChangedSatellitesAreExportedTwoAtATime) {
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(load(db), 0) << messages();
   close_db(db);
+  // Each session's end is sent without waiting for an answer: the peer's
+  // session children may log it after the load returned.
+  ASSERT_TRUE(wait_log("request-end-session", 4));
   std::vector<std::string> got = pulled();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"sat-a", "sat-b", "sat-d"}));

@@ -104,10 +104,11 @@ std::vector<std::string> PeerTest::log_lines(const std::string &prefix) const {
   return out;
 }
 
-bool PeerTest::wait_log(const std::string &needle) const {
+bool PeerTest::wait_log(const std::string &needle, size_t count) const {
   for (int i = 0; i < 500; ++i) {
+    size_t seen = 0;
     for (const std::string &l : log_lines())
-      if (l.find(needle) != std::string::npos)
+      if (l.find(needle) != std::string::npos && ++seen == count)
         return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -47,8 +47,8 @@ protected:
   void stop_peer();
   // The peer's log lines that start with prefix ("REQ ", "HELLO", "RCMD").
   std::vector<std::string> log_lines(const std::string &prefix = "REQ ") const;
-  // Waits (up to 5 s) until a logged request contains needle.
-  bool wait_log(const std::string &needle) const;
+  // Waits (up to 5 s) until count logged requests contain needle.
+  bool wait_log(const std::string &needle, size_t count = 1) const;
   // Connects to re0 (the peer); fails the test when it cannot.
   void *connect_re0();
   std::string messages() const { return vosd_host_messages(); }
