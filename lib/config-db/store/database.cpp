@@ -80,6 +80,13 @@ int cluster_enabled() {
 // Fills the header of a database the engine has just created.
 void init_created(void *db, int kind) {
   db_header_t *h = db_header(db);
+  // A creator killed after it linked the object-id map, before it marked the
+  // header done, leaves that map in the file, where the open's reclaim keeps
+  // it (the half-made header refers to it): laying the header again gives it
+  // back first. A word that names no live block of the file is refused by
+  // dbm_free and changes nothing; a new file's header is all zero.
+  if (h->dh_oidmap.om_map != DB_OFFSET_NULL && h->dh_oidmap.om_map != 0)
+    dbm_free(db, dbm_based_get(&h->dh_oidmap.om_map, DB_OFFSET_NULL));
   memset(h, 0, sizeof *h);
   h->dh_root = DB_OFFSET_NULL;
   h->dh_locker = DB_OFFSET_NULL;
@@ -119,6 +126,8 @@ void init_created(void *db, int kind) {
   h->dh_oidmap.om_map = DB_OFFSET_NULL;
   if (void *map = dbm_calloc(db, 1, size))
     bp_set(h->dh_oidmap.om_map, map);
+  if (dbm_fault_hook)
+    dbm_fault_hook("create.map");
 
   uint32_t n = dbs_daemon_count();
   if (n > 256)

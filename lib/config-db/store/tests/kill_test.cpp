@@ -380,6 +380,37 @@ TEST_F(Kill, AnOrderedListChangeCutShortIsFinishedByTheNextWriter) {
   munmap(j, sizeof(Journal));
 }
 
+// A creator stopped after it linked the header's object-id map, before it
+// marked the header done: the next writer lays the header again and the file
+// holds one map, not two.
+TEST_F(Kill, ACreationStoppedAfterItsMapLeavesOneMap) {
+  std::string file = root_.path("/var/run/db/veltrin.db");
+  unlink(file.c_str());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    g_stop_at = "create.map";
+    dbm_fault_hook = stop_at_point;
+    open_editor_db();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the creator was not stopped after its map";
+  ASSERT_NE(open_db(), nullptr) << dbm_last_error();
+  if (!root())
+    db_initialize(db_);
+  EXPECT_EQ(dbm_mal_verify(db_, 1), 0);
+  size_t used = dbm_used_bytes(db_);
+  close_db();
+  ASSERT_NE(open_db(0, "/var/run/db/clean.db"), nullptr);
+  if (!root())
+    db_initialize(db_);
+  size_t clean = dbm_used_bytes(db_);
+  close_db();
+  EXPECT_LE(used, clean + 512) << "the stopped creation's map is still allocated";
+}
+
 // Each change of each list kind stopped at each of its steps: a value swap
 // between the old value's removal and the new link, a value clear and an
 // element delete after their unlink and in the allocator's merge while they
