@@ -777,9 +777,17 @@ long heap_reclaim(Mapping *m) {
       }
     }
   };
-  // The roots: the engine's and the caller's headers and the caller's area
-  // before the heap (the intent record's words among them).
-  scan(0, start);
+  // The roots: the engine header's words that callers keep (the schema
+  // slots, the package words, the flags and creation time) and the intent
+  // record, then the caller's header and area before the heap. The engine's
+  // own words are no references: the heap's start, the bytes in use and the
+  // other sizes and counters would read as offsets into the blocks they
+  // measure and keep a block nothing refers to (the first block, always).
+  scan(offsetof(EngineHeader, eh_schema_slots), offsetof(EngineHeader, eh_version));
+  scan(offsetof(EngineHeader, eh_pkg_seq), offsetof(EngineHeader, eh_user_offset));
+  scan(offsetof(EngineHeader, eh_intent), offsetof(EngineHeader, eh_pad1));
+  scan(offsetof(EngineHeader, eh_db_flags), offsetof(EngineHeader, eh_pad2));
+  scan(sizeof(EngineHeader), start);
   while (!todo.empty()) {
     uint32_t o = blocks[todo.back()];
     todo.pop_back();

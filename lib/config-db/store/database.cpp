@@ -88,6 +88,24 @@ void init_created(void *db, int kind) {
   if (h->dh_oidmap.om_map != DB_OFFSET_NULL && h->dh_oidmap.om_map != 0)
     dbm_free(db, dbm_based_get(&h->dh_oidmap.om_map, DB_OFFSET_NULL));
   memset(h, 0, sizeof *h);
+  // The map is the one block a new header refers to, made first, while
+  // every other word of the header is still zero: the open after a creator
+  // killed between making and linking it frees the blocks no word of the
+  // file points into, and a header's empty-root markers and the map's length
+  // could read as words inside the unlinked map.
+  ddl_oidmap_set_size(0);
+  uint32_t size = ddl_oidmap_get_size();
+  void *map = dbm_calloc(db, 1, size);
+  if (map && dbm_fault_hook)
+    dbm_fault_hook("create.alloc");
+  if (map)
+    bp_set(h->dh_oidmap.om_map, map);
+  else
+    h->dh_oidmap.om_map = DB_OFFSET_NULL;
+  if (dbm_fault_hook)
+    dbm_fault_hook("create.map");
+  h->dh_oidmap.om_length = size;
+
   h->dh_root = DB_OFFSET_NULL;
   h->dh_locker = DB_OFFSET_NULL;
   h->dh_private_edit = DB_OFFSET_NULL;
@@ -119,15 +137,6 @@ void init_created(void *db, int kind) {
   db_intf_range_path_init_tree(db);
   ddop_proot_init(db);
   db_check_constraint_init_tree(db);
-
-  ddl_oidmap_set_size(0);
-  uint32_t size = ddl_oidmap_get_size();
-  h->dh_oidmap.om_length = size;
-  h->dh_oidmap.om_map = DB_OFFSET_NULL;
-  if (void *map = dbm_calloc(db, 1, size))
-    bp_set(h->dh_oidmap.om_map, map);
-  if (dbm_fault_hook)
-    dbm_fault_hook("create.map");
 
   uint32_t n = dbs_daemon_count();
   if (n > 256)

@@ -380,35 +380,41 @@ TEST_F(Kill, AnOrderedListChangeCutShortIsFinishedByTheNextWriter) {
   munmap(j, sizeof(Journal));
 }
 
-// A creator stopped after it linked the header's object-id map, before it
-// marked the header done: the next writer lays the header again and the file
-// holds one map, not two.
+// A creator stopped after it made the header's object-id map (before and
+// after linking it), before it marked the header done: the next writer lays
+// the header again and the file holds one map, not two. The map is the
+// file's first block, which the heap's own words (its start, the bytes in
+// use) point into: only the header's words may keep it.
 TEST_F(Kill, ACreationStoppedAfterItsMapLeavesOneMap) {
-  std::string file = root_.path("/var/run/db/veltrin.db");
-  unlink(file.c_str());
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    g_stop_at = "create.map";
-    dbm_fault_hook = stop_at_point;
-    open_editor_db();
-    _exit(0);
+  for (const char *point : {"create.alloc", "create.map"}) {
+    SCOPED_TRACE(point);
+    std::string file = root_.path("/var/run/db/veltrin.db");
+    unlink(file.c_str());
+    unlink(root_.path("/var/run/db/clean.db").c_str());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_stop_at = point;
+      dbm_fault_hook = stop_at_point;
+      open_editor_db();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the creator was not stopped after its map";
+    ASSERT_NE(open_db(), nullptr) << dbm_last_error();
+    if (!root())
+      db_initialize(db_);
+    EXPECT_EQ(dbm_mal_verify(db_, 1), 0);
+    size_t used = dbm_used_bytes(db_);
+    close_db();
+    ASSERT_NE(open_db(0, "/var/run/db/clean.db"), nullptr);
+    if (!root())
+      db_initialize(db_);
+    size_t clean = dbm_used_bytes(db_);
+    close_db();
+    EXPECT_LE(used, clean + 512) << "the stopped creation's map is still allocated";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the creator was not stopped after its map";
-  ASSERT_NE(open_db(), nullptr) << dbm_last_error();
-  if (!root())
-    db_initialize(db_);
-  EXPECT_EQ(dbm_mal_verify(db_, 1), 0);
-  size_t used = dbm_used_bytes(db_);
-  close_db();
-  ASSERT_NE(open_db(0, "/var/run/db/clean.db"), nullptr);
-  if (!root())
-    db_initialize(db_);
-  size_t clean = dbm_used_bytes(db_);
-  close_db();
-  EXPECT_LE(used, clean + 512) << "the stopped creation's map is still allocated";
 }
 
 // Each change of each list kind stopped at each of its steps: a value swap
