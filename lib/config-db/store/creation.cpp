@@ -232,8 +232,14 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const 
         db_changed_object_add(ctn);
         db_check_constraint_add_id(db, node->dn_id);
         bp_set(obj(ctn)->do_parent, parent);
+        // The presence bit before the link: a bit without its child costs a
+        // lookup a tree search, a linked child without its bit (a process
+        // killed in between) is hidden from every lookup, and the next make
+        // would link a second container beside it.
+        set_presence(parent, node->dn_aid);
         if (dom_row(parent)->dm_add_child(db, parent, ctn) == 0) {
-          set_presence(parent, node->dn_aid);
+          if (dbm_fault_hook)
+            dbm_fault_hook("child.linked");
           db_update_active_child(db, parent, ctn);
         }
         if (*flags & 0x2)
@@ -346,12 +352,14 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const 
       ddl_invoke_all_actions(ACT_PRE_ASSIGN, &call);
     }
     db_make_ref(db, o, 0);
+    set_presence(lookup, node->dn_aid); // before the link, as for a list container above
     if (dom_row(lookup)->dm_add_element(db, lookup, o, node, nullptr, 0) != 0) {
       db_clear_ref(db, o, 0);
       db_clear_ref(db, o, 0);
       return nullptr;
     }
-    set_presence(lookup, node->dn_aid);
+    if (dbm_fault_hook)
+      dbm_fault_hook("child.linked");
     db_update_active_child(db, lookup, o);
     if (!(cflags & kQuiet))
       varnel_mark_upward(o);

@@ -501,5 +501,53 @@ TEST_F(Kill, EveryChangeStoppedAtEachStepLeavesAConsistentDatabase) {
   munmap(j, sizeof(Journal));
 }
 
+// The first element of each list made in an empty file, stopped right after
+// each link it makes (the list's parent container, the list container, the
+// element): what was linked is found by the next lookups, and a later make
+// of another key uses it rather than linking a second one beside it (whose
+// elements nothing would then reach, and the next writable open would free).
+TEST_F(Kill, AMakeStoppedAfterEachLinkLeavesItsObjectsFound) {
+  auto *j = static_cast<Journal *>(
+      mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(j, MAP_FAILED);
+  std::string file = root_.path("/var/run/db/veltrin.db");
+  for (int i = 0; i < kLists && !HasFailure(); i++)
+    for (int hits = 1; hits <= 3; hits++) {
+      SCOPED_TRACE(std::string(kListPath[i]) + " link #" + std::to_string(hits));
+      unlink(file.c_str());
+      ASSERT_NE(open_db(), nullptr);
+      if (!root())
+        db_initialize(db_);
+      close_db();
+      new (j) Journal{};
+      j->busy_was = -2;
+      j->busy_edit = kCreate;
+      j->busy_value = 1;
+      j->busy = i * kKeys;
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        open_editor_db();
+        g_stop_at = "child.linked";
+        g_stop_hits = hits;
+        dbm_fault_hook = stop_at_point;
+        edit(i, 0, kCreate, 1);
+        _exit(0); // fewer links than hits: the list sits under the root
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+      ASSERT_NO_FATAL_FAILURE(check_after_kill(j));
+      j->busy = -1;
+      ASSERT_NE(open_db(), nullptr);
+      edit(i, 1, kCreate, 2);
+      close_db();
+      j->present[i][1] = 1;
+      j->value[i][1] = 2;
+      ASSERT_NO_FATAL_FAILURE(check_after_kill(j));
+    }
+  munmap(j, sizeof(Journal));
+}
+
 } // namespace
 } // namespace tavix::varnel_test
