@@ -156,21 +156,28 @@ TEST_F(PortiqdUi, ShowVersionInItsThreeForms) {
 }
 
 TEST_F(PortiqdUi, APeerThatIsNotRootIsRefused) {
+  // The child's answer comes through a pipe: the server's SIGCHLD handler,
+  // running in this process, may reap the child before the test does.
+  int answer[2];
+  ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
   pid_t pid = fork();
   if (pid == 0) {
-    if (setuid(65534) != 0)
-      _exit(2);
-    Client c(sock());
-    if (!c.ok())
-      _exit(3);
-    std::string r = c.until("\r\n", 3000);
-    _exit(r.empty() ? 0 : 1);
+    char r = 2;
+    if (setuid(65534) == 0) {
+      Client c(sock());
+      r = !c.ok() ? 3 : c.until("\r\n", 3000).empty() ? 0 : 1;
+    }
+    ssize_t w = write(answer[1], &r, 1);
+    _exit(w == 1 ? 0 : 4);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_GT(pid, 0);
+  close(answer[1]);
+  char r = -1;
+  ASSERT_EQ(read(answer[0], &r, 1), 1) << "the child gave no answer";
+  close(answer[0]);
+  waitpid(pid, nullptr, 0); // or already reaped by the server
   // 3: the socket itself refused the connection (its mode), 0: we did.
-  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
-      << status;
+  EXPECT_TRUE(r == 0 || r == 3) << int(r);
   auto c = client();
   EXPECT_NE(c->ask("show version brief", "</software-information>").find("software-information"),
             std::string::npos);
