@@ -106,6 +106,10 @@ void side_wakeup(void) {
 int side_sleepers_ready(void) {
   return __atomic_load_n(&sleepers, __ATOMIC_SEQ_CST);
 }
+void side_sleepers_queued(void) {
+  mtx_lock(&side_mtx);
+  mtx_unlock(&side_mtx);
+}
 
 // ---- event handlers ----
 typedef void (*side_event_fn)(void *arg, int v);

@@ -26,6 +26,9 @@ void side_untimeout(void *handle);
 int side_sleep(int timo);
 void side_wakeup(void);
 int side_sleepers_ready(void);
+// Returns once every sleeper counted by side_sleepers_ready is on the sleep
+// queue (msleep drops the interlock only then).
+void side_sleepers_queued(void);
 
 // Event handlers on the list "side_event".
 void side_eh_register(int self_removing);

@@ -267,6 +267,9 @@ TEST(KernSleep, TimesOutOnTicksOrWakes) {
   while (side_sleepers_ready() < 1) {
     std::this_thread::yield();
   }
+  // Its deadline counts from the tick it queued at: the clock moves only
+  // once it is queued.
+  side_sleepers_queued();
   for (int i = 0; i < 1000 && result == -1; i++) {
     kern_ticks_advance(1);
     std::this_thread::yield();
