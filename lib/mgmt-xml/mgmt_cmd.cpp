@@ -1,6 +1,7 @@
 // The management-command sender: one command line to a daemon's management
 // socket through the management-socket client, the answer written through
-// the XML output helpers' current send method.
+// the XML output helpers' current send method. And the management socket's
+// methods for the helpers' slots.
 //
 // A reply is a sequence of lines "<code> text" (or "<code>-text" while more
 // follow); code 215 opens a free-form block of lines ended by "." (a data
@@ -11,8 +12,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 
+#include "format_once.h"
 #include "mgmt_sock.h"
 #include "soc_connect.h"
 #include <tavix/base/time_seam.h>
@@ -45,6 +48,28 @@ char *next_line(mgmt_sock_t *msp) {
       line[--n] = '\0';
   }
   return line;
+}
+
+// The management socket's methods in the slots' own types: the slots call
+// them with the connection as a void * peer, and a call through a pointer of
+// another function type is undefined even where the arguments would agree.
+// The send method formats the text itself, as ms_peer_send_line has no
+// va_list form (the helpers send "%s" and a text, which is used in place).
+int send_line(void *peer, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int send_line(void *peer, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  tavix::xmlout::FormattedText text(fmt, ap);
+  va_end(ap);
+  return text.ok() ? ms_peer_send_line(static_cast<mgmt_sock_t *>(peer), "%s", text.c_str()) : -1;
+}
+
+int get_xml(void *peer, int *type, char **text, char **rest) {
+  return mgmt_sock_get_xml(static_cast<mgmt_sock_t *>(peer), type, text, rest);
+}
+
+int xml_eof(void *peer) {
+  return mgmt_sock_xml_eof(static_cast<mgmt_sock_t *>(peer));
 }
 
 } // namespace
@@ -90,13 +115,9 @@ extern "C" int mgmt_cmd_daemon(void *peer, const char *daemon, const char *comma
 }
 
 extern "C" void xml_set_mgmt_sock_methods(void) {
-  // The methods take the connection where the slots say "peer"; the get
-  // method's own arguments follow it, as the slot's variadic type allows.
   using generic_fn = void (*)(void);
-  xml_set_send_method(
-      reinterpret_cast<xml_send_method_t>(reinterpret_cast<generic_fn>(ms_peer_send_line)));
-  xml_set_get_method(
-      reinterpret_cast<xml_get_method_t>(reinterpret_cast<generic_fn>(mgmt_sock_get_xml)));
-  xml_set_eof_method(
-      reinterpret_cast<xml_eof_method_t>(reinterpret_cast<generic_fn>(mgmt_sock_xml_eof)));
+  xml_set_send_method(send_line);
+  // The get slot's type only carries the method: it is called as a reader.
+  xml_set_get_method(reinterpret_cast<xml_get_method_t>(reinterpret_cast<generic_fn>(get_xml)));
+  xml_set_eof_method(xml_eof);
 }

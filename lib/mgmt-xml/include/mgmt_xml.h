@@ -19,8 +19,9 @@ extern "C" {
 
 /* Installs the management socket's methods for a daemon whose peers are
  * management-socket connections: send ms_peer_send_line, get
- * mgmt_sock_get_xml, end of input mgmt_sock_xml_eof (the connection is the
- * peer argument of each). */
+ * mgmt_sock_get_xml (as a reader, xml_reader_t), end of input
+ * mgmt_sock_xml_eof. The peer argument of each is the connection; each is
+ * installed as a function of the slot's own type that calls the one named. */
 void xml_set_mgmt_sock_methods(void);
 
 /* Sends the version record of this program (sw_version) to the peer as a
