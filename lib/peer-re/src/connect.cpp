@@ -475,11 +475,43 @@ extern "C" int re_close(int, void *peer) {
 
 namespace {
 
+// A management-socket connection's methods in the slots' own types (the
+// host's functions take a mgmt_sock_t *, and a call through a pointer of
+// another function type is undefined even where the arguments would agree).
+// A selector hands one out only when the host has the function it calls.
+int sock_send_line(void *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int sock_send_line(void *conn, const char *fmt, ...) {
+  auto send = H(ms_peer_send_line);
+  if (send == nullptr || fmt == nullptr)
+    return -1;
+  va_list ap;
+  va_start(ap, fmt);
+  int rc;
+  if (std::strcmp(fmt, "%s") == 0) { // what the session helpers send: no copy
+    const char *text = va_arg(ap, const char *);
+    rc = send(static_cast<mgmt_sock_t *>(conn), "%s", text);
+  } else {
+    rc = send(static_cast<mgmt_sock_t *>(conn), "%s", vformat(fmt, ap).c_str());
+  }
+  va_end(ap);
+  return rc;
+}
+
+int sock_get_xml(void *conn, int *type, char **text, char **rest) {
+  auto get = H(mgmt_sock_get_xml);
+  return get != nullptr ? get(static_cast<mgmt_sock_t *>(conn), type, text, rest) : 0;
+}
+
+int sock_eof(void *conn) {
+  auto eof = H(mgmt_sock_xml_eof);
+  return eof != nullptr ? eof(static_cast<mgmt_sock_t *>(conn)) : 1;
+}
+
 void *select_send(const void *conn) {
   auto type = H(get_mgmt_interface_type);
   int t = type != nullptr ? type(conn) : 2;
   if (t == 0)
-    return reinterpret_cast<void *>(H(ms_peer_send_line));
+    return H(ms_peer_send_line) != nullptr ? reinterpret_cast<void *>(sock_send_line) : nullptr;
   if (t == 1)
     return reinterpret_cast<void *>(H(mgmt_peer_send_line));
   return nullptr;
@@ -489,7 +521,7 @@ void *select_get(const void *conn) {
   auto type = H(get_mgmt_interface_type);
   int t = type != nullptr ? type(conn) : 2;
   if (t == 0)
-    return reinterpret_cast<void *>(H(mgmt_sock_get_xml));
+    return H(mgmt_sock_get_xml) != nullptr ? reinterpret_cast<void *>(sock_get_xml) : nullptr;
   if (t == 1)
     return reinterpret_cast<void *>(H(mgmt_peer_get_xml));
   return nullptr;
@@ -499,7 +531,7 @@ void *select_eof(const void *conn) {
   auto type = H(get_mgmt_interface_type);
   int t = type != nullptr ? type(conn) : 2;
   if (t == 0)
-    return reinterpret_cast<void *>(H(mgmt_sock_xml_eof));
+    return H(mgmt_sock_xml_eof) != nullptr ? reinterpret_cast<void *>(sock_eof) : nullptr;
   if (t == 1)
     return reinterpret_cast<void *>(H(mgmt_peer_eof));
   return nullptr;

@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "dovar_fixture.h"
 #include "mgmt_sock.h"
 #include "nmchassis.h"
 #include "platform_hooks.h"
 #include "sysctl_store.h"
+#include "xmlout.h"
 
 namespace tavix::dovar_test {
 namespace {
@@ -119,20 +122,56 @@ TEST_F(NamesTest, SelectorsPerConnectionType) {
   xml_rtti_selector_t get = xml_set_rtti_get_method(nullptr);
   xml_rtti_selector_t eof = xml_set_rtti_eof_method(nullptr);
   ASSERT_NE(send, nullptr);
-  mgmt_sock_t sock{}; // type word 0: a management-socket connection
+  // A management-socket connection (type word 0) over a socket pair; the
+  // test is the far end, fd.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int fd = sv[1];
+  mgmt_sock_t *sock = mgmt_sock_fdopen(sv[0], 0);
+  ASSERT_NE(sock, nullptr);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   void *peer = mgmt_peer_create(fdopen(fds[0], "r"), fdopen(fds[1], "w"), "p", 0);
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(send(&sock), reinterpret_cast<void *>(&ms_peer_send_line));
-  EXPECT_EQ(get(&sock), reinterpret_cast<void *>(&mgmt_sock_get_xml));
-  EXPECT_EQ(eof(&sock), reinterpret_cast<void *>(&mgmt_sock_xml_eof));
+
+  // The socket's methods are the library's own functions of the slots'
+  // types, not the host's, which take a mgmt_sock_t *: the session helpers
+  // call them as xml_send_method_t, xml_reader_t and xml_eof_method_t ...
+  void *sock_send = send(sock), *sock_get = get(sock), *sock_eof = eof(sock);
+  ASSERT_NE(sock_send, nullptr);
+  ASSERT_NE(sock_get, nullptr);
+  ASSERT_NE(sock_eof, nullptr);
+  EXPECT_NE(sock_send, reinterpret_cast<void *>(&ms_peer_send_line));
+  EXPECT_NE(sock_get, reinterpret_cast<void *>(&mgmt_sock_get_xml));
+  EXPECT_NE(sock_eof, reinterpret_cast<void *>(&mgmt_sock_xml_eof));
+  // ... and they read, send and test the end of input on the connection.
+  const char kIn[] = "<rpc>";
+  ASSERT_EQ(write(fd, kIn, sizeof kIn - 1), static_cast<ssize_t>(sizeof kIn - 1));
+  shutdown(fd, SHUT_WR);
+  int type = 0;
+  char *text = nullptr, *rest = nullptr;
+  ASSERT_EQ(reinterpret_cast<xml_reader_t>(sock_get)(sock, &type, &text, &rest), 1);
+  EXPECT_EQ(type, XML_TOKEN_START);
+  EXPECT_STREQ(text, "rpc");
+  EXPECT_EQ(reinterpret_cast<xml_eof_method_t>(sock_eof)(sock), 0);
+  EXPECT_EQ(reinterpret_cast<xml_reader_t>(sock_get)(sock, &type, &text, &rest), 0);
+  EXPECT_NE(reinterpret_cast<xml_eof_method_t>(sock_eof)(sock), 0);
+  const char kOut[] = "line 100%\r\n";
+  EXPECT_EQ(reinterpret_cast<xml_send_method_t>(sock_send)(sock, "%s %d%%", "line", 100),
+            static_cast<int>(sizeof kOut - 1));
+  char got[64] = "";
+  EXPECT_EQ(read(fd, got, sizeof got - 1), static_cast<ssize_t>(sizeof kOut - 1));
+  EXPECT_STREQ(got, kOut);
+
+  // A management peer's methods are the host's own: they have the types.
   EXPECT_EQ(send(peer), reinterpret_cast<void *>(&mgmt_peer_send_line));
   EXPECT_EQ(get(peer), reinterpret_cast<void *>(&mgmt_peer_get_xml));
   EXPECT_EQ(eof(peer), reinterpret_cast<void *>(&mgmt_peer_eof));
   EXPECT_EQ(send(nullptr), nullptr);
   EXPECT_EQ(get(nullptr), nullptr);
   mgmt_peer_close(peer);
+  mgmt_sock_close(sock, 0);
+  close(fd);
 }
 
 } // namespace
