@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -18,6 +19,9 @@
 
 #include <openssl/evp.h>
 
+#include <tavix/base/unique_fd.h>
+#include <tavix/base/write_all.h>
+
 #include "log_capture.h"
 #include "orben_fixture.h"
 
@@ -25,6 +29,7 @@ using namespace tavix::orben;
 
 namespace {
 
+using tavix::base::UniqueFd;
 using tavix::orben_test::kActCode;
 using tavix::orben_test::kSerial;
 using tavix::orben_test::OrbenRoot;
@@ -81,6 +86,105 @@ int closed_port() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// A relay on loopback between the daemon and the server, for one connection:
+// it passes the server's first hold_at bytes (the TLS handshake, the answer's
+// head and the start of the body; opaque here), then holds the rest until
+// ready() is true or 3 s have passed, then passes everything. The daemon's
+// bytes pass at all times. So a transfer pauses in mid-body however fast the
+// machine moves the bytes.
+class HoldingRelay {
+public:
+  HoldingRelay(int server_port, size_t hold_at, std::function<bool()> ready)
+      : server_port_(server_port), hold_at_(hold_at), ready_(std::move(ready)),
+        listen_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (!listen_ || bind(listen_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_.get(), 1) != 0 ||
+        getsockname(listen_.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HoldingRelay() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  HoldingRelay(const HoldingRelay &) = delete;
+  HoldingRelay &operator=(const HoldingRelay &) = delete;
+
+  bool running() const { return port_ > 0; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // Whether the server's bytes reached the hold.
+  bool held() const { return held_; }
+
+private:
+  void run() {
+    UniqueFd client;
+    while (!stop_ && !client) {
+      pollfd p{listen_.get(), POLLIN, 0};
+      if (poll(&p, 1, 50) > 0)
+        client.reset(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(server_port_);
+    if (!client || !server ||
+        connect(server.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+      return;
+    size_t passed = 0; // server bytes passed on
+    bool released = false;
+    auto hold_end = std::chrono::steady_clock::time_point::max();
+    char buf[16384];
+    while (!stop_) {
+      if (passed >= hold_at_ && !released) {
+        auto now = std::chrono::steady_clock::now();
+        if (!held_) {
+          held_ = true;
+          hold_end = now + 3s;
+        }
+        released = ready_() || now >= hold_end;
+      }
+      bool holding = held_ && !released;
+      pollfd p[2] = {{client.get(), POLLIN, 0},
+                     {server.get(), static_cast<short>(holding ? 0 : POLLIN), 0}};
+      if (poll(p, 2, holding ? 2 : 50) < 0) {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      if (p[0].revents != 0) {
+        ssize_t n = read(client.get(), buf, sizeof buf);
+        if (n <= 0 || !tavix::base::send_all(server.get(), buf, static_cast<size_t>(n)))
+          return;
+      }
+      if (!holding && p[1].revents != 0) {
+        size_t want = passed < hold_at_ ? std::min(sizeof buf, hold_at_ - passed) : sizeof buf;
+        ssize_t n = read(server.get(), buf, want);
+        if (n <= 0 || !tavix::base::send_all(client.get(), buf, static_cast<size_t>(n)))
+          return;
+        passed += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  int server_port_;
+  size_t hold_at_;
+  std::function<bool()> ready_;
+  UniqueFd listen_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, held_{false};
+  std::thread thread_;
+};
 
 class Transfer : public OrbenRoot {
 protected:
@@ -199,8 +303,18 @@ TEST_F(Transfer, DownloadAndDigests) {
   const size_t kSize = 3 * 1024 * 1024 + 17;
   std::string img = pattern(kSize);
   srv_->set_scenario(R"({"routes": {"GET /images/img.tgz": [{"image_bytes": 3145745}]}})");
+  // Progress samples are orbend_sample_spacing() apart and none is taken at
+  // the end, so a transfer quicker than that records none: the body pauses
+  // after its first MiB until a sample has recorded bytes of it.
+  HoldingRelay relay(srv_->port(), size_t{1} << 20, [this] {
+    tavix::base::LockGuard guard(o_->mutex);
+    return o_->onboarding.dl_total > 0 && o_->onboarding.dl_now > 0;
+  });
+  ASSERT_TRUE(relay.running());
+  use_server(relay.url());
   offer("img.tgz");
   ASSERT_EQ(orbend_download_image(), ORBEND_RESULT_ONBOARDING);
+  EXPECT_TRUE(relay.held());
   ASSERT_EQ(slurp(image_file("img.tgz")), img);
   struct stat st;
   ASSERT_EQ(stat(image_file("img.tgz").c_str(), &st), 0);
