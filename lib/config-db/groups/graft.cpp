@@ -156,7 +156,10 @@ extern "C" void db_groups_graft_prune(void *db, void *x) {
     void *parent = dom_get_parent(x);
     if (!parent)
       return;
-    db_groups_graft_unlink(db, parent, x, node_of(x));
+    // One its parent does not give up (reported) stays, and so does
+    // everything above it.
+    if (db_groups_graft_unlink(db, parent, x, node_of(x)) != 0)
+      return;
     x = parent;
   }
 }
@@ -229,8 +232,10 @@ extern "C" int db_groups_graft(void *vp, void *o, int mode) {
                 dom_row(o)->dm_set_key;
       }
     }
-    if (old)
-      db_groups_graft_unlink(db, p, old, node_of(old));
+    // An old object the target does not give up (reported) refuses the
+    // graft before anything moved.
+    if (old && db_groups_graft_unlink(db, p, old, node_of(old)) != 0)
+      return 0;
     // Move.
     if (db_groups_graft_unlink(db, q, o, node_of(o)) != 0)
       return 0;

@@ -124,8 +124,9 @@ void remove_unwanted(void *db, void *root) {
     if (!has(e, kGroupUsed)) {
       element_name(e, name, sizeof name);
       trace("db_remove_unwanted_groups - deleting - %s", name);
-      db_groups_info_delete(db, name);
-      db_groups_graft_unlink(db, g, e, node_of(e));
+      // A group its container does not give up (reported) keeps its record.
+      if (db_groups_graft_unlink(db, g, e, node_of(e)) == 0)
+        db_groups_info_delete(db, name);
     } else {
       for (void *c = first_element(db, e, nullptr, 0, nullptr, 0); c;) {
         void *cn = next_element(db, e, c, nullptr, 0, nullptr, 0);

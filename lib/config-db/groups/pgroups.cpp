@@ -339,8 +339,14 @@ void delete_children(void *db, ddl_pgroups_t *p) {
   while (c) {
     void *next = dbm_patricia_find_next(&p->pg_children, c);
     ptrace("pgroups: Deleting %s from old hiear", dnp_name(c));
+    // Out of the tree first: a record the tree does not give up (a damaged
+    // tree) stays whole, with its subtree, and is not freed.
+    if (!dbm_patricia_delete(&p->pg_children, c)) {
+      tavs_error("could not delete objects from old persisted groups view");
+      c = next;
+      continue;
+    }
     delete_children(db, rec(c));
-    dbm_patricia_delete(&p->pg_children, c);
     dbm_free(db, c);
     c = next;
   }

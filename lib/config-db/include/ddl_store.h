@@ -416,7 +416,8 @@ int db_attr_set(void *db, void *obj, ddl_node_t *node, const char *text, const c
                 uint32_t flags, uintptr_t arg);
 int db_attr_set_simple(void *db, void *obj, unsigned aid, uint32_t flags, uintptr_t arg,
                        const char *fmt, ...) __attribute__((format(printf, 6, 7)));
-/* Removes the value of node under obj: 0 removed (or refused), 1 none set. */
+/* Removes the value of node under obj: 0 removed (or refused), 1 none set,
+ * -1 obj's child tree did not give it up (the value stays, reported). */
 int db_attr_clear(void *db, void *obj, ddl_node_t *node, uintptr_t arg);
 int db_attr_same(void *db, void *obj, const char *text);
 void db_attr_clear_choice(void *db, void *obj, ddl_node_t *node, uintptr_t arg);
@@ -457,9 +458,17 @@ typedef int (*db_object_auth_t)(uint32_t word1, uint32_t word2, void *obj, int o
                                 const char **path);
 void db_set_user_perm_for_object_delete(uint32_t word1, uint32_t word2);
 void db_set_object_auth_method(db_object_auth_t auth);
-/* Deletes obj and everything below it: 0 deleted, 1 refused or failed. */
+/* Deletes obj and everything below it: 0 deleted, 1 refused or failed (an
+ * object its parent's tree does not give up stays, reported, and nothing of
+ * it is freed). */
 int db_object_delete(void *db, void *obj, ddl_node_t *node, int lock);
+/* Deletes obj alone (its schema actions run first): 0 deleted (or refused
+ * as protected), 1 refused by an action or not removable from its parent
+ * (obj stays, reported). */
 int db_object_delete_leaf(void *db, void *obj, ddl_node_t *node, int lock);
+/* Takes obj out of its parent, with marks and deletion records: 0 done (or
+ * nothing to do), 1 its parent's tree did not give it up (obj stays linked,
+ * reported). */
 int db_object_unlink(void *db, void *obj);
 int db_object_empty(void *obj, ddl_node_t *node);
 void db_clear_empty_object(void *db, void *obj);

@@ -209,7 +209,10 @@ extern "C" int db_old_comment_add(void *o, const char *text) {
   if (!o || !old_root())
     return 1;
   if (Comment *c = old_find(o)) {
-    dbm_patricia_delete(g_old_root, c);
+    if (!dbm_patricia_delete(g_old_root, c)) {
+      tavs_error("could not delete old comment");
+      return 1;
+    }
     ddl_free(nullptr, c);
   }
   if (!text)

@@ -205,15 +205,18 @@ extern "C" int db_attr_clear(void *db, void *o, ddl_node_t *node, uintptr_t arg)
   }
   db_set_deleted(db, child);
   ddl_groups_set_changed_by_object(db, child);
-  if (dom_row(o)->dm_remove_element(db, o, child, node, 1) == 0) {
-    if (dbm_fault_hook)
-      dbm_fault_hook("delete.unlinked");
-    if (keeps_presence(o)) {
-      ddop_add(db, o, child);
-      presence(o, obj(child)->do_aid, false);
-    }
-    db_update_active_child(db, o, nullptr);
+  if (dom_row(o)->dm_remove_element(db, o, child, node, 1) != 0) {
+    // Still in o's tree: the value stays, nothing of it is freed.
+    tavs_error("could not remove the value of '%s'", ddl_node_name(node));
+    return -1;
   }
+  if (dbm_fault_hook)
+    dbm_fault_hook("delete.unlinked");
+  if (keeps_presence(o)) {
+    ddop_add(db, o, child);
+    presence(o, obj(child)->do_aid, false);
+  }
+  db_update_active_child(db, o, nullptr);
   if (db) {
     db_comment_delete(db, child);
     db_object_info_delete(db, child);
@@ -365,7 +368,12 @@ extern "C" int db_attr_set(void *db, void *o, ddl_node_t *node, const char *text
   // intent record names the swap, and the next writable open links the new
   // value when the old one is gone.
   IntentScope swap(db, kIntentValueSwap, o, n, file_offset(db, cur));
-  db_attr_clear(db, o, node, arg);
+  if (db_attr_clear(db, o, node, arg) < 0) {
+    // The current value stays (reported): the new one is given back.
+    swap.end();
+    discard(db, n);
+    return 1;
+  }
   if (dbm_fault_hook)
     dbm_fault_hook("value.cleared");
   // The current value has just left the child tree and tree inserts

@@ -33,12 +33,21 @@ bool has_yang(const ddl_node_t *n) {
          dsf_find_field(n, DSF_YANG_WHEN);
 }
 
-void set_presence(void *parent, unsigned aid) {
+// The parent's presence bit for aid (objects without a presence map: no
+// bit, never set). set_presence returns whether it was set before, so that
+// a make whose link fails puts it back as it found it.
+bool set_presence(void *parent, unsigned aid, bool on = true) {
   int m = obj(parent)->do_model;
   if (aid >= 64 || dom_is_container_model(m) || m == MODEL_ATTRIB || m == MODEL_DYNATT)
-    return;
+    return false;
   auto *map = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(parent) + 48);
-  map[aid / 32] |= 1u << (aid % 32);
+  uint32_t bit = 1u << (aid % 32);
+  bool was = (map[aid / 32] & bit) != 0;
+  if (on)
+    map[aid / 32] |= bit;
+  else
+    map[aid / 32] &= ~bit;
+  return was;
 }
 
 void propagate(void *o, uint64_t f) {
@@ -236,12 +245,21 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const 
         // lookup a tree search, a linked child without its bit (a process
         // killed in between) is hidden from every lookup, and the next make
         // would link a second container beside it.
-        set_presence(parent, node->dn_aid);
-        if (dom_row(parent)->dm_add_child(db, parent, ctn) == 0) {
-          if (dbm_fault_hook)
-            dbm_fault_hook("child.linked");
-          db_update_active_child(db, parent, ctn);
+        bool had_bit = set_presence(parent, node->dn_aid);
+        if (dom_row(parent)->dm_add_child(db, parent, ctn) != 0) {
+          // Never linked (the parent's tree refused it, reported): the bit
+          // goes back as it was (clear unless something of that aid was
+          // there before) and the container is given back.
+          if (!had_bit)
+            set_presence(parent, node->dn_aid, false);
+          obj(ctn)->do_parent = DB_OFFSET_NULL;
+          db_clear_ref(db, ctn, 0);
+          tavs_error("statement creation failed: %s", ddl_node_name(node));
+          return nullptr;
         }
+        if (dbm_fault_hook)
+          dbm_fault_hook("child.linked");
+        db_update_active_child(db, parent, ctn);
         if (*flags & 0x2)
           ddl_object_flags_set(ctn, DOF_INGROUPS);
         if (*flags & 0x80)
@@ -352,10 +370,21 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const 
       ddl_invoke_all_actions(ACT_PRE_ASSIGN, &call);
     }
     db_make_ref(db, o, 0);
-    set_presence(lookup, node->dn_aid); // before the link, as for a list container above
+    // Before the link, as for a list container above.
+    bool had_bit = set_presence(lookup, node->dn_aid);
     if (dom_row(lookup)->dm_add_element(db, lookup, o, node, nullptr, 0) != 0) {
+      // Never linked (reported): o is given back as an object of no parent,
+      // the bit goes back as it was, and a container this make linked for
+      // it leaves with it.
+      if (!had_bit)
+        set_presence(lookup, node->dn_aid, false);
+      obj(o)->do_parent = DB_OFFSET_NULL;
       db_clear_ref(db, o, 0);
       db_clear_ref(db, o, 0);
+      db_update_active_child(db, lookup, nullptr);
+      if (made_ctn)
+        drop_if_empty(db, ctn);
+      tavs_error("statement creation failed: %s", ddl_node_name(node));
       return nullptr;
     }
     if (dbm_fault_hook)

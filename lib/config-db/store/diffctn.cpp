@@ -111,8 +111,10 @@ int dom_remove_element_diff(void *, void *parent, void *child, ddl_node_t *, int
   Ref *r = d ? ref_of(d, child) : nullptr;
   if (!r)
     return 1;
-  if (!dbm_patricia_delete(&d->refs, r))
+  if (!dbm_patricia_delete(&d->refs, r)) {
     tavs_error("could not delete object from patricia tree");
+    return 1; // still found by the tree: kept, in the ring too
+  }
   if (r->next == A(r)) {
     d->head = 0;
   } else {
@@ -203,7 +205,10 @@ extern "C" void db_diff_container_replace(void *child, void *nchild) {
   Ref *r = d ? ref_of(d, child) : nullptr;
   if (!r)
     return;
-  dbm_patricia_delete(&d->refs, r);
+  if (!dbm_patricia_delete(&d->refs, r)) {
+    tavs_error("could not delete object from patricia tree");
+    return; // re-keyed in place, it would be found by neither key
+  }
   r->child = A(nchild);
   dbm_patricia_node_init_length(&r->node, 4);
   dbm_patricia_add(&d->refs, r);

@@ -237,17 +237,22 @@ extern "C" int dop_delete_flags_version(void *p) {
   dop_version_info_t *rec = lookup_record(db, o->do_oid);
   if (!rec)
     return 0;
+  // Out of the tree first, freed after: a record the tree does not give up
+  // stays whole, history and all (a process killed in between leaves
+  // storage no reader reaches, never a record whose history was freed).
+  if (!dbm_patricia_delete(&db_header(db)->dh_version_tree, rec)) {
+    tavs_error("could not delete the version record of object %u", o->do_oid);
+    return 1;
+  }
+  CacheEntry &e = g_cache[o->do_oid & 0x7ff];
+  if (e.record == rec)
+    e = CacheEntry{nullptr, 0};
   StepBudget steps(rec, sizeof(dop_history_t));
   for (dop_history_t *r = bp<dop_history_t>(rec->dvi_history); r && steps.step();) {
     dop_history_t *next = bp<dop_history_t>(r->dh_next);
     dbm_free(db, r);
     r = next;
   }
-  if (!dbm_patricia_delete(&db_header(db)->dh_version_tree, rec))
-    tavs_warning("db-patty-delete failed : %u", o->do_oid);
-  CacheEntry &e = g_cache[o->do_oid & 0x7ff];
-  if (e.record == rec)
-    e = CacheEntry{nullptr, 0};
   dbm_free(db, rec);
   return 0;
 }

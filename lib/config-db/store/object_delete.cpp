@@ -172,14 +172,23 @@ extern "C" int db_object_unlink(void *db, void *o) {
   ddl_node_t *node = node_of(o);
   int m = obj(o)->do_model;
   bool element = model_is_element(m);
-  if (tavs_client_data.tcd_diff_tracking && element)
-    db_diff_container_delete(db, o, node);
+  // The marks go first: a mark whose object is still there costs a reader a
+  // look, an object gone without its mark is a change no reader sees.
   db_set_deleted(db, o);
   ddl_groups_set_changed_by_object(db, o);
-  if (dom_row(parent)->dm_remove_element(db, parent, o, node, 0) == 0) {
-    presence_clear(parent, obj(o)->do_aid);
-    db_update_active_child(db, parent, nullptr);
+  if (dom_row(parent)->dm_remove_element(db, parent, o, node, 0) != 0) {
+    // The parent's tree still links to o (a damaged tree, whose search no
+    // longer ends at it): o stays whole where it is, and the caller frees
+    // nothing. Only the marks above say more changed than did.
+    tavs_error("could not remove '%s' from its parent", ddl_node_name(node));
+    return 1;
   }
+  // The diff containers live in process memory: taken after the removal, so
+  // a failed one leaves them as they were.
+  if (tavs_client_data.tcd_diff_tracking && element)
+    db_diff_container_delete(db, o, node);
+  presence_clear(parent, obj(o)->do_aid);
+  db_update_active_child(db, parent, nullptr);
   ddop_add_all(db, o);
   if (ddl_object_flags(o) & 0x2000000ULL)
     ddl_clear_dof_propagate(db, o, 0x2000000ULL);
@@ -204,8 +213,10 @@ extern "C" int db_object_delete_leaf(void *db, void *o, ddl_node_t *node, int lo
   }
   // Unlinked first, freed after: a process killed in between leaves an object
   // no reader reaches (its storage unused), never a reachable one whose
-  // parts were given back.
-  db_object_unlink(db, o);
+  // parts were given back. An object its parent does not give up stays,
+  // reference and all, and the delete fails.
+  if (db_object_unlink(db, o) != 0)
+    return 1;
   if (dbm_fault_hook)
     dbm_fault_hook("delete.unlinked");
   // The tree's reference; a versioned database keeps the object (it took one

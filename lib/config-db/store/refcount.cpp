@@ -60,10 +60,21 @@ void object_free(void *db, void *o) {
     db_make_ref(db, o, 1);
   if (node)
     db_check_constraint_add_id(db, node->dn_id);
-  db_object_unlink(db, o);
+  // An object that cannot be taken apart stays with the count its parent's
+  // link (or, out of its parent, nobody) holds: never 0, the count of an
+  // object being freed.
+  auto keep = [&] {
+    if (h->do_refcount == 0)
+      db_make_ref(db, o, 1);
+  };
+  if (db_object_unlink(db, o) != 0) {
+    keep(); // still linked (reported)
+    return;
+  }
 
   const dom_model_t *row = dom_row(o);
   bool container = dom_is_container_model(h->do_model);
+  bool kept = false; // a child o's tree did not give up
   void *child = row->dm_first_element(db, o, nullptr, 0, nullptr, 0);
   while (child) {
     void *next = row->dm_next_element(db, o, child, nullptr, 0, nullptr, 0);
@@ -78,8 +89,15 @@ void object_free(void *db, void *o) {
     if (!(removing && node_has(cn, DNF_IDENTMATCH))) {
       if (!(ddl_object_flags(child) & DOF_REMOVING)) {
         db_set_deleted(db, child);
-        if (row->dm_remove_element(db, o, child, cn, 0) == 0 && !container &&
-            h->do_model != MODEL_ATTRIB && h->do_model != MODEL_DYNATT) {
+        if (row->dm_remove_element(db, o, child, cn, 0) != 0) {
+          // Still in o's tree (reported): neither is freed. o, out of its
+          // own parent by now, keeps it and is lost storage, not a link to
+          // a freed block.
+          kept = true;
+          child = next;
+          continue;
+        }
+        if (!container && h->do_model != MODEL_ATTRIB && h->do_model != MODEL_DYNATT) {
           ddop_add(db, o, child);
           uint8_t aid = obj(child)->do_aid;
           if (aid < 64) {
@@ -98,6 +116,11 @@ void object_free(void *db, void *o) {
 
   if (removing)
     return;
+  if (kept) {
+    tavs_error("could not free '%s': a child stays in its tree", node ? ddl_node_name(node) : "");
+    keep();
+    return;
+  }
   if (db) {
     db_comment_delete(db, o);
     db_object_info_delete(db, o);

@@ -428,8 +428,10 @@ TEST_F(Editing, DeleteRefusesAPathThatDoesNotFit) {
 
 } // namespace
 
-// Schema actions of the test schema land here (looked up by symbol).
+// Schema actions of the test schema land here (looked up by symbol), and
+// reach a test that acts inside one through g_store_action_hook.
 std::vector<std::string> g_actions;
+void (*g_store_action_hook)(ddl_action_call_t *call);
 extern "C" __attribute__((visibility("default"))) int store_test_action(ddl_action_call_t *call) {
   const char *what = call->ac_code == ACT_PRE_ASSIGN   ? "pre-assign"
                      : call->ac_code == ACT_ASSIGN     ? "assign"
@@ -437,6 +439,8 @@ extern "C" __attribute__((visibility("default"))) int store_test_action(ddl_acti
                      : call->ac_code == ACT_DELETE     ? "delete"
                                                        : "other";
   g_actions.push_back(std::string(what) + " " + ddl_node_name(call->ac_node));
+  if (g_store_action_hook)
+    g_store_action_hook(call);
   return 0;
 }
 
