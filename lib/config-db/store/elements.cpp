@@ -73,40 +73,59 @@ bool make_key(ddl_node_t *node, const char *const *idents, uint32_t flags,
   return true;
 }
 
+// Moves elt next to ref (before it when before). The move is named in the
+// intent record from before its first write to after its last, and the
+// list's own removal and add under it write no record of their own: a kill
+// at any step leaves the move's record, whose finishing puts the element at
+// its new place (db_finish_interrupted_change), and the record keeps the
+// element from being freed as unreachable meanwhile. The element keeps its
+// parent word throughout: an ordered walk stops at an element without one.
 int move(void *db, void *ctn, void *elt, void *ref, ddl_node_t *node, int before) {
   const dom_model_t *r = dom_row(ctn);
   // An element of an earlier version stays, flagged deleted, for readers of
-  // that version, and a copy takes its place. The copy is made before the
-  // element leaves the list: when the file cannot grow, the list is left as
-  // it was instead of losing the element.
-  void *fresh = nullptr;
+  // that version, and a copy takes its place (the removal keeps it when the
+  // versions differ). The copy is made and given its parent before the
+  // element leaves the list, and the record names the copy: when the file
+  // cannot grow, the list is left as it was, and a kill after the element
+  // is flagged leaves the copy to be put in its place. Only a kill between
+  // the record and the flag leaves both visible until the next change.
   db_header_t *h = db_header(db);
-  if (h && h->dh_version != obj(elt)->do_version && obj(elt)->do_version != 0) {
+  uint32_t version = h ? h->dh_version : 0;
+  void *fresh = nullptr;
+  if (version != obj(elt)->do_version) {
     fresh = db_object_copy(db, nullptr, elt, node, nullptr, nullptr);
     if (!fresh)
       return 1;
+    bp_set(obj(fresh)->do_parent, ctn); // no reader reaches it yet
   }
-  if (r->dm_remove_element(db, ctn, elt, node, 0) == 0)
-    db_update_active_child(db, ctn, nullptr);
-  if (ddl_object_flags(elt) & DOF_VERSION_DELETED) {
-    if (!fresh)
-      fresh = db_object_copy(db, nullptr, elt, node, nullptr, nullptr);
-    if (!fresh)
-      return 1;
-    elt = fresh;
-  } else {
+  void *moving = fresh ? fresh : elt;
+  uint32_t at = ref ? file_offset_of(db, ref) : DB_OFFSET_NULL;
+  IntentScope intent(db, kIntentListMove, ctn, moving, at | (before ? kMoveBefore : 0));
+  if (dbm_fault_hook)
+    dbm_fault_hook("move.recorded");
+  if (r->dm_remove_element(db, ctn, elt, node, 0) != 0) {
+    // A removal that fails writes nothing: the element stays where it was.
+    intent.end();
     if (fresh)
       db_clear_ref(db, fresh, 0);
-    obj(elt)->do_parent = DB_OFFSET_NULL;
+    return 1;
   }
-  if (r->dm_add_element(db, ctn, elt, node, ref, before) != 0) {
+  db_update_active_child(db, ctn, nullptr);
+  if (dbm_fault_hook)
+    dbm_fault_hook("move.removed");
+  if (r->dm_add_element(db, ctn, moving, node, ref, before) != 0) {
+    // In no list now: the record keeps it, and the next writable open puts
+    // it in its place once it has checked the list's key tree.
+    intent.leave_pending();
+    tavs_error("could not move the statement; the next open of the database completes the move");
     if (ddl_debug & kDebugDbase)
       tavs_dbgout("db_insert: dom_add_element failed");
     return 1;
   }
-  db_update_active_child(db, ctn, elt);
-  bp_set(obj(elt)->do_parent, ctn);
-  ddl_object_changed(db, elt);
+  if (dbm_fault_hook)
+    dbm_fault_hook("move.added");
+  db_update_active_child(db, ctn, moving);
+  ddl_object_changed(db, moving);
   return 0;
 }
 
@@ -229,7 +248,6 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
     if (!ctn)
       return nullptr;
     const dom_model_t *cr = dom_row(ctn);
-    void *follower = cr->dm_next_element(db, ctn, old, nullptr, 0, nullptr, 0);
     std::vector<uint8_t> key;
     if (!make_key(node, canon, flags, &key, "db_rename"))
       return nullptr;
@@ -261,49 +279,11 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
       if (en->dn_nidents == 1)
         break;
     }
-    ddop_add_all(db, old);
-    for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name; c++) {
-      if (node_has(c, DNF_IDENTMATCH))
-        continue;
-      void *child = dom_get_child(old, c, 0);
-      if (!child)
-        continue;
-      db_set_deleted(db, child);
-      if (dom_row(old)->dm_remove_child(db, old, child) == 0) {
-        ddop_add(db, old, child);
-        presence(old, c->dn_aid, false);
-        db_update_active_child(db, old, nullptr);
-      }
-      if (dom_row(n)->dm_add_child(db, n, child) == 0) {
-        presence(n, c->dn_aid, true);
-        db_update_active_child(db, n, child);
-      }
-      bp_set(obj(child)->do_parent, n);
-    }
+    // What marks the new element alone is set before anything links it.
     uint64_t of = ddl_object_flags(old);
     if (of & DOF_HASAPPLY)
       ddl_object_flags_set(n, DOF_HASAPPLY);
     ddl_object_flags_set(n, DOF_MARK_CHANGED);
-    db_subtree_mark_changed(db, n);
-    db_set_deleted(db, old);
-    ddl_groups_set_changed_by_object(db, old);
-    if (cr->dm_remove_element(db, ctn, old, node, 1) == 0)
-      db_update_active_child(db, ctn, nullptr);
-    if (!(ddl_object_flags(old) & DOF_VERSION_DELETED))
-      obj(old)->do_parent = DB_OFFSET_NULL;
-    if (follower == old)
-      follower = nullptr;
-    if (cr->dm_add_element(db, ctn, n, node, follower, 1) == 0)
-      db_update_active_child(db, ctn, n);
-    bp_set(obj(n)->do_parent, ctn);
-    varnel_mark_upward(ctn);
-    if (const char *cm = db_comment(db, old)) {
-      std::string text = cm;
-      if (db_comment_add(db, ctn, n, text.c_str()) != 0 && (ddl_debug & kDebugDbase))
-        tavs_dbgout("db_rename: add new comment failed");
-      if (db_comment_delete(db, old) != 0 && (ddl_debug & kDebugDbase))
-        tavs_dbgout("db_rename: delete old comment failed");
-    }
     if (flags & DTF_GROUPS) {
       ddl_object_flags_set(n, DOF_INGROUPS);
       int j = 0;
@@ -315,15 +295,105 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
     }
     if (flags & DTF_VARIABLE)
       ddl_object_flags_set(n, DOF_TEXT_VALUE);
-    if (flags & DTF_IFRANGE_NAME) {
+    if (flags & DTF_IFRANGE_NAME)
       ddl_object_flags_set(n, DOF_IFRANGE);
-      if (is_ifrange_allowed_interface_container(ctn))
-        propagate(n, 0x2000000);
+    // The rename is named in the intent record from its first write to its
+    // last (its finishing is db_finish_rename), in an order whose every
+    // prefix keeps each child and the element reachable: the new element goes
+    // into the list right after the old one first, then each child moves
+    // (out of the old element's tree, its parent word, into the new one's),
+    // the comment follows, and the old element leaves the list last. The
+    // record names the child on its way; the container is the new element's
+    // parent word.
+    bp_set(obj(n)->do_parent, ctn);
+    IntentScope intent(db, kIntentRename, old, n, DB_OFFSET_NULL);
+    if (dbm_fault_hook)
+      dbm_fault_hook("rename.recorded");
+    if (cr->dm_add_element(db, ctn, n, node, old, 0) != 0) {
+      intent.end();
+      if (ddl_debug & kDebugDbase)
+        tavs_dbgout("db_rename: dom_add_element failed");
+      obj(n)->do_parent = DB_OFFSET_NULL;
+      db_clear_ref(db, n, 0);
+      return nullptr;
     }
+    db_update_active_child(db, ctn, n);
+    if (dbm_fault_hook)
+      dbm_fault_hook("rename.linked");
+    ddop_add_all(db, old);
+    for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name; c++) {
+      if (node_has(c, DNF_IDENTMATCH))
+        continue;
+      void *child = dom_get_child(old, c, 0);
+      if (!child)
+        continue;
+      intent.update(kIntentRename, old, n, file_offset_of(db, child));
+      if (dbm_fault_hook)
+        dbm_fault_hook("rename.child");
+      db_set_deleted(db, child);
+      if (dom_row(old)->dm_remove_child(db, old, child) != 0) {
+        // Nothing moved: both names stay until the next writable open
+        // finishes the rename.
+        intent.leave_pending();
+        tavs_error("could not rename the statement; the next open of the database completes it");
+        return nullptr;
+      }
+      ddop_add(db, old, child);
+      presence(old, c->dn_aid, false);
+      db_update_active_child(db, old, nullptr);
+      if (dbm_fault_hook)
+        dbm_fault_hook("rename.child.out");
+      bp_set(obj(child)->do_parent, n);
+      if (dbm_fault_hook)
+        dbm_fault_hook("rename.child.parent");
+      if (dom_row(n)->dm_add_child(db, n, child) != 0) {
+        intent.leave_pending(); // the record keeps the child
+        tavs_error("could not rename the statement; the next open of the database completes it");
+        return nullptr;
+      }
+      presence(n, c->dn_aid, true);
+      db_update_active_child(db, n, child);
+      if (dbm_fault_hook)
+        dbm_fault_hook("rename.child.in");
+    }
+    intent.update(kIntentRename, old, n, DB_OFFSET_NULL);
+    db_subtree_mark_changed(db, n);
+    if (const char *cm = db_comment(db, old)) {
+      std::string text = cm;
+      if (dbm_fault_hook)
+        dbm_fault_hook("rename.children");
+      if (db_comment_add(db, ctn, n, text.c_str()) != 0 && (ddl_debug & kDebugDbase))
+        tavs_dbgout("db_rename: add new comment failed");
+      if (dbm_fault_hook)
+        dbm_fault_hook("rename.comment");
+      if (db_comment_delete(db, old) != 0 && (ddl_debug & kDebugDbase))
+        tavs_dbgout("db_rename: delete old comment failed");
+    }
+    db_set_deleted(db, old);
+    ddl_groups_set_changed_by_object(db, old);
+    if (dbm_fault_hook)
+      dbm_fault_hook("rename.unlinking");
+    if (cr->dm_remove_element(db, ctn, old, node, 1) != 0) {
+      intent.leave_pending();
+      tavs_error("could not rename the statement; the next open of the database completes it");
+      return nullptr;
+    }
+    db_update_active_child(db, ctn, n);
+    if (dbm_fault_hook)
+      dbm_fault_hook("rename.unlinked");
+    varnel_mark_upward(ctn);
+    if ((flags & DTF_IFRANGE_NAME) && is_ifrange_allowed_interface_container(ctn))
+      propagate(n, 0x2000000);
     if (of & DOF_INACTIVE)
       db_set_active(db, n, 0);
     if (of & DOF_REMOVING)
       propagate(n, DOF_REMOVING);
+    // The old element's parent word says it still holds the list's count,
+    // which it gives back once the record is gone (a finishing gives it back
+    // itself while the word is set, and clears it first).
+    intent.end();
+    if (!(ddl_object_flags(old) & DOF_VERSION_DELETED))
+      obj(old)->do_parent = DB_OFFSET_NULL;
     if (strcmp(ddl_node_name(node_of(old)), "apply-groups") == 0) {
       varnel_rename_apply(db, old, n, parent);
     }
@@ -332,6 +402,93 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
     db_handle_bookkeeping(db);
     return n;
   });
+}
+
+// Finishes a rename (old element, new element, child on its way) from any
+// prefix of db_rename's steps, each repeated from where it stopped: the new
+// element in the list right after the old one, every child of the old one
+// but its identifiers moved into it (the one on its way first), the comment,
+// the old element out of the list (with its deletion records), the old one's
+// inactive mark. *release: the old element, to give back the list's count
+// once the record is cleared (a kill while it is freed then leaves nothing
+// the record names); a count the killed writer held keeps it allocated and
+// unreachable, for the reclaim of a later open after a crash. What db_rename
+// does after its record (apply-groups records, wildcard flags) is not redone.
+extern "C" int db_finish_rename(void *db, const uint32_t w[3], void **release) {
+  *release = nullptr;
+  void *probe = record_object(db, w[1]);
+  void *ctn = probe ? record_container(db, obj(probe)->do_parent) : nullptr;
+  void *n = ctn ? record_element(db, ctn, w[1]) : nullptr;
+  void *old = ctn ? record_element(db, ctn, w[0]) : nullptr;
+  if (!n || !old || n == old)
+    return -1;
+  if (!list_put_back(ctn, n, old, false, true))
+    return -1;
+  db_update_active_child(db, ctn, n);
+  bool holds = obj(old)->do_parent != DB_OFFSET_NULL;
+  if (holds)
+    ddop_add_all(db, old);
+  // The children to move: the one on its way, then the old element's (read
+  // before any moves: each move changes the tree).
+  std::vector<void *> kids;
+  if (void *c = w[2] != DB_OFFSET_NULL ? record_object(db, w[2]) : nullptr)
+    kids.push_back(c);
+  for (void *m = dom_tree_match(troot(old), nullptr, 0);
+       m && record_object(db, file_offset_of(db, m)); m = dom_tree_next(troot(old), m, 0)) {
+    ddl_node_t *cn = node_of(m);
+    if (m != (kids.empty() ? nullptr : kids[0]) && !(cn && node_has(cn, DNF_IDENTMATCH)))
+      kids.push_back(m);
+    if (kids.size() > 256)
+      return -1; // one child per attribute id: a longer walk goes round a damaged tree
+  }
+  for (void *c : kids) {
+    unsigned aid = obj(c)->do_aid;
+    if (w[2] != file_offset_of(db, c))
+      dbm_intent_set(db, kIntentRename, w[0], w[1], file_offset_of(db, c));
+    if (dbm_patricia_member(troot(old), c)) {
+      ddop_add(db, old, c);
+      if (!dbm_patricia_delete(troot(old), c))
+        return -1;
+      presence(old, aid, false);
+      if (dbm_fault_hook)
+        dbm_fault_hook("finish.child.out");
+    }
+    if (obj(c)->do_parent != file_offset_of(db, n)) {
+      bp_set(obj(c)->do_parent, n);
+      if (dbm_fault_hook)
+        dbm_fault_hook("finish.child.parent");
+    }
+    if (!dbm_patricia_member(troot(n), c)) {
+      if (!dbm_patricia_add(troot(n), c))
+        return -1;
+      if (dbm_fault_hook)
+        dbm_fault_hook("finish.child.in");
+    }
+    presence(n, aid, true);
+    db_update_active_child(db, n, c);
+  }
+  if (const char *cm = db_comment(db, old)) {
+    std::string text = cm;
+    if (!db_comment(db, n)) {
+      db_comment_add(db, ctn, n, text.c_str());
+      if (dbm_fault_hook)
+        dbm_fault_hook("finish.comment");
+    }
+    db_comment_delete(db, old);
+  }
+  if (holds)
+    ddop_add(db, ctn, old);
+  if (!list_take_out(ctn, old))
+    return -1;
+  if ((ddl_object_flags(old) & DOF_INACTIVE) && !(ddl_object_flags(n) & DOF_INACTIVE))
+    ddl_object_flags_set(n, DOF_INACTIVE);
+  db_update_active_child(db, ctn, n);
+  ddl_object_changed(nullptr, n);
+  if (holds && !(ddl_object_flags(old) & DOF_VERSION_DELETED)) {
+    obj(old)->do_parent = DB_OFFSET_NULL;
+    *release = old;
+  }
+  return 1;
 }
 
 extern "C" void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *node,

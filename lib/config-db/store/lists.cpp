@@ -604,8 +604,11 @@ void tavix::varnel::ring_link(const RingLinks &r, void *ctn, void *elt, bool mak
   if (dbm_fault_hook)
     dbm_fault_hook("ring.half");
   bp_set(link_word(bp(link_word(elt, r.prev)), r.next), elt);
-  if (make_first)
+  if (make_first) {
+    if (dbm_fault_hook)
+      dbm_fault_hook("ring.joined");
     bp_set(link_word(ctn, r.first), elt);
+  }
 }
 
 bool tavix::varnel::ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before) {
@@ -623,8 +626,12 @@ bool tavix::varnel::ring_place(const RingLinks &r, void *ctn, void *elt, void *r
     anchor = bp(link_word(first, r.prev));
     after = first;
   }
-  bp_set(link_word(elt, r.next), after);
+  // The next word last: an element with it set names both its neighbours,
+  // whatever a removal cut short left in its previous word.
   bp_set(link_word(elt, r.prev), anchor);
+  if (dbm_fault_hook)
+    dbm_fault_hook("ring.placing");
+  bp_set(link_word(elt, r.next), after);
   return make_first;
 }
 
@@ -641,24 +648,46 @@ void tavix::varnel::ring_unlink(const RingLinks &r, void *ctn, void *elt) {
     if (dbm_fault_hook)
       dbm_fault_hook("ring.half");
     bp_set(link_word(prev, r.next), next);
-    if (bp(link_word(ctn, r.first)) == elt)
+    if (bp(link_word(ctn, r.first)) == elt) {
+      if (dbm_fault_hook)
+        dbm_fault_hook("ring.joined");
       bp_set(link_word(ctn, r.first), next);
+    }
   }
+  if (dbm_fault_hook)
+    dbm_fault_hook("ring.out");
   // The next word is what a second run tests: it goes first.
   next_word = DB_OFFSET_NULL;
+  if (dbm_fault_hook)
+    dbm_fault_hook("ring.cleared");
   link_word(elt, r.prev) = DB_OFFSET_NULL;
 }
+
+namespace {
+// A move or rename record that names elt: its finishing covers a step of elt.
+bool covered_by(uint32_t kind, const uint32_t w[3], uint32_t elt) {
+  if (kind == kIntentListMove)
+    return w[1] == elt;
+  if (kind == kIntentRename)
+    return w[0] == elt || w[1] == elt;
+  return false;
+}
+} // namespace
 
 tavix::varnel::IntentScope::IntentScope(void *db, uint32_t kind, void *a, void *b, uint32_t c) {
   if (db == nullptr || dbm_page_word(a) != reinterpret_cast<uintptr_t>(db) ||
       dbm_page_word(b) != reinterpret_cast<uintptr_t>(db) || dbm_is_readonly(db) != 0)
     return;
-  db_ = db;
   outer_kind_ = dbm_intent_get(db, outer_);
-  auto offset = [db](void *p) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(db));
-  };
-  dbm_intent_set(db, kind, offset(a), offset(b), c);
+  if (covered_by(outer_kind_, outer_, file_offset_of(db, b)))
+    return;
+  db_ = db;
+  dbm_intent_set(db, kind, file_offset_of(db, a), file_offset_of(db, b), c);
+}
+
+void tavix::varnel::IntentScope::update(uint32_t kind, void *a, void *b, uint32_t c) {
+  if (db_ != nullptr)
+    dbm_intent_set(db_, kind, file_offset_of(db_, a), file_offset_of(db_, b), c);
 }
 
 void tavix::varnel::IntentScope::end() {
@@ -671,27 +700,146 @@ void tavix::varnel::IntentScope::end() {
   db_ = nullptr;
 }
 
-// Finishes a change that a killed process left half made, as its intent
-// record names it: an added element ends in the key tree and the ring, a
-// removed one in neither; a value swap is handed to its own code.
-extern "C" int db_finish_interrupted_change(void *db) {
-  uint32_t w[3];
-  uint32_t kind = dbm_intent_get(db, w);
-  if (kind == 0)
-    return 0;
-  if (kind == kIntentValueSwap) {
-    int r = db_finish_value_swap(db, w);
-    dbm_intent_clear(db);
-    return r;
+namespace {
+
+// The objects an intent record names are the file's like everything else:
+// each is followed only when it lies inside the file, aligned, and is of the
+// model the change names; an element's ring words, when set, designate
+// elements of the same list.
+struct RecordObjects {
+  explicit RecordObjects(void *db) : base(static_cast<uint8_t *>(db)), size(dbm_size(db)) {}
+  bool inside(uint64_t off, uint64_t n) const { return off % 8 == 0 && off + n <= size; }
+  // A list container (any of the four list models).
+  void *container(uint32_t off) const {
+    if (!inside(off, sizeof(ddl_object_t)))
+      return nullptr;
+    void *c = base + off;
+    int m = obj(c)->do_model;
+    bool list = m == MODEL_BASCTN || m == MODEL_ORDCTN || m == MODEL_MULCTN || m == MODEL_LNGCTN;
+    return list && obj(c)->do_size >= 60 && inside(off, obj(c)->do_size) ? c : nullptr;
   }
+  // An element of ctn's element model.
+  void *element(void *ctn, uint32_t off) const {
+    if (!inside(off, sizeof(ddl_object_t)))
+      return nullptr;
+    void *e = base + off;
+    if (!elt_model_ok(ctn, e) || !inside(off, obj(e)->do_size) ||
+        obj(e)->do_size < (obj(e)->do_model == MODEL_BASELT ? 68 : 76))
+      return nullptr;
+    if (const RingLinks *r = ring_of(ctn))
+      for (db_offset_t link : {link_word(e, r->next), link_word(e, r->prev)})
+        if (link != DB_OFFSET_NULL &&
+            (!inside(link, r->prev + 4) || !elt_model_ok(ctn, base + link)))
+          return nullptr;
+    return e;
+  }
+  // A child object of an element (the rename's child on its way).
+  void *child(uint32_t off) const {
+    if (!inside(off, sizeof(ddl_object_t)))
+      return nullptr;
+    void *c = base + off;
+    int m = obj(c)->do_model;
+    return m > 0 && m <= MODEL_MAX && obj(c)->do_size >= sizeof(ddl_object_t) &&
+                   inside(off, obj(c)->do_size)
+               ? c
+               : nullptr;
+  }
+  static const RingLinks *ring_of(void *ctn) {
+    int m = obj(ctn)->do_model;
+    return m == MODEL_BASCTN ? nullptr : m == MODEL_LNGCTN ? &kLongIdRing : &kOrderedRing;
+  }
+  uint8_t *base;
+  size_t size;
+};
+
+bool keyed_list(void *ctn) {
+  return obj(ctn)->do_model != MODEL_LNGCTN;
+}
+
+// Both ring words set: elt is linked, half linked or placed (its neighbours
+// named, not yet pointing at it). An element whose next word is clear is in
+// no ring: taken out (the next word is cleared first) or half placed (it is
+// set last).
+bool ring_placed(const RingLinks &r, void *elt) {
+  return link_word(elt, r.next) != DB_OFFSET_NULL && link_word(elt, r.prev) != DB_OFFSET_NULL;
+}
+
+} // namespace
+
+void *tavix::varnel::record_container(void *db, uint32_t off) {
+  return RecordObjects(db).container(off);
+}
+void *tavix::varnel::record_element(void *db, void *ctn, uint32_t off) {
+  return RecordObjects(db).element(ctn, off);
+}
+void *tavix::varnel::record_object(void *db, uint32_t off) {
+  return RecordObjects(db).child(off);
+}
+
+bool tavix::varnel::list_take_out(void *ctn, void *elt) {
+  if (keyed_list(ctn) && dbm_patricia_member(troot(ctn), elt)) {
+    if (!dbm_patricia_delete(troot(ctn), elt))
+      return false;
+    if (dbm_fault_hook)
+      dbm_fault_hook("finish.out.tree");
+  }
+  if (const RingLinks *r = RecordObjects::ring_of(ctn)) {
+    if (ring_placed(*r, elt)) {
+      ring_unlink(*r, ctn, elt);
+    } else {
+      link_word(elt, r->next) = DB_OFFSET_NULL;
+      link_word(elt, r->prev) = DB_OFFSET_NULL;
+    }
+  }
+  return true;
+}
+
+bool tavix::varnel::list_put_back(void *ctn, void *elt, void *ref, bool before, bool placed_ok) {
+  if (keyed_list(ctn) && !dbm_patricia_member(troot(ctn), elt)) {
+    unsigned key = unsigned(obj(elt)->do_size - (obj(elt)->do_model == MODEL_BASELT ? 64 : 72));
+    dbm_patricia_node_init_length(&obj(elt)->do_node, key);
+    if (!dbm_patricia_add(troot(ctn), elt))
+      return false;
+    if (dbm_fault_hook)
+      dbm_fault_hook("finish.in.tree");
+  }
+  const RingLinks *r = RecordObjects::ring_of(ctn);
+  if (!r)
+    return true;
+  if (ref && !ring_placed(*r, ref))
+    ref = nullptr; // no longer in the list: the end
+  bool make_first = false;
+  if (!placed_ok || !ring_placed(*r, elt)) {
+    if (ring_placed(*r, elt)) {
+      ring_unlink(*r, ctn, elt);
+      if (dbm_fault_hook)
+        dbm_fault_hook("finish.unlinked");
+    }
+    // Placing writes only elt's own words, the next word last.
+    make_first = ring_place(*r, ctn, elt, ref, before);
+    if (dbm_fault_hook)
+      dbm_fault_hook("finish.placed");
+  } else {
+    // Placed by the change: its neighbours follow every change next to it
+    // since (the rename's old element taken out before it, say), and it is
+    // never made first by its own link.
+    make_first = false;
+  }
+  ring_link(*r, ctn, elt, make_first);
+  return true;
+}
+
+// Finishes an add or a removal: the element's neighbours are elements of the
+// same list (an added element's links are set before its record; a removed
+// one's next word is cleared first, and a removal that got that far is
+// done). An added element gets its parent word too: a move of a build before
+// the move record cleared it before the add, and the ordered walk stops at
+// an element without one.
+static int finish_add_or_remove(void *db, uint32_t kind, const uint32_t w[3]) {
   size_t size = dbm_size(db);
   auto *base = static_cast<uint8_t *>(db);
-  // The record is the file's like everything else: it is followed only when
-  // it names a list container and one of its elements inside the file, with
-  // ring links that stay inside it too.
   auto inside = [&](uint64_t off, uint64_t n) { return off % 8 == 0 && off + n <= size; };
-  bool sound = (kind == kIntentListAdd || kind == kIntentListRemove) &&
-               inside(w[0], sizeof(ddl_object_t) + 24) && inside(w[1], sizeof(ddl_object_t) + 28);
+  bool sound = inside(w[0], sizeof(ddl_object_t) + 24) && inside(w[1], sizeof(ddl_object_t) + 28);
   void *ctn = base + w[0], *elt = base + w[1];
   bool keyed = true;
   if (sound) {
@@ -700,26 +848,82 @@ extern "C" int db_finish_interrupted_change(void *db) {
     sound = (m == MODEL_ORDCTN || m == MODEL_MULCTN || m == MODEL_LNGCTN) &&
             elt_model_ok(ctn, elt) && obj(elt)->do_size >= 76 && inside(w[1], obj(elt)->do_size);
   }
+  if (!sound)
+    return -1;
   const RingLinks &r = keyed ? kOrderedRing : kLongIdRing;
-  // The element's neighbours are elements of the same list: an added
-  // element's links are set before its record; a removed one's next word is
-  // cleared first, and a removal that got that far is done.
-  bool linked = sound && link_word(elt, r.next) != DB_OFFSET_NULL;
-  if (sound && (linked || kind == kIntentListAdd))
+  bool linked = link_word(elt, r.next) != DB_OFFSET_NULL;
+  if (linked || kind == kIntentListAdd)
     for (db_offset_t link : {link_word(elt, r.next), link_word(elt, r.prev)})
-      sound = sound && link != DB_OFFSET_NULL && inside(link, r.prev + 4) &&
-              elt_model_ok(ctn, base + link);
-  if (sound && kind == kIntentListAdd) {
+      if (link == DB_OFFSET_NULL || !inside(link, r.prev + 4) || !elt_model_ok(ctn, base + link))
+        return -1;
+  if (kind == kIntentListAdd) {
     if (keyed && !dbm_patricia_member(troot(ctn), elt)) {
       dbm_patricia_node_init_length(&obj(elt)->do_node, unsigned(obj(elt)->do_size - 72));
       dbm_patricia_add(troot(ctn), elt);
     }
     ring_link(r, ctn, elt, w[2] != 0);
-  } else if (sound) {
+    if (obj(elt)->do_parent == DB_OFFSET_NULL)
+      bp_set(obj(elt)->do_parent, ctn);
+  } else {
     if (keyed && dbm_patricia_member(troot(ctn), elt))
       dbm_patricia_delete(troot(ctn), elt);
     ring_unlink(r, ctn, elt);
   }
+  return 1;
+}
+
+// Finishes a move (container, element, reference and before bit) from any
+// prefix: the element in the key tree and the ring at its place next to the
+// reference (at the end when the reference is no longer in the list), its
+// parent word, and what the move updates after the add (the container's
+// active-child flag, the change marks).
+static int finish_move(void *db, const uint32_t w[3]) {
+  RecordObjects f(db);
+  void *ctn = f.container(w[0]);
+  void *elt = ctn ? f.element(ctn, w[1]) : nullptr;
+  if (!elt)
+    return -1;
+  void *ref = f.element(ctn, w[2] & ~kMoveBefore);
+  if (ref == elt)
+    ref = nullptr;
+  // Wherever the element stands in the ring (at its old place, taken out,
+  // placed or half linked at its new one), it is taken out and linked again
+  // next to the reference.
+  if (!list_put_back(ctn, elt, ref, (w[2] & kMoveBefore) != 0, false))
+    return -1;
+  if (obj(elt)->do_parent != file_offset_of(db, ctn))
+    bp_set(obj(elt)->do_parent, ctn);
+  db_update_active_child(db, ctn, elt);
+  ddl_object_changed(nullptr, elt);
+  return 1;
+}
+
+// Finishes a change that a killed process left half made, as its intent
+// record names it: an added element ends in the key tree and the ring with
+// its parent word set, a removed one in neither; a moved one at its new
+// place; a value swap and a rename are handed to their own code. An unknown
+// kind (a later build's) is dropped like an unsound record: the record is
+// cleared and nothing changed.
+extern "C" int db_finish_interrupted_change(void *db) {
+  uint32_t w[3];
+  uint32_t kind = dbm_intent_get(db, w);
+  if (kind == 0)
+    return 0;
+  // Each finishing repeats its change's own steps and leaves the record in
+  // place until it is done: an open killed while finishing leaves the same
+  // record for the next.
+  int r = -1;
+  void *release = nullptr;
+  if (kind == kIntentValueSwap)
+    r = db_finish_value_swap(db, w);
+  else if (kind == kIntentListMove)
+    r = finish_move(db, w);
+  else if (kind == kIntentRename)
+    r = db_finish_rename(db, w, &release);
+  else if (kind == kIntentListAdd || kind == kIntentListRemove)
+    r = finish_add_or_remove(db, kind, w);
   dbm_intent_clear(db);
-  return sound ? 1 : -1;
+  if (release)
+    db_clear_ref(db, release, 0);
+  return r;
 }

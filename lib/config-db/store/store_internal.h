@@ -156,22 +156,59 @@ void ring_link(const RingLinks &r, void *ctn, void *elt, bool make_first);
 bool ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before);
 void ring_unlink(const RingLinks &r, void *ctn, void *elt);
 
-// Intent kinds ("ADRO", "RMRO", "RTTA"): an element linked into or taken out
-// of a list's key tree and ring (container, element, make-first); a value
-// swapped under an object (object, new value, old value).
+// The list steps a finishing repeats, each from any prefix of its writes
+// and again after a kill inside it; keyed lists in their key tree, ringed
+// ones in their ring. list_take_out: elt out of ctn's tree and ring,
+// wherever it stands. list_put_back: elt into ctn's tree and ring next to ref
+// (before it when before; at the end without one); a placed elt is taken out
+// and placed again, unless placed_ok, when its ring words are trusted and
+// only its link is completed. false when the key tree refuses (damaged).
+bool list_take_out(void *ctn, void *elt);
+bool list_put_back(void *ctn, void *elt, void *ref, bool before, bool placed_ok);
+// The objects an intent record names, each checked before it is followed: a
+// list container at offset off of the file db; an element of ctn (its ring
+// words, when set, designating elements of ctn); any stored object. nullptr
+// when the word names no such object inside the file.
+void *record_container(void *db, uint32_t off);
+void *record_element(void *db, void *ctn, uint32_t off);
+void *record_object(void *db, uint32_t off);
+
+// Intent kinds ("ADRO", "RMRO", "RTTA", "VMRO", "NMRO"): an element linked
+// into or taken out of a list's key tree and ring (container, element,
+// make-first); a value swapped under an object (object, new value, old
+// value); an element moved to its place next to another of its list
+// (container, element, reference with kMoveBefore in its low bit); an
+// element renamed (old element, new element, the child on its way from the
+// old to the new, or DB_OFFSET_NULL; the container is the new element's
+// parent word, set before the record). Offsets of objects are 8-aligned,
+// which leaves the low bits of a word free.
 constexpr uint32_t kIntentListAdd = 0x4f524441;
 constexpr uint32_t kIntentListRemove = 0x4f524d52;
 constexpr uint32_t kIntentValueSwap = 0x41545452;
+constexpr uint32_t kIntentListMove = 0x4f524d56;
+constexpr uint32_t kIntentRename = 0x4f524d4e;
+constexpr uint32_t kMoveBefore = 1;
 
 // Names a change in the intent record for the time of the scope. A record
 // already there (a change inside whose steps this one runs) is put back at
-// the end, so the outer change stays named once the inner one is done.
+// the end, so the outer change stays named once the inner one is done. A
+// move or rename record that names the same element already covers the
+// inner step (its finishing completes the step from any prefix): the inner
+// scope then writes nothing, so that a kill inside the step leaves the outer
+// record, not the inner one.
 class IntentScope {
 public:
   IntentScope(void *db, uint32_t kind, void *a, void *b, uint32_t c);
   ~IntentScope() { end(); }
+  // Names the change anew (same scope, same outer record): a rename moving
+  // its next child. Nothing when the scope writes nothing.
+  void update(uint32_t kind, void *a, void *b, uint32_t c);
   // Ends the scope early (the change is complete, or was given up).
   void end();
+  // Ends the scope leaving the record in the file: a step failed half way
+  // (a damaged tree), and the next writable open finishes the change after
+  // its checks; until then the record keeps what it names from being freed.
+  void leave_pending() { db_ = nullptr; }
   IntentScope(const IntentScope &) = delete;
   IntentScope &operator=(const IntentScope &) = delete;
 
@@ -180,6 +217,11 @@ private:
   uint32_t outer_kind_ = 0;
   uint32_t outer_[3] = {};
 };
+
+// The offset of an object of the mapped file db (to name it in a record).
+inline uint32_t file_offset_of(void *db, const void *p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(db));
+}
 
 } // namespace tavix::varnel
 
@@ -287,6 +329,9 @@ void dof_update_wild_flags(void *db, void *ctn);
 // attributes.cpp: the value swap of a record db_finish_interrupted_change
 // found (words as kIntentValueSwap names them); 1 finished, -1 unsound.
 int db_finish_value_swap(void *db, const uint32_t words[3]);
+// elements.cpp: the same for a rename (words as kIntentRename names them);
+// *release: an object to give a count back to once the record is cleared.
+int db_finish_rename(void *db, const uint32_t words[3], void **release);
 }
 uint32_t varnel_start_version();
 

@@ -1,0 +1,424 @@
+// A move and a rename in a list of 40 elements of each kind (ordered,
+// plain, two identifiers, long identifiers), each killed with SIGKILL at
+// every fault point it passes (the points are found by running the change
+// once and recording them, so a point added later is covered too), and the
+// next writable open killed in turn at every point of its finishing. After
+// each kill the next writable open and then a read-only open must see all 40
+// elements, each with its value, met once by a walk that ends, the same ones
+// the lookups find, and (ordered lists) in the order before or after the
+// change; the renamed element under exactly one of its names with its value
+// and comment. Also a file a mover killed inside its add left (made by a
+// build without the move record): the next writable open finishes the add
+// and the walk meets all 40 interfaces again.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dbm.h"
+#include "schema_client.h"
+#include "store_fixture.h"
+#include "sysctl_store.h"
+
+namespace tavix::varnel_test {
+namespace {
+
+constexpr int kCount = 40;
+const char *const kComment = "/* seven */";
+constexpr int kMoved = 5, kRenamed = 7, kNewName = 77; // ge-0/0/7 becomes ge-0/0/77
+
+std::string if_name(int k) {
+  return "ge-0/0/" + std::to_string(k);
+}
+
+// A list kind of the store schema: where its list lies, a value below each
+// element, and the identifier texts of key k (by attribute id).
+struct ListKind {
+  const char *label;
+  const char *list;
+  const char *parent; // nullptr: the list lies under the root
+  const char *value;
+  bool ordered;
+  std::vector<std::string> (*idents)(int k);
+};
+const ListKind kKinds[] = {
+    {"ordered", "veltrin-config/interfaces/interface", "veltrin-config/interfaces",
+     "veltrin-config/interfaces/interface/description", true,
+     [](int k) { return std::vector<std::string>{if_name(k)}; }},
+    {"plain", "veltrin-config/vlans/vlan", "veltrin-config/vlans",
+     "veltrin-config/vlans/vlan/label", false,
+     [](int k) { return std::vector<std::string>{std::to_string(100 + k)}; }},
+    {"two identifiers", "veltrin-config/routing/route", "veltrin-config/routing",
+     "veltrin-config/routing/route/next-hop", true,
+     [](int k) {
+       return std::vector<std::string>{"10.0." + std::to_string(k) + ".0/24", std::to_string(k)};
+     }},
+    {"long identifiers", "veltrin-config/policy", nullptr, "veltrin-config/policy/action", true,
+     [](int k) { return std::vector<std::string>{std::string(120, 'p') + std::to_string(k)}; }},
+};
+
+// The fault points one run passed, shared with the child that runs it.
+struct Points {
+  std::atomic<int> hits;
+  char name[512][40];
+};
+Points *g_points = nullptr;
+int g_kill_at = 0; // the hit that raises SIGKILL; 0 records only
+
+void on_point(const char *point) {
+  int i = g_points->hits.fetch_add(1);
+  if (i < 512)
+    snprintf(g_points->name[i], sizeof g_points->name[i], "%s", point);
+  if (i + 1 == g_kill_at)
+    raise(SIGKILL);
+}
+
+// The name of an element of the ordered list (its key bytes: the name and
+// its NUL).
+std::string name_of(void *e) {
+  int length = 0;
+  const char *v = static_cast<const char *>(dom_row(e)->dm_value(e, nullptr, &length));
+  return v ? std::string(v, strnlen(v, size_t(length))) : std::string();
+}
+
+// What a check of one open expects: the walk meets the keys in one of these
+// orders (as a set, for a plain list), each element with value "d<key>"; the
+// commented element is key 7 under either name.
+struct Expect {
+  std::vector<std::vector<int>> orders;
+};
+
+class MoveKill : public StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    g_points = static_cast<Points *>(
+        mmap(nullptr, sizeof(Points), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(g_points, MAP_FAILED);
+  }
+  void TearDown() override {
+    munmap(g_points, sizeof(Points));
+    StoreTest::TearDown();
+  }
+  std::string file(const char *name) const {
+    return root_.path(std::string("/var/run/db/") + name);
+  }
+  void copy(const char *from, const char *to) {
+    std::filesystem::copy_file(file(from), file(to),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  void *parent() { return kind_->parent ? dom_get_child(root(), node(kind_->parent), 0) : root(); }
+  // The identifier texts of key k, by attribute id (texts must outlive the
+  // call that reads them).
+  void texts_of(int k, std::vector<std::string> *keep, const char *texts[16]) {
+    *keep = kind_->idents(k);
+    for (int i = 0; i < 16; i++)
+      texts[i] = i < int(keep->size()) ? (*keep)[size_t(i)].c_str() : nullptr;
+  }
+  void *lookup(int k) {
+    std::vector<std::string> keep;
+    const char *texts[16];
+    texts_of(k, &keep, texts);
+    uint32_t f = 0;
+    void *e = db_object_make(db_, parent(), node(kind_->list), texts, nullptr, nullptr, &f, 0);
+    if (e)
+      db_clear_ref(db_, e, 1);
+    return e;
+  }
+  // 40 elements in order, each with a value, key 7 with a comment: the file
+  // every run starts from (base.db).
+  void build() {
+    unlink(file("veltrin.db").c_str());
+    ASSERT_NE(open_db(), nullptr);
+    void *p = kind_->parent ? make(root(), kind_->parent) : root();
+    ASSERT_NE(p, nullptr);
+    for (int k = 0; k < kCount; k++) {
+      std::vector<std::string> keep;
+      const char *texts[16];
+      texts_of(k, &keep, texts);
+      uint32_t f = 0x1;
+      void *e = db_object_make(db_, p, node(kind_->list), texts, nullptr, nullptr, &f, 0);
+      ASSERT_NE(e, nullptr);
+      std::string d = "d" + std::to_string(k);
+      ASSERT_EQ(db_attr_set(db_, e, node(kind_->value), d.c_str(), nullptr, 0, 0), 0);
+      if (k == kRenamed) {
+        ASSERT_EQ(db_comment_add(db_, nullptr, e, kComment), 0);
+      }
+      db_clear_ref(db_, e, 1);
+    }
+    if (kind_->parent)
+      db_clear_ref(db_, p, 1);
+    close_db();
+    copy("veltrin.db", "base.db");
+  }
+  // Runs the change in a child that opens the file, then passes its fault
+  // points (SIGKILL at the kill_at-th; none with 0); with no change, the
+  // open's own points. Answers the points.
+  std::vector<std::string> run(const std::function<void()> &change, int kill_at, bool *killed) {
+    g_points->hits = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+      g_kill_at = kill_at;
+      if (!change) {
+        dbm_fault_hook = on_point;
+        _exit(open_db() ? 0 : 3);
+      }
+      if (!open_db())
+        _exit(3);
+      dbm_fault_hook = on_point;
+      change();
+      _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(*killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    std::vector<std::string> out;
+    for (int i = 0; i < g_points->hits.load() && i < 512; i++)
+      out.push_back(g_points->name[i]);
+    return out;
+  }
+  // The checks of one open of the file (writable or read-only).
+  void check_open(const Expect &x, bool writable) {
+    std::string path = file("veltrin.db");
+    db_ = writable ? db_open2(path.c_str(), nullptr, nullptr, DBM_O_CREATE, 0)
+                   : db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+    ASSERT_NE(db_, nullptr) << dbm_last_error();
+    ASSERT_NE(root(), nullptr);
+    uint32_t w[3];
+    EXPECT_EQ(dbm_intent_get(db_, w), 0u) << "a change left pending";
+    EXPECT_EQ(db_sanity_check(db_), 0);
+    ASSERT_NE(parent(), nullptr);
+    void *ctn = dom_get_child(parent(), node(kind_->list), 0);
+    ASSERT_NE(ctn, nullptr);
+    // Lookups first: which element is which key (the renamed one under its
+    // new key counts as its old one), each with its value and comment.
+    std::map<void *, int> key_of;
+    ddl_node_t *vn = node(kind_->value);
+    for (int k = 0; k < kCount; k++)
+      for (int name : {k, k == kRenamed ? kNewName : -1}) {
+        void *e = name >= 0 ? lookup(name) : nullptr;
+        if (!e)
+          continue;
+        EXPECT_TRUE(key_of.emplace(e, k).second) << "one element under two keys";
+        void *d = dom_get_child(e, vn, 0);
+        ASSERT_NE(d, nullptr) << "key " << name << " lost its value";
+        int length = 0;
+        auto *v = static_cast<const char *>(dom_row(d)->dm_value(d, vn, &length));
+        EXPECT_EQ(std::string(v, strnlen(v, size_t(length))), "d" + std::to_string(k)) << name;
+        const char *c = db_comment(db_, e);
+        EXPECT_EQ(c ? std::string(c) : std::string("<none>"),
+                  k == kRenamed ? std::string(kComment) : std::string("<none>"))
+            << name;
+      }
+    const dom_model_t *r = dom_row(ctn);
+    std::vector<int> walked;
+    std::set<void *> met;
+    for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); e;
+         e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0)) {
+      ASSERT_LT(met.size(), size_t(2 * kCount)) << "the walk does not end";
+      EXPECT_TRUE(met.insert(e).second) << "an element met twice";
+      auto it = key_of.find(e);
+      EXPECT_NE(it, key_of.end()) << "the walk met an element no lookup finds";
+      walked.push_back(it == key_of.end() ? -1 : it->second);
+    }
+    EXPECT_EQ(key_of.size(), size_t(kCount)) << "an element lost";
+    if (!kind_->ordered)
+      std::sort(walked.begin(), walked.end());
+    std::string seen;
+    for (int k : walked)
+      seen += std::to_string(k) + " ";
+    EXPECT_TRUE(std::find(x.orders.begin(), x.orders.end(), walked) != x.orders.end())
+        << "the walk met " << walked.size() << ": " << seen;
+    close_db();
+  }
+  void check(const Expect &x) {
+    {
+      SCOPED_TRACE("writable open");
+      ASSERT_NO_FATAL_FAILURE(check_open(x, true));
+    }
+    SCOPED_TRACE("then read-only open");
+    ASSERT_NO_FATAL_FAILURE(check_open(x, false));
+  }
+  // The change killed at each of its points; after each, the next writable
+  // open killed at each of its own points, and opened again; and the open
+  // after the kill left alone. Answers the kills made.
+  int kill_everywhere(const std::function<void()> &change, const Expect &x) {
+    bool killed = false;
+    copy("base.db", "veltrin.db");
+    std::vector<std::string> points = run(change, 0, &killed);
+    EXPECT_FALSE(killed);
+    EXPECT_FALSE(points.empty()) << "the change passes no fault point";
+    check(x); // uninterrupted
+    int kills = 0;
+    for (size_t i = 1; i <= points.size() && !HasFailure(); i++) {
+      SCOPED_TRACE("killed at #" + std::to_string(i) + " " + points[i - 1]);
+      copy("base.db", "veltrin.db");
+      run(change, int(i), &killed);
+      EXPECT_TRUE(killed);
+      kills++;
+      copy("veltrin.db", "killed.db");
+      std::vector<std::string> opens = run(nullptr, 0, &killed);
+      for (size_t j = 1; j <= opens.size() && !HasFailure(); j++) {
+        SCOPED_TRACE("then the open killed at #" + std::to_string(j) + " " + opens[j - 1]);
+        copy("killed.db", "veltrin.db");
+        run(nullptr, int(j), &killed);
+        EXPECT_TRUE(killed);
+        kills++;
+        check(x);
+      }
+      copy("killed.db", "veltrin.db");
+      check(x);
+    }
+    return kills;
+  }
+  const ListKind *kind_ = nullptr;
+};
+
+std::vector<int> in_order() {
+  std::vector<int> v;
+  for (int k = 0; k < kCount; k++)
+    v.push_back(k);
+  return v;
+}
+
+// db_insert moving key 5 in front of key 0: at every kill the element is at
+// its old place or its new one, with its value, and the walk meets all 40.
+TEST_F(MoveKill, AMoveKilledAtEachStepKeepsItsElement) {
+  int kills = 0;
+  for (const ListKind &kind : kKinds) {
+    SCOPED_TRACE(kind.label);
+    kind_ = &kind;
+    ASSERT_NO_FATAL_FAILURE(build());
+    std::vector<int> moved = in_order();
+    moved.erase(moved.begin() + kMoved);
+    moved.insert(moved.begin(), kMoved);
+    kills += kill_everywhere(
+        [this] {
+          void *e = lookup(kMoved);
+          std::vector<std::string> keep;
+          const char *at[16];
+          texts_of(0, &keep, at);
+          if (!e || db_insert(db_, parent(), e, node(kind_->list), at, 1, 0) != 0)
+            _exit(4);
+        },
+        Expect{{in_order(), moved}});
+  }
+  RecordProperty("kills", kills);
+}
+
+// db_rename of key 7 (a value and a comment) to key 77: at every kill the
+// element is there under one of its names, at its place, with both.
+TEST_F(MoveKill, ARenameKilledAtEachStepKeepsItsElement) {
+  int kills = 0;
+  for (const ListKind &kind : kKinds) {
+    SCOPED_TRACE(kind.label);
+    kind_ = &kind;
+    ASSERT_NO_FATAL_FAILURE(build());
+    kills += kill_everywhere(
+        [this] {
+          void *e = lookup(kRenamed);
+          std::vector<std::string> keep;
+          const char *to[16];
+          texts_of(kNewName, &keep, to);
+          if (!e || !db_rename(db_, parent(), e, node(kind_->list), to, 0))
+            _exit(4);
+        },
+        Expect{{in_order()}});
+  }
+  RecordProperty("kills", kills);
+}
+
+// Files a killed writer left, kept under tests/data with the schema they
+// were made with (schema.txt there): hw.physmem at 128 MiB, as they were made.
+class CrashFile : public tavix::testing::RootedTest {
+protected:
+  void SetUp() override {
+    std::ifstream in(std::string(VARNEL_STORE_TEST_DATA) + "/schema.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    schema_ = new tavix::testing::SchemaBuilder(text.str());
+    schema_->load_in_memory();
+    uint32_t mem = 128u << 20;
+    sysctl_store_set("hw.physmem", SYSCTL_KIND_UINT, &mem, 4, 0);
+  }
+  void TearDown() override {
+    if (db_)
+      db_close(db_);
+    schema_->unload();
+    delete schema_;
+  }
+  // The named file unpacked under the test's root; its path.
+  std::string unpack(const char *name) {
+    root_.mkdirs("/var/run/db");
+    std::string to = root_.path("/var/run/db/veltrin.db");
+    std::string cmd =
+        std::string("gzip -dc '") + VARNEL_STORE_TEST_DATA + "/" + name + "' > '" + to + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return to;
+  }
+  tavix::testing::SchemaBuilder *schema_ = nullptr;
+  void *db_ = nullptr;
+};
+
+// A mover killed inside the add of its element (the file holds the add's
+// record and the element with no parent): the open finishes the add, the
+// element's parent included, and the walk meets all 40 interfaces.
+TEST_F(CrashFile, AMoveCutInItsAddKeepsAllInterfaces) {
+  std::string path = unpack("move-cut-in-add.db.gz");
+  for (int flags : {0, DBM_O_RDONLY}) {
+    SCOPED_TRACE(flags ? "read-only open" : "writable open");
+    db_ = db_open2(path.c_str(), nullptr, nullptr, flags, 0);
+    ASSERT_NE(db_, nullptr) << dbm_last_error();
+    EXPECT_EQ(db_sanity_check(db_), 0);
+    void *ifs = dom_get_child(db_root_get(db_), schema_->node("veltrin-config/interfaces"), 0);
+    ASSERT_NE(ifs, nullptr);
+    ddl_node_t *list = schema_->node("veltrin-config/interfaces/interface");
+    void *ctn = dom_get_child(ifs, list, 0);
+    ASSERT_NE(ctn, nullptr);
+    const dom_model_t *r = dom_row(ctn);
+    std::set<void *> met;
+    std::set<std::string> walked;
+    for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); e;
+         e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0)) {
+      ASSERT_LT(met.size(), size_t(4 * kCount)) << "the walk does not end";
+      met.insert(e);
+      walked.insert(name_of(e));
+    }
+    EXPECT_EQ(met.size(), size_t(kCount));
+    EXPECT_EQ(walked.count(if_name(5)), 1u);
+    std::set<void *> found;
+    for (int k = 0; k < kCount; k++) {
+      std::string n = if_name(k);
+      const char *texts[16] = {n.c_str()};
+      uint32_t f = 0;
+      void *e = db_object_make(db_, ifs, list, texts, nullptr, nullptr, &f, 0);
+      EXPECT_NE(e, nullptr) << n << " not found by its name";
+      if (e) {
+        found.insert(e);
+        db_clear_ref(db_, e, 1);
+      }
+    }
+    EXPECT_EQ(found, met) << "the walk and the lookups disagree";
+    db_close(db_);
+    db_ = nullptr;
+  }
+}
+
+} // namespace
+} // namespace tavix::varnel_test
