@@ -569,11 +569,20 @@ std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, Fi
       f->verified_writers > 0 && h->eh_holder_died == 0 && h->eh_clean == 0 && lock_slot_held(f);
   if (h->eh_clean != 0)
     h->eh_clean = 0; // open for writing until the last writer closes it
+  // A key-tree delete a killed writer left half made is finished first:
+  // under the lock, before the caller sees the file and before the reclaim
+  // below, which would take the half-deleted tree as it stands.
+  if (int r = patricia_finish_delete(reinterpret_cast<uintptr_t>(m->base)); r != 0) {
+    fprintf(stderr, "%s: %s a key-tree delete an interrupted writer left\n", path,
+            r > 0 ? "finished" : "dropped the record of");
+    f->unsynced = true;
+  }
   if ((clean || held) && heap_check_sizes(m.get()) == 0) {
     if (f->refs == 1)
       f->unsynced = false;
     return m;
   }
+  m->walked = true;
   bool sound = heap_verify(m.get()) == 0;
   if (!sound && !repaired(path, m.get()))
     return refuse(path);
@@ -924,6 +933,15 @@ int dbm_fd(dbm_t db) {
 const char *dbm_filename(dbm_t db) {
   Mapping *m = handle_mapping(db);
   return m ? m->path.c_str() : nullptr;
+}
+
+int dbm_open_unclean(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || m->kind != Kind::Database) {
+    errno = EINVAL;
+    return -1;
+  }
+  return m->walked ? 1 : 0;
 }
 
 int dbm_is_readonly(dbm_t db) {

@@ -155,6 +155,14 @@ int dbm_fd(dbm_t db);
 const char *dbm_filename(dbm_t db);
 /* 1 when the handle is mapped read-only, 0 when writable, -1 unknown. */
 int dbm_is_readonly(dbm_t db);
+/* 1 when this writable handle's open found the file not closed cleanly (its
+ * last writer died, or closed it unsynced, or the file predates the clean
+ * mark) and so walked its heap: what the caller's own structures may need
+ * checked too (dbm_patricia_check). 0 for an open that skipped the walk (a
+ * valid clean mark, or this process already held the file for writing
+ * through a handle whose open walked it), for read-only handles and for
+ * created files; -1 (EINVAL) for an unknown handle. */
+int dbm_open_unclean(dbm_t db);
 /* Text of this thread's last engine failure (never NULL). */
 const char *dbm_last_error(void);
 
@@ -239,9 +247,11 @@ int dbm_intent_set(dbm_t db, uint32_t kind, uint32_t a, uint32_t b, uint32_t c);
 int dbm_intent_clear(dbm_t db);
 uint32_t dbm_intent_get(dbm_t db, uint32_t words[3]);
 /* Test hook: when set, called with a point's name at each step inside the
- * allocator where a process killed there leaves the file to be repaired.
- * Callers that order their own writes for a kill (the object store's list
- * rings, value swaps and deletes) call it at their steps too. */
+ * allocator where a process killed there leaves the file to be repaired, and
+ * between the writes of a key-tree delete in a file ("tree.del.*"; an add
+ * publishes its node with one write and passes none). Callers that order
+ * their own writes for a kill (the object store's list rings, value swaps
+ * and deletes) call it at their steps too. */
 extern void (*dbm_fault_hook)(const char *point);
 
 /* ---- Page table and based pointers -------------------------------------- */
@@ -341,7 +351,15 @@ void dbm_patricia_node_init_length(void *node, unsigned key_length);
 /* Adds node; non-zero on success, 0 when its key is already present or the
  * node cannot be linked (read-only mapping, node unreachable from the root). */
 int dbm_patricia_add(void *root, void *node);
-/* Removes node; non-zero on success, 0 when the node is not in the tree. */
+/* Removes node; non-zero on success, 0 with errno when it cannot: ENOENT the
+ * node is in no tree or not in this one, EILSEQ the tree is damaged on the
+ * node's path (a link outside the file, or the node reached only as a key:
+ * a delete cut short by a build that did not record it), EROFS read-only
+ * mapping, EINVAL a null argument or a node unreachable from the root's
+ * mapping. A delete in a file is kill-safe: it is recorded in the engine
+ * header while it writes, and a process killed in the middle leaves a
+ * delete the next writable open (or the next add or delete in that file)
+ * finishes before anything else reads the tree. */
 int dbm_patricia_delete(void *root, void *node);
 /* The node whose key is the key_bytes bytes at key, or NULL. */
 void *dbm_patricia_get(void *root, unsigned key_bytes, const void *key);
@@ -354,6 +372,20 @@ void *dbm_patricia_find_next(void *root, void *node);
  * NULL; _next gives the one after node with the same prefix, or NULL. */
 void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *key);
 void *dbm_patricia_subtree_next(void *root, void *node, unsigned prefix_bits, const void *key);
+/* Checks the whole tree at root, for a file a killed writer may have left
+ * unsound: every link lands inside the file on a node that accept (when not
+ * NULL; called once per node with arg, non-zero for a node that may be a
+ * member, such as a live record of the caller's list) takes; every node is a
+ * branch point once (reached by one downward link: the walk ends, and meets
+ * no subtree twice) and its key is designated once, by an upward link to a
+ * node on its own path; keys come in order and each one's search finds its
+ * node. Linear in the tree (a search per key: n log n), with memory for a
+ * mark per node. 0 when sound, with the number of keys in *count (may be
+ * NULL); -1 with errno EILSEQ and dbm_last_error() naming the fault and the
+ * node's offset, ENOMEM out of memory, EINVAL null root. Takes no lock: the
+ * caller holds the database lock. */
+int dbm_patricia_check(void *root, int (*accept)(void *node, void *arg), void *arg,
+                       size_t *count);
 
 #ifdef __cplusplus
 }

@@ -783,9 +783,11 @@ long heap_reclaim(Mapping *m) {
   // own words are no references: the heap's start, the bytes in use and the
   // other sizes and counters would read as offsets into the blocks they
   // measure and keep a block nothing refers to (the first block, always).
+  // The tree-delete record is finished and cleared before the reclaim runs
+  // (dbm.cpp, settle), and its words stay behind once cleared.
   scan(offsetof(EngineHeader, eh_schema_slots), offsetof(EngineHeader, eh_version));
   scan(offsetof(EngineHeader, eh_pkg_seq), offsetof(EngineHeader, eh_user_offset));
-  scan(offsetof(EngineHeader, eh_intent), offsetof(EngineHeader, eh_pad1));
+  scan(offsetof(EngineHeader, eh_intent), offsetof(EngineHeader, eh_tree_delete));
   scan(offsetof(EngineHeader, eh_db_flags), offsetof(EngineHeader, eh_pad2));
   scan(sizeof(EngineHeader), start);
   while (!todo.empty()) {

@@ -59,6 +59,7 @@
 #include <new>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "storage_internal.h"
 
@@ -74,8 +75,10 @@ struct Tree {
   uintptr_t base;
   uintptr_t end = 0; // used end of the mapping (0: process memory, unchecked)
 
-  explicit Tree(void *r)
-      : root(static_cast<dbm_patroot_t *>(r)), base(dbm_page_word(r) & ~uintptr_t{1}) {
+  explicit Tree(void *r) : Tree(r, dbm_page_word(r) & ~uintptr_t{1}) {}
+  // A tree of the mapping at b, whose page words may not be installed yet
+  // (an open finishing a delete).
+  Tree(void *r, uintptr_t b) : root(static_cast<dbm_patroot_t *>(r)), base(b) {
     if (base != 0)
       end = base + __atomic_load_n(&reinterpret_cast<EngineHeader *>(base)->eh_file_size,
                                    __ATOMIC_RELAXED);
@@ -942,10 +945,360 @@ bool has_prefix(const Tree &t, const Node *n, unsigned prefix_bits, const uint8_
   return next;
 }
 
+// ---- Deletes a kill may cut short ----
+//
+// A delete takes node n out of its tree in writes another process sees
+// apart. Let q be the node whose upward link designates n (the last node the
+// search for n's key passes) and s q's other link. Then:
+//   1. the link down to q takes s: q is no longer a branch point, and its key
+//      stays designated by the upward link that designated it;
+//   2-4. q takes n's bit and both links (a right link to itself when n is the
+//      top): q is still reached only as a key, so no search reads them;
+//   5. the link down to n designates q, which takes n's place;
+//   6. n's links are cleared, the mark of a node in no tree.
+// When q is n, step 5 alone (the link down to n takes s) takes n out; when n
+// is the last key, the root's top word is cleared. Searches and walks find
+// every other key after every step, but between 1 and 5 n is a branch point
+// whose key no link designates and q is reached only as a key: a later delete
+// of q finds no link down to it, and a caller that then frees q leaves the
+// tree linked to a freed block. So a delete in a file is recorded in the
+// engine header before its first write (the root, n, q and the change count,
+// which every tree change bumps) and cleared after its last, and a record a
+// killed process left is finished by the next writable open, before its
+// caller sees the file, or by the next add or delete in that file. The
+// finisher reads the state off the tree, not off the record: the search for
+// n's key from the top meets
+//   - n and q on the way down: nothing is written yet (or step 1 only, when s
+//     was q itself, which writes nothing): the delete runs again whole;
+//   - n and not q: step 1 is done: steps 2-6 are made again from n's links;
+//   - not n: step 5 is done: n's links are cleared.
+// Every write of a branch moves the tree to a later branch or to the end, so
+// a finisher killed half-way is finished by the next one. A record whose
+// change count is not the file's was left behind by a build that does not
+// know it and then changed a tree: it is dropped, and the tree is left to
+// the open's check (dbm_patricia_check). Trees in process memory keep no
+// record and pass no fault point.
+
+inline EngineHeader *header_at(uintptr_t base) {
+  return reinterpret_cast<EngineHeader *>(base);
+}
+
+inline void fault_point(const Tree &t, const char *point) {
+  if (t.base != 0 && dbm_fault_hook != nullptr)
+    dbm_fault_hook(point);
+}
+
+void record_delete(const Tree &t, const Node *n, const Node *q) {
+  EngineHeader *h = header_at(t.base);
+  h->eh_tree_delete[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t.root) - t.base);
+  h->eh_tree_delete[2] = t.off(n);
+  h->eh_tree_delete[3] = t.off(q);
+  h->eh_tree_delete[4] = __atomic_load_n(&h->eh_tree_changes, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->eh_tree_delete[0], kTreeDeleteMark, __ATOMIC_RELEASE); // the words first
+  fault_point(t, "tree.del.record");
+}
+
+void clear_delete(uintptr_t base) {
+  __atomic_store_n(&header_at(base)->eh_tree_delete[0], 0u, __ATOMIC_RELEASE);
+}
+
+// Steps 2-5: q takes n's bit, links and place (nlink, the link down to n).
+void take_place(const Tree &t, Node *n, Node *q, uint32_t *nlink) {
+  bool top = nlink == &t.root->pr_top;
+  q->pn_bit = n->pn_bit;
+  fault_point(t, "tree.del.bit");
+  q->pn_left = n->pn_left;
+  fault_point(t, "tree.del.left");
+  q->pn_right = top ? t.off(q) : n->pn_right;
+  fault_point(t, "tree.del.right");
+  *nlink = t.off(q);
+  fault_point(t, "tree.del.nlink");
+}
+
+// Step 6, and the record cleared.
+void unlink_node(const Tree &t, Node *n) {
+  n->pn_left = DB_OFFSET_NULL;
+  fault_point(t, "tree.del.nleft");
+  n->pn_right = DB_OFFSET_NULL;
+  if (t.base != 0) {
+    fault_point(t, "tree.del.node");
+    clear_delete(t.base);
+  }
+}
+
+// Takes n out of the tree whose top is top (see above). 0 with errno
+// ENOENT when n is not in it, EILSEQ when the tree is damaged on n's path.
+int delete_node(const Tree &t, Node *top, Node *n) {
+  bump_changes(t.base);
+  if (top == n && t.at(top->pn_left) == top) {
+    // The last key: the tree empties.
+    if (t.base != 0)
+      record_delete(t, n, n);
+    t.root->pr_top = DB_OFFSET_NULL;
+    fault_point(t, "tree.del.nlink");
+    unlink_node(t, n);
+    return 1;
+  }
+  const uint8_t *key = t.key(n);
+  unsigned len = t.len(n);
+  if (key == nullptr) {
+    errno = EILSEQ;
+    return 0;
+  }
+  uint32_t *nlink = top == n ? &t.root->pr_top : nullptr; // link down to n
+  uint32_t *plink = &t.root->pr_top;                      // link down to p
+  Node *p = top;
+  uint32_t *link = &top->pn_left;
+  Node *x = t.at(*link);
+  while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
+    if (x == n)
+      nlink = link;
+    plink = link;
+    p = x;
+    link = kbit(key, len, p->pn_bit) ? &p->pn_right : &p->pn_left;
+    x = t.at(*link);
+  }
+  if (x != n || nlink == nullptr) {
+    // Another key's node, or n reached only as a key: a tree a delete cut
+    // short by a build that kept no record, or a damaged one.
+    errno = x == nullptr || x == n ? EILSEQ : ENOENT;
+    return 0;
+  }
+  // p holds the upward link to n; its other link s replaces p where p hangs,
+  // and p takes n's place.
+  Node *q = p;
+  uint32_t s = (link == &q->pn_right) ? q->pn_left : q->pn_right;
+  if (t.base != 0)
+    record_delete(t, n, q);
+  if (q == n) {
+    *nlink = s;
+    fault_point(t, "tree.del.nlink");
+  } else {
+    *plink = s;
+    fault_point(t, "tree.del.plink");
+    take_place(t, n, q, nlink);
+  }
+  unlink_node(t, n);
+  return 1;
+}
+
+// patricia_finish_delete when a record is pending.
+[[gnu::noinline]] int finish_delete(uintptr_t base) {
+  EngineHeader *h = header_at(base);
+  uint32_t mark = __atomic_load_n(&h->eh_tree_delete[0], __ATOMIC_ACQUIRE);
+  uint32_t root = h->eh_tree_delete[1], noff = h->eh_tree_delete[2], qoff = h->eh_tree_delete[3];
+  uint32_t used = __atomic_load_n(&h->eh_file_size, __ATOMIC_RELAXED);
+  auto inside = [used](uint32_t off, uint32_t size) {
+    return off % 4 == 0 && off >= sizeof(EngineHeader) && off <= used && size <= used - off;
+  };
+  if (mark != kTreeDeleteMark || !inside(root, sizeof(dbm_patroot_t)) ||
+      !inside(noff, sizeof(Node)) || !inside(qoff, sizeof(Node)) ||
+      h->eh_tree_delete[4] != __atomic_load_n(&h->eh_tree_changes, __ATOMIC_RELAXED)) {
+    clear_delete(base);
+    return -1;
+  }
+  Tree t(reinterpret_cast<void *>(base + root), base);
+  auto *n = reinterpret_cast<Node *>(base + noff);
+  auto *q = reinterpret_cast<Node *>(base + qoff);
+  const uint8_t *key = t.key(n);
+  unsigned len = t.len(n);
+  if (key == nullptr || len == 0) {
+    clear_delete(base);
+    return -1;
+  }
+  // The search for n's key from the root's top word: is n still hanging
+  // (and where), and is q still a branch point on the way.
+  uint32_t *nlink = nullptr;
+  bool q_down = false;
+  Node *top = t.at(t.root->pr_top);
+  if (top != nullptr) {
+    if (top == n)
+      nlink = &t.root->pr_top;
+    q_down = top == q;
+    Node *p = top;
+    Node *x = t.at(top->pn_left);
+    uint32_t *link = &top->pn_left;
+    while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
+      if (x == n)
+        nlink = link;
+      q_down = q_down || x == q;
+      p = x;
+      link = kbit(key, len, p->pn_bit) ? &p->pn_right : &p->pn_left;
+      x = t.at(*link);
+    }
+  }
+  if (nlink != nullptr && (q == n || q_down)) {
+    // Nothing written yet: the delete again, whole. Its own record replaces
+    // this one (with the change count it bumps), this one cleared first: a
+    // kill in between leaves the tree as it was and no record.
+    clear_delete(base);
+    Node *tp = t.top();
+    return tp != nullptr && delete_node(t, tp, n) ? 1 : -1;
+  }
+  if (nlink != nullptr) {
+    // q was taken out as a branch point: it must still be found as a key
+    // before it takes n's place.
+    const uint8_t *qkey = t.key(q);
+    Node *tp = t.top();
+    if (qkey == nullptr || tp == nullptr || search(t, tp, qkey, t.len(q), nullptr) != q) {
+      clear_delete(base);
+      return -1;
+    }
+    take_place(t, n, q, nlink);
+  }
+  unlink_node(t, n);
+  // The change count moves once the record is gone: a finisher killed
+  // before leaves the record matching the count for the next one.
+  bump_changes(base);
+  return 1;
+}
+
+// A record is pending in the file of tree t (see above).
+inline bool delete_pending(const Tree &t) {
+  return t.base != 0 && __atomic_load_n(&header_at(t.base)->eh_tree_delete[0], __ATOMIC_RELAXED) != 0;
+}
+
+// ---- Checking a tree (dbm_patricia_check) ----
+
+// What a check met each node as, by its offset: open addressing, grown
+// when half full.
+class NodeMarks {
+public:
+  static constexpr uint8_t kBranch = 1, kKey = 2, kOnPath = 4;
+  // The marks of the node at off (off != 0), 0 when first met.
+  uint8_t &at(uint32_t off) {
+    if (2 * (used_ + 1) > slots_.size())
+      grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(off) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].off == off)
+        return slots_[i].marks;
+      if (slots_[i].off == 0) {
+        used_++;
+        slots_[i].off = off;
+        return slots_[i].marks;
+      }
+    }
+  }
+  template <class F> void each(F f) const {
+    for (const Slot &s : slots_)
+      if (s.off != 0)
+        f(s.off, s.marks);
+  }
+
+private:
+  struct Slot {
+    uint32_t off = 0;
+    uint8_t marks = 0;
+  };
+  static size_t hash(uint32_t off) { return (off * 0x9e3779b1u) >> 4; }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot &s : old)
+      if (s.off != 0)
+        at(s.off) = s.marks;
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// The check's walk: in key order through the downward links, every node met
+// once as a branch point and once as a key. nullptr when sound, else what is
+// wrong, with the node at *where.
+const char *check_tree(const Tree &t, int (*accept)(void *, void *), void *arg, size_t *count,
+                       const Node **where) {
+  *count = 0;
+  *where = nullptr;
+  if (Tree::null(t.root->pr_top))
+    return nullptr;
+  Node *top = t.at(t.root->pr_top);
+  if (top == nullptr)
+    return "the top link leads outside the file";
+  *where = top;
+  if (top->pn_bit != kTopBit || t.at(top->pn_right) != top || Tree::null(top->pn_left))
+    return "the top node is not one";
+  if (accept != nullptr && !accept(top, arg))
+    return "a link leads to a node that is no member";
+  NodeMarks marks;
+  marks.at(t.off(top)) = NodeMarks::kBranch | NodeMarks::kOnPath;
+  struct Frame {
+    Node *x;
+    int side; // the next link to follow: 0 left, 1 right, 2 none
+  };
+  std::vector<Frame> path{{top, 0}};
+  const uint8_t *prev = nullptr;
+  unsigned prev_len = 0;
+  size_t branches = 1, keys = 0;
+  while (!path.empty()) {
+    Frame &f = path.back();
+    Node *p = f.x;
+    // The top's right link is its own and designates nothing.
+    if (f.side == 2 || (p == top && f.side == 1)) {
+      marks.at(t.off(p)) &= static_cast<uint8_t>(~NodeMarks::kOnPath);
+      path.pop_back();
+      continue;
+    }
+    uint32_t v = f.side++ == 0 ? p->pn_left : p->pn_right;
+    Node *y = t.at(v);
+    *where = p;
+    if (y == nullptr)
+      return "a link is null or leads outside the file";
+    *where = y;
+    uint8_t &m = marks.at(t.off(y));
+    if (Tree::eb(y) > Tree::eb(p)) {
+      // Bits grow down the tree; a node met twice this way would let a walk
+      // go round (or through a subtree twice).
+      if (m & NodeMarks::kBranch)
+        return "a node is a branch point twice";
+      if (accept != nullptr && !accept(y, arg))
+        return "a link leads to a node that is no member";
+      m = NodeMarks::kBranch | NodeMarks::kOnPath;
+      branches++;
+      path.push_back({y, 0});
+      continue;
+    }
+    if (!(m & NodeMarks::kOnPath))
+      return "an upward link designates a node off its path";
+    if (m & NodeMarks::kKey)
+      return "a key is designated twice";
+    m |= NodeMarks::kKey;
+    keys++;
+    const uint8_t *k = t.key(y);
+    unsigned l = t.len(y);
+    if (k == nullptr || l == 0)
+      return "a key lies outside the file";
+    if (prev != nullptr && !key_less(prev, prev_len, k, l))
+      return "keys are out of order";
+    if (search(t, top, k, l, nullptr) != y)
+      return "a key its own search does not find";
+    prev = k;
+    prev_len = l;
+  }
+  if (keys != branches) {
+    const char *why = "a branch point's key is designated by no link";
+    marks.each([&](uint32_t off, uint8_t m) {
+      if ((m & NodeMarks::kBranch) && !(m & NodeMarks::kKey))
+        *where = t.at(off);
+    });
+    return why;
+  }
+  *count = keys;
+  *where = nullptr;
+  return nullptr;
+}
+
 } // namespace
 
 unsigned long tavix::storage::patricia_index_builds() {
   return g_index_builds.load(std::memory_order_relaxed);
+}
+
+int tavix::storage::patricia_finish_delete(uintptr_t base) {
+  if (__atomic_load_n(&header_at(base)->eh_tree_delete[0], __ATOMIC_ACQUIRE) == 0)
+    return 0;
+  return finish_delete(base);
 }
 
 namespace tavix::storage {
@@ -997,6 +1350,8 @@ int dbm_patricia_add(void *root, void *node) {
     errno = EINVAL;
     return 0;
   }
+  if (delete_pending(t))
+    finish_delete(t.base); // a writer killed in a delete of this file
   bump_changes(t.base);
   Node *top = t.top();
   if (top == nullptr) {
@@ -1041,55 +1396,22 @@ int dbm_patricia_add(void *root, void *node) {
 }
 
 int dbm_patricia_delete(void *root, void *node) {
-  if (root == nullptr || node == nullptr)
+  if (root == nullptr || node == nullptr) {
+    errno = EINVAL;
     return 0;
+  }
   Tree t(root);
   auto *n = static_cast<Node *>(node);
+  if (!writable_tree(t, n))
+    return 0;
+  if (delete_pending(t))
+    finish_delete(t.base); // a writer killed in a delete of this file
   Node *top = t.top();
-  if (top == nullptr || Tree::null(n->pn_left) || Tree::null(n->pn_right) || !writable_tree(t, n))
+  if (top == nullptr || Tree::null(n->pn_left) || Tree::null(n->pn_right)) {
+    errno = ENOENT;
     return 0;
-  bump_changes(t.base);
-  if (top == n && t.at(top->pn_left) == top) {
-    t.root->pr_top = DB_OFFSET_NULL;
-    n->pn_left = n->pn_right = DB_OFFSET_NULL;
-    return 1;
   }
-  const uint8_t *key = t.key(n);
-  unsigned len = t.len(n);
-  if (key == nullptr)
-    return 0;
-  uint32_t *nlink = top == n ? &t.root->pr_top : nullptr; // link down to n
-  uint32_t *plink = &t.root->pr_top;                      // link down to p
-  Node *p = top;
-  uint32_t *link = &top->pn_left;
-  Node *x = t.at(*link);
-  while (x != nullptr && Tree::eb(x) > Tree::eb(p)) {
-    if (x == n)
-      nlink = link;
-    plink = link;
-    p = x;
-    link = kbit(key, len, p->pn_bit) ? &p->pn_right : &p->pn_left;
-    x = t.at(*link);
-  }
-  if (x != n || nlink == nullptr)
-    return 0;
-  // p holds the upward link to n; its other link s replaces p where p hangs,
-  // and p takes n's place.
-  Node *q = p;
-  uint32_t s = (link == &q->pn_right) ? q->pn_left : q->pn_right;
-  if (q == n) {
-    *nlink = s;
-  } else {
-    *plink = s;
-    q->pn_bit = n->pn_bit;
-    q->pn_left = n->pn_left;
-    q->pn_right = n->pn_right;
-    if (n == top)
-      q->pn_right = t.off(q);
-    *nlink = t.off(q);
-  }
-  n->pn_left = n->pn_right = DB_OFFSET_NULL;
-  return 1;
+  return delete_node(t, top, n);
 }
 
 void *dbm_patricia_get(void *root, unsigned key_bytes, const void *key) {
@@ -1179,6 +1501,34 @@ void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *k
     r->note_lookup(t, top, prefix_bits / 8, levels);
   Node *first = leftmost(t, p, x);
   return first != nullptr && has_prefix(t, first, prefix_bits, k) ? first : nullptr;
+}
+
+int dbm_patricia_check(void *root, int (*accept)(void *node, void *arg), void *arg,
+                       size_t *count) {
+  if (root == nullptr) {
+    set_error(EINVAL, "dbm_patricia_check: no root");
+    return -1;
+  }
+  Tree t(root);
+  size_t n = 0;
+  const Node *where = nullptr;
+  const char *why;
+  try {
+    why = check_tree(t, accept, arg, &n, &where);
+  } catch (const std::bad_alloc &) {
+    set_error(ENOMEM, "key tree at %#lx: out of memory for its check",
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(root) - t.base));
+    return -1;
+  }
+  if (why != nullptr) {
+    set_error(EILSEQ, "key tree at offset %#lx: %s (node at offset %#lx)",
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(root) - t.base), why,
+              where != nullptr ? static_cast<unsigned long>(t.off(where)) : 0ul);
+    return -1;
+  }
+  if (count != nullptr)
+    *count = n;
+  return 0;
 }
 
 void *dbm_patricia_subtree_next(void *root, void *node, unsigned prefix_bits, const void *key) {

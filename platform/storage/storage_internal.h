@@ -51,7 +51,13 @@ struct EngineHeader {
   uint32_t eh_tree_changes;   // 1088: bumped by every change of a tree in the file
   uint32_t eh_create_pending; // 1092: set when formatted, cleared by dbm_create_done
   uint32_t eh_intent[4];      // 1096: a caller's change under way: kind, three words
-  uint32_t eh_pad1[46];       // 1112
+  // 1112: a key-tree delete under way (patricia.cpp): kTreeDeleteMark, the
+  // offsets of the tree's root, of the node taken out and of the node that
+  // takes its place, and eh_tree_changes as the delete left it. Zero in
+  // files written before it existed; the mark is written last and cleared
+  // first.
+  uint32_t eh_tree_delete[5];
+  uint32_t eh_pad1[41]; // 1132
   uint32_t eh_db_flags;       // 1296: callers
   uint32_t eh_ctime_sec;      // 1300: callers
   uint32_t eh_ctime_usec;     // 1304: callers
@@ -81,6 +87,9 @@ static_assert(offsetof(EngineHeader, eh_user_offset) == 1040);
 static_assert(offsetof(EngineHeader, eh_db_flags) == 1296);
 static_assert(offsetof(EngineHeader, eh_ctime_usec) == 1304);
 static_assert(offsetof(EngineHeader, eh_tree_changes) == 1088);
+static_assert(offsetof(EngineHeader, eh_intent) == 1096);
+static_assert(offsetof(EngineHeader, eh_tree_delete) == 1112);
+static_assert(offsetof(EngineHeader, eh_pad1) == 1132);
 static_assert(offsetof(EngineHeader, eh_clean) == 1672);
 static_assert(offsetof(EngineHeader, eh_holder_died) == kHeaderSize - 4);
 static_assert(offsetof(EngineHeader, eh_file_size) == DBM_USED_SIZE_OFFSET);
@@ -166,6 +175,9 @@ struct Mapping {
   // The allocator met damage that a repair could not make sound: every
   // later allocation and free of this handle fails (heap.cpp).
   bool heap_refused = false;
+  // The open found the file not closed cleanly and walked its heap
+  // (dbm_open_unclean).
+  bool walked = false;
   EngineHeader *hdr() const { return reinterpret_cast<EngineHeader *>(base); }
 };
 
@@ -293,6 +305,16 @@ unsigned long lock_syscalls();
 // ---- patricia.cpp ----
 // Tree indexes built by the process's threads so far (tests read it).
 unsigned long patricia_index_builds();
+// "TDEL": a key-tree delete is under way (EngineHeader::eh_tree_delete).
+constexpr uint32_t kTreeDeleteMark = 0x4c454454;
+// Finishes the key-tree delete a process killed in the middle of it left in
+// the mapping at base (writable, under the exclusive lock; its page words
+// need not be installed yet), from whatever prefix of its writes it made,
+// and clears the record. 0 when none was pending, 1 when one was finished,
+// -1 when the record was dropped unused: it names nothing plausible, or a
+// tree has changed since (a build that does not know the record wrote the
+// file), so the record no longer describes the tree.
+int patricia_finish_delete(uintptr_t base);
 
 // ---- dbm.cpp ----
 int lock_mapping(Mapping *m);

@@ -254,6 +254,27 @@ void report_damage(const char *path, const char *what, unsigned long offset) {
           what, offset);
 }
 
+// After an unclean close (the engine walked the heap), the key trees too: a
+// writer killed by an older build may have left one unsound. Rebuilt where
+// that is kill-safe; else the open fails (EILSEQ) and says which object and
+// why. A clean open costs nothing here.
+bool keys_sound_after_crash(void *db, const char *path) {
+  if (dbm_is_readonly(db) != 0 || dbm_open_unclean(db) != 1)
+    return true;
+  std::string report;
+  int r = check_key_trees(db, &report);
+  if (r > 0)
+    fprintf(stderr, "%s: repaired after an interrupted change: %s\n", path, report.c_str());
+  if (r >= 0)
+    return true;
+  logging(LOG_ERR, "%s: refused: an unsound key tree: %s", path, report.c_str());
+  static const char *const fields[] = {"filename", nullptr};
+  logging_event(LOG_ERR, "UI_DBASE_INSANE_OPEN", fields,
+                "UI_DBASE_INSANE_OPEN: database sanity check failed for file '%s'", path);
+  errno = EILSEQ;
+  return false;
+}
+
 void *open_worker(const char *path, int *flags, int kind) {
   dbm_damage_hook = report_damage;
   std::string def;
@@ -281,7 +302,7 @@ void *open_worker(const char *path, int *flags, int kind) {
       fprintf(stderr, "%s: %s a change an interrupted writer left\n", path,
               r > 0 ? "finished" : "dropped the record of");
   }
-  if (db_open_check(db, path, init) != 0) {
+  if (db_open_check(db, path, init) != 0 || (!init && !keys_sound_after_crash(db, path))) {
     db_unlock(db);
     dbm_close(db);
     return nullptr;

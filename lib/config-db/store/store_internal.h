@@ -223,6 +223,12 @@ inline uint32_t file_offset_of(void *db, const void *p) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(db));
 }
 
+// key_trees.cpp: checks every key tree from the root (a writable open after
+// an unclean close, under the lock): 0 all sound, 1 some rebuilt (what, in
+// *report), -1 one is unsound and cannot be rebuilt safely (which and why,
+// in *report).
+int check_key_trees(void *db, std::string *report);
+
 } // namespace tavix::varnel
 
 // Records and callbacks several store sources share.

@@ -1,0 +1,177 @@
+// The key trees of a file a killed writer left, checked at its next writable
+// open: from the root, every object's child tree (simple containers and
+// elements) and every list's element tree, each with the storage engine's
+// whole-tree check (dbm_patricia_check), a member being an object of the file
+// whose parent word names the tree's owner and, in a list, of the list's
+// element model. Older builds cut key-tree deletes short without a record,
+// and then freed the node the cut left reachable only as a key: a walk that
+// stops early or never ends, and lookups that miss what the walk meets.
+//
+// Repair where it is kill-safe. An ordered or multi-identified list keeps
+// every element in its order ring too: its tree is emptied and filled again
+// from the ring, and a kill in the middle leaves a sound tree that holds
+// fewer elements than the ring, which the next open (after a kill, never a
+// clean one) finds and fills again. A plain list and a child tree have no
+// second record of their members: the file is refused, naming the object.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "ddl_store.h"
+#include "model_methods.h"
+#include "store_internal.h"
+
+using namespace tavix::varnel;
+
+namespace {
+
+// What a tree's check accepts as a member: an object of the file, aligned,
+// of a stored model and size, whose parent is the owner (and of the model
+// given, when not 0). Those accepted are kept, in the order met.
+struct Members {
+  uintptr_t base;
+  size_t used;
+  uint32_t owner;
+  int model;
+  std::vector<void *> found;
+};
+
+int accept_member(void *node, void *arg) {
+  auto *m = static_cast<Members *>(arg);
+  uintptr_t a = reinterpret_cast<uintptr_t>(node);
+  if (a % 8 != 0 || a < m->base || a - m->base > m->used ||
+      m->used - (a - m->base) < sizeof(ddl_object_t))
+    return 0;
+  const ddl_object_t *o = obj(node);
+  size_t min = stored_min_size(o->do_model);
+  if (min == 0 || o->do_size < min || o->do_size > m->used - (a - m->base) ||
+      o->do_parent != m->owner || (m->model != 0 && o->do_model != m->model))
+    return 0;
+  m->found.push_back(node);
+  return 1;
+}
+
+std::string path_of(void *db, void *o) {
+  char buf[1024];
+  const char *p = db_get_path3(db, o, node_of(o), nullptr, buf, sizeof buf, 0, nullptr);
+  if (p != nullptr && *p != '\0')
+    return p;
+  const char *name = node_of(o) != nullptr ? ddl_node_name(node_of(o)) : nullptr;
+  return name != nullptr ? name : "(unnamed object)";
+}
+
+// The elements of an ordered or multi-identified list in ring order; false
+// when the ring does not come round to its first element (or holds
+// something that is no element of the list).
+bool ring_elements(void *ctn, Members *m, std::vector<void *> *out) {
+  RingWalk ring(ctn, kOrderedRing.first, kOrderedRing.next, kOrderedRing.prev);
+  void *first = ring.first();
+  if (first == nullptr) // empty, or a first word that leads nowhere
+    return *reinterpret_cast<const db_offset_t *>(static_cast<uint8_t *>(ctn) +
+                                                  kOrderedRing.first) == DB_OFFSET_NULL;
+  for (void *e = first;;) {
+    size_t before = m->found.size();
+    if (!accept_member(e, m))
+      return false;
+    m->found.resize(before);
+    out->push_back(e);
+    e = ring.next(e);
+    if (e == nullptr)
+      return false;
+    if (e == first)
+      return true;
+  }
+}
+
+} // namespace
+
+int tavix::varnel::check_key_trees(void *db, std::string *report) {
+  db_header_t *h = db_header(db);
+  void *root = bp(h->dh_root);
+  if (root == nullptr)
+    return 0;
+  auto base = reinterpret_cast<uintptr_t>(db);
+  size_t used = dbm_size(db);
+  int repaired = 0;
+  // Objects whose trees are still to check. Every member names its owner as
+  // parent, so no object is met twice; the budget bounds a damaged file.
+  std::vector<void *> todo{root};
+  size_t budget = used / sizeof(ddl_object_t) + 1;
+  while (!todo.empty()) {
+    if (budget-- == 0) {
+      *report = "more objects than the file can hold: the object tree goes round";
+      return -1;
+    }
+    void *o = todo.back();
+    todo.pop_back();
+    int model = obj(o)->do_model;
+    Members m{base, used, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) - base), 0, {}};
+    switch (model) {
+    case MODEL_SIMPLE:
+    case MODEL_BASELT:
+    case MODEL_ORDELT:
+    case MODEL_MULELT:
+    case MODEL_LNGELT:
+      break;
+    case MODEL_BASCTN:
+    case MODEL_ORDCTN:
+    case MODEL_MULCTN:
+      m.model = int(dom_model_table[model].dm_child_model);
+      break;
+    case MODEL_LNGCTN: {
+      // Its elements are in its ring only (their own child trees are checked).
+      RingWalk ring(o, kLongIdRing.first, kLongIdRing.next, kLongIdRing.prev);
+      void *first = ring.first();
+      for (void *e = first; e != nullptr;) {
+        todo.push_back(e);
+        e = ring.next(e);
+        if (e == first)
+          break;
+      }
+      continue;
+    }
+    default:
+      continue;
+    }
+    dbm_patroot_t *tree = troot(o);
+    size_t count = 0;
+    bool sound = dbm_patricia_check(tree, accept_member, &m, &count) == 0;
+    std::string fault = sound ? std::string() : dbm_last_error();
+    bool ringed = model == MODEL_ORDCTN || model == MODEL_MULCTN;
+    if (ringed) {
+      // The ring holds every element: a tree that is unsound, or sound and
+      // short of the ring (a refill cut short), is filled again from it.
+      Members r{base, used, m.owner, m.model, {}};
+      std::vector<void *> ring;
+      bool whole = ring_elements(o, &r, &ring);
+      if (whole && (!sound || count != ring.size())) {
+        uint16_t key_bytes = tree->pr_key_bytes;
+        uint8_t key_offset = tree->pr_key_offset;
+        dbm_patricia_root_init(tree, 0, key_bytes, key_offset);
+        for (void *e : ring) {
+          dbm_patricia_node_init_length(&obj(e)->do_node, unsigned(obj(e)->do_size - 72));
+          if (!dbm_patricia_add(tree, e)) {
+            *report = path_of(db, o) + ": its key tree could not be rebuilt from its order (" +
+                      strerror(errno) + ")";
+            return -1;
+          }
+        }
+        if (!report->empty())
+          *report += "; ";
+        *report += path_of(db, o) + ": key tree rebuilt from the list's order (" +
+                   std::to_string(ring.size()) + " elements" +
+                   (sound ? ", the tree held " + std::to_string(count) : "; " + fault) + ")";
+        repaired = 1;
+        m.found = ring;
+        sound = true;
+      }
+    }
+    if (!sound) {
+      *report = path_of(db, o) + ": " + fault;
+      return -1;
+    }
+    todo.insert(todo.end(), m.found.begin(), m.found.end());
+  }
+  return repaired;
+}
