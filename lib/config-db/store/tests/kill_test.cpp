@@ -1,20 +1,23 @@
 // An editor process killed with SIGKILL at random moments, also while it
-// creates the file: it creates elements of a plain, an ordered and a
-// long-identifier list with a value, replaces and clears values, and deletes
-// elements, syncs every few dozen edits, and journals each edit before and
-// after in shared memory. After every kill the next writable open succeeds,
-// a walk of each list and lookups by key agree on every key, every edit the
-// journal shows as finished is there with its value, and the edit under way
-// left its element and value as they were or as the edit makes them (an
-// element being deleted may have lost its value first: the values below an
-// element go before it, each its own step with its deletion record).
+// creates the file: it creates elements of a plain, an ordered, a
+// long-identifier and a multi-identifier list with a value, replaces and
+// clears values, and deletes elements, syncs every few dozen edits, and
+// journals each edit before and after in shared memory. After every kill the
+// next writable open succeeds, a walk of each list and lookups by key agree
+// on every key, every edit the journal shows as finished is there with its
+// value, and the edit under way left its element and value as they were or
+// as the edit makes them (an element being deleted may have lost its value
+// first: the values below an element go before it, each its own step with
+// its deletion record).
 // Rounds: TAVIX_KILL_ROUNDS (default 160); the file is made afresh every
 // four rounds, or once with TAVIX_KILL_ONE_FILE set (e.g. 1000 rounds on one
 // file). After the rounds the test reports the file's used bytes against a
 // clean run that makes the same content without kills, and expects them
 // within 512 bytes of it (the writable open after a kill frees what the killed
 // editor left allocated and unlinked). Directed cases stop
-// the editor at named steps of each change (fault points that raise SIGKILL).
+// the editor at named steps of each change (fault points that raise SIGKILL),
+// and the kill table (below) stops every change of every list kind at each
+// fault point it passes.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,33 +28,64 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dbm.h"
+#include "ppool.h"
 #include "store_fixture.h"
 
 namespace tavix::varnel_test {
 namespace {
 
-constexpr int kLists = 3;
+// The lists: plain, ordered, long-identifier and multi-identifier.
+constexpr int kLists = 4;
 constexpr int kKeys = 40;
-const char *const kListPath[kLists] = {
-    "veltrin-config/vlans/vlan", "veltrin-config/interfaces/interface", "veltrin-config/policy"};
+const char *const kListPath[kLists] = {"veltrin-config/vlans/vlan",
+                                       "veltrin-config/interfaces/interface",
+                                       "veltrin-config/policy", "veltrin-config/routing/route"};
 const char *const kParentPath[kLists] = {"veltrin-config/vlans", "veltrin-config/interfaces",
-                                         nullptr};
-const char *const kAttrPath[kLists] = {"veltrin-config/vlans/vlan/label",
-                                       "veltrin-config/interfaces/interface/description",
-                                       "veltrin-config/policy/action"};
+                                         nullptr, "veltrin-config/routing"};
+const char *const kAttrPath[kLists] = {
+    "veltrin-config/vlans/vlan/label", "veltrin-config/interfaces/interface/description",
+    "veltrin-config/policy/action", "veltrin-config/routing/route/next-hop"};
+// A walk of a list longer than this does not end.
+constexpr int kWalkBound = 2 * kKeys + 8;
 
-std::string key_text(int list, int k) {
-  if (list == 0)
-    return std::to_string(100 + k);
-  if (list == 1)
-    return "ge-0/0/" + std::to_string(k);
-  return std::string(120, 'p') + std::to_string(k); // past the short-key limit
-}
+// The identifiers of key k of list i: routes share a prefix four at a time
+// and differ by their metric.
+struct Idents {
+  std::string text[2];
+  Idents(int list, int k) {
+    if (list == 0)
+      text[0] = std::to_string(100 + k);
+    else if (list == 1)
+      text[0] = "ge-0/0/" + std::to_string(k);
+    else if (list == 2)
+      text[0] = std::string(120, 'p') + std::to_string(k); // past the short-key limit
+    else {
+      text[0] = "10.0." + std::to_string(k / 4) + ".0/24";
+      text[1] = std::to_string(1 + k % 4);
+    }
+  }
+  std::vector<const char *> vec() const {
+    if (text[1].empty())
+      return {text[0].c_str()};
+    return {text[0].c_str(), text[1].c_str()};
+  }
+  // As the store takes them (pointing into this object).
+  const char *const *texts() {
+    t_[0] = text[0].c_str();
+    t_[1] = text[1].empty() ? nullptr : text[1].c_str();
+    return t_;
+  }
+
+private:
+  const char *t_[16] = {};
+};
 
 // What an edit does to its element.
 enum Edit : uint8_t { kCreate, kReplace, kClear, kDelete };
@@ -80,32 +114,43 @@ protected:
     // Deletions are authorised (the editor plays a user who may do anything).
     db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
   }
-  // The container of list i under the root (nullptr when absent).
+  // The parent of list i under the root (nullptr when absent).
+  void *parent_of(int i) {
+    return kParentPath[i] ? dom_get_child(root(), node(kParentPath[i]), 0) : root();
+  }
+  // The container of list i (nullptr when absent).
   void *container(int i) {
-    void *parent = kParentPath[i] ? dom_get_child(root(), node(kParentPath[i]), 0) : root();
+    void *parent = parent_of(i);
     return parent ? dom_get_child(parent, node(kListPath[i]), 0) : nullptr;
   }
-  void *parent_of(int i, bool create) {
+  // The parent of list i with a reference for the caller (made if absent
+  // with create), or nullptr: a parent that goes when empty stays while
+  // held.
+  void *hold_parent(int i, bool create) {
     if (!kParentPath[i])
-      return root();
-    void *p = dom_get_child(root(), node(kParentPath[i]), 0);
-    if (p || !create)
-      return p;
-    p = make(root(), kParentPath[i]);
-    db_clear_ref(db_, p, 1);
-    return p;
+      return db_make_ref(db_, root(), 1);
+    uint32_t f = create ? 1 : 0;
+    return db_object_make(db_, root(), node(kParentPath[i]), nullptr, nullptr, nullptr, &f, 0);
   }
   // The element of key k found through the key tree, or nullptr.
   void *lookup(int i, int k) {
-    void *parent = parent_of(i, false);
+    void *parent = parent_of(i);
     if (!parent)
       return nullptr;
-    std::string t = key_text(i, k);
-    const char *texts[16] = {t.c_str()};
+    Idents id(i, k);
     uint32_t f = 0;
-    void *e = db_object_make(db_, parent, node(kListPath[i]), texts, nullptr, nullptr, &f, 0);
+    void *e = db_object_make(db_, parent, node(kListPath[i]), id.texts(), nullptr, nullptr, &f, 0);
     if (e)
       db_clear_ref(db_, e, 1);
+    return e;
+  }
+  // Key k of list i, made (with its parent and container when absent);
+  // with the caller's reference.
+  void *make_element(int i, int k) {
+    void *parent = hold_parent(i, true);
+    void *e = parent ? make(parent, kListPath[i], Idents(i, k).vec()) : nullptr;
+    if (parent)
+      db_clear_ref(db_, parent, 1);
     return e;
   }
   // One edit of key k of list i: create it with value v (or set v on it),
@@ -113,7 +158,7 @@ protected:
   void edit(int i, int k, Edit what, unsigned v) {
     std::string text = value_text(v);
     if (what == kCreate) {
-      void *e = make(parent_of(i, true), kListPath[i], {key_text(i, k).c_str()});
+      void *e = make_element(i, k);
       if (!e)
         _exit(5);
       db_attr_set(db_, e, node(kAttrPath[i]), text.c_str(), nullptr, 0, 0);
@@ -148,14 +193,14 @@ protected:
   }
   // The writable open after a kill, counting the repairs it reports (one
   // line each on stderr, passed on).
-  void *open_counting_repairs() {
+  void *open_counting_repairs(const char *name = "/var/run/db/veltrin.db") {
     FILE *log = tmpfile();
     if (!log)
-      return open_db();
+      return open_db(0, name);
     fflush(stderr);
     int saved = dup(2);
     dup2(fileno(log), 2);
-    void *db = open_db();
+    void *db = open_db(0, name);
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
@@ -183,9 +228,12 @@ protected:
       std::set<void *> walked;
       if (void *ctn = container(i)) {
         const dom_model_t *r = dom_row(ctn);
+        int steps = 0;
         for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); e;
-             e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0))
+             e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0)) {
+          ASSERT_LT(++steps, kWalkBound) << "list " << i << ": the walk does not end";
           ASSERT_TRUE(walked.insert(e).second) << "list " << i << ": an element met twice";
+        }
       }
       std::set<void *> found;
       for (int k = 0; k < kKeys; k++) {
@@ -476,9 +524,9 @@ TEST_F(Kill, EveryChangeStoppedAtEachStepLeavesAConsistentDatabase) {
       }
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      // Ring steps are those of the ordered and long-identifier lists (1, 2);
-      // the step between key tree and ring only the ordered list's.
-      bool on_path = strcmp(c.point, "ordered.tree") == 0 ? i == 1
+      // Ring steps are those of all but the plain list; the step between key
+      // tree and ring those of the ordered and multi-identifier lists.
+      bool on_path = strcmp(c.point, "ordered.tree") == 0 ? i == 1 || i == 3
                      : strcmp(c.point, "ring.half") == 0  ? i != 0
                                                           : true;
       if (!c.may_miss) {
@@ -547,6 +595,608 @@ TEST_F(Kill, AMakeStoppedAfterEachLinkLeavesItsObjectsFound) {
       ASSERT_NO_FATAL_FAILURE(check_after_kill(j));
     }
   munmap(j, sizeof(Journal));
+}
+
+// ---- The kill table ----------------------------------------------------
+//
+// Every change a writer makes to a list, in each list kind, on its first,
+// middle and last element and on a list of one (the list emptying, or made
+// from nothing), killed at each fault point it passes: the change runs once
+// in a child that records the points it meets, then once per point from the
+// same starting file in a child killed at that point (and once more left to
+// finish, killed after its last). Any point added to the store or the
+// storage engine is thus covered without naming it here. The writable open
+// after each kill may itself pass points (it finishes or undoes what the
+// kill left): it is killed at each of those in turn and the file opened
+// again. After each kill a checker (a child with a deadline: a walk or a
+// lookup that never ends is a failure, not a hang) opens the file writable,
+// then read-only, and finds:
+//   - every walk ends and meets each element once, and meets exactly the
+//     elements lookups by key find;
+//   - the list as before the change or as after it, whole (elements, their
+//     order, values, comments and activation), or as one of the change's own
+//     whole steps (a deleted element's value goes first);
+//   - the deletion records of the state it is in;
+//   - the list takes further edits: each element deleted in turn is gone and
+//     leaves the others found, the emptied list's container goes, and new
+//     elements are found by walks and lookups.
+// The lists' parents (other than the root) go when they empty, so an
+// emptying delete removes the container and the parent above it.
+
+// What the table changes.
+enum Change : uint8_t {
+  kMake,          // db_object_make of an absent key (no value)
+  kFirstSet,      // db_attr_set on an element without a value
+  kSwap,          // db_attr_set replacing the value
+  kValueClear,    // db_attr_clear
+  kRemove,        // db_object_delete of an element with a value
+  kMove,          // db_insert in front of or behind another element
+  kRename,        // db_rename to a free key
+  kCommentAdd,    // db_comment_add
+  kCommentDelete, // db_comment_delete
+  kCopy,          // db_copy to a free key
+  kDeactivate,    // db_set_active 0
+  kActivate,      // db_set_active 1 on an inactive element
+  kChanges
+};
+const char *const kChangeName[kChanges] = {
+    "make",   "first set",   "swap",           "clear", "delete",     "move",
+    "rename", "comment add", "comment delete", "copy",  "deactivate", "activate"};
+enum Position : uint8_t { kFirst, kMiddle, kLast, kOnly, kPositions };
+const char *const kPositionName[kPositions] = {"first", "middle", "last", "only"};
+const char *const kListName[kLists] = {"plain", "ordered", "long-identifier", "multi-identifier"};
+
+// The starting lists: five keys made in this order, which is the walk order
+// of the lists that keep a ring (all but the plain one, walked in key
+// order); a list of one holds key 5. Made, renamed and copied elements take
+// free keys.
+constexpr int kMadeOrder[] = {5, 2, 8, 3, 6};
+constexpr int kKeyOrder[] = {2, 3, 5, 6, 8};
+constexpr int kStartKeys = 5;
+constexpr int kMakeKey[kPositions] = {1, 4, 9, 5}; // before, between, after the others
+constexpr int kNewName = 7;
+constexpr int kTableKeys = 10; // keys looked up: 0-9
+
+// One element as the checks see it.
+struct Elem {
+  int key;
+  int value; // 0 none, -1 not a "v<n>"
+  std::string comment;
+  bool inactive;
+  bool operator==(const Elem &o) const = default;
+};
+// A list as the checks see it: its elements in walk order, and the texts of
+// the deletion records under the list, its elements, its parent and the root.
+struct ListState {
+  std::vector<Elem> elems;
+  std::set<std::string> records;
+};
+
+std::string describe(const std::vector<Elem> &elems) {
+  std::string s = "[";
+  for (const Elem &e : elems) {
+    if (s.size() > 1)
+      s += ' ';
+    s += std::to_string(e.key) + "=" + (e.value ? "v" + std::to_string(e.value) : "-");
+    if (!e.comment.empty())
+      s += "/" + e.comment;
+    if (e.inactive)
+      s += "/inactive";
+  }
+  return s + "]";
+}
+
+// Shared between the test and its children.
+constexpr int kMaxPoints = 512;
+struct TableShared {
+  int stop_at; // kill at this hit (1-based); 0 records the points
+  int hits;
+  int points;
+  char point[kMaxPoints][40];
+  int finished, repairs; // reported by the checkers' writable opens
+  char message[4096];    // the checker's finding, empty when sound
+};
+TableShared *g_table = nullptr;
+
+void table_hook(const char *point) {
+  TableShared *t = g_table;
+  int n = t->hits++;
+  if (t->stop_at == 0) {
+    if (n < kMaxPoints)
+      snprintf(t->point[n], sizeof t->point[n], "%s", point);
+    t->points = n + 1;
+  } else if (n + 1 == t->stop_at) {
+    raise(SIGKILL);
+  }
+}
+
+int collect_record(void *, ddop_entry_t *, const char *text, int length, void *user) {
+  auto *r = static_cast<std::pair<std::string, std::set<std::string> *> *>(user);
+  std::string s(text, size_t(length));
+  for (char &c : s)
+    if (c == '\0')
+      c = '|';
+  r->second->insert(r->first + s);
+  return 0;
+}
+
+// Marks the whole tree committed, as the committing process does: deletes
+// then leave deletion records.
+void commit_tree(void *o) {
+  static_cast<ddl_object_t *>(o)->do_flags |= DOF_COMMITTED;
+  static_cast<ddl_object_t *>(o)->do_flags &= ~(DOF_CHANGED | DOF_MARK_CHANGED);
+  const dom_model_t *r = dom_row(o);
+  for (void *c = r->dm_first_element(nullptr, o, nullptr, 0, nullptr, 0); c;
+       c = r->dm_next_element(nullptr, o, c, nullptr, 0, nullptr, 0))
+    commit_tree(c);
+}
+
+class KillTable : public Kill {
+protected:
+  // The store schema with the lists' parents going when they empty.
+  void SetUp() override {
+    Kill::SetUp();
+    std::string text = kStoreSchema;
+    for (const char *parent : kParentPath) {
+      if (!parent)
+        continue;
+      std::string line = std::string("node ") + parent + " type=object model=2 flags=config\n";
+      size_t at = text.find(line);
+      ASSERT_NE(at, std::string::npos) << line;
+      text.replace(at, line.size(), line.substr(0, line.size() - 1) + ",remove-empty\n");
+    }
+    schema_->unload();
+    delete schema_;
+    schema_ = new tavix::testing::SchemaBuilder(text.c_str());
+    schema_->load_in_memory();
+    holds_at_start_ = ppool_holds(nullptr);
+  }
+
+  struct Case {
+    Change what;
+    int list;
+    Position pos;
+    int key;        // the element changed (made)
+    int ref = -1;   // move: the element it goes next to
+    int before = 0; // move: in front of ref
+  };
+
+  std::string file(const char *name) { return root_.path(std::string("/var/run/db/") + name); }
+  void copy(const char *from, const char *to) {
+    std::filesystem::copy_file(file(from), file(to),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // The starting file of a case: the list's elements, each with value 1
+  // but for a first set's element, a comment on the one whose comment goes,
+  // the one activated inactive; all committed.
+  void make_start(const Case &c) {
+    unlink(file("start.db").c_str());
+    ASSERT_NE(open_db(0, "/var/run/db/start.db"), nullptr);
+    if (!(c.what == kMake && c.pos == kOnly))
+      for (int k : kMadeOrder) {
+        if (c.pos == kOnly && k != c.key)
+          continue;
+        void *e = make_element(c.list, k);
+        ASSERT_NE(e, nullptr);
+        if (!(c.what == kFirstSet && k == c.key)) {
+          ASSERT_EQ(db_attr_set(db_, e, node(kAttrPath[c.list]), "v1", nullptr, 0, 0), 0);
+        }
+        if (c.what == kCommentDelete && k == c.key) {
+          ASSERT_EQ(db_comment_add(db_, nullptr, e, "/* c1 */"), 0);
+        }
+        if (c.what == kActivate && k == c.key) {
+          ASSERT_EQ(db_set_active(db_, e, 0), 0);
+        }
+        db_clear_ref(db_, e, 1);
+      }
+    commit_tree(root());
+    close_db();
+  }
+
+  // The change, made by the child that is killed.
+  int run_change(const Case &c) {
+    int i = c.list;
+    ddl_node_t *list = node(kListPath[i]), *attr = node(kAttrPath[i]);
+    if (c.what == kMake) {
+      void *e = make_element(i, c.key);
+      if (e)
+        db_clear_ref(db_, e, 1);
+      return e ? 0 : 1;
+    }
+    void *e = lookup(i, c.key);
+    if (!e)
+      return 2;
+    Idents ref(i, c.ref), to(i, kNewName);
+    switch (c.what) {
+    case kFirstSet:
+    case kSwap:
+      return db_attr_set(db_, e, attr, "v2", nullptr, 0, 0);
+    case kValueClear:
+      return db_attr_clear(db_, e, attr, 0);
+    case kRemove:
+      return db_object_delete(db_, e, list, 1);
+    case kMove:
+      return db_insert(db_, parent_of(i), e, list, ref.texts(), c.before, 0);
+    case kRename:
+      return db_rename(db_, parent_of(i), e, list, to.texts(), 0) ? 0 : 1;
+    case kCommentAdd:
+      return db_comment_add(db_, nullptr, e, "/* c2 */");
+    case kCommentDelete:
+      return db_comment_delete(db_, e);
+    case kCopy: {
+      void *copy = db_copy(db_, parent_of(i), e, list, to.texts(), 0);
+      if (copy)
+        db_clear_ref(db_, copy, 1);
+      return copy ? 0 : 1;
+    }
+    case kDeactivate:
+      return db_set_active(db_, e, 0);
+    case kActivate:
+      return db_set_active(db_, e, 1);
+    default:
+      return 3;
+    }
+  }
+
+  // List i of the open database as the checks see it, or a message saying
+  // how its walk and its lookups disagree.
+  std::string read_list(int i, ListState *out) {
+    out->elems.clear();
+    out->records.clear();
+    std::vector<void *> found(kTableKeys);
+    for (int k = 0; k < kTableKeys; k++)
+      found[size_t(k)] = lookup(i, k);
+    std::set<void *> walked;
+    void *ctn = container(i);
+    if (ctn) {
+      const dom_model_t *r = dom_row(ctn);
+      int steps = 0;
+      for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); e;
+           e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0)) {
+        if (++steps > kWalkBound)
+          return "the walk does not end";
+        if (!walked.insert(e).second)
+          return "the walk meets an element twice";
+        int key = -1;
+        for (int k = 0; k < kTableKeys; k++)
+          if (found[size_t(k)] == e)
+            key = k;
+        if (key < 0)
+          return "the walk meets an element no lookup finds";
+        const char *comment = db_comment(db_, e);
+        out->elems.push_back({key, value_of(i, e), comment ? comment : "",
+                              (ddl_object_flags(e) & DOF_INACTIVE) != 0});
+      }
+    }
+    for (int k = 0; k < kTableKeys; k++)
+      if (found[size_t(k)] && !walked.count(found[size_t(k)]))
+        return "key " + std::to_string(k) + " found by its key, not met by the walk";
+    // The deletion records: under the root, the parent, the container and
+    // each element.
+    auto records = [&](void *o, std::string tag) {
+      std::pair<std::string, std::set<std::string> *> r{tag + ":", &out->records};
+      ddop_walk(db_, o, collect_record, &r, 0);
+    };
+    records(root(), "root");
+    if (kParentPath[i] && parent_of(i))
+      records(parent_of(i), "parent");
+    if (ctn)
+      records(ctn, "list");
+    for (const Elem &e : out->elems)
+      records(found[size_t(e.key)], std::to_string(e.key));
+    return "";
+  }
+
+  // The states the list may be found in after a kill: before the change,
+  // after it, and the change's whole steps in between.
+  struct Expect {
+    ListState before, after;
+    std::vector<std::vector<Elem>> between; // with before's records
+    std::set<std::string> between_records;  // and these
+  };
+
+  // The checks after a kill of the file name (in a child: see the comment
+  // above): an empty string, or what is wrong.
+  std::string check_file(const Case &c, const Expect &x, const char *name) {
+    int i = c.list;
+    std::string path = file(name);
+    int finished = finished_changes_, repairs = heap_repairs_;
+    // The open's own points are recorded: the test kills it at each.
+    g_table->stop_at = g_table->hits = g_table->points = 0;
+    dbm_fault_hook = table_hook;
+    void *opened = open_counting_repairs(("/var/run/db/" + std::string(name)).c_str());
+    dbm_fault_hook = nullptr;
+    if (!opened)
+      return std::string("the writable open refused the file: ") + dbm_last_error();
+    g_table->finished = finished_changes_ - finished;
+    g_table->repairs = heap_repairs_ - repairs;
+    if (!root())
+      return "the root is gone";
+    if (dbm_mal_verify(db_, 1) != 0)
+      return std::string("the heap is unsound: ") + dbm_last_error();
+    ListState now;
+    std::string wrong = read_list(i, &now);
+    if (!wrong.empty())
+      return "writable: " + wrong;
+    for (int other = 0; other < kLists; other++)
+      if (other != i && container(other))
+        return "another list appeared";
+    auto holds = [&](const std::set<std::string> &want) {
+      for (const std::string &r : want)
+        if (!now.records.count(r))
+          return "deletion record " + r + " missing";
+      return std::string();
+    };
+    // A list in neither state, or without its records, is noted and the
+    // checks go on: what the further edits then meet is told as well.
+    std::string noted;
+    auto with = [&](const std::string &m) { return noted.empty() ? m : noted + "; then " + m; };
+    bool is_after = now.elems == x.after.elems;
+    bool is_between = false;
+    for (const std::vector<Elem> &b : x.between)
+      is_between = is_between || now.elems == b;
+    if (now.elems != x.before.elems && !is_after && !is_between)
+      noted = "the list is " + describe(now.elems) + ", neither " + describe(x.before.elems) +
+              " before nor " + describe(x.after.elems) + " after";
+    wrong = holds(x.before.records);
+    if (wrong.empty() && is_after)
+      wrong = holds(x.after.records);
+    if (wrong.empty() && is_between && !is_after)
+      wrong = holds(x.between_records);
+    if (noted.empty() && !wrong.empty())
+      noted = "the list is " + describe(now.elems) + ", but " + wrong;
+    close_db();
+    // The same through a read-only handle.
+    db_ = db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+    if (!db_)
+      return with(std::string("the read-only open refused the file: ") + dbm_last_error());
+    ListState ro;
+    wrong = read_list(i, &ro);
+    if (!wrong.empty())
+      return with("read-only: " + wrong);
+    if (ro.elems != now.elems)
+      return with("read-only, the list is " + describe(ro.elems) + ", writable " +
+                  describe(now.elems));
+    close_db();
+    // Further edits: every element deleted in turn, then two made.
+    if (!open_db(0, ("/var/run/db/" + std::string(name)).c_str()))
+      return with("the second writable open failed");
+    std::vector<Elem> left = now.elems;
+    while (!left.empty()) {
+      int k = left.front().key;
+      void *e = lookup(i, k);
+      if (!e || db_object_delete(db_, e, node(kListPath[i]), 1) != 0)
+        return with("a further delete of key " + std::to_string(k) + " failed");
+      left.erase(left.begin());
+      ListState after;
+      wrong = read_list(i, &after);
+      if (!wrong.empty())
+        return with("after a further delete of key " + std::to_string(k) + ": " + wrong);
+      std::vector<int> keys, want;
+      for (const Elem &a : after.elems)
+        keys.push_back(a.key);
+      for (const Elem &a : left)
+        want.push_back(a.key);
+      if (keys != want)
+        return with("a further delete of key " + std::to_string(k) + " left " +
+                    describe(after.elems) + ", not " + describe(left));
+    }
+    if (!now.elems.empty() && container(i))
+      return with("the emptied list's container stayed");
+    for (int k : {0, 9}) {
+      void *e = make_element(i, k);
+      if (!e)
+        return with("a further make failed");
+      db_clear_ref(db_, e, 1);
+    }
+    ListState made;
+    wrong = read_list(i, &made);
+    if (!wrong.empty())
+      return with("after further makes: " + wrong);
+    if (made.elems.size() != 2)
+      return with("further makes left " + describe(made.elems));
+    close_db();
+    return noted;
+  }
+
+  // Runs check_file in a child with a deadline: the message, or how the
+  // child died.
+  std::string check_in_child(const Case &c, const Expect &x, const char *name) {
+    g_table->message[0] = '\0';
+    g_table->finished = g_table->repairs = 0;
+    pid_t pid = fork();
+    if (pid < 0)
+      return "fork failed";
+    if (pid == 0) {
+      alarm(60);
+      std::string m = check_file(c, x, name);
+      snprintf(g_table->message, sizeof g_table->message, "%s", m.c_str());
+      _exit(m.empty() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    finished_changes_ += g_table->finished;
+    heap_repairs_ += g_table->repairs;
+    if (WIFSIGNALED(status))
+      return WTERMSIG(status) == SIGALRM
+                 ? std::string("the checks did not end (a walk or lookup loops)")
+                 : "the checker died of signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      return "";
+    return g_table->message[0] ? g_table->message : "the checker failed";
+  }
+
+  // Runs what in a child with the table's hook: recording its points
+  // (stop_at 0) or killed at hit stop_at. Returns the child's status.
+  template <typename F> int run_child(int stop_at, F what) {
+    g_table->stop_at = stop_at;
+    g_table->hits = 0;
+    g_table->points = 0;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+      return -1;
+    if (pid == 0) {
+      alarm(60);
+      if (stop_at == 0) {
+        dbm_fault_hook = table_hook;
+        int r = what();
+        dbm_fault_hook = nullptr;
+        close_db();
+        _exit(r);
+      }
+      dbm_fault_hook = table_hook;
+      int r = what();
+      _exit(r == 0 ? 0 : 10 + r);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+TEST_F(KillTable, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt) {
+  auto *t = static_cast<TableShared *>(mmap(nullptr, sizeof(TableShared), PROT_READ | PROT_WRITE,
+                                            MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(t, MAP_FAILED);
+  g_table = t;
+  // Which kinds, changes and positions: all, or those TAVIX_KILL_TABLE names
+  // ("<change>/<list>/<position>" with numbers, "*" for all; e.g. "4/*/3").
+  int only[3] = {-1, -1, -1};
+  if (const char *env = getenv("TAVIX_KILL_TABLE")) {
+    const char *p = env;
+    for (int f = 0; f < 3 && *p; f++) {
+      only[f] = *p == '*' ? -1 : atoi(p);
+      p = strchr(p, '/');
+      if (!p)
+        break;
+      p++;
+    }
+  }
+  int cases = 0, pairs = 0, open_kills = 0, failures = 0;
+  auto fail = [&](const std::string &what) {
+    ADD_FAILURE() << what;
+    failures++;
+  };
+  for (int w = 0; w < kChanges; w++)
+    for (int i = 0; i < kLists; i++)
+      for (int p = 0; p < kPositions; p++) {
+        if ((only[0] >= 0 && w != only[0]) || (only[1] >= 0 && i != only[1]) ||
+            (only[2] >= 0 && p != only[2]))
+          continue;
+        Case c{Change(w), i, Position(p), 0};
+        const int *order = i == 0 ? kKeyOrder : kMadeOrder;
+        static constexpr int kAt[kPositions] = {0, kStartKeys / 2, kStartKeys - 1, 0};
+        c.key = w == kMake ? kMakeKey[p] : p == kOnly ? 5 : order[kAt[p]];
+        if (w == kMove) {
+          if (p == kOnly)
+            continue; // nowhere to go
+          // The first goes behind the last, the middle in front of the
+          // first, the last in front of the middle.
+          static constexpr int kRef[kPositions] = {kStartKeys - 1, 0, kStartKeys / 2, 0};
+          c.ref = order[kRef[p]];
+          c.before = p != kFirst;
+        }
+        char trace[160];
+        snprintf(trace, sizeof trace, "%s of %s key %d in the %s list", kChangeName[w],
+                 kPositionName[p], c.key, kListName[i]);
+        SCOPED_TRACE(trace);
+        cases++;
+        ASSERT_NO_FATAL_FAILURE(make_start(c));
+        // The states before and after, and the change's points.
+        Expect x;
+        ASSERT_NE(open_db(0, "/var/run/db/start.db"), nullptr);
+        ASSERT_EQ(read_list(i, &x.before), "");
+        close_db();
+        copy("start.db", "after.db");
+        int status = run_child(0, [&] {
+          if (!open_db(0, "/var/run/db/after.db"))
+            return 4;
+          return run_change(c);
+        });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the change failed: status " << status;
+        int points = t->points;
+        ASSERT_LE(points, kMaxPoints);
+        std::vector<std::string> names(size_t(points) + 1);
+        for (int n = 0; n < points; n++)
+          names[size_t(n)] = t->point[n];
+        names[size_t(points)] = "(none: the change ran to its end)";
+        ASSERT_NE(open_db(0, "/var/run/db/after.db"), nullptr);
+        ASSERT_EQ(read_list(i, &x.after), "");
+        if (w == kRemove && p == kOnly) { // the emptied list went, and its parent with it
+          EXPECT_EQ(container(i), nullptr);
+          EXPECT_TRUE(!kParentPath[i] || !parent_of(i));
+        }
+        close_db();
+        // (A move in a plain list leaves its order: the element goes back to
+        // its key's place.)
+        ASSERT_TRUE(x.before.elems != x.after.elems || (w == kMove && i == 0))
+            << "the change changed nothing: " << describe(x.after.elems);
+        if (w == kRemove) { // the value goes first, with its record
+          x.between.push_back(x.before.elems);
+          for (Elem &e : x.between.back())
+            if (e.key == c.key)
+              e.value = 0;
+          std::string attr = kAttrPath[i];
+          x.between_records.insert(std::to_string(c.key) + ":" + attr.substr(attr.rfind('/') + 1) +
+                                   "|");
+        }
+        if (w == kCopy) { // the copy is made, then its value
+          x.between.push_back(x.after.elems);
+          for (Elem &e : x.between.back())
+            if (e.key == kNewName)
+              e.value = 0;
+        }
+        // Killed at each point, and once more after the last.
+        for (int hit = 1; hit <= points + 1; hit++) {
+          pairs++;
+          copy("start.db", "kill.db");
+          status = run_child(hit, [&] {
+            if (!open_db(0, "/var/run/db/kill.db"))
+              return 4;
+            return run_change(c);
+          });
+          std::string where = std::string(trace) + ", killed at #" + std::to_string(hit) + " " +
+                              names[size_t(hit - 1)];
+          if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) &&
+              !(hit == points + 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            fail(where + ": the editor ended with status " + std::to_string(status));
+            continue;
+          }
+          // The file as the kill left it, checked; then the next writable
+          // open killed at each point the checker's open passed.
+          copy("kill.db", "killed.db");
+          std::string m = check_in_child(c, x, "kill.db");
+          if (!m.empty())
+            fail(where + ": " + m);
+          int open_points = t->points;
+          std::vector<std::string> open_names;
+          for (int n = 0; n < open_points && n < kMaxPoints; n++)
+            open_names.push_back(t->point[n]);
+          for (int o = 1; o <= open_points; o++) {
+            open_kills++;
+            copy("killed.db", "open.db");
+            run_child(o, [&] { return open_db(0, "/var/run/db/open.db") ? 0 : 1; });
+            m = check_in_child(c, x, "open.db");
+            if (!m.empty())
+              fail(where + ", the next open killed at #" + std::to_string(o) + " " +
+                   open_names[size_t(o - 1)] + ": " + m);
+          }
+        }
+      }
+  RecordProperty("cases", cases);
+  RecordProperty("change_point_pairs", pairs);
+  RecordProperty("open_kills", open_kills);
+  RecordProperty("failures", failures);
+  printf("kill table: %d cases (change, list kind, position), %d (change, point) kills, %d "
+         "kills of the next open; %d failed; the opens finished %d changes and made %d heap "
+         "repairs\n",
+         cases, pairs, open_kills, failures, finished_changes_, heap_repairs_);
+  g_table = nullptr;
+  munmap(t, sizeof(TableShared));
 }
 
 } // namespace
