@@ -4,7 +4,9 @@
 // only as a key, reported as done, its block freed and reused. The writable
 // open after that unclean close checks every key tree: each file is repaired
 // (every walk ends, walks and lookups agree, and no element either met
-// before is lost) or refused with a message that names the list.
+// before is lost) or refused with a message that names the list. A third
+// file holds a move cut short in the add of its element, which the writable
+// open finishes.
 #include <stdio.h>
 #include <string.h>
 
@@ -261,6 +263,31 @@ TEST_F(CrashFiles, AnOrderedListsUnsoundKeyTreeIsRebuiltFromItsOrder) {
     EXPECT_EQ(walked.size(), 40u);
     EXPECT_EQ(walked, after.found[0]);
     EXPECT_EQ(after.walked[0], made.walked[0]);
+    db_close(db);
+  }
+}
+
+// A mover killed inside the add of its element (the file holds the add's
+// record and the element with no parent): the writable open finishes the
+// add, the element's parent included, and every open's walk then meets all
+// 40 interfaces, ge-0/0/5 among them, as the lookups find them.
+TEST_F(CrashFiles, AMoveCutInItsAddKeepsAllInterfaces) {
+  std::string path = unpack("move-cut-in-add.db.gz");
+  for (int flags : {0, DBM_O_RDONLY}) {
+    SCOPED_TRACE(flags ? "read-only open" : "writable open");
+    void *db = db_open2(path.c_str(), nullptr, nullptr, flags, 0);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    EXPECT_EQ(db_sanity_check(db), 0);
+    View v = look(db);
+    EXPECT_TRUE(v.walks_end);
+    std::set<std::string> walked(v.walked[0].begin(), v.walked[0].end());
+    EXPECT_EQ(v.walked[0].size(), 40u);
+    EXPECT_EQ(walked, v.found[0]) << "the walk and the lookups disagree";
+    EXPECT_EQ(v.found[0].size(), 40u);
+    bool moved = false;
+    for (const std::string &k : walked)
+      moved = moved || strcmp(k.c_str(), "ge-0/0/5") == 0;
+    EXPECT_TRUE(moved) << "ge-0/0/5 is not met by the walk";
     db_close(db);
   }
 }

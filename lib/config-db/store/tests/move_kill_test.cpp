@@ -7,9 +7,7 @@
 // elements, each with its value, met once by a walk that ends, the same ones
 // the lookups find, and (ordered lists) in the order before or after the
 // change; the renamed element under exactly one of its names with its value
-// and comment. Also a file a mover killed inside its add left (made by a
-// build without the move record): the next writable open finishes the add
-// and the walk meets all 40 interfaces again.
+// and comment.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -21,11 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -341,83 +337,6 @@ TEST_F(MoveKill, ARenameKilledAtEachStepKeepsItsElement) {
         Expect{{in_order()}});
   }
   RecordProperty("kills", kills);
-}
-
-// Files a killed writer left, kept under tests/data with the schema they
-// were made with (schema.txt there): hw.physmem at 128 MiB, as they were made.
-class CrashFile : public tavix::testing::RootedTest {
-protected:
-  void SetUp() override {
-    std::ifstream in(std::string(VARNEL_STORE_TEST_DATA) + "/schema.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    ASSERT_FALSE(text.str().empty());
-    schema_ = new tavix::testing::SchemaBuilder(text.str());
-    schema_->load_in_memory();
-    uint32_t mem = 128u << 20;
-    sysctl_store_set("hw.physmem", SYSCTL_KIND_UINT, &mem, 4, 0);
-  }
-  void TearDown() override {
-    if (db_)
-      db_close(db_);
-    schema_->unload();
-    delete schema_;
-  }
-  // The named file unpacked under the test's root; its path.
-  std::string unpack(const char *name) {
-    root_.mkdirs("/var/run/db");
-    std::string to = root_.path("/var/run/db/veltrin.db");
-    std::string cmd =
-        std::string("gzip -dc '") + VARNEL_STORE_TEST_DATA + "/" + name + "' > '" + to + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-    return to;
-  }
-  tavix::testing::SchemaBuilder *schema_ = nullptr;
-  void *db_ = nullptr;
-};
-
-// A mover killed inside the add of its element (the file holds the add's
-// record and the element with no parent): the open finishes the add, the
-// element's parent included, and the walk meets all 40 interfaces.
-TEST_F(CrashFile, AMoveCutInItsAddKeepsAllInterfaces) {
-  std::string path = unpack("move-cut-in-add.db.gz");
-  for (int flags : {0, DBM_O_RDONLY}) {
-    SCOPED_TRACE(flags ? "read-only open" : "writable open");
-    db_ = db_open2(path.c_str(), nullptr, nullptr, flags, 0);
-    ASSERT_NE(db_, nullptr) << dbm_last_error();
-    EXPECT_EQ(db_sanity_check(db_), 0);
-    void *ifs = dom_get_child(db_root_get(db_), schema_->node("veltrin-config/interfaces"), 0);
-    ASSERT_NE(ifs, nullptr);
-    ddl_node_t *list = schema_->node("veltrin-config/interfaces/interface");
-    void *ctn = dom_get_child(ifs, list, 0);
-    ASSERT_NE(ctn, nullptr);
-    const dom_model_t *r = dom_row(ctn);
-    std::set<void *> met;
-    std::set<std::string> walked;
-    for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); e;
-         e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0)) {
-      ASSERT_LT(met.size(), size_t(4 * kCount)) << "the walk does not end";
-      met.insert(e);
-      walked.insert(name_of(e));
-    }
-    EXPECT_EQ(met.size(), size_t(kCount));
-    EXPECT_EQ(walked.count(if_name(5)), 1u);
-    std::set<void *> found;
-    for (int k = 0; k < kCount; k++) {
-      std::string n = if_name(k);
-      const char *texts[16] = {n.c_str()};
-      uint32_t f = 0;
-      void *e = db_object_make(db_, ifs, list, texts, nullptr, nullptr, &f, 0);
-      EXPECT_NE(e, nullptr) << n << " not found by its name";
-      if (e) {
-        found.insert(e);
-        db_clear_ref(db_, e, 1);
-      }
-    }
-    EXPECT_EQ(found, met) << "the walk and the lookups disagree";
-    db_close(db_);
-    db_ = nullptr;
-  }
 }
 
 } // namespace
