@@ -83,14 +83,6 @@ void on_point(const char *point) {
     raise(SIGKILL);
 }
 
-// The name of an element of the ordered list (its key bytes: the name and
-// its NUL).
-std::string name_of(void *e) {
-  int length = 0;
-  const char *v = static_cast<const char *>(dom_row(e)->dm_value(e, nullptr, &length));
-  return v ? std::string(v, strnlen(v, size_t(length))) : std::string();
-}
-
 // What a check of one open expects: the walk meets the keys in one of these
 // orders (as a set, for a plain list), each element with value "d<key>"; the
 // commented element is key 7 under either name.
