@@ -232,20 +232,24 @@ std::vector<OrbsrvRequest> OrbsrvProcess::requests() const {
       ADD_FAILURE() << "orbsrv log line does not parse: " << line;
       continue;
     }
+    // Read through a const view: rapidjson compares its mutable member
+    // iterators through a conversion to the const ones, which C++20's
+    // reversed candidates make ambiguous; const iterators compare directly.
+    const rapidjson::Value &v = d;
     OrbsrvRequest r;
-    r.address = opt_string(d, "address").value_or("");
-    r.method = opt_string(d, "method").value_or("");
-    r.path = opt_string(d, "path").value_or("");
-    r.user = opt_string(d, "user");
-    r.password = opt_string(d, "password");
-    r.body = opt_string(d, "body").value_or("");
-    auto h = d.FindMember("headers");
-    if (h != d.MemberEnd() && h->value.IsObject())
-      for (auto &m : h->value.GetObject())
+    r.address = opt_string(v, "address").value_or("");
+    r.method = opt_string(v, "method").value_or("");
+    r.path = opt_string(v, "path").value_or("");
+    r.user = opt_string(v, "user");
+    r.password = opt_string(v, "password");
+    r.body = opt_string(v, "body").value_or("");
+    auto h = v.FindMember("headers");
+    if (h != v.MemberEnd() && h->value.IsObject())
+      for (const auto &m : h->value.GetObject())
         if (m.value.IsString())
           r.headers[m.name.GetString()] = m.value.GetString();
-    auto x = d.FindMember("xml");
-    if (x != d.MemberEnd() && x->value.IsObject())
+    auto x = v.FindMember("xml");
+    if (x != v.MemberEnd() && x->value.IsObject())
       r.xml = to_xml(x->value);
     out.push_back(std::move(r));
   }
