@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing; builds the fuzz targets with
 # clang (every sanitizer report halts a target) and runs each on its seed
-# corpus and briefly beyond it; builds in Release only what the Release checks
-# run and runs the tests labelled "valgrind" (the storage engine under
-# valgrind) and "shape" (the shipped libraries' link shape, the layering);
-# builds the threaded tests once more with ThreadSanitizer and runs them; then
-# builds everything, the benchmarks included (compiled, never run here), with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test. At its
-# end, and on a failure too, it prints the time each step took.
+# corpus and briefly beyond it; builds the product alone with clang, as a
+# packager builds it (without GoogleTest and Google Benchmark), which also
+# runs clang's lock analysis over all of it; builds in Release only what the
+# Release checks run and runs the tests labelled "valgrind" (the storage
+# engine under valgrind) and "shape" (the shipped libraries' link shape, the
+# layering); builds the threaded tests once more with ThreadSanitizer and runs
+# them; then builds everything, the benchmarks included (compiled, never run
+# here), with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
+# test. At its end, and on a failure too, it prints the time each step took.
 #
 # Environment: TAVIX_FUZZ_SECONDS (seconds each fuzz target runs past its
 # corpus, default 3), TAVIX_TEST_JOBS (tests run at once, default twice the
@@ -68,6 +70,20 @@ step fuzz-build eval '
     -DTAVIX_FUZZ_SECONDS="$fuzz_seconds" &&
   cmake --build build-fuzz --target fuzzers -j "$jobs"'
 step fuzz-run ctest --test-dir build-fuzz -L fuzz --output-on-failure --no-tests=error -j "$jobs"
+
+# Every program, library and module with the tests and benchmarks off, as a
+# packager builds them: GoogleTest and Google Benchmark are hidden from CMake,
+# so a product target that links either fails here. Built with clang, whose
+# -Wthread-safety checks the lock annotations of all product code (the fuzz
+# tree compiles only what its fuzz targets link). Release, as packagers
+# build; about a minute and a quarter on two cores. The two hiding switches
+# go unused when nothing looks for the packages, which is the point: CMake's
+# note about unused switches is left out (--no-warn-unused-cli).
+step clang-product eval '
+  cmake -S . -B build-product -G Ninja -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIX_TESTS=OFF -DTAVIX_BENCH=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON &&
+  cmake --build build-product -j "$jobs"'
 
 step release-build eval '
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BENCH=OFF &&

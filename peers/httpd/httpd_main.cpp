@@ -71,7 +71,6 @@ using tavix::base::UniqueFd;
 using namespace tavix::httpd;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kLighttpd = "/usr/sbin/lighttpd";
 constexpr int kExitRefused = 2;
 constexpr int kStopWaitMs = 5000;
 // lighttpd's line once it serves (lighttpd 1.4: "(server.c.NNNN) server

@@ -32,6 +32,10 @@ headers, body (text), and for a POST whose body is XML, "xml": the parsed
 tree as {"tag", "attrib", "text", "children"}. A body that does not parse has
 "xml": null and "xml_error".
 
+With --parent-fd, the server watches that descriptor, the read end of a pipe
+whose write end the process that started it keeps: end of file (every write
+end closed, as when that process died) stops the server as SIGTERM does.
+
 Does not model: anything a real provisioning server decides; it only plays
 the answers the scenario lists.
 """
@@ -40,6 +44,7 @@ import argparse
 import base64
 import json
 import os
+import signal
 import socketserver
 import ssl
 import sys
@@ -220,7 +225,10 @@ def main():
     ap.add_argument("--scenario", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--ready", required=True)
+    ap.add_argument("--parent-fd", type=int)
     args = ap.parse_args()
+    if args.parent_fd is not None:
+        threading.Thread(target=watch_parent, args=(args.parent_fd,), daemon=True).start()
 
     srv = Server((args.address, args.port), Handler)
     srv.scenario = Scenario(args.scenario)
@@ -244,11 +252,17 @@ def main():
         srv.stopping.set()
 
 
+def watch_parent(fd):
+    """Stops the server, as SIGTERM does, once the pipe reads end of file."""
+    while os.read(fd, 64):
+        pass
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
 def on_term(_sig, _frame):
     raise KeyboardInterrupt
 
 
 if __name__ == "__main__":
-    import signal
     signal.signal(signal.SIGTERM, on_term)
     main()

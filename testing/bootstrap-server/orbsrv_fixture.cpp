@@ -1,5 +1,14 @@
 // The server fixture: fork/exec of python3 orbsrv.py, the ready file polled
 // for the port, the request log parsed with rapidjson.
+//
+// The server's life is tied to the test process by a pipe: the server reads
+// its read end (--parent-fd) and stops at end of file, which comes once no
+// process holds the write end. Only the test process holds it (close-on-exec,
+// so no program a test starts keeps it; a child forked without an exec keeps
+// it until that child exits), and the kernel closes it when the test process
+// dies, however it dies. A parent-death signal would not do: it follows the
+// thread that forked, so a server started on a thread that ends sooner would
+// go with that thread.
 #include "orbsrv_fixture.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <chrono>
 #include <csignal>
@@ -160,12 +170,23 @@ OrbsrvProcess::OrbsrvProcess(const std::string &work_dir, const Options &options
     args.insert(args.end(),
                 {"--cert", orbsrv_ca_file(options_.cert), "--key", orbsrv_ca_file(options_.key)});
   }
+  int life[2];
+  if (pipe2(life, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  args.insert(args.end(), {"--parent-fd", std::to_string(life[0])});
   pid_ = fork();
   if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(life[0]);
+    close(life[1]);
     return;
   }
   if (pid_ == 0) {
+    // The read end stays open across the exec; the write end does not.
+    if (fcntl(life[0], F_SETFD, 0) != 0)
+      _exit(127);
     std::vector<char *> argv;
     for (std::string &a : args)
       argv.push_back(a.data());
@@ -173,6 +194,8 @@ OrbsrvProcess::OrbsrvProcess(const std::string &work_dir, const Options &options
     execvp("python3", argv.data());
     _exit(127);
   }
+  close(life[0]);
+  life_fd_ = life[1];
   auto limit = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < limit) {
     std::string text = slurp(ready);
@@ -198,6 +221,8 @@ OrbsrvProcess::~OrbsrvProcess() {
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
   }
+  if (life_fd_ >= 0)
+    close(life_fd_);
   remove_tree(dir_);
 }
 
@@ -232,20 +257,24 @@ std::vector<OrbsrvRequest> OrbsrvProcess::requests() const {
       ADD_FAILURE() << "orbsrv log line does not parse: " << line;
       continue;
     }
+    // Read through a const view: rapidjson compares its mutable member
+    // iterators through a conversion to the const ones, which C++20's
+    // reversed candidates make ambiguous; const iterators compare directly.
+    const rapidjson::Value &v = d;
     OrbsrvRequest r;
-    r.address = opt_string(d, "address").value_or("");
-    r.method = opt_string(d, "method").value_or("");
-    r.path = opt_string(d, "path").value_or("");
-    r.user = opt_string(d, "user");
-    r.password = opt_string(d, "password");
-    r.body = opt_string(d, "body").value_or("");
-    auto h = d.FindMember("headers");
-    if (h != d.MemberEnd() && h->value.IsObject())
-      for (auto &m : h->value.GetObject())
+    r.address = opt_string(v, "address").value_or("");
+    r.method = opt_string(v, "method").value_or("");
+    r.path = opt_string(v, "path").value_or("");
+    r.user = opt_string(v, "user");
+    r.password = opt_string(v, "password");
+    r.body = opt_string(v, "body").value_or("");
+    auto h = v.FindMember("headers");
+    if (h != v.MemberEnd() && h->value.IsObject())
+      for (const auto &m : h->value.GetObject())
         if (m.value.IsString())
           r.headers[m.name.GetString()] = m.value.GetString();
-    auto x = d.FindMember("xml");
-    if (x != d.MemberEnd() && x->value.IsObject())
+    auto x = v.FindMember("xml");
+    if (x != v.MemberEnd() && x->value.IsObject())
       r.xml = to_xml(x->value);
     out.push_back(std::move(r));
   }

@@ -1,6 +1,8 @@
 // Runs the scripted provisioning server (orbsrv.py) for a test and reads its
 // request log back. One OrbsrvProcess is one server process on one address;
-// the process is stopped (SIGTERM, then waited for) when the object goes.
+// the process is stopped (SIGTERM, then waited for) when the object goes, and
+// stops by itself when the test process ends without destroying the object
+// (an abort, a kill).
 // The test certificates are made once per test binary with make-test-ca.sh.
 #ifndef TAVIX_TESTING_BOOTSTRAP_SERVER_ORBSRV_FIXTURE_H
 #define TAVIX_TESTING_BOOTSTRAP_SERVER_ORBSRV_FIXTURE_H
@@ -62,6 +64,8 @@ public:
   OrbsrvProcess &operator=(const OrbsrvProcess &) = delete;
 
   bool running() const { return pid_ > 0 && port_ > 0; }
+  // The server's process id (-1 when it did not start).
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   // "https://<address>:<port>" (or "http://" without TLS).
   std::string url() const;
@@ -78,6 +82,8 @@ private:
   Options options_;
   pid_t pid_ = -1;
   int port_ = 0;
+  // Write end of the pipe the server watches: its closing stops the server.
+  int life_fd_ = -1;
 };
 
 } // namespace tavix::testing

@@ -111,9 +111,9 @@ TEST(Retain, KeptFormatsWriteWhatFreshOnesDo) {
       "{:name/%10s/%s}{:mtu/%x}{e:errors/%ju}{d:gone/%s}",
       "{:name/%s}{:mtu/%u}{t:errors/%llu}{l:gone/%s}",
       "{cw:name/%s}{:mtu/%d}{:errors/%qu}{:gone/%s}\n",
-      // Names around the length a kept key holds.
-      "{:abcdefghijklmnopqrstuvwxy/%s}{:abcdefghijklmnopqrstuvwxyz/%d}"
-      "{:abcdefghijklmnopqrstuvwxyz0/%llu}{:abcdefghijklmnopqrstuvwxyz0123456789/%s}",
+      // Names around the length a kept key holds (one format in two pieces).
+      ("{:abcdefghijklmnopqrstuvwxy/%s}{:abcdefghijklmnopqrstuvwxyz/%d}"
+       "{:abcdefghijklmnopqrstuvwxyz0/%llu}{:abcdefghijklmnopqrstuvwxyz0123456789/%s}"),
       // Literal text inside an anchor, and not ASCII.
       "[{[:14}{:name/%s} x{]:}] {:mtu/%d}\u00e9 {:errors/%llu}{:gone/%s}\n",
   };

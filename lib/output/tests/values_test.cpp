@@ -58,8 +58,13 @@ TEST_F(Values, NonStringConversionsAgreeWithSnprintf) {
   CHECK_CONV("%lld", 1LL << 40);
   CHECK_CONV("%zu", size_t(1) << 33);
   CHECK_CONV("%jd", intmax_t(-5));
+  // An int given to %hd and %hhu on purpose: the value is cut to the
+  // conversion's width as snprintf cuts it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
   CHECK_CONV("%hd", 70000);
   CHECK_CONV("%hhu", 300);
+#pragma GCC diagnostic pop
   CHECK_CONV("%8.3f", 3.14159);
   CHECK_CONV("%e", 12345.678);
   CHECK_CONV("%g", 0.0001);
