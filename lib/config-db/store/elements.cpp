@@ -527,16 +527,25 @@ extern "C" void *db_object_copy(void *db, void *parent, void *src, ddl_node_t *n
   }
   db_check_constraint_add_id(db, node->dn_id);
   if (parent) {
+    // The presence bit and the parent word before the link, as a make sets
+    // them: a copy killed right after its link leaves a child that lookups
+    // find and whose parent the open's key-tree check recognises.
+    bool had_bit = ddl_aidmap_isset(parent, node->dn_aid) != 0;
+    presence(parent, node->dn_aid, true);
+    bp_set(obj(c)->do_parent, parent);
     if (dom_row(parent)->dm_add_element(db, parent, c, node, nullptr, 0) != 0) {
       if (ddl_debug & kDebugDbase)
         tavs_dbgout("db_object_copy: dom_add_element failed for %s/%s",
                     ddl_node_name(node_of(parent)), ddl_node_name(node));
+      obj(c)->do_parent = DB_OFFSET_NULL;
+      if (!had_bit)
+        presence(parent, node->dn_aid, false);
       db_clear_ref(db, c, 0);
       return nullptr;
     }
-    presence(parent, node->dn_aid, true);
+    if (dbm_fault_hook)
+      dbm_fault_hook("copy.linked");
     db_update_active_child(db, parent, c);
-    bp_set(obj(c)->do_parent, parent);
     varnel_mark_upward(c);
   }
   bool active = !(sf & DOF_INACTIVE);

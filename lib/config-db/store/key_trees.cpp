@@ -28,13 +28,17 @@ namespace {
 
 // What a tree's check accepts as a member: an object of the file, aligned,
 // of a stored model and size, whose parent is the owner (and of the model
-// given, when not 0). Those accepted are kept, in the order met.
+// given, when not 0). Those accepted are kept, in the order met. A member
+// whose parent word is still empty is accepted too: a copy by an older build
+// linked its object before it set the parent word, and a kill between left
+// it so; the check gives it its owner.
 struct Members {
   uintptr_t base;
   size_t used;
   uint32_t owner;
   int model;
   std::vector<void *> found;
+  std::vector<void *> orphans = {};
 };
 
 int accept_member(void *node, void *arg) {
@@ -46,8 +50,11 @@ int accept_member(void *node, void *arg) {
   const ddl_object_t *o = obj(node);
   size_t min = stored_min_size(o->do_model);
   if (min == 0 || o->do_size < min || o->do_size > m->used - (a - m->base) ||
-      o->do_parent != m->owner || (m->model != 0 && o->do_model != m->model))
+      (o->do_parent != m->owner && o->do_parent != DB_OFFSET_NULL) ||
+      (m->model != 0 && o->do_model != m->model))
     return 0;
+  if (o->do_parent == DB_OFFSET_NULL)
+    m->orphans.push_back(node);
   m->found.push_back(node);
   return 1;
 }
@@ -164,12 +171,22 @@ int tavix::varnel::check_key_trees(void *db, std::string *report) {
                    (sound ? ", the tree held " + std::to_string(count) : "; " + fault) + ")";
         repaired = 1;
         m.found = ring;
+        m.orphans = r.orphans;
         sound = true;
       }
     }
     if (!sound) {
       *report = path_of(db, o) + ": " + fault;
       return -1;
+    }
+    for (void *orphan : m.orphans)
+      obj(orphan)->do_parent = m.owner;
+    if (!m.orphans.empty()) {
+      if (!report->empty())
+        *report += "; ";
+      *report += path_of(db, o) + ": " + std::to_string(m.orphans.size()) +
+                 " linked child(ren) given their parent word";
+      repaired = 1;
     }
     todo.insert(todo.end(), m.found.begin(), m.found.end());
   }

@@ -195,7 +195,7 @@ TEST_F(CrashFiles, AnUnsoundKeyTreeIsRepairedOrRefusedAtTheWritableOpen) {
 // An ordered list keeps every element in its ring too: its unsound key tree
 // is rebuilt from the ring at the open after an unclean close, and a kill in
 // the middle of the rebuild (a tree that holds some of the ring) is rebuilt
-// again at the next.
+// again at the next; a linked element whose parent word is empty gets it.
 TEST_F(CrashFiles, AnOrderedListsUnsoundKeyTreeIsRebuiltFromItsOrder) {
   std::string path = root_.path("/var/run/db/veltrin.db");
   root_.mkdirs("/var/run/db");
@@ -235,6 +235,11 @@ TEST_F(CrashFiles, AnOrderedListsUnsoundKeyTreeIsRebuiltFromItsOrder) {
        [](dbm_patroot_t *, dbm_patnode_t *top) { top->pn_left = 0x7ffffff0; }},
       {"a rebuild cut short",
        [](dbm_patroot_t *root, dbm_patnode_t *top) { top->pn_left = root->pr_top; }},
+      // An older build's copy killed between its link and its parent word.
+      {"a linked element without its parent word",
+       [](dbm_patroot_t *, dbm_patnode_t *top) {
+         reinterpret_cast<ddl_object_t *>(top)->do_parent = DB_OFFSET_NULL;
+       }},
   };
   db_unlock(db);
   db_close(db);
