@@ -345,6 +345,7 @@ protected:
         ADD_FAILURE() << "stopped before store " << i << " of " << total << ": " << why;
     }
     RecordProperty("stores", int(total));
+    printf("stopped before each of %ld stores\n", (total + stride - 1) / stride);
     if (failures > 5)
       ADD_FAILURE() << failures << " stops failed in all";
   }
