@@ -384,8 +384,7 @@ void *dbm_patricia_subtree_next(void *root, void *node, unsigned prefix_bits, co
  * NULL); -1 with errno EILSEQ and dbm_last_error() naming the fault and the
  * node's offset, ENOMEM out of memory, EINVAL null root. Takes no lock: the
  * caller holds the database lock. */
-int dbm_patricia_check(void *root, int (*accept)(void *node, void *arg), void *arg,
-                       size_t *count);
+int dbm_patricia_check(void *root, int (*accept)(void *node, void *arg), void *arg, size_t *count);
 
 #ifdef __cplusplus
 }

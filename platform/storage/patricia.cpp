@@ -1155,7 +1155,8 @@ int delete_node(const Tree &t, Node *top, Node *n) {
 
 // A record is pending in the file of tree t (see above).
 inline bool delete_pending(const Tree &t) {
-  return t.base != 0 && __atomic_load_n(&header_at(t.base)->eh_tree_delete[0], __ATOMIC_RELAXED) != 0;
+  return t.base != 0 &&
+         __atomic_load_n(&header_at(t.base)->eh_tree_delete[0], __ATOMIC_RELAXED) != 0;
 }
 
 // ---- Checking a tree (dbm_patricia_check) ----
@@ -1503,8 +1504,7 @@ void *dbm_patricia_subtree_match(void *root, unsigned prefix_bits, const void *k
   return first != nullptr && has_prefix(t, first, prefix_bits, k) ? first : nullptr;
 }
 
-int dbm_patricia_check(void *root, int (*accept)(void *node, void *arg), void *arg,
-                       size_t *count) {
+int dbm_patricia_check(void *root, int (*accept)(void *node, void *arg), void *arg, size_t *count) {
   if (root == nullptr) {
     set_error(EINVAL, "dbm_patricia_check: no root");
     return -1;

@@ -57,7 +57,7 @@ struct EngineHeader {
   // files written before it existed; the mark is written last and cleared
   // first.
   uint32_t eh_tree_delete[5];
-  uint32_t eh_pad1[41]; // 1132
+  uint32_t eh_pad1[41];       // 1132
   uint32_t eh_db_flags;       // 1296: callers
   uint32_t eh_ctime_sec;      // 1300: callers
   uint32_t eh_ctime_usec;     // 1304: callers

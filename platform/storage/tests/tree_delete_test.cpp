@@ -270,11 +270,11 @@ const std::vector<uint32_t> kKeys = {0x50, 0x10, 0x18, 0x1c, 0x90, 0xc0, 0x30, 0
 
 // Which member of the tree a case deletes.
 enum class Pick {
-  Top,           // the top node (q is another node, which becomes the top)
-  OwnLink,       // a node whose own upward link designates it (q is n)
-  OtherSubtree,  // q is another node whose other link leads down
-  OtherOwnLink,  // q is another node whose other link designates q itself
-  Last,          // the only key: the tree empties
+  Top,          // the top node (q is another node, which becomes the top)
+  OwnLink,      // a node whose own upward link designates it (q is n)
+  OtherSubtree, // q is another node whose other link leads down
+  OtherOwnLink, // q is another node whose other link designates q itself
+  Last,         // the only key: the tree empties
 };
 
 TEST_F(DbDir, AKillInAKeyTreeDeleteIsFinishedByTheNextWriter) {

@@ -42,7 +42,8 @@ struct ListDef {
   const char *value; // the attribute the tests set
 };
 const ListDef kDefs[kListCount] = {
-    {"plain", "veltrin-config/vlans", "veltrin-config/vlans/vlan", "veltrin-config/vlans/vlan/label"},
+    {"plain", "veltrin-config/vlans", "veltrin-config/vlans/vlan",
+     "veltrin-config/vlans/vlan/label"},
     {"ordered", "veltrin-config/interfaces", "veltrin-config/interfaces/interface",
      "veltrin-config/interfaces/interface/description"},
     {"multi", "veltrin-config/routing", "veltrin-config/routing/route",
@@ -271,8 +272,9 @@ protected:
       if (!ok) {
         for (int l = 0; l < kListCount; l++) {
           if (now[l] != allowed[0][l] && (allowed.size() < 2 || now[l] != allowed[1][l]))
-            why = std::string(kDefs[l].name) + " holds" + describe(now[l]) + "; before:" +
-                  describe(allowed[0][l]) + (allowed.size() > 1 ? "; after:" + describe(allowed[1][l]) : "");
+            why = std::string(kDefs[l].name) + " holds" + describe(now[l]) +
+                  "; before:" + describe(allowed[0][l]) +
+                  (allowed.size() > 1 ? "; after:" + describe(allowed[1][l]) : "");
         }
       }
       if (!ok && why.empty())
@@ -378,7 +380,8 @@ TEST_P(StepKillList, CreateWithAValue) {
   };
   // Made, then given its value: two whole steps.
   ASSERT_NO_FATAL_FAILURE(make_start());
-  ASSERT_NO_FATAL_FAILURE(step_through(change, {without(state_after(change), l, kNewKey, true, false)}));
+  ASSERT_NO_FATAL_FAILURE(
+      step_through(change, {without(state_after(change), l, kNewKey, true, false)}));
 }
 
 TEST_P(StepKillList, ValueSetReplaceClear) {
