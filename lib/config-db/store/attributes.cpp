@@ -205,17 +205,20 @@ extern "C" int db_attr_clear(void *db, void *o, ddl_node_t *node, uintptr_t arg)
   }
   db_set_deleted(db, child);
   ddl_groups_set_changed_by_object(db, child);
+  // The value's deletion record goes before the value leaves o's tree: a
+  // process killed between leaves the value beside its record (read as
+  // cleared and set again), never the value gone without one.
+  if (ddop_record_all(db, child) && dbm_fault_hook)
+    dbm_fault_hook("delete.recorded");
   if (dom_row(o)->dm_remove_element(db, o, child, node, 1) != 0) {
-    // Still in o's tree: the value stays, nothing of it is freed.
+    // Still in o's tree: the value stays, nothing of it is freed; its record
+    // stays too, as harmless as after a kill before the removal.
     tavs_error("could not remove the value of '%s'", ddl_node_name(node));
     return -1;
   }
   if (dbm_fault_hook)
     dbm_fault_hook("delete.unlinked");
-  if (keeps_presence(o)) {
-    ddop_add(db, o, child);
-    presence(o, obj(child)->do_aid, false);
-  }
+  presence(o, obj(child)->do_aid, false);
   db_update_active_child(db, o, nullptr);
   if (db) {
     db_comment_delete(db, child);
@@ -226,7 +229,6 @@ extern "C" int db_attr_clear(void *db, void *o, ddl_node_t *node, uintptr_t arg)
     fill_call(call, ACT_DELETE, db, arg, child, o, node);
     ddl_invoke_all_actions(ACT_DELETE, &call);
   }
-  ddop_add_all(db, child);
   if (!(ddl_object_flags(child) & DOF_VERSION_DELETED))
     obj(child)->do_parent = DB_OFFSET_NULL;
   db_clear_ref(db, child, 0);

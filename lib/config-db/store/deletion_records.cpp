@@ -402,20 +402,21 @@ void add_path(void *db, dbm_patroot_t *tree, ddop_entry_t *parent, ddl_ident_t *
 
 } // namespace
 
-extern "C" void ddop_add(void *db, void *parent, void *o) {
+bool tavix::varnel::ddop_record(void *db, void *parent, void *o) {
   if (g_ignore || !o || !committed(o))
-    return;
+    return false;
   uint64_t f = ddl_object_flags(o);
   if ((f & DOF_INACTIVE) || ((f & DOF_INGROUPS) && (f & DOF_WILDCARD)) || (f & DOF_INVALID))
-    return;
+    return false;
   if (!db)
     db = dop_db(o);
   ddl_ident_t idents[MAX_DELETE_IDENTS];
   ddl_ident_t *first = ddop_build_idents(db, o, idents, MAX_DELETE_IDENTS);
   if (!first)
-    return;
+    return false;
   dbm_patroot_t *set = current_set(db);
-  if (first->d_text && set) {
+  bool wrote = first->d_text && set;
+  if (wrote) {
     add_path(db, set, nullptr, first, model_is_element(obj(o)->do_model));
     // An element named by an interface range stands for the range's members:
     // its record moves onto each of them.
@@ -424,23 +425,34 @@ extern "C" void ddop_add(void *db, void *parent, void *o) {
         ifrange_replicate_ddop_on_members(db, o, e);
   }
   ddop_free_idents(first, &idents[MAX_DELETE_IDENTS]);
+  return wrote;
 }
 
-extern "C" void ddop_add_all(void *db, void *o) {
+bool tavix::varnel::ddop_record_all(void *db, void *o) {
   if (g_ignore || !o)
-    return;
+    return false;
+  bool wrote = false;
   for (void *c = db_first_element(db, o, nullptr, 0, 1); c;) {
     int m = obj(c)->do_model;
     if (m == MODEL_ATTRIB || m == MODEL_DYNATT)
-      ddop_add(db, o, c);
+      wrote |= ddop_record(db, o, c);
     else
-      ddop_add_all(db, c);
+      wrote |= ddop_record_all(db, c);
     void *next = db_next_element(db, o, c, nullptr, 0, 1);
     db_clear_ref(db, c, 1);
     c = next;
   }
   if (dom_get_parent(o))
-    ddop_add(db, dom_get_parent(o), o);
+    wrote |= ddop_record(db, dom_get_parent(o), o);
+  return wrote;
+}
+
+extern "C" void ddop_add(void *db, void *parent, void *o) {
+  ddop_record(db, parent, o);
+}
+
+extern "C" void ddop_add_all(void *db, void *o) {
+  ddop_record_all(db, o);
 }
 
 namespace {

@@ -331,6 +331,9 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
       if (dbm_fault_hook)
         dbm_fault_hook("rename.child");
       db_set_deleted(db, child);
+      // Its record, like every removal's, before it leaves the old element
+      // (written with the old element's above: no new write to mark here).
+      ddop_add(db, old, child);
       if (dom_row(old)->dm_remove_child(db, old, child) != 0) {
         // Nothing moved: both names stay until the next writable open
         // finishes the rename.
@@ -338,7 +341,6 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
         tavs_error("could not rename the statement; the next open of the database completes it");
         return nullptr;
       }
-      ddop_add(db, old, child);
       presence(old, c->dn_aid, false);
       db_update_active_child(db, old, nullptr);
       if (dbm_fault_hook)

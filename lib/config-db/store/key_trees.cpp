@@ -13,6 +13,8 @@
 // fewer elements than the ring, which the next open (after a kill, never a
 // clean one) finds and fills again. A plain list and a child tree have no
 // second record of their members: the file is refused, naming the object.
+// The walk meets every linked object, and gives one whose count a killed
+// release left at 0 the count its link holds.
 #include <string.h>
 
 #include <string>
@@ -105,6 +107,7 @@ int tavix::varnel::check_key_trees(void *db, std::string *report) {
   // parent, so no object is met twice; the budget bounds a damaged file.
   std::vector<void *> todo{root};
   size_t budget = used / sizeof(ddl_object_t) + 1;
+  size_t recounted = 0;
   while (!todo.empty()) {
     if (budget-- == 0) {
       *report = "more objects than the file can hold: the object tree goes round";
@@ -112,6 +115,16 @@ int tavix::varnel::check_key_trees(void *db, std::string *report) {
     }
     void *o = todo.back();
     todo.pop_back();
+    // A linked object whose count is 0 was being freed when its writer was
+    // killed: the release that frees an emptied container drops the count
+    // its link holds before the object's deletion records and its removal.
+    // Left so, the next hold and release of it would free it with whatever
+    // was added below it since; it gets its link's count back and stays,
+    // whole (its children go only after it is out of its parent's tree).
+    if (o != root && obj(o)->do_refcount == 0) {
+      obj(o)->do_refcount = 1;
+      recounted++;
+    }
     int model = obj(o)->do_model;
     Members m{base, used, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) - base), 0, {}};
     switch (model) {
@@ -189,6 +202,12 @@ int tavix::varnel::check_key_trees(void *db, std::string *report) {
       repaired = 1;
     }
     todo.insert(todo.end(), m.found.begin(), m.found.end());
+  }
+  if (recounted != 0) {
+    if (!report->empty())
+      *report += "; ";
+    *report += std::to_string(recounted) + " linked object(s) being freed given their link's count";
+    repaired = 1;
   }
   return repaired;
 }

@@ -492,14 +492,19 @@ int dom_remove_element_ctn(void *db, void *ctn, void *elt, ddl_node_t *, int rec
   }
   if (keep_for_older_versions(db, elt))
     return 0;
+  // The deletion record goes first, before the intent record and the first
+  // write of the removal: a process killed after it leaves the element in
+  // its list beside a record of its deletion, which readers take for an
+  // element deleted and set again; killed later, the element is gone and its
+  // record there. A removal that then fails keeps the record (the same).
+  if (record && ddop_record(db, ctn, elt) && dbm_fault_hook)
+    dbm_fault_hook("delete.recorded");
   bool ring = ringed(ctn);
   IntentScope intent(ring ? db : nullptr, kIntentListRemove, ctn, elt, 0);
   if (in_tree(elt) && !dbm_patricia_delete(troot(ctn), elt)) {
     tavs_error("could not delete object from patricia tree");
     return 1;
   }
-  if (record)
-    ddop_add(db, ctn, elt);
   if (ring) {
     if (dbm_fault_hook)
       dbm_fault_hook("ordered.tree");

@@ -172,14 +172,18 @@ extern "C" int db_object_unlink(void *db, void *o) {
   ddl_node_t *node = node_of(o);
   int m = obj(o)->do_model;
   bool element = model_is_element(m);
-  // The marks go first: a mark whose object is still there costs a reader a
-  // look, an object gone without its mark is a change no reader sees.
+  // The marks go first, then the deletion records of o and everything below
+  // it: a mark or a record whose object is still there costs a reader a look
+  // (a record beside its object reads as deleted and set again), an object
+  // gone without them is a change no reader sees.
   db_set_deleted(db, o);
   ddl_groups_set_changed_by_object(db, o);
+  if (ddop_record_all(db, o) && dbm_fault_hook)
+    dbm_fault_hook("delete.recorded");
   if (dom_row(parent)->dm_remove_element(db, parent, o, node, 0) != 0) {
     // The parent's tree still links to o (a damaged tree, whose search no
     // longer ends at it): o stays whole where it is, and the caller frees
-    // nothing. Only the marks above say more changed than did.
+    // nothing. Only the marks and records above say more changed than did.
     tavs_error("could not remove '%s' from its parent", ddl_node_name(node));
     return 1;
   }
@@ -189,7 +193,6 @@ extern "C" int db_object_unlink(void *db, void *o) {
     db_diff_container_delete(db, o, node);
   presence_clear(parent, obj(o)->do_aid);
   db_update_active_child(db, parent, nullptr);
-  ddop_add_all(db, o);
   if (ddl_object_flags(o) & 0x2000000ULL)
     ddl_clear_dof_propagate(db, o, 0x2000000ULL);
   if (!(ddl_object_flags(o) & DOF_VERSION_DELETED)) {

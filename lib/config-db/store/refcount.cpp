@@ -89,6 +89,12 @@ void object_free(void *db, void *o) {
     if (!(removing && node_has(cn, DNF_IDENTMATCH))) {
       if (!(ddl_object_flags(child) & DOF_REMOVING)) {
         db_set_deleted(db, child);
+        // The child's deletion record goes before the child leaves o's
+        // tree, as in every removal (o out of the tree gets none here: its
+        // own records were written when it left).
+        bool keeps = !container && h->do_model != MODEL_ATTRIB && h->do_model != MODEL_DYNATT;
+        if (keeps && ddop_record(db, o, child) && dbm_fault_hook)
+          dbm_fault_hook("delete.recorded");
         if (row->dm_remove_element(db, o, child, cn, 0) != 0) {
           // Still in o's tree (reported): neither is freed. o, out of its
           // own parent by now, keeps it and is lost storage, not a link to
@@ -97,8 +103,7 @@ void object_free(void *db, void *o) {
           child = next;
           continue;
         }
-        if (!container && h->do_model != MODEL_ATTRIB && h->do_model != MODEL_DYNATT) {
-          ddop_add(db, o, child);
+        if (keeps) {
           uint8_t aid = obj(child)->do_aid;
           if (aid < 64) {
             auto *map = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(o) + 48);

@@ -223,6 +223,13 @@ inline uint32_t file_offset_of(void *db, const void *p) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(db));
 }
 
+// deletion_records.cpp: ddop_add and ddop_add_all, answering whether they
+// wrote to the record set (an object not committed, inactive or out of the
+// tree gets no record): a caller that records a deletion before its unlink
+// marks a fault point between the two only when there was a write.
+bool ddop_record(void *db, void *parent, void *o);
+bool ddop_record_all(void *db, void *o);
+
 // key_trees.cpp: checks every key tree from the root (a writable open after
 // an unclean close, under the lock): 0 all sound, 1 some rebuilt (what, in
 // *report), -1 one is unsound and cannot be rebuilt safely (which and why,

@@ -616,12 +616,14 @@ TEST_F(Kill, AMakeStoppedAfterEachLinkLeavesItsObjectsFound) {
 //   - the list as before the change or as after it, whole (elements, their
 //     order, values, comments and activation), or as one of the change's own
 //     whole steps (a deleted element's value goes first);
-//   - the deletion records of the state it is in;
+//   - the deletion records of the state it is in (those of what it
+//     removed: a record beside an object that is there is not seen);
 //   - the list takes further edits: each element deleted in turn is gone and
 //     leaves the others found, the emptied list's container goes, and new
 //     elements are found by walks and lookups.
 // The lists' parents (other than the root) go when they empty, so an
-// emptying delete removes the container and the parent above it.
+// emptying delete removes the container and the parent above it, each in a
+// whole delete of its own after the element's.
 
 // What the table changes.
 enum Change : uint8_t {
@@ -894,6 +896,10 @@ protected:
     ListState before, after;
     std::vector<std::vector<Elem>> between; // with before's records
     std::set<std::string> between_records;  // and these
+    // An emptying delete's steps: the element gone from its container, then
+    // the container gone from its parent (each with its record; the list is
+    // empty in both, as after).
+    std::set<std::string> emptied_list, emptied_parent;
   };
 
   // The checks after a kill of the file name (in a child: see the comment
@@ -939,8 +945,19 @@ protected:
     if (now.elems != x.before.elems && !is_after && !is_between)
       noted = "the list is " + describe(now.elems) + ", neither " + describe(x.before.elems) +
               " before nor " + describe(x.after.elems) + " after";
+    // A deletion record beside the object it names is not seen (the walk of
+    // the records skips an object there again), so a state is asked only for
+    // the records of what it removed. An emptying delete that left its
+    // container or the parent above it (each goes in a whole delete of its
+    // own) is asked for the record of the step it ended with: the parent's
+    // own record shows only once the parent is gone.
+    bool emptying = c.what == kRemove && c.pos == kOnly && is_after;
     wrong = holds(x.before.records);
-    if (wrong.empty() && is_after)
+    if (wrong.empty() && emptying && container(i))
+      wrong = holds(x.emptied_list);
+    else if (wrong.empty() && emptying && kParentPath[i] && parent_of(i))
+      wrong = holds(x.emptied_parent);
+    else if (wrong.empty() && is_after)
       wrong = holds(x.after.records);
     if (wrong.empty() && is_between && !is_after)
       wrong = holds(x.between_records);
@@ -1135,6 +1152,27 @@ TEST_F(KillTable, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt)
         // its key's place.)
         ASSERT_TRUE(x.before.elems != x.after.elems || (w == kMove && i == 0))
             << "the change changed nothing: " << describe(x.after.elems);
+        if (w == kRemove && p == kOnly) {
+          // The element's record as its container shows it: the same
+          // delete with another element keeping the container.
+          copy("start.db", "ref.db");
+          ASSERT_NE(open_db(0, "/var/run/db/ref.db"), nullptr);
+          void *keep = make_element(i, 0);
+          ASSERT_NE(keep, nullptr);
+          db_clear_ref(db_, keep, 1);
+          void *e = lookup(i, c.key);
+          ASSERT_NE(e, nullptr);
+          ASSERT_EQ(db_object_delete(db_, e, node(kListPath[i]), 1), 0);
+          ListState ref;
+          ASSERT_EQ(read_list(i, &ref), "");
+          close_db();
+          for (const std::string &r : ref.records)
+            if (r.rfind("list:", 0) == 0)
+              x.emptied_list.insert(r);
+          ASSERT_FALSE(x.emptied_list.empty());
+          std::string list = kListPath[i];
+          x.emptied_parent.insert("parent:" + list.substr(list.rfind('/') + 1) + "|");
+        }
         if (w == kRemove) { // the value goes first, with its record
           x.between.push_back(x.before.elems);
           for (Elem &e : x.between.back())
