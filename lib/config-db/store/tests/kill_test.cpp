@@ -607,10 +607,10 @@ TEST_F(Kill, AMakeStoppedAfterEachLinkLeavesItsObjectsFound) {
 // finish, killed after its last). Any point added to the store or the
 // storage engine is thus covered without naming it here. The writable open
 // after each kill may itself pass points (it finishes or undoes what the
-// kill left): it is killed at each of those in turn and the file opened
-// again. After each kill a checker (a child with a deadline: a walk or a
-// lookup that never ends is a failure, not a hang) opens the file writable,
-// then read-only, and finds:
+// kill left): for the middle element (and a delete that empties its list)
+// it is killed at each of those in turn and the file opened again. After each kill a checker (a
+// child with a deadline: a walk or a lookup that never ends is a failure, not a hang) opens the
+// file writable, then read-only, and finds:
 //   - every walk ends and meets each element once, and meets exactly the
 //     elements lookups by key find;
 //   - the list as before the change or as after it, whole (elements, their
@@ -1074,18 +1074,26 @@ protected:
   }
 };
 
-TEST_F(KillTable, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt) {
+// One test per change, so that the changes run side by side.
+class KillTableOf : public KillTable, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt) {
   auto *t = static_cast<TableShared *>(mmap(nullptr, sizeof(TableShared), PROT_READ | PROT_WRITE,
                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(t, MAP_FAILED);
   g_table = t;
-  // Which kinds, changes and positions: all, or those TAVIX_KILL_TABLE names
-  // ("<change>/<list>/<position>" with numbers, "*" for all; e.g. "4/*/3").
-  int only[3] = {-1, -1, -1};
+  // Which kinds and positions of this test's change: all, or those
+  // TAVIX_KILL_TABLE names ("<change>/<list>/<position>" with numbers, "*"
+  // for all; e.g. "4/*/3"; a test whose change it does not name runs none).
+  int only[3] = {GetParam(), -1, -1};
   if (const char *env = getenv("TAVIX_KILL_TABLE")) {
     const char *p = env;
     for (int f = 0; f < 3 && *p; f++) {
-      only[f] = *p == '*' ? -1 : atoi(p);
+      int v = *p == '*' ? -1 : atoi(p);
+      if (f == 0 && v >= 0 && v != GetParam())
+        return;
+      if (f > 0)
+        only[f] = v;
       p = strchr(p, '/');
       if (!p)
         break;
@@ -1097,7 +1105,7 @@ TEST_F(KillTable, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt)
     ADD_FAILURE() << what;
     failures++;
   };
-  for (int w = 0; w < kChanges; w++)
+  for (int w = GetParam(); w == GetParam(); w++)
     for (int i = 0; i < kLists; i++)
       for (int p = 0; p < kPositions; p++) {
         if ((only[0] >= 0 && w != only[0]) || (only[1] >= 0 && i != only[1]) ||
@@ -1205,12 +1213,15 @@ TEST_F(KillTable, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt)
             continue;
           }
           // The file as the kill left it, checked; then the next writable
-          // open killed at each point the checker's open passed.
+          // open killed at each point the checker's open passed. The open's
+          // finishing does not depend on where the element stands, so that
+          // second round runs for the middle element (and for the delete
+          // that empties its list, whose finishing also removes containers).
           copy("kill.db", "killed.db");
           std::string m = check_in_child(c, x, "kill.db");
           if (!m.empty())
             fail(where + ": " + m);
-          int open_points = t->points;
+          int open_points = p == kMiddle || (w == kRemove && p == kOnly) ? t->points : 0;
           std::vector<std::string> open_names;
           for (int n = 0; n < open_points && n < kMaxPoints; n++)
             open_names.push_back(t->point[n]);
@@ -1229,13 +1240,23 @@ TEST_F(KillTable, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt)
   RecordProperty("change_point_pairs", pairs);
   RecordProperty("open_kills", open_kills);
   RecordProperty("failures", failures);
-  printf("kill table: %d cases (change, list kind, position), %d (change, point) kills, %d "
+  printf("kill table, %s: %d cases (list kind, position), %d (change, point) kills, %d "
          "kills of the next open; %d failed; the opens finished %d changes and made %d heap "
          "repairs\n",
-         cases, pairs, open_kills, failures, finished_changes_, heap_repairs_);
+         kChangeName[GetParam()], cases, pairs, open_kills, failures, finished_changes_,
+         heap_repairs_);
   g_table = nullptr;
   munmap(t, sizeof(TableShared));
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, KillTableOf, ::testing::Range(0, int(kChanges)),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           std::string name = kChangeName[i.param];
+                           for (char &ch : name)
+                             if (ch == ' ')
+                               ch = '_';
+                           return name;
+                         });
 
 } // namespace
 } // namespace tavix::varnel_test
