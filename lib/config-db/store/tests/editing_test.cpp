@@ -47,16 +47,6 @@ int collect_deleted(void *, ddop_entry_t *, const char *text, int length, void *
   return 0;
 }
 
-// Marks the whole tree committed, as the committing process does.
-void commit_all(void *o) {
-  O(o)->do_flags |= DOF_COMMITTED;
-  O(o)->do_flags &= ~(DOF_CHANGED | DOF_MARK_CHANGED);
-  const dom_model_t *r = dom_row(o);
-  for (void *c = r->dm_first_element(nullptr, o, nullptr, 0, nullptr, 0); c;
-       c = r->dm_next_element(nullptr, o, c, nullptr, 0, nullptr, 0))
-    commit_all(c);
-}
-
 class Editing : public StoreTest {
 protected:
   void TearDown() override {

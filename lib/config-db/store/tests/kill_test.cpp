@@ -722,17 +722,6 @@ int collect_record(void *, ddop_entry_t *, const char *text, int length, void *u
   return 0;
 }
 
-// Marks the whole tree committed, as the committing process does: deletes
-// then leave deletion records.
-void commit_tree(void *o) {
-  static_cast<ddl_object_t *>(o)->do_flags |= DOF_COMMITTED;
-  static_cast<ddl_object_t *>(o)->do_flags &= ~(DOF_CHANGED | DOF_MARK_CHANGED);
-  const dom_model_t *r = dom_row(o);
-  for (void *c = r->dm_first_element(nullptr, o, nullptr, 0, nullptr, 0); c;
-       c = r->dm_next_element(nullptr, o, c, nullptr, 0, nullptr, 0))
-    commit_tree(c);
-}
-
 class KillTable : public Kill {
 protected:
   // The store schema with the lists' parents going when they empty.
@@ -792,7 +781,7 @@ protected:
         }
         db_clear_ref(db_, e, 1);
       }
-    commit_tree(root());
+    commit_all(root());
     close_db();
   }
 

@@ -128,4 +128,14 @@ void StoreTest::collect(void *o, std::vector<void *> *out) const {
     collect(c, out);
 }
 
+void commit_all(void *o) {
+  auto *h = static_cast<ddl_object_t *>(o);
+  h->do_flags |= DOF_COMMITTED;
+  h->do_flags &= ~(DOF_CHANGED | DOF_MARK_CHANGED);
+  const dom_model_t *r = dom_row(o);
+  for (void *c = r->dm_first_element(nullptr, o, nullptr, 0, nullptr, 0); c;
+       c = r->dm_next_element(nullptr, o, c, nullptr, 0, nullptr, 0))
+    commit_all(c);
+}
+
 } // namespace tavix::varnel_test

@@ -41,6 +41,10 @@ protected:
   long holds_at_start_ = 0;
 };
 
+// Marks the subtree of o committed, as the committing process does: deletes
+// then leave deletion records.
+void commit_all(void *o);
+
 } // namespace tavix::varnel_test
 
 #endif
