@@ -176,6 +176,38 @@ void drop_if_empty(void *db, void *ctn) {
   if (ctn && dom_empty(db, ctn, nullptr) && obj(ctn)->do_refcount == 1)
     db_clear_ref(db, ctn, 0);
 }
+
+// A make whose link its parent's tree refused (reported), out of the make's
+// own line so that every lookup through it keeps its short path. The new
+// container is given back with the presence bit as it was (clear unless
+// something of that aid was there before).
+[[gnu::cold, gnu::noinline]] void *container_refused(void *db, void *parent, void *ctn,
+                                                     ddl_node_t *node, bool had_bit) {
+  if (!had_bit)
+    set_presence(parent, node->dn_aid, false);
+  obj(ctn)->do_parent = DB_OFFSET_NULL;
+  db_clear_ref(db, ctn, 0);
+  tavs_error("statement creation failed: %s", ddl_node_name(node));
+  return nullptr;
+}
+
+// The same for a new element: it is given back as an object of no parent,
+// the bit goes back as it was, and a container this make linked for it
+// (made_ctn) leaves with it.
+[[gnu::cold, gnu::noinline]] void *element_refused(void *db, void *lookup, void *o,
+                                                   ddl_node_t *node, bool had_bit, void *made_ctn) {
+  if (!had_bit)
+    set_presence(lookup, node->dn_aid, false);
+  obj(o)->do_parent = DB_OFFSET_NULL;
+  db_clear_ref(db, o, 0);
+  db_clear_ref(db, o, 0);
+  db_update_active_child(db, lookup, nullptr);
+  if (made_ctn)
+    drop_if_empty(db, made_ctn);
+  tavs_error("statement creation failed: %s", ddl_node_name(node));
+  return nullptr;
+}
+
 } // namespace
 
 extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const char *const *idents,
@@ -246,17 +278,8 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const 
         // killed in between) is hidden from every lookup, and the next make
         // would link a second container beside it.
         bool had_bit = set_presence(parent, node->dn_aid);
-        if (dom_row(parent)->dm_add_child(db, parent, ctn) != 0) {
-          // Never linked (the parent's tree refused it, reported): the bit
-          // goes back as it was (clear unless something of that aid was
-          // there before) and the container is given back.
-          if (!had_bit)
-            set_presence(parent, node->dn_aid, false);
-          obj(ctn)->do_parent = DB_OFFSET_NULL;
-          db_clear_ref(db, ctn, 0);
-          tavs_error("statement creation failed: %s", ddl_node_name(node));
-          return nullptr;
-        }
+        if (dom_row(parent)->dm_add_child(db, parent, ctn) != 0)
+          return container_refused(db, parent, ctn, node, had_bit);
         if (dbm_fault_hook)
           dbm_fault_hook("child.linked");
         db_update_active_child(db, parent, ctn);
@@ -372,21 +395,8 @@ extern "C" void *db_object_make(void *db, void *parent, ddl_node_t *node, const 
     db_make_ref(db, o, 0);
     // Before the link, as for a list container above.
     bool had_bit = set_presence(lookup, node->dn_aid);
-    if (dom_row(lookup)->dm_add_element(db, lookup, o, node, nullptr, 0) != 0) {
-      // Never linked (reported): o is given back as an object of no parent,
-      // the bit goes back as it was, and a container this make linked for
-      // it leaves with it.
-      if (!had_bit)
-        set_presence(lookup, node->dn_aid, false);
-      obj(o)->do_parent = DB_OFFSET_NULL;
-      db_clear_ref(db, o, 0);
-      db_clear_ref(db, o, 0);
-      db_update_active_child(db, lookup, nullptr);
-      if (made_ctn)
-        drop_if_empty(db, ctn);
-      tavs_error("statement creation failed: %s", ddl_node_name(node));
-      return nullptr;
-    }
+    if (dom_row(lookup)->dm_add_element(db, lookup, o, node, nullptr, 0) != 0)
+      return element_refused(db, lookup, o, node, had_bit, made_ctn ? ctn : nullptr);
     if (dbm_fault_hook)
       dbm_fault_hook("child.linked");
     db_update_active_child(db, lookup, o);
