@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_schema.h"
 #include "ddl_store.h"
 #include "schema_builder.h"
 #include "sysctl_store.h"
@@ -107,17 +108,9 @@ private:
 
 tavix::testing::SchemaBuilder &schema() {
   static tavix::testing::SchemaBuilder *s = [] {
-    static std::string root;
-    char tmpl[] = "/tmp/cfgdb-edit-XXXXXX";
-    root = mkdtemp(tmpl);
-    setenv("TAVIX_ROOT", root.c_str(), 1);
-    uint32_t mem = 128u << 20;
-    sysctl_store_set("hw.physmem", SYSCTL_KIND_UINT, &mem, 4, 0);
-    auto *b = new tavix::testing::SchemaBuilder(kSchema);
-    b->load_in_memory();
+    auto *b = tavix::varnel_bench::load_bench_schema(kSchema, "edit");
     // The editor may delete anything.
     db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
-    atexit([] { std::filesystem::remove_all(root); });
     return b;
   }();
   return *s;

@@ -27,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_schema.h"
 #include "ddl_store.h"
 #include "schema_builder.h"
 #include "sysctl_store.h"
@@ -50,18 +51,8 @@ uint32_t key_of(uint32_t i) {
 
 // The schema, loaded once for every database of the run.
 tavix::testing::SchemaBuilder &schema() {
-  static tavix::testing::SchemaBuilder *s = [] {
-    static std::string root;
-    char tmpl[] = "/tmp/cfgdb-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    setenv("TAVIX_ROOT", root.c_str(), 1);
-    uint32_t mem = 128u << 20;
-    sysctl_store_set("hw.physmem", SYSCTL_KIND_UINT, &mem, 4, 0);
-    auto *b = new tavix::testing::SchemaBuilder(kSchema);
-    b->load_in_memory();
-    atexit([] { std::filesystem::remove_all(root); });
-    return b;
-  }();
+  static tavix::testing::SchemaBuilder *s =
+      tavix::varnel_bench::load_bench_schema(kSchema, "bench");
   return *s;
 }
 
