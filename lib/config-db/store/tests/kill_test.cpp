@@ -32,6 +32,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dbm.h"
@@ -623,7 +624,8 @@ TEST_F(Kill, AMakeStoppedAfterEachLinkLeavesItsObjectsFound) {
 //     elements are found by walks and lookups.
 // The lists' parents (other than the root) go when they empty, so an
 // emptying delete removes the container and the parent above it, each in a
-// whole delete of its own after the element's.
+// whole delete of its own after the element's. TAVIX_KILL_STRIDE=n kills at
+// every n-th point only (store_fixture.h).
 
 // What the table changes.
 enum Change : uint8_t {
@@ -1063,25 +1065,28 @@ protected:
   }
 };
 
-// One test per change, so that the changes run side by side.
-class KillTableOf : public KillTable, public ::testing::WithParamInterface<int> {};
+// One test per change and list kind, so that they run side by side.
+class KillTableOf : public KillTable,
+                    public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt) {
   auto *t = static_cast<TableShared *>(mmap(nullptr, sizeof(TableShared), PROT_READ | PROT_WRITE,
                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(t, MAP_FAILED);
   g_table = t;
-  // Which kinds and positions of this test's change: all, or those
+  const int change = std::get<0>(GetParam()), list = std::get<1>(GetParam());
+  // Which positions of this test's change and list kind: all, or those
   // TAVIX_KILL_TABLE names ("<change>/<list>/<position>" with numbers, "*"
-  // for all; e.g. "4/*/3"; a test whose change it does not name runs none).
-  int only[3] = {GetParam(), -1, -1};
+  // for all; e.g. "4/*/3"; a test whose change or list kind it does not name
+  // runs none).
+  int only[3] = {change, list, -1};
   if (const char *env = getenv("TAVIX_KILL_TABLE")) {
     const char *p = env;
     for (int f = 0; f < 3 && *p; f++) {
       int v = *p == '*' ? -1 : atoi(p);
-      if (f == 0 && v >= 0 && v != GetParam())
+      if (f < 2 && v >= 0 && v != only[f])
         return;
-      if (f > 0)
+      if (f == 2)
         only[f] = v;
       p = strchr(p, '/');
       if (!p)
@@ -1094,8 +1099,8 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
     ADD_FAILURE() << what;
     failures++;
   };
-  for (int w = GetParam(); w == GetParam(); w++)
-    for (int i = 0; i < kLists; i++)
+  for (int w = change; w == change; w++)
+    for (int i = list; i == list; i++)
       for (int p = 0; p < kPositions; p++) {
         if ((only[0] >= 0 && w != only[0]) || (only[1] >= 0 && i != only[1]) ||
             (only[2] >= 0 && p != only[2]))
@@ -1185,8 +1190,11 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
             if (e.key == kNewName)
               e.value = 0;
         }
-        // Killed at each point, and once more after the last.
-        for (int hit = 1; hit <= points + 1; hit++) {
+        // Killed at each point, and once more after the last; with a stride
+        // (kill_stride()), at every n-th, from a place that shifts from case
+        // to case (and from kill to kill for the next open's points).
+        const int stride = kill_stride();
+        for (int hit = 1 + (i + p) % stride; hit <= points + 1; hit += stride) {
           pairs++;
           copy("start.db", "kill.db");
           status = run_child(hit, [&] {
@@ -1214,7 +1222,7 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
           std::vector<std::string> open_names;
           for (int n = 0; n < open_points && n < kMaxPoints; n++)
             open_names.push_back(t->point[n]);
-          for (int o = 1; o <= open_points; o++) {
+          for (int o = 1 + pairs % stride; o <= open_points; o += stride) {
             open_kills++;
             copy("killed.db", "open.db");
             run_child(o, [&] { return open_db(0, "/var/run/db/open.db") ? 0 : 1; });
@@ -1229,20 +1237,23 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
   RecordProperty("change_point_pairs", pairs);
   RecordProperty("open_kills", open_kills);
   RecordProperty("failures", failures);
-  printf("kill table, %s: %d cases (list kind, position), %d (change, point) kills, %d "
+  printf("kill table, %s in the %s list: %d cases (position), %d (change, point) kills, %d "
          "kills of the next open; %d failed; the opens finished %d changes and made %d heap "
          "repairs\n",
-         kChangeName[GetParam()], cases, pairs, open_kills, failures, finished_changes_,
-         heap_repairs_);
+         kChangeName[change], kListName[list], cases, pairs, open_kills, failures,
+         finished_changes_, heap_repairs_);
   g_table = nullptr;
   munmap(t, sizeof(TableShared));
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, KillTableOf, ::testing::Range(0, int(kChanges)),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                           std::string name = kChangeName[i.param];
+INSTANTIATE_TEST_SUITE_P(Changes, KillTableOf,
+                         ::testing::Combine(::testing::Range(0, int(kChanges)),
+                                            ::testing::Range(0, kLists)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>> &i) {
+                           std::string name = std::string(kChangeName[std::get<0>(i.param)]) +
+                                              "_" + kListName[std::get<1>(i.param)];
                            for (char &ch : name)
-                             if (ch == ' ')
+                             if (ch == ' ' || ch == '-')
                                ch = '_';
                            return name;
                          });

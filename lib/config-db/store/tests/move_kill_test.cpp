@@ -7,7 +7,8 @@
 // elements, each with its value, met once by a walk that ends, the same ones
 // the lookups find, and (ordered lists) in the order before or after the
 // change; the renamed element under exactly one of its names with its value
-// and comment.
+// and comment. TAVIX_KILL_STRIDE=n kills at every n-th point only
+// (store_fixture.h).
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -253,7 +255,11 @@ protected:
     EXPECT_FALSE(points.empty()) << "the change passes no fault point";
     check(x); // uninterrupted
     int kills = 0;
-    for (size_t i = 1; i <= points.size() && !HasFailure(); i++) {
+    // With a stride, every n-th point, from a place that shifts from list
+    // kind to list kind (and from kill to kill for the open's points).
+    const size_t stride = size_t(kill_stride());
+    for (size_t i = 1 + size_t(kind_ - kKinds) % stride; i <= points.size() && !HasFailure();
+         i += stride) {
       SCOPED_TRACE("killed at #" + std::to_string(i) + " " + points[i - 1]);
       copy("base.db", "veltrin.db");
       run(change, int(i), &killed);
@@ -261,7 +267,8 @@ protected:
       kills++;
       copy("veltrin.db", "killed.db");
       std::vector<std::string> opens = run(nullptr, 0, &killed);
-      for (size_t j = 1; j <= opens.size() && !HasFailure(); j++) {
+      for (size_t j = 1 + size_t(kills) % stride; j <= opens.size() && !HasFailure();
+           j += stride) {
         SCOPED_TRACE("then the open killed at #" + std::to_string(j) + " " + opens[j - 1]);
         copy("killed.db", "veltrin.db");
         run(nullptr, int(j), &killed);
@@ -284,52 +291,56 @@ std::vector<int> in_order() {
   return v;
 }
 
+// One test per list kind, so that the kinds run side by side.
+class MoveKillOf : public MoveKill, public ::testing::WithParamInterface<int> {};
+
 // db_insert moving key 5 in front of key 0: at every kill the element is at
 // its old place or its new one, with its value, and the walk meets all 40.
-TEST_F(MoveKill, AMoveKilledAtEachStepKeepsItsElement) {
-  int kills = 0;
-  for (const ListKind &kind : kKinds) {
-    SCOPED_TRACE(kind.label);
-    kind_ = &kind;
-    ASSERT_NO_FATAL_FAILURE(build());
-    std::vector<int> moved = in_order();
-    moved.erase(moved.begin() + kMoved);
-    moved.insert(moved.begin(), kMoved);
-    kills += kill_everywhere(
-        [this] {
-          void *e = lookup(kMoved);
-          std::vector<std::string> keep;
-          const char *at[16];
-          texts_of(0, &keep, at);
-          if (!e || db_insert(db_, parent(), e, node(kind_->list), at, 1, 0) != 0)
-            _exit(4);
-        },
-        Expect{{in_order(), moved}});
-  }
+TEST_P(MoveKillOf, AMoveKilledAtEachStepKeepsItsElement) {
+  kind_ = &kKinds[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(build());
+  std::vector<int> moved = in_order();
+  moved.erase(moved.begin() + kMoved);
+  moved.insert(moved.begin(), kMoved);
+  int kills = kill_everywhere(
+      [this] {
+        void *e = lookup(kMoved);
+        std::vector<std::string> keep;
+        const char *at[16];
+        texts_of(0, &keep, at);
+        if (!e || db_insert(db_, parent(), e, node(kind_->list), at, 1, 0) != 0)
+          _exit(4);
+      },
+      Expect{{in_order(), moved}});
   RecordProperty("kills", kills);
 }
 
 // db_rename of key 7 (a value and a comment) to key 77: at every kill the
 // element is there under one of its names, at its place, with both.
-TEST_F(MoveKill, ARenameKilledAtEachStepKeepsItsElement) {
-  int kills = 0;
-  for (const ListKind &kind : kKinds) {
-    SCOPED_TRACE(kind.label);
-    kind_ = &kind;
-    ASSERT_NO_FATAL_FAILURE(build());
-    kills += kill_everywhere(
-        [this] {
-          void *e = lookup(kRenamed);
-          std::vector<std::string> keep;
-          const char *to[16];
-          texts_of(kNewName, &keep, to);
-          if (!e || !db_rename(db_, parent(), e, node(kind_->list), to, 0))
-            _exit(4);
-        },
-        Expect{{in_order()}});
-  }
+TEST_P(MoveKillOf, ARenameKilledAtEachStepKeepsItsElement) {
+  kind_ = &kKinds[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(build());
+  int kills = kill_everywhere(
+      [this] {
+        void *e = lookup(kRenamed);
+        std::vector<std::string> keep;
+        const char *to[16];
+        texts_of(kNewName, &keep, to);
+        if (!e || !db_rename(db_, parent(), e, node(kind_->list), to, 0))
+          _exit(4);
+      },
+      Expect{{in_order()}});
   RecordProperty("kills", kills);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MoveKillOf, ::testing::Range(0, int(std::size(kKinds))),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           std::string name = kKinds[i.param].label;
+                           for (char &ch : name)
+                             if (ch == ' ')
+                               ch = '_';
+                           return name;
+                         });
 
 } // namespace
 } // namespace tavix::varnel_test

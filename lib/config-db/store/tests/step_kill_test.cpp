@@ -9,7 +9,7 @@
 // The four lists: plain (vlans vlan), ordered (interfaces interface), two
 // identifiers (routing route) and long identifiers (policy); the change
 // touches the first, a middle or the last element, or empties the list.
-// TAVIX_STEP_STRIDE=n stops before every n-th store only (default 1).
+// TAVIX_KILL_STRIDE=n stops before every n-th store only (store_fixture.h).
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -335,10 +335,12 @@ protected:
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     long total = stores_->load();
     ASSERT_GT(total, 0);
-    const char *env = getenv("TAVIX_STEP_STRIDE");
-    long stride = env && atol(env) > 0 ? atol(env) : 1;
-    int failures = 0;
-    for (long i = 1; i <= total; i += stride) {
+    // With a stride, every n-th store, from a place that shifts with the
+    // change's number of stores.
+    long stride = kill_stride();
+    int failures = 0, stops = 0;
+    for (long i = 1 + total % stride; i <= total; i += stride) {
+      stops++;
       status = run(change, i);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
           << "store " << i << " of " << total << ": status " << status;
@@ -347,7 +349,7 @@ protected:
         ADD_FAILURE() << "stopped before store " << i << " of " << total << ": " << why;
     }
     RecordProperty("stores", int(total));
-    printf("stopped before each of %ld stores\n", (total + stride - 1) / stride);
+    printf("stopped before %d of %ld stores\n", stops, total);
     if (failures > 5)
       ADD_FAILURE() << failures << " stops failed in all";
   }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "ppool.h"
 #include "schema_client.h"
 #include "sysctl_store.h"
@@ -136,6 +138,11 @@ void commit_all(void *o) {
   for (void *c = r->dm_first_element(nullptr, o, nullptr, 0, nullptr, 0); c;
        c = r->dm_next_element(nullptr, o, c, nullptr, 0, nullptr, 0))
     commit_all(c);
+}
+
+int kill_stride() {
+  const char *env = getenv("TAVIX_KILL_STRIDE");
+  return env && atoi(env) > 0 ? atoi(env) : 1;
 }
 
 } // namespace tavix::varnel_test

@@ -45,6 +45,13 @@ protected:
 // then leave deletion records.
 void commit_all(void *o);
 
+// The kill tests stop a change at every n-th of its points (fault points or
+// stores), n from TAVIX_KILL_STRIDE (default 1: every point). Each stop forks
+// processes, which under the sanitizers cost several times what they cost in
+// Release: CI's sanitizer tree runs them at a stride, its Release tree at
+// every point.
+int kill_stride();
+
 } // namespace tavix::varnel_test
 
 #endif
