@@ -5,20 +5,25 @@
 # packager builds it (without GoogleTest and Google Benchmark), which also
 # runs clang's lock analysis over all of it; builds in Release only what the
 # Release checks run and runs the tests labelled "valgrind" (the storage
-# engine under valgrind) and "shape" (the shipped libraries' link shape, the
-# layering); builds the threaded tests once more with ThreadSanitizer and runs
-# them; then builds everything, the benchmarks included (compiled, never run
-# here), with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test. At its end, and on a failure too, it prints the time each step took.
+# engine under valgrind), "shape" (the shipped libraries' link shape, the
+# layering) and "kill" (the store's kill tests at every point); builds the
+# threaded tests once more with ThreadSanitizer and runs them; then builds
+# everything, the benchmarks included (compiled, never run here), with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, the
+# kill tests at a stride of their points. At its end, and on a failure too,
+# it prints the time each step took.
 #
 # Environment: TAVIX_FUZZ_SECONDS (seconds each fuzz target runs past its
 # corpus, default 3), TAVIX_TEST_JOBS (tests run at once, default twice the
-# cores: most tests wait on sockets, processes and timers, not on a core).
+# cores: most tests wait on sockets, processes and timers, not on a core),
+# TAVIX_KILL_STRIDE (the sanitizer step's kill tests stop at every n-th
+# point, default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 test_jobs=${TAVIX_TEST_JOBS:-$((2 * jobs))}
 fuzz_seconds=${TAVIX_FUZZ_SECONDS:-3}
+kill_stride=${TAVIX_KILL_STRIDE:-5}
 # The checking trees keep -O2 (and its warnings) with line tables only:
 # reports keep their file and line, and full debug data cost a fifth of the
 # build. The test programs' own sources build at -O0, where the assertion
@@ -88,8 +93,8 @@ step clang-product eval '
 step release-build eval '
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BENCH=OFF &&
   cmake --build build-release --target release_checks -j "$jobs"'
-step release-run ctest --test-dir build-release -L 'valgrind|shape' --output-on-failure \
-  --no-tests=error -j "$jobs"
+step release-run env TAVIX_KILL_STRIDE=1 ctest --test-dir build-release -L 'valgrind|shape|kill' \
+  --output-on-failure --no-tests=error -j "$jobs"
 
 # The kernel modules run receive paths and registry changes on several
 # threads, and the output library's handles are used from several threads:
@@ -111,5 +116,9 @@ step asan-build eval '
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
     -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" &&
   cmake --build build-ci -j "$jobs"'
-step asan-run ctest --test-dir build-ci --output-on-failure --no-tests=error -j "$test_jobs" \
-  --timeout 600
+# The kill tests fork a process at each point of each change, and under the
+# sanitizers each fork costs several times what it costs in Release: here
+# they kill at every n-th point (from a place that shifts from case to
+# case), while the Release step above kills at every point.
+step asan-run env TAVIX_KILL_STRIDE="$kill_stride" ctest --test-dir build-ci --output-on-failure \
+  --no-tests=error -j "$test_jobs" --timeout 600
