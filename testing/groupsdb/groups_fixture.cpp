@@ -139,6 +139,16 @@ void GroupsWriter::gapply(void *owner, const std::vector<const char *> &names, b
   apply_as(owner, names, except, true);
 }
 
+GroupsWriter::LocatedGroup GroupsWriter::located_group() {
+  void *g = group("G");
+  void *gs = gmake(g, "groups/system");
+  gset(gs, "groups/system/location", "lab");
+  apply(root(), {"G"});
+  void *sys = make(root(), "system");
+  set(sys, "system/host-name", "own");
+  return {g, gs, sys};
+}
+
 void GroupsTest::SetUp() {
   ConfigTest::SetUp();
   write_schema(root_, groups_schema());

@@ -51,6 +51,14 @@ public:
   void apply(void *owner, const std::vector<const char *> &names, bool except = false);
   void gapply(void *owner, const std::vector<const char *> &names, bool except = false);
 
+  // Group G giving a system location, applied at the root, beside the
+  // configuration's own system with a host name: G, its system, and the
+  // configuration's system.
+  struct LocatedGroup {
+    void *group, *system, *own;
+  };
+  LocatedGroup located_group();
+
   void commit() { c_.commit(); }
 
 private:

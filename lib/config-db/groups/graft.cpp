@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <string>
+
 #include "groups_internal.h"
 #include "logging.h"
 #include "ppool.h"
@@ -77,6 +79,28 @@ void replace_field(void *db, uint32_t &field, void *o) {
     hold(db, o);
     field = dg_word(o);
   }
+}
+
+// A graft refused after o left q: o gets back the bytes it left q with (a
+// re-keyed copy moved is given back, o's elements named o again) and goes
+// back into q.
+void put_back(void *db, void *q, void *o, void *moved, const std::string &was) {
+  if (moved != o) {
+    for (void *e = first_element(db, o, nullptr, 0, nullptr, 0); e;
+         e = next_element(db, o, e, nullptr, 0, nullptr, 0))
+      dbm_based_set(&hdr(e)->do_parent, o, DB_OFFSET_NULL);
+    ddl_free(db, moved);
+  }
+  memcpy(o, was.data(), was.size());
+  dbm_based_set(&hdr(o)->do_parent, q, DB_OFFSET_NULL);
+  const dom_model_t *qr = dom_row(q);
+  if (!qr->dm_add_element || qr->dm_add_element(db, q, o, node_of(o), nullptr, 0) != 0) {
+    tavs_error("could not put '%s' back into its group: it is in neither list",
+               name_of(node_of(o)));
+    return;
+  }
+  presence(q, hdr(o)->do_aid, true);
+  dg_update_active_child(db, q, o);
 }
 
 } // namespace
@@ -239,20 +263,17 @@ extern "C" int db_groups_graft(void *vp, void *o, int mode) {
     // Move.
     if (db_groups_graft_unlink(db, q, o, node_of(o)) != 0)
       return 0;
+    // The object as it left q: a graft refused from here on puts it back
+    // as it was (key, model and words), never leaving it in neither list.
+    std::string was(static_cast<const char *>(o), hdr(o)->do_size);
     dbm_based_set(&hdr(o)->do_parent, p, DB_OFFSET_NULL);
     if (to_basic)
       dom_ordelt_to_baselt(o);
     if (rekey) {
       moved = dom_row(o)->dm_set_key(db, eff(node_of(o)), o, key, key_length);
       if (!moved) {
-        // No re-keyed object: the object goes back where it was, unchanged
-        // in place, and the graft is refused.
-        dbm_based_set(&hdr(o)->do_parent, q, DB_OFFSET_NULL);
-        const dom_model_t *qr = dom_row(q);
-        if (qr->dm_add_element && qr->dm_add_element(db, q, o, node_of(o), nullptr, 0) == 0) {
-          presence(q, hdr(o)->do_aid, true);
-          dg_update_active_child(db, q, o);
-        }
+        // No re-keyed object: the graft is refused.
+        put_back(db, q, o, o, was);
         return 0;
       }
       ddl_object_flags_clear(moved, DOF_INGROUPS);
@@ -265,10 +286,15 @@ extern "C" int db_groups_graft(void *vp, void *o, int mode) {
     }
     // Link.
     const dom_model_t *pr = dom_row(p);
-    if (pr->dm_add_element && pr->dm_add_element(db, p, moved, node_of(o), nullptr, 0) == 0) {
-      presence(p, hdr(moved)->do_aid, true);
-      dg_update_active_child(db, p, moved);
+    if (!pr->dm_add_element || pr->dm_add_element(db, p, moved, node_of(o), nullptr, 0) != 0) {
+      // The target's list does not take it (a damaged tree): refused.
+      tavs_error("could not graft '%s' into the configuration: its list refused it",
+                 name_of(node_of(o)));
+      put_back(db, q, o, moved, was);
+      return 0;
     }
+    presence(p, hdr(moved)->do_aid, true);
+    dg_update_active_child(db, p, moved);
     char path[kPathBuffer];
     if (db_get_path2(nullptr, q, nullptr, "", path, sizeof path, 0)) {
       size_t n = strlen(path);

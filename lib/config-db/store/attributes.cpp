@@ -207,8 +207,13 @@ extern "C" int db_attr_clear(void *db, void *o, ddl_node_t *node, uintptr_t arg)
   ddl_groups_set_changed_by_object(db, child);
   // The value's deletion record goes before the value leaves o's tree: a
   // process killed between leaves the value beside its record (read as
-  // cleared and set again), never the value gone without one.
-  if (ddop_record_all(db, child) && dbm_fault_hook)
+  // cleared and set again), never the value gone without one. So do the
+  // records of the group an apply-groups value names, which its delete
+  // action (run after the removal) writes again.
+  bool recorded = ddop_record_all(db, child);
+  if (strcmp(ddl_node_name(node), "apply-groups") == 0 && ddop_record_group(db, child))
+    recorded = true;
+  if (recorded && dbm_fault_hook)
     dbm_fault_hook("delete.recorded");
   if (dom_row(o)->dm_remove_element(db, o, child, node, 1) != 0) {
     // Still in o's tree: the value stays, nothing of it is freed; its record

@@ -801,6 +801,25 @@ extern "C" int ddl_get_ignore_ddops(void) {
 // Records the deletion of what a removed apply-groups reference contributed
 // (the whole group), and tells the commit-synchronize peers when the
 // reference was a committed one at the configuration root.
+namespace {
+
+// The group an apply-groups value or element v names, or nullptr.
+void *group_named_by(void *db, void *v) {
+  int length = 0;
+  const char *t = static_cast<const char *>(dom_row(v)->dm_value(v, nullptr, &length));
+  if (!t)
+    return nullptr;
+  std::string name(t, strnlen(t, size_t(length)));
+  return ddl_groups_find_group(db, name.c_str(), 1);
+}
+
+} // namespace
+
+bool tavix::varnel::ddop_record_group(void *db, void *v) {
+  void *group = v ? group_named_by(db, v) : nullptr;
+  return group && ddop_record_all(db, group);
+}
+
 extern "C" void ddop_remove_group(void *db, void *v) {
   if (!v)
     return;
@@ -813,12 +832,7 @@ extern "C" void ddop_remove_group(void *db, void *v) {
     }
     return;
   }
-  int length = 0;
-  const char *t = static_cast<const char *>(dom_row(v)->dm_value(v, nullptr, &length));
-  if (!t)
-    return;
-  std::string name(t, strnlen(t, size_t(length)));
-  void *group = ddl_groups_find_group(db, name.c_str(), 1);
+  void *group = group_named_by(db, v);
   if (!group)
     return;
   bool versioned = obj(v)->do_version != 0;

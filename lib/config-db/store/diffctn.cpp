@@ -90,6 +90,15 @@ int dom_add_element_diff(void *, void *parent, void *child, ddl_node_t *, void *
   if (!r)
     return 1;
   r->child = A(child);
+  // The tree takes the reference first: one it refuses joins no ring either
+  // and is given back, so every reference a walk meets is found by its key.
+  dbm_patricia_node_init_length(&r->node, 4);
+  if (!dbm_patricia_add(&d->refs, r)) {
+    ddl_free(nullptr, r);
+    ddl_node_t *cn = node_of(child);
+    tavs_error("could not add '%s' to its diff container", cn ? ddl_node_name(cn) : "");
+    return 1;
+  }
   if (!d->head) {
     d->head = r->next = r->prev = A(r);
   } else {
@@ -100,9 +109,6 @@ int dom_add_element_diff(void *, void *parent, void *child, ddl_node_t *, void *
     last->next = A(r);
     h->prev = A(r);
   }
-  dbm_patricia_node_init_length(&r->node, 4);
-  if (!dbm_patricia_add(&d->refs, r))
-    tavs_error("could not add object to patricia tree");
   return 0;
 }
 

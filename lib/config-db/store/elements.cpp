@@ -297,6 +297,13 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
       ddl_object_flags_set(n, DOF_TEXT_VALUE);
     if (flags & DTF_IFRANGE_NAME)
       ddl_object_flags_set(n, DOF_IFRANGE);
+    // An apply-groups entry's group records go before the rename's first
+    // write, as every removal's records do: the next writable open finishes
+    // a rename killed from here on without the apply-groups steps at its
+    // end, and records beside a group still applied read as set again.
+    bool applies = strcmp(ddl_node_name(node_of(old)), "apply-groups") == 0;
+    if (applies && ddop_record_group(db, old) && dbm_fault_hook)
+      dbm_fault_hook("rename.group.recorded");
     // The rename is named in the intent record from its first write to its
     // last (its finishing is db_finish_rename), in an order whose every
     // prefix keeps each child and the element reachable: the new element goes
@@ -396,7 +403,7 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
     intent.end();
     if (!(ddl_object_flags(old) & DOF_VERSION_DELETED))
       obj(old)->do_parent = DB_OFFSET_NULL;
-    if (strcmp(ddl_node_name(node_of(old)), "apply-groups") == 0) {
+    if (applies) {
       varnel_rename_apply(db, old, n, parent);
     }
     db_clear_ref(db, old, 0);

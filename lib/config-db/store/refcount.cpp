@@ -126,10 +126,15 @@ void object_free(void *db, void *o) {
     keep();
     return;
   }
-  if (db) {
-    db_comment_delete(db, o);
-    db_object_info_delete(db, o);
-  }
+  // The records keyed by o's id go before the id: one its tree does not give
+  // up keeps the id and the object (lost storage, reported), so no later
+  // object takes an id that still names another's comment, information or
+  // flag history.
+  const char *stays = nullptr;
+  if (db && db_comment_delete(db, o) != 0)
+    stays = "comment";
+  if (db && db_object_info_delete(db, o) != 0)
+    stays = stays ? stays : "information";
   // Secret values are wiped whatever the FIPS level: a freed block of a
   // mapped file stays on disk until it is reused.
   if (is_secret(node)) {
@@ -140,7 +145,13 @@ void object_free(void *db, void *o) {
   }
   if (ddl_object_flags(o) & DOF_VERSION_DELETED)
     return;
-  dop_delete_flags_version(o);
+  if (dop_delete_flags_version(o) != 0)
+    stays = stays ? stays : "version";
+  if (stays) {
+    tavs_error("could not free '%s': its %s record stays", node ? ddl_node_name(node) : "", stays);
+    keep();
+    return;
+  }
   const char *d = ddl_daemon_name_current();
   db_header_t *hd = db_header(db);
   if (d && strcmp(d, "vosd") == 0 && hd && (hd->dh_kind & DB_KIND_DYNAMIC) && !container && node &&

@@ -229,6 +229,11 @@ inline uint32_t file_offset_of(void *db, const void *p) {
 // marks a fault point between the two only when there was a write.
 bool ddop_record(void *db, void *parent, void *o);
 bool ddop_record_all(void *db, void *o);
+// The records ddop_remove_group writes for the group an apply-groups value
+// v names (its content), without telling the peers: written before v leaves
+// its object, so that no kill leaves v gone without them. Whether any was
+// written.
+bool ddop_record_group(void *db, void *v);
 
 // key_trees.cpp: checks every key tree from the root (a writable open after
 // an unclean close, under the lock): 0 all sound, 1 some rebuilt (what, in

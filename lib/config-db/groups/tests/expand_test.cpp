@@ -163,6 +163,55 @@ TEST_F(Expand, GraftRefusalsChangeNothing) {
   ddl_groups_destroy(db(), v);
 }
 
+// A graft whose target does not take the object (the target's key tree
+// damaged: its top a node without a key, which the engine refuses to
+// extend) is refused and said so: the object goes back into its group, found
+// there as before, and nothing is grafted or recorded.
+TEST_F(Expand, AGraftTheTargetRefusesPutsTheObjectBack) {
+  auto [g, gs, sys] = w_->located_group();
+  ddl_node_t *gloc = child_node(gs, "location");
+  void *loc = dom_get_child(gs, gloc, 0);
+  ASSERT_NE(loc, nullptr);
+  void *v = ddl_groups_create(db(), sys, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
+  ASSERT_TRUE(is_view(v));
+  size_t used = dbm_used_bytes(db());
+
+  auto *tree = reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(sys) + 56);
+  auto *fake = static_cast<dbm_patnode_t *>(dbm_calloc(db(), 1, 64));
+  ASSERT_NE(fake, nullptr);
+  db_offset_t top = tree->pr_top;
+  db_offset_t self = dbm_based_value(&tree->pr_top, fake, DB_OFFSET_NULL);
+  fake->pn_length = 0xffff;
+  fake->pn_bit = 0xffff;
+  fake->pn_left = fake->pn_right = self;
+  tree->pr_top = self;
+  db_flags_set(db(), kExpanding);
+  tavs_capture_begin();
+  int grafted = db_groups_graft(v, loc, 0);
+  std::string said = tavs_capture_text();
+  tavs_capture_end();
+  db_flags_clear(db(), kExpanding);
+  tree->pr_top = top;
+  EXPECT_EQ(dbm_free(db(), fake), 0);
+
+  EXPECT_EQ(grafted, 0);
+  EXPECT_NE(said.find("could not graft 'location'"), std::string::npos) << said;
+  EXPECT_EQ(dom_get_parent(loc), gs);
+  EXPECT_EQ(dom_get_child(gs, gloc, 0), loc);
+  EXPECT_EQ(dom_get_child(sys, child_node(sys, "location"), 0), nullptr);
+  EXPECT_FALSE(flags(loc) & (kGrafted | kGraftedOwn));
+  EXPECT_EQ(db_graft_path_empty(db()), 1);
+  EXPECT_EQ(dbm_used_bytes(db()), used);
+  EXPECT_EQ(dbm_mal_verify(db(), 1), 0);
+  // The tree sound again, the same graft goes through.
+  db_flags_set(db(), kExpanding);
+  EXPECT_EQ(db_groups_graft(v, loc, 0), 1);
+  db_flags_clear(db(), kExpanding);
+  EXPECT_EQ(dom_get_parent(loc), sys);
+  EXPECT_EQ(dom_get_child(gs, gloc, 0), nullptr);
+  ddl_groups_destroy(db(), v);
+}
+
 TEST_F(Expand, ExpansionGraftsRecordsAndPrunes) {
   // G gives interfaces (nothing of the configuration's own there) and a
   // location beside the configuration's own host name; U is applied nowhere.
@@ -219,12 +268,7 @@ TEST_F(Expand, ExpansionGraftsRecordsAndPrunes) {
 }
 
 TEST_F(Expand, DumpWritesTheViewChain) {
-  void *g = w_->group("G");
-  void *gs = w_->gmake(g, "groups/system");
-  w_->gset(gs, "groups/system/location", "lab");
-  w_->apply(w_->root(), {"G"});
-  void *sys = w_->make(w_->root(), "system");
-  w_->set(sys, "system/host-name", "own");
+  auto [g, gs, sys] = w_->located_group();
   void *v = ddl_groups_create(db(), sys, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   ASSERT_TRUE(is_view(v));
   uint32_t saved = ddl_debug;

@@ -192,12 +192,7 @@ TEST_F(Propagate, ADeepChangeMarksNothing) {
 }
 
 TEST_F(Propagate, ViewQueries) {
-  void *g = w_->group("G");
-  void *gs = w_->gmake(g, "groups/system");
-  w_->gset(gs, "groups/system/location", "lab");
-  w_->apply(w_->root(), {"G"});
-  void *sys = w_->make(w_->root(), "system");
-  w_->set(sys, "system/host-name", "own");
+  auto [g, gs, sys] = w_->located_group();
   EXPECT_EQ(ddl_groups_get_foreground_dop(sys), sys);
   EXPECT_EQ(ddl_groups_get_background_dop(sys), sys);
   EXPECT_EQ(ddl_groups_get_foreground_dop(nullptr), nullptr);

@@ -399,3 +399,145 @@ TEST_F(LinkFailures, AValueTheTreeRefusesStaysAndTheChangeFails) {
 }
 
 } // namespace
+
+namespace {
+
+// A record of o's id in one of the header's trees keyed by object id (not
+// the tree's top), and one link its delete reads first made null: the link
+// at the record's own branch point on the side its own key does not take.
+// Lookups still find it; the engine refuses to take it out (ENOENT) before
+// writing anything.
+struct RefusedLink {
+  uint32_t *link = nullptr;
+  uint32_t saved = 0;
+  void refuse(dbm_patroot_t *tree, uint32_t oid) {
+    auto *n = static_cast<dbm_patnode_t *>(dbm_patricia_get(tree, 4, &oid));
+    ASSERT_NE(n, nullptr);
+    ASSERT_NE(dbm_based_get(&tree->pr_top, DB_OFFSET_NULL), n);
+    unsigned j = n->pn_bit / 9, r = n->pn_bit % 9;
+    const auto *key = reinterpret_cast<const uint8_t *>(&oid);
+    int bit = j >= 4 ? 0 : r == 0 ? 1 : (key[j] >> (8 - r)) & 1;
+    link = bit ? &n->pn_left : &n->pn_right;
+    saved = *link;
+    *link = DB_OFFSET_NULL;
+    ASSERT_EQ(dbm_patricia_get(tree, 4, &oid), n);
+  }
+  void restore() {
+    if (link)
+      *link = saved;
+  }
+};
+
+// A delete whose object's comment, information or flag-history record its
+// tree does not give up: the object leaves its list (its children go), but
+// neither it nor its id is freed (the records still name the id), and the
+// failure is said.
+// A new object gets another id, and no record that was not its own.
+TEST_F(LinkFailures, ARecordTheTreeRefusesKeepsTheObjectAndItsId) {
+  struct Case {
+    const char *name;
+    int kind;
+    dbm_patroot_t db_header_t::*tree;
+    std::function<void(void *)> add; // the record of the element
+    const char *said;
+  } cases[] = {
+      {"comment", 0, &db_header_t::dh_annotations,
+       [&](void *e) { ASSERT_EQ(db_comment_add(db_, nullptr, e, "/* kept */"), 0); },
+       "its comment record stays"},
+      {"information", 0, &db_header_t::dh_object_info,
+       [&](void *e) { ASSERT_NE(db_object_info(db_, e, 1), nullptr); },
+       "its information record stays"},
+      {"flag history", DB_KIND_VERSIONED, &db_header_t::dh_version_tree, [](void *) {},
+       "its version record stays"},
+  };
+  ddl_node_t *vlan = node("veltrin-config/vlans/vlan");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(open_db(c.kind, (std::string("/var/run/db/") + c.name + ".db").c_str()), nullptr);
+    void *vl = make(root(), "veltrin-config/vlans");
+    void *keep = make(vl, "veltrin-config/vlans/vlan", {"10"}); // the list stays
+    void *e = make(vl, "veltrin-config/vlans/vlan", {"20"});
+    ASSERT_NO_FATAL_FAILURE(c.add(keep)); // the tree's top: the element's record below it
+    ASSERT_NO_FATAL_FAILURE(c.add(e));
+    db_clear_ref(db_, e, 1);
+    void *ctn = dom_get_parent(e);
+    uint32_t oid = static_cast<ddl_object_t *>(e)->do_oid;
+    dbm_patroot_t *tree = &(db_header(db_)->*c.tree);
+    RefusedLink refused;
+    ASSERT_NO_FATAL_FAILURE(refused.refuse(tree, oid));
+
+    std::string said;
+    EXPECT_EQ(delete_reported(e, &said), 0); // out of the list
+    refused.restore();
+    EXPECT_NE(said.find("could not free 'vlan': " + std::string(c.said)), std::string::npos)
+        << said;
+    EXPECT_EQ(members(ctn), std::vector<void *>{keep});
+    EXPECT_EQ(static_cast<ddl_object_t *>(e)->do_oid, oid);
+    EXPECT_NE(dbm_patricia_get(tree, 4, &oid), nullptr);
+    void *next = make(vl, "veltrin-config/vlans/vlan", {"30"});
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, e); // its block is not handed out again
+    EXPECT_NE(static_cast<ddl_object_t *>(next)->do_oid, oid);
+    EXPECT_EQ(db_comment(db_, next), nullptr);
+    EXPECT_EQ(dbm_mal_verify(db_, 1), 0);
+    EXPECT_EQ(db_sanity_check(db_), 0);
+    for (void *o : {next, keep})
+      EXPECT_EQ(db_object_delete(db_, o, vlan, 1), 0);
+    db_clear_ref(db_, next, 1);
+    db_clear_ref(db_, keep, 1);
+    db_clear_ref(db_, vl, 1);
+    close_db();
+  }
+}
+
+// A diff container whose tree refuses a child (its top a node without a
+// key, which the engine does not extend): the add fails and says so, the
+// child joins neither the tree nor the walk, and it joins both once the
+// tree is sound.
+TEST_F(LinkFailures, ADiffContainerThatRefusesAChildLeavesItOut) {
+  ASSERT_NE(open_db(), nullptr);
+  db_diff_container_clean();
+  void *vl = make(root(), "veltrin-config/vlans");
+  std::vector<void *> e;
+  for (const char *id : {"9", "3", "5"})
+    e.push_back(make(vl, "veltrin-config/vlans/vlan", {id}));
+  for (int i : {2, 0})
+    ASSERT_EQ(db_diff_container_add(db_, e[size_t(i)], nullptr), 0);
+  void *d = db_diff_container(dom_get_parent(e[0]), 0);
+  ASSERT_NE(d, nullptr);
+  auto walk = [&] {
+    std::vector<void *> out;
+    const dom_model_t *r = dom_row(d);
+    for (void *c = r->dm_first_element(db_, d, nullptr, 0, nullptr, 0); c && out.size() < 8;
+         c = r->dm_next_element(db_, d, c, nullptr, 0, nullptr, 0))
+      out.push_back(c);
+    return out;
+  };
+  auto *refs = reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(d) + 64);
+  auto *fake = static_cast<dbm_patnode_t *>(ddl_calloc(nullptr, 1, 64));
+  ASSERT_NE(fake, nullptr);
+  uint32_t top = refs->pr_top;
+  fake->pn_length = 0xffff;
+  fake->pn_bit = 0xffff;
+  fake->pn_left = fake->pn_right = uint32_t(uintptr_t(fake));
+  refs->pr_top = uint32_t(uintptr_t(fake));
+  tavs_capture_begin();
+  int rc = db_diff_container_add(db_, e[1], nullptr);
+  std::string said = tavs_capture_text();
+  tavs_capture_end();
+  refs->pr_top = top;
+  ddl_free(nullptr, fake);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(said.find("could not add 'vlan' to its diff container"), std::string::npos) << said;
+  EXPECT_EQ(walk(), (std::vector<void *>{e[2], e[0]}));
+  ASSERT_EQ(db_diff_container_add(db_, e[1], nullptr), 0);
+  EXPECT_EQ(walk(), (std::vector<void *>{e[2], e[0], e[1]}));
+  db_diff_container_delete(db_, e[1], nullptr);
+  EXPECT_EQ(walk(), (std::vector<void *>{e[2], e[0]}));
+  db_diff_container_clean();
+  for (void *x : e)
+    db_clear_ref(db_, x, 1);
+  db_clear_ref(db_, vl, 1);
+}
+
+} // namespace
