@@ -20,12 +20,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   set(TAVIX_TEST_NO_RESTRICT -Wno-restrict)
 endif()
 
-# tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [NO_MAIN])
+# tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [NO_MAIN]
+#                 [TIMEOUT <seconds>])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Tests discover at test time, so building never runs a test binary. NO_MAIN:
 # the test supplies its own main() (for example to act as a helper process).
+# TIMEOUT: each case's limit (default 300 seconds).
 function(tavix_add_gtest name)
-  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT TAVIX_TESTS OR TAVIX_FUZZ)
     return()
   endif()
@@ -44,8 +46,11 @@ function(tavix_add_gtest name)
   elseif(n_labels EQUAL 0)
     set(T_LABELS unit)
   endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${T_LABELS} TIMEOUT 300)
+                       PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT})
   # Label "tsan": the test also runs in CI's ThreadSanitizer tree, which builds
   # only the target tsan_checks.
   if("tsan" IN_LIST T_LABELS)

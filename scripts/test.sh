@@ -17,13 +17,14 @@
 # corpus, default 3), TAVIX_TEST_JOBS (tests run at once, default twice the
 # cores: most tests wait on sockets, processes and timers, not on a core),
 # TAVIX_KILL_STRIDE (the sanitizer step's kill tests stop at every n-th
-# point, default 5).
+# point, default 7: a prime, so that the points met do not fall in step
+# with a change's repeating pattern of stores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 test_jobs=${TAVIX_TEST_JOBS:-$((2 * jobs))}
 fuzz_seconds=${TAVIX_FUZZ_SECONDS:-3}
-kill_stride=${TAVIX_KILL_STRIDE:-5}
+kill_stride=${TAVIX_KILL_STRIDE:-7}
 # The checking trees keep -O2 (and its warnings) with line tables only:
 # reports keep their file and line, and full debug data cost a fifth of the
 # build. The test programs' own sources build at -O0, where the assertion
