@@ -140,6 +140,56 @@ void *list_container(void *parent, ddl_node_t *node) {
   return ctn;
 }
 
+// In a versioned database a removal keeps what an earlier version made (the
+// lists' removals decide by the same test): the object stays in its tree for
+// readers of that version, flagged deleted as of the current one.
+bool kept_on_removal(void *db, void *o) {
+  db_header_t *h = db_header(db);
+  return (h ? h->dh_version : 0) != obj(o)->do_version;
+}
+// Deleted as of the newest version: the object's own flag word is the
+// newest one.
+bool deleted_now(void *o) {
+  return (obj(o)->do_flags & DOF_VERSION_DELETED) != 0;
+}
+
+// A rename leaves old's child c of an earlier version in old's tree, for
+// that version's readers, and flags it deleted as of this one, its deletion
+// record first as in every removal; the new element holds a copy of it. The
+// removal's count for the kept child is given back at once: old's tree
+// still holds it by its link. A kill between leaves one count too many, on
+// an object kept anyway.
+void keep_child(void *db, void *old, void *c) {
+  db_set_deleted(db, c);
+  ddop_add(db, old, c);
+  dom_row(old)->dm_remove_child(db, old, c); // a kept child only gets its flag
+  db_clear_ref(db, c, 1);
+}
+
+// Whether n holds a child of attribute id aid: the copy the rename gave it
+// of a kept child (n is of the current version, so every child it holds is).
+bool holds_child(void *n, uint8_t aid) {
+  void *m = dom_tree_match(troot(n), &aid, 1);
+  return member_of(n, m) && obj(m)->do_aid == aid;
+}
+
+// Flags of a versioned file are read and written as of its current version
+// while a rename is finished: the open runs before any caller names the
+// version it reads.
+class AtCurrentVersion {
+public:
+  explicit AtCurrentVersion(void *db) : saved_(db_get_traverse_version()) {
+    if (db_header_t *h = db_header(db); h && h->dh_version != 0)
+      db_set_traverse_version(h->dh_version);
+  }
+  ~AtCurrentVersion() { db_set_traverse_version(saved_); }
+  AtCurrentVersion(const AtCurrentVersion &) = delete;
+  AtCurrentVersion &operator=(const AtCurrentVersion &) = delete;
+
+private:
+  uint32_t saved_;
+};
+
 } // namespace
 
 extern "C" int db_insert(void *db, void *parent, void *elt, ddl_node_t *node,
@@ -279,6 +329,22 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
       if (en->dn_nidents == 1)
         break;
     }
+    // Children of an earlier version stay in the old element for their
+    // readers, and the new one gets copies of them (as a move of such an
+    // element copies it). The copies are made here, whole, while nothing
+    // links the new element: a kill leaves them unreachable (the reclaim's),
+    // a failure frees them with it, and every step under the record below
+    // only flags the kept children.
+    for (ddl_node_t *c = ddl_node_children(en); c && c->dn_name; c++) {
+      if (node_has(c, DNF_IDENTMATCH))
+        continue;
+      void *child = dom_get_child(old, c, 0);
+      if (child && kept_on_removal(db, child) &&
+          !db_object_copy(db, n, child, c, nullptr, nullptr)) {
+        db_clear_ref(db, n, 0);
+        return nullptr;
+      }
+    }
     // What marks the new element alone is set before anything links it.
     uint64_t of = ddl_object_flags(old);
     if (of & DOF_HASAPPLY)
@@ -308,10 +374,12 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
     // last (its finishing is db_finish_rename), in an order whose every
     // prefix keeps each child and the element reachable: the new element goes
     // into the list right after the old one first, then each child moves
-    // (out of the old element's tree, its parent word, into the new one's),
-    // the comment follows, and the old element leaves the list last. The
-    // record names the child on its way; the container is the new element's
-    // parent word.
+    // (out of the old element's tree, its parent word, into the new one's;
+    // one of an earlier version stays, flagged deleted, its copy already in
+    // the new element), the comment follows, and the old element leaves the
+    // list last (in a versioned file, one of an earlier version stays in it,
+    // flagged deleted). The record names the child on its way; the container
+    // is the new element's parent word.
     bp_set(obj(n)->do_parent, ctn);
     IntentScope intent(db, kIntentRename, old, n, DB_OFFSET_NULL);
     if (dbm_fault_hook)
@@ -337,6 +405,12 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
       intent.update(kIntentRename, old, n, file_offset_of(db, child));
       if (dbm_fault_hook)
         dbm_fault_hook("rename.child");
+      if (kept_on_removal(db, child)) {
+        keep_child(db, old, child);
+        if (dbm_fault_hook)
+          dbm_fault_hook("rename.child.kept");
+        continue;
+      }
       db_set_deleted(db, child);
       // Its record, like every removal's, before it leaves the old element
       // (written with the old element's above: no new write to mark here).
@@ -423,8 +497,14 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
 // the record names); a count the killed writer held keeps it allocated and
 // unreachable, for the reclaim of a later open after a crash. What db_rename
 // does after its record (apply-groups records, wildcard flags) is not redone.
+// In a versioned file the old element and its children of an earlier
+// version stay where they are, flagged deleted as of the current version
+// (the new element got its copies of those children before the record); a
+// record whose new element lacks such a copy is not db_rename's and is not
+// finished.
 extern "C" int db_finish_rename(void *db, const uint32_t w[3], void **release) {
   *release = nullptr;
+  AtCurrentVersion at_current(db);
   void *probe = record_object(db, w[1]);
   void *ctn = probe ? record_container(db, obj(probe)->do_parent) : nullptr;
   void *n = ctn ? record_element(db, ctn, w[1]) : nullptr;
@@ -442,18 +522,33 @@ extern "C" int db_finish_rename(void *db, const uint32_t w[3], void **release) {
   std::vector<void *> kids;
   if (void *c = w[2] != DB_OFFSET_NULL ? record_object(db, w[2]) : nullptr)
     kids.push_back(c);
+  size_t walked = 0, limit = dbm_size(db) / sizeof(ddl_object_t);
   for (void *m = dom_tree_match(troot(old), nullptr, 0);
        m && record_object(db, file_offset_of(db, m)); m = dom_tree_next(troot(old), m, 0)) {
     ddl_node_t *cn = node_of(m);
-    if (m != (kids.empty() ? nullptr : kids[0]) && !(cn && node_has(cn, DNF_IDENTMATCH)))
+    // Kept children deleted before (or by this rename) stay as they are.
+    if (m != (kids.empty() ? nullptr : kids[0]) && !(cn && node_has(cn, DNF_IDENTMATCH)) &&
+        !(kept_on_removal(db, m) && deleted_now(m)))
       kids.push_back(m);
-    if (kids.size() > 256)
+    if (kids.size() > 256 || ++walked > limit)
       return -1; // one child per attribute id: a longer walk goes round a damaged tree
   }
+  for (void *c : kids)
+    if (kept_on_removal(db, c) && !deleted_now(c) &&
+        (!dbm_patricia_member(troot(old), c) || !holds_child(n, obj(c)->do_aid)))
+      return -1;
   for (void *c : kids) {
     unsigned aid = obj(c)->do_aid;
     if (w[2] != file_offset_of(db, c))
       dbm_intent_set(db, kIntentRename, w[0], w[1], file_offset_of(db, c));
+    if (kept_on_removal(db, c)) {
+      if (!deleted_now(c)) {
+        keep_child(db, old, c);
+        if (dbm_fault_hook)
+          dbm_fault_hook("finish.child.kept");
+      }
+      continue;
+    }
     if (dbm_patricia_member(troot(old), c)) {
       ddop_add(db, old, c);
       if (!dbm_patricia_delete(troot(old), c))
@@ -487,13 +582,21 @@ extern "C" int db_finish_rename(void *db, const uint32_t w[3], void **release) {
   }
   if (holds)
     ddop_add(db, ctn, old);
-  if (!list_take_out(ctn, old))
+  // An old element of an earlier version stays in the list, flagged as
+  // db_rename's removal flags it. The count that removal takes stays with
+  // it (one more than db_rename leaves on an object kept anyway): given
+  // back after the record, it would be released as of no version.
+  bool kept = kept_on_removal(db, old);
+  if (kept && !deleted_now(old) &&
+      dom_row(ctn)->dm_remove_element(db, ctn, old, node_of(old), 0) != 0)
+    return -1;
+  if (!kept && !list_take_out(ctn, old))
     return -1;
   if ((ddl_object_flags(old) & DOF_INACTIVE) && !(ddl_object_flags(n) & DOF_INACTIVE))
     ddl_object_flags_set(n, DOF_INACTIVE);
   db_update_active_child(db, ctn, n);
   ddl_object_changed(nullptr, n);
-  if (holds && !(ddl_object_flags(old) & DOF_VERSION_DELETED)) {
+  if (holds && !kept) {
     obj(old)->do_parent = DB_OFFSET_NULL;
     *release = old;
   }

@@ -1190,8 +1190,7 @@ protected:
 };
 
 // One test per change and list kind, so that they run side by side.
-class KillTableOf : public KillTable,
-                    public ::testing::WithParamInterface<std::tuple<int, int>> {};
+class KillTableOf : public KillTable, public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt) {
   auto *t = static_cast<TableShared *>(mmap(nullptr, sizeof(TableShared), PROT_READ | PROT_WRITE,
@@ -1396,8 +1395,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, KillTableOf,
                          ::testing::Combine(::testing::Range(0, int(kChanges)),
                                             ::testing::Range(0, kLists)),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>> &i) {
-                           std::string name = std::string(kChangeName[std::get<0>(i.param)]) +
-                                              "_" + kListName[std::get<1>(i.param)];
+                           std::string name = std::string(kChangeName[std::get<0>(i.param)]) + "_" +
+                                              kListName[std::get<1>(i.param)];
                            for (char &ch : name)
                              if (ch == ' ' || ch == '-')
                                ch = '_';

@@ -30,6 +30,7 @@
 #include "dbm.h"
 #include "schema_client.h"
 #include "store_fixture.h"
+#include "store_internal.h"
 #include "sysctl_store.h"
 
 namespace tavix::varnel_test {
@@ -236,48 +237,64 @@ protected:
         << "the walk met " << walked.size() << ": " << seen;
     close_db();
   }
-  void check(const Expect &x) {
+  // A writable open checked, then a read-only one.
+  void both_opens(const std::function<void(bool writable)> &check_one) {
     {
       SCOPED_TRACE("writable open");
-      ASSERT_NO_FATAL_FAILURE(check_open(x, true));
+      ASSERT_NO_FATAL_FAILURE(check_one(true));
     }
     SCOPED_TRACE("then read-only open");
-    ASSERT_NO_FATAL_FAILURE(check_open(x, false));
+    ASSERT_NO_FATAL_FAILURE(check_one(false));
   }
-  // The change killed at each of its points; after each, the next writable
-  // open killed at each of its own points, and opened again; and the open
-  // after the kill left alone. Answers the kills made.
-  int kill_everywhere(const std::function<void()> &change, const Expect &x) {
+  void check(const Expect &x) {
+    both_opens([&](bool writable) { check_open(x, writable); });
+  }
+  // The change killed at each of its points; after each (or only after the
+  // kill at point open_kills_at, when given), the next writable open killed
+  // at each of its own points, and opened again; and the open after the
+  // kill left alone. Each time, verify checks the file. Answers the kills
+  // made; met, when given, gets every point the change and the opens passed.
+  int kill_everywhere(const std::function<void()> &change, const std::function<void()> &verify,
+                      const char *open_kills_at = nullptr, std::set<std::string> *met = nullptr) {
     bool killed = false;
     copy("base.db", "veltrin.db");
     std::vector<std::string> points = run(change, 0, &killed);
     EXPECT_FALSE(killed);
     EXPECT_FALSE(points.empty()) << "the change passes no fault point";
-    check(x); // uninterrupted
+    if (met)
+      met->insert(points.begin(), points.end());
+    verify(); // uninterrupted
     int kills = 0;
     // With a stride, every n-th point, from a place that shifts from list
-    // kind to list kind (and from kill to kill for the open's points).
+    // kind to list kind (and from kill to kill for the open's points), and
+    // always the point whose opens are killed too.
     const size_t stride = size_t(kill_stride());
-    for (size_t i = 1 + size_t(kind_ - kKinds) % stride; i <= points.size() && !HasFailure();
-         i += stride) {
+    const size_t start = 1 + size_t(kind_ ? kind_ - kKinds : 0) % stride;
+    for (size_t i = 1; i <= points.size() && !HasFailure(); i++) {
+      bool opens_killed = !open_kills_at || points[i - 1] == open_kills_at;
+      if ((i < start || (i - start) % stride != 0) && !(open_kills_at && opens_killed))
+        continue;
       SCOPED_TRACE("killed at #" + std::to_string(i) + " " + points[i - 1]);
       copy("base.db", "veltrin.db");
       run(change, int(i), &killed);
       EXPECT_TRUE(killed);
       kills++;
       copy("veltrin.db", "killed.db");
-      std::vector<std::string> opens = run(nullptr, 0, &killed);
-      for (size_t j = 1 + size_t(kills) % stride; j <= opens.size() && !HasFailure();
-           j += stride) {
+      std::vector<std::string> opens;
+      if (opens_killed)
+        opens = run(nullptr, 0, &killed);
+      if (met)
+        met->insert(opens.begin(), opens.end());
+      for (size_t j = 1 + size_t(kills) % stride; j <= opens.size() && !HasFailure(); j += stride) {
         SCOPED_TRACE("then the open killed at #" + std::to_string(j) + " " + opens[j - 1]);
         copy("killed.db", "veltrin.db");
         run(nullptr, int(j), &killed);
         EXPECT_TRUE(killed);
         kills++;
-        check(x);
+        verify();
       }
       copy("killed.db", "veltrin.db");
-      check(x);
+      verify();
     }
     return kills;
   }
@@ -311,7 +328,9 @@ TEST_P(MoveKillOf, AMoveKilledAtEachStepKeepsItsElement) {
         if (!e || db_insert(db_, parent(), e, node(kind_->list), at, 1, 0) != 0)
           _exit(4);
       },
-      Expect{{in_order(), moved}});
+      [&] {
+        check(Expect{{in_order(), moved}});
+      });
   RecordProperty("kills", kills);
 }
 
@@ -329,7 +348,7 @@ TEST_P(MoveKillOf, ARenameKilledAtEachStepKeepsItsElement) {
         if (!e || !db_rename(db_, parent(), e, node(kind_->list), to, 0))
           _exit(4);
       },
-      Expect{{in_order()}});
+      [&] { check(Expect{{in_order()}}); });
   RecordProperty("kills", kills);
 }
 
@@ -341,6 +360,88 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MoveKillOf, ::testing::Range(0, int(std::size(kK
                                ch = '_';
                            return name;
                          });
+
+// db_rename in a versioned file of an interface made in version 1 (its mtu
+// from version 1, its description set again in version 2; versioned objects
+// carry no comments), killed at each of its points; after the kill right
+// after the new element is linked, the open that finishes the rename is
+// killed at each of its own points too. Every writable open, and a read-only one after it, then
+// finds the interface in version 2 under one of its names, at its place, with all its
+// configuration, and version 1 as it was; the key trees are sound.
+TEST_F(MoveKill, AVersionedRenameKilledAtEachStepKeepsEveryChild) {
+  const char *const list = "veltrin-config/interfaces/interface";
+  const std::string v1 = "veltrin-config{interfaces{interface{"
+                         "interface{name=a mtu=1500 description=first} "
+                         "interface{name=m mtu=1500 description=first} "
+                         "interface{name=z mtu=1500 description=first}}}}";
+  auto version2 = [](const char *name) {
+    return std::string("veltrin-config{interfaces{interface{"
+                       "interface{name=a mtu=1500 description=first} "
+                       "interface{name=") +
+           name +
+           " mtu=1500 description=second} "
+           "interface{name=z mtu=1500 description=first}}}}";
+  };
+  unlink(file("veltrin.db").c_str());
+  ASSERT_NE(open_db(DB_KIND_VERSIONED), nullptr);
+  void *ifs = make(root(), "veltrin-config/interfaces");
+  for (const char *name : {"a", "m", "z"}) {
+    void *e = make(ifs, list, {name});
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(set_value(e, "veltrin-config/interfaces/interface/mtu", "1500"), 0);
+    ASSERT_EQ(set_value(e, "veltrin-config/interfaces/interface/description", "first"), 0);
+    db_clear_ref(db_, e, 1);
+  }
+  commit_all(root());
+  ddop_clear(db_);
+  db_header(db_)->dh_version = 2;
+  db_set_traverse_version(2);
+  auto find = [this, list](const char *name) {
+    const char *texts[16] = {name};
+    uint32_t f = 0;
+    void *e = db_object_make(db_, dom_get_child(root(), node("veltrin-config/interfaces"), 0),
+                             node(list), texts, nullptr, nullptr, &f, 0);
+    if (e)
+      db_clear_ref(db_, e, 1);
+    return e;
+  };
+  ASSERT_EQ(set_value(find("m"), "veltrin-config/interfaces/interface/description", "second"), 0);
+  db_clear_ref(db_, ifs, 1);
+  close_db();
+  copy("veltrin.db", "base.db");
+
+  auto check_open = [&](bool writable) {
+    std::string path = file("veltrin.db");
+    db_ = db_open2(path.c_str(), nullptr, nullptr, writable ? DBM_O_CREATE : DBM_O_RDONLY, 0);
+    ASSERT_NE(db_, nullptr) << dbm_last_error();
+    uint32_t w[3];
+    EXPECT_EQ(dbm_intent_get(db_, w), 0u) << "a change left pending";
+    std::string report;
+    if (writable) {
+      EXPECT_EQ(tavix::varnel::check_key_trees(db_, &report), 0) << report;
+    }
+    db_set_traverse_version(1);
+    EXPECT_EQ(dump_config(db_, root()), v1);
+    db_set_traverse_version(2);
+    std::string now = dump_config(db_, root());
+    EXPECT_TRUE(now == version2("n") || now == version2("m")) << now;
+    close_db();
+  };
+  auto verify = [&] { both_opens(check_open); };
+  auto change = [this, list, &find] {
+    db_set_traverse_version(db_header(db_)->dh_version);
+    void *e = find("m");
+    const char *to[16] = {"n"};
+    if (!e || !db_rename(db_, dom_get_child(root(), node("veltrin-config/interfaces"), 0), e,
+                         node(list), to, 0))
+      _exit(4);
+  };
+  std::set<std::string> met;
+  int kills = kill_everywhere(change, verify, "rename.linked", &met);
+  EXPECT_TRUE(met.count("rename.child.kept")) << "no child of version 1 kept";
+  EXPECT_TRUE(met.count("finish.child.kept")) << "no open finished a kept child";
+  RecordProperty("kills", kills);
+}
 
 } // namespace
 } // namespace tavix::varnel_test

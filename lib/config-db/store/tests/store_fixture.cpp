@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "ddl_types.h"
 #include "ppool.h"
 #include "schema_client.h"
 #include "sysctl_store.h"
@@ -143,6 +144,26 @@ void commit_all(void *o) {
 int kill_stride() {
   const char *env = getenv("TAVIX_KILL_STRIDE");
   return env && atoi(env) > 0 ? atoi(env) : 1;
+}
+
+std::string dump_config(void *db, void *o) {
+  auto *h = static_cast<ddl_object_t *>(o);
+  ddl_node_t *n = ddl_node_by_id(h->do_id);
+  std::string s = n ? ddl_node_name(n) : "?";
+  const dom_model_t *r = dom_row(o);
+  if (h->do_model == MODEL_ATTRIB) {
+    int length = 0;
+    const void *v = r->dm_value(o, n, &length);
+    char text[256] = "";
+    if (n->dn_type < TYPE_COUNT && type_info[n->dn_type].ti_to_string)
+      type_info[n->dn_type].ti_to_string(n, v, text, sizeof text, 0);
+    return s + "=" + text;
+  }
+  std::string kids;
+  for (void *c = r->dm_first_element(db, o, nullptr, 0, nullptr, 0); c;
+       c = r->dm_next_element(db, o, c, nullptr, 0, nullptr, 0))
+    kids += (kids.empty() ? "" : " ") + dump_config(db, c);
+  return s + "{" + kids + "}";
 }
 
 } // namespace tavix::varnel_test

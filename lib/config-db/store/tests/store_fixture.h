@@ -33,6 +33,10 @@ protected:
   // reference.
   void *make(void *parent, const char *path, std::vector<const char *> idents = {},
              uint32_t flags = 0x1);
+  // db_attr_set of the value at path (a schema path) below o: 0 when set.
+  int set_value(void *o, const char *path, const char *value) {
+    return db_attr_set(db_, o, node(path), value, nullptr, 0, 0);
+  }
   // Every object of the subtree with its reference count.
   void collect(void *obj, std::vector<void *> *out) const;
 
@@ -51,6 +55,10 @@ void commit_all(void *o);
 // Release: CI's sanitizer tree runs them at a stride, its Release tree at
 // every point.
 int kill_stride();
+
+// The configuration below o as readers of the traverse version see it: node
+// names, values in their text form, children in braces.
+std::string dump_config(void *db, void *o);
 
 } // namespace tavix::varnel_test
 
