@@ -32,9 +32,11 @@ namespace {
 
 // What a tree's check accepts as a member: an object of the file, aligned,
 // of a stored model and size, whose parent is the owner (and of the model
-// given, when not 0). Those accepted are kept, in the order met. A member
-// whose parent word is still empty is accepted too: a copy by an older build
-// linked its object before it set the parent word, and a kill between left
+// given, when not 0), of a schema node the owner's node holds (what every
+// reader checks: a member readers skip would leave walks short of the
+// tree). Those accepted are kept, in the order met. A member whose parent
+// word is still empty is accepted too: a copy by an older build linked its
+// object before it set the parent word, and a kill between left
 // it so; the check gives it its owner.
 struct Members {
   uintptr_t base;
@@ -55,7 +57,8 @@ int accept_member(void *node, void *arg) {
   size_t min = stored_min_size(o->do_model);
   if (min == 0 || o->do_size < min || o->do_size > m->used - (a - m->base) ||
       (o->do_parent != m->owner && o->do_parent != DB_OFFSET_NULL) ||
-      (m->model != 0 && o->do_model != m->model))
+      (m->model != 0 && o->do_model != m->model) ||
+      !node_held(reinterpret_cast<void *>(m->base + m->owner), node))
     return 0;
   if (o->do_parent == DB_OFFSET_NULL)
     m->orphans.push_back(node);

@@ -772,6 +772,8 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
        [](const Layout &l) { return std::vector<Patch>{{l.elt[0][1] + kNextAt, l.elt[0][3]}}; }},
       {"no record: a long-identifier list's first word leads nowhere", &none,
        [](const Layout &l) { return std::vector<Patch>{{l.ctn[3] + kLongFirstAt, l.freed}}; }},
+      {"no record: a plain-list element's node id names no node", &none,
+       [](const Layout &l) { return std::vector<Patch>{{l.elt[1][2] + kIdAt, 0x2f30}}; }},
       {"no record: a two-identifier element's parent is another list", &none,
        [](const Layout &l) { return std::vector<Patch>{{l.elt[2][1] + kParentAt, l.ctn[0]}}; }},
   };
