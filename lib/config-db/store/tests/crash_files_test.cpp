@@ -424,8 +424,8 @@ namespace {
 
 // ---- A table of damaged words over every finishing ----------------------
 //
-// A sound file (the H5 file once its stale record is dropped: 5 elements in
-// each list, with values and comments), a writer killed at a fault point of
+// A sound file (the H5 file without its stray record: 5 elements in each
+// list, with values and comments), a writer killed at a fault point of
 // one change (which leaves that change's record), then one word changed: a
 // word of the record, or of an object the finishing or the open's checks
 // follow. The writable open then runs in a child with a time limit: it must
@@ -472,6 +472,7 @@ protected:
   // The sound base file's bytes, and the freed block's offset in it.
   void make_base() {
     std::string path = unpack("H5-tdel-node-of-other-tree.db.gz");
+    patch(path, {{kTreeDeleteAt, 0}}); // its record, which names another tree's node
     void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
     ASSERT_NE(db, nullptr);
     db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
