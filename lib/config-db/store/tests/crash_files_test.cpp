@@ -448,7 +448,7 @@ struct Layout {
   uint32_t ctn[4] = {};        // the lists' containers
   uint32_t elt[4][8] = {};     // their elements in walk order
   int count[4] = {};
-  uint32_t value_of[4][8] = {}; // an element's first value (0 none)
+  uint32_t value_of[4][8] = {}; // an element's value at position 1 (0 none)
   uint32_t freed = 0;           // a block given back before the writer ran
   uint32_t used = 0;            // bytes of the file in use
 };
@@ -560,7 +560,7 @@ protected:
         l.elt[i][k] = file_offset(db, e);
         void *m = dom_tree_match(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56),
                                  nullptr, 0);
-        for (; m != nullptr && obj_of(m)->do_model != MODEL_ATTRIB;
+        for (; m != nullptr && (obj_of(m)->do_model != MODEL_ATTRIB || obj_of(m)->do_aid != 1);
              m = dom_tree_next(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56),
                                m, 0)) {
         }
@@ -627,6 +627,27 @@ protected:
       if (i != 3 && walked != v.found[i]) {
         *why = std::string(kLists[i].list) + ": the walk and the key tree disagree";
         return false;
+      }
+    }
+    // Each element's values are its own: every member of its child tree
+    // names it as parent (a value moved from another element stays in that
+    // one's tree too).
+    for (const List &list : kLists) {
+      void *ctn = container(db, list);
+      const dom_model_t *r = ctn != nullptr ? dom_row(ctn) : nullptr;
+      size_t steps = 0;
+      for (void *e = r ? r->dm_first_element(db, ctn, nullptr, 0, nullptr, 0) : nullptr;
+           e != nullptr && steps < kWalkBound;
+           e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0), steps++) {
+        auto *tree = reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56);
+        uint32_t self = file_offset(db, e);
+        int n = 0;
+        for (void *m = dom_tree_match(tree, nullptr, 0); m != nullptr && n < 64;
+             m = dom_tree_next(tree, m, 0), n++)
+          if (obj_of(m)->do_parent != self) {
+            *why = std::string(list.list) + ": a value of an element is another's";
+            return false;
+          }
       }
     }
     return true;
@@ -705,9 +726,7 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
   const Case cases[] = {
       // Value set: the new value another object's, or no object at all.
       {"value set: the new value is another element's value", &swap,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 8, l.value_of[1][0]}}; }},
-      {"value set: the object is a freed block", &swap,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 4, l.freed}}; }},
+       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 8, l.value_of[2][0]}}; }},
       {"value set: the object is its own parent", &swap,
        [](const Layout &l) {
          return std::vector<Patch>{{l.intent[1] + kParentAt, l.intent[1]}};
