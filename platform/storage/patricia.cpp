@@ -1090,14 +1090,19 @@ bool found_in(const Tree &t, const Node *x) {
 }
 
 // n is no longer reached from t's top, as a record says: q has taken its
-// place (q is found in t and has n's bit), or n was its own upward link's
+// place (q is found in t and has n's bit and links), or n was its own upward link's
 // holder (q == n), its other link now hanging where it hung, or the tree's
 // last key (the top word cleared). Each of n's links still set then names
 // n itself or a node of t. Anything else is a node of another tree (or of
 // none), which the delete never touched.
 bool gone_from(const Tree &t, const Node *n, const Node *q) {
-  if (q != n)
-    return found_in(t, q) && q->pn_bit == n->pn_bit;
+  if (q != n) {
+    // q took n's bit and links (its right link its own when it became the
+    // top); n's links are cleared left first.
+    auto same = [](uint32_t nl, uint32_t ql) { return Tree::null(nl) || nl == ql; };
+    return found_in(t, q) && q->pn_bit == n->pn_bit && same(n->pn_left, q->pn_left) &&
+           (same(n->pn_right, q->pn_right) || q->pn_right == t.off(q));
+  }
   auto ours = [&](uint32_t l) {
     if (Tree::null(l))
       return true;

@@ -781,6 +781,8 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
          return std::vector<Patch>{{kTreeDeleteAt + 8, l.value_of[0][1]},
                                    {kTreeDeleteAt + 12, l.value_of[0][1]}};
        }},
+      {"key-tree delete: the node (not its replacement) is another tree's", &tdel,
+       [](const Layout &l) { return std::vector<Patch>{{kTreeDeleteAt + 8, l.value_of[0][1]}}; }},
       {"key-tree delete: the node is a freed block", &tdel,
        [](const Layout &l) {
          return std::vector<Patch>{{kTreeDeleteAt + 8, l.freed}, {kTreeDeleteAt + 12, l.freed}};
