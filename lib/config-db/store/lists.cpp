@@ -835,18 +835,22 @@ struct TreeOwner {
   RecordObjects *f;
   uint32_t owner;
   int model;
+  void *unparented; // a member whose parent word may still be empty
 };
 int owned_member(void *node, void *arg) {
   auto *t = static_cast<TreeOwner *>(arg);
   uintptr_t a = reinterpret_cast<uintptr_t>(node) - reinterpret_cast<uintptr_t>(t->f->base);
   void *o = t->f->object(uint32_t(a));
-  return o != nullptr && obj(o)->do_parent == t->owner &&
+  return o != nullptr &&
+         (obj(o)->do_parent == t->owner ||
+          (o == t->unparented && obj(o)->do_parent == DB_OFFSET_NULL)) &&
          (t->model == 0 || obj(o)->do_model == t->model);
 }
 // The key tree of o (a list's element tree, an element's child tree) is
-// sound, every member o's: a finishing adds to it and deletes from it.
-bool tree_sound(RecordObjects &f, void *o, int model) {
-  TreeOwner t{&f, file_offset_of(f.db, o), model};
+// sound, every member o's (unparented too: a value a swap linked before
+// its parent word): a finishing adds to it and deletes from it.
+bool tree_sound(RecordObjects &f, void *o, int model, void *unparented = nullptr) {
+  TreeOwner t{&f, file_offset_of(f.db, o), model, unparented};
   return dbm_patricia_check(troot(o), owned_member, &t, nullptr) == 0;
 }
 
@@ -988,7 +992,7 @@ const char *check_swap_record(RecordObjects &f, const uint32_t w[3], uint32_t *a
       return "a new value of a node the object's node does not hold";
   }
   *at = w[0];
-  if (!tree_sound(f, o, 0))
+  if (!tree_sound(f, o, 0, n))
     return "an unsound child tree";
   return nullptr;
 }
