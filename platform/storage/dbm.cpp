@@ -541,6 +541,17 @@ std::unique_ptr<Mapping> map_slot(const char *path, File *f, uintptr_t at, size_
 // (heap.cpp); a well-formed header forged inside a block passes those checks,
 // and only a walk (dbm_mal_verify, or an open of a file without the mark)
 // finds it.
+void reclaim(Mapping *m, const char *path) {
+  long freed = heap_reclaim(m);
+  if (freed > 0) {
+    fprintf(stderr, "%s: freed %ld bytes that nothing refers to (left by an interrupted change)\n",
+            path, freed);
+    m->file->unsynced = true;
+  }
+  if (freed >= 0)
+    m->hdr()->eh_holder_died = 0;
+}
+
 std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, File *f, bool ro,
                                 const Sizing &z, size_t user_header) {
   if (z.created) {
@@ -569,15 +580,13 @@ std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, Fi
       f->verified_writers > 0 && h->eh_holder_died == 0 && h->eh_clean == 0 && lock_slot_held(f);
   if (h->eh_clean != 0)
     h->eh_clean = 0; // open for writing until the last writer closes it
-  // A key-tree delete a killed writer left half made is finished first:
-  // under the lock, before the caller sees the file and before the reclaim
-  // below, which would take the half-deleted tree as it stands.
-  if (int r = patricia_finish_delete(reinterpret_cast<uintptr_t>(m->base)); r != 0) {
-    fprintf(stderr, "%s: %s a key-tree delete an interrupted writer left\n", path,
-            r > 0 ? "finished" : "dropped the record of");
-    f->unsynced = true;
-  }
-  if ((clean || held) && heap_check_sizes(m.get()) == 0) {
+  // A key-tree delete a killed writer left half made is finished after the
+  // heap's walk (a pending one makes the open walk, whatever the mark says),
+  // against which its record is checked before anything is written through
+  // it, and before the reclaim below, which would take the half-deleted
+  // tree as it stands.
+  bool pending = patricia_delete_pending(reinterpret_cast<uintptr_t>(m->base));
+  if ((clean || held) && !pending && heap_check_sizes(m.get()) == 0) {
     if (f->refs == 1)
       f->unsynced = false;
     return m;
@@ -588,19 +597,23 @@ std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, Fi
     return refuse(path);
   if (!sound)
     f->unsynced = true;
+  auto in_block = [](void *ctx, uint32_t off, uint32_t n) {
+    return heap_block_holding(static_cast<Mapping *>(ctx), off, n) != 0;
+  };
+  if (int r = patricia_finish_delete(reinterpret_cast<uintptr_t>(m->base), in_block, m.get());
+      r != 0) {
+    fprintf(stderr, "%s: %s a key-tree delete an interrupted writer left\n", path,
+            r > 0 ? "finished" : "dropped the record of");
+    f->unsynced = true;
+  }
   // Blocks nothing refers to are freed only by the file's only holder: a
   // block another process holds (made and not yet linked, or unlinked and
   // still referred to from its memory) is not the open's to free.
   if (f->reclaim && others == 0 && f->refs == 1) {
-    long freed = heap_reclaim(m.get());
-    if (freed > 0) {
-      fprintf(stderr,
-              "%s: freed %ld bytes that nothing refers to (left by an interrupted change)\n", path,
-              freed);
-      f->unsynced = true;
-    }
-    if (freed >= 0)
-      h->eh_holder_died = 0;
+    if (f->reclaim_later)
+      m->reclaim_due = true;
+    else
+      reclaim(m.get(), path);
   }
   return m;
 }
@@ -673,8 +686,10 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
       return nullptr;
     }
   }
-  if (!ro && (in & DBM_O_RECLAIM))
+  if (!ro && (in & DBM_O_RECLAIM)) {
     f->reclaim = true;
+    f->reclaim_later = (in & DBM_O_RECLAIM_LATER) != 0;
+  }
   if (early) {
     // Under the lock, the sizes again: a writer may have grown the file.
     const EngineHeader &h = *m->hdr();
@@ -1017,6 +1032,30 @@ int dbm_free(dbm_t db, void *ptr) {
   if (m->file != nullptr)
     m->file->unsynced = true;
   return guard.ok() ? heap_free(m, ptr) : -1;
+}
+
+long dbm_reclaim(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || !m->reclaim_due || m->file == nullptr)
+    return 0;
+  m->reclaim_due = false;
+  LockGuard<RecursiveMutex> guard(g_mutex);
+  int died = 0;
+  if (lock_other_holders(m->file, &died) != 0 || m->file->refs != 1)
+    return 0; // another holder came meanwhile: its blocks are not ours to free
+  long before = m->hdr()->eh_used_bytes;
+  reclaim(m, m->path.c_str());
+  return before - long(m->hdr()->eh_used_bytes);
+}
+
+int dbm_block_live(dbm_t db, const void *p, size_t n) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || m->kind != Kind::Database || p == nullptr || n > kMaxAlloc)
+    return 0;
+  uintptr_t a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(m->base);
+  if (a < b || a - b >= m->hdr()->eh_file_size)
+    return 0;
+  return heap_block_live(m, static_cast<uint32_t>(a - b), static_cast<uint32_t>(n)) ? 1 : 0;
 }
 
 int dbm_mal_verify(dbm_t db, int report) {

@@ -64,6 +64,10 @@ typedef uint32_t db_offset_t;
  * process killed between allocating and linking, or half-way through an
  * unlink, leaves behind. */
 #define DBM_O_RECLAIM 0x02000000
+/* With DBM_O_RECLAIM: the open frees nothing itself; the caller calls
+ * dbm_reclaim once its own checks of the file have passed, so that a file it
+ * refuses is left as the open found it. */
+#define DBM_O_RECLAIM_LATER 0x04000000
 /* Every other in-bit (0x04, 0x08, 0x20, 0x4000, ...) is accepted and ignored. */
 /* The file was created: the caller fills the user header */
 #define DBM_OUT_CREATED 0x1
@@ -205,6 +209,15 @@ void *dbm_calloc(dbm_t db, size_t count, size_t size);
  * EINVAL) and nothing changes. NULL is ignored. Damage met: as above (-1,
  * EILSEQ when it cannot be repaired). */
 int dbm_free(dbm_t db, void *ptr);
+/* The reclaim a DBM_O_RECLAIM_LATER open left due (the handle is writable,
+ * its open walked the heap and was the file's only holder, as it still is;
+ * under the lock): frees the blocks nothing refers to. The bytes freed, 0
+ * when none was due. */
+long dbm_reclaim(dbm_t db);
+/* 1 when p is the start of a block of db's heap that is in use and holds at
+ * least n bytes (its checked header, in constant time), else 0: for a check
+ * of an offset read from the file before anything is written through it. */
+int dbm_block_live(dbm_t db, const void *p, size_t n);
 /* Walks every block and free list of db (NULL: the arena) and checks them.
  * 0 when sound, -1 when corrupt (errno EILSEQ; dbm_last_error() names the
  * fault; with report non-zero it is also written to stderr). */

@@ -508,6 +508,31 @@ int heap_free(Mapping *m, void *ptr) {
   return -1;
 }
 
+bool heap_block_live(Mapping *m, uint32_t at, uint32_t n) {
+  Heap hp = heap_of(m);
+  if (at % 8 != 0 || at < hp.h->eh_heap_start + 8 || at >= hp.end())
+    return false;
+  uint32_t o = at - 8;
+  return hp.checked(o) && (hp.flags(o) & kInUse) && hp.size(o) >= kMinBlock &&
+         uint64_t{o} + hp.size(o) <= hp.end() - 8 && n <= hp.size(o) - 8;
+}
+
+uint32_t heap_block_holding(Mapping *m, uint32_t at, uint32_t n) {
+  Heap hp = heap_of(m);
+  uint32_t end = hp.end();
+  for (uint32_t o = hp.h->eh_heap_start; o < end - 8;) {
+    uint32_t size = hp.size(o);
+    if (!hp.checked(o) || size < kMinBlock || uint64_t{o} + size > end - 8)
+      return 0;
+    if (at < o + size)
+      return (hp.flags(o) & kInUse) && at >= o + 8 && uint64_t{at} + n <= uint64_t{o} + size
+                 ? o + 8
+                 : 0;
+    o += size;
+  }
+  return 0;
+}
+
 int heap_check_sizes(Mapping *m) {
   Heap hp = heap_of(m);
   EngineHeader *h = hp.h;

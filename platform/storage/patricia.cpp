@@ -1082,8 +1082,43 @@ int delete_node(const Tree &t, Node *top, Node *n) {
   return 1;
 }
 
+// Node x is one of t's: the search for its key from the top meets it.
+bool found_in(const Tree &t, const Node *x) {
+  const uint8_t *k = t.key(x);
+  Node *tp = t.top();
+  return k != nullptr && tp != nullptr && search(t, tp, k, t.len(x), nullptr) == x;
+}
+
+// n is no longer reached from t's top, as a record says: q has taken its
+// place (q is found in t and has n's bit and links), or n was its own upward link's
+// holder (q == n), its other link now hanging where it hung, or the tree's
+// last key (the top word cleared). Each of n's links still set then names
+// n itself or a node of t. Anything else is a node of another tree (or of
+// none), which the delete never touched.
+bool gone_from(const Tree &t, const Node *n, const Node *q) {
+  if (q != n) {
+    // q took n's bit and links (its right link its own when it became the
+    // top); n's links are cleared left first.
+    auto same = [](uint32_t nl, uint32_t ql) { return Tree::null(nl) || nl == ql; };
+    return found_in(t, q) && q->pn_bit == n->pn_bit && same(n->pn_left, q->pn_left) &&
+           (same(n->pn_right, q->pn_right) || q->pn_right == t.off(q));
+  }
+  auto ours = [&](uint32_t l) {
+    if (Tree::null(l))
+      return true;
+    const Node *x = t.at(l);
+    return x == n || (x != nullptr && found_in(t, x));
+  };
+  bool last = t.at(n->pn_left) == n && (Tree::null(n->pn_right) || t.at(n->pn_right) == n);
+  if (last)
+    return Tree::null(t.root->pr_top);
+  return ours(n->pn_left) && ours(n->pn_right);
+}
+
 // patricia_finish_delete when a record is pending.
-[[gnu::noinline]] int finish_delete(uintptr_t base) {
+[[gnu::noinline]] int finish_delete(uintptr_t base,
+                                    bool (*held)(void *ctx, uint32_t off, uint32_t n) = nullptr,
+                                    void *ctx = nullptr) {
   EngineHeader *h = header_at(base);
   uint32_t mark = __atomic_load_n(&h->eh_tree_delete[0], __ATOMIC_ACQUIRE);
   uint32_t root = h->eh_tree_delete[1], noff = h->eh_tree_delete[2], qoff = h->eh_tree_delete[3];
@@ -1103,6 +1138,17 @@ int delete_node(const Tree &t, Node *top, Node *n) {
   const uint8_t *key = t.key(n);
   unsigned len = t.len(n);
   if (key == nullptr || len == 0) {
+    clear_delete(base);
+    return -1;
+  }
+  // An open checks the record against the file before anything is written
+  // through it: the root lies in the header's user area or in a block in
+  // use, and so do n and q (a record a build that frees blocks without
+  // knowing it left names a freed block).
+  if (held != nullptr &&
+      ((root + sizeof(dbm_patroot_t) > h->eh_heap_start &&
+        !held(ctx, root, sizeof(dbm_patroot_t))) ||
+       !held(ctx, noff, sizeof(Node)) || !held(ctx, qoff, sizeof(Node)))) {
     clear_delete(base);
     return -1;
   }
@@ -1145,6 +1191,10 @@ int delete_node(const Tree &t, Node *top, Node *n) {
       return -1;
     }
     take_place(t, n, q, nlink);
+  }
+  if (nlink == nullptr && held != nullptr && !gone_from(t, n, q)) {
+    clear_delete(base);
+    return -1;
   }
   unlink_node(t, n);
   // The change count moves once the record is gone: a finisher killed
@@ -1296,10 +1346,16 @@ unsigned long tavix::storage::patricia_index_builds() {
   return g_index_builds.load(std::memory_order_relaxed);
 }
 
-int tavix::storage::patricia_finish_delete(uintptr_t base) {
-  if (__atomic_load_n(&header_at(base)->eh_tree_delete[0], __ATOMIC_ACQUIRE) == 0)
+int tavix::storage::patricia_finish_delete(uintptr_t base,
+                                            bool (*held)(void *ctx, uint32_t off, uint32_t n),
+                                            void *ctx) {
+  if (!patricia_delete_pending(base))
     return 0;
-  return finish_delete(base);
+  return finish_delete(base, held, ctx);
+}
+
+bool tavix::storage::patricia_delete_pending(uintptr_t base) {
+  return __atomic_load_n(&header_at(base)->eh_tree_delete[0], __ATOMIC_ACQUIRE) != 0;
 }
 
 namespace tavix::storage {

@@ -126,6 +126,7 @@ struct File {
   bool flock_held = false;
   bool writer = false;  // some handle of this file is writable
   bool reclaim = false; // opened with DBM_O_RECLAIM
+  bool reclaim_later = false; // and DBM_O_RECLAIM_LATER
   // The allocator changed the file since it was opened clean or last synced
   // (dbm_sync): its close may not mark it clean, since the mark could reach
   // the disk before the blocks it vouches for.
@@ -178,6 +179,9 @@ struct Mapping {
   // The open found the file not closed cleanly and walked its heap
   // (dbm_open_unclean).
   bool walked = false;
+  // Opened with DBM_O_RECLAIM_LATER where the open would have freed the
+  // blocks nothing refers to: dbm_reclaim does it.
+  bool reclaim_due = false;
   EngineHeader *hdr() const { return reinterpret_cast<EngineHeader *>(base); }
 };
 
@@ -256,6 +260,12 @@ int heap_verify(Mapping *m);
 // when the walk itself fails (a header that is not one).
 int heap_walkable(Mapping *m);
 int heap_repair(Mapping *m, std::string *report);
+// The payload at offset at is that of a block in use with room for n bytes
+// (constant time: the block's checked header). heap_block_holding: the
+// payload offset of the block in use that holds [at, at + n), 0 when none
+// (a walk of the blocks, linear in the file).
+bool heap_block_live(Mapping *m, uint32_t at, uint32_t n);
+uint32_t heap_block_holding(Mapping *m, uint32_t at, uint32_t n);
 // Frees the blocks in use that nothing refers to: no 32-bit word at any byte
 // of the headers, of the caller's area before the heap or of a block that is
 // itself referred to holds an offset inside them. A process killed between
@@ -313,8 +323,15 @@ constexpr uint32_t kTreeDeleteMark = 0x4c454454;
 // and clears the record. 0 when none was pending, 1 when one was finished,
 // -1 when the record was dropped unused: it names nothing plausible, or a
 // tree has changed since (a build that does not know the record wrote the
-// file), so the record no longer describes the tree.
-int patricia_finish_delete(uintptr_t base);
+// file), so the record no longer describes the tree, or it does not match
+// the file: held (when given) answers whether [off, off + n) lies in a block
+// in use (the root, n and q), and n and q must be nodes of the root's tree
+// (reached from its top, or in the place the delete gave them).
+int patricia_finish_delete(uintptr_t base,
+                           bool (*held)(void *ctx, uint32_t off, uint32_t n) = nullptr,
+                           void *ctx = nullptr);
+// A key-tree delete record is pending in the mapping at base.
+bool patricia_delete_pending(uintptr_t base);
 
 // ---- dbm.cpp ----
 int lock_mapping(Mapping *m);

@@ -12,6 +12,12 @@
 #include "ddl_schema.h"
 #include "ddl_types.h"
 
+// The length of the process schema's node-id table, when known (the schema
+// library's, lib/config-db/schema/node_inline.h).
+namespace tavix::varnel::schema_internal {
+extern uint32_t node_count;
+}
+
 namespace tavix::testing {
 
 const char *const kDefaultSchema = R"(
@@ -622,6 +628,9 @@ void SchemaBuilder::load_in_memory() {
   db_schema = reinterpret_cast<dbs_header_t *>(static_cast<char *>(m) + 2048);
   ddc_root = static_cast<ddl_node_t *>(ddl_sptr(&db_schema->dh_roots));
   ddc_node = static_cast<ddl_offset_t *>(ddl_sptr(&db_schema->dh_nodes));
+  // The table's length, which a file does not store: ids read from a
+  // database are checked against it.
+  tavix::varnel::schema_internal::node_count = uint32_t(impl_->nodes.size());
   memcpy(sequence_number, static_cast<char *>(m) + 16, sizeof sequence_number);
 }
 
@@ -633,6 +642,7 @@ void SchemaBuilder::unload() {
     db_schema = nullptr;
     ddc_root = nullptr;
     ddc_node = nullptr;
+    tavix::varnel::schema_internal::node_count = UINT32_MAX;
   }
   munmap(mem_, mem_size_);
   mem_ = nullptr;

@@ -50,6 +50,9 @@ void *object_at(void *p);
 // The root object names one of the schema's root nodes (always true while no
 // schema is loaded); false with the damage reported.
 bool root_fits(const void *root);
+// The schema node of m is one owner's node holds, as member_of checks it
+// (always true while no schema is loaded); no damage is reported.
+bool node_held(const void *owner, const void *m);
 // The object the based pointer at field designates, checked as object_at
 // does; nullptr for a null or damaged link.
 inline void *bp_object(const db_offset_t &field) {

@@ -20,6 +20,9 @@ namespace tavix::varnel::schema_internal {
 // The bytes of the process schema's file while it is open (set by the open,
 // cleared by the close); 0/0 when the tables were not read from a file.
 extern uintptr_t map_begin, map_end;
+// Entries of the node-id table, when known (a schema image laid in memory
+// sets it with its bounds); UINT32_MAX when only the mapping bounds it.
+extern uint32_t node_count;
 bool in_map(uintptr_t a, uint64_t len);
 
 inline bool map_has(uintptr_t a, uint64_t len) {
@@ -56,12 +59,16 @@ inline ddl_node_t *node_by_id(uint32_t id) {
   if (!ddc_node || id == 0xffffffffu)
     return nullptr;
   // The node-id table has no stored length, and ids come from objects read
-  // from database files: an entry or a node outside the file is no node.
-  if (!map_has(reinterpret_cast<uintptr_t>(ddc_node) + uint64_t(id) * sizeof(ddl_offset_t),
+  // from database files: an entry past the table's end (bounded by the
+  // schema's mapping, map_has) names a node of another id or none, and an
+  // entry or a node outside the mapping, or misaligned, is no node.
+  if (id >= node_count ||
+      !map_has(reinterpret_cast<uintptr_t>(ddc_node) + uint64_t(id) * sizeof(ddl_offset_t),
                sizeof(ddl_offset_t)))
     return nullptr;
   auto *n = static_cast<ddl_node_t *>(sptr(&ddc_node[id]));
-  if (n && !map_has(reinterpret_cast<uintptr_t>(n), sizeof(ddl_node_t)))
+  if (n && (reinterpret_cast<uintptr_t>(n) % alignof(ddl_node_t) != 0 ||
+            !map_has(reinterpret_cast<uintptr_t>(n), sizeof(ddl_node_t)) || n->dn_id != id))
     return nullptr;
   return n;
 }

@@ -57,6 +57,7 @@ static_assert(sizeof(ddl_range_t) == 24);
 
 // The bytes of the process schema's file (node_inline.h).
 uintptr_t tavix::varnel::schema_internal::map_begin, tavix::varnel::schema_internal::map_end;
+uint32_t tavix::varnel::schema_internal::node_count = UINT32_MAX;
 
 // The exported helpers are thin wrappers over the inline forms, and the
 // helpers below call each other through them.

@@ -145,7 +145,9 @@ extern "C" void db_emit_protect_warn(void *db, void *prot, void *o, ddl_node_t *
 }
 
 extern "C" void dof_set_active_child(void *db, void *o) {
-  for (void *p = o; p; p = dom_get_parent(p)) {
+  // Bounded: a parent chain of a damaged file may go round.
+  size_t depth = 0;
+  for (void *p = o; p && depth++ < kMaxDepth; p = dom_get_parent(p)) {
     uint64_t f = ddl_object_flags(p);
     if (!(f & DOF_ACTIVE_CHILD))
       db_check_constraint_add_id(db, obj(p)->do_id);

@@ -118,6 +118,10 @@ bool tavix::varnel::root_fits(const void *root) {
   return false;
 }
 
+bool tavix::varnel::node_held(const void *owner, const void *m) {
+  return node_fits(obj(m), obj(owner));
+}
+
 bool tavix::varnel::member_check(void *owner, void *m) {
   uintptr_t base = mapping_base(m);
   if (m == nullptr || base == 0)

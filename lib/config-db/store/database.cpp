@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -254,24 +255,54 @@ void report_damage(const char *path, const char *what, unsigned long offset) {
           what, offset);
 }
 
-// After an unclean close (the engine walked the heap), the key trees too: a
-// writer killed by an older build may have left one unsound. Rebuilt where
-// that is kill-safe; else the open fails (EILSEQ) and says which object and
-// why. A clean open costs nothing here.
-bool keys_sound_after_crash(void *db, const char *path) {
-  if (dbm_is_readonly(db) != 0 || dbm_open_unclean(db) != 1)
-    return true;
+// A file the writable open refuses: logged with what was found, and the
+// event raised; errno EILSEQ.
+void refuse_open(const char *path, const char *what, const std::string &why) {
+  logging(LOG_ERR, "%s: refused: %s: %s", path, what, why.c_str());
+  static const char *const fields[] = {"filename", nullptr};
+  logging_event(LOG_ERR, "UI_DBASE_INSANE_OPEN", fields,
+                "UI_DBASE_INSANE_OPEN: database sanity check failed for file '%s'", path);
+  errno = EILSEQ;
+}
+
+// A writable open of a file checks before it writes. The change a killed
+// writer left half made (its intent record) is checked against the file
+// first, and a record that does not match it refuses the file. After an
+// unclean close (the engine walked the heap), the key trees and order rings
+// too: a writer killed by an older build may have left one unsound. They
+// are checked before the record is finished (what the record names is left
+// to its own checks), and once more after it, when their repairs (rebuilt
+// where that is kill-safe) are written; an unsound one refuses the file and
+// says which object and why. A clean open costs nothing here.
+bool finish_and_check(void *db, const char *path) {
+  bool unclean = dbm_open_unclean(db) == 1;
+  std::string why;
+  std::vector<void *> named;
+  int pending = check_intent_record(db, &why, &named);
+  if (pending < 0) {
+    refuse_open(path, "an interrupted change", why);
+    return false;
+  }
   std::string report;
+  if (pending > 0 && unclean &&
+      check_key_trees(db, &report, false, named.data(), named.size()) < 0) {
+    refuse_open(path, "an unsound key tree", report);
+    return false;
+  }
+  if (pending > 0) {
+    int r = db_finish_interrupted_change(db);
+    fprintf(stderr, "%s: %s a change an interrupted writer left\n", path,
+            r > 0 ? "finished" : "dropped the record of");
+  }
+  if (!unclean)
+    return true;
+  report.clear();
   int r = check_key_trees(db, &report);
   if (r > 0)
     fprintf(stderr, "%s: repaired after an interrupted change: %s\n", path, report.c_str());
   if (r >= 0)
     return true;
-  logging(LOG_ERR, "%s: refused: an unsound key tree: %s", path, report.c_str());
-  static const char *const fields[] = {"filename", nullptr};
-  logging_event(LOG_ERR, "UI_DBASE_INSANE_OPEN", fields,
-                "UI_DBASE_INSANE_OPEN: database sanity check failed for file '%s'", path);
-  errno = EILSEQ;
+  refuse_open(path, "an unsound key tree", report);
   return false;
 }
 
@@ -285,7 +316,7 @@ void *open_worker(const char *path, int *flags, int kind) {
   // Configuration databases hold the master password: owner-only files.
   // Every object is linked from the header or from another object, so a
   // writable open after a writer died frees what it left unlinked.
-  *flags |= DBM_O_PRIVATE | DBM_O_RECLAIM;
+  *flags |= DBM_O_PRIVATE | DBM_O_RECLAIM | DBM_O_RECLAIM_LATER;
   void *db = dbm_open(path, dbm_compat_address(path), DB_HEADER_SIZE, DB_INITIAL_SIZE, flags);
   if (!db)
     return nullptr;
@@ -296,17 +327,16 @@ void *open_worker(const char *path, int *flags, int kind) {
   bool created = (*flags & DBM_OUT_CREATED) != 0;
   bool pending = dbm_create_pending(db) == 1;
   bool init = pending && (created || ((*flags & DBM_O_CREATE) && !dbm_is_readonly(db)));
-  // Before the header's checks, which would find the list half made.
-  if (!dbm_is_readonly(db) && !init) {
-    if (int r = db_finish_interrupted_change(db))
-      fprintf(stderr, "%s: %s a change an interrupted writer left\n", path,
-              r > 0 ? "finished" : "dropped the record of");
-  }
-  if (db_open_check(db, path, init) != 0 || (!init && !keys_sound_after_crash(db, path))) {
+  if (db_open_check(db, path, init) != 0 ||
+      (!init && !dbm_is_readonly(db) && !finish_and_check(db, path))) {
     db_unlock(db);
     dbm_close(db);
     return nullptr;
   }
+  // What nothing refers to is freed once the checks have passed: a file
+  // refused is left as it was found.
+  if (!dbm_is_readonly(db))
+    dbm_reclaim(db);
   if (init) {
     init_created(db, kind);
     dbm_create_done(db);

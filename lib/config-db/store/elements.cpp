@@ -508,7 +508,7 @@ extern "C" int db_finish_rename(void *db, const uint32_t w[3], void **release) {
   void *probe = record_object(db, w[1]);
   void *ctn = probe ? record_container(db, obj(probe)->do_parent) : nullptr;
   void *n = ctn ? record_element(db, ctn, w[1]) : nullptr;
-  void *old = ctn ? record_element(db, ctn, w[0]) : nullptr;
+  void *old = ctn ? record_element(db, ctn, w[0], true) : nullptr;
   if (!n || !old || n == old)
     return -1;
   if (!list_put_back(ctn, n, old, false, true))

@@ -17,7 +17,9 @@
 // release left at 0 the count its link holds.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ddl_store.h"
@@ -30,9 +32,11 @@ namespace {
 
 // What a tree's check accepts as a member: an object of the file, aligned,
 // of a stored model and size, whose parent is the owner (and of the model
-// given, when not 0). Those accepted are kept, in the order met. A member
-// whose parent word is still empty is accepted too: a copy by an older build
-// linked its object before it set the parent word, and a kill between left
+// given, when not 0), of a schema node the owner's node holds (what every
+// reader checks: a member readers skip would leave walks short of the
+// tree). Those accepted are kept, in the order met. A member whose parent
+// word is still empty is accepted too: a copy by an older build linked its
+// object before it set the parent word, and a kill between left
 // it so; the check gives it its owner.
 struct Members {
   uintptr_t base;
@@ -53,7 +57,8 @@ int accept_member(void *node, void *arg) {
   size_t min = stored_min_size(o->do_model);
   if (min == 0 || o->do_size < min || o->do_size > m->used - (a - m->base) ||
       (o->do_parent != m->owner && o->do_parent != DB_OFFSET_NULL) ||
-      (m->model != 0 && o->do_model != m->model))
+      (m->model != 0 && o->do_model != m->model) ||
+      !node_held(reinterpret_cast<void *>(m->base + m->owner), node))
     return 0;
   if (o->do_parent == DB_OFFSET_NULL)
     m->orphans.push_back(node);
@@ -71,43 +76,81 @@ std::string path_of(void *db, void *o) {
 }
 
 // The elements of an ordered or multi-identified list in ring order; false
-// when the ring does not come round to its first element (or holds
-// something that is no element of the list).
+// when the ring does not come round to its first element, or holds
+// something that is no element of the list (a member as accept_member takes
+// it), or whose previous word does not name the element before it. A first
+// word that leads nowhere is no empty ring.
 bool ring_elements(void *ctn, Members *m, std::vector<void *> *out) {
-  RingWalk ring(ctn, kOrderedRing.first, kOrderedRing.next, kOrderedRing.prev);
-  void *first = ring.first();
-  if (first == nullptr) // empty, or a first word that leads nowhere
-    return *reinterpret_cast<const db_offset_t *>(static_cast<uint8_t *>(ctn) +
-                                                  kOrderedRing.first) == DB_OFFSET_NULL;
-  for (void *e = first;;) {
-    size_t before = m->found.size();
-    if (!accept_member(e, m))
-      return false;
-    m->found.resize(before);
+  auto word = [](void *o, size_t at) {
+    return *reinterpret_cast<const db_offset_t *>(static_cast<uint8_t *>(o) + at);
+  };
+  db_offset_t first = word(ctn, kOrderedRing.first);
+  if (first == DB_OFFSET_NULL)
+    return true;
+  size_t steps = m->used / sizeof(ddl_object_t) + 1;
+  size_t before = m->found.size();
+  bool whole = false;
+  for (db_offset_t at = first, back = DB_OFFSET_NULL; steps-- > 0;) {
+    void *e = reinterpret_cast<void *>(m->base + at);
+    if (at % 8 != 0 || at > m->used || m->used - at < stored_min_size(MODEL_ORDELT) ||
+        !accept_member(e, m) || obj(e)->do_size < stored_min_size(MODEL_ORDELT) ||
+        (ddc_root != nullptr && node_of(e) == nullptr) ||
+        (back != DB_OFFSET_NULL && word(e, kOrderedRing.prev) != back))
+      break;
     out->push_back(e);
-    e = ring.next(e);
-    if (e == nullptr)
-      return false;
-    if (e == first)
-      return true;
+    back = at;
+    at = word(e, kOrderedRing.next);
+    if (at == first) {
+      whole = word(out->front(), kOrderedRing.prev) == back;
+      break;
+    }
   }
+  // What the walk accepted is the caller's (out), not the tree's.
+  m->found.resize(before);
+  return whole;
 }
 
 } // namespace
 
-int tavix::varnel::check_key_trees(void *db, std::string *report) {
+namespace {
+
+// What the check found to repair, written only once every tree has passed:
+// a file refused is left as the open found it.
+struct Repairs {
+  std::vector<void *> recount;                             // linked, count 0
+  std::vector<std::pair<void *, std::vector<void *>>> rebuild; // list, its ring
+  std::vector<std::pair<void *, uint32_t>> orphans;        // member, owner
+};
+
+void add_note(std::string *report, const std::string &note) {
+  if (!report->empty())
+    *report += "; ";
+  *report += note;
+}
+
+// Every member of the tree is one of the ring's.
+bool tree_in_ring(std::vector<void *> tree, std::vector<void *> ring) {
+  std::sort(tree.begin(), tree.end());
+  std::sort(ring.begin(), ring.end());
+  return std::includes(ring.begin(), ring.end(), tree.begin(), tree.end());
+}
+
+} // namespace
+
+int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply,
+                                   void *const *skip, size_t nskip) {
   db_header_t *h = db_header(db);
   void *root = bp(h->dh_root);
   if (root == nullptr)
     return 0;
   auto base = reinterpret_cast<uintptr_t>(db);
   size_t used = dbm_size(db);
-  int repaired = 0;
+  Repairs fix;
+  std::string notes;
   // Objects whose trees are still to check. Every member names its owner as
   // parent, so no object is met twice; the budget bounds a damaged file.
   std::vector<void *> todo{root};
   size_t budget = used / sizeof(ddl_object_t) + 1;
-  size_t recounted = 0;
   while (!todo.empty()) {
     if (budget-- == 0) {
       *report = "more objects than the file can hold: the object tree goes round";
@@ -115,17 +158,27 @@ int tavix::varnel::check_key_trees(void *db, std::string *report) {
     }
     void *o = todo.back();
     todo.pop_back();
+    if (std::find(skip, skip + nskip, o) != skip + nskip)
+      continue; // a pending change's: checked by its record's own checks
     // A linked object whose count is 0 was being freed when its writer was
     // killed: the release that frees an emptied container drops the count
     // its link holds before the object's deletion records and its removal.
     // Left so, the next hold and release of it would free it with whatever
     // was added below it since; it gets its link's count back and stays,
     // whole (its children go only after it is out of its parent's tree).
-    if (o != root && obj(o)->do_refcount == 0) {
-      obj(o)->do_refcount = 1;
-      recounted++;
-    }
+    if (o != root && obj(o)->do_refcount == 0)
+      fix.recount.push_back(o);
     int model = obj(o)->do_model;
+    // A list's node names the list in a refusal, and its elements' in
+    // every walk: an id that names no node of the schema is refused.
+    if (ddc_root != nullptr && dom_is_container_model(model) && node_of(o) == nullptr) {
+      void *up = bp(obj(o)->do_parent);
+      *report = "a list at offset " + std::to_string(reinterpret_cast<uintptr_t>(o) - base) +
+                " under " + (up != nullptr ? path_of(db, up) : std::string("the root")) +
+                ": its node id " +
+                std::to_string(obj(o)->do_id) + " names no node of the schema";
+      return -1;
+    }
     Members m{base, used, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) - base), 0, {}};
     switch (model) {
     case MODEL_SIMPLE:
@@ -140,14 +193,21 @@ int tavix::varnel::check_key_trees(void *db, std::string *report) {
       m.model = int(dom_model_table[model].dm_child_model);
       break;
     case MODEL_LNGCTN: {
-      // Its elements are in its ring only (their own child trees are checked).
+      // Its elements are in its ring only (their own child trees are
+      // checked): a ring that does not come round, or a first word that
+      // leads nowhere, loses elements no other record holds.
       RingWalk ring(o, kLongIdRing.first, kLongIdRing.next, kLongIdRing.prev);
       void *first = ring.first();
-      for (void *e = first; e != nullptr;) {
+      bool closed = *reinterpret_cast<const db_offset_t *>(static_cast<uint8_t *>(o) +
+                                                           kLongIdRing.first) == DB_OFFSET_NULL;
+      for (void *e = first; e != nullptr && !closed;) {
         todo.push_back(e);
         e = ring.next(e);
-        if (e == first)
-          break;
+        closed = e == first;
+      }
+      if (!closed) {
+        *report = path_of(db, o) + ": its order ring does not close";
+        return -1;
       }
       continue;
     }
@@ -160,29 +220,28 @@ int tavix::varnel::check_key_trees(void *db, std::string *report) {
     std::string fault = sound ? std::string() : dbm_last_error();
     bool ringed = model == MODEL_ORDCTN || model == MODEL_MULCTN;
     if (ringed) {
-      // The ring holds every element: a tree that is unsound, or sound and
-      // short of the ring (a refill cut short), is filled again from it.
+      // The ring holds every element, each once, whose parent is the list:
+      // a tree that is unsound, or sound and short of the ring (a refill cut
+      // short), is filled again from it. A ring that does not close, or
+      // that lacks a member of a sound tree, is refused: the order of the
+      // list is lost, or an element would be.
       Members r{base, used, m.owner, m.model, {}};
       std::vector<void *> ring;
-      bool whole = ring_elements(o, &r, &ring);
-      if (whole && (!sound || count != ring.size())) {
-        uint16_t key_bytes = tree->pr_key_bytes;
-        uint8_t key_offset = tree->pr_key_offset;
-        dbm_patricia_root_init(tree, 0, key_bytes, key_offset);
-        for (void *e : ring) {
-          dbm_patricia_node_init_length(&obj(e)->do_node, unsigned(obj(e)->do_size - 72));
-          if (!dbm_patricia_add(tree, e)) {
-            *report = path_of(db, o) + ": its key tree could not be rebuilt from its order (" +
-                      strerror(errno) + ")";
-            return -1;
-          }
-        }
-        if (!report->empty())
-          *report += "; ";
-        *report += path_of(db, o) + ": key tree rebuilt from the list's order (" +
-                   std::to_string(ring.size()) + " elements" +
-                   (sound ? ", the tree held " + std::to_string(count) : "; " + fault) + ")";
-        repaired = 1;
+      if (!ring_elements(o, &r, &ring)) {
+        *report = path_of(db, o) + ": its order ring does not close" +
+                  (sound ? std::string() : "; " + fault);
+        return -1;
+      }
+      if (sound && !tree_in_ring(m.found, ring)) {
+        *report = path_of(db, o) + ": its key tree holds an element its order ring lacks";
+        return -1;
+      }
+      if (!sound || count != ring.size()) {
+        add_note(&notes, path_of(db, o) + ": key tree rebuilt from the list's order (" +
+                             std::to_string(ring.size()) + " elements" +
+                             (sound ? ", the tree held " + std::to_string(count) : "; " + fault) +
+                             ")");
+        fix.rebuild.emplace_back(o, ring);
         m.found = ring;
         m.orphans = r.orphans;
         sound = true;
@@ -193,21 +252,36 @@ int tavix::varnel::check_key_trees(void *db, std::string *report) {
       return -1;
     }
     for (void *orphan : m.orphans)
-      obj(orphan)->do_parent = m.owner;
-    if (!m.orphans.empty()) {
-      if (!report->empty())
-        *report += "; ";
-      *report += path_of(db, o) + ": " + std::to_string(m.orphans.size()) +
-                 " linked child(ren) given their parent word";
-      repaired = 1;
-    }
+      fix.orphans.emplace_back(orphan, m.owner);
+    if (!m.orphans.empty())
+      add_note(&notes, path_of(db, o) + ": " + std::to_string(m.orphans.size()) +
+                           " linked child(ren) given their parent word");
     todo.insert(todo.end(), m.found.begin(), m.found.end());
   }
-  if (recounted != 0) {
-    if (!report->empty())
-      *report += "; ";
-    *report += std::to_string(recounted) + " linked object(s) being freed given their link's count";
-    repaired = 1;
+  if (!fix.recount.empty())
+    add_note(&notes, std::to_string(fix.recount.size()) +
+                         " linked object(s) being freed given their link's count");
+  if (!apply)
+    return 0;
+  // Every tree passed: the repairs, each kill-safe as before.
+  for (void *o : fix.recount)
+    obj(o)->do_refcount = 1;
+  for (auto &[o, ring] : fix.rebuild) {
+    dbm_patroot_t *tree = troot(o);
+    uint16_t key_bytes = tree->pr_key_bytes;
+    uint8_t key_offset = tree->pr_key_offset;
+    dbm_patricia_root_init(tree, 0, key_bytes, key_offset);
+    for (void *e : ring) {
+      dbm_patricia_node_init_length(&obj(e)->do_node, unsigned(obj(e)->do_size - 72));
+      if (!dbm_patricia_add(tree, e)) {
+        *report = path_of(db, o) + ": its key tree could not be rebuilt from its order (" +
+                  strerror(errno) + ")";
+        return -1;
+      }
+    }
   }
-  return repaired;
+  for (auto &[orphan, owner] : fix.orphans)
+    obj(orphan)->do_parent = owner;
+  *report = notes;
+  return notes.empty() ? 0 : 1;
 }

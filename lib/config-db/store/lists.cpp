@@ -8,6 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "ddl_store.h"
 #include "ddl_types.h"
 #include "ddl_util.h"
@@ -472,8 +475,12 @@ int dom_add_element_ordctn(void *db, void *ctn, void *elt, ddl_node_t *, void *r
   // names the change, so that a process killed between the key tree and the
   // ring leaves a change the next writable open finishes.
   dbm_patricia_node_init_length(&obj(elt)->do_node, unsigned(obj(elt)->do_size - 72));
-  bool make_first = ring_place(kOrderedRing, ctn, elt, ref, before != 0);
-  IntentScope intent(db, kIntentListAdd, ctn, elt, make_first);
+  int make_first = ring_place(kOrderedRing, ctn, elt, ref, before != 0);
+  if (make_first < 0) {
+    tavs_error("could not add object to a damaged list order");
+    return 1;
+  }
+  IntentScope intent(db, kIntentListAdd, ctn, elt, uint32_t(make_first));
   if (!dbm_patricia_add(troot(ctn), elt)) {
     elt_next(elt) = elt_prev(elt) = DB_OFFSET_NULL;
     tavs_error("could not add object to patricia tree");
@@ -481,7 +488,7 @@ int dom_add_element_ordctn(void *db, void *ctn, void *elt, ddl_node_t *, void *r
   }
   if (dbm_fault_hook)
     dbm_fault_hook("ordered.tree");
-  ring_link(kOrderedRing, ctn, elt, make_first);
+  ring_link(kOrderedRing, ctn, elt, make_first != 0);
   return 0;
 }
 
@@ -616,21 +623,41 @@ void tavix::varnel::ring_link(const RingLinks &r, void *ctn, void *elt, bool mak
   }
 }
 
-bool tavix::varnel::ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before) {
-  void *first = bp(link_word(ctn, r.first));
+namespace {
+// The element a ring word designates, checked before it is followed: a
+// sound object of ctn's element model whose parent is ctn and that holds
+// the ring's words; nullptr for a null word or anything else.
+void *ring_neighbour(const RingLinks &r, void *ctn, const db_offset_t &w) {
+  void *e = object_at(bp<ddl_object_t>(w));
+  return e != nullptr && elt_model_ok(ctn, e) && obj(e)->do_size >= r.prev + 4 &&
+                 member_of(ctn, e)
+             ? e
+             : nullptr;
+}
+} // namespace
+
+int tavix::varnel::ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before) {
+  // Every word followed designates an element of the list, or nothing is
+  // written: a damaged ring is not linked into.
+  const db_offset_t &first_word = link_word(ctn, r.first);
+  void *first = ring_neighbour(r, ctn, first_word);
+  if (first == nullptr && first_word != DB_OFFSET_NULL)
+    return -1;
   void *anchor, *after;
   bool make_first = false;
   if (ref) {
-    anchor = before ? bp(link_word(ref, r.prev)) : ref;
-    after = bp(link_word(anchor, r.next));
+    anchor = before ? ring_neighbour(r, ctn, link_word(ref, r.prev)) : ref;
+    after = anchor ? ring_neighbour(r, ctn, link_word(anchor, r.next)) : nullptr;
     make_first = before && ref == first;
   } else if (!first) {
     anchor = after = elt;
     make_first = true;
   } else {
-    anchor = bp(link_word(first, r.prev));
+    anchor = ring_neighbour(r, ctn, link_word(first, r.prev));
     after = first;
   }
+  if (anchor == nullptr || after == nullptr)
+    return -1;
   // The next word last: an element with it set names both its neighbours,
   // whatever a removal cut short left in its previous word.
   bp_set(link_word(elt, r.prev), anchor);
@@ -708,54 +735,124 @@ void tavix::varnel::IntentScope::end() {
 namespace {
 
 // The objects an intent record names are the file's like everything else:
-// each is followed only when it lies inside the file, aligned, and is of the
-// model the change names; an element's ring words, when set, designate
-// elements of the same list.
+// each is followed only when it is a block of the file in use, aligned, of
+// the model the change names and as large as that model's words the
+// finishing touches, and where the record places it: an element's parent is
+// the container (or, for an element being added, not yet set), the
+// container hangs from the root by a chain of sound objects, and an
+// element's ring words, when set, designate elements of the same list.
 struct RecordObjects {
-  explicit RecordObjects(void *db) : base(static_cast<uint8_t *>(db)), size(dbm_size(db)) {}
+  explicit RecordObjects(void *db)
+      : db(db), base(static_cast<uint8_t *>(db)), size(dbm_size(db)) {}
   bool inside(uint64_t off, uint64_t n) const { return off % 8 == 0 && off + n <= size; }
-  // A list container (any of the four list models).
-  void *container(uint32_t off) const {
-    if (!inside(off, sizeof(ddl_object_t)))
+  // A stored object at off: a live block holding its size, of a stored model
+  // and at least that model's fixed size.
+  void *object(uint32_t off) const {
+    if (off == DB_OFFSET_NULL || !inside(off, sizeof(ddl_object_t)))
       return nullptr;
-    void *c = base + off;
+    void *o = base + off;
+    size_t min = stored_min_size(obj(o)->do_model);
+    if (min == 0 || obj(o)->do_size < min || !inside(off, obj(o)->do_size) ||
+        dbm_block_live(db, o, obj(o)->do_size) == 0)
+      return nullptr;
+    return o;
+  }
+  // A list container (any of the four list models) that hangs from the root.
+  void *container(uint32_t off) const {
+    void *c = object(off);
+    if (c == nullptr)
+      return nullptr;
     int m = obj(c)->do_model;
     bool list = m == MODEL_BASCTN || m == MODEL_ORDCTN || m == MODEL_MULCTN || m == MODEL_LNGCTN;
-    return list && obj(c)->do_size >= 60 && inside(off, obj(c)->do_size) ? c : nullptr;
+    return list && hangs_from_root(db, c) ? c : nullptr;
   }
-  // An element of ctn's element model.
-  void *element(void *ctn, uint32_t off) const {
-    if (!inside(off, sizeof(ddl_object_t)))
-      return nullptr;
-    void *e = base + off;
-    if (!elt_model_ok(ctn, e) || !inside(off, obj(e)->do_size) ||
-        obj(e)->do_size < (obj(e)->do_model == MODEL_BASELT ? 68 : 76))
+  // An element of ctn's element model and node whose parent is ctn (or not
+  // yet set, when orphan_ok), its ring words designating elements of ctn.
+  void *element(void *ctn, uint32_t off, bool orphan_ok = false) const {
+    void *e = object(off);
+    if (e == nullptr || e == ctn || !elt_model_ok(ctn, e) ||
+        (ddc_root != nullptr && node_of(e) == nullptr) || !parented(ctn, e, orphan_ok))
       return nullptr;
     if (const RingLinks *r = ring_of(ctn))
       for (db_offset_t link : {link_word(e, r->next), link_word(e, r->prev)})
-        if (link != DB_OFFSET_NULL &&
-            (!inside(link, r->prev + 4) || !elt_model_ok(ctn, base + link)))
+        if (link != DB_OFFSET_NULL && !neighbour(ctn, link))
           return nullptr;
     return e;
   }
-  // A child object of an element (the rename's child on its way).
-  void *child(uint32_t off) const {
-    if (!inside(off, sizeof(ddl_object_t)))
-      return nullptr;
-    void *c = base + off;
-    int m = obj(c)->do_model;
-    return m > 0 && m <= MODEL_MAX && obj(c)->do_size >= sizeof(ddl_object_t) &&
-                   inside(off, obj(c)->do_size)
-               ? c
-               : nullptr;
+  // A ring word's element: of ctn, its parent ctn.
+  bool neighbour(void *ctn, uint32_t off) const {
+    void *e = object(off);
+    return e != nullptr && e != ctn && elt_model_ok(ctn, e) && parented(ctn, e, false);
   }
+  bool parented(void *ctn, void *e, bool orphan_ok) const {
+    uint32_t p = obj(e)->do_parent;
+    return p == file_offset_of(db, ctn) || (orphan_ok && p == DB_OFFSET_NULL);
+  }
+  // A child object of an element (the rename's child on its way).
+  void *child(uint32_t off) const { return object(off); }
   static const RingLinks *ring_of(void *ctn) {
     int m = obj(ctn)->do_model;
     return m == MODEL_BASCTN ? nullptr : m == MODEL_LNGCTN ? &kLongIdRing : &kOrderedRing;
   }
+  // Every element the ring of ctn leads to from its first word, forward and
+  // back (each step checked before it is taken, a bounded walk): what a
+  // finishing that places or takes out an element follows. A ring a kill
+  // left half changed need not close; every word of it must designate an
+  // element of the list.
+  bool ring_sound(void *ctn) const {
+    const RingLinks *r = ring_of(ctn);
+    if (r == nullptr)
+      return true;
+    db_offset_t first = link_word(ctn, r->first);
+    if (first == DB_OFFSET_NULL)
+      return true;
+    if (!neighbour(ctn, first))
+      return false;
+    size_t budget = size / sizeof(ddl_object_t) + 1;
+    for (size_t at : {r->next, r->prev}) {
+      db_offset_t e = first;
+      for (size_t steps = 0; steps < budget; steps++) {
+        db_offset_t w = link_word(base + e, at);
+        db_offset_t back = link_word(base + e, at == r->next ? r->prev : r->next);
+        if (w == DB_OFFSET_NULL || !neighbour(ctn, w) ||
+            (back != DB_OFFSET_NULL && !neighbour(ctn, back)))
+          return false;
+        if (w == first)
+          break;
+        e = w;
+      }
+    }
+    return true;
+  }
+  void *db;
   uint8_t *base;
   size_t size;
 };
+
+// What a tree's check of a finishing accepts as a member: a sound object
+// whose parent is the owner (and of the model given, when not 0).
+struct TreeOwner {
+  RecordObjects *f;
+  uint32_t owner;
+  int model;
+  void *unparented; // a member whose parent word may still be empty
+};
+int owned_member(void *node, void *arg) {
+  auto *t = static_cast<TreeOwner *>(arg);
+  uintptr_t a = reinterpret_cast<uintptr_t>(node) - reinterpret_cast<uintptr_t>(t->f->base);
+  void *o = t->f->object(uint32_t(a));
+  return o != nullptr &&
+         (obj(o)->do_parent == t->owner ||
+          (o == t->unparented && obj(o)->do_parent == DB_OFFSET_NULL)) &&
+         (t->model == 0 || obj(o)->do_model == t->model);
+}
+// The key tree of o (a list's element tree, an element's child tree) is
+// sound, every member o's (unparented too: a value a swap linked before
+// its parent word): a finishing adds to it and deletes from it.
+bool tree_sound(RecordObjects &f, void *o, int model, void *unparented = nullptr) {
+  TreeOwner t{&f, file_offset_of(f.db, o), model, unparented};
+  return dbm_patricia_check(troot(o), owned_member, &t, nullptr) == 0;
+}
 
 bool keyed_list(void *ctn) {
   return obj(ctn)->do_model != MODEL_LNGCTN;
@@ -774,11 +871,182 @@ bool ring_placed(const RingLinks &r, void *elt) {
 void *tavix::varnel::record_container(void *db, uint32_t off) {
   return RecordObjects(db).container(off);
 }
-void *tavix::varnel::record_element(void *db, void *ctn, uint32_t off) {
-  return RecordObjects(db).element(ctn, off);
+void *tavix::varnel::record_element(void *db, void *ctn, uint32_t off, bool orphan_ok) {
+  return RecordObjects(db).element(ctn, off, orphan_ok);
 }
 void *tavix::varnel::record_object(void *db, uint32_t off) {
   return RecordObjects(db).child(off);
+}
+
+bool tavix::varnel::hangs_from_root(void *db, void *o) {
+  RecordObjects f(db);
+  db_header_t *h = db_header(db);
+  for (size_t depth = 0; depth < kMaxDepth; depth++) {
+    if (ddc_root != nullptr && node_of(o) == nullptr)
+      return false;
+    db_offset_t p = obj(o)->do_parent;
+    if (p == DB_OFFSET_NULL)
+      return h != nullptr && h->dh_root == file_offset_of(db, o);
+    void *up = f.object(p);
+    if (up == nullptr || up == o)
+      return false;
+    o = up;
+  }
+  return false;
+}
+
+namespace {
+
+std::string hex_of(uint32_t off) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%#x", off);
+  return buf;
+}
+
+// The checks of a move, add or removal record: the container, the element
+// (an added one may have no parent word yet), the reference, the ring words
+// the finishing follows and the list's key tree.
+const char *check_list_record(RecordObjects &f, uint32_t kind, const uint32_t w[3],
+                              uint32_t *at) {
+  void *ctn = f.container(w[0]);
+  *at = w[0];
+  if (ctn == nullptr)
+    return "no list container that hangs from the root";
+  if (kind != kIntentListMove && obj(ctn)->do_model == MODEL_BASCTN)
+    return "a plain list has no order ring";
+  *at = w[1];
+  void *elt = f.element(ctn, w[1], kind == kIntentListAdd);
+  if (elt == nullptr)
+    return "no element of the container";
+  if (kind == kIntentListMove && (w[2] & ~kMoveBefore) != DB_OFFSET_NULL) {
+    *at = w[2] & ~kMoveBefore;
+    if (f.element(ctn, *at) == nullptr)
+      return "a reference that is no element of the container";
+  }
+  *at = w[0];
+  if (!f.ring_sound(ctn))
+    return "an order ring that leads out of the list";
+  if (keyed_list(ctn) && !tree_sound(f, ctn, int(dom_row(ctn)->dm_child_model)))
+    return "an unsound key tree";
+  return nullptr;
+}
+
+// A rename record: old and new elements of one list (the new one's parent
+// word names it; the old one's is cleared only with the record, or kept
+// for older versions), the child on its way one of either's, and both
+// child trees sound.
+const char *check_rename_record(RecordObjects &f, const uint32_t w[3], uint32_t *at) {
+  *at = w[1];
+  void *n = f.object(w[1]);
+  void *ctn = n != nullptr ? f.container(obj(n)->do_parent) : nullptr;
+  if (ctn == nullptr || f.element(ctn, w[1]) == nullptr)
+    return "no new element of a list that hangs from the root";
+  *at = w[0];
+  void *old = f.element(ctn, w[0], true);
+  if (old == nullptr || old == n)
+    return "no old element of the new element's list";
+  if (w[2] != DB_OFFSET_NULL) {
+    *at = w[2];
+    void *c = f.child(w[2]);
+    uint32_t p = c != nullptr ? obj(c)->do_parent : DB_OFFSET_NULL;
+    if (c == nullptr || c == old || c == n || c == ctn ||
+        (p != file_offset_of(f.db, old) && p != file_offset_of(f.db, n)))
+      return "a child on its way that is neither element's child";
+  }
+  *at = w[0];
+  if (!f.ring_sound(ctn))
+    return "an order ring that leads out of the list";
+  if (keyed_list(ctn) && !tree_sound(f, ctn, int(dom_row(ctn)->dm_child_model)))
+    return "an unsound key tree";
+  if (!tree_sound(f, old, 0))
+    return "an unsound child tree of the old element";
+  *at = w[1];
+  if (!tree_sound(f, n, 0))
+    return "an unsound child tree of the new element";
+  return nullptr;
+}
+
+// A value swap: the object holds a child tree and hangs from the root, or
+// is not linked yet (a rename sets the new element's identifiers before it
+// links it); the new value is an attribute of a node the object's node
+// holds, not yet anyone's or already the object's.
+const char *check_swap_record(RecordObjects &f, const uint32_t w[3], uint32_t *at) {
+  *at = w[0];
+  void *o = f.object(w[0]);
+  if (o == nullptr || dom_row(o)->dm_add_child != dom_add_child_simple ||
+      (obj(o)->do_parent != DB_OFFSET_NULL && !hangs_from_root(f.db, o)) ||
+      (ddc_root != nullptr && node_of(o) == nullptr))
+    return "no object with values that hangs from the root or is still unlinked";
+  *at = w[1];
+  void *n = f.object(w[1]);
+  if (n == nullptr || obj(n)->do_model != MODEL_ATTRIB ||
+      (obj(n)->do_parent != DB_OFFSET_NULL && obj(n)->do_parent != w[0]))
+    return "a new value that is not the object's";
+  if (ddc_root != nullptr) {
+    ddl_node_t *on = dop_node_deref(o);
+    ddl_node_t *nn = node_of(n);
+    bool held = false;
+    for (ddl_node_t *c = on ? ddl_node_children(on) : nullptr; nn && c && c->dn_name; c++)
+      held = held || (c == nn && c->dn_aid == obj(n)->do_aid);
+    if (!held)
+      return "a new value of a node the object's node does not hold";
+  }
+  *at = w[0];
+  if (!tree_sound(f, o, 0, n))
+    return "an unsound child tree";
+  return nullptr;
+}
+
+const char *record_name(uint32_t kind) {
+  switch (kind) {
+  case kIntentListAdd:
+    return "an add to a list";
+  case kIntentListRemove:
+    return "a removal from a list";
+  case kIntentValueSwap:
+    return "a value set";
+  case kIntentListMove:
+    return "a move";
+  case kIntentRename:
+    return "a rename";
+  default:
+    return "an unknown change";
+  }
+}
+
+} // namespace
+
+int tavix::varnel::check_intent_record(void *db, std::string *why, std::vector<void *> *named) {
+  uint32_t w[3];
+  uint32_t kind = dbm_intent_get(db, w);
+  if (kind == 0)
+    return 0;
+  RecordObjects f(db);
+  uint32_t at = 0;
+  const char *fault = nullptr;
+  if (kind == kIntentValueSwap)
+    fault = check_swap_record(f, w, &at);
+  else if (kind == kIntentRename)
+    fault = check_rename_record(f, w, &at);
+  else if (kind == kIntentListMove || kind == kIntentListAdd || kind == kIntentListRemove)
+    fault = check_list_record(f, kind, w, &at);
+  else
+    return 1; // a later build's kind: dropped, nothing followed
+  if (fault == nullptr) {
+    // What the finishing changes: the list (the rename's elements too), or
+    // the object whose value is set.
+    if (kind == kIntentRename) {
+      void *n = f.object(w[1]);
+      named->insert(named->end(), {f.object(obj(n)->do_parent), f.object(w[0]), n});
+    } else {
+      named->push_back(f.object(w[0]));
+    }
+    return 1;
+  }
+  *why = std::string("the record of ") + record_name(kind) + " (" + hex_of(w[0]) + ", " +
+         hex_of(w[1]) + ", " + hex_of(w[2]) + ") does not match the file: the object at " +
+         hex_of(at) + ": " + fault;
+  return -1;
 }
 
 bool tavix::varnel::list_take_out(void *ctn, void *elt) {
@@ -821,7 +1089,10 @@ bool tavix::varnel::list_put_back(void *ctn, void *elt, void *ref, bool before, 
         dbm_fault_hook("finish.unlinked");
     }
     // Placing writes only elt's own words, the next word last.
-    make_first = ring_place(*r, ctn, elt, ref, before);
+    int placed = ring_place(*r, ctn, elt, ref, before);
+    if (placed < 0)
+      return false;
+    make_first = placed != 0;
     if (dbm_fault_hook)
       dbm_fault_hook("finish.placed");
   } else {

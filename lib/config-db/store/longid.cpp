@@ -162,9 +162,13 @@ void *dom_make_object_lngctn(void *db, ddl_node_t *node, const void *, int, int,
 int dom_add_element_lngctn(void *db, void *ctn, void *e, ddl_node_t *, void *ref, int before) {
   if (foreign(e))
     return 1;
-  bool make_first = ring_place(kLongIdRing, ctn, e, ref, before != 0);
-  IntentScope intent(db, kIntentListAdd, ctn, e, make_first);
-  ring_link(kLongIdRing, ctn, e, make_first);
+  int make_first = ring_place(kLongIdRing, ctn, e, ref, before != 0);
+  if (make_first < 0) {
+    tavs_error("could not add object to a damaged list order");
+    return 1;
+  }
+  IntentScope intent(db, kIntentListAdd, ctn, e, uint32_t(make_first));
+  ring_link(kLongIdRing, ctn, e, make_first != 0);
   return 0;
 }
 

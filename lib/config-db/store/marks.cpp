@@ -152,7 +152,9 @@ extern "C" int db_lr_info_delete(void *db, const char *name) {
 // Marks the object and its ancestors changed: an unversioned chain stops at
 // the first ancestor already marked; a versioned one is stamped to the root.
 void varnel_mark_upward(void *o) {
-  for (void *p = o; p; p = dom_get_parent(p)) {
+  // Bounded: a parent chain of a damaged file may go round.
+  size_t depth = 0;
+  for (void *p = o; p && depth++ < kMaxDepth; p = dom_get_parent(p)) {
     if (obj(p)->do_version) {
       db_changed_object_add(p);
       dop_set_flags_version(p, DOF_CHANGED, 0);

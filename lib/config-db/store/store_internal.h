@@ -10,6 +10,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "checked_reads.h"
 #include "ddl_store.h"
@@ -152,8 +153,9 @@ inline constexpr RingLinks kLongIdRing{56, 68, 72};
 void ring_link(const RingLinks &r, void *ctn, void *elt, bool make_first);
 // Where elt goes in ctn's ring: before or after ref, or at the end without
 // one. Sets elt's own next and previous words (no reader reaches elt yet)
-// and answers whether elt becomes the first.
-bool ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before);
+// and answers whether elt becomes the first (1) or not (0); -1, with nothing
+// written, when a ring word it follows designates no element of the list.
+int ring_place(const RingLinks &r, void *ctn, void *elt, void *ref, bool before);
 void ring_unlink(const RingLinks &r, void *ctn, void *elt);
 
 // The list steps a finishing repeats, each from any prefix of its writes
@@ -170,8 +172,21 @@ bool list_put_back(void *ctn, void *elt, void *ref, bool before, bool placed_ok)
 // words, when set, designating elements of ctn); any stored object. nullptr
 // when the word names no such object inside the file.
 void *record_container(void *db, uint32_t off);
-void *record_element(void *db, void *ctn, uint32_t off);
+void *record_element(void *db, void *ctn, uint32_t off, bool orphan_ok = false);
 void *record_object(void *db, uint32_t off);
+// The most objects a parent chain of a file climbs before it reaches the
+// root: a longer climb goes round a damaged chain.
+inline constexpr size_t kMaxDepth = 1024;
+// o hangs from the file's root object: each parent word on the way up names
+// a sound object in use (with a node of the schema, when one is loaded), and
+// the chain ends at the header's root within kMaxDepth steps.
+bool hangs_from_root(void *db, void *o);
+// Checks the file's intent record against the file before anything is
+// written through it: 0 none pending, 1 the record names objects as its
+// change leaves them (or is of a kind this build does not know, which is
+// dropped unread), -1 it does not (*why names the record, the object and the
+// fault). Reads only. named receives the objects the finishing changes.
+int check_intent_record(void *db, std::string *why, std::vector<void *> *named);
 
 // Intent kinds ("ADRO", "RMRO", "RTTA", "VMRO", "NMRO"): an element linked
 // into or taken out of a list's key tree and ring (container, element,
@@ -236,10 +251,15 @@ bool ddop_record_all(void *db, void *o);
 bool ddop_record_group(void *db, void *v);
 
 // key_trees.cpp: checks every key tree from the root (a writable open after
-// an unclean close, under the lock): 0 all sound, 1 some rebuilt (what, in
-// *report), -1 one is unsound and cannot be rebuilt safely (which and why,
-// in *report).
-int check_key_trees(void *db, std::string *report);
+// an unclean close, under the lock), and the order ring of every ordered,
+// multi-identified and long-identifier list: 0 all sound, 1 some rebuilt
+// (what, in *report), -1 one is unsound and cannot be rebuilt safely (which
+// and why, in *report; nothing written). Repairs are written only once
+// every tree has passed, and only when apply. The objects in skip (nskip of
+// them) are passed over with what hangs below them: a pending change's,
+// which its record's checks cover until it is finished.
+int check_key_trees(void *db, std::string *report, bool apply = true, void *const *skip = nullptr,
+                    size_t nskip = 0);
 
 } // namespace tavix::varnel
 

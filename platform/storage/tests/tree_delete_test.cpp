@@ -409,6 +409,86 @@ TEST_F(DbDir, AKillInAKeyTreeDeleteWithoutItsRecordLeavesATreeTheCheckRefuses) {
   }
 }
 
+// A record that does not match the file: its node is one of another tree of
+// the file (what is left of a record from another change), or a block given
+// back since (a stale record a build that does not know it left, the change
+// count unmoved). The writable open checks the record before it writes
+// through it: it drops the record and writes nothing past the header, and
+// both trees stay sound.
+TEST_F(DbDir, AKeyTreeDeleteRecordThatDoesNotMatchTheFileIsDroppedUnused) {
+  constexpr uint32_t kMark = 0x4c454454; // "TDEL"
+  struct Case {
+    const char *name;
+    bool freed; // the record's node is a freed block, else another tree's
+  } cases[] = {{"a node of another tree", false}, {"a freed block", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = path("t.db");
+    unlink(p.c_str());
+    Members m = make_tree(p, kKeys);
+    uint32_t root = 0, other_root = 0, node = 0;
+    Accept other{nullptr, {}};
+    {
+      dbm_t db = open_writable(p);
+      ASSERT_NE(db, nullptr);
+      dbm_lock(db);
+      root = off_of(db, dbm_header(db));
+      auto *r = static_cast<dbm_patroot_t *>(dbm_malloc(db, sizeof(dbm_patroot_t)));
+      ASSERT_NE(r, nullptr);
+      dbm_patricia_root_init(r, 0, 4, 0);
+      other_root = off_of(db, r);
+      for (uint32_t k : {0x11u, 0x22u, 0x33u}) {
+        auto *x = static_cast<Rec *>(dbm_malloc(db, sizeof(Rec)));
+        dbm_patricia_node_init_length(x, 0);
+        key_of(k, x->key);
+        ASSERT_EQ(dbm_patricia_add(r, x), 1);
+        other.offsets.insert(off_of(db, x));
+        node = off_of(db, x);
+      }
+      if (c.freed) {
+        auto *x = static_cast<Rec *>(dbm_malloc(db, sizeof(Rec)));
+        node = off_of(db, x);
+        // A neighbour in use, so the freed block stays one of its own.
+        ASSERT_NE(dbm_malloc(db, sizeof(Rec)), nullptr);
+        ASSERT_EQ(dbm_free(db, x), 0);
+      }
+      dbm_unlock(db);
+      dbm_close(db);
+    }
+    // The record, as a killed writer leaves it (its clean mark cleared).
+    write_word(p, kTreeDeleteAt + 4, root);
+    write_word(p, kTreeDeleteAt + 8, node);
+    write_word(p, kTreeDeleteAt + 12, node);
+    write_word(p, kTreeDeleteAt + 16, read_word(p, kTreeChangesAt));
+    write_word(p, kTreeDeleteAt, kMark);
+    write_word(p, 1672, 0);
+    std::string before = read_file(p);
+    dbm_t db = open_writable(p);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    EXPECT_EQ(*at<uint32_t>(db, kTreeDeleteAt), 0u) << "the record is left";
+    dbm_close(db);
+    std::string after = read_file(p);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after.compare(2048, std::string::npos, before, 2048, std::string::npos) == 0)
+        << "written through the record";
+    db = open_writable(p);
+    ASSERT_NE(db, nullptr);
+    dbm_lock(db);
+    Accept a{db, {}};
+    for (auto [k, o] : m.by_key)
+      a.offsets.insert(o);
+    size_t n = 0;
+    EXPECT_EQ(dbm_patricia_check(dbm_header(db), accept_member, &a, &n), 0) << dbm_last_error();
+    EXPECT_EQ(n, m.by_key.size());
+    other.db = db;
+    EXPECT_EQ(dbm_patricia_check(at<void>(db, other_root), accept_member, &other, &n), 0)
+        << dbm_last_error();
+    EXPECT_EQ(n, 3u);
+    dbm_unlock(db);
+    dbm_close(db);
+  }
+}
+
 // The check against trees damaged in each way a walk or a lookup goes wrong.
 TEST_F(DbDir, TheTreeCheckFindsEveryUnsoundShape) {
   struct Case {

@@ -6,9 +6,19 @@
 // (every walk ends, walks and lookups agree, and no element either met
 // before is lost) or refused with a message that names the list. A third
 // file holds a move cut short in the add of its element, which the writable
-// open finishes.
+// open finishes. Five more have one or two words changed (a pending record
+// that does not match the file, a ring cut without its record, a node id),
+// and a table changes one word of each kind of pending record or of an
+// object the open follows: each file is finished soundly or refused, left as
+// it was found.
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include <map>
 #include <set>
@@ -148,6 +158,58 @@ protected:
     }
     return v;
   }
+  // The bytes of the file past the engine's header (whose lock words and
+  // clean mark every open changes).
+  std::string past_header(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr)
+      return {};
+    std::string s = slurp(f);
+    fclose(f);
+    return s.size() > kEngineHeader ? s.substr(kEngineHeader) : std::string();
+  }
+  // A new element in each list, through the store's make (which places it
+  // in the key tree and the order ring): found by its key afterwards.
+  void add_to_each_list(void *db) {
+    const char *keys[][2] = {
+        {"ge-9/9/9", nullptr}, {"4000", nullptr}, {"192.0.2.0/24", "7"}, {"added-policy", nullptr}};
+    db_lock(db);
+    for (int i = 0; i < int(std::size(kLists)); i++) {
+      SCOPED_TRACE(kLists[i].list);
+      void *root = db_root_get(db);
+      ASSERT_NE(root, nullptr);
+      void *parent = root;
+      uint32_t f = 1;
+      if (kLists[i].parent != nullptr)
+        parent = db_object_make(db, root, node(kLists[i].parent), nullptr, nullptr, nullptr, &f, 0);
+      ASSERT_NE(parent, nullptr);
+      const char *texts[16] = {keys[i][0], keys[i][1]};
+      f = 1;
+      void *e = db_object_make(db, parent, node(kLists[i].list), texts, nullptr, nullptr, &f, 0);
+      EXPECT_NE(e, nullptr) << "an add to the list fails";
+      if (e != nullptr)
+        db_clear_ref(db, e, 1);
+      if (kLists[i].parent != nullptr)
+        db_clear_ref(db, parent, 1);
+    }
+    db_unlock(db);
+  }
+  // Every walk ends and meets each element once, and what the key trees link
+  // to is what the walks meet.
+  void expect_sound(void *db) {
+    View v = look(db);
+    EXPECT_TRUE(v.walks_end);
+    for (int i = 0; i < int(std::size(kLists)); i++) {
+      SCOPED_TRACE(kLists[i].list);
+      std::set<std::string> walked(v.walked[i].begin(), v.walked[i].end());
+      EXPECT_EQ(walked.size(), v.walked[i].size()) << "an element met twice";
+      if (i != 3) { // long identifiers: no key tree
+        EXPECT_EQ(walked, v.found[i]) << "the walk and the key tree disagree";
+      }
+    }
+  }
+  static constexpr size_t kEngineHeader = 2048;
   tavix::testing::SchemaBuilder *schema_ = nullptr;
 };
 
@@ -294,6 +356,459 @@ TEST_F(CrashFiles, AMoveCutInItsAddKeepsAllInterfaces) {
       moved = moved || strcmp(k.c_str(), "ge-0/0/5") == 0;
     EXPECT_TRUE(moved) << "ge-0/0/5 is not met by the walk";
     db_close(db);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Files with one or two words changed, as a disk, a build that wrote them
+// differently or a record left from another change leaves them, their clean
+// mark clear (data/, with the schema above): the writable open finishes each
+// soundly (every walk ends and meets what the lookups and key trees hold, and
+// a further add to each list works, also seen by a read-only open after it)
+// or refuses it, saying why, with the file as it was past the engine header.
+TEST_F(CrashFiles, ADamagedFileIsOpenedSoundOrRefusedUntouched) {
+  struct Case {
+    const char *file;
+    const char *refusal; // in the log when refused; nullptr: opened sound
+  } cases[] = {
+      // An ordered list's ring cut in an unlink whose record was lost,
+      // beside a sound tree: the order of the list is lost.
+      {"F1-ring-half-no-record.db.gz", "its order ring does not close"},
+      // A rename whose child word names the new element.
+      {"H1-rename-child-is-new.db.gz", "the record of a rename"},
+      // A move whose reference's ring word leads into another list.
+      {"H4b-move-anchor-next-into-other-list.db.gz", "the record of a move"},
+      // A key-tree delete record naming another tree's node: dropped, the
+      // trees are sound.
+      {"H5-tdel-node-of-other-tree.db.gz", nullptr},
+      // The node id of the ordered list's container names no node.
+      {"N1-min-ordctn-node-id.db.gz", "interfaces"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = unpack(c.file);
+    std::string before = past_header(path);
+    tavix::testing::LogCapture log;
+    void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(db, nullptr) << "opened";
+      if (db != nullptr) {
+        db_close(db);
+        continue;
+      }
+      EXPECT_TRUE(log.contains("refused")) << "refused without saying why";
+      EXPECT_TRUE(log.contains(c.refusal)) << "the message does not say what";
+      EXPECT_TRUE(past_header(path) == before) << "a refused file was changed";
+      continue;
+    }
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    expect_sound(db);
+    add_to_each_list(db);
+    expect_sound(db);
+    View added = look(db);
+    db_close(db);
+    db = db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+    ASSERT_NE(db, nullptr);
+    expect_sound(db);
+    EXPECT_EQ(look(db).walked, added.walked);
+    db_close(db);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// ---- A table of damaged words over every finishing ----------------------
+//
+// A sound file (the H5 file without its stray record: 5 elements in each
+// list, with values and comments), a writer killed at a fault point of
+// one change (which leaves that change's record), then one word changed: a
+// word of the record, or of an object the finishing or the open's checks
+// follow. The writable open then runs in a child with a time limit: it must
+// not crash, hang or draw a sanitizer report, and must either refuse the
+// file, leaving it as it found it past the engine header, or open it sound
+// (every walk ends and meets once what the key trees hold, and an add to
+// each list works).
+
+// A change a writer makes, killed at the first pass of a fault point.
+struct Writer {
+  const char *point; // nullptr: no writer, the sound file as it is
+  void (*change)(void *db, CrashFiles *t);
+};
+
+// What the file holds once a writer was killed, read through a read-only
+// open: the record words and the offsets of the objects a damage names.
+struct Layout {
+  uint32_t intent[4] = {};
+  uint32_t tdel[5] = {};
+  uint32_t ctn[4] = {};        // the lists' containers
+  uint32_t elt[4][8] = {};     // their elements in walk order
+  int count[4] = {};
+  uint32_t value_of[4][8] = {}; // an element's value at position 1 (0 none)
+  uint32_t freed = 0;           // a block given back before the writer ran
+  uint32_t used = 0;            // bytes of the file in use
+};
+
+// A word to write at a file offset.
+struct Patch {
+  uint32_t at, word;
+};
+
+constexpr uint32_t kIntentAt = 1096, kTreeDeleteAt = 1112;
+// Offsets inside objects: the parent word, the size (16 bits, with the pad
+// word after it), the node id, the ring words of ordered elements and the
+// first word of ordered and long-identifier containers.
+constexpr uint32_t kParentAt = offsetof(ddl_object_t, do_parent);
+constexpr uint32_t kIdAt = offsetof(ddl_object_t, do_id);
+constexpr uint32_t kSizeAt = offsetof(ddl_object_t, do_size);
+constexpr uint32_t kNextAt = 64, kOrderedFirstAt = 64, kLongFirstAt = 56;
+
+class DamagedWords : public CrashFiles {
+protected:
+  // The sound base file's bytes, and the freed block's offset in it.
+  void make_base() {
+    std::string path = unpack("H5-tdel-node-of-other-tree.db.gz");
+    patch(path, {{kTreeDeleteAt, 0}}); // its record, which names another tree's node
+    void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
+    ASSERT_NE(db, nullptr);
+    db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
+    db_lock(db);
+    void *vlans = dom_get_child(db_root_get(db), node("veltrin-config/vlans"), 0);
+    ASSERT_NE(vlans, nullptr);
+    const char *texts[16] = {"3999"};
+    uint32_t f = 1;
+    void *e = db_object_make(db, vlans, node("veltrin-config/vlans/vlan"), texts, nullptr,
+                             nullptr, &f, 0);
+    ASSERT_NE(e, nullptr);
+    freed_ = file_offset(db, e);
+    db_clear_ref(db, e, 1);
+    ASSERT_EQ(db_object_delete(db, e, node("veltrin-config/vlans/vlan"), 0), 0);
+    db_unlock(db);
+    db_close(db);
+    FILE *in = fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    base_ = slurp(in);
+    fclose(in);
+  }
+  static uint32_t file_offset(void *db, void *o) {
+    return uint32_t(static_cast<uint8_t *>(o) - static_cast<uint8_t *>(db));
+  }
+  // The base file in place, a writer run on it and killed at its point.
+  std::string prepare(const Writer &w) {
+    root_.write_file("/var/run/db/veltrin.db", base_);
+    std::string path = root_.path("/var/run/db/veltrin.db");
+    if (w.point == nullptr) {
+      clear_clean_mark(path);
+      return path;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      static const char *point;
+      point = w.point;
+      void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
+      if (db == nullptr)
+        _exit(3);
+      db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
+      dbm_fault_hook = [](const char *p) {
+        if (strcmp(p, point) == 0)
+          raise(SIGKILL);
+      };
+      db_lock(db);
+      w.change(db, this);
+      _exit(4); // the point was never passed
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer was not killed at " << w.point << " (status " << status << ")";
+    return path;
+  }
+  void clear_clean_mark(const std::string &path) {
+    patch(path, {{DBM_LOCK_WORDS_OFFSET + 8, 0}});
+  }
+  static void patch(const std::string &path, const std::vector<Patch> &words) {
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (const Patch &p : words)
+      ASSERT_EQ(pwrite(fd, &p.word, 4, p.at), 4);
+    close(fd);
+  }
+  Layout layout(const std::string &path) {
+    Layout l;
+    l.freed = freed_;
+    void *db = db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+    EXPECT_NE(db, nullptr);
+    if (db == nullptr)
+      return l;
+    auto *h = static_cast<const uint8_t *>(db);
+    memcpy(l.intent, h + kIntentAt, sizeof l.intent);
+    memcpy(l.tdel, h + kTreeDeleteAt, sizeof l.tdel);
+    l.used = uint32_t(dbm_size(db));
+    for (int i = 0; i < int(std::size(kLists)); i++) {
+      void *ctn = container(db, kLists[i]);
+      if (ctn == nullptr)
+        continue;
+      l.ctn[i] = file_offset(db, ctn);
+      const dom_model_t *r = dom_row(ctn);
+      for (void *e = r->dm_first_element(db, ctn, nullptr, 0, nullptr, 0); e && l.count[i] < 8;
+           e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0)) {
+        int k = l.count[i]++;
+        l.elt[i][k] = file_offset(db, e);
+        void *m = dom_tree_match(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56),
+                                 nullptr, 0);
+        for (; m != nullptr && (obj_of(m)->do_model != MODEL_ATTRIB || obj_of(m)->do_aid != 1);
+             m = dom_tree_next(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56),
+                               m, 0)) {
+        }
+        l.value_of[i][k] = m != nullptr ? file_offset(db, m) : 0;
+      }
+    }
+    db_close(db);
+    return l;
+  }
+  static const ddl_object_t *obj_of(void *o) { return static_cast<const ddl_object_t *>(o); }
+  // The writable open in a child: 0 opened sound, 10 refused and the file
+  // unchanged past the header; anything else (a signal, a sanitizer's exit,
+  // the alarm) fails.
+  int open_in_child(const std::string &path, std::string *said) {
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(pipefd[0]);
+      alarm(120);
+      std::string before = past_header(path);
+      tavix::testing::LogCapture log;
+      void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
+      auto say = [&](const std::string &s) {
+        ssize_t n = write(pipefd[1], s.data(), s.size());
+        (void)n;
+      };
+      if (db == nullptr) {
+        say(log.contains("refused") ? "refused" : "refused without a message");
+        _exit(past_header(path) == before && log.contains("refused") ? 10 : 11);
+      }
+      std::string why;
+      bool ok = sound(db, &why);
+      add_to_each_list(db);
+      ok = ok && !::testing::Test::HasFailure() && sound(db, &why);
+      db_close(db);
+      say(ok ? "opened sound" : "opened unsound: " + why);
+      _exit(ok ? 0 : 12);
+    }
+    close(pipefd[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    char buf[512];
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    close(pipefd[0]);
+    *said = n > 0 ? std::string(buf, size_t(n)) : std::string("(nothing)");
+    if (WIFSIGNALED(status))
+      return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The checks of expect_sound, as a verdict.
+  bool sound(void *db, std::string *why) {
+    View v = look(db);
+    if (!v.walks_end) {
+      *why = "a walk does not end";
+      return false;
+    }
+    for (int i = 0; i < int(std::size(kLists)); i++) {
+      std::set<std::string> walked(v.walked[i].begin(), v.walked[i].end());
+      if (walked.size() != v.walked[i].size()) {
+        *why = std::string(kLists[i].list) + ": an element met twice";
+        return false;
+      }
+      if (i != 3 && walked != v.found[i]) {
+        *why = std::string(kLists[i].list) + ": the walk and the key tree disagree";
+        return false;
+      }
+    }
+    // Each element's values are its own: every member of its child tree
+    // names it as parent (a value moved from another element stays in that
+    // one's tree too).
+    for (const List &list : kLists) {
+      void *ctn = container(db, list);
+      const dom_model_t *r = ctn != nullptr ? dom_row(ctn) : nullptr;
+      size_t steps = 0;
+      for (void *e = r ? r->dm_first_element(db, ctn, nullptr, 0, nullptr, 0) : nullptr;
+           e != nullptr && steps < kWalkBound;
+           e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0), steps++) {
+        auto *tree = reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56);
+        uint32_t self = file_offset(db, e);
+        int n = 0;
+        for (void *m = dom_tree_match(tree, nullptr, 0); m != nullptr && n < 64;
+             m = dom_tree_next(tree, m, 0), n++)
+          if (obj_of(m)->do_parent != self) {
+            *why = std::string(list.list) + ": a value of an element is another's";
+            return false;
+          }
+      }
+    }
+    return true;
+  }
+  std::string base_;
+  uint32_t freed_ = 0;
+};
+
+TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
+  make_base();
+  ASSERT_FALSE(base_.empty());
+  // The writers. Element k of list i, in walk order, from the file as the
+  // writer opens it (the fixture's container() and look()).
+  static decltype(this) self;
+  self = this;
+  auto element = [](void *db, int i, int k) -> void * {
+    void *ctn = self->container(db, kLists[i]);
+    const dom_model_t *r = dom_row(ctn);
+    void *e = r->dm_first_element(db, ctn, nullptr, 0, nullptr, 0);
+    while (k-- > 0 && e != nullptr)
+      e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0);
+    return e;
+  };
+  static void *(*elt)(void *, int, int);
+  elt = element;
+  const Writer none{nullptr, nullptr};
+  const Writer swap{"value.cleared", [](void *db, CrashFiles *) {
+                      db_attr_set(db, elt(db, 0, 2),
+                                  self->node("veltrin-config/interfaces/interface/mtu"), "4321",
+                                  nullptr, 0, 0);
+                    }};
+  const Writer move{"move.removed", [](void *db, CrashFiles *) {
+                      void *parent =
+                          dom_get_child(db_root_get(db), self->node(kLists[0].parent), 0);
+                      db_insert_next_to(db, parent, elt(db, 0, 1), elt(db, 0, 3),
+                                        self->node(kLists[0].list), 1);
+                    }};
+  const Writer rename{"rename.child", [](void *db, CrashFiles *) {
+                        void *parent =
+                            dom_get_child(db_root_get(db), self->node(kLists[0].parent), 0);
+                        const char *idents[16] = {"ge-7/7/7"};
+                        db_rename(db, parent, elt(db, 0, 2), self->node(kLists[0].list), idents,
+                                  0);
+                      }};
+  const Writer add{"ordered.tree", [](void *db, CrashFiles *) {
+                     void *parent =
+                         dom_get_child(db_root_get(db), self->node(kLists[0].parent), 0);
+                     const char *texts[16] = {"ge-8/8/8"};
+                     uint32_t f = 1;
+                     db_object_make(db, parent, self->node(kLists[0].list), texts, nullptr,
+                                    nullptr, &f, 0);
+                   }};
+  const Writer remove{"ordered.tree", [](void *db, CrashFiles *) {
+                        db_object_delete(db, elt(db, 0, 3), self->node(kLists[0].list), 0);
+                      }};
+  const Writer tdel{"tree.del.plink", [](void *db, CrashFiles *) {
+                      db_object_delete(db, elt(db, 1, 2), self->node(kLists[1].list), 0);
+                    }};
+  struct Case {
+    const char *what;
+    const Writer *writer;
+    std::vector<Patch> (*damage)(const Layout &l);
+  };
+  // Each writer's record undamaged is finished, and the file opened sound.
+  auto nothing = [](const Layout &) { return std::vector<Patch>{}; };
+  for (const Writer *w : {&none, &swap, &move, &rename, &add, &remove, &tdel}) {
+    SCOPED_TRACE(w->point ? w->point : "no writer");
+    std::string path = prepare(*w);
+    std::string said;
+    Layout l = layout(path);
+    patch(path, nothing(l));
+    EXPECT_EQ(open_in_child(path, &said), 0) << said;
+  }
+  // Lists: 0 ordered (interfaces), 1 plain (vlans), 2 two identifiers
+  // (routing), 3 long identifiers (policy).
+  const Case cases[] = {
+      // Value set: the new value another object's, or no object at all.
+      {"value set: the new value is another element's value", &swap,
+       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 8, l.value_of[2][0]}}; }},
+      {"value set: the object is its own parent", &swap,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.intent[1] + kParentAt, l.intent[1]}};
+       }},
+      // Move.
+      {"move: the reference's next word leads into another list", &move,
+       [](const Layout &l) {
+         return std::vector<Patch>{{(l.intent[3] & ~1u) + 68, l.elt[1][1]}};
+       }},
+      {"move: the reference is another list's element", &move,
+       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 12, l.elt[1][1] | 1}}; }},
+      {"move: the element is its own parent", &move,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.intent[2] + kParentAt, l.intent[2]}};
+       }},
+      {"move: the container's first word is misaligned", &move,
+       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kOrderedFirstAt, l.elt[0][0] + 4}}; }},
+      {"move: the container's first word leads near the file's end", &move,
+       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kOrderedFirstAt, l.used - 16}}; }},
+      {"move: the container is 60 bytes", &move,
+       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kSizeAt, 60}}; }},
+      {"move: the container hangs from one of its elements", &move,
+       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kParentAt, l.elt[0][0]}}; }},
+      // Rename.
+      {"rename: the child on its way is the new element", &rename,
+       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 12, l.intent[2]}}; }},
+      {"rename: the child on its way is the old element", &rename,
+       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 12, l.intent[1]}}; }},
+      {"rename: the old element is another list's", &rename,
+       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 4, l.elt[2][1]}}; }},
+      {"rename: the child on its way is another element's value", &rename,
+       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 12, l.value_of[0][0]}}; }},
+      {"rename: the new element's node id names no node", &rename,
+       [](const Layout &l) { return std::vector<Patch>{{l.intent[2] + kIdAt, 0x7fffff}}; }},
+      // Add.
+      {"add: the element is another list's", &add,
+       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 8, l.elt[2][0]}}; }},
+      {"add: the element's next word leads outside the heap", &add,
+       [](const Layout &l) { return std::vector<Patch>{{l.intent[2] + kNextAt, 0x7ffffff0}}; }},
+      {"add: the element's next word leads into another list", &add,
+       [](const Layout &l) { return std::vector<Patch>{{l.intent[2] + kNextAt, l.elt[2][2]}}; }},
+      {"add: the container is 60 bytes", &add,
+       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kSizeAt, 60}}; }},
+      // Removal.
+      {"remove: the element is a freed block", &remove,
+       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 8, l.freed}}; }},
+      {"remove: the element's previous word leads into another list", &remove,
+       [](const Layout &l) { return std::vector<Patch>{{l.intent[2] + 68, l.elt[2][3]}}; }},
+      // Key-tree delete.
+      {"key-tree delete: the node is another tree's (a value in an element's)", &tdel,
+       [](const Layout &l) {
+         return std::vector<Patch>{{kTreeDeleteAt + 8, l.value_of[0][1]},
+                                   {kTreeDeleteAt + 12, l.value_of[0][1]}};
+       }},
+      {"key-tree delete: the node (not its replacement) is another tree's", &tdel,
+       [](const Layout &l) { return std::vector<Patch>{{kTreeDeleteAt + 8, l.value_of[0][1]}}; }},
+      {"key-tree delete: the node is a freed block", &tdel,
+       [](const Layout &l) {
+         return std::vector<Patch>{{kTreeDeleteAt + 8, l.freed}, {kTreeDeleteAt + 12, l.freed}};
+       }},
+      // The open's checks of trees and rings, no record.
+      {"no record: the ordered container's node id names no node", &none,
+       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kIdAt, 0x7fffff}}; }},
+      {"no record: an ordered ring skips an element", &none,
+       [](const Layout &l) { return std::vector<Patch>{{l.elt[0][1] + kNextAt, l.elt[0][3]}}; }},
+      {"no record: a long-identifier list's first word leads nowhere", &none,
+       [](const Layout &l) { return std::vector<Patch>{{l.ctn[3] + kLongFirstAt, l.freed}}; }},
+      {"no record: a plain-list element's node id names no node", &none,
+       [](const Layout &l) { return std::vector<Patch>{{l.elt[1][2] + kIdAt, 0x2f30}}; }},
+      {"no record: a two-identifier element's parent is another list", &none,
+       [](const Layout &l) { return std::vector<Patch>{{l.elt[2][1] + kParentAt, l.ctn[0]}}; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = prepare(*c.writer);
+    Layout l = layout(path);
+    ASSERT_GE(l.count[0], 4);
+    patch(path, c.damage(l));
+    std::string said;
+    int verdict = open_in_child(path, &said);
+    EXPECT_TRUE(verdict == 0 || verdict == 10) << "verdict " << verdict << ": " << said;
+    printf("%-70s %s\n", c.what, said.c_str());
   }
 }
 
