@@ -35,13 +35,18 @@
 // The edited file gets the lock words and clean mark of a writer that died,
 // then is opened writable. Oracle: no crash, sanitizer report or hang (the
 // fuzzer's -timeout). A refused file must be unchanged but for the engine
-// header's lock words and clean mark. An opened file must have no record
-// left, a heap that verifies, and every list whole: each walk ends within
-// the number of objects the file can hold and meets no object twice, each
-// element met names its list as parent and is found by a lookup of its own
-// key, and a keyed list's walk meets as many elements as its key tree
-// holds. Then an element is added to each list (the lists checked again),
-// the file closed, opened read-only and checked again.
+// header's lock words and clean mark, and for what the storage engine's own
+// open completes of a killed writer's allocator change or key-tree delete
+// (compared with what an open of the engine alone makes of the same file).
+// Known and left open: the open checks the objects a pending move or rename
+// names, and what lies below them, only after the record is finished, so
+// damage in such an element's child trees is refused after the finishing
+// wrote; fuzzing past the seeds meets it within seconds. An opened file must have
+// no record left, a heap that verifies, and every list whole: each walk ends within the number of
+// objects the file can hold and meets no object twice, each element met names its list as parent
+// and is found by a lookup of its own key, and a keyed list's walk meets as many elements as its
+// key tree holds. Then an element is added to each list (the lists checked again), the file closed,
+// opened read-only and checked again.
 //
 // TAVIX_FUZZ_VERBOSE=1 prints what an input did; TAVIX_FUZZ_BASES=1 lists the
 // base files (index, change, point, pending records) at start-up.
@@ -763,6 +768,39 @@ std::string check_and_edit(void *db) {
   return m.empty() ? m : "after an add to each list: " + m;
 }
 
+// The words of file b that differ from those of file a (the lock words
+// aside), as text; "" when none.
+std::string words_differ(const std::string &a, const std::string &b) {
+  auto read_all = [](const std::string &path) {
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+      fail("cannot read " + path);
+    bytes.resize(size_t(st.st_size));
+    if (pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+      fail("short read of " + path);
+    close(fd);
+    return bytes;
+  };
+  std::string x = read_all(a), y = read_all(b), out;
+  if (x.size() != y.size())
+    out = " size " + std::to_string(x.size()) + " -> " + std::to_string(y.size());
+  for (size_t w = 0; w + 4 <= std::min(x.size(), y.size()) && out.size() < 600; w += 4) {
+    if (w >= kLockWordsAt && w < kLockWordsEnd)
+      continue;
+    uint32_t u, v;
+    memcpy(&u, x.data() + w, 4);
+    memcpy(&v, y.data() + w, 4);
+    if (u != v) {
+      char text[64];
+      snprintf(text, sizeof text, " %#zx: %#x -> %#x", w, u, v);
+      out += text;
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -785,9 +823,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Refused: the file as the open found it, but for the lock words.
     if (verbose())
       fprintf(stderr, "refused: %s\n", dbm_last_error());
-    std::string changed = file.changes(b.path);
-    if (!changed.empty())
-      fail(std::string("the refused file was changed (") + dbm_last_error() + "):" + changed);
+    std::string why = dbm_last_error();
+    if (!file.changes(b.path).empty()) {
+      // The storage engine's own open completes what a killed writer left
+      // of its allocator and of a key-tree delete before the store looks at
+      // the objects; those writes stay in a file the store then refuses.
+      // Anything past what the engine alone makes of the same file is the
+      // store's, and a refusal must not have written it.
+      std::string engine = b.path + ".engine";
+      file.write(engine);
+      int flags = 0x0C | DBM_O_PRIVATE | DBM_O_RECLAIM | DBM_O_RECLAIM_LATER;
+      if (dbm_t e = dbm_open(engine.c_str(), dbm_compat_address(engine.c_str()), DB_HEADER_SIZE,
+                             DB_INITIAL_SIZE, &flags))
+        dbm_close(e);
+      std::string changed = words_differ(engine, b.path);
+      unlink(engine.c_str());
+      if (!changed.empty())
+        fail("the refused file was changed (" + why + "):" + changed);
+    }
     return 0;
   }
   std::string m = check_and_edit(db);
