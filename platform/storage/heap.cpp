@@ -525,9 +525,8 @@ uint32_t heap_block_holding(Mapping *m, uint32_t at, uint32_t n) {
     if (!hp.checked(o) || size < kMinBlock || uint64_t{o} + size > end - 8)
       return 0;
     if (at < o + size)
-      return (hp.flags(o) & kInUse) && at >= o + 8 && uint64_t{at} + n <= uint64_t{o} + size
-                 ? o + 8
-                 : 0;
+      return (hp.flags(o) & kInUse) && at >= o + 8 && uint64_t{at} + n <= uint64_t{o} + size ? o + 8
+                                                                                             : 0;
     o += size;
   }
   return 0;

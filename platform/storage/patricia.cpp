@@ -1145,10 +1145,9 @@ bool gone_from(const Tree &t, const Node *n, const Node *q) {
   // through it: the root lies in the header's user area or in a block in
   // use, and so do n and q (a record a build that frees blocks without
   // knowing it left names a freed block).
-  if (held != nullptr &&
-      ((root + sizeof(dbm_patroot_t) > h->eh_heap_start &&
-        !held(ctx, root, sizeof(dbm_patroot_t))) ||
-       !held(ctx, noff, sizeof(Node)) || !held(ctx, qoff, sizeof(Node)))) {
+  if (held != nullptr && ((root + sizeof(dbm_patroot_t) > h->eh_heap_start &&
+                           !held(ctx, root, sizeof(dbm_patroot_t))) ||
+                          !held(ctx, noff, sizeof(Node)) || !held(ctx, qoff, sizeof(Node)))) {
     clear_delete(base);
     return -1;
   }
@@ -1347,8 +1346,8 @@ unsigned long tavix::storage::patricia_index_builds() {
 }
 
 int tavix::storage::patricia_finish_delete(uintptr_t base,
-                                            bool (*held)(void *ctx, uint32_t off, uint32_t n),
-                                            void *ctx) {
+                                           bool (*held)(void *ctx, uint32_t off, uint32_t n),
+                                           void *ctx) {
   if (!patricia_delete_pending(base))
     return 0;
   return finish_delete(base, held, ctx);

@@ -124,8 +124,8 @@ struct File {
   int slot = -1;           // this process's entry in the file's lock table
   bool flock_also = false; // writers also take flock: flock-only readers may exist
   bool flock_held = false;
-  bool writer = false;  // some handle of this file is writable
-  bool reclaim = false; // opened with DBM_O_RECLAIM
+  bool writer = false;        // some handle of this file is writable
+  bool reclaim = false;       // opened with DBM_O_RECLAIM
   bool reclaim_later = false; // and DBM_O_RECLAIM_LATER
   // The allocator changed the file since it was opened clean or last synced
   // (dbm_sync): its close may not mark it clean, since the mark could reach

@@ -117,9 +117,9 @@ namespace {
 // What the check found to repair, written only once every tree has passed:
 // a file refused is left as the open found it.
 struct Repairs {
-  std::vector<void *> recount;                             // linked, count 0
+  std::vector<void *> recount;                                 // linked, count 0
   std::vector<std::pair<void *, std::vector<void *>>> rebuild; // list, its ring
-  std::vector<std::pair<void *, uint32_t>> orphans;        // member, owner
+  std::vector<std::pair<void *, uint32_t>> orphans;            // member, owner
 };
 
 void add_note(std::string *report, const std::string &note) {
@@ -137,8 +137,8 @@ bool tree_in_ring(std::vector<void *> tree, std::vector<void *> ring) {
 
 } // namespace
 
-int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply,
-                                   void *const *skip, size_t nskip) {
+int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, void *const *skip,
+                                   size_t nskip) {
   db_header_t *h = db_header(db);
   void *root = bp(h->dh_root);
   if (root == nullptr)
@@ -175,8 +175,7 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply,
       void *up = bp(obj(o)->do_parent);
       *report = "a list at offset " + std::to_string(reinterpret_cast<uintptr_t>(o) - base) +
                 " under " + (up != nullptr ? path_of(db, up) : std::string("the root")) +
-                ": its node id " +
-                std::to_string(obj(o)->do_id) + " names no node of the schema";
+                ": its node id " + std::to_string(obj(o)->do_id) + " names no node of the schema";
       return -1;
     }
     Members m{base, used, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) - base), 0, {}};

@@ -629,8 +629,7 @@ namespace {
 // the ring's words; nullptr for a null word or anything else.
 void *ring_neighbour(const RingLinks &r, void *ctn, const db_offset_t &w) {
   void *e = object_at(bp<ddl_object_t>(w));
-  return e != nullptr && elt_model_ok(ctn, e) && obj(e)->do_size >= r.prev + 4 &&
-                 member_of(ctn, e)
+  return e != nullptr && elt_model_ok(ctn, e) && obj(e)->do_size >= r.prev + 4 && member_of(ctn, e)
              ? e
              : nullptr;
 }
@@ -742,8 +741,7 @@ namespace {
 // container hangs from the root by a chain of sound objects, and an
 // element's ring words, when set, designate elements of the same list.
 struct RecordObjects {
-  explicit RecordObjects(void *db)
-      : db(db), base(static_cast<uint8_t *>(db)), size(dbm_size(db)) {}
+  explicit RecordObjects(void *db) : db(db), base(static_cast<uint8_t *>(db)), size(dbm_size(db)) {}
   bool inside(uint64_t off, uint64_t n) const { return off % 8 == 0 && off + n <= size; }
   // A stored object at off: a live block holding its size, of a stored model
   // and at least that model's fixed size.
@@ -906,8 +904,7 @@ std::string hex_of(uint32_t off) {
 // The checks of a move, add or removal record: the container, the element
 // (an added one may have no parent word yet), the reference, the ring words
 // the finishing follows and the list's key tree.
-const char *check_list_record(RecordObjects &f, uint32_t kind, const uint32_t w[3],
-                              uint32_t *at) {
+const char *check_list_record(RecordObjects &f, uint32_t kind, const uint32_t w[3], uint32_t *at) {
   void *ctn = f.container(w[0]);
   *at = w[0];
   if (ctn == nullptr)

@@ -445,8 +445,8 @@ struct Writer {
 struct Layout {
   uint32_t intent[4] = {};
   uint32_t tdel[5] = {};
-  uint32_t ctn[4] = {};        // the lists' containers
-  uint32_t elt[4][8] = {};     // their elements in walk order
+  uint32_t ctn[4] = {};    // the lists' containers
+  uint32_t elt[4][8] = {}; // their elements in walk order
   int count[4] = {};
   uint32_t value_of[4][8] = {}; // an element's value at position 1 (0 none)
   uint32_t freed = 0;           // a block given back before the writer ran
@@ -481,8 +481,8 @@ protected:
     ASSERT_NE(vlans, nullptr);
     const char *texts[16] = {"3999"};
     uint32_t f = 1;
-    void *e = db_object_make(db, vlans, node("veltrin-config/vlans/vlan"), texts, nullptr,
-                             nullptr, &f, 0);
+    void *e = db_object_make(db, vlans, node("veltrin-config/vlans/vlan"), texts, nullptr, nullptr,
+                             &f, 0);
     ASSERT_NE(e, nullptr);
     freed_ = file_offset(db, e);
     db_clear_ref(db, e, 1);
@@ -527,9 +527,7 @@ protected:
         << "the writer was not killed at " << w.point << " (status " << status << ")";
     return path;
   }
-  void clear_clean_mark(const std::string &path) {
-    patch(path, {{DBM_LOCK_WORDS_OFFSET + 8, 0}});
-  }
+  void clear_clean_mark(const std::string &path) { patch(path, {{DBM_LOCK_WORDS_OFFSET + 8, 0}}); }
   static void patch(const std::string &path, const std::vector<Patch> &words) {
     int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -561,8 +559,8 @@ protected:
         void *m = dom_tree_match(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56),
                                  nullptr, 0);
         for (; m != nullptr && (obj_of(m)->do_model != MODEL_ATTRIB || obj_of(m)->do_aid != 1);
-             m = dom_tree_next(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56),
-                               m, 0)) {
+             m = dom_tree_next(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56), m,
+                               0)) {
         }
         l.value_of[i][k] = m != nullptr ? file_offset(db, m) : 0;
       }
@@ -679,26 +677,23 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
                                   self->node("veltrin-config/interfaces/interface/mtu"), "4321",
                                   nullptr, 0, 0);
                     }};
-  const Writer move{"move.removed", [](void *db, CrashFiles *) {
-                      void *parent =
-                          dom_get_child(db_root_get(db), self->node(kLists[0].parent), 0);
-                      db_insert_next_to(db, parent, elt(db, 0, 1), elt(db, 0, 3),
-                                        self->node(kLists[0].list), 1);
-                    }};
+  const Writer move{
+      "move.removed", [](void *db, CrashFiles *) {
+        void *parent = dom_get_child(db_root_get(db), self->node(kLists[0].parent), 0);
+        db_insert_next_to(db, parent, elt(db, 0, 1), elt(db, 0, 3), self->node(kLists[0].list), 1);
+      }};
   const Writer rename{"rename.child", [](void *db, CrashFiles *) {
                         void *parent =
                             dom_get_child(db_root_get(db), self->node(kLists[0].parent), 0);
                         const char *idents[16] = {"ge-7/7/7"};
-                        db_rename(db, parent, elt(db, 0, 2), self->node(kLists[0].list), idents,
-                                  0);
+                        db_rename(db, parent, elt(db, 0, 2), self->node(kLists[0].list), idents, 0);
                       }};
   const Writer add{"ordered.tree", [](void *db, CrashFiles *) {
-                     void *parent =
-                         dom_get_child(db_root_get(db), self->node(kLists[0].parent), 0);
+                     void *parent = dom_get_child(db_root_get(db), self->node(kLists[0].parent), 0);
                      const char *texts[16] = {"ge-8/8/8"};
                      uint32_t f = 1;
-                     db_object_make(db, parent, self->node(kLists[0].list), texts, nullptr,
-                                    nullptr, &f, 0);
+                     db_object_make(db, parent, self->node(kLists[0].list), texts, nullptr, nullptr,
+                                    &f, 0);
                    }};
   const Writer remove{"ordered.tree", [](void *db, CrashFiles *) {
                         db_object_delete(db, elt(db, 0, 3), self->node(kLists[0].list), 0);
@@ -726,7 +721,9 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
   const Case cases[] = {
       // Value set: the new value another object's, or no object at all.
       {"value set: the new value is another element's value", &swap,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 8, l.value_of[2][0]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{kIntentAt + 8, l.value_of[2][0]}};
+       }},
       {"value set: the object is its own parent", &swap,
        [](const Layout &l) {
          return std::vector<Patch>{{l.intent[1] + kParentAt, l.intent[1]}};
@@ -737,44 +734,76 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
          return std::vector<Patch>{{(l.intent[3] & ~1u) + 68, l.elt[1][1]}};
        }},
       {"move: the reference is another list's element", &move,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 12, l.elt[1][1] | 1}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{kIntentAt + 12, l.elt[1][1] | 1}};
+       }},
       {"move: the element is its own parent", &move,
        [](const Layout &l) {
          return std::vector<Patch>{{l.intent[2] + kParentAt, l.intent[2]}};
        }},
       {"move: the container's first word is misaligned", &move,
-       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kOrderedFirstAt, l.elt[0][0] + 4}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[0] + kOrderedFirstAt, l.elt[0][0] + 4}};
+       }},
       {"move: the container's first word leads near the file's end", &move,
-       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kOrderedFirstAt, l.used - 16}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[0] + kOrderedFirstAt, l.used - 16}};
+       }},
       {"move: the container is 60 bytes", &move,
-       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kSizeAt, 60}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[0] + kSizeAt, 60}};
+       }},
       {"move: the container hangs from one of its elements", &move,
-       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kParentAt, l.elt[0][0]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[0] + kParentAt, l.elt[0][0]}};
+       }},
       // Rename.
       {"rename: the child on its way is the new element", &rename,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 12, l.intent[2]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{kIntentAt + 12, l.intent[2]}};
+       }},
       {"rename: the child on its way is the old element", &rename,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 12, l.intent[1]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{kIntentAt + 12, l.intent[1]}};
+       }},
       {"rename: the old element is another list's", &rename,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 4, l.elt[2][1]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{kIntentAt + 4, l.elt[2][1]}};
+       }},
       {"rename: the child on its way is another element's value", &rename,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 12, l.value_of[0][0]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{kIntentAt + 12, l.value_of[0][0]}};
+       }},
       {"rename: the new element's node id names no node", &rename,
-       [](const Layout &l) { return std::vector<Patch>{{l.intent[2] + kIdAt, 0x7fffff}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.intent[2] + kIdAt, 0x7fffff}};
+       }},
       // Add.
       {"add: the element is another list's", &add,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 8, l.elt[2][0]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{kIntentAt + 8, l.elt[2][0]}};
+       }},
       {"add: the element's next word leads outside the heap", &add,
-       [](const Layout &l) { return std::vector<Patch>{{l.intent[2] + kNextAt, 0x7ffffff0}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.intent[2] + kNextAt, 0x7ffffff0}};
+       }},
       {"add: the element's next word leads into another list", &add,
-       [](const Layout &l) { return std::vector<Patch>{{l.intent[2] + kNextAt, l.elt[2][2]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.intent[2] + kNextAt, l.elt[2][2]}};
+       }},
       {"add: the container is 60 bytes", &add,
-       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kSizeAt, 60}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[0] + kSizeAt, 60}};
+       }},
       // Removal.
       {"remove: the element is a freed block", &remove,
-       [](const Layout &l) { return std::vector<Patch>{{kIntentAt + 8, l.freed}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{kIntentAt + 8, l.freed}};
+       }},
       {"remove: the element's previous word leads into another list", &remove,
-       [](const Layout &l) { return std::vector<Patch>{{l.intent[2] + 68, l.elt[2][3]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.intent[2] + 68, l.elt[2][3]}};
+       }},
       // Key-tree delete.
       {"key-tree delete: the node is another tree's (a value in an element's)", &tdel,
        [](const Layout &l) {
@@ -782,22 +811,34 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
                                    {kTreeDeleteAt + 12, l.value_of[0][1]}};
        }},
       {"key-tree delete: the node (not its replacement) is another tree's", &tdel,
-       [](const Layout &l) { return std::vector<Patch>{{kTreeDeleteAt + 8, l.value_of[0][1]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{kTreeDeleteAt + 8, l.value_of[0][1]}};
+       }},
       {"key-tree delete: the node is a freed block", &tdel,
        [](const Layout &l) {
          return std::vector<Patch>{{kTreeDeleteAt + 8, l.freed}, {kTreeDeleteAt + 12, l.freed}};
        }},
       // The open's checks of trees and rings, no record.
       {"no record: the ordered container's node id names no node", &none,
-       [](const Layout &l) { return std::vector<Patch>{{l.ctn[0] + kIdAt, 0x7fffff}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[0] + kIdAt, 0x7fffff}};
+       }},
       {"no record: an ordered ring skips an element", &none,
-       [](const Layout &l) { return std::vector<Patch>{{l.elt[0][1] + kNextAt, l.elt[0][3]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.elt[0][1] + kNextAt, l.elt[0][3]}};
+       }},
       {"no record: a long-identifier list's first word leads nowhere", &none,
-       [](const Layout &l) { return std::vector<Patch>{{l.ctn[3] + kLongFirstAt, l.freed}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[3] + kLongFirstAt, l.freed}};
+       }},
       {"no record: a plain-list element's node id names no node", &none,
-       [](const Layout &l) { return std::vector<Patch>{{l.elt[1][2] + kIdAt, 0x2f30}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.elt[1][2] + kIdAt, 0x2f30}};
+       }},
       {"no record: a two-identifier element's parent is another list", &none,
-       [](const Layout &l) { return std::vector<Patch>{{l.elt[2][1] + kParentAt, l.ctn[0]}}; }},
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.elt[2][1] + kParentAt, l.ctn[0]}};
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
