@@ -215,8 +215,21 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
     }
     dbm_patroot_t *tree = troot(o);
     size_t count = 0;
-    bool sound = dbm_patricia_check(tree, accept_member, &m, &count) == 0;
-    std::string fault = sound ? std::string() : dbm_last_error();
+    // The root's key words as the list's making laid them: a tree searched
+    // with others compares the wrong bytes, however sound its links.
+    uint16_t key_bytes = tree->pr_key_bytes;
+    uint8_t key_offset = tree->pr_key_offset;
+    bool laid = !tree_layout(o, &key_bytes, &key_offset) ||
+                (tree->pr_key_bytes == key_bytes && tree->pr_key_offset == key_offset &&
+                 tree->pr_flags == 0);
+    bool sound = laid && dbm_patricia_check(tree, accept_member, &m, &count) == 0;
+    std::string fault =
+        sound  ? std::string()
+        : laid ? std::string(dbm_last_error())
+               : "key tree at offset " + std::to_string(reinterpret_cast<uintptr_t>(tree) - base) +
+                     ": its key words are not its list's (" + std::to_string(tree->pr_key_bytes) +
+                     " bytes at " + std::to_string(tree->pr_key_offset) + ", flags " +
+                     std::to_string(tree->pr_flags) + ")";
     bool ringed = model == MODEL_ORDCTN || model == MODEL_MULCTN;
     if (ringed) {
       // The ring holds every element, each once, whose parent is the list:
@@ -269,6 +282,7 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
     dbm_patroot_t *tree = troot(o);
     uint16_t key_bytes = tree->pr_key_bytes;
     uint8_t key_offset = tree->pr_key_offset;
+    tree_layout(o, &key_bytes, &key_offset);
     dbm_patricia_root_init(tree, 0, key_bytes, key_offset);
     for (void *e : ring) {
       dbm_patricia_node_init_length(&obj(e)->do_node, unsigned(obj(e)->do_size - 72));

@@ -342,6 +342,14 @@ ddl_node_t *list_node(ddl_node_t *node) {
   return node && node->dn_type == TYPE_OBJREF ? ddl_node_ref(node) : node;
 }
 
+// A list's element keys: of its identifier's fixed size, or of varying
+// length (0) for a text identifier.
+unsigned list_key_bytes(ddl_node_t *node) {
+  ddl_node_t *ln = list_node(node);
+  const ddl_type_info_t *t = ln && ln->dn_type < TYPE_COUNT ? &type_info[ln->dn_type] : nullptr;
+  return t && !(t->ti_flags & TF_TEXT) ? t->ti_size : 0;
+}
+
 } // namespace
 
 int dom_make_key_single(ddl_node_t *node, const char *const *texts, uint32_t *options, void *buffer,
@@ -427,10 +435,7 @@ void *dom_make_object_container(void *db, ddl_node_t *node, const void *, int, i
     return nullptr;
   }
   obj(o)->do_size = uint16_t(size);
-  ddl_node_t *ln = list_node(node);
-  const ddl_type_info_t *t = ln && ln->dn_type < TYPE_COUNT ? &type_info[ln->dn_type] : nullptr;
-  unsigned key_bytes = t && !(t->ti_flags & TF_TEXT) ? t->ti_size : 0;
-  dbm_patricia_root_init(troot(o), 0, key_bytes, basic ? 52 : 60);
+  dbm_patricia_root_init(troot(o), 0, list_key_bytes(node), basic ? 52 : 60);
   if (!basic)
     ctn_first(o) = DB_OFFSET_NULL;
   return o;
@@ -1199,4 +1204,29 @@ extern "C" int db_finish_interrupted_change(void *db) {
   if (release)
     db_clear_ref(db, release, 0);
   return r;
+}
+
+bool tavix::varnel::tree_layout(const void *o, uint16_t *key_bytes, uint8_t *key_offset) {
+  switch (obj(o)->do_model) {
+  case MODEL_SIMPLE:
+  case MODEL_BASELT:
+  case MODEL_ORDELT:
+  case MODEL_MULELT:
+  case MODEL_LNGELT:
+    *key_bytes = kChildKeyLength;
+    *key_offset = kChildKeyOffset;
+    return true;
+  case MODEL_BASCTN:
+  case MODEL_ORDCTN:
+  case MODEL_MULCTN: {
+    ddl_node_t *node = node_of(o);
+    if (node == nullptr)
+      return false;
+    *key_bytes = uint16_t(list_key_bytes(node));
+    *key_offset = obj(o)->do_model == MODEL_BASCTN ? 52 : 60;
+    return true;
+  }
+  default:
+    return false;
+  }
 }

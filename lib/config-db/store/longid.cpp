@@ -51,8 +51,10 @@ const uint8_t *key_value(void *e, size_t *length) {
   if (v == nullptr)
     return nullptr;
   if (dbm_page_word(v) != 0) {
+    // The attribute that holds the value lies before it, in the file too.
     void *attr = v - sizeof(ddl_object_t);
-    if (!dbm_span_checked(attr, sizeof(ddl_object_t), alignof(ddl_object_t)) ||
+    if (dbm_page_word(attr) == 0 ||
+        !dbm_span_checked(attr, sizeof(ddl_object_t), alignof(ddl_object_t)) ||
         object_at(attr) == nullptr || obj(attr)->do_model != MODEL_ATTRIB) {
       dbm_damage_report(e, "a long-identifier key link that designates no value");
       return nullptr;

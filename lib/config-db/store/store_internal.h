@@ -260,6 +260,10 @@ bool ddop_record_group(void *db, void *v);
 // which its record's checks cover until it is finished.
 int check_key_trees(void *db, std::string *report, bool apply = true, void *const *skip = nullptr,
                     size_t nskip = 0);
+// The key layout an object's model and schema node give the tree at troot
+// (what its making laid): false for a model that keeps no tree, or a list
+// whose node is unknown.
+bool tree_layout(const void *o, uint16_t *key_bytes, uint8_t *key_offset);
 
 } // namespace tavix::varnel
 

@@ -466,6 +466,9 @@ constexpr uint32_t kParentAt = offsetof(ddl_object_t, do_parent);
 constexpr uint32_t kIdAt = offsetof(ddl_object_t, do_id);
 constexpr uint32_t kSizeAt = offsetof(ddl_object_t, do_size);
 constexpr uint32_t kNextAt = 64, kOrderedFirstAt = 64, kLongFirstAt = 56;
+// The tree root's key words (after its top word), a long-identifier
+// element's key link.
+constexpr uint32_t kTreeKeyWordsAt = 56 + 4, kLongKeyLinkAt = 64;
 
 class DamagedWords : public CrashFiles {
 protected:
@@ -838,6 +841,21 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
       {"no record: a two-identifier element's parent is another list", &none,
        [](const Layout &l) {
          return std::vector<Patch>{{l.elt[2][1] + kParentAt, l.ctn[0]}};
+       }},
+      // The key words of a list's tree root (key bytes, key offset, flags):
+      // an ordered list's tree is laid again from its ring, a plain list's
+      // is refused.
+      {"no record: an ordered list's tree root has another key layout", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[0] + kTreeKeyWordsAt, 0x4b6c5fd3}};
+       }},
+      {"no record: a plain list's tree root has another key offset", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[1] + kTreeKeyWordsAt, 0x00300004}};
+       }},
+      {"no record: a long-identifier element's key link leads before the file", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.elt[3][0] + kLongKeyLinkAt, 1}};
        }},
   };
   for (const Case &c : cases) {
