@@ -391,12 +391,13 @@ void *dbm_patricia_subtree_next(void *root, void *node, unsigned prefix_bits, co
  * member, such as a live record of the caller's list) takes; every node is a
  * branch point once (reached by one downward link: the walk ends, and meets
  * no subtree twice) and its key is designated once, by an upward link to a
- * node on its own path; keys come in order and each one's search finds its
- * node. Linear in the tree (a search per key: n log n), with memory for a
- * mark per node. 0 when sound, with the number of keys in *count (may be
- * NULL); -1 with errno EILSEQ and dbm_last_error() naming the fault and the
- * node's offset, ENOMEM out of memory, EINVAL null root. Takes no lock: the
- * caller holds the database lock. */
+ * node on its own path; keys come in order, each one's search finds its
+ * node, and neighbours in key order first differ at the bit of the branch
+ * point between them (a key damaged in a bit its path never tests is no
+ * longer the key its path implies). Linear in the tree (a search per key: n log n), with memory for
+ * a mark per node. 0 when sound, with the number of keys in *count (may be NULL); -1 with errno
+ * EILSEQ and dbm_last_error() naming the fault and the node's offset, ENOMEM out of memory, EINVAL
+ * null root. Takes no lock: the caller holds the database lock. */
 int dbm_patricia_check(void *root, int (*accept)(void *node, void *arg), void *arg, size_t *count);
 
 #ifdef __cplusplus

@@ -1280,6 +1280,10 @@ const char *check_tree(const Tree &t, int (*accept)(void *, void *), void *arg, 
   std::vector<Frame> path{{top, 0}};
   const uint8_t *prev = nullptr;
   unsigned prev_len = 0;
+  // The branch point between the key met last and the next one: the node
+  // whose right link the walk followed last (the next key is the first of
+  // that subtree, the last one met the last of its left).
+  const Node *between = nullptr;
   size_t branches = 1, keys = 0;
   while (!path.empty()) {
     Frame &f = path.back();
@@ -1290,6 +1294,8 @@ const char *check_tree(const Tree &t, int (*accept)(void *, void *), void *arg, 
       path.pop_back();
       continue;
     }
+    if (f.side == 1)
+      between = p;
     uint32_t v = f.side++ == 0 ? p->pn_left : p->pn_right;
     Node *y = t.at(v);
     *where = p;
@@ -1323,6 +1329,14 @@ const char *check_tree(const Tree &t, int (*accept)(void *, void *), void *arg, 
       return "keys are out of order";
     if (search(t, top, k, l, nullptr) != y)
       return "a key its own search does not find";
+    // Neighbours in key order first differ at the bit of the branch point
+    // between them. A key damaged in a bit no node on its path tests still
+    // finds itself and may still sort between its neighbours, yet it no
+    // longer shares its subtree's prefix: the next add beside it would
+    // branch above the subtree and leave keys out of order.
+    if (prev != nullptr &&
+        (between == nullptr || first_diff(prev, prev_len, k, l) != int(between->pn_bit)))
+      return "a key is not the one its path in the tree implies";
     prev = k;
     prev_len = l;
   }

@@ -157,7 +157,7 @@ void init_created(void *db, int kind) {
 class HeaderCheck {
 public:
   explicit HeaderCheck(void *db)
-      : lo_(reinterpret_cast<uintptr_t>(db)), hi_(lo_ + dbm_size(db)),
+      : db_(db), lo_(reinterpret_cast<uintptr_t>(db)), hi_(lo_ + dbm_size(db)),
         base_(dbm_page_word(db) & ~uintptr_t{1}) {}
 
   bool inside(const void *p, size_t n, uintptr_t align = 1) const {
@@ -179,12 +179,19 @@ public:
             top->pn_right == DB_OFFSET_NULL);
   }
 
-  // The root object: sound, without a parent, with a sound child tree root.
-  bool root(const db_offset_t &w) const {
+  // The root object: a live block of the heap holding a container of its
+  // size, without a parent, with a sound child tree root. A file without
+  // one is one whose writer was killed before it made or set its root: it
+  // has handed out no object id past the root's own. A null root word in a
+  // file that has would hide every object of it (and the next caller that
+  // asks for the root would be given a new, empty one).
+  bool root(const db_offset_t &w, uint32_t last_oid) const {
     if (w == DB_OFFSET_NULL)
-      return true;
+      return last_oid <= 1;
     auto *r = static_cast<ddl_object_t *>(dbm_based_get(&w, DB_OFFSET_NULL));
-    if (!inside(r, sizeof(ddl_object_t), 8) || r->do_size < 64 || !inside(r, r->do_size) ||
+    if (!inside(r, sizeof(ddl_object_t), 8) || r->do_model != MODEL_SIMPLE || r->do_size < 64 ||
+        r->do_size < stored_min_size(MODEL_SIMPLE) || !inside(r, r->do_size) ||
+        (dbm_page_word(db_) != 0 && dbm_block_live(db_, r, r->do_size) == 0) ||
         r->do_parent != DB_OFFSET_NULL || object_at(r) != r || !root_fits(r))
       return false;
     return tree(reinterpret_cast<dbm_patroot_t *>(reinterpret_cast<uint8_t *>(r) + 56));
@@ -223,29 +230,37 @@ public:
   }
 
 private:
+  void *db_;
   uintptr_t lo_, hi_, base_;
 };
 
 // The header words an existing file is read by at once must lie inside the
 // file, or the file is refused like one whose allocator is unsound.
-bool header_sound(void *db) {
+bool header_sound(void *db, const char *path) {
   db_header_t *h = db_header(db);
   HeaderCheck c(db);
-  if (h->dh_oidmap.om_length > 0x200000)
-    return false;
-  if (h->dh_oidmap.om_map != DB_OFFSET_NULL &&
-      !c.inside(dbm_based_get(&h->dh_oidmap.om_map, DB_OFFSET_NULL), h->dh_oidmap.om_length))
-    return false;
+  const char *why = nullptr;
+  if (h->dh_oidmap.om_length > 0x200000 ||
+      (h->dh_oidmap.om_map != DB_OFFSET_NULL &&
+       !c.inside(dbm_based_get(&h->dh_oidmap.om_map, DB_OFFSET_NULL), h->dh_oidmap.om_length)))
+    why = "its object-id map lies outside the file";
   for (dbm_patroot_t *t : {&h->dh_annotations, &h->dh_sessions, &h->dh_object_info, &h->dh_lr_info,
                            &h->dh_apply_groups, &h->dh_graft_paths, &h->dh_deletions,
                            &h->dh_ifrange_paths, &h->dh_constraints, &h->dh_version_tree})
-    if (!c.tree(t))
-      return false;
+    if (why == nullptr && !c.tree(t))
+      why = "a tree root of its header is damaged";
   // The groups-info tree: an 8-byte root the header word refers to.
-  if (h->dh_groups_info != DB_OFFSET_NULL &&
+  if (why == nullptr && h->dh_groups_info != DB_OFFSET_NULL &&
       !c.tree(static_cast<dbm_patroot_t *>(dbm_based_get(&h->dh_groups_info, DB_OFFSET_NULL))))
-    return false;
-  return c.root(h->dh_root) && c.pgroups(h->dh_pgroups);
+    why = "its groups-info tree root is damaged";
+  if (why == nullptr && !c.root(h->dh_root, h->dh_last_oid))
+    why = h->dh_root == DB_OFFSET_NULL ? "its root word is null, yet it has made objects"
+                                       : "its root word names no root object";
+  if (why == nullptr && !c.pgroups(h->dh_pgroups))
+    why = "its persisted groups view's root record is damaged";
+  if (why != nullptr)
+    logging(LOG_ERR, "%s: refused: a damaged database header: %s", path ? path : "(database)", why);
+  return why == nullptr;
 }
 
 // Damage a reader meets in a file (checked.cpp, the engine's trees) goes to
@@ -364,7 +379,7 @@ extern "C" int db_open_check(void *db, const char *path, int created) {
   if (!db)
     return -1;
   DbLock lock(db);
-  if (db_sanity_check(db) != 0 || (!created && !header_sound(db))) {
+  if (db_sanity_check(db) != 0 || (!created && !header_sound(db, path))) {
     static const char *const fields[] = {"filename", nullptr};
     logging_event(LOG_ERR, "UI_DBASE_INSANE_OPEN", fields,
                   "UI_DBASE_INSANE_OPEN: database sanity check failed for file '%s'", path);

@@ -135,6 +135,31 @@ bool tree_in_ring(std::vector<void *> tree, std::vector<void *> ring) {
   return std::includes(ring.begin(), ring.end(), tree.begin(), tree.end());
 }
 
+// Whether a tree whose keys lie key_offset past the node can be filled
+// again from ring: each element's
+// key (as the rebuild sets it: the bytes after its fixed words) lies inside
+// it, and no two are equal. Sorted: n log n.
+bool keys_distinct(uint8_t key_offset, const std::vector<void *> &ring) {
+  std::vector<std::pair<const uint8_t *, size_t>> keys;
+  keys.reserve(ring.size());
+  size_t at = sizeof(dbm_patnode_t) + key_offset;
+  for (void *e : ring) {
+    size_t size = obj(e)->do_size;
+    if (size <= 72 || size - 72 > DBM_PAT_MAX_KEY || at > size || size - at < size - 72)
+      return false;
+    keys.emplace_back(static_cast<const uint8_t *>(e) + at, size - 72);
+  }
+  auto less = [](const auto &a, const auto &b) {
+    int c = memcmp(a.first, b.first, std::min(a.second, b.second));
+    return c < 0 || (c == 0 && a.second < b.second);
+  };
+  std::sort(keys.begin(), keys.end(), less);
+  for (size_t i = 1; i < keys.size(); i++)
+    if (!less(keys[i - 1], keys[i]))
+      return false;
+  return true;
+}
+
 } // namespace
 
 int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, void *const *skip,
@@ -199,7 +224,16 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
       void *first = ring.first();
       bool closed = *reinterpret_cast<const db_offset_t *>(static_cast<uint8_t *>(o) +
                                                            kLongIdRing.first) == DB_OFFSET_NULL;
+      // A lookup by key walks the ring and compares each identifier: an
+      // element whose identifier a lookup cannot read whole is in the
+      // list yet never found by its key.
       for (void *e = first; e != nullptr && !closed;) {
+        if (!long_key_found(e)) {
+          *report = path_of(db, o) + ": the identifier of its element at offset " +
+                    std::to_string(reinterpret_cast<uintptr_t>(e) - base) +
+                    " does not hold its whole key";
+          return -1;
+        }
         todo.push_back(e);
         e = ring.next(e);
         closed = e == first;
@@ -246,6 +280,12 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
       }
       if (sound && !tree_in_ring(m.found, ring)) {
         *report = path_of(db, o) + ": its key tree holds an element its order ring lacks";
+        return -1;
+      }
+      if ((!sound || count != ring.size()) && !keys_distinct(key_offset, ring)) {
+        *report = path_of(db, o) + ": its key tree cannot be rebuilt from its order: two " +
+                  "elements share a key, or one's key lies outside it" +
+                  (sound ? std::string() : "; " + fault);
         return -1;
       }
       if (!sound || count != ring.size()) {

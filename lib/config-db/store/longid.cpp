@@ -80,6 +80,41 @@ RingWalk ring_walk(void *ctn) {
 
 } // namespace
 
+bool tavix::varnel::long_key_found(void *e) {
+  ddl_node_t *in = ident_node(e);
+  if (in == nullptr)
+    return true;
+  size_t have = 0;
+  const uint8_t *v = key_value(e, &have);
+  if (v == nullptr && keylink(e) == DB_OFFSET_NULL) {
+    // The value dom_value_lngelt would link: the first visible identifier
+    // child's.
+    uint8_t aid = in->dn_aid;
+    for (void *c = dom_tree_match(troot(e), &aid, 1); member_of(e, c);
+         c = dom_tree_next(troot(e), c, 1))
+      if (dom_object_visible(c, 0)) {
+        if (obj(c)->do_size < sizeof(ddl_object_t))
+          return false;
+        v = static_cast<uint8_t *>(c) + sizeof(ddl_object_t);
+        have = obj(c)->do_size - sizeof(ddl_object_t);
+        break;
+      }
+  }
+  if (v == nullptr || have == SIZE_MAX)
+    return true;
+  // A lookup compares the key's bytes with the first bytes of each value:
+  // a value shorter than its key is never matched. A text key runs to its
+  // end, which must lie inside the value.
+  size_t length = size_t(ddl_type_data_length(in, nullptr));
+  if (length == 0) {
+    length = strnlen(reinterpret_cast<const char *>(v), have);
+    if (length == have)
+      return false;
+    length++;
+  }
+  return length <= have;
+}
+
 void *dom_make_object_lngelt(void *db, ddl_node_t *node, const void *, int, int, int) {
   void *o = ddl_calloc(db, 1, 76);
   if (!o)

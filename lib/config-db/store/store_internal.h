@@ -265,6 +265,14 @@ int check_key_trees(void *db, std::string *report, bool apply = true, void *cons
 // whose node is unknown.
 bool tree_layout(const void *o, uint16_t *key_bytes, uint8_t *key_offset);
 
+// longid.cpp: whether a keyed lookup in its list finds the long-identifier
+// element e (an element of a list's ring) by its own identifier, read as the
+// lookup reads it and without writing: false when the value its key link (or,
+// while the link is unset, its identifier child) designates does not hold the
+// whole key, such as a text value with no end inside its attribute. An
+// element with no identifier to read is passed: its reads report it.
+bool long_key_found(void *e);
+
 } // namespace tavix::varnel
 
 // Records and callbacks several store sources share.

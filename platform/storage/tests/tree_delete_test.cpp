@@ -543,6 +543,13 @@ TEST_F(DbDir, TheTreeCheckFindsEveryUnsoundShape) {
        [](dbm_t db, const Members &m, uint32_t) {
          at<dbm_patnode_t>(db, m.by_key[3].second)->pn_left = 0x7ffffff0;
        }},
+      {"a key damaged in a byte no branch tests", "its path in the tree implies",
+       [](dbm_t db, const Members &m, uint32_t) {
+         // Every key's first byte is 0: the greatest one given 1 there still
+         // sorts last and its search still finds it, yet an add that meets
+         // it would branch above the whole tree.
+         at<Rec>(db, m.offset(0xe0))->key[0] = 1;
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -449,6 +449,8 @@ struct Layout {
   uint32_t elt[4][8] = {}; // their elements in walk order
   int count[4] = {};
   uint32_t value_of[4][8] = {}; // an element's value at position 1 (0 none)
+  uint32_t key_word[4][8] = {}; // the first word of a keyed element's key
+  uint32_t ident_end[8] = {};   // the word of a long identifier's last byte
   uint32_t freed = 0;           // a block given back before the writer ran
   uint32_t used = 0;            // bytes of the file in use
 };
@@ -469,6 +471,9 @@ constexpr uint32_t kNextAt = 64, kOrderedFirstAt = 64, kLongFirstAt = 56;
 // The tree root's key words (after its top word), a long-identifier
 // element's key link.
 constexpr uint32_t kTreeKeyWordsAt = 56 + 4, kLongKeyLinkAt = 64;
+// The key of an ordered or two-identifier element; the root word of the
+// store's header (after the engine's 2048 bytes).
+constexpr uint32_t kKeyAt = 72, kRootWordAt = 2048 + offsetof(db_header_t, dh_root);
 
 class DamagedWords : public CrashFiles {
 protected:
@@ -559,6 +564,8 @@ protected:
            e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0)) {
         int k = l.count[i]++;
         l.elt[i][k] = file_offset(db, e);
+        if (i != 3)
+          memcpy(&l.key_word[i][k], static_cast<uint8_t *>(e) + kKeyAt, 4);
         void *m = dom_tree_match(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56),
                                  nullptr, 0);
         for (; m != nullptr && (obj_of(m)->do_model != MODEL_ATTRIB || obj_of(m)->do_aid != 1);
@@ -566,6 +573,14 @@ protected:
                                0)) {
         }
         l.value_of[i][k] = m != nullptr ? file_offset(db, m) : 0;
+        // A long-identifier element's link to its identifier's value bytes.
+        uint32_t link = 0;
+        memcpy(&link, static_cast<uint8_t *>(e) + 64, 4);
+        void *ident = i == 3 && link != DB_OFFSET_NULL
+                          ? static_cast<uint8_t *>(db) + link - sizeof(ddl_object_t)
+                          : nullptr;
+        if (ident != nullptr)
+          l.ident_end[k] = (file_offset(db, ident) + obj_of(ident)->do_size - 1) & ~3u;
       }
     }
     db_close(db);
@@ -627,6 +642,24 @@ protected:
       }
       if (i != 3 && walked != v.found[i]) {
         *why = std::string(kLists[i].list) + ": the walk and the key tree disagree";
+        return false;
+      }
+    }
+    // A long-identifier element is found by a lookup of its own identifier
+    // (or one with an equal identifier).
+    void *longs = container(db, kLists[3]);
+    const dom_model_t *lr = longs != nullptr ? dom_row(longs) : nullptr;
+    size_t met = 0;
+    for (void *e = lr ? lr->dm_first_element(db, longs, nullptr, 0, nullptr, 0) : nullptr;
+         e != nullptr && met < kWalkBound;
+         e = lr->dm_next_element(db, longs, e, nullptr, 0, nullptr, 0), met++) {
+      int len = 0;
+      void *key = dom_row(e)->dm_value(e, nullptr, &len);
+      if (key == nullptr || len <= 0)
+        continue;
+      void *found = lr->dm_first_element(db, longs, key, len, nullptr, 0);
+      if (found != e && (found == nullptr || dom_row(found)->dm_match(found, key, len) != 0)) {
+        *why = std::string(kLists[3].list) + ": an element its own identifier does not find";
         return false;
       }
     }
@@ -856,6 +889,20 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
       {"no record: a long-identifier element's key link leads before the file", &none,
        [](const Layout &l) {
          return std::vector<Patch>{{l.elt[3][0] + kLongKeyLinkAt, 1}};
+       }},
+      // Keys and the root word a check that trusts them lets through.
+      {"no record: a two-identifier key's byte that no branch tests", &none,
+       [](const Layout &l) {
+         int last = l.count[2] - 1;
+         return std::vector<Patch>{{l.elt[2][last] + kKeyAt, l.key_word[2][last] ^ 0x0800}};
+       }},
+      {"no record: a long identifier's value without its end", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ident_end[1], 0x41414141}};
+       }},
+      {"no record: the root word is null", &none,
+       [](const Layout &) {
+         return std::vector<Patch>{{kRootWordAt, 0xffffffff}};
        }},
   };
   for (const Case &c : cases) {
