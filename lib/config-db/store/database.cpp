@@ -265,15 +265,44 @@ void refuse_open(const char *path, const char *what, const std::string &why) {
   errno = EILSEQ;
 }
 
+// The pending change finished, and the key trees checked after it, in a
+// trial (dbm_trial_begin): nothing it writes reaches the file. Damage the
+// record's own checks and the check before it leave out (below or beside
+// the objects the record names) refuses the file here, before the change is
+// finished for real. A trial that cannot run, or that an allocation needing
+// the file to grow cut short, decides nothing: the change is then finished
+// as before, and the check after it decides. False when the file is
+// refused.
+bool trial_passes(void *db, const char *path) {
+  if (dbm_trial_begin(db) != 0)
+    return true;
+  std::string record = intent_record_text(db);
+  db_finish_interrupted_change(db);
+  std::string report;
+  int checked = check_key_trees(db, &report);
+  int end = dbm_trial_end(db);
+  if (end < 0) {
+    refuse_open(path, "a trial of an interrupted change", dbm_last_error());
+    return false;
+  }
+  if (end > 0 || checked >= 0)
+    return true;
+  refuse_open(path, "an unsound key tree once an interrupted change is finished",
+              record + ": " + report);
+  return false;
+}
+
 // A writable open of a file checks before it writes. The change a killed
 // writer left half made (its intent record) is checked against the file
 // first, and a record that does not match it refuses the file. After an
 // unclean close (the engine walked the heap), the key trees and order rings
 // too: a writer killed by an older build may have left one unsound. They
 // are checked before the record is finished (what the record names is left
-// to its own checks), and once more after it, when their repairs (rebuilt
-// where that is kill-safe) are written; an unsound one refuses the file and
-// says which object and why. A clean open costs nothing here.
+// to its own checks), then the record is finished and they are checked in a
+// trial that never reaches the file (trial_passes), and once more after the
+// record is finished for real, when their repairs (rebuilt where that is
+// kill-safe) are written; an unsound one refuses the file and says which
+// object and why. A clean open costs nothing here.
 bool finish_and_check(void *db, const char *path) {
   bool unclean = dbm_open_unclean(db) == 1;
   std::string why;
@@ -289,6 +318,8 @@ bool finish_and_check(void *db, const char *path) {
     refuse_open(path, "an unsound key tree", report);
     return false;
   }
+  if (pending > 0 && unclean && !trial_passes(db, path))
+    return false;
   if (pending > 0) {
     int r = db_finish_interrupted_change(db);
     fprintf(stderr, "%s: %s a change an interrupted writer left\n", path,

@@ -187,6 +187,8 @@ bool hangs_from_root(void *db, void *o);
 // dropped unread), -1 it does not (*why names the record, the object and the
 // fault). Reads only. named receives the objects the finishing changes.
 int check_intent_record(void *db, std::string *why, std::vector<void *> *named);
+// The pending intent record, as a refusal names it: its change and words.
+std::string intent_record_text(void *db);
 
 // Intent kinds ("ADRO", "RMRO", "RTTA", "VMRO", "NMRO"): an element linked
 // into or taken out of a list's key tree and ring (container, element,

@@ -466,6 +466,8 @@ constexpr uint32_t kParentAt = offsetof(ddl_object_t, do_parent);
 constexpr uint32_t kIdAt = offsetof(ddl_object_t, do_id);
 constexpr uint32_t kSizeAt = offsetof(ddl_object_t, do_size);
 constexpr uint32_t kNextAt = 64, kOrderedFirstAt = 64, kLongFirstAt = 56;
+// An element's child tree's top word.
+constexpr uint32_t kChildTreeAt = 56;
 
 class DamagedWords : public CrashFiles {
 protected:
@@ -757,7 +759,15 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
        [](const Layout &l) {
          return std::vector<Patch>{{l.ctn[0] + kParentAt, l.elt[0][0]}};
        }},
+      {"move: a sibling's child tree leads outside the file", &move,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.elt[0][0] + kChildTreeAt, 0x7ffffff0}};
+       }},
       // Rename.
+      {"rename: a sibling's child tree leads outside the file", &rename,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.elt[0][0] + kChildTreeAt, 0x7ffffff0}};
+       }},
       {"rename: the child on its way is the new element", &rename,
        [](const Layout &l) {
          return std::vector<Patch>{{kIntentAt + 12, l.intent[2]}};
