@@ -265,31 +265,38 @@ void refuse_open(const char *path, const char *what, const std::string &why) {
   errno = EILSEQ;
 }
 
-// The pending change finished, and the key trees checked after it, in a
-// trial (dbm_trial_begin): nothing it writes reaches the file. Damage the
-// record's own checks and the check before it leave out (below or beside
-// the objects the record names) refuses the file here, before the change is
-// finished for real. A trial that cannot run, or that an allocation needing
-// the file to grow cut short, decides nothing: the change is then finished
-// as before, and the check after it decides. False when the file is
-// refused.
-bool trial_passes(void *db, const char *path) {
+// The key trees checked and their repairs written, after the pending change
+// is finished when finish, in a trial (dbm_trial_begin): nothing it writes
+// reaches the file. What the checks before it leave out (damage below or
+// beside the objects a record names, a tree whose rebuild fails part way)
+// refuses the file here, before anything is written for real. 1 passed, -1
+// refused (logged), 0 decided nothing: the trial could not run, or an
+// allocation that needed the file to grow cut it short; the open then goes
+// on as without it, and the checks after the writes decide.
+int trial(void *db, const char *path, bool finish) {
   if (dbm_trial_begin(db) != 0)
-    return true;
-  std::string record = intent_record_text(db);
-  db_finish_interrupted_change(db);
+    return 0;
+  std::string record;
+  if (finish) {
+    record = intent_record_text(db) + ": ";
+    db_finish_interrupted_change(db);
+  }
   std::string report;
   int checked = check_key_trees(db, &report);
   int end = dbm_trial_end(db);
   if (end < 0) {
-    refuse_open(path, "a trial of an interrupted change", dbm_last_error());
-    return false;
+    refuse_open(path, "a trial of the open's repairs", dbm_last_error());
+    return -1;
   }
-  if (end > 0 || checked >= 0)
-    return true;
-  refuse_open(path, "an unsound key tree once an interrupted change is finished",
-              record + ": " + report);
-  return false;
+  if (end > 0)
+    return 0;
+  if (checked >= 0)
+    return 1;
+  refuse_open(path,
+              finish ? "an unsound key tree once an interrupted change is finished"
+                     : "an unsound key tree",
+              record + report);
+  return -1;
 }
 
 // A writable open of a file checks before it writes. The change a killed
@@ -299,7 +306,7 @@ bool trial_passes(void *db, const char *path) {
 // too: a writer killed by an older build may have left one unsound. They
 // are checked before the record is finished (what the record names is left
 // to its own checks), then the record is finished and they are checked in a
-// trial that never reaches the file (trial_passes), and once more after the
+// trial that never reaches the file (trial), and once more after the
 // record is finished for real, when their repairs (rebuilt where that is
 // kill-safe) are written; an unsound one refuses the file and says which
 // object and why. A clean open costs nothing here.
@@ -318,7 +325,8 @@ bool finish_and_check(void *db, const char *path) {
     refuse_open(path, "an unsound key tree", report);
     return false;
   }
-  if (pending > 0 && unclean && !trial_passes(db, path))
+  int tried = pending > 0 && unclean ? trial(db, path, true) : 0;
+  if (tried < 0)
     return false;
   if (pending > 0) {
     int r = db_finish_interrupted_change(db);
@@ -328,6 +336,19 @@ bool finish_and_check(void *db, const char *path) {
   if (!unclean)
     return true;
   report.clear();
+  // Without a trial that passed: a check that writes nothing first, and
+  // the repairs it finds tried before they are written.
+  if (tried == 0) {
+    int found = check_key_trees(db, &report, false);
+    if (found == 0)
+      return true;
+    if (found < 0 || trial(db, path, false) < 0) {
+      if (found < 0)
+        refuse_open(path, "an unsound key tree", report);
+      return false;
+    }
+    report.clear();
+  }
   int r = check_key_trees(db, &report);
   if (r > 0)
     fprintf(stderr, "%s: repaired after an interrupted change: %s\n", path, report.c_str());

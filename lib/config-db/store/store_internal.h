@@ -257,7 +257,8 @@ bool ddop_record_group(void *db, void *v);
 // multi-identified and long-identifier list: 0 all sound, 1 some rebuilt
 // (what, in *report), -1 one is unsound and cannot be rebuilt safely (which
 // and why, in *report; nothing written). Repairs are written only once
-// every tree has passed, and only when apply. The objects in skip (nskip of
+// every tree has passed, and only when apply (without it, 1 says that
+// some would be). The objects in skip (nskip of
 // them) are passed over with what hangs below them: a pending change's,
 // which its record's checks cover until it is finished.
 int check_key_trees(void *db, std::string *report, bool apply = true, void *const *skip = nullptr,
