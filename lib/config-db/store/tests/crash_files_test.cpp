@@ -451,6 +451,7 @@ struct Layout {
   uint32_t value_of[4][8] = {}; // an element's value at position 1 (0 none)
   uint32_t freed = 0;           // a block given back before the writer ran
   uint32_t used = 0;            // bytes of the file in use
+  uint32_t first_key[2] = {};   // the first 8 key bytes of list 0's first element
 };
 
 // A word to write at a file offset.
@@ -466,8 +467,9 @@ constexpr uint32_t kParentAt = offsetof(ddl_object_t, do_parent);
 constexpr uint32_t kIdAt = offsetof(ddl_object_t, do_id);
 constexpr uint32_t kSizeAt = offsetof(ddl_object_t, do_size);
 constexpr uint32_t kNextAt = 64, kOrderedFirstAt = 64, kLongFirstAt = 56;
-// An element's child tree's top word.
-constexpr uint32_t kChildTreeAt = 56;
+// An element's child tree's top word (a list's key tree's), and where an
+// ordered element's key begins.
+constexpr uint32_t kChildTreeAt = 56, kKeyAt = 72;
 
 class DamagedWords : public CrashFiles {
 protected:
@@ -558,6 +560,8 @@ protected:
            e = r->dm_next_element(db, ctn, e, nullptr, 0, nullptr, 0)) {
         int k = l.count[i]++;
         l.elt[i][k] = file_offset(db, e);
+        if (i == 0 && k == 0)
+          memcpy(l.first_key, static_cast<uint8_t *>(e) + kKeyAt, sizeof l.first_key);
         void *m = dom_tree_match(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56),
                                  nullptr, 0);
         for (; m != nullptr && (obj_of(m)->do_model != MODEL_ATTRIB || obj_of(m)->do_aid != 1);
@@ -836,6 +840,12 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
       {"no record: an ordered ring skips an element", &none,
        [](const Layout &l) {
          return std::vector<Patch>{{l.elt[0][1] + kNextAt, l.elt[0][3]}};
+       }},
+      {"no record: an ordered tree is rebuilt from a ring two of whose elements share a key", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[0] + kChildTreeAt, 0x7ffffff0},
+                                   {l.elt[0][1] + kKeyAt, l.first_key[0]},
+                                   {l.elt[0][1] + kKeyAt + 4, l.first_key[1]}};
        }},
       {"no record: a long-identifier list's first word leads nowhere", &none,
        [](const Layout &l) {
