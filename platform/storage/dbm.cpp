@@ -862,6 +862,20 @@ Mapping *alloc_target(dbm_t db) {
   return m;
 }
 
+// Maps a trial's slot again over itself: private (the trial's stores stay in
+// this process) or shared (the file's own pages).
+bool remap_slot(Mapping *m, bool priv) {
+  void *p = mmap(m->base, m->slot, PROT_READ | PROT_WRITE,
+                 (priv ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED, m->file->fd, 0);
+  // What a thread remembers of the mapping's trees (patricia.cpp) is stale.
+  map_epoch.fetch_add(1, std::memory_order_relaxed);
+  if (p == MAP_FAILED) {
+    set_error(errno, "%s: mmap: %s", m->path.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -957,6 +971,54 @@ int dbm_open_unclean(dbm_t db) {
     return -1;
   }
   return m->walked ? 1 : 0;
+}
+
+int dbm_trial_begin(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || m->kind != Kind::Database || m->file == nullptr || m->readonly || m->trial ||
+      m->file->depth == 0 || m->file->mode != LOCK_EX) {
+    set_error(EINVAL, "dbm_trial_begin: %p is not a locked writable handle", db);
+    return -1;
+  }
+  LockGuard<RecursiveMutex> guard(g_mutex);
+  File *f = m->file;
+  // The lock words lie in the first page: read through this mapping, they
+  // move to a page of their own first, which stays shared with the file.
+  if (f->lock_alias == m->base && !lock_rehome(f)) {
+    set_error(errno, "%s: mapping the lock words: %s", m->path.c_str(), strerror(errno));
+    return -1;
+  }
+  if (!remap_slot(m, true)) {
+    int e = errno;
+    if (!remap_slot(m, false)) // MAP_FIXED replaced the old mapping or left it
+      m->heap_refused = true;
+    errno = e;
+    return -1;
+  }
+  m->trial = true;
+  m->grow_refused = false;
+  m->trial_unsynced = f->unsynced;
+  m->trial_heap_damaged = f->heap_damaged;
+  m->trial_heap_refused = m->heap_refused;
+  return 0;
+}
+
+int dbm_trial_end(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || !m->trial) {
+    set_error(EINVAL, "dbm_trial_end: %p has no trial", db);
+    return -1;
+  }
+  LockGuard<RecursiveMutex> guard(g_mutex);
+  m->trial = false;
+  m->file->unsynced = m->trial_unsynced;
+  m->file->heap_damaged = m->trial_heap_damaged;
+  m->heap_refused = m->trial_heap_refused;
+  if (!remap_slot(m, false)) {
+    m->heap_refused = true; // the handle may not write what it cannot reach
+    return -1;
+  }
+  return m->grow_refused ? 1 : 0;
 }
 
 int dbm_is_readonly(dbm_t db) {

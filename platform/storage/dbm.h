@@ -167,6 +167,20 @@ int dbm_is_readonly(dbm_t db);
  * through a handle whose open walked it), for read-only handles and for
  * created files; -1 (EINVAL) for an unknown handle. */
 int dbm_open_unclean(dbm_t db);
+/* A trial on a writable handle whose caller holds its lock: from
+ * dbm_trial_begin, every store through the handle stays in this process's
+ * memory and never reaches the file, so a process killed meanwhile leaves the
+ * file as it was; dbm_trial_end drops those stores and the handle sees the
+ * file again, with the handle's own state (what the allocator noted) as it
+ * was at the begin. The file does not grow during a trial: an allocation
+ * that would grow it fails (ENOSPC). Begin returns 0, or -1 with errno (a
+ * read-only, anonymous or unlocked handle, a trial already begun, or a
+ * mapping that could not be made). End returns 0, 1 when an allocation
+ * failed for want of growth (what the trial found is then incomplete), or
+ * -1 with errno (EINVAL without a trial; a mapping that could not be made
+ * back, after which the handle must be closed). */
+int dbm_trial_begin(dbm_t db);
+int dbm_trial_end(dbm_t db);
 /* Text of this thread's last engine failure (never NULL). */
 const char *dbm_last_error(void);
 

@@ -306,6 +306,12 @@ bool grow(Heap &hp, uint32_t need) {
     return hp.damage("the heap's end", s);
   if (!plan_release(hp, s, nend - 8 - s, true, &r))
     return false;
+  if (hp.m->trial) {
+    // A trial's stores stay in memory: a growth would reach the file.
+    hp.m->grow_refused = true;
+    set_error(ENOSPC, "%s: no growth during a trial", hp.m->path.c_str());
+    return false;
+  }
   if (hp.m->file != nullptr) {
     int err =
         posix_fallocate(hp.m->file->fd, static_cast<off_t>(old), static_cast<off_t>(want - old));

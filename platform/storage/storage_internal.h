@@ -182,6 +182,12 @@ struct Mapping {
   // Opened with DBM_O_RECLAIM_LATER where the open would have freed the
   // blocks nothing refers to: dbm_reclaim does it.
   bool reclaim_due = false;
+  // A trial is running (dbm_trial_begin): the slot is mapped private, and
+  // the file may not grow; grow_refused notes that an allocation needed it.
+  bool trial = false;
+  bool grow_refused = false;
+  // What the allocator notes in memory, as it was at the trial's begin.
+  bool trial_unsynced = false, trial_heap_damaged = false, trial_heap_refused = false;
   EngineHeader *hdr() const { return reinterpret_cast<EngineHeader *>(base); }
 };
 

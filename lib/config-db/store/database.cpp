@@ -280,15 +280,51 @@ void refuse_open(const char *path, const char *what, const std::string &why) {
   errno = EILSEQ;
 }
 
+// The key trees checked and their repairs written, after the pending change
+// is finished when finish, in a trial (dbm_trial_begin): nothing it writes
+// reaches the file. What the checks before it leave out (damage below or
+// beside the objects a record names, a tree whose rebuild fails part way)
+// refuses the file here, before anything is written for real. 1 passed, -1
+// refused (logged), 0 decided nothing: the trial could not run, or an
+// allocation that needed the file to grow cut it short; the open then goes
+// on as without it, and the checks after the writes decide.
+int trial(void *db, const char *path, bool finish) {
+  if (dbm_trial_begin(db) != 0)
+    return 0;
+  std::string record;
+  if (finish) {
+    record = intent_record_text(db) + ": ";
+    db_finish_interrupted_change(db);
+  }
+  std::string report;
+  int checked = check_key_trees(db, &report);
+  int end = dbm_trial_end(db);
+  if (end < 0) {
+    refuse_open(path, "a trial of the open's repairs", dbm_last_error());
+    return -1;
+  }
+  if (end > 0)
+    return 0;
+  if (checked >= 0)
+    return 1;
+  refuse_open(path,
+              finish ? "an unsound key tree once an interrupted change is finished"
+                     : "an unsound key tree",
+              record + report);
+  return -1;
+}
+
 // A writable open of a file checks before it writes. The change a killed
 // writer left half made (its intent record) is checked against the file
 // first, and a record that does not match it refuses the file. After an
 // unclean close (the engine walked the heap), the key trees and order rings
 // too: a writer killed by an older build may have left one unsound. They
 // are checked before the record is finished (what the record names is left
-// to its own checks), and once more after it, when their repairs (rebuilt
-// where that is kill-safe) are written; an unsound one refuses the file and
-// says which object and why. A clean open costs nothing here.
+// to its own checks), then the record is finished and they are checked in a
+// trial that never reaches the file (trial), and once more after the
+// record is finished for real, when their repairs (rebuilt where that is
+// kill-safe) are written; an unsound one refuses the file and says which
+// object and why. A clean open costs nothing here.
 bool finish_and_check(void *db, const char *path) {
   bool unclean = dbm_open_unclean(db) == 1;
   std::string why;
@@ -304,6 +340,9 @@ bool finish_and_check(void *db, const char *path) {
     refuse_open(path, "an unsound key tree", report);
     return false;
   }
+  int tried = pending > 0 && unclean ? trial(db, path, true) : 0;
+  if (tried < 0)
+    return false;
   if (pending > 0) {
     int r = db_finish_interrupted_change(db);
     fprintf(stderr, "%s: %s a change an interrupted writer left\n", path,
@@ -312,6 +351,19 @@ bool finish_and_check(void *db, const char *path) {
   if (!unclean)
     return true;
   report.clear();
+  // Without a trial that passed: a check that writes nothing first, and
+  // the repairs it finds tried before they are written.
+  if (tried == 0) {
+    int found = check_key_trees(db, &report, false);
+    if (found == 0)
+      return true;
+    if (found < 0 || trial(db, path, false) < 0) {
+      if (found < 0)
+        refuse_open(path, "an unsound key tree", report);
+      return false;
+    }
+    report.clear();
+  }
   int r = check_key_trees(db, &report);
   if (r > 0)
     fprintf(stderr, "%s: repaired after an interrupted change: %s\n", path, report.c_str());

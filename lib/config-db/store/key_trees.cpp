@@ -313,8 +313,10 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   if (!fix.recount.empty())
     add_note(&notes, std::to_string(fix.recount.size()) +
                          " linked object(s) being freed given their link's count");
-  if (!apply)
-    return 0;
+  if (!apply) {
+    *report = notes;
+    return notes.empty() ? 0 : 1;
+  }
   // Every tree passed: the repairs, each kill-safe as before.
   for (void *o : fix.recount)
     obj(o)->do_refcount = 1;

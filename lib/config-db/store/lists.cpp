@@ -1018,6 +1018,13 @@ const char *record_name(uint32_t kind) {
 
 } // namespace
 
+std::string tavix::varnel::intent_record_text(void *db) {
+  uint32_t w[3];
+  uint32_t kind = dbm_intent_get(db, w);
+  return std::string("the record of ") + record_name(kind) + " (" + hex_of(w[0]) + ", " +
+         hex_of(w[1]) + ", " + hex_of(w[2]) + ")";
+}
+
 int tavix::varnel::check_intent_record(void *db, std::string *why, std::vector<void *> *named) {
   uint32_t w[3];
   uint32_t kind = dbm_intent_get(db, w);

@@ -187,6 +187,8 @@ bool hangs_from_root(void *db, void *o);
 // dropped unread), -1 it does not (*why names the record, the object and the
 // fault). Reads only. named receives the objects the finishing changes.
 int check_intent_record(void *db, std::string *why, std::vector<void *> *named);
+// The pending intent record, as a refusal names it: its change and words.
+std::string intent_record_text(void *db);
 
 // Intent kinds ("ADRO", "RMRO", "RTTA", "VMRO", "NMRO"): an element linked
 // into or taken out of a list's key tree and ring (container, element,
@@ -255,7 +257,8 @@ bool ddop_record_group(void *db, void *v);
 // multi-identified and long-identifier list: 0 all sound, 1 some rebuilt
 // (what, in *report), -1 one is unsound and cannot be rebuilt safely (which
 // and why, in *report; nothing written). Repairs are written only once
-// every tree has passed, and only when apply. The objects in skip (nskip of
+// every tree has passed, and only when apply (without it, 1 says that
+// some would be). The objects in skip (nskip of
 // them) are passed over with what hangs below them: a pending change's,
 // which its record's checks cover until it is finished.
 int check_key_trees(void *db, std::string *report, bool apply = true, void *const *skip = nullptr,

@@ -378,6 +378,65 @@ TEST_F(DbDir, FullDatabaseFailsWithoutHarm) {
   EXPECT_EQ(dbm_close(db), 0);
 }
 
+// A trial's stores, allocations and frees stay in memory: the file, its
+// size and the handle's words are as they were once it ends, and a growth
+// it would need fails instead of reaching the file.
+TEST_F(DbDir, ATrialLeavesTheFileAndTheHandleAsTheyWere) {
+  dbm_t db = create("t.db");
+  ASSERT_NE(db, nullptr);
+  void *kept = dbm_malloc(db, 64);
+  ASSERT_NE(kept, nullptr);
+  memset(kept, 0x11, 64);
+  ASSERT_EQ(dbm_close(db), 0);
+  int flags = 0x0C;
+  // Reopened: its lock words are read through the handle's own mapping.
+  db = dbm_open(path("t.db").c_str(), nullptr, 1452, 0x80000, &flags);
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  EXPECT_EQ(dbm_trial_begin(db), -1) << "begun without the lock";
+  EXPECT_EQ(dbm_trial_end(db), -1) << "ended without a begin";
+  ASSERT_EQ(dbm_lock(db), 0);
+  auto file = [&] {
+    std::string bytes(dbm_size(db), '\0');
+    EXPECT_EQ(pread(dbm_fd(db), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    return bytes;
+  };
+  std::string before = file();
+  size_t size = dbm_size(db), used = dbm_used_bytes(db);
+  auto *o = static_cast<uint8_t *>(kept);
+  ASSERT_EQ(dbm_trial_begin(db), 0) << dbm_last_error();
+  memset(kept, 0x22, 64);
+  memset(dbm_header(db), 0x33, 16);
+  EXPECT_EQ(dbm_free(db, kept), 0);
+  void *p = dbm_malloc(db, 1000);
+  ASSERT_NE(p, nullptr) << dbm_last_error();
+  memset(p, 0x44, 1000);
+  while (dbm_malloc(db, 1u << 20) != nullptr) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(dbm_size(db), size) << "the file grew in a trial";
+  EXPECT_EQ(file(), before) << "a trial's store reached the file";
+  EXPECT_EQ(dbm_trial_end(db), 1) << "a growth refused goes unsaid";
+  EXPECT_EQ(o[0], 0x11);
+  EXPECT_EQ(dbm_used_bytes(db), used);
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
+  // The handle allocates, grows and locks as before.
+  EXPECT_EQ(dbm_trial_begin(db), 0);
+  EXPECT_EQ(dbm_trial_end(db), 0);
+  for (int i = 0; i < 4; i++)
+    ASSERT_NE(dbm_malloc(db, 200000), nullptr) << dbm_last_error();
+  EXPECT_GT(dbm_size(db), size);
+  size_t kept_at = U(kept) - U(db);
+  EXPECT_EQ(dbm_unlock(db), 0);
+  EXPECT_EQ(dbm_close(db), 0);
+  flags = 0x0C;
+  db = dbm_open(path("t.db").c_str(), nullptr, 1452, 0x80000, &flags);
+  ASSERT_NE(db, nullptr) << dbm_last_error();
+  EXPECT_EQ(static_cast<uint8_t *>(db)[kept_at], 0x11) << "the trial's store reached the file";
+  EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
+  EXPECT_EQ(dbm_close(db), 0);
+}
+
 TEST_F(DbDir, FullWindowRefusesOpensCleanly) {
   std::vector<dbm_t> open;
   dbm_t db;

@@ -38,10 +38,8 @@
 // header's lock words and clean mark, and for what the storage engine's own
 // open completes of a killed writer's allocator change or key-tree delete
 // (compared with what an open of the engine alone makes of the same file).
-// Known and left open: the open checks the objects a pending move or rename
-// names, and what lies below them, only after the record is finished, so
-// damage in such an element's child trees is refused after the finishing
-// wrote; fuzzing past the seeds meets it within seconds. An opened file must have
+// A refusal must say why: the store's refusal in the log, or the engine's
+// error. An opened file must have
 // no record left, a heap that verifies, and every list whole: each walk ends within the number of
 // objects the file can hold and meets no object twice, each element met names its list as parent
 // and is found by a lookup of its own key, and a keyed list's walk meets as many elements as its
@@ -66,6 +64,7 @@
 #include <vector>
 
 #include "ddl_store.h"
+#include "logging.h"
 #include "schema_builder.h"
 #include "sysctl_store.h"
 
@@ -801,10 +800,25 @@ std::string words_differ(const std::string &a, const std::string &b) {
   return out;
 }
 
+// The refusal the store logged during an open: its "refused" line, or the
+// event a refusal raises when no line says more.
+std::string g_refusal;
+
+void on_log(void *, const logging_record_t *rec) {
+  if (rec->lr_message == nullptr)
+    return;
+  if (rec->lr_tag == nullptr
+          ? strstr(rec->lr_message, "refused") != nullptr
+          : g_refusal.empty() && strcmp(rec->lr_tag, "UI_DBASE_INSANE_OPEN") == 0)
+    g_refusal = rec->lr_message;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Bases &b = bases();
+  logging_set_capture(on_log, nullptr);
+  g_refusal.clear();
   const auto &by_change = b.by_change;
   const std::vector<Base> &change = by_change[size > 0 ? data[0] % by_change.size() : 0];
   File file{&b.sound, &change[size > 1 ? data[1] % change.size() : 0], {}};
@@ -821,9 +835,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   void *db = db_open2(b.path.c_str(), nullptr, nullptr, 0, 0);
   if (!db) {
     // Refused: the file as the open found it, but for the lock words.
+    std::string why = !g_refusal.empty() ? g_refusal : std::string(dbm_last_error());
     if (verbose())
-      fprintf(stderr, "refused: %s\n", dbm_last_error());
-    std::string why = dbm_last_error();
+      fprintf(stderr, "refused: %s\n", why.c_str());
+    if (g_refusal.empty() && why == "no error")
+      fail("the file was refused without a reason");
     if (!file.changes(b.path).empty()) {
       // The storage engine's own open completes what a killed writer left
       // of its allocator and of a key-tree delete before the store looks at

@@ -453,6 +453,7 @@ struct Layout {
   uint32_t ident_end[8] = {};   // the word of a long identifier's last byte
   uint32_t freed = 0;           // a block given back before the writer ran
   uint32_t used = 0;            // bytes of the file in use
+  uint32_t first_key[2] = {};   // the first 8 key bytes of list 0's first element
 };
 
 // A word to write at a file offset.
@@ -472,8 +473,10 @@ constexpr uint32_t kNextAt = 64, kOrderedFirstAt = 64, kLongFirstAt = 56;
 // element's key link.
 constexpr uint32_t kTreeKeyWordsAt = 56 + 4, kLongKeyLinkAt = 64;
 // The key of an ordered or two-identifier element; the root word of the
-// store's header (after the engine's 2048 bytes).
+// store's header (after the engine's 2048 bytes); an element's child tree's
+// top word (a list's key tree's).
 constexpr uint32_t kKeyAt = 72, kRootWordAt = 2048 + offsetof(db_header_t, dh_root);
+constexpr uint32_t kChildTreeAt = 56;
 
 class DamagedWords : public CrashFiles {
 protected:
@@ -566,6 +569,8 @@ protected:
         l.elt[i][k] = file_offset(db, e);
         if (i != 3)
           memcpy(&l.key_word[i][k], static_cast<uint8_t *>(e) + kKeyAt, 4);
+        if (i == 0 && k == 0)
+          memcpy(l.first_key, static_cast<uint8_t *>(e) + kKeyAt, sizeof l.first_key);
         void *m = dom_tree_match(reinterpret_cast<dbm_patroot_t *>(static_cast<uint8_t *>(e) + 56),
                                  nullptr, 0);
         for (; m != nullptr && (obj_of(m)->do_model != MODEL_ATTRIB || obj_of(m)->do_aid != 1);
@@ -793,7 +798,15 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
        [](const Layout &l) {
          return std::vector<Patch>{{l.ctn[0] + kParentAt, l.elt[0][0]}};
        }},
+      {"move: a sibling's child tree leads outside the file", &move,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.elt[0][0] + kChildTreeAt, 0x7ffffff0}};
+       }},
       // Rename.
+      {"rename: a sibling's child tree leads outside the file", &rename,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.elt[0][0] + kChildTreeAt, 0x7ffffff0}};
+       }},
       {"rename: the child on its way is the new element", &rename,
        [](const Layout &l) {
          return std::vector<Patch>{{kIntentAt + 12, l.intent[2]}};
@@ -862,6 +875,12 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
       {"no record: an ordered ring skips an element", &none,
        [](const Layout &l) {
          return std::vector<Patch>{{l.elt[0][1] + kNextAt, l.elt[0][3]}};
+       }},
+      {"no record: an ordered tree is rebuilt from a ring two of whose elements share a key", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{{l.ctn[0] + kChildTreeAt, 0x7ffffff0},
+                                   {l.elt[0][1] + kKeyAt, l.first_key[0]},
+                                   {l.elt[0][1] + kKeyAt + 4, l.first_key[1]}};
        }},
       {"no record: a long-identifier list's first word leads nowhere", &none,
        [](const Layout &l) {
