@@ -258,6 +258,11 @@ bool header_sound(void *db, const char *path) {
                                        : "its root word names no root object";
   if (why == nullptr && !c.pgroups(h->dh_pgroups))
     why = "its persisted groups view's root record is damaged";
+  // A merge view is a pool environment's header, made in the process that
+  // reads through it; a database file never carries that kind, whose root
+  // would be sought outside the file.
+  if (why == nullptr && (h->dh_kind & DB_KIND_MERGE_VIEW))
+    why = "its kind word names a merge view";
   if (why != nullptr)
     logging(LOG_ERR, "%s: refused: a damaged database header: %s", path ? path : "(database)", why);
   return why == nullptr;

@@ -477,6 +477,7 @@ constexpr uint32_t kTreeKeyWordsAt = 56 + 4, kLongKeyLinkAt = 64;
 // top word (a list's key tree's).
 constexpr uint32_t kKeyAt = 72, kRootWordAt = 2048 + offsetof(db_header_t, dh_root);
 constexpr uint32_t kChildTreeAt = 56;
+constexpr uint32_t kKindWordAt = 2048 + offsetof(db_header_t, dh_kind);
 
 class DamagedWords : public CrashFiles {
 protected:
@@ -922,6 +923,10 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
       {"no record: the root word is null", &none,
        [](const Layout &) {
          return std::vector<Patch>{{kRootWordAt, 0xffffffff}};
+       }},
+      {"no record: the kind word names a merge view", &none,
+       [](const Layout &) {
+         return std::vector<Patch>{{kKindWordAt, DB_KIND_MERGE_VIEW}};
        }},
   };
   for (const Case &c : cases) {
