@@ -163,7 +163,10 @@ extern "C" void db_harvest_notify_immediate_children(void *db, void *v) {
   }
 }
 
-extern "C" int ddl_change_apply(ddl_action_call_t *c) {
+namespace {
+
+// ddl_change_apply, its group count made by count when one is given.
+int change_apply(ddl_action_call_t *c, RenameCount count, void *user) {
   if (!c || !c->ac_object)
     return 1;
   void *db = call_db(c);
@@ -171,7 +174,10 @@ extern "C" int ddl_change_apply(ddl_action_call_t *c) {
   void *owner = owner_of(c, &from_ctn);
   if (from_ctn && owner && strncmp(ddl_node_name(node_of(owner)), "apply-", 6) == 0)
     owner = dom_get_parent(owner);
-  ddl_groups_update_apply_groups_count(c, c->ac_object, owner);
+  if (count)
+    count(user, c->ac_object, c->ac_code == ACT_DELETE, owner);
+  else
+    ddl_groups_update_apply_groups_count(c, c->ac_object, owner);
   if (owner && owner == db_root_get(db)) {
     ddl_groups_set_changed_immediate_children(db, c->ac_object, c->ac_code == ACT_DELETE);
     return 0;
@@ -184,6 +190,12 @@ extern "C" int ddl_change_apply(ddl_action_call_t *c) {
   }
   varnel_mark_upward(c->ac_object);
   return 0;
+}
+
+} // namespace
+
+extern "C" int ddl_change_apply(ddl_action_call_t *c) {
+  return change_apply(c, nullptr, nullptr);
 }
 
 extern "C" int ddl_assign_apply(ddl_action_call_t *c) {
@@ -292,6 +304,36 @@ extern "C" int ddl_diff_state_f(const void *o) {
 
 // The three calls db_rename makes directly, with a call record of its own.
 extern "C" void varnel_rename_apply(void *db, void *old, void *n, void *parent) {
+  rename_apply_counted(db, old, n, parent, nullptr, nullptr);
+}
+
+std::string tavix::varnel::entry_group(void *entry) {
+  return entry && model_is_element(obj(entry)->do_model) ? group_name(entry) : std::string();
+}
+
+uint16_t tavix::varnel::groups_apply_count(void *db, const std::string &group) {
+  db_groups_apply_t *r = group.empty() ? nullptr : db_groups_apply_get(db, group.c_str());
+  return r ? r->ga_count : 0;
+}
+
+// The count set outright, then the applied word as ddl_groups_update_apply_
+// groups_count sets it for the same entry and owner.
+void tavix::varnel::groups_apply_count_to(void *db, void *entry, bool deleting, void *owner,
+                                          uint16_t target) {
+  std::string name = entry_group(entry);
+  if (name.empty())
+    return;
+  db_groups_apply_set(db, name.c_str(), target);
+  void *root = db_root_get(db);
+  uint64_t of = owner ? ddl_object_flags(owner) : 0;
+  bool inheriting = owner && owner != root && (of & DOF_INGROUPS) && !(of & 0x2000);
+  db_groups_apply_t *r = db_groups_apply_get(db, name.c_str());
+  if (r && (owner == root || inheriting))
+    r->ga_applied = (inheriting || !deleting) ? 1 : 0;
+}
+
+void tavix::varnel::rename_apply_counted(void *db, void *old, void *n, void *parent,
+                                         RenameCount count, void *user) {
   ddl_action_call_t c;
   memset(&c, 0, sizeof c);
   c.ac_w3[0] = reinterpret_cast<uintptr_t>(db);
@@ -303,8 +345,10 @@ extern "C" void varnel_rename_apply(void *db, void *old, void *n, void *parent) 
   ddl_clear_dof_propagate(db, old, DOF_HASAPPLY);
   ddop_remove_group(db, old);
   c.ac_code = ACT_DELETE;
-  ddl_change_apply(&c);
+  change_apply(&c, count, user);
   c.ac_code = ACT_ASSIGN;
   c.ac_object = n;
-  ddl_assign_apply(&c);
+  db_check_constraint_apply_group(db, n);
+  propagate(n, DOF_HASAPPLY);
+  change_apply(&c, count, user);
 }

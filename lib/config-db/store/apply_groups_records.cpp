@@ -84,6 +84,30 @@ extern "C" int db_groups_apply_delete(void *db, const char *name) {
   return 0;
 }
 
+// The count set outright (a record made or removed as needed): a step a
+// finishing can run again.
+int tavix::varnel::db_groups_apply_set(void *db, const char *name, uint16_t count) {
+  if (!name || !db_header(db))
+    return 1;
+  DbLock lock(db);
+  db_groups_apply_t *r = db_groups_apply_get(db, name);
+  if (count == 0) {
+    if (!r)
+      return 0;
+    if (!dbm_patricia_delete(tree(db), r))
+      return 1;
+    dbm_free(db, bp(r->ga_name));
+    dbm_free(db, r);
+    return 0;
+  }
+  if (!r && db_groups_apply_add(db, name) == 0)
+    r = db_groups_apply_get(db, name);
+  if (!r)
+    return 1;
+  r->ga_count = count;
+  return 0;
+}
+
 extern "C" void db_groups_apply_clear_all(void *db) {
   if (!db_header(db))
     return;

@@ -190,6 +190,47 @@ private:
   uint32_t saved_;
 };
 
+// The two group counts of an apply-groups rename, each named in the
+// rename's record (rename_count_word) before it is written and set outright
+// to the end so named: a finishing that finds a step's word sets that count
+// to the same end, and one that finds the second step's skips the first. A
+// record without such a word was left before the first count: both are yet
+// to change. (A count moves by one from what it is, so the step could not
+// run again without the word.)
+struct RenameCounts {
+  void *db;
+  uint32_t old_word, new_word; // the record's first two words
+  uint32_t found;              // the word the finishing found, or DB_OFFSET_NULL
+};
+
+void rename_count(void *user, void *entry, bool deleting, void *owner) {
+  auto *rc = static_cast<RenameCounts *>(user);
+  std::string group = entry_group(entry);
+  if (group.empty())
+    return;
+  int step = deleting ? 1 : 2;
+  int found_step = rename_count_mark(rc->found) ? int((rc->found >> 1) & 7) : 0;
+  if (found_step > step)
+    return; // done before the kill
+  uint16_t target;
+  if (found_step == step) {
+    target = uint16_t(rc->found >> 4);
+  } else {
+    uint16_t now = groups_apply_count(rc->db, group);
+    target = deleting ? uint16_t(now >= 2 ? now - 1 : 0) : uint16_t(now == 0xFFFF ? now : now + 1);
+  }
+  dbm_intent_set(rc->db, kIntentRename, rc->old_word, rc->new_word,
+                 rename_count_word(step, target));
+  if (dbm_fault_hook)
+    dbm_fault_hook("rename.count.named");
+  groups_apply_count_to(rc->db, entry, deleting, owner, target);
+}
+
+bool is_apply_entry(void *o) {
+  ddl_node_t *n = node_of(o);
+  return n && strcmp(ddl_node_name(n), "apply-groups") == 0;
+}
+
 } // namespace
 
 extern "C" int db_insert(void *db, void *parent, void *elt, ddl_node_t *node,
@@ -473,15 +514,26 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
       propagate(n, DOF_REMOVING);
     // The old element's parent word says it still holds the list's count,
     // which it gives back once the record is gone (a finishing gives it back
-    // itself while the word is set, and clears it first).
+    // itself while the word is set, and clears it first). An apply-groups
+    // entry's steps and the list's wildcard flags come before the record
+    // goes, so that a finishing redoes them: each runs again to the same end
+    // but the group counts, which the record names (rename_count). The word
+    // is cleared before them, as the steps have always found it (a kill
+    // there leaves the old element to the reclaim of a later open).
+    if (applies) {
+      if (!(ddl_object_flags(old) & DOF_VERSION_DELETED))
+        obj(old)->do_parent = DB_OFFSET_NULL;
+      RenameCounts rc{db, file_offset_of(db, old), file_offset_of(db, n), DB_OFFSET_NULL};
+      if (intent.writes())
+        rename_apply_counted(db, old, n, parent, rename_count, &rc);
+      else
+        varnel_rename_apply(db, old, n, parent);
+    }
+    dof_update_wild_flags(db, ctn);
     intent.end();
     if (!(ddl_object_flags(old) & DOF_VERSION_DELETED))
       obj(old)->do_parent = DB_OFFSET_NULL;
-    if (applies) {
-      varnel_rename_apply(db, old, n, parent);
-    }
     db_clear_ref(db, old, 0);
-    dof_update_wild_flags(db, ctn);
     db_handle_bookkeeping(db);
     return n;
   });
@@ -495,8 +547,10 @@ extern "C" void *db_rename(void *db, void *parent, void *old, ddl_node_t *node,
 // inactive mark. *release: the old element, to give back the list's count
 // once the record is cleared (a kill while it is freed then leaves nothing
 // the record names); a count the killed writer held keeps it allocated and
-// unreachable, for the reclaim of a later open after a crash. What db_rename
-// does after its record (apply-groups records, wildcard flags) is not redone.
+// unreachable, for the reclaim of a later open after a crash. Then what
+// db_rename does under its record after the list's steps: an apply-groups
+// entry's steps, its group counts from the step the record's third word
+// names (rename_count), and the list's wildcard flags.
 // In a versioned file the old element and its children of an earlier
 // version stay where they are, flagged deleted as of the current version
 // (the new element got its copies of those children before the record); a
@@ -520,7 +574,8 @@ extern "C" int db_finish_rename(void *db, const uint32_t w[3], void **release) {
   // The children to move: the one on its way, then the old element's (read
   // before any moves: each move changes the tree).
   std::vector<void *> kids;
-  if (void *c = w[2] != DB_OFFSET_NULL ? record_object(db, w[2]) : nullptr)
+  bool counting = rename_count_mark(w[2]); // in the apply-groups steps
+  if (void *c = w[2] != DB_OFFSET_NULL && !counting ? record_object(db, w[2]) : nullptr)
     kids.push_back(c);
   size_t walked = 0, limit = dbm_size(db) / sizeof(ddl_object_t);
   for (void *m = dom_tree_match(troot(old), nullptr, 0);
@@ -600,6 +655,14 @@ extern "C" int db_finish_rename(void *db, const uint32_t w[3], void **release) {
     obj(old)->do_parent = DB_OFFSET_NULL;
     *release = old;
   }
+  // What db_rename does after the list's steps, under the record: an
+  // apply-groups entry's steps (each count from the step the record names)
+  // and the list's wildcard flags.
+  if (is_apply_entry(old)) {
+    RenameCounts rc{db, w[0], w[1], counting ? w[2] : DB_OFFSET_NULL};
+    rename_apply_counted(db, old, n, dom_get_parent(ctn), rename_count, &rc);
+  }
+  dof_update_wild_flags(db, ctn);
   return 1;
 }
 

@@ -947,7 +947,7 @@ const char *check_rename_record(RecordObjects &f, const uint32_t w[3], uint32_t 
   void *old = f.element(ctn, w[0], true);
   if (old == nullptr || old == n)
     return "no old element of the new element's list";
-  if (w[2] != DB_OFFSET_NULL) {
+  if (w[2] != DB_OFFSET_NULL && !rename_count_mark(w[2])) {
     *at = w[2];
     void *c = f.child(w[2]);
     uint32_t p = c != nullptr ? obj(c)->do_parent : DB_OFFSET_NULL;

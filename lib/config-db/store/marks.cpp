@@ -291,6 +291,7 @@ void harvest(void *db, void *o, uint8_t *map) {
 extern "C" void db_harvest_notify(void *db, void *o) {
   if (!o || !committed(o))
     return;
+  UncountedWalk walk(db);
   void *view = ddl_groups_create(db, o, DG_CREATE_DEFAULTS | DG_CREATE_OPT_OUT);
   uint8_t map[32] = {};
   harvest(db, view ? view : o, map);

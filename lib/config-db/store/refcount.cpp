@@ -18,10 +18,13 @@ namespace {
 
 constexpr uint16_t kSaturated = 0xFFFF;
 
+// Open UncountedWalk scopes of this thread.
+thread_local int t_uncounted_walks = 0;
+
 bool stored_uncounted(void *db, int model) {
   if (model_is_local(model))
     return false;
-  return (db && dbm_is_readonly(db) == 1) || ddl_get_das_is_merge_view();
+  return t_uncounted_walks > 0 || (db && dbm_is_readonly(db) == 1) || ddl_get_das_is_merge_view();
 }
 
 const char *who(int user) {
@@ -190,6 +193,13 @@ void *make_ref_held(void *db, void *o, int user) {
 }
 
 } // namespace
+
+tavix::varnel::UncountedWalk::UncountedWalk(void *db) : lock_(db) {
+  t_uncounted_walks++;
+}
+tavix::varnel::UncountedWalk::~UncountedWalk() {
+  t_uncounted_walks--;
+}
 
 extern "C" void *db_make_ref(void *db, void *o, int user) {
   if (!o)

@@ -98,6 +98,25 @@ private:
   void *db_;
 };
 
+// For its scope, db_make_ref and db_clear_ref leave the counts of stored
+// objects alone (process-local views keep theirs), with the database lock
+// held. For walks that only read stored objects (a groups view built to
+// harvest notifications): the lock already keeps every object they meet,
+// and a count raised in the file would stay raised if the process were
+// killed inside the walk (the view's blocks are allocated in the file, each
+// allocation a point where a kill may land), keeping an emptied list from
+// ever going.
+class UncountedWalk {
+public:
+  explicit UncountedWalk(void *db);
+  ~UncountedWalk();
+  UncountedWalk(const UncountedWalk &) = delete;
+  UncountedWalk &operator=(const UncountedWalk &) = delete;
+
+private:
+  DbLock lock_;
+};
+
 // A stored object's flags: its version record's when it is versioned
 // (ddl_object_flags for a non-null object, without the call).
 inline uint64_t flags_of(const void *o) {
@@ -226,6 +245,8 @@ public:
   // (a damaged tree), and the next writable open finishes the change after
   // its checks; until then the record keeps what it names from being freed.
   void leave_pending() { db_ = nullptr; }
+  // Whether the scope writes the record (not one an outer change covers).
+  bool writes() const { return db_ != nullptr; }
   IntentScope(const IntentScope &) = delete;
   IntentScope &operator=(const IntentScope &) = delete;
 
@@ -275,6 +296,37 @@ bool tree_layout(const void *o, uint16_t *key_bytes, uint8_t *key_offset);
 // whole key, such as a text value with no end inside its attribute. An
 // element with no identifier to read is passed: its reads report it.
 bool long_key_found(void *e);
+
+// apply_groups_actions.cpp: varnel_rename_apply with the two group counts
+// it changes (the old entry's group down by one, the new entry's up by one)
+// left to count(user, entry, deleting, owner); every other step of it can
+// run again and reach the same end. db_rename and its finishing use it to
+// name each count's end in the rename's record before writing it.
+using RenameCount = void (*)(void *user, void *entry, bool deleting, void *owner);
+void rename_apply_counted(void *db, void *old, void *n, void *parent, RenameCount count,
+                          void *user);
+// The group an apply-groups entry names ("" for none), its applications as
+// counted now, and the count set to target with what ddl_groups_update_
+// apply_groups_count writes beside it (the applied word); each can run again.
+std::string entry_group(void *entry);
+uint16_t groups_apply_count(void *db, const std::string &group);
+void groups_apply_count_to(void *db, void *entry, bool deleting, void *owner, uint16_t target);
+// apply_groups_records.cpp: the group's count set to count (0 removes its
+// record); 0, or 1 when the record could not be made or removed.
+int db_groups_apply_set(void *db, const char *name, uint16_t count);
+
+// The rename record's third word while the apply-groups steps of a rename
+// run (its children have all moved by then, so the word names none): a
+// count's end, target << 4 | step << 1 | 1, step 1 the old entry's group and
+// 2 the new one's. An object's offset is 8-aligned and DB_OFFSET_NULL is all
+// ones, so the low bit set with the word below 2^20 can name neither, and
+// the record keeps its three words.
+inline bool rename_count_mark(uint32_t w) {
+  return w != DB_OFFSET_NULL && (w & 1) != 0;
+}
+inline uint32_t rename_count_word(int step, uint16_t target) {
+  return uint32_t(target) << 4 | uint32_t(step) << 1 | 1;
+}
 
 } // namespace tavix::varnel
 

@@ -38,6 +38,7 @@
 #include "dbm.h"
 #include "ppool.h"
 #include "store_fixture.h"
+#include "store_internal.h"
 
 namespace tavix::varnel_test {
 namespace {
@@ -688,6 +689,7 @@ struct Elem {
 struct ListState {
   std::vector<Elem> elems;
   std::set<std::string> records;
+  std::string groups; // the groups' counts and the element's summary flag
 };
 
 std::string describe(const std::vector<Elem> &elems) {
@@ -995,13 +997,22 @@ protected:
       records(found[size_t(e.key)], std::to_string(e.key));
     // The records of a group's content whose application was removed (its
     // content is still there, so a walk of the records does not show them).
-    // (What a rename of an apply-groups entry does after its intent record,
-    // the groups' counts and summary flags, the open that finishes a killed
-    // rename does not redo; it is not asked for here.)
     for (const char *name : kGroups)
       if (void *content = group_content(name))
         if (get_ddop_of_dop(db_, content))
           out->records.insert(std::string("group ") + name);
+    // The applications each group counts, and whether each element with
+    // apply-groups entries says it has one.
+    for (const char *name : kGroups) {
+      db_groups_apply_t *r = db_groups_apply_get(db_, name);
+      out->groups += std::string(name) + "=" + std::to_string(r ? r->ga_count : 0) + " ";
+    }
+    if (i == kApplyList)
+      for (const Elem &e : out->elems)
+        if (!e.applied.empty())
+          out->groups += std::to_string(e.key) +
+                         ((ddl_object_flags(found[size_t(e.key)]) & DOF_HASAPPLY) ? " has-apply"
+                                                                                  : " no-apply");
     return "";
   }
 
@@ -1060,6 +1071,13 @@ protected:
     if (now.elems != x.before.elems && !is_after && !is_between)
       noted = "the list is " + describe(now.elems) + ", neither " + describe(x.before.elems) +
               " before nor " + describe(x.after.elems) + " after";
+    // A rename of an apply-groups entry moves one application from the
+    // first group to the second, with the summary flag: its state before or
+    // after, as the list is.
+    if (noted.empty() && c.what == kApplyRename &&
+        now.groups != (is_after ? x.after.groups : x.before.groups))
+      noted = "the list is " + describe(now.elems) + ", the groups " + now.groups + ", not " +
+              (is_after ? x.after.groups : x.before.groups);
     // A deletion record beside the object it names is not seen (the walk of
     // the records skips an object there again), so a state is asked only for
     // the records of what it removed. An emptying delete that left its
@@ -1323,20 +1341,9 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
         }
         // Killed at each point, and once more after the last; with a stride
         // (kill_stride()), at every n-th, from a place that shifts from case
-        // to case (and from kill to kill for the next open's points). An
-        // apply-groups rename is killed at the rename's own points: past its
-        // record, the apply-groups steps hold groups views, whose counts in
-        // the file a killed writer leaves raised (its list's container then
-        // stays when emptied), a fault of its own.
-        int own_points = points;
-        if (w == kApplyRename)
-          for (int n = 0; n < points; n++)
-            if (names[size_t(n)] == "rename.unlinked")
-              own_points = n + 1;
+        // to case (and from kill to kill for the next open's points).
         const int stride = kill_stride();
         for (int hit = 1 + (i + p) % stride; hit <= points + 1; hit += stride) {
-          if (hit > own_points && hit <= points)
-            continue;
           pairs++;
           copy("start.db", "kill.db");
           status = run_child(hit, [&] {
@@ -1360,9 +1367,11 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
           std::string m = check_in_child(c, x, "kill.db");
           if (!m.empty())
             fail(where + ": " + m);
-          // (The apply-groups rows leave the next open to the clear and
-          // rename rows: it finishes their changes as it finishes those.)
-          bool open_round = w < kApplyClear && (p == kMiddle || (w == kRemove && p == kOnly));
+          // (The apply-groups clear row leaves the next open to the clear
+          // row: it finishes that change as it finishes a clear. The next
+          // open also redoes an apply-groups rename's own steps.)
+          bool open_round = (w < kApplyClear || w == kApplyRename) &&
+                            (p == kMiddle || (w == kRemove && p == kOnly));
           int open_points = open_round ? t->points : 0;
           std::vector<std::string> open_names;
           for (int n = 0; n < open_points && n < kMaxPoints; n++)
