@@ -5,8 +5,9 @@ set(TAVIX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 # Extra compile options of the test programs' own sources (not of the code
 # they test): CI's sanitizer tree compiles them at -O0, where the assertion
-# macros cost half the compile time of -O1.
-set(TAVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to test programs' sources")
+# macros cost half the compile time of -O1. The benchmarks' own sources take
+# them too: that tree compiles the benchmarks without running them.
+set(TAVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to test programs' and benchmarks' sources")
 
 # g++ 12 at -O3 (Release) reports -Wrestrict inside the standard library's
 # inlined std::string copies, on a short literal assigned to a string or
@@ -105,6 +106,7 @@ function(tavix_add_bench name)
     return()
   endif()
   add_executable(${name} ${B_SOURCES})
+  target_compile_options(${name} PRIVATE ${TAVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 

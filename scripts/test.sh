@@ -29,9 +29,10 @@ kill_stride=${TAVIX_KILL_STRIDE:-7}
 # reports keep their file and line, and full debug data cost a fifth of the
 # build. The test programs' own sources build at -O0, where the assertion
 # macros compile in half the time (and where the format-truncation warning,
-# lacking value ranges, flags every bounded snprintf of a test). The fuzz
-# build runs at -O0: CI replays each corpus and fuzzes seconds, where compile
-# time outweighs the executions an optimized build would add.
+# lacking value ranges, flags every bounded snprintf of a test), and so do
+# the benchmarks' sources, which the sanitizer tree compiles without running.
+# The fuzz build runs at -O0: CI replays each corpus and fuzzes seconds,
+# where compile time outweighs the executions an optimized build would add.
 gcc_opt='-O2 -g1 -DNDEBUG'
 clang_opt='-O0 -gline-tables-only -DNDEBUG'
 test_opt='-O0;-Wno-format-truncation'
