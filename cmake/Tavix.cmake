@@ -64,17 +64,10 @@ endfunction()
 # it becomes a libFuzzer binary run briefly on its seed corpus; in the ordinary
 # build it is linked with a replay driver that feeds every seed once, so the
 # harness and the seeds are checked under the sanitizers on every run.
-#
-# CORPUS_ONLY: CTest replays the seed corpus without fuzzing past it, for a
-# target whose fuzzing still finds faults that are known and left open (its
-# source says which); a developer fuzzes it by hand.
 set(TAVIX_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in CTest")
 function(tavix_add_fuzz name)
-  cmake_parse_arguments(F "CORPUS_ONLY" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   set(budget -max_total_time=${TAVIX_FUZZ_SECONDS})
-  if(F_CORPUS_ONLY)
-    set(budget -runs=0)
-  endif()
   if(TAVIX_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
