@@ -16,6 +16,17 @@ get_parent_fn g_parent_step = dom_get_parent;
 dbm_patroot_t *tree(void *db) {
   return &db_header(db)->dh_apply_groups;
 }
+
+// Takes r out of the records' tree and frees it with its name: 0, or 1 when
+// the tree refuses (nothing freed).
+int drop_record(void *db, db_groups_apply_t *r) {
+  if (!dbm_patricia_delete(tree(db), r))
+    return 1;
+  dbm_free(db, bp(r->ga_name));
+  dbm_free(db, r);
+  return 0;
+}
+
 } // namespace
 
 extern "C" get_parent_fn get_parent_api(get_parent_fn f) {
@@ -77,11 +88,7 @@ extern "C" int db_groups_apply_delete(void *db, const char *name) {
     r->ga_count--;
     return 0;
   }
-  if (!dbm_patricia_delete(tree(db), r))
-    return 1;
-  dbm_free(db, bp(r->ga_name));
-  dbm_free(db, r);
-  return 0;
+  return drop_record(db, r);
 }
 
 // The count set outright (a record made or removed as needed): a step a
@@ -91,15 +98,8 @@ int tavix::varnel::db_groups_apply_set(void *db, const char *name, uint16_t coun
     return 1;
   DbLock lock(db);
   db_groups_apply_t *r = db_groups_apply_get(db, name);
-  if (count == 0) {
-    if (!r)
-      return 0;
-    if (!dbm_patricia_delete(tree(db), r))
-      return 1;
-    dbm_free(db, bp(r->ga_name));
-    dbm_free(db, r);
-    return 0;
-  }
+  if (count == 0)
+    return r ? drop_record(db, r) : 0;
   if (!r && db_groups_apply_add(db, name) == 0)
     r = db_groups_apply_get(db, name);
   if (!r)
