@@ -91,8 +91,12 @@ protected:
     DbDir::TearDown();
   }
   // Puts another user's object at name, removed at the latest by TearDown
-  // (a freed inode number may go to the next test's file).
+  // (a freed inode number may go to the next test's file). What is at the
+  // name before is an area left by a file of that inode number that is
+  // gone (a process of another test killed while it held it): the file
+  // whose number it is now has not been opened since it was made and closed.
   bool squat(Squat kind, const std::string &name) {
+    remove_squat(name);
     squats_.push_back(name);
     return squat_as_nobody(kind, name);
   }
