@@ -21,20 +21,52 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   set(TAVIX_TEST_NO_RESTRICT -Wno-restrict)
 endif()
 
+# TAVIX_TEST_PCH: the test programs compile GoogleTest's and GoogleMock's
+# headers once, into one precompiled header every test program reuses. At -O0
+# reading those headers is half of a typical test source's compile (about two
+# of four seconds under the sanitizers). g++ only: clang reads its own kind.
+option(TAVIX_TEST_PCH "Test programs share one precompiled GoogleTest header (g++)" OFF)
+if(TAVIX_TEST_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TAVIX_TEST_PCH OFF)
+endif()
+# The program that owns the shared header: built first, never run. An
+# executable, so the header is compiled as the test programs' sources are
+# (position-independent executable code, their options).
+function(tavix_test_pch_owner)
+  if(TARGET tavix_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/tavix_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "int main() { return 0; }\n")
+  endif()
+  add_executable(tavix_test_pch ${src})
+  target_compile_options(tavix_test_pch PRIVATE ${TAVIX_TEST_NO_RESTRICT} ${TAVIX_TEST_COMPILE_OPTIONS})
+  target_link_libraries(tavix_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(tavix_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 # tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [NO_MAIN]
-#                 [TIMEOUT <seconds>])
+#                 [NO_PCH] [TIMEOUT <seconds>] [ENV <name=value>])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Tests discover at test time, so building never runs a test binary. NO_MAIN:
 # the test supplies its own main() (for example to act as a helper process).
-# TIMEOUT: each case's limit (default 300 seconds).
+# TIMEOUT: each case's limit (default 300 seconds). NO_PCH: the sources
+# include something of their own before the system's headers (see
+# TAVIX_TEST_PCH), which a header read first would undo. ENV: one variable
+# set for each case.
 function(tavix_add_gtest name)
-  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;NO_PCH" "TIMEOUT;ENV" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT TAVIX_TESTS OR TAVIX_FUZZ)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${TAVIX_TEST_NO_RESTRICT} ${TAVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavix_fixtures GTest::gtest GTest::gmock Threads::Threads)
+  if(TAVIX_TEST_PCH AND NOT T_NO_PCH)
+    tavix_test_pch_owner()
+    target_precompile_headers(${name} REUSE_FROM tavix_test_pch)
+  endif()
   if(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
@@ -50,8 +82,12 @@ function(tavix_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(env)
+  if(T_ENV)
+    set(env ENVIRONMENT ${T_ENV})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT})
+                       PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} ${env})
   # Label "tsan": the test also runs in CI's ThreadSanitizer tree, which builds
   # only the target tsan_checks.
   if("tsan" IN_LIST T_LABELS)
@@ -92,7 +128,12 @@ function(tavix_add_fuzz name)
 endfunction()
 
 # tavix_add_bench(<name> SOURCES <files...> [LIBS <targets...>])
-# Google Benchmark executables: built when the library is present, never run by CI.
+# Google Benchmark executables: built when the library is present, never run
+# by CI, which builds them all in its Release tree through the target
+# benchmarks.
+if(NOT TARGET benchmarks)
+  add_custom_target(benchmarks)
+endif()
 function(tavix_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT benchmark_FOUND)
@@ -101,6 +142,7 @@ function(tavix_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${TAVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  add_dependencies(benchmarks ${name})
 endfunction()
 
 # The Release tree of CI builds only what its checks run (the tests labelled

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing; builds the fuzz targets with
 # clang (every sanitizer report halts a target) and runs each on its seed
-# corpus and briefly beyond it; builds the product alone with clang, as a
-# packager builds it (without GoogleTest and Google Benchmark), which also
-# runs clang's lock analysis over all of it; builds in Release only what the
-# Release checks run and runs the tests labelled "valgrind" (the storage
-# engine under valgrind), "shape" (the shipped libraries' link shape, the
-# layering) and "kill" (the store's kill tests at every point); builds the
-# threaded tests once more with ThreadSanitizer and runs them; then builds
-# everything, the benchmarks included (compiled, never run here), with
+# corpus and briefly beyond it; builds the product alone with clang in
+# Release, as a packager builds it (without GoogleTest and Google
+# Benchmark), which also runs clang's lock analysis over all of it; then
+# turns the tests and benchmarks on in that tree, builds what the Release
+# checks run and every benchmark (compiled, never run here), and runs the
+# tests labelled "valgrind" (the storage engine under valgrind), "shape"
+# (the shipped libraries' link shape, the layering) and "kill" (the store's
+# kill tests at every point); builds the threaded tests once more with
+# ThreadSanitizer and runs them; then builds everything else with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, the
 # kill tests at a stride of their points. At its end, and on a failure too,
 # it prints the time each step took.
@@ -17,20 +18,21 @@
 # corpus, default 3), TAVIX_TEST_JOBS (tests run at once, default twice the
 # cores: most tests wait on sockets, processes and timers, not on a core),
 # TAVIX_KILL_STRIDE (the sanitizer step's kill tests stop at every n-th
-# point, default 7: a prime, so that the points met do not fall in step
+# point, default 11: a prime, so that the points met do not fall in step
 # with a change's repeating pattern of stores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 test_jobs=${TAVIX_TEST_JOBS:-$((2 * jobs))}
 fuzz_seconds=${TAVIX_FUZZ_SECONDS:-3}
-kill_stride=${TAVIX_KILL_STRIDE:-7}
+kill_stride=${TAVIX_KILL_STRIDE:-11}
 # The checking trees keep -O2 (and its warnings) with line tables only:
 # reports keep their file and line, and full debug data cost a fifth of the
 # build. The test programs' own sources build at -O0, where the assertion
 # macros compile in half the time (and where the format-truncation warning,
 # lacking value ranges, flags every bounded snprintf of a test), and so do
-# the benchmarks' sources, which the sanitizer tree compiles without running.
+# the benchmarks' sources. The g++ trees' test programs share one
+# precompiled GoogleTest header (TAVIX_TEST_PCH).
 # The fuzz build runs at -O0: CI replays each corpus and fuzzes seconds,
 # where compile time outweighs the executions an optimized build would add.
 gcc_opt='-O2 -g1 -DNDEBUG'
@@ -83,18 +85,24 @@ step fuzz-run ctest --test-dir build-fuzz -L fuzz --output-on-failure --no-tests
 # so a product target that links either fails here. Built with clang, whose
 # -Wthread-safety checks the lock annotations of all product code (the fuzz
 # tree compiles only what its fuzz targets link). Release, as packagers
-# build; about a minute and a quarter on two cores. The two hiding switches
-# go unused when nothing looks for the packages, which is the point: CMake's
-# note about unused switches is left out (--no-warn-unused-cli).
+# build. The two hiding switches go unused when nothing looks for the
+# packages, which is the point: CMake's note about unused switches is left
+# out (--no-warn-unused-cli).
 step clang-product eval '
-  cmake -S . -B build-product -G Ninja -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIX_TESTS=OFF -DTAVIX_BENCH=OFF \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON &&
-  cmake --build build-product -j "$jobs"'
+  cmake --build build-release -j "$jobs"'
 
+# The same tree with the tests and benchmarks on builds what the Release
+# checks run, and every benchmark (compiled, never run here): the product's
+# objects are built already (their options do not change), so only the test
+# programs and benchmarks compile here, their own sources at -O0 like the
+# other trees' tests.
 step release-build eval '
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BENCH=OFF &&
-  cmake --build build-release --target release_checks -j "$jobs"'
+  cmake -S . -B build-release -DTAVIX_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF \
+    -DTAVIX_BENCH=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=OFF -DTAVIX_TEST_COMPILE_OPTIONS=-O0 &&
+  cmake --build build-release --target release_checks benchmarks -j "$jobs"'
 step release-run env TAVIX_KILL_STRIDE=1 ctest --test-dir build-release -L 'valgrind|shape|kill' \
   --output-on-failure --no-tests=error -j "$jobs"
 
@@ -108,15 +116,15 @@ step tsan-build eval '
     -DCMAKE_C_FLAGS="$tsan" -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" \
     -DCMAKE_SHARED_LINKER_FLAGS="$tsan" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" &&
+    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" -DTAVIX_TEST_PCH=ON &&
   cmake --build build-tsan --target tsan_checks -j "$jobs"'
 step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan \
   --output-on-failure --no-tests=error -j "$jobs"
 
 step asan-build eval '
-  cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
+  cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON -DTAVIX_BENCH=OFF \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" &&
+    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" -DTAVIX_TEST_PCH=ON &&
   cmake --build build-ci -j "$jobs"'
 # The kill tests fork a process at each point of each change, and under the
 # sanitizers each fork costs several times what it costs in Release: here

@@ -43,7 +43,12 @@ inline int scaled_ms(int ms) noexcept {
   if (ms < 0)
     return ms;
   double v = ms * time_scale();
-  return v >= 2147483647.0 ? 2147483647 : static_cast<int>(std::ceil(v));
+  if (v >= 2147483647.0)
+    return 2147483647;
+  // Rounded up by hand: clang compiles std::ceil to a call into the math
+  // library, which the libraries that name only the C library must not need.
+  int whole = static_cast<int>(v);
+  return whole < v ? whole + 1 : whole;
 }
 
 // A socket time-out (SO_RCVTIMEO, SO_SNDTIMEO) of d scaled: at least 1 ms,
