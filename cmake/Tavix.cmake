@@ -128,12 +128,7 @@ function(tavix_add_fuzz name)
 endfunction()
 
 # tavix_add_bench(<name> SOURCES <files...> [LIBS <targets...>])
-# Google Benchmark executables: built when the library is present, never run
-# by CI, which builds them all in its Release tree through the target
-# benchmarks.
-if(NOT TARGET benchmarks)
-  add_custom_target(benchmarks)
-endif()
+# Google Benchmark executables: built when the library is present, never run by CI.
 function(tavix_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT benchmark_FOUND)
@@ -142,7 +137,6 @@ function(tavix_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${TAVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
-  add_dependencies(benchmarks ${name})
 endfunction()
 
 # The Release tree of CI builds only what its checks run (the tests labelled

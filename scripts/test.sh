@@ -4,15 +4,15 @@
 # corpus and briefly beyond it; builds the product alone with clang in
 # Release, as a packager builds it (without GoogleTest and Google
 # Benchmark), which also runs clang's lock analysis over all of it; then
-# turns the tests and benchmarks on in that tree, builds what the Release
-# checks run and every benchmark (compiled, never run here), and runs the
-# tests labelled "valgrind" (the storage engine under valgrind), "shape"
-# (the shipped libraries' link shape, the layering) and "kill" (the store's
-# kill tests at every point); builds the threaded tests once more with
-# ThreadSanitizer and runs them; then builds everything else with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, the
-# kill tests at a stride of their points. At its end, and on a failure too,
-# it prints the time each step took.
+# turns the tests on in that tree, builds what the Release checks run and
+# runs the tests labelled "valgrind" (the storage engine under valgrind),
+# "shape" (the shipped libraries' link shape, the layering) and "kill" (the
+# store's kill tests at every point); builds the threaded tests once more
+# with ThreadSanitizer and runs them; then builds everything, the benchmarks
+# included (compiled, never run here), with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test, the kill tests at a stride
+# of their points. At its end, and on a failure too, it prints the time each
+# step took.
 #
 # Environment: TAVIX_FUZZ_SECONDS (seconds each fuzz target runs past its
 # corpus, default 3), TAVIX_TEST_JOBS (tests run at once, default twice the
@@ -31,8 +31,9 @@ kill_stride=${TAVIX_KILL_STRIDE:-11}
 # build. The test programs' own sources build at -O0, where the assertion
 # macros compile in half the time (and where the format-truncation warning,
 # lacking value ranges, flags every bounded snprintf of a test), and so do
-# the benchmarks' sources. The g++ trees' test programs share one
-# precompiled GoogleTest header (TAVIX_TEST_PCH).
+# the benchmarks' sources, which the sanitizer tree compiles without running.
+# The g++ trees' test programs share one precompiled GoogleTest header
+# (TAVIX_TEST_PCH).
 # The fuzz build runs at -O0: CI replays each corpus and fuzzes seconds,
 # where compile time outweighs the executions an optimized build would add.
 gcc_opt='-O2 -g1 -DNDEBUG'
@@ -94,15 +95,13 @@ step clang-product eval '
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON &&
   cmake --build build-release -j "$jobs"'
 
-# The same tree with the tests and benchmarks on builds what the Release
-# checks run, and every benchmark (compiled, never run here): the product's
-# objects are built already (their options do not change), so only the test
-# programs and benchmarks compile here, their own sources at -O0 like the
-# other trees' tests.
+# The same tree with the tests on builds what the Release checks run: the
+# product's objects are built already (their options do not change), so only
+# the test programs compile here, at -O0 like the other trees' tests.
 step release-build eval '
   cmake -S . -B build-release -DTAVIX_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF \
-    -DTAVIX_BENCH=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=OFF -DTAVIX_TEST_COMPILE_OPTIONS=-O0 &&
-  cmake --build build-release --target release_checks benchmarks -j "$jobs"'
+    -DTAVIX_TEST_COMPILE_OPTIONS=-O0 &&
+  cmake --build build-release --target release_checks -j "$jobs"'
 step release-run env TAVIX_KILL_STRIDE=1 ctest --test-dir build-release -L 'valgrind|shape|kill' \
   --output-on-failure --no-tests=error -j "$jobs"
 
@@ -122,7 +121,7 @@ step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L ts
   --output-on-failure --no-tests=error -j "$jobs"
 
 step asan-build eval '
-  cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON -DTAVIX_BENCH=OFF \
+  cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
     -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" -DTAVIX_TEST_PCH=ON &&
   cmake --build build-ci -j "$jobs"'
