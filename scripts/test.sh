@@ -97,10 +97,10 @@ step clang-product eval '
 
 # The same tree with the tests on builds what the Release checks run: the
 # product's objects are built already (their options do not change), so only
-# the test programs compile here, at -O0 like the other trees' tests.
+# the test programs compile here. They keep Release's optimization: the
+# storage tests' own loops run under valgrind, where -O0 doubled their time.
 step release-build eval '
-  cmake -S . -B build-release -DTAVIX_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF \
-    -DTAVIX_TEST_COMPILE_OPTIONS=-O0 &&
+  cmake -S . -B build-release -DTAVIX_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF &&
   cmake --build build-release --target release_checks -j "$jobs"'
 step release-run env TAVIX_KILL_STRIDE=1 ctest --test-dir build-release -L 'valgrind|shape|kill' \
   --output-on-failure --no-tests=error -j "$jobs"
