@@ -47,16 +47,18 @@ function(tavix_test_pch_owner)
 endfunction()
 
 # tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [NO_MAIN]
-#                 [NO_PCH] [TIMEOUT <seconds>] [ENV <name=value>])
+#                 [NO_PCH] [TIMEOUT <seconds>] [ENV <name=value>] [COST <n>])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Tests discover at test time, so building never runs a test binary. NO_MAIN:
 # the test supplies its own main() (for example to act as a helper process).
 # TIMEOUT: each case's limit (default 300 seconds). NO_PCH: the sources
 # include something of their own before the system's headers (see
 # TAVIX_TEST_PCH), which a header read first would undo. ENV: one variable
-# set for each case.
+# set for each case. COST: each case's CTest cost, for programs whose cases
+# take long: CTest starts the costliest first (a fresh tree has no times of
+# its own yet), so a long case does not start last and run on alone.
 function(tavix_add_gtest name)
-  cmake_parse_arguments(T "NO_MAIN;NO_PCH" "TIMEOUT;ENV" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;NO_PCH" "TIMEOUT;ENV;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT TAVIX_TESTS OR TAVIX_FUZZ)
     return()
   endif()
@@ -82,12 +84,15 @@ function(tavix_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(env)
+  set(more)
   if(T_ENV)
-    set(env ENVIRONMENT ${T_ENV})
+    list(APPEND more ENVIRONMENT ${T_ENV})
+  endif()
+  if(T_COST)
+    list(APPEND more COST ${T_COST})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} ${env})
+                       PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} ${more})
   # Label "tsan": the test also runs in CI's ThreadSanitizer tree, which builds
   # only the target tsan_checks.
   if("tsan" IN_LIST T_LABELS)
@@ -196,7 +201,9 @@ function(tavix_bind_locally lib)
       add_test(NAME ${lib}_interposed_functions_listed
                COMMAND Python3::Interpreter ${TAVIX_SOURCE_ROOT}/cmake/check_interposed.py
                        $<TARGET_FILE:${lib}> ${out} ${CMAKE_BINARY_DIR} ${CMAKE_NM} ${CMAKE_READELF})
-      set_tests_properties(${lib}_interposed_functions_listed PROPERTIES LABELS unit TIMEOUT 120)
+      # A minute under the sanitizers: started among the first (COST).
+      set_tests_properties(${lib}_interposed_functions_listed PROPERTIES LABELS unit TIMEOUT 120
+                           COST 2000)
     endif()
   endif()
 endfunction()

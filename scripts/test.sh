@@ -15,8 +15,9 @@
 # step took.
 #
 # Environment: TAVIX_FUZZ_SECONDS (seconds each fuzz target runs past its
-# corpus, default 3), TAVIX_TEST_JOBS (tests run at once, default twice the
-# cores: most tests wait on sockets, processes and timers, not on a core),
+# corpus, default 3), TAVIX_TEST_JOBS (tests run at once in the Release and
+# sanitizer steps, default twice the cores: most tests wait on sockets,
+# processes, file syncs and timers, not on a core),
 # TAVIX_KILL_STRIDE (the sanitizer step's kill tests stop at every n-th
 # point, default 11: a prime, so that the points met do not fall in step
 # with a change's repeating pattern of stores).
@@ -33,12 +34,16 @@ kill_stride=${TAVIX_KILL_STRIDE:-11}
 # lacking value ranges, flags every bounded snprintf of a test), and so do
 # the benchmarks' sources, which the sanitizer tree compiles without running.
 # The g++ trees' test programs share one precompiled GoogleTest header
-# (TAVIX_TEST_PCH).
+# (TAVIX_TEST_PCH). In the sanitizer tree the test programs' own sources
+# carry AddressSanitizer only: the code under test carries both sanitizers,
+# and UndefinedBehaviorSanitizer's checks of the assertion macros' own code
+# cost an eighth of the test programs' build.
 # The fuzz build runs at -O0: CI replays each corpus and fuzzes seconds,
 # where compile time outweighs the executions an optimized build would add.
 gcc_opt='-O2 -g1 -DNDEBUG'
 clang_opt='-O0 -gline-tables-only -DNDEBUG'
 test_opt='-O0;-Wno-format-truncation'
+asan_test_opt="$test_opt;-fno-sanitize=undefined"
 
 step_names=()
 step_times=()
@@ -103,7 +108,7 @@ step release-build eval '
   cmake -S . -B build-release -DTAVIX_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF &&
   cmake --build build-release --target release_checks -j "$jobs"'
 step release-run env TAVIX_KILL_STRIDE=1 ctest --test-dir build-release -L 'valgrind|shape|kill' \
-  --output-on-failure --no-tests=error -j "$jobs"
+  --output-on-failure --no-tests=error -j "$test_jobs"
 
 # The kernel modules run receive paths and registry changes on several
 # threads, and the output library's handles are used from several threads:
@@ -123,7 +128,7 @@ step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L ts
 step asan-build eval '
   cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" -DTAVIX_TEST_PCH=ON &&
+    -DTAVIX_TEST_COMPILE_OPTIONS="$asan_test_opt" -DTAVIX_TEST_PCH=ON &&
   cmake --build build-ci -j "$jobs"'
 # The kill tests fork a process at each point of each change, and under the
 # sanitizers each fork costs several times what it costs in Release: here

@@ -24,11 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -1400,9 +1402,26 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
   munmap(t, sizeof(TableShared));
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, KillTableOf,
-                         ::testing::Combine(::testing::Range(0, int(kChanges)),
-                                            ::testing::Range(0, kLists)),
+// The rows in the order they are listed, and so started side by side: the
+// longest first (the renames, whose next opens have the most points, then
+// the deletes and moves), so that no long row is left running alone at the
+// end of a run.
+std::vector<std::tuple<int, int>> table_rows() {
+  static constexpr Change kLongest[] = {kApplyRename, kRename, kRemove, kMove};
+  std::vector<std::tuple<int, int>> rows;
+  auto add = [&](int change) {
+    for (int list = kLists - 1; list >= 0; list--)
+      rows.emplace_back(change, list);
+  };
+  for (Change c : kLongest)
+    add(c);
+  for (int c = 0; c < kChanges; c++)
+    if (std::find(std::begin(kLongest), std::end(kLongest), c) == std::end(kLongest))
+      add(c);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KillTableOf, ::testing::ValuesIn(table_rows()),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>> &i) {
                            std::string name = std::string(kChangeName[std::get<0>(i.param)]) + "_" +
                                               kListName[std::get<1>(i.param)];
