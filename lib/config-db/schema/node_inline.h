@@ -20,8 +20,9 @@ namespace tavix::varnel::schema_internal {
 // The bytes of the process schema's file while it is open (set by the open,
 // cleared by the close); 0/0 when the tables were not read from a file.
 extern uintptr_t map_begin, map_end;
-// Entries of the node-id table, when known (a schema image laid in memory
-// sets it with its bounds); UINT32_MAX when only the mapping bounds it.
+// Entries of the node-id table: the image's length for a schema laid in
+// memory, the entries that lie inside the mapping for a schema file (worked
+// out when it opens); UINT32_MAX when no schema is open.
 extern uint32_t node_count;
 bool in_map(uintptr_t a, uint64_t len);
 
@@ -56,15 +57,12 @@ inline void *sptr(const ddl_offset_t *field) {
 }
 
 inline ddl_node_t *node_by_id(uint32_t id) {
-  if (!ddc_node || id == 0xffffffffu)
-    return nullptr;
   // The node-id table has no stored length, and ids come from objects read
-  // from database files: an entry past the table's end (bounded by the
-  // schema's mapping, map_has) names a node of another id or none, and an
-  // entry or a node outside the mapping, or misaligned, is no node.
-  if (id >= node_count ||
-      !map_has(reinterpret_cast<uintptr_t>(ddc_node) + uint64_t(id) * sizeof(ddl_offset_t),
-               sizeof(ddl_offset_t)))
+  // from database files: an id at or past node_count (which keeps a file's
+  // entries inside its mapping; 0xffffffff is always past it) is no node, an
+  // entry past the table's end in a file names a node of another id or none,
+  // and a node outside the mapping, or misaligned, is no node.
+  if (!ddc_node || id >= node_count)
     return nullptr;
   auto *n = static_cast<ddl_node_t *>(sptr(&ddc_node[id]));
   if (n && (reinterpret_cast<uintptr_t>(n) % alignof(ddl_node_t) != 0 ||

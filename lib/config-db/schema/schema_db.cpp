@@ -100,6 +100,7 @@ bool in_schema(const ddl_node_t *n) {
 
 void clear_globals() {
   tavix::varnel::schema_internal::map_begin = tavix::varnel::schema_internal::map_end = 0;
+  tavix::varnel::schema_internal::node_count = UINT32_MAX;
   db_schema_memory = nullptr;
   db_schema = nullptr;
   ddc_node = nullptr;
@@ -177,7 +178,17 @@ extern "C" int ddl_schema_open(const char *path, const char *package, uint32_t s
   }
   memcpy(sequence_number, engine->eh_pkg_seq, sizeof sequence_number);
   ddc_root = db_schema ? static_cast<ddl_node_t *>(ddl_sptr(&db_schema->dh_roots)) : nullptr;
-  ddc_node = db_schema ? static_cast<ddl_offset_t *>(ddl_sptr(&db_schema->dh_nodes)) : nullptr;
+  auto *nodes = db_schema ? static_cast<ddl_offset_t *>(ddl_sptr(&db_schema->dh_nodes)) : nullptr;
+  // The file stores no length for the node-id table: its entries that lie
+  // inside the file (header_ok put the table's start there) bound the ids a
+  // node is looked up by, so a lookup costs one compare for its entry.
+  uint64_t entries =
+      nodes ? (tavix::varnel::schema_internal::map_end - reinterpret_cast<uintptr_t>(nodes)) /
+                  sizeof(ddl_offset_t)
+            : 0;
+  tavix::varnel::schema_internal::node_count =
+      uint32_t(entries < UINT32_MAX ? entries : UINT32_MAX);
+  ddc_node = nodes;
   return 0;
 }
 

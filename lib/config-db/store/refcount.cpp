@@ -18,8 +18,10 @@ namespace {
 
 constexpr uint16_t kSaturated = 0xFFFF;
 
-// Open UncountedWalk scopes of this thread.
-thread_local int t_uncounted_walks = 0;
+// Open UncountedWalk scopes of this thread. Every count asks it, so it lives
+// in the initial TLS block: one load, where a thread_local object of a shared
+// library costs a call per access.
+__thread int t_uncounted_walks __attribute__((tls_model("initial-exec"))) = 0;
 
 bool stored_uncounted(void *db, int model) {
   if (model_is_local(model))
@@ -222,22 +224,28 @@ extern "C" void db_clear_ref(void *db, void *o, int user) {
     ddl_clear_ref(o); // views keep their own count
     return;
   }
-  ddl_node_t *n = node_of(o);
+  // The object's node is looked up only where it is used (the debug lines
+  // and the last counts): most releases, and every one through a read-only
+  // handle, need none.
   uint64_t flags = ddl_object_flags(o);
   if ((flags & DOF_DEFAULT) && !(flags & DOF_BIT34) && h->do_refcount == 1) {
-    if (ddl_debug & kDebugDbase)
+    if (ddl_debug & kDebugDbase) {
+      ddl_node_t *n = node_of(o);
       tavs_dbgout("db_clear_ref: %p id %d oid %x %s reached refcount 1", o, int(h->do_id),
                   h->do_oid, n ? ddl_node_name(n) : "");
+    }
     return;
   }
   if (stored_uncounted(db, m))
     return;
   if (h->do_refcount == kSaturated)
     return; // saturated: the true count is unknown, the object stays
-  if (ddl_debug & kDebugDbase)
+  if (ddl_debug & kDebugDbase) {
+    ddl_node_t *n = node_of(o);
     tavs_dbgout("db_clear_ref: %p id %d oid %x %s (%s) %d->%d", o, int(h->do_id), h->do_oid,
                 n ? ddl_node_name(n) : "", who(user), h->do_refcount,
                 h->do_refcount ? h->do_refcount - 1 : 0);
+  }
   DbLock lock(db);
   if (h->do_refcount == 0)
     return; // already being freed
@@ -245,7 +253,7 @@ extern "C" void db_clear_ref(void *db, void *o, int user) {
   if (now >= 2)
     return;
   if (now == 1) {
-    ddl_node_t *dn = node_of(o);
+    ddl_node_t *n = node_of(o), *dn = n;
     if (dn && dn->dn_type == TYPE_OBJREF)
       dn = ddl_node_ref(dn);
     if (!node_has(n, DNF_REMOVE_EMPTY) || h->do_parent == DB_OFFSET_NULL)

@@ -211,6 +211,42 @@ TEST_F(SchemaDb, NodeIdsOutsideTheFileFindNoNode) {
   EXPECT_NE(ddl_node_by_id(uint32_t(id("system"))), nullptr);
 }
 
+// Entries inside the file that name the wrong node: another id's, a
+// misaligned one that carries the id (near the file's end), or one past the
+// table's end (the file's last word).
+TEST_F(SchemaDb, NodeIdEntriesNamingAnotherNodeFindNoNode) {
+  ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
+  uint32_t host = uint32_t(id("system/host-name")), sys = uint32_t(id("system"));
+  off_t table = reinterpret_cast<char *>(ddc_node) - static_cast<char *>(db_schema_memory);
+  uint64_t size = dbm_size(db_schema_memory);
+  // The first id whose entry would cross the file's end.
+  auto past = uint32_t((size - uint64_t(table)) / sizeof(ddl_offset_t));
+  uint32_t sys_entry = ddc_node[sys];
+  auto odd = uint32_t(size - sizeof(ddl_node_t) - 4);
+  ddl_schema_close();
+  struct Case {
+    const char *what;
+    uint32_t id, entry;
+    uint32_t at, word; // a second word written (at 0: none)
+  } cases[] = {
+      {"another id's node", host, sys_entry, 0, 0},
+      {"a misaligned node", host, odd, odd, host},
+      {"past the table", past - 1, sys_entry, 0, 0},
+  };
+  for (const auto &c : cases) {
+    std::string err;
+    ASSERT_EQ(b_.write_file(path_, &err), 0) << err;
+    patch_word(path_, table + off_t(c.id) * off_t(sizeof(ddl_offset_t)), c.entry);
+    if (c.at)
+      patch_word(path_, c.at, c.word);
+    ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0) << c.what;
+    EXPECT_EQ(ddl_node_by_id(c.id), nullptr) << c.what;
+    EXPECT_EQ(ddl_node_by_id(past), nullptr) << c.what;
+    EXPECT_EQ(ddl_node_by_id(sys), static_cast<ddl_node_t *>(ddl_sptr(&ddc_node[sys]))) << c.what;
+    ddl_schema_close();
+  }
+}
+
 TEST_F(SchemaDb, NodeFieldsPointingOutsideTheFileResolveToNothing) {
   ASSERT_EQ(ddl_schema_open(path_.c_str(), "qkernel", 7), 0);
   uint32_t host = uint32_t(id("system/host-name"));
