@@ -29,6 +29,11 @@ option(TAVIX_TEST_PCH "Test programs share one precompiled GoogleTest header (g+
 if(TAVIX_TEST_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TAVIX_TEST_PCH OFF)
 endif()
+# TAVIX_TEST_UNITY: a test program's sources compile in batches of this many,
+# each batch one translation unit (0, the default: each on its own). A test
+# source's fixed cost (the shared header, the project's headers, GoogleTest's
+# templates each source instantiates again) is then paid once a batch.
+set(TAVIX_TEST_UNITY 0 CACHE STRING "Test sources compiled together, this many a unit (0: apart)")
 # The program that owns the shared header: built first, never run. An
 # executable, so the header is compiled as the test programs' sources are
 # (position-independent executable code, their options).
@@ -47,24 +52,39 @@ function(tavix_test_pch_owner)
 endfunction()
 
 # tavix_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>] [NO_MAIN]
-#                 [NO_PCH] [TIMEOUT <seconds>] [ENV <name=value>] [COST <n>])
+#                 [NO_PCH] [NO_UNITY] [UNITY_APART <files...>] [TIMEOUT <seconds>]
+#                 [ENV <name=value>] [COST <n>])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Tests discover at test time, so building never runs a test binary. NO_MAIN:
 # the test supplies its own main() (for example to act as a helper process).
 # TIMEOUT: each case's limit (default 300 seconds). NO_PCH: the sources
 # include something of their own before the system's headers (see
-# TAVIX_TEST_PCH), which a header read first would undo. ENV: one variable
+# TAVIX_TEST_PCH), which a header read first would undo. NO_UNITY: the
+# program's sources build apart also under TAVIX_TEST_UNITY; UNITY_APART: these
+# of its sources do (each defines helpers of its own under the names another
+# source of the program uses). ENV: one variable
 # set for each case. COST: each case's CTest cost, for programs whose cases
 # take long: CTest starts the costliest first (a fresh tree has no times of
 # its own yet), so a long case does not start last and run on alone.
 function(tavix_add_gtest name)
-  cmake_parse_arguments(T "NO_MAIN;NO_PCH" "TIMEOUT;ENV;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;NO_PCH;NO_UNITY" "TIMEOUT;ENV;COST" "SOURCES;LIBS;LABELS;UNITY_APART" ${ARGN})
   if(NOT TAVIX_TESTS OR TAVIX_FUZZ)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${TAVIX_TEST_NO_RESTRICT} ${TAVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavix_fixtures GTest::gtest GTest::gmock Threads::Threads)
+  if(TAVIX_TEST_UNITY AND NOT T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVIX_TEST_UNITY})
+    if(T_UNITY_APART)
+      set_source_files_properties(${T_UNITY_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    # A fixture in an unnamed namespace that a test's class derives from is
+    # one source's own; g++ takes a source read into the batch for a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(TAVIX_TEST_PCH AND NOT T_NO_PCH)
     tavix_test_pch_owner()
     target_precompile_headers(${name} REUSE_FROM tavix_test_pch)

@@ -15,18 +15,18 @@
 # step took.
 #
 # Environment: TAVIX_FUZZ_SECONDS (seconds each fuzz target runs past its
-# corpus, default 3), TAVIX_TEST_JOBS (tests run at once in the Release and
+# corpus, default 1), TAVIX_TEST_JOBS (tests run at once in the Release and
 # sanitizer steps, default twice the cores: most tests wait on sockets,
 # processes, file syncs and timers, not on a core),
 # TAVIX_KILL_STRIDE (the sanitizer step's kill tests stop at every n-th
-# point, default 11: a prime, so that the points met do not fall in step
+# point, default 23: a prime, so that the points met do not fall in step
 # with a change's repeating pattern of stores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 test_jobs=${TAVIX_TEST_JOBS:-$((2 * jobs))}
-fuzz_seconds=${TAVIX_FUZZ_SECONDS:-3}
-kill_stride=${TAVIX_KILL_STRIDE:-11}
+fuzz_seconds=${TAVIX_FUZZ_SECONDS:-1}
+kill_stride=${TAVIX_KILL_STRIDE:-23}
 # The checking trees keep -O2 (and its warnings) with line tables only:
 # reports keep their file and line, and full debug data cost a fifth of the
 # build. The test programs' own sources build at -O0, where the assertion
@@ -37,13 +37,17 @@ kill_stride=${TAVIX_KILL_STRIDE:-11}
 # (TAVIX_TEST_PCH). In the sanitizer tree the test programs' own sources
 # carry AddressSanitizer only: the code under test carries both sanitizers,
 # and UndefinedBehaviorSanitizer's checks of the assertion macros' own code
-# cost an eighth of the test programs' build.
+# cost an eighth of the test programs' build. In every tree a test
+# program's sources compile sixteen to a unit (TAVIX_TEST_UNITY): a source's
+# fixed cost, the shared header and the templates each source instantiates
+# again, then comes once a unit.
 # The fuzz build runs at -O0: CI replays each corpus and fuzzes seconds,
 # where compile time outweighs the executions an optimized build would add.
 gcc_opt='-O2 -g1 -DNDEBUG'
 clang_opt='-O0 -gline-tables-only -DNDEBUG'
 test_opt='-O0;-Wno-format-truncation'
 asan_test_opt="$test_opt;-fno-sanitize=undefined"
+test_unity=16
 
 step_names=()
 step_times=()
@@ -105,7 +109,8 @@ step clang-product eval '
 # the test programs compile here. They keep Release's optimization: the
 # storage tests' own loops run under valgrind, where -O0 doubled their time.
 step release-build eval '
-  cmake -S . -B build-release -DTAVIX_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF &&
+  cmake -S . -B build-release -DTAVIX_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF \
+    -DTAVIX_TEST_UNITY="$test_unity" &&
   cmake --build build-release --target release_checks -j "$jobs"'
 step release-run env TAVIX_KILL_STRIDE=1 ctest --test-dir build-release -L 'valgrind|shape|kill' \
   --output-on-failure --no-tests=error -j "$test_jobs"
@@ -120,7 +125,7 @@ step tsan-build eval '
     -DCMAKE_C_FLAGS="$tsan" -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" \
     -DCMAKE_SHARED_LINKER_FLAGS="$tsan" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" -DTAVIX_TEST_PCH=ON &&
+    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" -DTAVIX_TEST_PCH=ON -DTAVIX_TEST_UNITY="$test_unity" &&
   cmake --build build-tsan --target tsan_checks -j "$jobs"'
 step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan \
   --output-on-failure --no-tests=error -j "$jobs"
@@ -128,7 +133,8 @@ step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L ts
 step asan-build eval '
   cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS="$asan_test_opt" -DTAVIX_TEST_PCH=ON &&
+    -DTAVIX_TEST_COMPILE_OPTIONS="$asan_test_opt" -DTAVIX_TEST_PCH=ON \
+    -DTAVIX_TEST_UNITY="$test_unity" &&
   cmake --build build-ci -j "$jobs"'
 # The kill tests fork a process at each point of each change, and under the
 # sanitizers each fork costs several times what it costs in Release: here

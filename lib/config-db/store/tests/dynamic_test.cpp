@@ -12,10 +12,6 @@ using namespace tavix::varnel_test;
 
 namespace {
 
-ddl_object_t *O(void *p) {
-  return static_cast<ddl_object_t *>(p);
-}
-
 struct Backend {
   ddl_node_t *ifnode;
   std::vector<std::string> interfaces{"ge-0", "ge-1", "ge-2"};

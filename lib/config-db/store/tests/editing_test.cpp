@@ -19,10 +19,6 @@ using namespace tavix::varnel_test;
 
 namespace {
 
-ddl_object_t *O(void *p) {
-  return static_cast<ddl_object_t *>(p);
-}
-
 std::set<std::string> g_refused;
 std::vector<std::string> g_asked;
 

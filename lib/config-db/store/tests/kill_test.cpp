@@ -45,6 +45,20 @@
 namespace tavix::varnel_test {
 namespace {
 
+// The kill tests' files (each test's root, made under TMPDIR) live in memory
+// where the machine has a tmpfs at /dev/shm and TMPDIR names no other place:
+// a killed writer leaves its mapped file in the page cache there as on a
+// disk, and the copies made for each kill and the pages each child dirties
+// are not written out behind the run. Set at load, before any test makes its
+// root.
+[[maybe_unused]] const bool g_files_in_memory = [] {
+  struct stat st;
+  if (!getenv("TMPDIR") && stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+      access("/dev/shm", W_OK | X_OK) == 0)
+    setenv("TMPDIR", "/dev/shm", 0);
+  return true;
+}();
+
 // The lists: plain, ordered, long-identifier and multi-identifier.
 constexpr int kLists = 4;
 constexpr int kKeys = 40;

@@ -19,10 +19,6 @@ using namespace tavix::varnel_test;
 
 namespace {
 
-ddl_object_t *O(void *p) {
-  return static_cast<ddl_object_t *>(p);
-}
-
 TEST(ModelTable, RowsMatchTheModels) {
   struct Row {
     int model;

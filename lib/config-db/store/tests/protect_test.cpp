@@ -9,10 +9,6 @@ using namespace tavix::varnel_test;
 
 namespace {
 
-ddl_object_t *O(void *p) {
-  return static_cast<ddl_object_t *>(p);
-}
-
 class Protect : public StoreTest {};
 
 TEST_F(Protect, ProtectedStatementsRefuseChangesWithAWarning) {

@@ -22,10 +22,6 @@ using namespace tavix::varnel_test;
 
 namespace {
 
-ddl_object_t *O(void *p) {
-  return static_cast<ddl_object_t *>(p);
-}
-
 class Reading : public StoreTest {
 protected:
   void build() {

@@ -45,6 +45,11 @@ protected:
   long holds_at_start_ = 0;
 };
 
+// The stored object behind a handle the store's interface passes as void *.
+inline ddl_object_t *O(void *p) {
+  return static_cast<ddl_object_t *>(p);
+}
+
 // Marks the subtree of o committed, as the committing process does: deletes
 // then leave deletion records.
 void commit_all(void *o);

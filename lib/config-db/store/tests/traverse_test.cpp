@@ -19,10 +19,6 @@ using namespace tavix::varnel_test;
 
 namespace {
 
-ddl_object_t *O(void *p) {
-  return static_cast<ddl_object_t *>(p);
-}
-
 // An element's key as text: a vlan's number, an interface's name.
 std::string key_text(void *e) {
   int len = 0;
