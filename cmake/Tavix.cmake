@@ -122,28 +122,46 @@ endfunction()
 
 # tavix_add_fuzz(<name> SOURCES <files...> [LIBS <targets...>] CORPUS <dir>)
 # The source defines LLVMFuzzerTestOneInput. In a fuzz build (clang, TAVIX_FUZZ)
-# it becomes a libFuzzer binary run briefly on its seed corpus; in the ordinary
-# build it is linked with a replay driver that feeds every seed once, so the
-# harness and the seeds are checked under the sanitizers on every run.
+# it becomes a libFuzzer binary run briefly on its seed corpus. In clang's
+# sanitizer tree with the tests on, it becomes one too, beside the tests:
+# each run replays its corpus and fuzzes briefly beyond it. In any other
+# build with the tests on it is linked with a replay driver that feeds every
+# seed once, so the harness and the seeds are checked under the sanitizers
+# on every run.
 set(TAVIX_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in CTest")
+set(TAVIX_FUZZ_BESIDE_TESTS OFF)
+if(TAVIX_SANITIZE AND TAVIX_TESTS AND NOT TAVIX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TAVIX_FUZZ_BESIDE_TESTS ON)
+  # libFuzzer linked as a plain archive: -fsanitize=fuzzer at the link would
+  # name the C++ library before the shared sanitizer runtime, which must be
+  # the first library a program loads.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.fuzzer-x86_64.a
+                  OUTPUT_VARIABLE TAVIX_FUZZER_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
 function(tavix_add_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   set(budget -max_total_time=${TAVIX_FUZZ_SECONDS})
-  if(TAVIX_FUZZ)
+  if(TAVIX_FUZZ OR TAVIX_FUZZ_BESIDE_TESTS)
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
-    add_dependencies(fuzzers ${name})
+    set(labels fuzz)
+    if(TAVIX_FUZZ)
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+      add_dependencies(fuzzers ${name})
+    else()
+      target_link_libraries(${name} PRIVATE ${TAVIX_FUZZER_ARCHIVE})
+      set(labels "unit;fuzz")
+    endif()
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
     add_test(NAME fuzz_${name}
              COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
                      $<TARGET_FILE:${name}> ${budget}
                      -timeout=10 -rss_limit_mb=2048 ${work} ${F_CORPUS})
-    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
                          FIXTURES_REQUIRED fuzzdir_${name})
     add_test(NAME fuzzdir_${name} COMMAND ${CMAKE_COMMAND} -E make_directory ${work})
-    set_tests_properties(fuzzdir_${name} PROPERTIES LABELS fuzz FIXTURES_SETUP fuzzdir_${name})
+    set_tests_properties(fuzzdir_${name} PROPERTIES LABELS "${labels}" FIXTURES_SETUP fuzzdir_${name})
   elseif(TAVIX_TESTS)
     add_executable(${name}_replay ${F_SOURCES} ${TAVIX_SOURCE_ROOT}/testing/fuzz_replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})

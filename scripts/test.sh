@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing; builds the fuzz targets with
-# clang (every sanitizer report halts a target) and runs each on its seed
-# corpus and briefly beyond it; builds the product alone with clang in
-# Release, as a packager builds it (without GoogleTest and Google
-# Benchmark), which also runs clang's lock analysis over all of it; then
-# turns the tests on in that tree, builds what the Release checks run and
-# runs the tests labelled "valgrind" (the storage engine under valgrind),
-# "shape" (the shipped libraries' link shape, the layering) and "kill" (the
-# store's kill tests at every point); builds the threaded tests once more
-# with ThreadSanitizer and runs them; then builds everything, the benchmarks
-# included (compiled, never run here), with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test, the kill tests at a stride
-# of their points. At its end, and on a failure too, it prints the time each
-# step took.
+# The test command: installs what is missing; builds the product alone with
+# g++ in Release, as a packager builds it (without GoogleTest and Google
+# Benchmark); then turns the tests on in that tree, builds what the Release
+# checks run and runs the tests labelled "valgrind" (the storage engine under
+# valgrind), "shape" (the shipped libraries' link shape, the layering) and
+# "kill" (the store's kill tests at every point); builds the threaded tests
+# once more with ThreadSanitizer and runs them; then builds everything, the
+# benchmarks (compiled, never run here) and the fuzz targets included, with
+# clang under AddressSanitizer and UndefinedBehaviorSanitizer, which also
+# runs clang's lock analysis over all of it, and runs every test, the kill
+# tests at a stride of their points and each fuzz target on its seed corpus
+# and briefly beyond it (every sanitizer report halts a target). At its end,
+# and on a failure too, it prints the time each step took.
 #
 # Environment: TAVIX_FUZZ_SECONDS (seconds each fuzz target runs past its
 # corpus, default 1), TAVIX_TEST_JOBS (tests run at once in the Release and
@@ -30,23 +29,24 @@ kill_stride=${TAVIX_KILL_STRIDE:-23}
 # The checking trees keep -O2 (and its warnings) with line tables only:
 # reports keep their file and line, and full debug data cost a fifth of the
 # build. The test programs' own sources build at -O0, where the assertion
-# macros compile in half the time (and where the format-truncation warning,
-# lacking value ranges, flags every bounded snprintf of a test), and so do
-# the benchmarks' sources, which the sanitizer tree compiles without running.
-# The g++ trees' test programs share one precompiled GoogleTest header
-# (TAVIX_TEST_PCH). In the sanitizer tree the test programs' own sources
-# carry AddressSanitizer only: the code under test carries both sanitizers,
-# and UndefinedBehaviorSanitizer's checks of the assertion macros' own code
-# cost an eighth of the test programs' build. In every tree a test
-# program's sources compile sixteen to a unit (TAVIX_TEST_UNITY): a source's
-# fixed cost, the shared header and the templates each source instantiates
-# again, then comes once a unit.
-# The fuzz build runs at -O0: CI replays each corpus and fuzzes seconds,
-# where compile time outweighs the executions an optimized build would add.
+# macros compile in half the time (and where g++'s format-truncation
+# warning, lacking value ranges, flags every bounded snprintf of a test), and
+# so do the benchmarks' sources, which the sanitizer tree compiles without
+# running. The g++ trees' test programs share one precompiled GoogleTest
+# header (TAVIX_TEST_PCH). In the sanitizer tree the test programs' own
+# sources carry AddressSanitizer only: the code under test carries both
+# sanitizers, and UndefinedBehaviorSanitizer's checks of the assertion
+# macros' own code cost an eighth of the test programs' build. In every
+# tree a test program's sources compile sixteen to a unit
+# (TAVIX_TEST_UNITY): a source's fixed cost, the shared header and the
+# templates each source instantiates again, then comes once a unit. The
+# sanitizer tree is clang's: it compiles the product half again as fast as
+# g++ and test sources twice as fast, and builds the fuzz targets beside the
+# tests (g++ has no libFuzzer).
 gcc_opt='-O2 -g1 -DNDEBUG'
-clang_opt='-O0 -gline-tables-only -DNDEBUG'
+clang_opt='-O2 -gline-tables-only -DNDEBUG'
 test_opt='-O0;-Wno-format-truncation'
-asan_test_opt="$test_opt;-fno-sanitize=undefined"
+asan_test_opt='-O0;-fno-sanitize=undefined'
 test_unity=16
 
 step_names=()
@@ -82,25 +82,16 @@ step() {
 
 step deps bash scripts/install-deps.sh
 
-step fuzz-build eval '
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIX_FUZZ=ON \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$clang_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$clang_opt" \
-    -DTAVIX_FUZZ_SECONDS="$fuzz_seconds" &&
-  cmake --build build-fuzz --target fuzzers -j "$jobs"'
-step fuzz-run ctest --test-dir build-fuzz -L fuzz --output-on-failure --no-tests=error -j "$jobs"
-
 # Every program, library and module with the tests and benchmarks off, as a
 # packager builds them: GoogleTest and Google Benchmark are hidden from CMake,
-# so a product target that links either fails here. Built with clang, whose
-# -Wthread-safety checks the lock annotations of all product code (the fuzz
-# tree compiles only what its fuzz targets link). Release, as packagers
-# build. The two hiding switches go unused when nothing looks for the
-# packages, which is the point: CMake's note about unused switches is left
-# out (--no-warn-unused-cli).
-step clang-product eval '
+# so a product target that links either fails here. Built with g++ in
+# Release, as the README builds it, so that g++'s warnings at -O2 and above
+# are checked over all product code. The two hiding switches go unused when
+# nothing looks for the packages, which is the point: CMake's note about
+# unused switches is left out (--no-warn-unused-cli).
+step gcc-product eval '
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIX_TESTS=OFF -DTAVIX_BENCH=OFF \
+    -DTAVIX_TESTS=OFF -DTAVIX_BENCH=OFF \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON &&
   cmake --build build-release -j "$jobs"'
 
@@ -110,7 +101,7 @@ step clang-product eval '
 # storage tests' own loops run under valgrind, where -O0 doubled their time.
 step release-build eval '
   cmake -S . -B build-release -DTAVIX_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF \
-    -DTAVIX_TEST_UNITY="$test_unity" &&
+    -DTAVIX_TEST_PCH=ON -DTAVIX_TEST_UNITY="$test_unity" &&
   cmake --build build-release --target release_checks -j "$jobs"'
 step release-run env TAVIX_KILL_STRIDE=1 ctest --test-dir build-release -L 'valgrind|shape|kill' \
   --output-on-failure --no-tests=error -j "$test_jobs"
@@ -130,15 +121,21 @@ step tsan-build eval '
 step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan \
   --output-on-failure --no-tests=error -j "$jobs"
 
+# Everything, the benchmarks included (compiled, never run here), and the
+# fuzz targets, with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer; clang's -Wthread-safety checks the lock
+# annotations of all of it.
 step asan-build eval '
   cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS="$asan_test_opt" -DTAVIX_TEST_PCH=ON \
-    -DTAVIX_TEST_UNITY="$test_unity" &&
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$clang_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$clang_opt" \
+    -DTAVIX_TEST_COMPILE_OPTIONS="$asan_test_opt" -DTAVIX_TEST_UNITY="$test_unity" \
+    -DTAVIX_FUZZ_SECONDS="$fuzz_seconds" &&
   cmake --build build-ci -j "$jobs"'
 # The kill tests fork a process at each point of each change, and under the
 # sanitizers each fork costs several times what it costs in Release: here
 # they kill at every n-th point (from a place that shifts from case to
-# case), while the Release step above kills at every point.
+# case), while the Release step above kills at every point. The fuzz
+# targets replay their corpora and fuzz beyond them here too.
 step asan-run env TAVIX_KILL_STRIDE="$kill_stride" ctest --test-dir build-ci --output-on-failure \
   --no-tests=error -j "$test_jobs" --timeout 600

@@ -20,6 +20,9 @@
 using namespace tavix::varnel;
 using namespace tavix::varnel::groups;
 
+// The platform library's product row type, by its own name (see product()).
+struct product_info;
+
 namespace {
 
 int g_re_number = -1;
@@ -62,8 +65,10 @@ template <typename F> F bound(const char *name) {
 }
 
 const ProductFacts *product() {
-  auto f = bound<const ProductFacts *(*)(void)>("product_info_data");
-  return f ? f() : nullptr;
+  // Called through its own type (a pointer to the library's row type, named
+  // and left incomplete here); only the row it returns is read as the mirror.
+  auto f = bound<product_info *(*)(void)>("product_info_data");
+  return f ? reinterpret_cast<const ProductFacts *>(f()) : nullptr;
 }
 
 int platform_flag(const char *name) {

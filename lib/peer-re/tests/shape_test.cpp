@@ -33,7 +33,8 @@ TEST(DovarShape, NeedsOnlyTheCLibrary) {
                          "' | sed -n 's/.*Shared library: \\[\\(.*\\)\\]/\\1/p'");
   ASSERT_TRUE(needed.count("libc.so.6")) << "readelf found nothing";
   for (const std::string &n : needed) {
-    bool sanitizer = n.rfind("libasan", 0) == 0 || n.rfind("libubsan", 0) == 0;
+    bool sanitizer = n.rfind("libasan", 0) == 0 || n.rfind("libubsan", 0) == 0 ||
+                     n.rfind("libclang_rt.", 0) == 0;
     EXPECT_TRUE(n == "libc.so.6" || sanitizer) << n;
   }
 }

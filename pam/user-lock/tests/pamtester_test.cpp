@@ -61,6 +61,10 @@ protected:
         "PAM_WRAPPER=1",
         "PAM_WRAPPER_SERVICE_DIR=" + confdir_,
         "PAM_WRAPPER_DISABLE_DEEPBIND=1",
+        // The wrapper's release here reads its switch under this name, and
+        // clang's sanitizer runtime, which it does not recognise by name,
+        // refuses a deep-bound load.
+        "UID_WRAPPER_DISABLE_DEEPBIND=1",
         "ASAN_OPTIONS=detect_leaks=0",
         "TAVIX_ROOT=" + root_.dir(),
         "TAVIX_LOGIN_CLOCK=" + std::string(getenv("TAVIX_LOGIN_CLOCK")),

@@ -404,7 +404,8 @@ void platf_prop_init(void) {
   qkern_record("platf_prop_init()");
   qpf_fn_t fn = qpf_hook_fn(&qpf->qpf_top, QPF_TOP_PROD_PROP_INIT);
   if (fn != nullptr) {
-    reinterpret_cast<void (*)(void)>(fn)();
+    // The hook is int (*)(void); its result is not used at start-up.
+    (void)reinterpret_cast<int (*)(void)>(fn)();
   }
 }
 

@@ -31,7 +31,7 @@ void *dbm_calloc(void *db, size_t count, size_t size) {
   return real(db, count, size);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIX_TEST_ASAN)
 int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
                                               void (*)(const volatile void *));
 #else
@@ -60,7 +60,7 @@ void *realloc(void *p, size_t n) {
 
 namespace tavix::testing {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIX_TEST_ASAN)
 namespace {
 void on_malloc(const volatile void *, size_t) {
   if (g_on)
@@ -72,7 +72,7 @@ void on_free(const volatile void *) {}
 
 void alloc_count_start() {
   g_heap = g_arena = 0;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIX_TEST_ASAN)
   __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 #endif
   g_on = true;
@@ -80,7 +80,7 @@ void alloc_count_start() {
 
 AllocCount alloc_count_stop() {
   g_on = false;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIX_TEST_ASAN)
   __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
 #endif
   return AllocCount{g_heap, g_arena};

@@ -8,6 +8,16 @@
 #ifndef TAVIX_LIB_CONFIG_DB_ACCESS_TESTS_ALLOC_COUNTER_H
 #define TAVIX_LIB_CONFIG_DB_ACCESS_TESTS_ALLOC_COUNTER_H
 
+// Defined in AddressSanitizer builds: g++ defines __SANITIZE_ADDRESS__, clang
+// answers __has_feature(address_sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVIX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVIX_TEST_ASAN 1
+#endif
+#endif
+
 namespace tavix::testing {
 
 struct AllocCount {

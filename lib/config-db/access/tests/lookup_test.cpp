@@ -7,12 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_counter.h"
 #include "config_fixture.h"
 #include "ddl_access.h"
 #include "ddl_groups.h"
 #include "ppool.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIX_TEST_ASAN)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
                                                          void (*)(const volatile void *));
 #endif
@@ -383,7 +384,7 @@ TEST_F(Lookup, MultiKeyIdentifiersAndStructures) {
   varnel_object_free_struct(body);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIX_TEST_ASAN)
 int g_mallocs;
 void count_malloc(const volatile void *, size_t) {
   g_mallocs++;

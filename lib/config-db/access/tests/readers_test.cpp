@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_counter.h"
 #include "config_fixture.h"
 #include "ddl_access.h"
 #include "log_capture.h"
@@ -17,7 +18,7 @@
 // The stored-secret encoders, as libvarnel carries them.
 #include "unrd.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIX_TEST_ASAN)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
                                                          void (*)(const volatile void *));
 #endif
@@ -134,7 +135,7 @@ protected:
   }
 };
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIX_TEST_ASAN)
 // Set when a block that still holds a password text is freed.
 bool g_freed_in_clear;
 void ignore_malloc(const volatile void *, size_t) {}
@@ -176,7 +177,7 @@ TEST_F(Readers, UsersAndTheirAuthentication) {
   EXPECT_STREQ(a.dua_load_key_file, "/tmp/keys");
   EXPECT_EQ(strstr(shared, kCrypted), nullptr);
   EXPECT_EQ(strstr(shared, kPlain), nullptr);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIX_TEST_ASAN)
   g_freed_in_clear = false;
   __sanitizer_install_malloc_and_free_hooks(ignore_malloc, check_free);
   ddl_free_user_auth(&a);

@@ -713,7 +713,7 @@ std::string describe(const std::vector<Elem> &elems) {
   for (const Elem &e : elems) {
     if (s.size() > 1)
       s += ' ';
-    s += std::to_string(e.key) + "=" + (e.value ? "v" + std::to_string(e.value) : "-");
+    s += std::to_string(e.key) + "=" + (e.value ? joined("v", std::to_string(e.value)) : "-");
     if (!e.comment.empty())
       s += "/" + e.comment;
     if (e.inactive)

@@ -144,7 +144,7 @@ protected:
       uint32_t f = 0x1;
       void *e = db_object_make(db_, p, node(kind_->list), texts, nullptr, nullptr, &f, 0);
       ASSERT_NE(e, nullptr);
-      std::string d = "d" + std::to_string(k);
+      std::string d = joined("d", std::to_string(k));
       ASSERT_EQ(db_attr_set(db_, e, node(kind_->value), d.c_str(), nullptr, 0, 0), 0);
       if (k == kRenamed) {
         ASSERT_EQ(db_comment_add(db_, nullptr, e, kComment), 0);
@@ -210,7 +210,8 @@ protected:
         ASSERT_NE(d, nullptr) << "key " << name << " lost its value";
         int length = 0;
         auto *v = static_cast<const char *>(dom_row(d)->dm_value(d, vn, &length));
-        EXPECT_EQ(std::string(v, strnlen(v, size_t(length))), "d" + std::to_string(k)) << name;
+        EXPECT_EQ(std::string(v, strnlen(v, size_t(length))), joined("d", std::to_string(k)))
+            << name;
         const char *c = db_comment(db_, e);
         EXPECT_EQ(c ? std::string(c) : std::string("<none>"),
                   k == kRenamed ? std::string(kComment) : std::string("<none>"))

@@ -162,7 +162,7 @@ std::string dump_config(void *db, void *o) {
   std::string kids;
   for (void *c = r->dm_first_element(db, o, nullptr, 0, nullptr, 0); c;
        c = r->dm_next_element(db, o, c, nullptr, 0, nullptr, 0))
-    kids += (kids.empty() ? "" : " ") + dump_config(db, c);
+    kids += joined(kids.empty() ? "" : " ", dump_config(db, c));
   return s + "{" + kids + "}";
 }
 

@@ -50,6 +50,15 @@ inline ddl_object_t *O(void *p) {
   return static_cast<ddl_object_t *>(p);
 }
 
+// text followed by more, appended: g++ 12 at -O3 misreads a literal joined in
+// front of a temporary string ("d" + std::to_string(k)) as a copy of
+// negative length and fails the build.
+inline std::string joined(const char *text, const std::string &more) {
+  std::string s = text;
+  s += more;
+  return s;
+}
+
 // Marks the subtree of o committed, as the committing process does: deletes
 // then leave deletion records.
 void commit_all(void *o);

@@ -292,6 +292,10 @@ def exported_names(lib, nm):
             continue
         name = parts[2].split('@')[0]
         # C++ names carry their signature in the symbol; only C names here.
+        # The linker's bounds of a section (__start_<section>, __stop_...,
+        # as coverage-instrumented builds export them) are no names of ours.
+        if name.startswith(('__start_', '__stop_')):
+            continue
         if not name.startswith('_Z') and re.match(r'^[A-Za-z_]\w*$', name):
             names.add(name)
     return names
