@@ -239,9 +239,7 @@ function(tavix_bind_locally lib)
       add_test(NAME ${lib}_interposed_functions_listed
                COMMAND Python3::Interpreter ${TAVIX_SOURCE_ROOT}/cmake/check_interposed.py
                        $<TARGET_FILE:${lib}> ${out} ${CMAKE_BINARY_DIR} ${CMAKE_NM} ${CMAKE_READELF})
-      # A minute under the sanitizers: started among the first (COST).
-      set_tests_properties(${lib}_interposed_functions_listed PROPERTIES LABELS unit TIMEOUT 120
-                           COST 2000)
+      set_tests_properties(${lib}_interposed_functions_listed PROPERTIES LABELS unit TIMEOUT 120)
     endif()
   endif()
 endfunction()

@@ -25,15 +25,51 @@ def run(argv):
         sys.exit(2)
 
 
-def functions(nm, path):
+def function_names(nm_lines):
     names = set()
-    for line in run([nm, '-D', '--defined-only', path]).splitlines():
+    for line in nm_lines:
         parts = line.split()
         if len(parts) >= 3 and parts[1] in 'TWi':
             name = parts[2].split('@')[0]
             if not name.startswith('_Z'):
                 names.add(name)
     return names
+
+
+def functions(nm, path):
+    return function_names(run([nm, '-D', '--defined-only', path]).splitlines())
+
+
+# A tool run once over many files prints each file's part under a header
+# naming the file ("File: <path>" for readelf, "<path>:" for nm). One run
+# for a batch of files, not one for each: a tool's start-up (LLVM's takes a
+# tenth of a second) otherwise outweighs its work over the whole tree.
+BATCH = 200
+
+
+def per_file(argv, paths, header):
+    """Each path's output lines from runs of argv over batches of paths."""
+    out = {}
+    for i in range(0, len(paths), BATCH):
+        batch = paths[i:i + BATCH]
+        names = set(batch)
+        current = batch[0] if len(batch) == 1 else None
+        for line in run(argv + batch).splitlines():
+            named = header(line)
+            if named in names:
+                current = named
+                continue
+            if current is not None:
+                out.setdefault(current, []).append(line)
+    return out
+
+
+def readelf_header(line):
+    return line[len('File: '):].strip() if line.startswith('File: ') else None
+
+
+def nm_header(line):
+    return line[:-1] if line.endswith(':') else None
 
 
 def is_elf(path):
@@ -60,8 +96,7 @@ def main(argv):
         listed = set(re.findall(r'^\s*([A-Za-z_]\w*)\s*;', f.read(), re.M))
     soname = os.path.basename(lib)
     real = os.path.realpath(lib)
-    bad = []
-    checked = 0
+    elves = []
     for dirpath, dirnames, filenames in os.walk(tree):
         dirnames[:] = sorted(d for d in dirnames if d != 'CMakeFiles' and not d.startswith('.'))
         for name in sorted(filenames):
@@ -70,12 +105,15 @@ def main(argv):
                 continue
             if os.path.realpath(path) == real:
                 continue
-            dyn = subprocess.run([readelf, '-dW', path], capture_output=True, text=True).stdout
-            if '[%s]' % soname not in dyn:
-                continue
-            checked += 1
-            for fn in sorted((functions(nm, path) & exported) - listed):
-                bad.append((fn, os.path.relpath(path, tree)))
+            elves.append(path)
+    dynamic = per_file([readelf, '-dW'], elves, readelf_header)
+    needing = [p for p in elves if any('[%s]' % soname in l for l in dynamic.get(p, []))]
+    defined = per_file([nm, '-D', '--defined-only'], needing, nm_header)
+    bad = []
+    for path in needing:
+        for fn in sorted((function_names(defined.get(path, [])) & exported) - listed):
+            bad.append((fn, os.path.relpath(path, tree)))
+    checked = len(needing)
     for fn, where in bad:
         print('%s: defined again by %s, not on the interposable list' % (fn, where))
     print('check_interposed: %d files need %s, %d functions of it defined again and not listed'
