@@ -47,14 +47,24 @@ def functions(nm, path):
 BATCH = 200
 
 
-def per_file(argv, paths, header):
-    """Each path's output lines from runs of argv over batches of paths."""
+def per_file(argv, paths, header, strict=True):
+    """Each path's output lines from runs of argv over batches of paths.
+    strict=False: a run that fails on some file still gives the others' parts
+    (a file the tool cannot read gives none)."""
     out = {}
     for i in range(0, len(paths), BATCH):
         batch = paths[i:i + BATCH]
         names = set(batch)
         current = batch[0] if len(batch) == 1 else None
-        for line in run(argv + batch).splitlines():
+        if strict:
+            text = run(argv + batch)
+        else:
+            try:
+                text = subprocess.run(argv + batch, capture_output=True, text=True).stdout
+            except OSError as e:
+                print('check_interposed: %s: %s' % (argv[0], e), file=sys.stderr)
+                sys.exit(2)
+        for line in text.splitlines():
             named = header(line)
             if named in names:
                 current = named
@@ -106,7 +116,9 @@ def main(argv):
             if os.path.realpath(path) == real:
                 continue
             elves.append(path)
-    dynamic = per_file([readelf, '-dW'], elves, readelf_header)
+    # A file readelf cannot read (one being written beside this check) is
+    # taken as not needing the library, as one run per file took it.
+    dynamic = per_file([readelf, '-dW'], elves, readelf_header, strict=False)
     needing = [p for p in elves if any('[%s]' % soname in l for l in dynamic.get(p, []))]
     defined = per_file([nm, '-D', '--defined-only'], needing, nm_header)
     bad = []
