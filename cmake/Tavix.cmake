@@ -24,9 +24,10 @@ endif()
 # TAVIX_TEST_PCH: the test programs compile GoogleTest's and GoogleMock's
 # headers once, into one precompiled header every test program reuses. At -O0
 # reading those headers is half of a typical test source's compile (about two
-# of four seconds under the sanitizers). g++ only: clang reads its own kind.
-option(TAVIX_TEST_PCH "Test programs share one precompiled GoogleTest header (g++)" OFF)
-if(TAVIX_TEST_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# of four seconds under the sanitizers). g++ and clang, each with its own kind
+# of header; any other compiler reads the headers in each source.
+option(TAVIX_TEST_PCH "Test programs share one precompiled GoogleTest header (g++, clang)" OFF)
+if(TAVIX_TEST_PCH AND NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   set(TAVIX_TEST_PCH OFF)
 endif()
 # TAVIX_TEST_UNITY: a test program's sources compile in batches of this many,

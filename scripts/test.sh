@@ -32,7 +32,7 @@ kill_stride=${TAVIX_KILL_STRIDE:-23}
 # macros compile in half the time (and where g++'s format-truncation
 # warning, lacking value ranges, flags every bounded snprintf of a test), and
 # so do the benchmarks' sources, which the sanitizer tree compiles without
-# running. The g++ trees' test programs share one precompiled GoogleTest
+# running. In every tree the test programs share one precompiled GoogleTest
 # header (TAVIX_TEST_PCH). In the sanitizer tree the test programs' own
 # sources carry AddressSanitizer only: the code under test carries both
 # sanitizers, and UndefinedBehaviorSanitizer's checks of the assertion
@@ -129,7 +129,7 @@ step asan-build eval '
   cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$clang_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$clang_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS="$asan_test_opt" -DTAVIX_TEST_UNITY="$test_unity" \
+    -DTAVIX_TEST_COMPILE_OPTIONS="$asan_test_opt" -DTAVIX_TEST_PCH=ON -DTAVIX_TEST_UNITY="$test_unity" \
     -DTAVIX_FUZZ_SECONDS="$fuzz_seconds" &&
   cmake --build build-ci -j "$jobs"'
 # The kill tests fork a process at each point of each change, and under the
