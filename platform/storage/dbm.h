@@ -267,7 +267,9 @@ int dbm_create_done(dbm_t db);
  * what it is doing (kind != 0 and three words), makes the change, and clears
  * the record. A writable open that finds a record left by a process killed
  * in between hands it to the caller (dbm_intent_get), which finishes the
- * change and clears it. One record per file, under the database lock. 0, or
+ * change and clears it. One record per file, under the database lock. While
+ * set, its words keep the blocks they name from the reclaim (DBM_O_RECLAIM);
+ * once cleared they keep nothing, though they stay in the header. 0, or
  * -1 with errno (EINVAL unknown handle, EROFS read-only). dbm_intent_get: the
  * kind (0: none) and its words. */
 int dbm_intent_set(dbm_t db, uint32_t kind, uint32_t a, uint32_t b, uint32_t c);

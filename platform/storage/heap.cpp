@@ -809,15 +809,20 @@ long heap_reclaim(Mapping *m) {
   };
   // The roots: the engine header's words that callers keep (the schema
   // slots, the package words, the flags and creation time) and the intent
-  // record, then the caller's header and area before the heap. The engine's
-  // own words are no references: the heap's start, the bytes in use and the
-  // other sizes and counters would read as offsets into the blocks they
-  // measure and keep a block nothing refers to (the first block, always).
-  // The tree-delete record is finished and cleared before the reclaim runs
-  // (dbm.cpp, settle), and its words stay behind once cleared.
+  // record while it is set, then the caller's header and area before the
+  // heap. The engine's own words are no references: the heap's start, the
+  // bytes in use and the other sizes and counters would read as offsets into
+  // the blocks they measure and keep a block nothing refers to (the first
+  // block, always). The tree-delete record is finished and cleared before
+  // the reclaim runs (dbm.cpp, settle), and its words stay behind once
+  // cleared; so do a cleared intent record's (dbm_intent_clear zeroes the
+  // kind only), which would keep what the change they named left behind: a
+  // value swap's new value, dropped by the finishing when the old one was
+  // still linked, is referred to by nothing else.
   scan(offsetof(EngineHeader, eh_schema_slots), offsetof(EngineHeader, eh_version));
   scan(offsetof(EngineHeader, eh_pkg_seq), offsetof(EngineHeader, eh_user_offset));
-  scan(offsetof(EngineHeader, eh_intent), offsetof(EngineHeader, eh_tree_delete));
+  if (__atomic_load_n(&h->eh_intent[0], __ATOMIC_ACQUIRE) != 0)
+    scan(offsetof(EngineHeader, eh_intent), offsetof(EngineHeader, eh_tree_delete));
   scan(offsetof(EngineHeader, eh_db_flags), offsetof(EngineHeader, eh_pad2));
   scan(sizeof(EngineHeader), start);
   while (!todo.empty()) {

@@ -668,4 +668,43 @@ TEST_F(DbDir, AWalkFreesWhatNothingRefersToWhenAsked) {
   }
 }
 
+// The intent record's words are a root of the reclaim only while the record
+// is set: a change cut short may name a block it made and had not linked,
+// which its finishing drops, and the cleared record (its kind zeroed, its
+// words left) must not keep that block.
+TEST_F(DbDir, AClearedIntentRecordKeepsNothingFromTheReclaim) {
+  struct Case {
+    const char *what;
+    bool cleared;
+  } cases[] = {
+      {"set: the block it names stays", false},
+      {"cleared: the block it named is freed", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = path("intent.db");
+    unlink(p.c_str());
+    dbm_t db = create("intent.db", 64, 0x40000);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    auto *x = static_cast<uint8_t *>(dbm_malloc(db, 100)); // linked nowhere
+    ASSERT_NE(x, nullptr);
+    uint32_t at = static_cast<uint32_t>(x - static_cast<uint8_t *>(db));
+    ASSERT_EQ(dbm_intent_set(db, 0x41545452, 0, at + 40, 0), 0); // any byte of it
+    if (c.cleared) {
+      ASSERT_EQ(dbm_intent_clear(db), 0);
+    }
+    size_t before = dbm_used_bytes(db);
+    ASSERT_EQ(dbm_close(db), 0); // unsynced: the next open walks
+    int flags = 0x0C | DBM_O_RECLAIM;
+    db = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    EXPECT_EQ(dbm_open_unclean(db), 1);
+    EXPECT_EQ(before - dbm_used_bytes(db), c.cleared ? 112u : 0u); // 100 + header, rounded
+    uint32_t words[3];
+    EXPECT_EQ(dbm_intent_get(db, words), c.cleared ? 0u : 0x41545452u);
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0);
+    ASSERT_EQ(dbm_close(db), 0);
+  }
+}
+
 } // namespace

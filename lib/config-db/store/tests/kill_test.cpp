@@ -11,13 +11,16 @@
 // its deletion record).
 // Rounds: TAVIX_KILL_ROUNDS (default 160); the file is made afresh every
 // four rounds, or once with TAVIX_KILL_ONE_FILE set (e.g. 1000 rounds on one
-// file). After the rounds the test reports the file's used bytes against a
-// clean run that makes the same content without kills, and expects them
-// within 512 bytes of it (the writable open after a kill frees what the killed
-// editor left allocated and unlinked). Directed cases stop
+// file). Each file, when its rounds are done, holds no block that nothing
+// refers to: a walk of a copy of it frees nothing (the writable open after a
+// kill frees what the killed editor left allocated and unlinked). The test
+// also reports the file's used bytes against a clean run that makes the same
+// content without kills, which differ by the order of the edits alone (a free
+// block too small to split is handed out whole). Directed cases stop
 // the editor at named steps of each change (fault points that raise SIGKILL),
 // and the kill table (below) stops every change of every list kind at each
 // fault point it passes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -235,6 +238,38 @@ protected:
     return db;
   }
   int heap_repairs_ = 0, finished_changes_ = 0;
+  // The bytes of blocks that nothing refers to in the closed file name (what
+  // the engine's walk frees, as the writable open after an unclean close
+  // does), -1 when they cannot be measured. The file's used bytes are read by
+  // a read-only open, which frees nothing; then a copy whose lock words and
+  // clean mark are zero, as in a file no writer closed cleanly, is opened
+  // for writing with the engine's own reclaim (not the store's open, whose
+  // call of it is part of what the test checks).
+  long unreferenced_bytes(const char *name) {
+    std::string from = root_.path(name), copy = root_.path("/var/run/db/walked.db");
+    int flags = DBM_O_RDONLY;
+    dbm_t ro = dbm_open(from.c_str(), nullptr, 0, 0, &flags);
+    if (!ro)
+      return -1;
+    long used = long(dbm_used_bytes(ro));
+    dbm_close(ro);
+    std::error_code ec;
+    std::filesystem::copy_file(from, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    int fd = ec ? -1 : open(copy.c_str(), O_WRONLY);
+    if (fd < 0)
+      return -1;
+    char zero[DBM_USER_HEADER_OFFSET - DBM_LOCK_WORDS_OFFSET] = {};
+    bool cleared = pwrite(fd, zero, sizeof zero, DBM_LOCK_WORDS_OFFSET) == ssize_t(sizeof zero);
+    close(fd);
+    flags = DBM_O_RECLAIM;
+    dbm_t walked = cleared ? dbm_open(copy.c_str(), nullptr, 0, 0, &flags) : nullptr;
+    if (!walked)
+      return -1;
+    long left = dbm_open_unclean(walked) == 1 ? long(dbm_used_bytes(walked)) : -1;
+    dbm_close(walked);
+    unlink(copy.c_str());
+    return left < 0 ? -1 : used - left;
+  }
   // After a kill: the checks of the file header comment.
   void check_after_kill(Journal *j) {
     ASSERT_NE(open_counting_repairs(), nullptr) << dbm_last_error();
@@ -309,8 +344,14 @@ TEST_F(Kill, RandomKillsLeaveAConsistentDatabase) {
     SCOPED_TRACE(round);
     // A fresh file every few rounds, so that creation is interrupted too;
     // with TAVIX_KILL_ONE_FILE set every round edits the first file, so what
-    // the kills leave behind adds up (the used size report below shows it).
+    // the kills leave behind adds up (the check after the rounds finds it).
     if (round == 0 || (round % 4 == 0 && !one_file)) {
+      // The last file's rounds are done: it holds nothing that nothing
+      // refers to, however many kills it met.
+      if (round > 0 && access(file.c_str(), F_OK) == 0) {
+        EXPECT_EQ(unreferenced_bytes("/var/run/db/veltrin.db"), 0)
+            << "the kills left space allocated that nothing refers to";
+      }
       unlink(file.c_str());
       new (j) Journal{};
       j->busy = -1;
@@ -359,10 +400,15 @@ TEST_F(Kill, RandomKillsLeaveAConsistentDatabase) {
       continue;
     check_after_kill(j);
   }
-  // The file's used size after the rounds against a clean run that makes the
-  // same final content without kills: the difference is what the kills left
-  // allocated and unreachable.
+  // The last file holds nothing that nothing refers to either. Its used
+  // size is reported against a clean run that makes the same final content
+  // without kills, in key order: they differ by the blocks the order of the
+  // edits laid out (a free block left under the 24-byte minimum by a split is
+  // handed out whole, so a record may hold 8 or 16 bytes more), which is no
+  // fault.
   if (!HasFailure() && access(file.c_str(), F_OK) == 0) {
+    EXPECT_EQ(unreferenced_bytes("/var/run/db/veltrin.db"), 0)
+        << "the kills left space allocated that nothing refers to";
     ASSERT_NE(open_db(), nullptr);
     size_t used = dbm_used_bytes(db_);
     close_db();
@@ -383,11 +429,6 @@ TEST_F(Kill, RandomKillsLeaveAConsistentDatabase) {
     printf("used size after %d rounds%s: %zu bytes; a clean run with the same content: %zu "
            "bytes\n",
            rounds, one_file ? " on one file" : " (file made afresh every 4 rounds)", used, clean);
-    // What a killed editor allocated and never linked, or left unlinked half
-    // way through a delete, is freed by the next writable open: however many
-    // kills, the file holds at most a few records more than the clean run
-    // (1000 kills on one file left 1216 bytes before the open freed them).
-    EXPECT_LE(used, clean + 512) << "the kills left space allocated that nothing refers to";
   }
   RecordProperty("rounds", rounds);
   RecordProperty("killed_mid_edit", mid_edit);
