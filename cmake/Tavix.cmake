@@ -13,8 +13,9 @@ set(TAVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to test pr
 # inlined std::string copies, on a short literal assigned to a string or
 # joined to one ("n" + std::to_string(i)), whose buffers cannot overlap:
 # known false positives of that release (GCC bugs 105329 and 105651), and
-# tests build strings that way throughout. Test programs built with g++ 12
-# leave the warning out; everything else keeps it.
+# tests build strings that way throughout. Test programs and the fuzz
+# targets' replay programs built with g++ 12 leave the warning out;
+# everything else keeps it.
 set(TAVIX_TEST_NO_RESTRICT "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -165,6 +166,9 @@ function(tavix_add_fuzz name)
     set_tests_properties(fuzzdir_${name} PROPERTIES LABELS "${labels}" FIXTURES_SETUP fuzzdir_${name})
   elseif(TAVIX_TESTS)
     add_executable(${name}_replay ${F_SOURCES} ${TAVIX_SOURCE_ROOT}/testing/fuzz_replay_main.cpp)
+    # The targets are test code: g++ 12's string false positives stay off
+    # here as in the test programs.
+    target_compile_options(${name}_replay PRIVATE ${TAVIX_TEST_NO_RESTRICT})
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
     add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${F_CORPUS})
     set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "unit;fuzz-replay" TIMEOUT 300)
