@@ -17,9 +17,10 @@ import subprocess
 import sys
 
 
-def run(argv):
+def run(argv, check=True):
+    """The tool's output; check=False: also when it fails on some of its files."""
     try:
-        return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+        return subprocess.run(argv, check=check, capture_output=True, text=True).stdout
     except (OSError, subprocess.CalledProcessError) as e:
         print('check_interposed: %s: %s' % (' '.join(argv), e), file=sys.stderr)
         sys.exit(2)
@@ -56,15 +57,7 @@ def per_file(argv, paths, header, strict=True):
         batch = paths[i:i + BATCH]
         names = set(batch)
         current = batch[0] if len(batch) == 1 else None
-        if strict:
-            text = run(argv + batch)
-        else:
-            try:
-                text = subprocess.run(argv + batch, capture_output=True, text=True).stdout
-            except OSError as e:
-                print('check_interposed: %s: %s' % (argv[0], e), file=sys.stderr)
-                sys.exit(2)
-        for line in text.splitlines():
+        for line in run(argv + batch, check=strict).splitlines():
             named = header(line)
             if named in names:
                 current = named
