@@ -2,7 +2,9 @@
 // to standard error and to one system-log sink: the capture callback when a
 // test installed one, else the capture file, else the registered log function
 // (default vsyslog). Sink settings are read under a mutex and the sink is
-// called outside it, so a sink may itself log.
+// called outside it, so a sink may itself log. Calls of a capture callback
+// are counted, so that removing or replacing it can wait for the calls still
+// running: the object behind it may go away as soon as that returns.
 #include "logging.h"
 
 #include <tavix/base/annotated_mutex.h>
@@ -23,6 +25,7 @@ void default_logfunc(int priority, const char *fmt, va_list ap) {
   vsyslog(priority, fmt, ap);
 }
 
+using tavix::base::CondVar;
 using tavix::base::Mutex;
 using tavix::base::MutexLock;
 
@@ -33,6 +36,12 @@ struct Sinks {
   logging_logfunc_t logfunc TAVIX_GUARDED_BY(mu) = default_logfunc;
   logging_capture_t capture TAVIX_GUARDED_BY(mu) = nullptr;
   void *capture_arg TAVIX_GUARDED_BY(mu) = nullptr;
+  // Installs so far; a call remembers the one it started under.
+  unsigned long capture_gen TAVIX_GUARDED_BY(mu) = 0;
+  // Calls running of the installed callback, and of those replaced.
+  int calls_current TAVIX_GUARDED_BY(mu) = 0;
+  int calls_replaced TAVIX_GUARDED_BY(mu) = 0;
+  CondVar replaced_done;
   int capture_fd TAVIX_GUARDED_BY(mu) = -1;
   bool env_checked TAVIX_GUARDED_BY(mu) = false;
 };
@@ -135,6 +144,7 @@ void emit(int priority, const char *tag, const char *const *fields, const char *
   logging_logfunc_t fn;
   logging_capture_t cap;
   void *cap_arg;
+  unsigned long gen;
   {
     MutexLock g(s.mu);
     check_env_locked(s);
@@ -144,10 +154,15 @@ void emit(int priority, const char *tag, const char *const *fields, const char *
     cap = s.capture;
     cap_arg = s.capture_arg;
     fd = s.capture_fd;
-  }
-  if ((priority & LOG_PRIMASK) > level) {
-    errno = saved;
-    return;
+    gen = s.capture_gen;
+    if ((priority & LOG_PRIMASK) > level) {
+      errno = saved;
+      return;
+    }
+    if (!(mode & LOGGING_MODE_SYSLOG))
+      cap = nullptr;
+    if (cap != nullptr)
+      ++s.calls_current;
   }
   errno = saved;
   std::string msg = format(fmt, ap);
@@ -157,6 +172,12 @@ void emit(int priority, const char *tag, const char *const *fields, const char *
     if (cap != nullptr) {
       logging_record_t rec{priority, tag, fields, msg.c_str()};
       cap(cap_arg, &rec);
+      MutexLock g(s.mu);
+      if (gen == s.capture_gen) {
+        --s.calls_current;
+      } else if (--s.calls_replaced == 0) {
+        s.replaced_done.notify_all();
+      }
     } else if (fd >= 0) {
       write_capture_line(fd, priority, tag, msg);
     } else if (fn != nullptr) {
@@ -232,6 +253,13 @@ void logging_set_capture(logging_capture_t fn, void *arg) {
   MutexLock g(s.mu);
   s.capture = fn;
   s.capture_arg = arg;
+  ++s.capture_gen;
+  s.calls_replaced += s.calls_current;
+  s.calls_current = 0;
+  // Calls that start from here on reach the new callback: only those already
+  // running are waited for, so busy loggers cannot hold this up.
+  while (s.calls_replaced > 0)
+    s.replaced_done.wait(s.mu);
 }
 
 int logging_capture_to_file(const char *path) {

@@ -65,7 +65,10 @@ int logging_get_level(void);
 logging_logfunc_t logging_register_logfunc(logging_logfunc_t fn);
 /* Installs a capture callback that receives every record passing the level
  * filter in place of the log function (NULL removes it). Standard-error mode
- * still applies. The callback may run in any thread that logs. */
+ * still applies. The callback may run in any thread that logs. Replacing or
+ * removing it returns only after every call of the previous callback has
+ * returned, so its argument may be freed then; a callback must not call this
+ * itself. */
 void logging_set_capture(logging_capture_t fn, void *arg);
 /* Appends every record to the file at path (see the header comment) in place
  * of the log function; NULL stops. Returns 0, or -1 with errno. */

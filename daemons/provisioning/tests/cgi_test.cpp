@@ -34,8 +34,10 @@ using namespace std::chrono_literals;
 using tavix::orben_test::OrbenRoot;
 using tavix::testing::LogCapture;
 
-// The 5-second receive time-out lasts 50 ms.
-const bool kScaled = setenv("TAVIX_TIME_SCALE", "0.01", 1) == 0;
+// The 5-second receive time-out lasts 250 ms, and the transfers' stall watch
+// (a minute of silence) three seconds: a server's answer on a loaded machine
+// must not read as a stall.
+const bool kScaled = setenv("TAVIX_TIME_SCALE", "0.05", 1) == 0;
 
 constexpr const char *kSock = "/var/run/orben_cgi_comm";
 
@@ -117,8 +119,9 @@ protected:
   }
   void TearDown() override {
     stop();
-    orbend_sm_set_state(ORBEND_ST_INIT);
-    orbend_sm_clear_status_msg();
+    // Events a test posted with no state machine to take them (an activation
+    // code) are dropped: the next test's state machine must not run them.
+    orbend_sm_reset_for_test();
     o_->hooks = saved_hooks_;
     OrbenRoot::TearDown();
   }
@@ -398,6 +401,10 @@ protected:
     use_server(srv_->url());
     o_->hooks.setup_op_userscript = install_ok;
     o_->hooks.get_device_version = fixed_version;
+    // The trace is opened before any thread of the daemon runs, as at start-up.
+    root_.mkdirs("/var/log");
+    ASSERT_EQ(daemon_trace_initialize(&orbend_trace_ctx, ORBEND_TRACE_PATH), 0);
+    orbend_trace_ctx.dtc_flags = ORBEND_TRACE_CGI;
     ASSERT_EQ(orbend_sm_module_init(), 1);
     orbend_sm_set_state(ORBEND_ST_ACT_REQUIRED);
     start();
@@ -437,9 +444,6 @@ protected:
 
 TEST_F(Activation, CodesFromThePageAndTheOperatorReachTheServer) {
   LogCapture log;
-  root_.mkdirs("/var/log");
-  ASSERT_EQ(daemon_trace_initialize(&orbend_trace_ctx, ORBEND_TRACE_PATH), 0);
-  orbend_trace_ctx.dtc_flags = ORBEND_TRACE_CGI;
   EXPECT_EQ(exchange(record(1, "abc")), "");
   EXPECT_EQ(password_of_request(1), "abc");
   wait_refused();

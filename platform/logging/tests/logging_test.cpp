@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,6 +49,35 @@ TEST_F(LoggingTest, EventsAndLinesReachTheCapture) {
   EXPECT_EQ(recs[0].message, "LIBQVT_SOCKET_FAILURE: bind: gone");
   EXPECT_EQ(cap.lines(),
             std::vector<std::string>{"open x: " + std::string(strerror(ENOENT)) + " (100%)"});
+}
+
+// A capture removed while another thread is inside it: the removal returns
+// only once that call has, so the capture's owner may then go away; records
+// logged after it reach the next capture only.
+TEST_F(LoggingTest, RemovingACaptureWaitsForTheCallsInside) {
+  struct Slow {
+    std::atomic<bool> entered{false}, left{false};
+    std::atomic<int> calls{0};
+  } slow;
+  logging_set_capture(
+      [](void *arg, const logging_record_t *) {
+        auto *s = static_cast<Slow *>(arg);
+        s->calls.fetch_add(1);
+        s->entered.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        s->left.store(true);
+      },
+      &slow);
+  std::thread logger([] { logging(LOG_INFO, "slow"); });
+  while (!slow.entered.load())
+    std::this_thread::yield();
+  logging_set_capture(nullptr, nullptr);
+  EXPECT_TRUE(slow.left.load());
+  logger.join();
+  LogCapture cap;
+  logging(LOG_INFO, "after");
+  EXPECT_EQ(slow.calls.load(), 1);
+  EXPECT_EQ(cap.lines(), std::vector<std::string>{"after"});
 }
 
 TEST_F(LoggingTest, LevelFiltersByPriorityIgnoringFacility) {
