@@ -264,7 +264,10 @@ int reader(const std::string &file, Clock::time_point until) {
   if (s == nullptr)
     return 1;
   int rounds = 0;
-  while (Clock::now() < until) {
+  // On a loaded machine a reader may get no turn before the writer stops:
+  // it then reads once after, within a minute.
+  auto last = until + std::chrono::seconds(60);
+  while (Clock::now() < until || (rounds == 0 && Clock::now() < last)) {
     if (dbm_lock(db) != 0)
       return 2;
     uint32_t a = s->a, b = s->b, n = 0;

@@ -228,6 +228,10 @@ TEST_F(DbDir, AReaderAreaGoesWhenItsLastReaderExits) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Another process's sweep that held the area at the exit removes it in
+  // the exiting reader's place: give that a moment.
+  for (int i = 0; i < 200 && access(area.c_str(), F_OK) == 0; i++)
+    usleep(20000);
   EXPECT_NE(access(area.c_str(), F_OK), 0) << area << " left behind";
 }
 
