@@ -412,9 +412,8 @@ protected:
   void TearDown() override {
     orbend_sm_post_event(ORBEND_EV_TERMINATE, nullptr, 0);
     pthread_join(o_->sm_tid.load(), nullptr);
-    orbend_sm_reset_for_test();
     srv_.reset();
-    CgiSock::TearDown();
+    CgiSock::TearDown(); // resets the state machine once the CGI thread is stopped
   }
   // Waits for the n-th request; its password ("" when none came).
   std::string password_of_request(size_t n) {
