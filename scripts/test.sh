@@ -5,13 +5,13 @@
 # checks run and runs the tests labelled "valgrind" (the storage engine under
 # valgrind), "shape" (the shipped libraries' link shape, the layering) and
 # "kill" (the store's kill tests at every point); builds the threaded tests
-# once more with ThreadSanitizer and runs them; then builds everything, the
-# benchmarks (compiled, never run here) and the fuzz targets included, with
-# clang under AddressSanitizer and UndefinedBehaviorSanitizer, which also
-# runs clang's lock analysis over all of it, and runs every test, the kill
-# tests at a stride of their points and each fuzz target on its seed corpus
-# and briefly beyond it (every sanitizer report halts a target). At its end,
-# and on a failure too, it prints the time each step took.
+# once more with clang under ThreadSanitizer and runs them; then builds
+# everything, the benchmarks (compiled, never run here) and the fuzz targets
+# included, with clang under AddressSanitizer and UndefinedBehaviorSanitizer,
+# which also runs clang's lock analysis over all of it, and runs every test,
+# the kill tests at a stride of their points and each fuzz target on its seed
+# corpus and briefly beyond it (every sanitizer report halts a target). At
+# its end, and on a failure too, it prints the time each step took.
 #
 # Environment: TAVIX_FUZZ_SECONDS (seconds each fuzz target runs past its
 # corpus, default 1), TAVIX_TEST_JOBS (tests run at once in the Release and
@@ -29,23 +29,21 @@ kill_stride=${TAVIX_KILL_STRIDE:-23}
 # The checking trees keep -O2 (and its warnings) with line tables only:
 # reports keep their file and line, and full debug data cost a fifth of the
 # build. The test programs' own sources build at -O0, where the assertion
-# macros compile in half the time (and where g++'s format-truncation
-# warning, lacking value ranges, flags every bounded snprintf of a test), and
-# so do the benchmarks' sources, which the sanitizer tree compiles without
-# running. In every tree the test programs share one precompiled GoogleTest
-# header (TAVIX_TEST_PCH). In the sanitizer tree the test programs' own
-# sources carry AddressSanitizer only: the code under test carries both
-# sanitizers, and UndefinedBehaviorSanitizer's checks of the assertion
-# macros' own code cost an eighth of the test programs' build. In every
-# tree a test program's sources compile sixteen to a unit
-# (TAVIX_TEST_UNITY): a source's fixed cost, the shared header and the
-# templates each source instantiates again, then comes once a unit. The
-# sanitizer tree is clang's: it compiles the product half again as fast as
-# g++ and test sources twice as fast, and builds the fuzz targets beside the
-# tests (g++ has no libFuzzer).
-gcc_opt='-O2 -g1 -DNDEBUG'
+# macros compile in half the time, and so do the benchmarks' sources, which
+# the sanitizer tree compiles without running. In every tree the test
+# programs share one precompiled GoogleTest header (TAVIX_TEST_PCH). In the
+# sanitizer tree the test programs' own sources carry AddressSanitizer only:
+# the code under test carries both sanitizers, and UndefinedBehaviorSanitizer's
+# checks of the assertion macros' own code cost an eighth of the test
+# programs' build. In every tree a test program's sources compile sixteen to
+# a unit (TAVIX_TEST_UNITY): a source's fixed cost, the shared header and the
+# templates each source instantiates again, then comes once a unit. The two
+# checking trees are clang's: it compiles the product half again as fast as
+# g++ and test sources twice as fast, and the sanitizer tree builds the fuzz
+# targets beside the tests (g++ has no libFuzzer). g++'s warnings are
+# checked over all product code by the Release tree.
 clang_opt='-O2 -gline-tables-only -DNDEBUG'
-test_opt='-O0;-Wno-format-truncation'
+tsan_test_opt='-O0'
 asan_test_opt='-O0;-fno-sanitize=undefined'
 test_unity=16
 
@@ -109,14 +107,15 @@ step release-run env TAVIX_KILL_STRIDE=1 ctest --test-dir build-release -L 'valg
 # The kernel modules run receive paths and registry changes on several
 # threads, and the output library's handles are used from several threads:
 # their tests (only those, to keep this step short) under ThreadSanitizer,
-# stopping at the first report.
+# with clang, stopping at the first report.
 tsan=-fsanitize=thread
 step tsan-build eval '
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="$tsan" -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" \
     -DCMAKE_SHARED_LINKER_FLAGS="$tsan" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$gcc_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$gcc_opt" \
-    -DTAVIX_TEST_COMPILE_OPTIONS="$test_opt" -DTAVIX_TEST_PCH=ON -DTAVIX_TEST_UNITY="$test_unity" &&
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$clang_opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$clang_opt" \
+    -DTAVIX_TEST_COMPILE_OPTIONS="$tsan_test_opt" -DTAVIX_TEST_PCH=ON -DTAVIX_TEST_UNITY="$test_unity" &&
   cmake --build build-tsan --target tsan_checks -j "$jobs"'
 step tsan-run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan \
   --output-on-failure --no-tests=error -j "$jobs"
