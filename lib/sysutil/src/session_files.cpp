@@ -170,9 +170,12 @@ int delete_kind(int kind) {
 } // namespace
 
 extern "C" pid_t get_ppid(pid_t pid) {
-  if (g_session_pid == 0)
-    g_session_pid = getpid();
-  if (pid == g_session_pid)
+  // Only the calling process itself answers with getppid(). The remembered
+  // session pid is not asked: a forked child inherits its parent's, and a
+  // by-pid deletion sets it to another process, so getppid() would answer
+  // for a pid that is not ours, and a walk that meets that pid would return
+  // to it for ever.
+  if (pid == getpid())
     return getppid();
   // Linux's /proc/<pid>/stat: "pid (comm) state ppid ...". The command name
   // may hold blanks and parentheses, so parse after the last ')'.
@@ -222,8 +225,6 @@ extern "C" char *get_env_file(pid_t pid) {
 }
 
 extern "C" char *get_class_file_pname(pid_t pid) {
-  if (g_session_pid == 0)
-    g_session_pid = getpid();
   pid_t found;
   if (walk(2, pid == 0 ? getpid() : pid, g_class_lookup, found))
     atexit(delete_class_at_exit);
@@ -231,8 +232,6 @@ extern "C" char *get_class_file_pname(pid_t pid) {
 }
 
 extern "C" int open_class_file(pid_t pid) {
-  if (g_session_pid == 0)
-    g_session_pid = getpid();
   pid_t found;
   int fd = -1;
   if (!walk(2, pid == 0 ? getpid() : pid, g_class_lookup, found, &fd)) {

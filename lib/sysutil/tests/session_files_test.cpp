@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +114,42 @@ TEST_F(SessionFiles, NothingUpTheChainGivesEmpty) {
   EXPECT_STREQ(get_env_file(0), "");
   EXPECT_STREQ(get_class_file_pname(0), "");
   EXPECT_STREQ(get_file(0, 7), "");
+}
+
+TEST_F(SessionFiles, AWalkPastARememberedPidThatIsNotOursGoesOnUpTheChain) {
+  // The file sits at the test program's parent, so every walk below passes
+  // the pid the helpers remembered before it gets there. A walk that
+  // returns to a pid it met does not end: the alarm then kills the child.
+  pid_t top = getppid();
+  if (top < 2)
+    GTEST_SKIP() << "the test program has no parent to walk to";
+  const std::string want = root_.path("/tmp/" + std::to_string(top) + ".class");
+  std::ofstream(want) << "class";
+  auto walk_finds_it = [&] {
+    alarm(10);
+    return std::string(get_class_file_pname(0)) == want ? 0 : 1;
+  };
+  struct Case {
+    const char *how;
+    int (*run)(const std::function<int()> &walk);
+  } cases[] = {
+      // A child looks up its own files, then forks a child that walks.
+      {"remembered by the parent of the walker",
+       [](const std::function<int()> &walk) {
+         get_env_file(0);
+         return in_child(walk);
+       }},
+      // A by-pid deletion names the process above the walker.
+      {"remembered by a deletion for another pid",
+       [](const std::function<int()> &walk) {
+         delete_perm_file_by_pid(getppid());
+         return walk();
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_EQ(in_child([&] { return c.run(walk_finds_it); }), 0);
+  }
 }
 
 TEST_F(SessionFiles, ClassFileMustBeARegularFileOfRootOrTheCaller) {
