@@ -131,6 +131,23 @@ inline pid_t child_of(pid_t parent) {
   return c.empty() ? 0 : c.front();
 }
 
+// The keeper of the serving lighttpd below a web server stand-in: of the
+// stand-in's children, the one that has a live child (the keeper forked
+// ahead for the next start has none). 0 while there is not exactly one, as
+// while the keeper of a server a reload replaced is still finishing. The
+// order of pids says nothing here: pids wrap around on a machine that forks
+// a lot, so the keeper forked last may hold the lowest.
+inline pid_t serving_keeper(pid_t web) {
+  pid_t found = 0;
+  for (pid_t keeper : children(web))
+    if (!children(keeper).empty()) {
+      if (found != 0)
+        return 0;
+      found = keeper;
+    }
+  return found;
+}
+
 // True when a TCP connection to the loopback port is accepted.
 inline bool port_open(unsigned port, bool v6 = false) {
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

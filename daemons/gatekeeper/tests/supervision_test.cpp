@@ -169,8 +169,8 @@ TEST_F(SupervisionTest, ServesFollowsChangesRestartsAndStops) {
   // kill -9 of the web server: a new one serves about 3 seconds later and
   // nothing of the old one is left.
   settings("http_port 8080\nhttps_port 9443\n");
-  const pid_t server = child_of(child_of(web)); // lighttpd, below its keeper
-  ASSERT_GT(server, 0);
+  pid_t server = 0; // lighttpd, below its keeper
+  ASSERT_TRUE(wait_for([&] { return (server = child_of(serving_keeper(web))) > 0; })) << diag();
   auto killed = std::chrono::steady_clock::now();
   kill(web, SIGKILL);
   EXPECT_TRUE(wait_for([&] { return !alive(server); }, 5s));
@@ -284,12 +284,13 @@ TEST_F(SupervisionTest, StandInRefusesBadFilesAndKeepsServingOnABadReload) {
   root_.write_file("/jail/var/etc/test.conf", good);
   pid_t web = spawn({root_.path("/usr/sbin/httpd"), "--config", conf});
   ASSERT_TRUE(serves("http://127.0.0.1:8081/"));
-  pid_t server = child_of(web);
+  pid_t server = serving_keeper(web);
+  ASSERT_GT(server, 0);
   root_.write_file("/jail/var/etc/test.conf", "Listen 8082\n<VirtualHost *:8082>\n");
   kill(web, SIGUSR1);
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(serves("http://127.0.0.1:8081/"));
-  EXPECT_EQ(child_of(web), server);
+  EXPECT_EQ(serving_keeper(web), server);
 
   std::string moved = good;
   moved.replace(moved.find("8081"), 4, "8082");
@@ -327,7 +328,8 @@ TEST_F(SupervisionTest, StandInRefusesWhatLighttpdRefusesAndKeepsServing) {
   root_.write_file("/jail/var/etc/test.conf", good);
   pid_t web = spawn({root_.path("/usr/sbin/httpd"), "--config", conf});
   ASSERT_TRUE(serves("http://127.0.0.1:8081/"));
-  const pid_t keeper = child_of(web);
+  const pid_t keeper = serving_keeper(web);
+  ASSERT_GT(keeper, 0);
   root_.write_file("/jail/var/etc/test.conf", no_cert);
   kill(web, SIGUSR1);
   EXPECT_TRUE(wait_for([&] {
@@ -336,7 +338,7 @@ TEST_F(SupervisionTest, StandInRefusesWhatLighttpdRefusesAndKeepsServing) {
                      conf) != std::string::npos;
   })) << root_.read_file("/var/log/test-httpd.log");
   EXPECT_TRUE(serves("http://127.0.0.1:8081/"));
-  EXPECT_EQ(child_of(web), keeper);
+  EXPECT_EQ(serving_keeper(web), keeper);
   EXPECT_TRUE(wait_for([] { return !port_open(8444); }));
   kill(web, SIGTERM);
   EXPECT_EQ(wait_exit(web), 0);
@@ -366,11 +368,11 @@ TEST_F(SupervisionTest, StandInKeepsListeningThroughReloads) {
   });
   for (const char *index : {"none.html index.html\n", "index.html\n", "other.html index.html\n"}) {
     SCOPED_TRACE(index);
-    const pid_t before = child_of(web);
+    const pid_t before = serving_keeper(web);
     root_.write_file("/jail/var/etc/test.conf", file + index);
     kill(web, SIGUSR1);
     EXPECT_TRUE(wait_for([&] {
-      pid_t now = child_of(web);
+      pid_t now = serving_keeper(web);
       return now > 0 && now != before && children(web).size() <= 2;
     }));
   }
