@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <set>
 #include <unistd.h>
 
 #include <sys/socket.h>
@@ -44,6 +45,18 @@ constexpr size_t kCodeChars = ORBEND_ACT_CODE_LEN - 1;
 evContext g_ui_ctx;
 // A byte written here stops the UI thread's loop from outside it.
 int g_stop_pipe[2] = {-1, -1};
+// The listening socket, once the context listens on it; -1 otherwise.
+int g_listen_fd = -1;
+
+// Peers accepted and not yet released: the context's watches hold them, and
+// orbend_ui_mgmt_cleanup closes those still open once the loop has ended.
+// Touched on the UI thread (hello and goodbye), and by cleanup only after
+// that thread has been joined. Never destroyed: the daemon exits while the
+// UI thread runs.
+std::set<mgmt_sock_t *> &open_peers() {
+  static auto *peers = new std::set<mgmt_sock_t *>;
+  return *peers;
+}
 
 void on_stop(evContext ctx, void *, int fd, int) {
   char b;
@@ -131,7 +144,16 @@ int orbend_ui_hello(mgmt_sock_t *msp, const struct sockaddr *peer) {
                  msp != nullptr ? static_cast<int>(cred.uid) : -1);
     return -1;
   }
-  return ms_hello(msp, peer);
+  int r = ms_hello(msp, peer);
+  if (r >= 0)
+    open_peers().insert(msp);
+  return r;
+}
+
+// Runs first whenever a peer is released, refused ones included.
+void orbend_ui_goodbye(mgmt_sock_t *msp) {
+  open_peers().erase(msp);
+  ms_goodbye(msp);
 }
 
 // Binds the socket, makes its file owner-only whatever the umask, then
@@ -171,10 +193,12 @@ int orbend_ui_mgmt_init(void) {
   }
   // A listen failure is reported by the library; the daemon goes on.
   int s = listen_owner_only("orben");
-  if (s < 0 ||
-      ms_add_socket_ex(g_ui_ctx, s, orbend_ui_menu, nullptr, orbend_ui_hello, nullptr) != 0)
+  if (s < 0 || ms_add_socket_ex(g_ui_ctx, s, orbend_ui_menu, nullptr, orbend_ui_hello,
+                                orbend_ui_goodbye) != 0)
     orbend_trace(ORBEND_TRACE_SERVER, "%s: Unable to listen on the management socket: %s", fn,
                  std::strerror(errno));
+  else
+    g_listen_fd = s;
   pthread_t tid;
   int err = pthread_create(&tid, nullptr, orbend_ui_thread, nullptr);
   if (err != 0) {
@@ -196,6 +220,21 @@ void orbend_ui_mgmt_cleanup(void) {
     return;
   pthread_join(tid, nullptr);
   o->ui_tid.store(pthread_t{});
+  // The loop has ended: close the peers it still held (each goodbye drops its
+  // entry; their watches go while the context exists), then the context, which
+  // leaves its listening socket open, that socket and the stop pipe, so that a
+  // later orbend_ui_mgmt_init starts afresh.
+  while (!open_peers().empty())
+    mgmt_sock_close(*open_peers().begin(), 0);
+  evDestroy(g_ui_ctx);
+  g_ui_ctx = evContext{};
+  if (g_listen_fd >= 0)
+    close(g_listen_fd);
+  g_listen_fd = -1;
+  for (int &fd : g_stop_pipe) {
+    close(fd);
+    fd = -1;
+  }
 }
 
 } // namespace tavix::orben

@@ -11,8 +11,11 @@ namespace tavix::orben {
 // Installs the XML methods, starts the "orben" management socket and the
 // "UI" thread; 1, or 0.
 int orbend_ui_mgmt_init(void);
-// Stops the "UI" thread's loop and waits for the thread (its peers stay
-// open); for a process that must not exit while the thread runs.
+// Stops the "UI" thread's loop and waits for the thread, then closes the
+// peers still open, the listening socket and the stop pipe and destroys the
+// event context, so that a later orbend_ui_mgmt_init starts afresh (the socket
+// file stays). For a process that must not exit while the thread runs; the
+// daemon never calls it. Does nothing when no thread runs.
 void orbend_ui_mgmt_cleanup(void);
 
 } // namespace tavix::orben

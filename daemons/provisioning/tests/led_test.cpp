@@ -26,6 +26,9 @@ constexpr const char *kKey = "orbend-led-state";
 class Led : public tavix::testing::RootedTest {
 protected:
   void SetUp() override { orbend_init(); }
+  // The routing socket a test opened belongs to its root, and
+  // orbend_gencfg_init opens it once per process: the next test opens its own.
+  void TearDown() override { orbend_gencfg_reset_for_test(); }
   // The published LED state, or -1 when no record exists.
   static int published() {
     uint8_t blob[64];

@@ -1,8 +1,14 @@
-// The internal host tables and the lookups on routing tables. Each test runs
-// in its own process (CTest runs cases one by one), so the per-process caches
-// start empty and the platform each case describes is read fresh.
+// The internal host tables and the lookups on routing tables. The library
+// reads some platform facts once per process (virtual chassis, guest-domain
+// and chassis ids, larkin instance, host name and model for display names)
+// and splits each table row on its first use, so every case that looks up the
+// tables runs its body in a forked child (own_process.h): the caches start
+// empty and the platform each case describes is read fresh, whether the
+// program runs whole or case by case. The cases left in this process touch
+// none of that state.
 #include "iri_hosts.h"
 
+#include "own_process.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
 
@@ -15,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+using tavix::pelsa_test::in_own_process;
 
 class Iri : public tavix::testing::RootedTest {
 protected:
@@ -67,185 +75,207 @@ const iri_hostent_t *first_row(const char *addr) {
 }
 
 TEST_F(Iri, TablesHoldTheirRowsInOrder) {
-  int n4 = 0, n6 = 0;
-  while (iri_hostents[n4].ih_addr != nullptr)
-    n4++;
-  while (iri6_hostents[n6].ih_addr != nullptr)
-    n6++;
-  EXPECT_EQ(n4, 1669);
-  EXPECT_EQ(n6, 64);
-  EXPECT_STREQ(first_row("128.0.0.32")->ih_name, "feb0");
-  EXPECT_STREQ(first_row("128.0.0.36")->ih_name, "fpc20");
-  EXPECT_STREQ(first_row("131.0.0.49")->ih_name, "lcc2-spmb1");
-  EXPECT_STREQ(first_row("128.1.130.2") == nullptr ? "none" : "row", "none");
-  EXPECT_EQ(rows_named("lcc0-backup"), 3);
-  EXPECT_EQ(rows_named("re0"), 2);
-  EXPECT_STREQ(iri_hostents[0].ih_addr, "128.0.0.1");
-  EXPECT_STREQ(iri_hostents[1668].ih_addr, "10.38.0.5");
-  EXPECT_STREQ(iri6_hostents[4].ih_addr, "fec0:0:0:0:a:1:0:4");
-  EXPECT_STREQ(iri6_hostents[63].ih_names, "member7-re1");
+  in_own_process([&] {
+    int n4 = 0, n6 = 0;
+    while (iri_hostents[n4].ih_addr != nullptr)
+      n4++;
+    while (iri6_hostents[n6].ih_addr != nullptr)
+      n6++;
+    EXPECT_EQ(n4, 1669);
+    EXPECT_EQ(n6, 64);
+    EXPECT_STREQ(first_row("128.0.0.32")->ih_name, "feb0");
+    EXPECT_STREQ(first_row("128.0.0.36")->ih_name, "fpc20");
+    EXPECT_STREQ(first_row("131.0.0.49")->ih_name, "lcc2-spmb1");
+    EXPECT_STREQ(first_row("128.1.130.2") == nullptr ? "none" : "row", "none");
+    EXPECT_EQ(rows_named("lcc0-backup"), 3);
+    EXPECT_EQ(rows_named("re0"), 2);
+    EXPECT_STREQ(iri_hostents[0].ih_addr, "128.0.0.1");
+    EXPECT_STREQ(iri_hostents[1668].ih_addr, "10.38.0.5");
+    EXPECT_STREQ(iri6_hostents[4].ih_addr, "fec0:0:0:0:a:1:0:4");
+    EXPECT_STREQ(iri6_hostents[63].ih_names, "member7-re1");
+  });
 }
 
 TEST_F(Iri, RowOutsideAVirtualChassisKeepsTheLineCardName) {
-  const iri_hostent_t *r = first_row("129.0.0.1");
-  EXPECT_STREQ(r->ih_name, "lcc0-master");
-  EXPECT_STREQ(r->ih_aliases[0], "member0-master");
-  EXPECT_STREQ(r->ih_aliases[1], "member0");
-  EXPECT_STREQ(r->ih_aliases[2], "");
-  EXPECT_EQ(r->ih_aliases[3], nullptr);
+  in_own_process([&] {
+    const iri_hostent_t *r = first_row("129.0.0.1");
+    EXPECT_STREQ(r->ih_name, "lcc0-master");
+    EXPECT_STREQ(r->ih_aliases[0], "member0-master");
+    EXPECT_STREQ(r->ih_aliases[1], "member0");
+    EXPECT_STREQ(r->ih_aliases[2], "");
+    EXPECT_EQ(r->ih_aliases[3], nullptr);
+  });
 }
 
 TEST_F(Iri, RowInAVirtualChassisLeadsWithTheMemberName) {
-  set_int("hw.re.mc_virtual_chassis", 1);
-  const iri_hostent_t *r = first_row("129.0.0.1");
-  EXPECT_STREQ(r->ih_name, "member0-master");
-  EXPECT_STREQ(r->ih_aliases[0], "lcc0-master");
-  EXPECT_STREQ(r->ih_aliases[1], "member0");
-  EXPECT_STREQ(r->ih_aliases[2], "");
-  // The reverse lookup of lcc0's re0 gives the member name.
-  in_addr a;
-  inet_pton(AF_INET, "129.0.0.4", &a);
-  struct hostent *h = gethostbyaddr_rt(&a, 4, AF_INET, 1);
-  ASSERT_NE(h, nullptr);
-  EXPECT_STREQ(h->h_name, "member0-re0");
-  EXPECT_EQ(aliases(h), (std::vector<std::string>{"lcc0-re0", ""}));
+  in_own_process([&] {
+    set_int("hw.re.mc_virtual_chassis", 1);
+    const iri_hostent_t *r = first_row("129.0.0.1");
+    EXPECT_STREQ(r->ih_name, "member0-master");
+    EXPECT_STREQ(r->ih_aliases[0], "lcc0-master");
+    EXPECT_STREQ(r->ih_aliases[1], "member0");
+    EXPECT_STREQ(r->ih_aliases[2], "");
+    // The reverse lookup of lcc0's re0 gives the member name.
+    in_addr a;
+    inet_pton(AF_INET, "129.0.0.4", &a);
+    struct hostent *h = gethostbyaddr_rt(&a, 4, AF_INET, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->h_name, "member0-re0");
+    EXPECT_EQ(aliases(h), (std::vector<std::string>{"lcc0-re0", ""}));
+  });
 }
 
 TEST_F(Iri, ForwardLookupsOnTheInternalTable) {
-  struct Case {
-    const char *name;
-    const char *canon;
-    std::vector<std::string> addrs;
-  } cases[] = {
-      {"re0", "re0", {"128.0.0.4", "10.0.0.4"}},
-      {"128.0.0.4", "re0", {"128.0.0.4"}},
-      {"128.0.0.2", "cpp0", std::vector<std::string>(7, "128.0.0.2")},
-      {"gnf3-re0", "gnf3-re0", {"190.0.3.4"}},
-      {"pfpc3", "pfpc3", {"128.0.0.5"}},
-      {"lcc0-backup", "lcc0-backup", {"129.0.0.6", "129.0.0.6", "10.1.0.6"}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    struct hostent *h = gethostbyname_rt(c.name, AF_INET, 1);
-    ASSERT_NE(h, nullptr);
-    EXPECT_STREQ(h->h_name, c.canon);
-    EXPECT_EQ(addrs(h), c.addrs);
-    EXPECT_EQ(h_errno, 0);
-  }
-  EXPECT_EQ(gethostbyname_rt("no-such-node", AF_INET, 1), nullptr);
-  EXPECT_EQ(h_errno, HOST_NOT_FOUND);
-  struct hostent *h6 = gethostbyname_rt("lcc3-re1", AF_INET6, 1);
-  ASSERT_NE(h6, nullptr);
-  EXPECT_EQ(addrs(h6), std::vector<std::string>{"fec0::a:4:0:5"});
-  EXPECT_EQ(gethostbyname_rt("fpc3", AF_INET6, 1), nullptr);
+  in_own_process([&] {
+    struct Case {
+      const char *name;
+      const char *canon;
+      std::vector<std::string> addrs;
+    } cases[] = {
+        {"re0", "re0", {"128.0.0.4", "10.0.0.4"}},
+        {"128.0.0.4", "re0", {"128.0.0.4"}},
+        {"128.0.0.2", "cpp0", std::vector<std::string>(7, "128.0.0.2")},
+        {"gnf3-re0", "gnf3-re0", {"190.0.3.4"}},
+        {"pfpc3", "pfpc3", {"128.0.0.5"}},
+        {"lcc0-backup", "lcc0-backup", {"129.0.0.6", "129.0.0.6", "10.1.0.6"}},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      struct hostent *h = gethostbyname_rt(c.name, AF_INET, 1);
+      ASSERT_NE(h, nullptr);
+      EXPECT_STREQ(h->h_name, c.canon);
+      EXPECT_EQ(addrs(h), c.addrs);
+      EXPECT_EQ(h_errno, 0);
+    }
+    EXPECT_EQ(gethostbyname_rt("no-such-node", AF_INET, 1), nullptr);
+    EXPECT_EQ(h_errno, HOST_NOT_FOUND);
+    struct hostent *h6 = gethostbyname_rt("lcc3-re1", AF_INET6, 1);
+    ASSERT_NE(h6, nullptr);
+    EXPECT_EQ(addrs(h6), std::vector<std::string>{"fec0::a:4:0:5"});
+    EXPECT_EQ(gethostbyname_rt("fpc3", AF_INET6, 1), nullptr);
+  });
 }
 
 TEST_F(Iri, LocalChassisRuleOnALineCardChassis) {
-  set_int("net.tnp.tnp_chassis_id", 1);
-  struct hostent *h = gethostbyname_rt("re0", AF_INET, 1);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(addrs(h), (std::vector<std::string>{"129.0.0.4", "10.0.0.4"}));
-  in_addr a;
-  inet_pton(AF_INET, "128.0.0.4", &a);
-  h = gethostbyaddr_rt(&a, 4, AF_INET, 1);
-  ASSERT_NE(h, nullptr);
-  EXPECT_STREQ(h->h_name, "re0");
-  EXPECT_EQ(addrs(h), (std::vector<std::string>{"129.0.0.4", "10.0.0.4"}));
+  in_own_process([&] {
+    set_int("net.tnp.tnp_chassis_id", 1);
+    struct hostent *h = gethostbyname_rt("re0", AF_INET, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(addrs(h), (std::vector<std::string>{"129.0.0.4", "10.0.0.4"}));
+    in_addr a;
+    inet_pton(AF_INET, "128.0.0.4", &a);
+    h = gethostbyaddr_rt(&a, 4, AF_INET, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->h_name, "re0");
+    EXPECT_EQ(addrs(h), (std::vector<std::string>{"129.0.0.4", "10.0.0.4"}));
+  });
 }
 
 TEST_F(Iri, GuestDomainNamesBothWays) {
-  in_addr a;
-  inet_pton(AF_INET, "190.0.3.4", &a);
-  struct hostent *h = gethostbyaddr_rt(&a, 4, AF_INET, 1);
-  ASSERT_NE(h, nullptr);
-  EXPECT_STREQ(h->h_name, "gnf3-re0");
-  EXPECT_EQ(addrs(h), std::vector<std::string>{"190.0.3.4"});
-  // In guest domain 3, re0 means that domain's re0.
-  set_int("hw.re.sd_psd_id", 3);
-  h = gethostbyname_rt("re0", AF_INET, 1);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(addrs(h)[0], "190.0.3.4");
+  in_own_process([&] {
+    in_addr a;
+    inet_pton(AF_INET, "190.0.3.4", &a);
+    struct hostent *h = gethostbyaddr_rt(&a, 4, AF_INET, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->h_name, "gnf3-re0");
+    EXPECT_EQ(addrs(h), std::vector<std::string>{"190.0.3.4"});
+    // In guest domain 3, re0 means that domain's re0.
+    set_int("hw.re.sd_psd_id", 3);
+    h = gethostbyname_rt("re0", AF_INET, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(addrs(h)[0], "190.0.3.4");
+  });
 }
 
 TEST_F(Iri, BsysNamesFollowTheModel) {
-  set_str("hw.product.model", "zorna4x");
-  struct Case {
-    const char *name, *canon, *addr;
-  } cases[] = {{"bsys-re0", "scc-re0", "144.0.0.4"}, {"bsys-master", "sc-master", "161.0.0.1"}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    struct hostent *h = gethostbyname_rt(c.name, AF_INET, 1);
-    ASSERT_NE(h, nullptr);
-    EXPECT_STREQ(h->h_name, c.canon);
-    EXPECT_EQ(addrs(h)[0], c.addr);
-  }
-  // A short name holding "bsys" is never read past its end.
-  EXPECT_EQ(gethostbyname_rt("bsys", AF_INET, 1), nullptr);
+  in_own_process([&] {
+    set_str("hw.product.model", "zorna4x");
+    struct Case {
+      const char *name, *canon, *addr;
+    } cases[] = {{"bsys-re0", "scc-re0", "144.0.0.4"}, {"bsys-master", "sc-master", "161.0.0.1"}};
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      struct hostent *h = gethostbyname_rt(c.name, AF_INET, 1);
+      ASSERT_NE(h, nullptr);
+      EXPECT_STREQ(h->h_name, c.canon);
+      EXPECT_EQ(addrs(h)[0], c.addr);
+    }
+    // A short name holding "bsys" is never read past its end.
+    EXPECT_EQ(gethostbyname_rt("bsys", AF_INET, 1), nullptr);
+  });
 }
 
 TEST_F(Iri, LarkinInstanceSendsTable36735ToTheSystemResolver) {
-  set_str("hw.product.model", "vbrelo-27000");
-  EXPECT_EQ(iri_larkin_instance_id(), 36735);
-  EXPECT_EQ(gethostbyname_rt("re0", AF_INET, 36735), nullptr);
-  struct hostent *h = gethostbyname_rt("127.0.0.1", AF_INET, 36735);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(addrs(h)[0], "127.0.0.1");
+  in_own_process([&] {
+    set_str("hw.product.model", "vbrelo-27000");
+    EXPECT_EQ(iri_larkin_instance_id(), 36735);
+    EXPECT_EQ(gethostbyname_rt("re0", AF_INET, 36735), nullptr);
+    struct hostent *h = gethostbyname_rt("127.0.0.1", AF_INET, 36735);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(addrs(h)[0], "127.0.0.1");
+  });
 }
 
 TEST_F(Iri, InternalTable36735AnswersFromTheTablesOnOtherModels) {
-  EXPECT_EQ(iri_larkin_instance_id(), -1); // no model known
-  EXPECT_NE(gethostbyname_rt("re0", AF_INET, 36735), nullptr);
+  in_own_process([&] {
+    EXPECT_EQ(iri_larkin_instance_id(), -1); // no model known
+    EXPECT_NE(gethostbyname_rt("re0", AF_INET, 36735), nullptr);
+  });
 }
 
 TEST_F(Iri, GetaddrinfoOnTheInternalTable) {
-  struct addrinfo *res = nullptr;
-  ASSERT_EQ(getaddrinfo_rt("re0", "22", nullptr, &res, 1), 0);
-  int n = 0;
-  for (struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next, n++) {
-    auto *sin = reinterpret_cast<struct sockaddr_in *>(ai->ai_addr);
-    EXPECT_EQ(ntohs(sin->sin_port), 22);
-    EXPECT_STREQ(ai->ai_canonname, "re0");
-    EXPECT_EQ(ai->ai_socktype, SOCK_STREAM);
-  }
-  EXPECT_EQ(n, 2);
-  // The records are the caller's: a later lookup does not change them.
-  struct addrinfo *other = nullptr;
-  ASSERT_EQ(getaddrinfo_rt("fpc1", nullptr, nullptr, &other, 1), 0);
-  EXPECT_EQ(reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr.s_addr,
-            inet_addr("128.0.0.4"));
-  freeaddrinfo(other);
-  freeaddrinfo(res);
+  in_own_process([&] {
+    struct addrinfo *res = nullptr;
+    ASSERT_EQ(getaddrinfo_rt("re0", "22", nullptr, &res, 1), 0);
+    int n = 0;
+    for (struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next, n++) {
+      auto *sin = reinterpret_cast<struct sockaddr_in *>(ai->ai_addr);
+      EXPECT_EQ(ntohs(sin->sin_port), 22);
+      EXPECT_STREQ(ai->ai_canonname, "re0");
+      EXPECT_EQ(ai->ai_socktype, SOCK_STREAM);
+    }
+    EXPECT_EQ(n, 2);
+    // The records are the caller's: a later lookup does not change them.
+    struct addrinfo *other = nullptr;
+    ASSERT_EQ(getaddrinfo_rt("fpc1", nullptr, nullptr, &other, 1), 0);
+    EXPECT_EQ(reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr.s_addr,
+              inet_addr("128.0.0.4"));
+    freeaddrinfo(other);
+    freeaddrinfo(res);
 
-  struct addrinfo hints = {};
-  hints.ai_family = AF_UNIX;
-  EXPECT_EQ(getaddrinfo_rt("re0", nullptr, &hints, &res, 1), EAI_FAMILY);
-  EXPECT_EQ(getaddrinfo_rt(nullptr, "22", nullptr, &res, 1), EAI_NONAME);
-  hints.ai_family = AF_INET;
-  hints.ai_flags = AI_NUMERICHOST;
-  ASSERT_EQ(getaddrinfo_rt("127.9.9.9", nullptr, &hints, &res, 1), 0);
-  EXPECT_STREQ(res->ai_canonname, "127.9.9.9");
-  freeaddrinfo(res);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNIX;
+    EXPECT_EQ(getaddrinfo_rt("re0", nullptr, &hints, &res, 1), EAI_FAMILY);
+    EXPECT_EQ(getaddrinfo_rt(nullptr, "22", nullptr, &res, 1), EAI_NONAME);
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_NUMERICHOST;
+    ASSERT_EQ(getaddrinfo_rt("127.9.9.9", nullptr, &hints, &res, 1), 0);
+    EXPECT_STREQ(res->ai_canonname, "127.9.9.9");
+    freeaddrinfo(res);
+  });
 }
 
 TEST_F(Iri, NameinfoOfTnpAndInternalAddresses) {
-  unsigned char tnp[8] = {};
-  reinterpret_cast<struct sockaddr *>(tnp)->sa_family = AF_TNP;
-  tnp[4] = 0xC8;
-  char host[64];
-  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(tnp), 8, host, sizeof host, nullptr,
-                           0, NI_NUMERICHOST, 1),
-            0);
-  EXPECT_STREQ(host, "-56");
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr);
-  EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, host, sizeof host,
-                           nullptr, 0, NI_NAMEREQD, 1),
-            0);
-  EXPECT_STREQ(host, "re1");
-  char display[256];
-  EXPECT_EQ(gethostbyaddr_rt_disp_name(&sin.sin_addr, 4, AF_INET, 1, display), 1);
-  EXPECT_STREQ(display, "re1");
+  in_own_process([&] {
+    unsigned char tnp[8] = {};
+    reinterpret_cast<struct sockaddr *>(tnp)->sa_family = AF_TNP;
+    tnp[4] = 0xC8;
+    char host[64];
+    EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(tnp), 8, host, sizeof host,
+                             nullptr, 0, NI_NUMERICHOST, 1),
+              0);
+    EXPECT_STREQ(host, "-56");
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr);
+    EXPECT_EQ(getnameinfo_rt(reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, host,
+                             sizeof host, nullptr, 0, NI_NAMEREQD, 1),
+              0);
+    EXPECT_STREQ(host, "re1");
+    char display[256];
+    EXPECT_EQ(gethostbyaddr_rt_disp_name(&sin.sin_addr, 4, AF_INET, 1, display), 1);
+    EXPECT_STREQ(display, "re1");
+  });
 }
 
 TEST_F(Iri, NameinfoRequiringANameRefusesNumericForms) {
@@ -288,20 +318,22 @@ TEST_F(Iri, NameinfoRequiringANameRefusesNumericForms) {
 }
 
 TEST_F(Iri, DisplayNamesOnAGuestNodeAndOnQora4040) {
-  set_str("kern.tavix_hostname", "gnf2-re0");
-  set_str("hw.product.model", "qora4040");
-  set_int("hw.re.sd_mode", 1);
-  in_addr a;
-  char out[256];
-  inet_pton(AF_INET, "128.0.0.4", &a);
-  EXPECT_EQ(gethostbyaddr_rt_disp_name(&a, 4, AF_INET, 1, out), 1);
-  EXPECT_STREQ(out, "bsys-re0");
-  inet_pton(AF_INET, "128.0.0.33", &a);
-  EXPECT_EQ(gethostbyaddr_rt_disp_name(&a, 4, AF_INET, 1, out), 1);
-  EXPECT_STREQ(out, "fpc17");
-  inet_pton(AF_INET, "128.9.9.9", &a);
-  EXPECT_EQ(gethostbyaddr_rt_disp_name(&a, 4, AF_INET, 1, out), 0);
-  EXPECT_STREQ(out, "");
+  in_own_process([&] {
+    set_str("kern.tavix_hostname", "gnf2-re0");
+    set_str("hw.product.model", "qora4040");
+    set_int("hw.re.sd_mode", 1);
+    in_addr a;
+    char out[256];
+    inet_pton(AF_INET, "128.0.0.4", &a);
+    EXPECT_EQ(gethostbyaddr_rt_disp_name(&a, 4, AF_INET, 1, out), 1);
+    EXPECT_STREQ(out, "bsys-re0");
+    inet_pton(AF_INET, "128.0.0.33", &a);
+    EXPECT_EQ(gethostbyaddr_rt_disp_name(&a, 4, AF_INET, 1, out), 1);
+    EXPECT_STREQ(out, "fpc17");
+    inet_pton(AF_INET, "128.9.9.9", &a);
+    EXPECT_EQ(gethostbyaddr_rt_disp_name(&a, 4, AF_INET, 1, out), 0);
+    EXPECT_STREQ(out, "");
+  });
 }
 
 TEST(IriNameinfo, TableZeroAgreesWithTheCLibrary) {
@@ -444,59 +476,63 @@ TEST(IriHelpers, GuestDomainIdsIsoTextAndTnpText) {
 namespace {
 
 TEST_F(Iri, RealHostNamesConfirmTheReverseLookup) {
-  // On the internal table the reverse and the forward lookups agree.
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr);
-  char host[64];
-  EXPECT_EQ(realhostname_sart(host, sizeof host, reinterpret_cast<struct sockaddr *>(&sin),
-                              sizeof sin, 1),
-            HOSTNAME_FOUND);
-  EXPECT_STREQ(host, "re1");
-  // An internal address with no name falls back to the numeric form.
-  inet_pton(AF_INET, "128.0.0.99", &sin.sin_addr);
-  EXPECT_EQ(realhostname_sart(host, sizeof host, reinterpret_cast<struct sockaddr *>(&sin),
-                              sizeof sin, 1),
-            HOSTNAME_INVALIDADDR);
-  EXPECT_STREQ(host, "128.0.0.99");
-  EXPECT_EQ(realhostname_rt(host, sizeof host, &sin.sin_addr, 1), HOSTNAME_INVALIDADDR);
-  EXPECT_STREQ(host, "128.0.0.99");
-  // A short buffer still ends in a NUL.
-  char tiny[5];
-  EXPECT_EQ(realhostname_rt(tiny, sizeof tiny, &sin.sin_addr, 1), HOSTNAME_INVALIDADDR);
-  EXPECT_STREQ(tiny, "128.");
+  in_own_process([&] {
+    // On the internal table the reverse and the forward lookups agree.
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr);
+    char host[64];
+    EXPECT_EQ(realhostname_sart(host, sizeof host, reinterpret_cast<struct sockaddr *>(&sin),
+                                sizeof sin, 1),
+              HOSTNAME_FOUND);
+    EXPECT_STREQ(host, "re1");
+    // An internal address with no name falls back to the numeric form.
+    inet_pton(AF_INET, "128.0.0.99", &sin.sin_addr);
+    EXPECT_EQ(realhostname_sart(host, sizeof host, reinterpret_cast<struct sockaddr *>(&sin),
+                                sizeof sin, 1),
+              HOSTNAME_INVALIDADDR);
+    EXPECT_STREQ(host, "128.0.0.99");
+    EXPECT_EQ(realhostname_rt(host, sizeof host, &sin.sin_addr, 1), HOSTNAME_INVALIDADDR);
+    EXPECT_STREQ(host, "128.0.0.99");
+    // A short buffer still ends in a NUL.
+    char tiny[5];
+    EXPECT_EQ(realhostname_rt(tiny, sizeof tiny, &sin.sin_addr, 1), HOSTNAME_INVALIDADDR);
+    EXPECT_STREQ(tiny, "128.");
+  });
 }
 
 TEST_F(Iri, RealHostNamesThatDoNotFitGiveTheAddress) {
-  // A confirmed name is handed back whole or not at all.
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr); // re1 on the internal table
-  struct {
-    size_t size;
-    const char *want;
-  } sart_cases[] = {{4, "re1"}, {3, "12"}};
-  for (const auto &c : sart_cases) {
-    SCOPED_TRACE(c.size);
-    char host[8];
-    EXPECT_EQ(
-        realhostname_sart(host, c.size, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, 1),
-        HOSTNAME_FOUND);
-    EXPECT_STREQ(host, c.want);
-  }
-  // The system's own name of the loopback address, through the C library.
-  struct in_addr lo;
-  inet_pton(AF_INET, "127.0.0.1", &lo);
-  struct hostent *hp = gethostbyaddr(&lo, 4, AF_INET);
-  if (hp == nullptr || hp->h_name == nullptr || std::strchr(hp->h_name, '.') != nullptr)
-    GTEST_SKIP() << "no plain name for 127.0.0.1 here";
-  std::string name = hp->h_name;
-  char host[64];
-  if (realhostname_rt(host, sizeof host, &lo, 0) != HOSTNAME_FOUND)
-    GTEST_SKIP() << "the loopback name does not resolve back here";
-  EXPECT_EQ(host, name);
-  EXPECT_EQ(realhostname_rt(host, name.size(), &lo, 0), HOSTNAME_INVALIDADDR);
-  EXPECT_EQ(std::string(host), std::string("127.0.0.1").substr(0, name.size() - 1));
+  in_own_process([&] {
+    // A confirmed name is handed back whole or not at all.
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, "128.0.0.5", &sin.sin_addr); // re1 on the internal table
+    struct {
+      size_t size;
+      const char *want;
+    } sart_cases[] = {{4, "re1"}, {3, "12"}};
+    for (const auto &c : sart_cases) {
+      SCOPED_TRACE(c.size);
+      char host[8];
+      EXPECT_EQ(
+          realhostname_sart(host, c.size, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin, 1),
+          HOSTNAME_FOUND);
+      EXPECT_STREQ(host, c.want);
+    }
+    // The system's own name of the loopback address, through the C library.
+    struct in_addr lo;
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    struct hostent *hp = gethostbyaddr(&lo, 4, AF_INET);
+    if (hp == nullptr || hp->h_name == nullptr || std::strchr(hp->h_name, '.') != nullptr)
+      GTEST_SKIP() << "no plain name for 127.0.0.1 here";
+    std::string name = hp->h_name;
+    char host[64];
+    if (realhostname_rt(host, sizeof host, &lo, 0) != HOSTNAME_FOUND)
+      GTEST_SKIP() << "the loopback name does not resolve back here";
+    EXPECT_EQ(host, name);
+    EXPECT_EQ(realhostname_rt(host, name.size(), &lo, 0), HOSTNAME_INVALIDADDR);
+    EXPECT_EQ(std::string(host), std::string("127.0.0.1").substr(0, name.size() - 1));
+  });
 }
 
 } // namespace
@@ -504,15 +540,18 @@ TEST_F(Iri, RealHostNamesThatDoNotFitGiveTheAddress) {
 namespace {
 
 TEST_F(Iri, ShortChassisAndGuestIdsCountAsUnread) {
-  // Two-byte values are no chassis number and no guest-domain id: the local
-  // chassis rule keeps the plain addresses.
-  uint16_t one = 1;
-  ASSERT_EQ(sysctl_store_set("net.tnp.tnp_chassis_id", SYSCTL_KIND_OPAQUE, &one, sizeof one, 0), 0);
-  ASSERT_EQ(sysctl_store_set("hw.re.sd_psd_id", SYSCTL_KIND_OPAQUE, &one, sizeof one, 0), 0);
-  EXPECT_EQ(get_psdid(), 0);
-  struct hostent *h = gethostbyname_rt("re0", AF_INET, 1);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(addrs(h), (std::vector<std::string>{"128.0.0.4", "10.0.0.4"}));
+  in_own_process([&] {
+    // Two-byte values are no chassis number and no guest-domain id: the local
+    // chassis rule keeps the plain addresses.
+    uint16_t one = 1;
+    ASSERT_EQ(sysctl_store_set("net.tnp.tnp_chassis_id", SYSCTL_KIND_OPAQUE, &one, sizeof one, 0),
+              0);
+    ASSERT_EQ(sysctl_store_set("hw.re.sd_psd_id", SYSCTL_KIND_OPAQUE, &one, sizeof one, 0), 0);
+    EXPECT_EQ(get_psdid(), 0);
+    struct hostent *h = gethostbyname_rt("re0", AF_INET, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(addrs(h), (std::vector<std::string>{"128.0.0.4", "10.0.0.4"}));
+  });
 }
 
 } // namespace

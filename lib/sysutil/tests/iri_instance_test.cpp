@@ -1,9 +1,13 @@
-// Internal routing instances and IPsec on the internal network.
+// Internal routing instances and IPsec on the internal network. The cases
+// that meet a switch the library reads once per process (FPC FIPS, the shared
+// association) or look up the host tables run their bodies in a forked child,
+// as in iri_hosts_test.cpp.
 #include "fips_mode.h"
 #include "iri_hosts.h"
 
 #include "compat.h"
 #include "net_sockopt.h"
+#include "own_process.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
 
@@ -16,6 +20,8 @@
 #include <unistd.h>
 
 namespace {
+
+using tavix::pelsa_test::in_own_process;
 
 class IriInstance : public tavix::testing::RootedTest {
 protected:
@@ -79,82 +85,90 @@ TEST_F(IriInstance, IpsecRequiredDecisionTable) {
 }
 
 TEST_F(IriInstance, BoundarySwitchAndCachedFlags) {
-  set_int("hw.product.fips_boundary", 0);
-  EXPECT_EQ(set_fips_boundary_chassis(1), 0);
-  EXPECT_EQ(is_fips_boundary_chassis(), 1);
-  set_int("tavix.kern.fpc_fips", 1);
-  EXPECT_EQ(is_fpc_fips(), 1);
-  set_int("tavix.kern.fpc_fips", 0);
-  EXPECT_EQ(is_fpc_fips(), 1); // read once per process
-  EXPECT_EQ(is_iri_iked_enc_enable(), 0);
+  in_own_process([&] {
+    set_int("hw.product.fips_boundary", 0);
+    EXPECT_EQ(set_fips_boundary_chassis(1), 0);
+    EXPECT_EQ(is_fips_boundary_chassis(), 1);
+    set_int("tavix.kern.fpc_fips", 1);
+    EXPECT_EQ(is_fpc_fips(), 1);
+    set_int("tavix.kern.fpc_fips", 0);
+    EXPECT_EQ(is_fpc_fips(), 1); // read once per process
+    EXPECT_EQ(is_iri_iked_enc_enable(), 0);
+  });
 }
 
 TEST_F(IriInstance, SecurityAssociationRequestBytes) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  struct sockaddr_in peer = {};
-  peer.sin_family = AF_INET;
-  inet_pton(AF_INET, "128.0.0.5", &peer.sin_addr);
-  ASSERT_EQ(iri_set_sa(s, reinterpret_cast<struct sockaddr *>(&peer)), 0);
-  unsigned char got[64];
-  socklen_t len = sizeof got;
-  ASSERT_EQ(net_getsockopt(s, SOL_SOCKET, TAVIX_SO_INTERNAL_IPSEC, got, &len), 0);
-  // Golden request for a single peer, laid out by hand.
-  unsigned char want[64] = {1, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 128, 0, 0, 5};
-  std::memcpy(want + 28, "__veltrin_internal_ipsec_sa__", 30);
-  EXPECT_EQ(std::memcmp(got, want, 64), 0);
+  in_own_process([&] {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    inet_pton(AF_INET, "128.0.0.5", &peer.sin_addr);
+    ASSERT_EQ(iri_set_sa(s, reinterpret_cast<struct sockaddr *>(&peer)), 0);
+    unsigned char got[64];
+    socklen_t len = sizeof got;
+    ASSERT_EQ(net_getsockopt(s, SOL_SOCKET, TAVIX_SO_INTERNAL_IPSEC, got, &len), 0);
+    // Golden request for a single peer, laid out by hand.
+    unsigned char want[64] = {1, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 128, 0, 0, 5};
+    std::memcpy(want + 28, "__veltrin_internal_ipsec_sa__", 30);
+    EXPECT_EQ(std::memcmp(got, want, 64), 0);
 
-  // An excluded peer gets nothing.
-  int s2 = socket(AF_INET, SOCK_STREAM, 0);
-  root_.write_file("/etc/iri_sa_exclude", "not-an-address\n128.0.0.5\n");
-  EXPECT_EQ(iri_set_sa(s2, reinterpret_cast<struct sockaddr *>(&peer)), 0);
-  len = sizeof got;
-  EXPECT_EQ(net_getsockopt(s2, SOL_SOCKET, TAVIX_SO_INTERNAL_IPSEC, got, &len), -1);
-  EXPECT_EQ(errno, ENOENT);
+    // An excluded peer gets nothing.
+    int s2 = socket(AF_INET, SOCK_STREAM, 0);
+    root_.write_file("/etc/iri_sa_exclude", "not-an-address\n128.0.0.5\n");
+    EXPECT_EQ(iri_set_sa(s2, reinterpret_cast<struct sockaddr *>(&peer)), 0);
+    len = sizeof got;
+    EXPECT_EQ(net_getsockopt(s2, SOL_SOCKET, TAVIX_SO_INTERNAL_IPSEC, got, &len), -1);
+    EXPECT_EQ(errno, ENOENT);
 
-  struct sockaddr_un_like {
-    sa_family_t f;
-  } other = {AF_UNIX};
-  EXPECT_EQ(iri_set_sa(s, reinterpret_cast<struct sockaddr *>(&other)), -1);
-  net_close(s);
-  net_close(s2);
+    struct sockaddr_un_like {
+      sa_family_t f;
+    } other = {AF_UNIX};
+    EXPECT_EQ(iri_set_sa(s, reinterpret_cast<struct sockaddr *>(&other)), -1);
+    net_close(s);
+    net_close(s2);
+  });
 }
 
 TEST_F(IriInstance, SharedAssociationCarriesNoAddress) {
-  set_int("tavix.kern.iri_ipsec_shared_sa", 1);
-  int s = socket(AF_INET6, SOCK_STREAM, 0);
-  struct sockaddr_in6 peer = {};
-  peer.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "fec0::a:0:0:4", &peer.sin6_addr);
-  ASSERT_EQ(iri_set_sa(s, reinterpret_cast<struct sockaddr *>(&peer)), 0);
-  unsigned char got[64];
-  socklen_t len = sizeof got;
-  ASSERT_EQ(net_getsockopt(s, SOL_SOCKET, TAVIX_SO_INTERNAL_IPSEC, got, &len), 0);
-  unsigned char want[64] = {1, 0, 2, 0, 0, 0, 0, 0, 1, 0};
-  std::memcpy(want + 28, "__veltrin_internal_ipsec_sa__", 30);
-  EXPECT_EQ(std::memcmp(got, want, 64), 0);
-  net_close(s);
+  in_own_process([&] {
+    set_int("tavix.kern.iri_ipsec_shared_sa", 1);
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 peer = {};
+    peer.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fec0::a:0:0:4", &peer.sin6_addr);
+    ASSERT_EQ(iri_set_sa(s, reinterpret_cast<struct sockaddr *>(&peer)), 0);
+    unsigned char got[64];
+    socklen_t len = sizeof got;
+    ASSERT_EQ(net_getsockopt(s, SOL_SOCKET, TAVIX_SO_INTERNAL_IPSEC, got, &len), 0);
+    unsigned char want[64] = {1, 0, 2, 0, 0, 0, 0, 0, 1, 0};
+    std::memcpy(want + 28, "__veltrin_internal_ipsec_sa__", 30);
+    EXPECT_EQ(std::memcmp(got, want, 64), 0);
+    net_close(s);
+  });
 }
 
 TEST_F(IriInstance, InternalSocketAndNames) {
-  int s = iri_socket();
-  ASSERT_GE(s, 0);
-  int table = 0, ka = 0;
-  socklen_t len = sizeof table;
-  EXPECT_EQ(net_getsockopt(s, IPPROTO_IP, TAVIX_IP_RTBL_INDEX, &table, &len), 0);
-  EXPECT_EQ(table, 1);
-  len = sizeof ka;
-  EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &ka, &len), 0);
-  EXPECT_EQ(ka, 1);
-  net_close(s);
-  EXPECT_EQ(iri_gethostbyname("re1"), inet_addr("128.0.0.5"));
-  EXPECT_EQ(iri_gethostbyname("nothing-here"), 0u);
-  unsigned char a6[16];
-  iri6_gethostbyname(a6, "re0");
-  char t[INET6_ADDRSTRLEN];
-  EXPECT_STREQ(inet_ntop(AF_INET6, a6, t, sizeof t), "fec0::a:0:0:4");
-  iri6_gethostbyname(a6, "nothing-here");
-  EXPECT_STREQ(inet_ntop(AF_INET6, a6, t, sizeof t), "::");
+  in_own_process([&] {
+    int s = iri_socket();
+    ASSERT_GE(s, 0);
+    int table = 0, ka = 0;
+    socklen_t len = sizeof table;
+    EXPECT_EQ(net_getsockopt(s, IPPROTO_IP, TAVIX_IP_RTBL_INDEX, &table, &len), 0);
+    EXPECT_EQ(table, 1);
+    len = sizeof ka;
+    EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &ka, &len), 0);
+    EXPECT_EQ(ka, 1);
+    net_close(s);
+    EXPECT_EQ(iri_gethostbyname("re1"), inet_addr("128.0.0.5"));
+    EXPECT_EQ(iri_gethostbyname("nothing-here"), 0u);
+    unsigned char a6[16];
+    iri6_gethostbyname(a6, "re0");
+    char t[INET6_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET6, a6, t, sizeof t), "fec0::a:0:0:4");
+    iri6_gethostbyname(a6, "nothing-here");
+    EXPECT_STREQ(inet_ntop(AF_INET6, a6, t, sizeof t), "::");
+  });
 }
 
 } // namespace

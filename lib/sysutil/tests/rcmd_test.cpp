@@ -1,12 +1,17 @@
 // Remote command: the framed and classic requests on the wire, the server-side
 // reader, the trust check, and whole connections to loopback servers (the
 // internal table's addresses are served on loopback by the network stand-in).
+// A process keeps the path of the permissions file it adopted, its own
+// "<pid>.perm", for its whole life (session_files.h), so the cases that save
+// or send one run their bodies in a forked child (own_process.h): each finds
+// the file under its own root, whether the program runs whole or case by case.
 #include "rcmd_rt.h"
 
 #include "compat.h"
 #include "iri_hosts.h"
 #include "net_resolv.h"
 #include "net_sockopt.h"
+#include "own_process.h"
 #include "session_files.h"
 #include "sysctl_store.h"
 #include "temp_root.h"
@@ -34,6 +39,7 @@
 namespace {
 
 using namespace std::string_literals;
+using tavix::pelsa_test::in_own_process;
 
 class Rcmd : public tavix::testing::RootedTest {};
 
@@ -118,29 +124,32 @@ TEST_F(Rcmd, ClassicRequestOnTheWire) {
 }
 
 TEST_F(Rcmd, ReaderTakesFieldsInAnyOrderAndSavesPermissions) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::string req = "1:0:\0L:3:ops\0X:13:allow=\"show\"\n\0U:5:alice\0R:3:bob\0C:2:ls\0"s;
-  ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  char buf[64];
-  EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
-  EXPECT_STREQ(buf, "");
-  EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), 3);
-  EXPECT_STREQ(buf, "bob");
-  EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
-  EXPECT_STREQ(buf, "alice");
-  EXPECT_EQ(rcmd_read(sv[1], 'L', buf, sizeof buf), 3);
-  EXPECT_STREQ(buf, "ops");
-  EXPECT_EQ(rcmd_read(sv[1], 'C', buf, sizeof buf), 2);
-  EXPECT_STREQ(buf, "ls");
-  EXPECT_EQ(rcmd_read(sv[1], 'X', buf, sizeof buf), 0);
-  std::string perm = root_.path("/var/run/" + std::to_string(getpid()) + ".perm");
-  EXPECT_EQ(root_.read_file("/var/run/" + std::to_string(getpid()) + ".perm"), "allow=\"show\"\n");
-  struct stat st;
-  ASSERT_EQ(stat(perm.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  close(sv[0]);
-  close(sv[1]);
+  in_own_process([&] {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string req = "1:0:\0L:3:ops\0X:13:allow=\"show\"\n\0U:5:alice\0R:3:bob\0C:2:ls\0"s;
+    ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[64];
+    EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "bob");
+    EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "alice");
+    EXPECT_EQ(rcmd_read(sv[1], 'L', buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "ops");
+    EXPECT_EQ(rcmd_read(sv[1], 'C', buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "ls");
+    EXPECT_EQ(rcmd_read(sv[1], 'X', buf, sizeof buf), 0);
+    std::string perm = root_.path("/var/run/" + std::to_string(getpid()) + ".perm");
+    EXPECT_EQ(root_.read_file("/var/run/" + std::to_string(getpid()) + ".perm"),
+              "allow=\"show\"\n");
+    struct stat st;
+    ASSERT_EQ(stat(perm.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    close(sv[0]);
+    close(sv[1]);
+  });
 }
 
 TEST_F(Rcmd, ReaderRefusesBadLengthsAndOversizedPermissions) {
@@ -271,32 +280,34 @@ TEST_F(Rcmd, ReaderCutsALongValueToWhatIsAtHand) {
 }
 
 TEST_F(Rcmd, ReaderTakesTheRestOfPermissionsItCannotStore) {
-  // The permission data runs past the first read; the fields after it are
-  // found whether or not the permission file can be written.
-  const std::string perm(1020, 'x');
-  const std::string req = "1:0:\0X:1020:"s + perm + "\0U:5:alice\0R:3:bob\0"s;
-  const std::string file = "/var/run/" + std::to_string(getpid()) + ".perm";
-  for (bool storable : {true, false}) {
-    SCOPED_TRACE(storable ? "file written" : "file cannot be opened");
-    if (!storable) {
-      unlink(root_.path(file).c_str());
-      root_.mkdirs(file); // a directory where the file would go
+  in_own_process([&] {
+    // The permission data runs past the first read; the fields after it are
+    // found whether or not the permission file can be written.
+    const std::string perm(1020, 'x');
+    const std::string req = "1:0:\0X:1020:"s + perm + "\0U:5:alice\0R:3:bob\0"s;
+    const std::string file = "/var/run/" + std::to_string(getpid()) + ".perm";
+    for (bool storable : {true, false}) {
+      SCOPED_TRACE(storable ? "file written" : "file cannot be opened");
+      if (!storable) {
+        unlink(root_.path(file).c_str());
+        root_.mkdirs(file); // a directory where the file would go
+      }
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+      close(sv[0]);
+      char buf[64];
+      EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
+      EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
+      EXPECT_STREQ(buf, "alice");
+      EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), 3);
+      EXPECT_STREQ(buf, "bob");
+      if (storable) {
+        EXPECT_EQ(root_.read_file(file), perm);
+      }
+      close(sv[1]);
     }
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(write(sv[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    close(sv[0]);
-    char buf[64];
-    EXPECT_EQ(rcmd_read(sv[1], 'P', buf, sizeof buf), 0);
-    EXPECT_EQ(rcmd_read(sv[1], 'U', buf, sizeof buf), 5);
-    EXPECT_STREQ(buf, "alice");
-    EXPECT_EQ(rcmd_read(sv[1], 'R', buf, sizeof buf), 3);
-    EXPECT_STREQ(buf, "bob");
-    if (storable) {
-      EXPECT_EQ(root_.read_file(file), perm);
-    }
-    close(sv[1]);
-  }
+  });
 }
 
 // A one-connection remote-shell server on addr:port in a child process. It
@@ -399,22 +410,25 @@ TEST_F(Rcmd, ClassicRequestMatchesTheCLibrary) {
 }
 
 TEST_F(Rcmd, FramedRequestOnTheInternalTableCarriesPermissions) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "reserved ports need root";
-  uint32_t local = inet_addr("128.0.0.1");
-  ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0), 0);
-  root_.write_file("/var/run/" + std::to_string(getpid()) + ".perm", "allow-commands=\"show\"\n");
-  Server sv = serve("127.0.0.4", true, "\0"s, 1); // re0's loopback stand-in
-  ASSERT_GT(sv.pid, 0);
-  char host[] = "re0";
-  char *h = host;
-  int fd = rcmd_rt(&h, htons(static_cast<uint16_t>(sv.port)), "alice", "bob", "show version",
-                   nullptr, AF_INET, 1);
-  EXPECT_GE(fd, 0);
-  EXPECT_STREQ(h, "re0");
-  if (fd >= 0)
-    net_close(fd);
-  EXPECT_EQ(finish(sv), "from=1;P=;U=alice;R=bob;C=show version;perm=384;");
+  in_own_process([&] {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "reserved ports need root";
+    uint32_t local = inet_addr("128.0.0.1");
+    ASSERT_EQ(sysctl_store_set("net.inet.iri_ipv4_local_addr", SYSCTL_KIND_OPAQUE, &local, 4, 0),
+              0);
+    root_.write_file("/var/run/" + std::to_string(getpid()) + ".perm", "allow-commands=\"show\"\n");
+    Server sv = serve("127.0.0.4", true, "\0"s, 1); // re0's loopback stand-in
+    ASSERT_GT(sv.pid, 0);
+    char host[] = "re0";
+    char *h = host;
+    int fd = rcmd_rt(&h, htons(static_cast<uint16_t>(sv.port)), "alice", "bob", "show version",
+                     nullptr, AF_INET, 1);
+    EXPECT_GE(fd, 0);
+    EXPECT_STREQ(h, "re0");
+    if (fd >= 0)
+      net_close(fd);
+    EXPECT_EQ(finish(sv), "from=1;P=;U=alice;R=bob;C=show version;perm=384;");
+  });
 }
 
 TEST_F(Rcmd, RefusedFramedRequestIsNotRetriedClassic) {
