@@ -27,6 +27,7 @@ void abort_handler(int) {
   } else {
     std::fprintf(stderr, "abort without a fips_error report\n");
   }
+  tavix::testing::remove_roots_made_here(); // the abort runs no exit handler
   std::signal(SIGABRT, SIG_DFL);
   std::raise(SIGABRT);
 }
