@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,9 @@
 #include "gatekeeper.h"
 #include "path_table.h"
 #include "product_info.h"
+#include <gtest/gtest-spi.h>
 #include <tavix/base/file_replace.h>
+#include <tavix/base/write_all.h>
 
 namespace {
 
@@ -189,6 +193,51 @@ int client_as(uid_t uid, gid_t gid, const std::string &path) {
     _exit(0);
   }
   return tavix::portiqd_test::wait_exit(pid);
+}
+
+// Runs fn in a forked child and reports each failure it records there again
+// here, at its own file and line. For a case that changes what the broker
+// keeps for the life of the process: the change ends with the child.
+void checks_in_child(const std::function<void()> &fn) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      fn();
+    }
+    // Each failure as its file, line and message, each ended by a NUL.
+    std::string text;
+    for (int i = 0; i < results.size(); i++) {
+      const ::testing::TestPartResult &r = results.GetTestPartResult(i);
+      if (!r.failed())
+        continue;
+      text.append(r.file_name() != nullptr ? r.file_name() : "").push_back('\0');
+      text.append(std::to_string(r.line_number())).push_back('\0');
+      text.append(r.message()).push_back('\0');
+    }
+    _exit(tavix::base::write_all(out[1], text.data(), text.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  Bytes got = read_all(out[0]);
+  close(out[0]);
+  std::vector<std::string> fields;
+  for (size_t at = 0; at < got.size();) {
+    size_t end = at;
+    while (end < got.size() && got[end] != 0)
+      end++;
+    fields.emplace_back(got.begin() + at, got.begin() + end);
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 2 < fields.size(); i += 3)
+    ADD_FAILURE_AT(fields[i].c_str(), std::atoi(fields[i + 1].c_str())) << fields[i + 2];
+  EXPECT_EQ(tavix::portiqd_test::wait_exit(pid), 0) << "the child did not finish its checks";
 }
 
 // Lets other accounts reach the socket inside the temporary root.
@@ -401,47 +450,53 @@ int report_dir_sync(int fd) {
   return fsync(fd);
 }
 
+// The broker keeps, for the life of the process, the change time of the
+// database it last started a build from, and type 0 answers "newer" by it: the
+// build runs in a child of its own, so that this case starts from no build
+// and no other case sees one (the type-0 case expects none).
 TEST_F(Gatekeeper, TypeElevenBuildsTheCacheOnTheBranchGateway) {
   set_model("52"); // a member of the branch security-gateway family
   if (!router_is_tulkasme())
     GTEST_SKIP() << "fixture model is not of the family";
-  root_.mkdirs("/usr/bin");
-  std::filesystem::copy_file(VOSD_BIN, root_.path("/usr/bin/tavixscript"));
-  root_.write_file("/config/veltrin.conf.gz", std::string(1000, 'z'));
-  make_db(false);
-  int syncs[2];
-  ASSERT_EQ(pipe2(syncs, O_CLOEXEC | O_NONBLOCK), 0);
-  g_sync_pipe = syncs[1];
-  tavix::base::fsync_fn = report_dir_sync;
-  EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
-  tavix::base::fsync_fn = ::fsync;
-  close(syncs[1]);
-  ASSERT_GT(portiqd_cfg_cache_pid, 0);
-  EXPECT_EQ(tavix::portiqd_test::wait_exit(portiqd_cfg_cache_pid), 0);
-  // The directory of the cache was synced after the rename, so a crash
-  // cannot bring back the old copy.
-  std::vector<ino_t> dirs;
-  ino_t ino;
-  while (read(syncs[0], &ino, sizeof ino) == static_cast<ssize_t>(sizeof ino))
-    dirs.push_back(ino);
-  close(syncs[0]);
-  struct stat mfs {};
-  ASSERT_EQ(stat(root_.path("/jail/mfs").c_str(), &mfs), 0);
-  EXPECT_EQ(dirs, std::vector<ino_t>{mfs.st_ino});
-  std::string doc = root_.read_file("/jail/mfs/cfg.xml");
-  EXPECT_NE(doc.find("<configuration database=\"candidate\""), std::string::npos) << doc;
-  EXPECT_NE(access(root_.path("/jail/mfs/cfg.xml+").c_str(), F_OK), 0);
-  // The cache now matches the database: type 0 reports it fresh.
-  start_vosd();
-  int fd = -1;
-  Bytes reply = serve(request(GK_TYPE_VOSD_FD, 0), &fd);
-  close(fd);
-  ASSERT_EQ(reply.size(), sizeof(gk_request_t));
-  EXPECT_EQ(reply[12], 0);
-  // Too large a configuration removes the copy.
-  root_.write_file("/config/veltrin.conf.gz", std::string(1536000 / 36 + 1, 'z'));
-  EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
-  EXPECT_NE(access(root_.path("/jail/mfs/cfg.xml").c_str(), F_OK), 0);
+  start_vosd(); // here, where the fixture stops it
+  checks_in_child([&] {
+    root_.mkdirs("/usr/bin");
+    std::filesystem::copy_file(VOSD_BIN, root_.path("/usr/bin/tavixscript"));
+    root_.write_file("/config/veltrin.conf.gz", std::string(1000, 'z'));
+    make_db(false);
+    int syncs[2];
+    ASSERT_EQ(pipe2(syncs, O_CLOEXEC | O_NONBLOCK), 0);
+    g_sync_pipe = syncs[1];
+    tavix::base::fsync_fn = report_dir_sync;
+    EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
+    tavix::base::fsync_fn = ::fsync;
+    close(syncs[1]);
+    ASSERT_GT(portiqd_cfg_cache_pid, 0);
+    EXPECT_EQ(tavix::portiqd_test::wait_exit(portiqd_cfg_cache_pid), 0);
+    // The directory of the cache was synced after the rename, so a crash
+    // cannot bring back the old copy.
+    std::vector<ino_t> dirs;
+    ino_t ino;
+    while (read(syncs[0], &ino, sizeof ino) == static_cast<ssize_t>(sizeof ino))
+      dirs.push_back(ino);
+    close(syncs[0]);
+    struct stat mfs {};
+    ASSERT_EQ(stat(root_.path("/jail/mfs").c_str(), &mfs), 0);
+    EXPECT_EQ(dirs, std::vector<ino_t>{mfs.st_ino});
+    std::string doc = root_.read_file("/jail/mfs/cfg.xml");
+    EXPECT_NE(doc.find("<configuration database=\"candidate\""), std::string::npos) << doc;
+    EXPECT_NE(access(root_.path("/jail/mfs/cfg.xml+").c_str(), F_OK), 0);
+    // The cache now matches the database: type 0 reports it fresh.
+    int fd = -1;
+    Bytes reply = serve(request(GK_TYPE_VOSD_FD, 0), &fd);
+    close(fd);
+    ASSERT_EQ(reply.size(), sizeof(gk_request_t));
+    EXPECT_EQ(reply[12], 0);
+    // Too large a configuration removes the copy.
+    root_.write_file("/config/veltrin.conf.gz", std::string(1536000 / 36 + 1, 'z'));
+    EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
+    EXPECT_NE(access(root_.path("/jail/mfs/cfg.xml").c_str(), F_OK), 0);
+  });
 }
 
 } // namespace

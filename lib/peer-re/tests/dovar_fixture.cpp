@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,11 @@
 namespace tavix::dovar_test {
 
 bool g_have_netns;
+
+namespace {
+// Names the one case a new run of the program is for (see in_new_process).
+constexpr const char *kOwnRun = "DOVAR_TEST_OWN_RUN";
+} // namespace
 
 void *dovar_handle() {
   static void *h = vosd_host_load_dovar();
@@ -51,6 +58,28 @@ void PeerTest::load_platform(const std::string &name) {
   std::string path = cat(dir, "/", name, ".sysctl");
   ASSERT_GE(sysctl_fixture_load(path.c_str(), err, sizeof err), 0) << err;
   platform_info_reset_for_test();
+}
+
+bool PeerTest::in_new_process() {
+  const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = cat(std::string(t->test_suite_name()), ".", std::string(t->name()));
+  const char *mark = std::getenv(kOwnRun);
+  if (mark != nullptr && name == mark)
+    return true;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string cmd =
+      cat(std::string(kOwnRun), "=", name, " '", self, "' --gtest_filter=", name, " 2>&1");
+  std::string out;
+  int status = -1;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      out.append(buf, n);
+    status = pclose(p);
+  }
+  EXPECT_EQ(status, 0) << "the case in a new run of the program:\n" << out;
+  return false;
 }
 
 std::string PeerTest::peer_path(const std::string &sys_path) const {

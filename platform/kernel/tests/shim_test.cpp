@@ -32,9 +32,16 @@ namespace {
 
 constexpr int kENOMEM = 12, kEPERM = 1, kENOENT = 2, kEINVAL = 22, kEWOULDBLOCK = 35;
 
-// Runs fn in a child (a fresh kernel) and returns its text.
+// Runs fn in a child (a fresh kernel) and returns its text. The child starts
+// with an empty side trace and empty console and log captures: a fork keeps
+// what cases run earlier in this process wrote there (callouts, event
+// handlers), and the cases here compare the whole text.
 std::string in_child(std::string (*fn)()) {
-  tavix::kernel_testing::Child c = tavix::kernel_testing::in_child(fn);
+  tavix::kernel_testing::Child c = tavix::kernel_testing::in_child([fn] {
+    side_trace[0] = '\0';
+    kern_capture_clear();
+    return fn();
+  });
   EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.out;
   return c.out;
 }
