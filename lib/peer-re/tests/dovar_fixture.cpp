@@ -66,19 +66,23 @@ bool PeerTest::in_new_process() {
   const char *mark = std::getenv(kOwnRun);
   if (mark != nullptr && name == mark)
     return true;
+  // The new run writes its results beside this run's; no shell is involved.
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string cmd =
-      cat(std::string(kOwnRun), "=", name, " '", self, "' --gtest_filter=", name, " 2>&1");
-  std::string out;
-  int status = -1;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    status = pclose(p);
+  std::string filter = "--gtest_filter=" + name;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kOwnRun, name.c_str(), 1);
+    char *argv[] = {self.data(), filter.data(), nullptr};
+    execv(self.c_str(), argv);
+    _exit(127);
   }
-  EXPECT_EQ(status, 0) << "the case in a new run of the program:\n" << out;
+  int status = -1;
+  if (pid > 0)
+    waitpid(pid, &status, 0);
+  EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the case failed in a new run of the program (its output is above); wait status "
+      << status;
   return false;
 }
 

@@ -62,9 +62,9 @@ protected:
   // them for the life of a process, and a name the node-name hook answers
   // later is kept in their place (other cases answer names of their own), so
   // neither this process nor a child forked from it is sure to form them
-  // afresh. Runs this case alone in a new run of this program and returns
-  // false, failing here with that run's output when it fails there; in that
-  // run, returns true and the case goes on with its checks.
+  // afresh. Runs this case alone in a new run of this program (its output
+  // goes beside this run's) and returns false, failing here when it fails
+  // there; in that run, returns true and the case goes on with its checks.
   bool in_new_process();
 
   pid_t peer_ = -1;
