@@ -9,17 +9,21 @@ set(TAVIX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 # them too: that tree compiles the benchmarks without running them.
 set(TAVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to test programs' and benchmarks' sources")
 
-# g++ 12 at -O3 (Release) reports -Wrestrict inside the standard library's
+# g++ 12 at -O3 (Release) reports -Wrestrict, -Warray-bounds,
+# -Wstringop-overflow and -Wstringop-overread inside the standard library's
 # inlined std::string copies, on a short literal assigned to a string or
-# joined to one ("n" + std::to_string(i)), whose buffers cannot overlap:
-# known false positives of that release (GCC bugs 105329 and 105651), and
-# tests build strings that way throughout. Test programs and the fuzz
-# targets' replay programs built with g++ 12 leave the warning out;
-# everything else keeps it.
-set(TAVIX_TEST_NO_RESTRICT "")
+# joined to one ("n" + std::to_string(i), std::string(dir) + "name"), whose
+# buffers cannot overlap or overrun: known false positives of that release
+# (GCC bugs 105329 and 105651 among them), and tests build strings that way
+# throughout. Test programs and the fuzz targets' replay programs built with
+# g++ 12 leave these four warnings out; everything else keeps them, and the
+# sanitizer tree builds the same test sources with clang's warnings and
+# checks their bounds as they run.
+set(TAVIX_TEST_NO_STRING_FALSE_POSITIVES "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  set(TAVIX_TEST_NO_RESTRICT -Wno-restrict)
+  set(TAVIX_TEST_NO_STRING_FALSE_POSITIVES -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
+                                           -Wno-stringop-overread)
 endif()
 
 # TAVIX_TEST_PCH: the test programs compile GoogleTest's and GoogleMock's
@@ -48,7 +52,7 @@ function(tavix_test_pch_owner)
     file(WRITE ${src} "int main() { return 0; }\n")
   endif()
   add_executable(tavix_test_pch ${src})
-  target_compile_options(tavix_test_pch PRIVATE ${TAVIX_TEST_NO_RESTRICT} ${TAVIX_TEST_COMPILE_OPTIONS})
+  target_compile_options(tavix_test_pch PRIVATE ${TAVIX_TEST_NO_STRING_FALSE_POSITIVES} ${TAVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(tavix_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
   target_precompile_headers(tavix_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
@@ -74,7 +78,7 @@ function(tavix_add_gtest name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${TAVIX_TEST_NO_RESTRICT} ${TAVIX_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${TAVIX_TEST_NO_STRING_FALSE_POSITIVES} ${TAVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavix_fixtures GTest::gtest GTest::gmock Threads::Threads)
   if(TAVIX_TEST_UNITY AND NOT T_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVIX_TEST_UNITY})
@@ -168,7 +172,7 @@ function(tavix_add_fuzz name)
     add_executable(${name}_replay ${F_SOURCES} ${TAVIX_SOURCE_ROOT}/testing/fuzz_replay_main.cpp)
     # The targets are test code: g++ 12's string false positives stay off
     # here as in the test programs.
-    target_compile_options(${name}_replay PRIVATE ${TAVIX_TEST_NO_RESTRICT})
+    target_compile_options(${name}_replay PRIVATE ${TAVIX_TEST_NO_STRING_FALSE_POSITIVES})
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
     add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${F_CORPUS})
     set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "unit;fuzz-replay" TIMEOUT 300)
