@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -18,7 +17,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +26,10 @@
 #include "ddl_store.h"
 #include "fdpass.h"
 #include "gatekeeper.h"
+#include "own_process.h"
 #include "path_table.h"
 #include "product_info.h"
-#include <gtest/gtest-spi.h>
 #include <tavix/base/file_replace.h>
-#include <tavix/base/write_all.h>
 
 namespace {
 
@@ -193,51 +190,6 @@ int client_as(uid_t uid, gid_t gid, const std::string &path) {
     _exit(0);
   }
   return tavix::portiqd_test::wait_exit(pid);
-}
-
-// Runs fn in a forked child and reports each failure it records there again
-// here, at its own file and line. For a case that changes what the broker
-// keeps for the life of the process: the change ends with the child.
-void checks_in_child(const std::function<void()> &fn) {
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(out[0]);
-    ::testing::TestPartResultArray results;
-    {
-      ::testing::ScopedFakeTestPartResultReporter intercept(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-      fn();
-    }
-    // Each failure as its file, line and message, each ended by a NUL.
-    std::string text;
-    for (int i = 0; i < results.size(); i++) {
-      const ::testing::TestPartResult &r = results.GetTestPartResult(i);
-      if (!r.failed())
-        continue;
-      text.append(r.file_name() != nullptr ? r.file_name() : "").push_back('\0');
-      text.append(std::to_string(r.line_number())).push_back('\0');
-      text.append(r.message()).push_back('\0');
-    }
-    _exit(tavix::base::write_all(out[1], text.data(), text.size()) ? 0 : 1);
-  }
-  close(out[1]);
-  Bytes got = read_all(out[0]);
-  close(out[0]);
-  std::vector<std::string> fields;
-  for (size_t at = 0; at < got.size();) {
-    size_t end = at;
-    while (end < got.size() && got[end] != 0)
-      end++;
-    fields.emplace_back(got.begin() + at, got.begin() + end);
-    at = end + 1;
-  }
-  for (size_t i = 0; i + 2 < fields.size(); i += 3)
-    ADD_FAILURE_AT(fields[i].c_str(), std::atoi(fields[i + 1].c_str())) << fields[i + 2];
-  EXPECT_EQ(tavix::portiqd_test::wait_exit(pid), 0) << "the child did not finish its checks";
 }
 
 // Lets other accounts reach the socket inside the temporary root.
@@ -459,7 +411,7 @@ TEST_F(Gatekeeper, TypeElevenBuildsTheCacheOnTheBranchGateway) {
   if (!router_is_tulkasme())
     GTEST_SKIP() << "fixture model is not of the family";
   start_vosd(); // here, where the fixture stops it
-  checks_in_child([&] {
+  tavix::testing::in_own_process([&] {
     root_.mkdirs("/usr/bin");
     std::filesystem::copy_file(VOSD_BIN, root_.path("/usr/bin/tavixscript"));
     root_.write_file("/config/veltrin.conf.gz", std::string(1000, 'z'));

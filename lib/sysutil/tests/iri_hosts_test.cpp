@@ -22,7 +22,7 @@
 
 namespace {
 
-using tavix::pelsa_test::in_own_process;
+using tavix::testing::in_own_process;
 
 class Iri : public tavix::testing::RootedTest {
 protected:

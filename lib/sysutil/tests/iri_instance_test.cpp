@@ -21,7 +21,7 @@
 
 namespace {
 
-using tavix::pelsa_test::in_own_process;
+using tavix::testing::in_own_process;
 
 class IriInstance : public tavix::testing::RootedTest {
 protected:

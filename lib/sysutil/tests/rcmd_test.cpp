@@ -39,7 +39,7 @@
 namespace {
 
 using namespace std::string_literals;
-using tavix::pelsa_test::in_own_process;
+using tavix::testing::in_own_process;
 
 class Rcmd : public tavix::testing::RootedTest {};
 
