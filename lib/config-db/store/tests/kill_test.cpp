@@ -701,6 +701,7 @@ enum Change : uint8_t {
   kActivate,      // db_set_active 1 on an inactive element
   kApplyClear,    // db_attr_clear of an element's apply-groups value
   kApplyRename,   // db_rename of an element's apply-groups entry to another group
+  kApplyDelete,   // db_object_delete of an element with two apply-groups entries
   kChanges
 };
 const char *const kChangeName[kChanges] = {"make",
@@ -716,7 +717,8 @@ const char *const kChangeName[kChanges] = {"make",
                                            "deactivate",
                                            "activate",
                                            "apply-groups clear",
-                                           "apply-groups rename"};
+                                           "apply-groups rename",
+                                           "apply-groups delete"};
 enum Position : uint8_t { kFirst, kMiddle, kLast, kOnly, kPositions };
 const char *const kPositionName[kPositions] = {"first", "middle", "last", "only"};
 const char *const kListName[kLists] = {"plain", "ordered", "long-identifier", "multi-identifier"};
@@ -803,7 +805,11 @@ class KillTable : public Kill {
 protected:
   // The store schema with the lists' parents going when they empty, groups
   // (a list keyed by name, each with a location) and an apply-groups value
-  // on each list's elements, with the apply-groups delete action.
+  // on each list's elements, with the apply-groups delete action; on the
+  // elements of list kApplyList a list of apply-groups entries instead,
+  // which carries the apply-groups assign and delete actions where
+  // entry_actions_ says so.
+  bool entry_actions_ = false;
   void SetUp() override {
     Kill::SetUp();
     std::string text = kStoreSchema;
@@ -833,9 +839,11 @@ protected:
       at = text.find('\n', at) + 1;
       if (i == kApplyList)
         text.insert(at, "node " + list +
-                            "/apply-groups type=object model=6 flags=config,setof,list nidents=1\n"
-                            "node " +
-                            list +
+                            "/apply-groups type=object model=6 flags=config,setof,list nidents=1" +
+                            (entry_actions_ ? " action=assign:__so_lookup__:ddl_assign_apply:-1 "
+                                              "action=delete:__so_lookup__:ddl_delete_apply:-1\n"
+                                            : "\n") +
+                            "node " + list +
                             "/apply-groups/name type=string "
                             "flags=config,identmatch,identifier,nokeyword value-size=64 model=1\n");
       else
@@ -894,9 +902,20 @@ protected:
           ASSERT_NE(a, nullptr);
           db_clear_ref(db_, a, 1);
         }
+        if (c.what == kApplyDelete && k == c.key) {
+          // Each entry counted and the element flagged, as the assign
+          // action leaves them.
+          for (const char *g : kGroups) {
+            void *a = make(e, apply_path(c.list).c_str(), {g});
+            ASSERT_NE(a, nullptr);
+            db_clear_ref(db_, a, 1);
+            ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, g, 1), 0);
+          }
+          ddl_object_flags_set(e, DOF_HASAPPLY);
+        }
         db_clear_ref(db_, e, 1);
       }
-    if (c.what == kApplyClear || c.what == kApplyRename)
+    if (c.what == kApplyClear || c.what == kApplyRename || c.what == kApplyDelete)
       for (const char *name : kGroups) {
         void *g = make(root(), "veltrin-config/groups", {name});
         ASSERT_NE(g, nullptr);
@@ -992,6 +1011,8 @@ protected:
       return db_set_active(db_, e, 1);
     case kApplyClear:
       return db_attr_clear(db_, e, apply_node(i), 0);
+    case kApplyDelete:
+      return db_object_delete(db_, e, list, 1);
     case kApplyRename: {
       const char *from[16] = {kGroups[0]}, *to_group[16] = {kGroups[1]};
       uint32_t f = 0;
@@ -1265,7 +1286,10 @@ protected:
 };
 
 // One test per change and list kind, so that they run side by side.
-class KillTableOf : public KillTable, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+class KillTableOf : public KillTable, public ::testing::WithParamInterface<std::tuple<int, int>> {
+protected:
+  KillTableOf() { entry_actions_ = std::get<0>(GetParam()) == kApplyDelete; }
+};
 
 TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterIt) {
   auto *t = static_cast<TableShared *>(mmap(nullptr, sizeof(TableShared), PROT_READ | PROT_WRITE,
@@ -1307,13 +1331,15 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
         const int *order = i == 0 ? kKeyOrder : kMadeOrder;
         static constexpr int kAt[kPositions] = {0, kStartKeys / 2, kStartKeys - 1, 0};
         c.key = w == kMake ? kMakeKey[p] : p == kOnly ? 5 : order[kAt[p]];
-        // An apply-groups value goes as any value does (the clear row), and
-        // an apply-groups entry is renamed as any element is (the rename
-        // row): their own rows ask only for the group's records and counts,
-        // whose writing depends neither on the list's kind nor on where the
-        // element stands.
+        // An apply-groups value goes as any value does (the clear row), an
+        // apply-groups entry is renamed as any element is (the rename row),
+        // and an element with entries is deleted as any element is (the
+        // delete row): their own rows are there for what the apply-groups
+        // actions write and walk (the group's records, a rename's counts,
+        // an element's entries), which depends neither on the list's kind
+        // nor on where the element stands.
         if ((w == kApplyClear && (i != 0 || p != kMiddle)) ||
-            (w == kApplyRename && (i != kApplyList || p != kMiddle)))
+            ((w == kApplyRename || w == kApplyDelete) && (i != kApplyList || p != kMiddle)))
           continue;
         if (w == kMove) {
           if (p == kOnly)
@@ -1381,7 +1407,7 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
           std::string list = kListPath[i];
           x.emptied_parent.insert("parent:" + list.substr(list.rfind('/') + 1) + "|");
         }
-        if (w == kRemove) { // the value goes first, with its record
+        if (w == kRemove || w == kApplyDelete) { // the value goes first, with its record
           x.between.push_back(x.before.elems);
           for (Elem &e : x.between.back())
             if (e.key == c.key)
@@ -1390,6 +1416,17 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
           x.between_records.insert(std::to_string(c.key) + ":" + attr.substr(attr.rfind('/') + 1) +
                                    "|");
         }
+        if (w == kApplyDelete) // then the entries, one by one, and their list
+          for (const char *left : {"g2", ""}) {
+            x.between.push_back(x.between.front());
+            for (Elem &e : x.between.back())
+              if (e.key == c.key)
+                e.applied = left;
+          }
+        // (The groups' counts are asked of the apply-groups rename row only:
+        // the delete action lowers an entry's count before the element
+        // leaves its list, and a kill in between leaves the count lower
+        // than the entries the element keeps, which no record redoes.)
         if (w == kCopy) { // the copy is made, then its value
           x.between.push_back(x.after.elems);
           for (Elem &e : x.between.back())
@@ -1424,9 +1461,10 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
           std::string m = check_in_child(c, x, "kill.db");
           if (!m.empty())
             fail(where + ": " + m);
-          // (The apply-groups clear row leaves the next open to the clear
-          // row: it finishes that change as it finishes a clear. The next
-          // open also redoes an apply-groups rename's own steps.)
+          // (The apply-groups clear and delete rows leave the next open to
+          // the clear and delete rows: it finishes those changes as it
+          // finishes a clear or a delete. The next open also redoes an
+          // apply-groups rename's own steps.)
           bool open_round = (w < kApplyClear || w == kApplyRename) &&
                             (p == kMiddle || (w == kRemove && p == kOnly));
           int open_points = open_round ? t->points : 0;
