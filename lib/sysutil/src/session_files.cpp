@@ -29,7 +29,6 @@ char g_env_path[kPathMax];
 char g_class_path[kPathMax];
 char g_lookup[kPathMax];       // last permissions or environment lookup
 char g_class_lookup[kPathMax]; // last class lookup
-pid_t g_session_pid;
 
 const char *kind_dir(int kind) {
   return kind == 2 ? "/tmp/" : "/var/run/";
@@ -160,21 +159,21 @@ char *create_kind(int kind, pid_t pid) {
 }
 
 int delete_kind(int kind) {
-  g_session_pid = getpid();
   char *own = own_path(kind);
   if (own[0] == '\0')
-    format_path(own, kind, g_session_pid);
+    format_path(own, kind, getpid());
   return unlink(own);
 }
 
 } // namespace
 
 extern "C" pid_t get_ppid(pid_t pid) {
-  // Only the calling process itself answers with getppid(). The remembered
-  // session pid is not asked: a forked child inherits its parent's, and a
-  // by-pid deletion sets it to another process, so getppid() would answer
-  // for a pid that is not ours, and a walk that meets that pid would return
-  // to it for ever.
+  // Only the calling process itself answers with getppid(): no pid kept from
+  // an earlier call is trusted for it. A forked child would inherit its
+  // parent's, and a by-pid deletion names another process, so getppid()
+  // would answer for a pid that is not ours, and a walk that meets that pid
+  // would return to it for ever. The operations on the process's own files
+  // ask getpid() each time for the same reason.
   if (pid == getpid())
     return getppid();
   // Linux's /proc/<pid>/stat: "pid (comm) state ppid ...". The command name
@@ -208,9 +207,8 @@ extern "C" char *get_file(pid_t pid, int kind) {
   }
   if (own_path(kind)[0] != '\0')
     return own_path(kind);
-  g_session_pid = getpid();
-  pid_t found;
-  if (walk(kind, pid == 0 ? g_session_pid : pid, g_lookup, found) && found == g_session_pid) {
+  pid_t self = getpid(), found;
+  if (walk(kind, pid == 0 ? self : pid, g_lookup, found) && found == self) {
     strlcpy(own_path(kind), g_lookup, kPathMax);
     atexit(kind == 0 ? delete_perm_at_exit : delete_env_at_exit);
   }
@@ -276,16 +274,13 @@ extern "C" int delete_file(int kind) {
 }
 
 extern "C" void delete_perm_file_by_pid(pid_t pid) {
-  if (g_perm_path[0] == '\0') {
-    g_session_pid = pid;
+  if (g_perm_path[0] == '\0')
     format_path(g_perm_path, 0, pid);
-  }
   if (unlink(g_perm_path) != 0 && errno != 0 && errno != ENOENT)
     syslog(LOG_INFO, "unlink(): failed to delete .perm file: %s", strerror(errno));
 }
 
 extern "C" void delete_env_file_by_pid(pid_t pid) {
-  g_session_pid = pid;
   format_path(g_env_path, 1, pid);
   if (unlink(g_env_path) != 0 && errno != ENOENT)
     syslog(LOG_INFO, "unlink(): failed to delete .env file: %s Error:%s", g_env_path,
@@ -293,7 +288,6 @@ extern "C" void delete_env_file_by_pid(pid_t pid) {
 }
 
 extern "C" void delete_class_file_by_pid(pid_t pid) {
-  g_session_pid = pid;
   format_path(g_class_path, 2, pid);
   if (unlink(g_class_path) != 0 && errno != ENOENT)
     syslog(LOG_INFO, "unlink(): failed to delete .class file: %s Error:%s", g_class_path,
