@@ -71,9 +71,26 @@ constexpr const char *kScriptRequest =
     "<get-configuration database=\"candidate\" inherit=\"defaults\" format=\"xml\"/></rpc>";
 
 evConnID g_listen_id;
-// Change time of the database when the cached copy was last started; 0
+
+// A database's change time as its writer stamps it in the engine header,
+// seconds and microseconds: two changes within one second differ only in the
+// microseconds.
+struct ChangeTime {
+  uint32_t ct_sec = 0;
+  uint32_t ct_usec = 0;
+  bool operator==(const ChangeTime &) const = default;
+};
+
+// Change time of the database when the cached copy was last started; zero
 // before the first build.
-long g_cache_ctime = 0;
+ChangeTime g_cache_ctime;
+
+// The handle is the address of the mapping, which starts with the engine
+// header; the shared mapping keeps its change-time words current.
+ChangeTime change_time(void *db) {
+  const auto *eh = static_cast<const dbm_engine_header_t *>(db);
+  return ChangeTime{eh->eh_ctime_sec, eh->eh_ctime_usec};
+}
 
 // The web server's account ("nobody" from the password database).
 struct WebAccount {
@@ -197,7 +214,7 @@ bool handle_vosd_fd(int fd, gk_request_t &rec) {
   }
   gk_request_t reply = reply_of(GK_TYPE_FD_REPLY);
   reply.gk_data = dmf_is_changed_lr(db, nullptr) != 0 ? 1 : 0; // host byte order
-  reply.db_modified = db_get_ctime(db) != g_cache_ctime ? 1 : 0;
+  reply.db_modified = change_time(db) != g_cache_ctime ? 1 : 0;
   vosd.reset();
   PQ_TRACE(PQ_TRACE_REQUEST, "%s: setting gk_type %d gk_data %d db_modified %d", kCb,
            GK_TYPE_FD_REPLY, reply.gk_data, reply.db_modified);
@@ -717,7 +734,7 @@ extern "C" void rebuild_config_cache(void) {
     void *db = open_config_db();
     if (db == nullptr)
       return;
-    long ctime = db_get_ctime(db);
+    ChangeTime ctime = change_time(db);
     if (ctime == g_cache_ctime)
       return;
     std::string program = tavix::sysroot_path(GK_SCRIPT_PROGRAM);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -129,6 +130,25 @@ protected:
       dmf_clear_changed_lr(c.db(), nullptr);
     db_update_ctime(c.db());
     c.commit();
+  }
+
+  // Sets the database's change time as a writer's change at sec.usec leaves it.
+  void stamp_change(uint32_t sec, uint32_t usec) {
+    tavix::testing::Committer c(root_, "/var/run/db/veltrin.db");
+    auto *eh = static_cast<dbm_engine_header_t *>(c.db());
+    eh->eh_ctime_sec = sec;
+    eh->eh_ctime_usec = usec;
+    c.commit();
+  }
+
+  // Byte 12 of the type-0 reply: the database changed since the copy was
+  // last started.
+  int db_modified() {
+    int fd = -1;
+    Bytes reply = serve(request(GK_TYPE_VOSD_FD, 0), &fd);
+    close(fd);
+    EXPECT_EQ(reply.size(), sizeof(gk_request_t));
+    return reply.size() > 12 ? reply[12] : -1;
   }
 
   void start_vosd() {
@@ -448,6 +468,42 @@ TEST_F(Gatekeeper, TypeElevenBuildsTheCacheOnTheBranchGateway) {
     root_.write_file("/config/veltrin.conf.gz", std::string(1536000 / 36 + 1, 'z'));
     EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
     EXPECT_NE(access(root_.path("/jail/mfs/cfg.xml").c_str(), F_OK), 0);
+  });
+}
+
+// A change made in the same second as the one the copy was built from is
+// newer all the same: the microseconds of the change time tell them apart,
+// and a second request for the same change builds nothing.
+TEST_F(Gatekeeper, TypeElevenRebuildsAfterAChangeInTheSameSecond) {
+  set_model("52");
+  if (!router_is_tulkasme())
+    GTEST_SKIP() << "fixture model is not of the family";
+  start_vosd();
+  tavix::testing::in_own_process([&] {
+    root_.mkdirs("/usr/bin");
+    std::filesystem::copy_file(VOSD_BIN, root_.path("/usr/bin/tavixscript"));
+    root_.write_file("/config/veltrin.conf.gz", std::string(1000, 'z'));
+    make_db(false);
+    const auto second = static_cast<uint32_t>(time(nullptr));
+    stamp_change(second, 100);
+    EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
+    ASSERT_GT(portiqd_cfg_cache_pid, 0);
+    EXPECT_EQ(tavix::portiqd_test::wait_exit(portiqd_cfg_cache_pid), 0);
+    EXPECT_EQ(db_modified(), 0);
+    // The second change: the copy is stale and type 11 writes it again.
+    stamp_change(second, 200);
+    EXPECT_EQ(db_modified(), 1);
+    ASSERT_EQ(unlink(root_.path("/jail/mfs/cfg.xml").c_str()), 0);
+    portiqd_cfg_cache_pid = 0;
+    EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
+    ASSERT_GT(portiqd_cfg_cache_pid, 0);
+    EXPECT_EQ(tavix::portiqd_test::wait_exit(portiqd_cfg_cache_pid), 0);
+    EXPECT_EQ(access(root_.path("/jail/mfs/cfg.xml").c_str(), F_OK), 0);
+    EXPECT_EQ(db_modified(), 0);
+    // The same change asked again starts no build.
+    portiqd_cfg_cache_pid = 0;
+    EXPECT_TRUE(serve(request(GK_TYPE_CFG_CACHE, 0)).empty());
+    EXPECT_EQ(portiqd_cfg_cache_pid, 0);
   });
 }
 
