@@ -751,7 +751,10 @@ void teardown(Mapping *m) {
     f->verified_writers--;
   // The allocator met damage in the file: its last close may mark it clean
   // only if the whole heap verifies now (mark_clean).
-  if (f != nullptr && !m->readonly && f->heap_damaged && f->refs == 1 && lock_mapping(m) == 0) {
+  // A handle that refuses its heap (unsound, or its slot lost when a
+  // trial's mapping failed) leaves it damaged without reading it.
+  if (f != nullptr && !m->readonly && f->heap_damaged && !m->heap_refused && f->refs == 1 &&
+      lock_mapping(m) == 0) {
     if (heap_verify(m) == 0)
       f->heap_damaged = false;
     unlock_mapping(m);
@@ -865,8 +868,17 @@ Mapping *alloc_target(dbm_t db) {
 // Maps a trial's slot again over itself: private (the trial's stores stay in
 // this process) or shared (the file's own pages).
 bool remap_slot(Mapping *m, bool priv) {
-  void *p = mmap(m->base, m->slot, PROT_READ | PROT_WRITE,
-                 (priv ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED, m->file->fd, 0);
+  int fail = dbm_trial_map_hook ? dbm_trial_map_hook(priv ? "trial.private" : "trial.shared") : 0;
+  void *p = MAP_FAILED;
+  if (fail != 0) {
+    // What a failed mmap over the slot may leave: nothing mapped there.
+    mmap(m->base, m->slot, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+         0);
+    errno = fail;
+  } else {
+    p = mmap(m->base, m->slot, PROT_READ | PROT_WRITE,
+             (priv ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED, m->file->fd, 0);
+  }
   // What a thread remembers of the mapping's trees (patricia.cpp) is stale.
   map_epoch.fetch_add(1, std::memory_order_relaxed);
   if (p == MAP_FAILED) {
@@ -877,6 +889,27 @@ bool remap_slot(Mapping *m, bool priv) {
 }
 
 } // namespace
+
+// A growth during a trial: the memory from the file's end at from up to to
+// (bytes of the slot) becomes private memory of this process, so that what
+// the allocator lays there stays in memory like the trial's other stores;
+// the mapping back over the file at the trial's end drops it.
+bool tavix::storage::trial_extend(Mapping *m, uint64_t from, uint64_t to) {
+  // The file's last page is mapped whole; the pages after it are not.
+  uint64_t lo = round_up<uint64_t>(from, kPage), hi = round_up<uint64_t>(to, kPage);
+  if (hi <= lo)
+    return true;
+  int fail = dbm_trial_map_hook ? dbm_trial_map_hook("trial.grow") : 0;
+  if (fail == 0 &&
+      mmap(m->base + lo, hi - lo, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+    fail = errno;
+  if (fail != 0) {
+    set_error(fail, "%s: memory for a growth during a trial: %s", m->path.c_str(), strerror(fail));
+    return false;
+  }
+  return true;
+}
 
 extern "C" {
 
@@ -989,10 +1022,16 @@ int dbm_trial_begin(dbm_t db) {
     return -1;
   }
   if (!remap_slot(m, true)) {
+    // A failed MAP_FIXED may have unmapped the slot: the file's own mapping
+    // is made again, and when that fails too the handle reaches nothing.
     int e = errno;
-    if (!remap_slot(m, false)) // MAP_FIXED replaced the old mapping or left it
+    std::string why = error_text();
+    if (!remap_slot(m, false)) {
       m->heap_refused = true;
-    errno = e;
+      set_error(e, "%s; mapping it back: %s", why.c_str(), strerror(errno));
+      return -2;
+    }
+    set_error(e, "%s", why.c_str());
     return -1;
   }
   m->trial = true;
@@ -1140,6 +1179,7 @@ int dbm_mal_verify(dbm_t db, int report) {
 }
 
 void (*dbm_fault_hook)(const char *point) = nullptr;
+int (*dbm_trial_map_hook)(const char *what) = nullptr;
 
 int dbm_create_pending(dbm_t db) {
   Mapping *m = handle_mapping(db);

@@ -172,13 +172,19 @@ int dbm_open_unclean(dbm_t db);
  * memory and never reaches the file, so a process killed meanwhile leaves the
  * file as it was; dbm_trial_end drops those stores and the handle sees the
  * file again, with the handle's own state (what the allocator noted) as it
- * was at the begin. The file does not grow during a trial: an allocation
- * that would grow it fails (ENOSPC). Begin returns 0, or -1 with errno (a
- * read-only, anonymous or unlocked handle, a trial already begun, or a
- * mapping that could not be made). End returns 0, 1 when an allocation
- * failed for want of growth (what the trial found is then incomplete), or
- * -1 with errno (EINVAL without a trial; a mapping that could not be made
- * back, after which the handle must be closed). */
+ * was at the begin. The file does not grow during a trial: a growth an
+ * allocation needs extends the trial's view only, with memory of this
+ * process past the file's end (dbm_size reports the view's size until the
+ * end). Begin returns 0; -1 with errno when no trial began and the handle
+ * is as it was (a read-only, anonymous or unlocked handle, a trial already
+ * begun, or a mapping that could not be made); or -2 with errno when the
+ * private mapping could not be made and the file's own could not be made
+ * back either: the handle then maps nothing of the file, must write nothing
+ * through it and must be closed. End returns 0, 1 when an allocation failed
+ * because the memory for a growth of the view could not be had (what the
+ * trial found is then incomplete), or -1 with errno (EINVAL without a trial;
+ * a mapping that could not be made back, after which the handle must be
+ * closed, as after -2 from begin). */
 int dbm_trial_begin(dbm_t db);
 int dbm_trial_end(dbm_t db);
 /* Text of this thread's last engine failure (never NULL). */
@@ -282,6 +288,14 @@ uint32_t dbm_intent_get(dbm_t db, uint32_t words[3]);
  * their own writes for a kill (the object store's list rings, value swaps
  * and deletes) call it at their steps too. */
 extern void (*dbm_fault_hook)(const char *point);
+/* Test hook: when set, called with a name before each mapping a trial makes
+ * ("trial.private": the slot mapped private at the begin; "trial.shared":
+ * mapped back over the file, after a failed begin or at the end;
+ * "trial.grow": memory past the file's end for a growth). A non-zero result
+ * is an errno that mapping fails with; a failed "trial.private" or
+ * "trial.shared" leaves the slot inaccessible, as a failed mmap over it may
+ * leave it. */
+extern int (*dbm_trial_map_hook)(const char *what);
 
 /* ---- Page table and based pointers -------------------------------------- */
 

@@ -307,12 +307,13 @@ bool grow(Heap &hp, uint32_t need) {
   if (!plan_release(hp, s, nend - 8 - s, true, &r))
     return false;
   if (hp.m->trial) {
-    // A trial's stores stay in memory: a growth would reach the file.
-    hp.m->grow_refused = true;
-    set_error(ENOSPC, "%s: no growth during a trial", hp.m->path.c_str());
-    return false;
-  }
-  if (hp.m->file != nullptr) {
+    // A trial's stores stay in memory, and so does its growth: the file is
+    // not extended, the trial's view is.
+    if (!trial_extend(hp.m, old, want)) {
+      hp.m->grow_refused = true;
+      return false;
+    }
+  } else if (hp.m->file != nullptr) {
     int err =
         posix_fallocate(hp.m->file->fd, static_cast<off_t>(old), static_cast<off_t>(want - old));
     if (err != 0) {

@@ -183,7 +183,8 @@ struct Mapping {
   // blocks nothing refers to: dbm_reclaim does it.
   bool reclaim_due = false;
   // A trial is running (dbm_trial_begin): the slot is mapped private, and
-  // the file may not grow; grow_refused notes that an allocation needed it.
+  // a growth extends that view only (trial_extend); grow_refused notes that
+  // an allocation needed one the view could not be given.
   bool trial = false;
   bool grow_refused = false;
   // What the allocator notes in memory, as it was at the trial's begin.
@@ -347,6 +348,10 @@ Mapping *open_mapping(const char *path, void *addr, size_t user_header, size_t i
 int close_mapping(Mapping *m);
 void teardown(Mapping *m);
 Mapping *anon_mapping(Kind kind, size_t slot, uint32_t user_size, uintptr_t hint);
+// Gives a trial's view of the file memory from its end at from up to to
+// bytes (private to this process, dropped at the trial's end); false with
+// the error set when it cannot.
+bool trial_extend(Mapping *m, uint64_t from, uint64_t to);
 
 } // namespace tavix::storage
 

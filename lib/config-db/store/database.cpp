@@ -287,15 +287,38 @@ void refuse_open(const char *path, const char *what, const std::string &why) {
 
 // The key trees checked and their repairs written, after the pending change
 // is finished when finish, in a trial (dbm_trial_begin): nothing it writes
-// reaches the file. What the checks before it leave out (damage below or
-// beside the objects a record names, a tree whose rebuild fails part way)
-// refuses the file here, before anything is written for real. 1 passed, -1
-// refused (logged), 0 decided nothing: the trial could not run, or an
-// allocation that needed the file to grow cut it short; the open then goes
-// on as without it, and the checks after the writes decide.
-int trial(void *db, const char *path, bool finish) {
-  if (dbm_trial_begin(db) != 0)
+// reaches the file, a growth of the file included. What the checks before it
+// leave out (damage below or beside the objects a record names, a tree whose
+// rebuild fails part way) refuses the file here, before anything is written
+// for real. 1 passed, -1 refused (logged), 0 decided nothing: the trial could
+// not run (its private mapping, or the memory for a growth, could not be
+// had); the open then goes on as without it, and the checks after the writes
+// decide. That is said once per open (*untried_said), naming the file, so
+// that an operator sees the repairs were written untried. A trial that
+// leaves the handle without its mapping of the file refuses the open: the
+// handle reaches nothing, and nothing may be written through it.
+int trial(void *db, const char *path, bool finish, bool *untried_said) {
+  auto lost = [&] {
+    int e = errno;
+    logging(LOG_ERR,
+            "%s: refused: a trial of the open's repairs left the handle without its mapping of the "
+            "file (%s); the open stops before it writes through it",
+            path, dbm_last_error());
+    errno = e;
+    return -1;
+  };
+  auto untried = [&](const std::string &why) {
+    if (!*untried_said)
+      logging(LOG_WARNING, "%s: the open goes on without a trial of its repairs: %s", path,
+              why.c_str());
+    *untried_said = true;
     return 0;
+  };
+  int begun = dbm_trial_begin(db);
+  if (begun == -2)
+    return lost();
+  if (begun != 0)
+    return untried(dbm_last_error());
   std::string record;
   if (finish) {
     record = intent_record_text(db) + ": ";
@@ -304,12 +327,10 @@ int trial(void *db, const char *path, bool finish) {
   std::string report;
   int checked = check_key_trees(db, &report);
   int end = dbm_trial_end(db);
-  if (end < 0) {
-    refuse_open(path, "a trial of the open's repairs", dbm_last_error());
-    return -1;
-  }
+  if (end < 0)
+    return lost();
   if (end > 0)
-    return 0;
+    return untried("the file would have to grow, and the trial could not have the memory for it");
   if (checked >= 0)
     return 1;
   refuse_open(path,
@@ -345,7 +366,8 @@ bool finish_and_check(void *db, const char *path) {
     refuse_open(path, "an unsound key tree", report);
     return false;
   }
-  int tried = pending > 0 && unclean ? trial(db, path, true) : 0;
+  bool untried_said = false;
+  int tried = pending > 0 && unclean ? trial(db, path, true, &untried_said) : 0;
   if (tried < 0)
     return false;
   if (pending > 0) {
@@ -362,7 +384,7 @@ bool finish_and_check(void *db, const char *path) {
     int found = check_key_trees(db, &report, false);
     if (found == 0)
       return true;
-    if (found < 0 || trial(db, path, false) < 0) {
+    if (found < 0 || trial(db, path, false, &untried_said) < 0) {
       if (found < 0)
         refuse_open(path, "an unsound key tree", report);
       return false;

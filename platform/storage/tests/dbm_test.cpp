@@ -380,7 +380,7 @@ TEST_F(DbDir, FullDatabaseFailsWithoutHarm) {
 
 // A trial's stores, allocations and frees stay in memory: the file, its
 // size and the handle's words are as they were once it ends, and a growth
-// it would need fails instead of reaching the file.
+// it needs extends the trial's view of the file, never the file.
 TEST_F(DbDir, ATrialLeavesTheFileAndTheHandleAsTheyWere) {
   dbm_t db = create("t.db");
   ASSERT_NE(db, nullptr);
@@ -395,13 +395,16 @@ TEST_F(DbDir, ATrialLeavesTheFileAndTheHandleAsTheyWere) {
   EXPECT_EQ(dbm_trial_begin(db), -1) << "begun without the lock";
   EXPECT_EQ(dbm_trial_end(db), -1) << "ended without a begin";
   ASSERT_EQ(dbm_lock(db), 0);
+  size_t size = dbm_size(db), used = dbm_used_bytes(db);
   auto file = [&] {
-    std::string bytes(dbm_size(db), '\0');
+    struct stat st;
+    EXPECT_EQ(fstat(dbm_fd(db), &st), 0);
+    EXPECT_EQ(size_t(st.st_size), size) << "the file's length changed";
+    std::string bytes(size, '\0');
     EXPECT_EQ(pread(dbm_fd(db), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
     return bytes;
   };
   std::string before = file();
-  size_t size = dbm_size(db), used = dbm_used_bytes(db);
   auto *o = static_cast<uint8_t *>(kept);
   ASSERT_EQ(dbm_trial_begin(db), 0) << dbm_last_error();
   memset(kept, 0x22, 64);
@@ -410,13 +413,18 @@ TEST_F(DbDir, ATrialLeavesTheFileAndTheHandleAsTheyWere) {
   void *p = dbm_malloc(db, 1000);
   ASSERT_NE(p, nullptr) << dbm_last_error();
   memset(p, 0x44, 1000);
-  while (dbm_malloc(db, 1u << 20) != nullptr) {
+  // Past the file's end: the view grows, the blocks are memory to write.
+  for (int i = 0; i < 3; i++) {
+    void *big = dbm_malloc(db, 1u << 20);
+    ASSERT_NE(big, nullptr) << dbm_last_error();
+    memset(big, 0x55, 1u << 20);
   }
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(dbm_size(db), size) << "the file grew in a trial";
+  EXPECT_GT(dbm_size(db), size + (3u << 20)) << "the trial's view did not grow";
+  EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
   EXPECT_EQ(file(), before) << "a trial's store reached the file";
-  EXPECT_EQ(dbm_trial_end(db), 1) << "a growth refused goes unsaid";
+  EXPECT_EQ(dbm_trial_end(db), 0) << dbm_last_error();
   EXPECT_EQ(o[0], 0x11);
+  EXPECT_EQ(dbm_size(db), size);
   EXPECT_EQ(dbm_used_bytes(db), used);
   EXPECT_EQ(file(), before);
   EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
@@ -435,6 +443,83 @@ TEST_F(DbDir, ATrialLeavesTheFileAndTheHandleAsTheyWere) {
   EXPECT_EQ(static_cast<uint8_t *>(db)[kept_at], 0x11) << "the trial's store reached the file";
   EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
   EXPECT_EQ(dbm_close(db), 0);
+}
+
+// A trial whose mappings fail (the test hook fails those named): a begin
+// whose private mapping fails maps the file back and leaves the handle as it
+// was (-1); one that cannot map it back either says so (-2), as does an end
+// that cannot (-1), and the handle, which then maps nothing, only closes;
+// a growth whose memory cannot be had fails the allocation and the end says
+// the trial was cut short (1). The file is as it was in every case.
+TEST_F(DbDir, ATrialWhoseMappingFailsSaysWhetherTheHandleStillMapsTheFile) {
+  struct Case {
+    const char *what;
+    const char *fail[2]; // the mappings that fail
+    int begin, end;      // what begin and end return (end not called after a failed begin)
+  } cases[] = {
+      {"the private mapping fails", {"trial.private"}, -1, 0},
+      {"no mapping can be made", {"trial.private", "trial.shared"}, -2, 0},
+      {"the file cannot be mapped back at the end", {"trial.shared"}, 0, -1},
+      {"a growth's memory cannot be had", {"trial.grow"}, 0, 1},
+  };
+  dbm_t db = create("m.db");
+  ASSERT_NE(db, nullptr);
+  void *kept = dbm_malloc(db, 64);
+  ASSERT_NE(kept, nullptr);
+  memset(kept, 0x11, 64);
+  size_t kept_at = U(kept) - U(db);
+  ASSERT_EQ(dbm_close(db), 0);
+  // The file past the engine's header (whose lock words every open changes).
+  auto content = [&] {
+    int fd = open(path("m.db").c_str(), O_RDONLY);
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    std::string bytes(size_t(st.st_size), '\0');
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    close(fd);
+    return bytes.substr(DBM_USER_HEADER_OFFSET);
+  };
+  static const Case *now;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    now = &c;
+    std::string before = content();
+    int flags = 0x0C;
+    db = dbm_open(path("m.db").c_str(), nullptr, 1452, 0x80000, &flags);
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    ASSERT_EQ(dbm_lock(db), 0);
+    dbm_trial_map_hook = [](const char *what) {
+      for (const char *f : now->fail)
+        if (f != nullptr && strcmp(f, what) == 0)
+          return ENOMEM;
+      return 0;
+    };
+    int begun = dbm_trial_begin(db);
+    EXPECT_EQ(begun, c.begin) << dbm_last_error();
+    if (begun == -1) {
+      // As it was: it reads, allocates and frees.
+      EXPECT_EQ(static_cast<uint8_t *>(db)[kept_at], 0x11);
+      void *p = dbm_malloc(db, 100);
+      EXPECT_NE(p, nullptr) << dbm_last_error();
+      EXPECT_EQ(dbm_free(db, p), 0) << dbm_last_error();
+    } else if (begun == 0) {
+      memset(static_cast<uint8_t *>(db) + kept_at, 0x22, 64);
+      if (c.end == 1) {
+        EXPECT_EQ(dbm_malloc(db, 1u << 20), nullptr) << "a growth without its memory";
+      }
+      EXPECT_EQ(dbm_trial_end(db), c.end) << dbm_last_error();
+    }
+    if (begun == 0 && c.end >= 0) {
+      EXPECT_EQ(static_cast<uint8_t *>(db)[kept_at], 0x11) << "the trial's store stays";
+      EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
+    }
+    dbm_trial_map_hook = nullptr;
+    EXPECT_EQ(dbm_unlock(db), 0);
+    EXPECT_EQ(dbm_close(db), 0);
+    if (begun != -1) {
+      EXPECT_TRUE(content() == before) << "the file changed";
+    }
+  }
 }
 
 TEST_F(DbDir, FullWindowRefusesOpensCleanly) {

@@ -10,7 +10,9 @@
 // that does not match the file, a ring cut without its record, a node id),
 // and a table changes one word of each kind of pending record or of an
 // object the open follows: each file is finished soundly or refused, left as
-// it was found.
+// it was found. A second set (with the schema of the open's fuzz target)
+// holds a rename whose finish must grow a full file, and the trial of the
+// open's repairs is run with its mappings failing.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -77,8 +79,10 @@ struct View {
 
 class CrashFiles : public tavix::testing::RootedTest {
 protected:
+  // The schema the files were written with.
+  virtual const char *schema_file() const { return "crash-schema.txt"; }
   void SetUp() override {
-    FILE *f = fopen(data_path("crash-schema.txt").c_str(), "r");
+    FILE *f = fopen(data_path(schema_file()).c_str(), "r");
     ASSERT_NE(f, nullptr);
     schema_ = new tavix::testing::SchemaBuilder(slurp(f));
     fclose(f);
@@ -939,6 +943,181 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
     int verdict = open_in_child(path, &said);
     EXPECT_TRUE(verdict == 0 || verdict == 10) << "verdict " << verdict << ": " << said;
     printf("%-70s %s\n", c.what, said.c_str());
+  }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Files a writer left with the heap full --------------------------------
+//
+// Written with the schema of the open's fuzz target (data/unclean-schema.txt),
+// 128 MiB of memory and an object auth method that allows everything: a
+// writer killed in a rename in the two-identifier list after it had filled
+// the heap (512 KiB, no free block), so that the finish of its record
+// allocates and the file must grow; the dead writer's lock words are kept.
+// A refused file is left as it was found, but for the lock words, the clean
+// mark and what the storage engine's own open makes of the same file.
+class UncleanFiles : public CrashFiles {
+protected:
+  const char *schema_file() const override { return "unclean-schema.txt"; }
+  void SetUp() override {
+    CrashFiles::SetUp();
+    db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
+  }
+  static std::string read_all(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr)
+      return {};
+    std::string s = slurp(f);
+    fclose(f);
+    return s;
+  }
+  // The words of the file at path that differ from what the engine's own
+  // open makes of found (the file's bytes before the store's open), the lock
+  // words and clean mark aside; "" when none.
+  std::string changed_from(const std::string &found, const std::string &path) {
+    std::string side = path + ".engine";
+    root_.write_file("/var/run/db/veltrin.db.engine", found);
+    int flags = 0x0C | DBM_O_PRIVATE | DBM_O_RECLAIM | DBM_O_RECLAIM_LATER;
+    if (dbm_t e = dbm_open(side.c_str(), dbm_compat_address(side.c_str()), DB_HEADER_SIZE,
+                           DB_INITIAL_SIZE, &flags))
+      dbm_close(e);
+    std::string x = read_all(side), y = read_all(path), out;
+    unlink(side.c_str());
+    if (x.size() != y.size())
+      out = " size " + std::to_string(x.size()) + " -> " + std::to_string(y.size());
+    for (size_t w = 0; w + 4 <= std::min(x.size(), y.size()) && out.size() < 400; w += 4) {
+      if (w >= DBM_LOCK_WORDS_OFFSET && w < DBM_USER_HEADER_OFFSET)
+        continue;
+      uint32_t u, v;
+      memcpy(&u, x.data() + w, 4);
+      memcpy(&v, y.data() + w, 4);
+      if (u != v) {
+        char text[64];
+        snprintf(text, sizeof text, " %#zx: %#x -> %#x", w, u, v);
+        out += text;
+      }
+    }
+    return out;
+  }
+  // Opened sound, and still sound after an add to each list, read-only and
+  // writable.
+  void expect_sound_through_a_session(void *db, const std::string &path) {
+    expect_sound(db);
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
+    add_to_each_list(db);
+    expect_sound(db);
+    View added = look(db);
+    db_close(db);
+    for (int flags : {DBM_O_RDONLY, 0}) {
+      SCOPED_TRACE(flags ? "read-only open" : "writable open");
+      db = db_open2(path.c_str(), nullptr, nullptr, flags, 0);
+      ASSERT_NE(db, nullptr) << dbm_last_error();
+      expect_sound(db);
+      EXPECT_EQ(look(db).walked, added.walked);
+      db_close(db);
+    }
+  }
+};
+
+TEST_F(UncleanFiles, EachIsOpenedSoundOrRefusedAsFound) {
+  struct Case {
+    const char *file;
+    const char *refusal[2]; // what the refusal says; none: opened sound
+  } cases[] = {
+      // The rename's finish needs the file to grow: tried first, then made.
+      {"f3-full-heap-rename-undamaged.db.gz", {}},
+      // The routing list's key-tree top names a word inside a node: the
+      // trial, growth and all, finds it before the rename is finished.
+      {"f3-full-heap-rename-route-tree-top.db.gz",
+       {"an unsound key tree once an interrupted change is finished",
+        "[edit routing route route]"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = unpack(c.file);
+    std::string found = read_all(path);
+    tavix::testing::LogCapture log;
+    void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
+    if (c.refusal[0] == nullptr) {
+      ASSERT_NE(db, nullptr) << dbm_last_error();
+      expect_sound_through_a_session(db, path);
+      continue;
+    }
+    EXPECT_EQ(db, nullptr) << "opened";
+    if (db != nullptr) {
+      db_close(db);
+      continue;
+    }
+    EXPECT_TRUE(log.contains("refused")) << "refused without saying so";
+    for (const char *said : c.refusal)
+      EXPECT_TRUE(said == nullptr || log.contains(said)) << "the refusal does not say " << said;
+    EXPECT_EQ(changed_from(found, path), "") << "a refused file was changed";
+  }
+}
+
+// A trial of the open's repairs whose mapping fails (the test hook fails
+// the mappings named): where the handle still maps the file, the open goes
+// ahead without the trial and says so once, naming the file; where the
+// slot may map nothing (neither the private mapping nor the file's own
+// could be made, or the file's could not be made back at the end), the
+// open refuses, says why, and writes nothing through it. Each open runs in
+// a child: a write through the lost slot is a crash.
+TEST_F(UncleanFiles, AnOpenWhoseTrialCannotRunGoesAheadOrRefuses) {
+  struct Case {
+    const char *what;
+    const char *fail[2]; // the mappings that fail
+    bool opened;
+  } cases[] = {
+      {"the private mapping fails, the file's is made back", {"trial.private"}, true},
+      {"neither mapping can be made", {"trial.private", "trial.shared"}, false},
+      {"the file's mapping cannot be made back at the end", {"trial.shared"}, false},
+      // The rename's finish needs the file to grow.
+      {"memory for a growth of the trial's view cannot be had", {"trial.grow"}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = unpack("f3-full-heap-rename-undamaged.db.gz");
+    std::string found = read_all(path);
+    static const Case *now;
+    now = &c;
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(120);
+      dbm_trial_map_hook = [](const char *what) {
+        for (const char *f : now->fail)
+          if (f != nullptr && strcmp(f, what) == 0)
+            return ENOMEM;
+        return 0;
+      };
+      tavix::testing::LogCapture log;
+      void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
+      dbm_trial_map_hook = nullptr;
+      if ((db != nullptr) != now->opened)
+        _exit(db != nullptr ? 11 : 12);
+      size_t said = 0;
+      for (const std::string &line : log.lines())
+        said += line.find(path) != std::string::npos &&
+                line.find(now->opened ? "without a trial" : "refused") != std::string::npos;
+      if (said != 1)
+        _exit(13);
+      if (db != nullptr) {
+        expect_sound(db);
+        db_close(db);
+      }
+      _exit(::testing::Test::HasFailure() ? 14 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the open died of signal " << WTERMSIG(status);
+    // 11 opened, 12 refused (against the case), 13 not said once, 14 unsound.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (!c.opened) {
+      EXPECT_EQ(changed_from(found, path), "") << "a refused file was changed";
+    }
   }
 }
 
