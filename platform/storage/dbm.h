@@ -228,6 +228,12 @@ int dbm_free(dbm_t db, void *ptr);
  * under the lock): frees the blocks nothing refers to. The bytes freed, 0
  * when none was due. */
 long dbm_reclaim(dbm_t db);
+/* 1 when dbm_reclaim would free now: the reclaim is due and the handle is
+ * still the file's only holder (no other process holds the file for
+ * writing, no other handle of this process is open on it); else 0. Under
+ * the lock; also during a trial. What the caller keeps in the file for live
+ * holders (counts of objects handed out) is then held by nobody. */
+int dbm_reclaim_due(dbm_t db);
 /* 1 when p is the start of a block of db's heap that is in use and holds at
  * least n bytes (its checked header, in constant time), else 0: for a check
  * of an offset read from the file before anything is written through it. */
