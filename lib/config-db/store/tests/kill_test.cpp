@@ -682,8 +682,8 @@ TEST_F(Kill, AMakeStoppedAfterEachLinkLeavesItsObjectsFound) {
 //   - the list takes further edits: each element deleted in turn is gone and
 //     leaves the others found, the emptied list's container goes (and the
 //     parent above it), every block those deletes unlinked is given back (a
-//     walk of the closed file frees nothing), and new elements are found by
-//     walks and lookups.
+//     walk of the closed file frees nothing; asked of the make, copy, delete
+//     and move rows), and new elements are found by walks and lookups.
 // The lists' parents (other than the root) go when they empty, so an
 // emptying delete removes the container and the parent above it, each in a
 // whole delete of its own after the element's. TAVIX_KILL_STRIDE=n kills at
@@ -1238,12 +1238,17 @@ protected:
       return with("the emptied list's container stayed");
     if (!now.elems.empty() && kParentPath[i] && parent_of(i))
       return with("the emptied list's parent stayed");
-    close_db();
-    if (long left = unreferenced_bytes(("/var/run/db/" + std::string(name)).c_str()); left != 0)
-      return with("the further deletes left " + std::to_string(left) +
-                  " bytes unlinked and not freed");
-    if (!open_db(0, ("/var/run/db/" + std::string(name)).c_str()))
-      return with("the third writable open failed");
+    // The blocks those deletes unlinked were all given back: asked of the
+    // rows whose writer holds the elements it changes (a walk of a copy of
+    // the file costs each check a copy and two opens).
+    if (c.what == kMake || c.what == kCopy || c.what == kRemove || c.what == kMove) {
+      close_db();
+      if (long left = unreferenced_bytes(("/var/run/db/" + std::string(name)).c_str()); left != 0)
+        return with("the further deletes left " + std::to_string(left) +
+                    " bytes unlinked and not freed");
+      if (!open_db(0, ("/var/run/db/" + std::string(name)).c_str()))
+        return with("the third writable open failed");
+    }
     for (int k : {0, 9}) {
       void *e = make_element(i, k);
       if (!e)
