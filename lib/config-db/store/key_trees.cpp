@@ -156,7 +156,7 @@ bool counts_unheld(void *db) {
 // a file refused is left as the open found it.
 struct Repairs {
   std::vector<void *> recount;                                 // linked, count 0
-  std::vector<void *> unhold; // linked, count above 1, no live holder
+  std::vector<void *> unhold;                                  // linked, count > 1, unheld
   std::vector<std::pair<void *, std::vector<void *>>> rebuild; // list, its ring
   std::vector<std::pair<void *, uint32_t>> orphans;            // member, owner
 };
