@@ -1135,18 +1135,35 @@ int dbm_free(dbm_t db, void *ptr) {
   return guard.ok() ? heap_free(m, ptr) : -1;
 }
 
+namespace {
+// The handle's file has no other holder: no live process but this one in
+// its lock table (dead ones' places are cleared on the way) and no other
+// handle of it in this process. Under g_mutex.
+bool only_holder(Mapping *m) {
+  int died = 0;
+  return lock_other_holders(m->file, &died) == 0 && m->file->refs == 1;
+}
+} // namespace
+
 long dbm_reclaim(dbm_t db) {
   Mapping *m = handle_mapping(db);
   if (m == nullptr || !m->reclaim_due || m->file == nullptr)
     return 0;
   m->reclaim_due = false;
   LockGuard<RecursiveMutex> guard(g_mutex);
-  int died = 0;
-  if (lock_other_holders(m->file, &died) != 0 || m->file->refs != 1)
+  if (!only_holder(m))
     return 0; // another holder came meanwhile: its blocks are not ours to free
   long before = m->hdr()->eh_used_bytes;
   reclaim(m, m->path.c_str());
   return before - long(m->hdr()->eh_used_bytes);
+}
+
+int dbm_reclaim_due(dbm_t db) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || !m->reclaim_due || m->file == nullptr)
+    return 0;
+  LockGuard<RecursiveMutex> guard(g_mutex);
+  return only_holder(m) ? 1 : 0;
 }
 
 int dbm_block_live(dbm_t db, const void *p, size_t n) {

@@ -234,6 +234,13 @@ int dbm_free(dbm_t db, void *ptr);
  * under the lock): frees the blocks nothing refers to. The bytes freed, 0
  * when none was due. */
 long dbm_reclaim(dbm_t db);
+/* 1 when dbm_reclaim would free now: the reclaim is due and the handle is
+ * still the file's only holder (no other live process in the file's lock
+ * table, where every writer is; no other handle of the file open in this
+ * process); else 0. Under the lock; also during a trial. What the caller
+ * keeps in the file for live holders (counts of objects handed out) is then
+ * held by nobody. */
+int dbm_reclaim_due(dbm_t db);
 /* 1 when p is the start of a block of db's heap that is in use and holds at
  * least n bytes (its checked header, in constant time), else 0: for a check
  * of an offset read from the file before anything is written through it. */

@@ -14,7 +14,9 @@
 // clean one) finds and fills again. A plain list and a child tree have no
 // second record of their members: the file is refused, naming the object.
 // The walk meets every linked object, and gives one whose count a killed
-// release left at 0 the count its link holds.
+// release left at 0 the count its link holds; with no live holder of the
+// file but this open, one whose count a killed holder left raised gets its
+// link's count back too (counts_unheld).
 #include <string.h>
 
 #include <algorithm>
@@ -114,10 +116,47 @@ bool ring_elements(void *ctn, Members *m, std::vector<void *> *out) {
 
 namespace {
 
+// Whether no live holder keeps a stored count of this file now, so that
+// every count is what the file's own links give. A stored object's count
+// (do_refcount) is kept only through a writable handle (refcount.cpp), and
+// held by:
+//   - its link: its parent's child or element tree, or the ring of a long-
+//     identifier list (the make's first count, dom_object_init), or for the
+//     root the header's root word (db_initialize, db_root_set): 1;
+//   - in a versioned file, the keep of an object deleted as of the current
+//     version (keep_for_older_versions and the long-identifier list's
+//     removal): one more, which the remover gives back as the tree's count
+//     once it is out of the version's view, so a kept object, in its tree
+//     for older readers, ends at 1 as well (db_rename's kept child and
+//     db_object_delete_leaf do; db_finish_rename leaves one more, which
+//     this gives back);
+//   - every lookup, walk and make that hands an object out (db_get_child*,
+//     db_first/next_element, db_object_make, db_copy, db_find_by_*), until its
+//     receiver's db_clear_ref: a process's edit points, its walks and its
+//     groups views (the groups library's hold of the objects a view or its
+//     collected groups stand on) are such holds, in its memory only;
+//   - a delete, copy or rename of its own (db_object_delete's hold of the
+//     object it takes apart, the removal's count before a free).
+// Not held so: the persisted groups view's records (never counted; their
+// links to objects hold no count), merge-view and groups-view objects
+// (process memory, their own counts), the sessions in the header (they
+// name no object), and the intent record (finished before this runs). Only
+// a live process's holds are not in the links, and a killed writer's die
+// with it: a file the engine's reclaim may sweep (the open walked the heap
+// and this handle is the file's only holder, as dbm_reclaim decides) has
+// no live holds, and a count above 1 is a dead holder's. Lowered while
+// another process or handle holds the file, a live hold's release would
+// free a linked object; so then nothing is lowered. (A saturated count,
+// which no release lowers, is a dead holder's excess too.)
+bool counts_unheld(void *db) {
+  return dbm_reclaim_due(db) == 1;
+}
+
 // What the check found to repair, written only once every tree has passed:
 // a file refused is left as the open found it.
 struct Repairs {
   std::vector<void *> recount;                                 // linked, count 0
+  std::vector<void *> unhold;                                  // linked, count > 1, unheld
   std::vector<std::pair<void *, std::vector<void *>>> rebuild; // list, its ring
   std::vector<std::pair<void *, uint32_t>> orphans;            // member, owner
 };
@@ -172,6 +211,7 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   size_t used = dbm_size(db);
   Repairs fix;
   std::string notes;
+  const bool unheld = counts_unheld(db);
   // Objects whose trees are still to check. Every member names its owner as
   // parent, so no object is met twice; the budget bounds a damaged file.
   std::vector<void *> todo{root};
@@ -193,6 +233,12 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
     // whole (its children go only after it is out of its parent's tree).
     if (o != root && obj(o)->do_refcount == 0)
       fix.recount.push_back(o);
+    // A count above its link's is a killed holder's when none lives: left
+    // so, a delete unlinks the object and never frees it (nor what lies
+    // below it, its id and its records), and an emptied remove-when-empty
+    // object stays.
+    if (unheld && obj(o)->do_refcount > 1)
+      fix.unhold.push_back(o);
     int model = obj(o)->do_model;
     // A list's node names the list in a refusal, and its elements' in
     // every walk: an id that names no node of the schema is refused.
@@ -313,12 +359,17 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   if (!fix.recount.empty())
     add_note(&notes, std::to_string(fix.recount.size()) +
                          " linked object(s) being freed given their link's count");
+  if (!fix.unhold.empty())
+    add_note(&notes, std::to_string(fix.unhold.size()) +
+                         " linked object(s) held by a killed writer given their link's count");
   if (!apply) {
     *report = notes;
     return notes.empty() ? 0 : 1;
   }
   // Every tree passed: the repairs, each kill-safe as before.
   for (void *o : fix.recount)
+    obj(o)->do_refcount = 1;
+  for (void *o : fix.unhold)
     obj(o)->do_refcount = 1;
   for (auto &[o, ring] : fix.rebuild) {
     dbm_patroot_t *tree = troot(o);

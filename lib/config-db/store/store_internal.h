@@ -276,7 +276,7 @@ bool ddop_record_group(void *db, void *v);
 // key_trees.cpp: checks every key tree from the root (a writable open after
 // an unclean close, under the lock), and the order ring of every ordered,
 // multi-identified and long-identifier list: 0 all sound, 1 some rebuilt
-// (what, in *report), -1 one is unsound and cannot be rebuilt safely (which
+// or recounted (what, in *report), -1 one is unsound and cannot be rebuilt safely (which
 // and why, in *report; nothing written). Repairs are written only once
 // every tree has passed, and only when apply (without it, 1 says that
 // some would be). The objects in skip (nskip of

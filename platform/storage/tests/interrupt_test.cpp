@@ -589,8 +589,11 @@ TEST_F(DbDir, AWriterOfThisProcessHoldingTheFileLetsItsNextOpenSkipTheWalk) {
 // only holder frees the blocks nothing refers to: here one a writer killed
 // before linking it left. What is referred to stays, whether the offset lies
 // in the user header or in a block that is referred to, at any byte and to
-// any byte of the block.
+// any byte of the block. Asked for later, the open frees nothing and
+// dbm_reclaim does, while dbm_reclaim_due says it would: not while another
+// handle of the file is open in this process, nor with another writer.
 TEST_F(DbDir, AWalkFreesWhatNothingRefersToWhenAsked) {
+  constexpr int kLater = 0x0C | DBM_O_RECLAIM | DBM_O_RECLAIM_LATER;
   struct Case {
     const char *what;
     int flags;
@@ -601,6 +604,8 @@ TEST_F(DbDir, AWalkFreesWhatNothingRefersToWhenAsked) {
       {"not asked", 0x0C, false, false},
       {"asked, another writer holds the file", 0x0C | DBM_O_RECLAIM, true, false},
       {"read-only", 0x8C | DBM_O_RECLAIM, false, false},
+      {"asked for later, only holder", kLater, false, true},
+      {"asked for later, another writer holds the file", kLater, true, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -648,6 +653,20 @@ TEST_F(DbDir, AWalkFreesWhatNothingRefersToWhenAsked) {
     flags = c.flags;
     db = dbm_open(p.c_str(), nullptr, 64, 0, &flags);
     ASSERT_NE(db, nullptr) << dbm_last_error();
+    if (c.flags == kLater) {
+      ASSERT_EQ(dbm_lock(db), 0);
+      EXPECT_EQ(dbm_used_bytes(db), before);
+      EXPECT_EQ(dbm_reclaim_due(db), c.freed ? 1 : 0);
+      int again = 0x0C;
+      dbm_t second = dbm_open(p.c_str(), nullptr, 64, 0, &again);
+      ASSERT_NE(second, nullptr) << dbm_last_error();
+      EXPECT_EQ(dbm_reclaim_due(db), 0);
+      ASSERT_EQ(dbm_close(second), 0);
+      EXPECT_EQ(dbm_reclaim_due(db), c.freed ? 1 : 0);
+      EXPECT_EQ(dbm_reclaim(db), c.freed ? 208 : 0);
+      EXPECT_EQ(dbm_reclaim_due(db), 0);
+      ASSERT_EQ(dbm_unlock(db), 0);
+    }
     size_t after = dbm_used_bytes(db);
     if (c.freed)
       EXPECT_EQ(before - after, 208u); // the killed writer's block (200 + header)

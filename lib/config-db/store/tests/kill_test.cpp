@@ -677,9 +677,13 @@ TEST_F(Kill, AMakeStoppedAfterEachLinkLeavesItsObjectsFound) {
 //     whole steps (a deleted element's value goes first);
 //   - the deletion records of the state it is in (those of what it
 //     removed: a record beside an object that is there is not seen);
+//   - every object's stored count is its link's, 1, as a clean session
+//     leaves it (the killed writer's holds are given back by the open);
 //   - the list takes further edits: each element deleted in turn is gone and
-//     leaves the others found, the emptied list's container goes, and new
-//     elements are found by walks and lookups.
+//     leaves the others found, the emptied list's container goes (and the
+//     parent above it), every block those deletes unlinked is given back (a
+//     walk of the closed file frees nothing; asked of the make, copy, delete
+//     and move rows), and new elements are found by walks and lookups.
 // The lists' parents (other than the root) go when they empty, so an
 // emptying delete removes the container and the parent above it, each in a
 // whole delete of its own after the element's. TAVIX_KILL_STRIDE=n kills at
@@ -1106,6 +1110,23 @@ protected:
     std::set<std::string> emptied_list, emptied_parent;
   };
 
+  // The objects of the open database whose stored count is not their
+  // link's (1: what a clean session leaves, the fixture's own check), or
+  // an empty string.
+  std::string counts_not_linked() {
+    std::vector<void *> all;
+    collect(root(), &all);
+    int off = 0;
+    std::string first;
+    for (void *o : all)
+      if (O(o)->do_refcount != 1 && off++ == 0)
+        first = std::string(ddl_node_name(ddl_node_by_id(O(o)->do_id))) + " at " +
+                std::to_string(O(o)->do_refcount);
+    if (off == 0)
+      return "";
+    return std::to_string(off) + " stored count(s) not their link's (" + first + ")";
+  }
+
   // The checks after a kill of the file name (in a child: see the comment
   // above): an empty string, or what is wrong.
   std::string check_file(const Case &c, const Expect &x, const char *name) {
@@ -1123,6 +1144,7 @@ protected:
     g_table->repairs = heap_repairs_ - repairs;
     if (!root())
       return "the root is gone";
+    std::string held = counts_not_linked();
     if (dbm_mal_verify(db_, 1) != 0)
       return std::string("the heap is unsound: ") + dbm_last_error();
     ListState now;
@@ -1174,6 +1196,8 @@ protected:
       wrong = holds(x.between_records);
     if (noted.empty() && !wrong.empty())
       noted = "the list is " + describe(now.elems) + ", but " + wrong;
+    if (!held.empty())
+      noted = noted.empty() ? held : noted + "; " + held;
     close_db();
     // The same through a read-only handle.
     db_ = db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
@@ -1212,6 +1236,19 @@ protected:
     }
     if (!now.elems.empty() && container(i))
       return with("the emptied list's container stayed");
+    if (!now.elems.empty() && kParentPath[i] && parent_of(i))
+      return with("the emptied list's parent stayed");
+    // The blocks those deletes unlinked were all given back: asked of the
+    // rows whose writer holds the elements it changes (a walk of a copy of
+    // the file costs each check a copy and two opens).
+    if (c.what == kMake || c.what == kCopy || c.what == kRemove || c.what == kMove) {
+      close_db();
+      if (long left = unreferenced_bytes(("/var/run/db/" + std::string(name)).c_str()); left != 0)
+        return with("the further deletes left " + std::to_string(left) +
+                    " bytes unlinked and not freed");
+      if (!open_db(0, ("/var/run/db/" + std::string(name)).c_str()))
+        return with("the third writable open failed");
+    }
     for (int k : {0, 9}) {
       void *e = make_element(i, k);
       if (!e)
@@ -1284,6 +1321,91 @@ protected:
     return status;
   }
 };
+
+// The writable open after a kill gives back the counts the killed writer
+// held only when no other holder lives: while another process holds the
+// file, its holds are counts in the same words, and lowering them would let
+// its releases free a linked object. A holder opens the file and holds an
+// element (with its list's parent, which goes when empty) before a writer
+// that holds them too is killed: the next open leaves both counts as they
+// are. Once the holder has let go and closed, the open after the next kill
+// brings every count back to its link's, as a clean session leaves it, and
+// a delete of the element then frees it, its value, its list and the
+// parent (nothing unlinked is left for a walk to free).
+TEST_F(KillTable, TheCountsOfAKilledWriterAreGivenBackOnlyWithNoOtherHolder) {
+  const int i = 0, k = 5;
+  {
+    ASSERT_NE(open_db(0), nullptr);
+    void *e = make_element(i, k);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(db_attr_set(db_, e, node(kAttrPath[i]), "v1", nullptr, 0, 0), 0);
+    db_clear_ref(db_, e, 1);
+    close_db();
+  }
+  // The element and its parent, held (as the caller of a make or a lookup
+  // holds them) by a child that ends as told.
+  auto hold = [&](int ready, int go, bool killed) -> pid_t {
+    pid_t pid = fork();
+    if (pid != 0)
+      return pid;
+    if (!open_db(0))
+      _exit(2);
+    void *parent = hold_parent(i, false);
+    void *e = make_element(i, k);
+    if (!parent || !e)
+      _exit(3);
+    if (killed)
+      raise(SIGKILL);
+    char c = 1;
+    if (write(ready, &c, 1) != 1 || read(go, &c, 1) != 1)
+      _exit(4);
+    db_clear_ref(db_, e, 1);
+    db_clear_ref(db_, parent, 1);
+    close_db();
+    _exit(0);
+  };
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t holder = hold(ready[1], go[0], false);
+  ASSERT_GT(holder, 0);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  pid_t writer = hold(-1, -1, true);
+  ASSERT_GT(writer, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // The holder's and the killed writer's counts beside the link's: one
+  // lowered now would leave the holder's release freeing a linked object.
+  ASSERT_NE(open_db(0), nullptr);
+  ASSERT_EQ(dbm_open_unclean(db_), 1);
+  void *e = lookup(i, k);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(O(e)->do_refcount, 3);
+  EXPECT_EQ(O(parent_of(i))->do_refcount, 3);
+  close_db();
+  ASSERT_EQ(write(go[1], &c, 1), 1);
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], ready[1], go[0], go[1]})
+    close(fd);
+  // The holder has let go: the killed writer's counts are the only ones
+  // left above the links, and the open after a kill gives them back.
+  writer = hold(-1, -1, true);
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_NE(open_db(0), nullptr);
+  ASSERT_EQ(dbm_open_unclean(db_), 1);
+  EXPECT_EQ(counts_not_linked(), "");
+  e = lookup(i, k);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(db_object_delete(db_, e, node(kListPath[i]), 1), 0);
+  EXPECT_EQ(container(i), nullptr) << "the emptied list stayed";
+  EXPECT_EQ(parent_of(i), nullptr) << "the emptied parent stayed";
+  close_db();
+  EXPECT_EQ(unreferenced_bytes("/var/run/db/veltrin.db"), 0)
+      << "the delete left the element's blocks unlinked and not freed";
+}
 
 // One test per change and list kind, so that they run side by side.
 class KillTableOf : public KillTable, public ::testing::WithParamInterface<std::tuple<int, int>> {
