@@ -14,14 +14,19 @@
 // clean one) finds and fills again. A plain list and a child tree have no
 // second record of their members: the file is refused, naming the object.
 // The walk meets every linked object, and gives one whose count a killed
-// release left at 0 the count its link holds.
+// release left at 0 the count its link holds. The groups' application
+// records are taken again from the live apply-groups entries it meets
+// (apply_groups_recount.cpp): a killed delete lowers them before its
+// element goes.
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "apply_groups_recount.h"
 #include "ddl_store.h"
 #include "model_methods.h"
 #include "store_internal.h"
@@ -172,6 +177,20 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   size_t used = dbm_size(db);
   Repairs fix;
   std::string notes;
+  // The groups' application counts, taken from what the whole walk meets:
+  // not while it passes over what a pending change names. A parent word
+  // still empty is the owner's whose tree holds the object (fix.orphans,
+  // filled before the object is met).
+  std::optional<GroupsRecount> groups;
+  if (nskip == 0)
+    groups.emplace(db, [&fix, base](void *x) -> void * {
+      if (obj(x)->do_parent != DB_OFFSET_NULL)
+        return bp(obj(x)->do_parent);
+      for (auto &[orphan, owner] : fix.orphans)
+        if (orphan == x)
+          return reinterpret_cast<void *>(base + owner);
+      return nullptr;
+    });
   // Objects whose trees are still to check. Every member names its owner as
   // parent, so no object is met twice; the budget bounds a damaged file.
   std::vector<void *> todo{root};
@@ -185,6 +204,8 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
     todo.pop_back();
     if (std::find(skip, skip + nskip, o) != skip + nskip)
       continue; // a pending change's: checked by its record's own checks
+    if (groups)
+      groups->meet(o);
     // A linked object whose count is 0 was being freed when its writer was
     // killed: the release that frees an emptied container drops the count
     // its link holds before the object's deletion records and its removal.
@@ -313,6 +334,16 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   if (!fix.recount.empty())
     add_note(&notes, std::to_string(fix.recount.size()) +
                          " linked object(s) being freed given their link's count");
+  if (groups) {
+    std::string note, why;
+    int planned = groups->plan(&note, &why);
+    if (planned < 0) {
+      *report = why;
+      return -1;
+    }
+    if (planned > 0)
+      add_note(&notes, note);
+  }
   if (!apply) {
     *report = notes;
     return notes.empty() ? 0 : 1;
@@ -337,6 +368,8 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   }
   for (auto &[orphan, owner] : fix.orphans)
     obj(orphan)->do_parent = owner;
+  if (groups)
+    groups->write(&notes);
   *report = notes;
   return notes.empty() ? 0 : 1;
 }
