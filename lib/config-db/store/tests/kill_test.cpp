@@ -233,11 +233,13 @@ protected:
         finished_changes_++;
       else if (strstr(line, "repaired"))
         heap_repairs_++;
+      if (strstr(line, "groups' application counts"))
+        groups_recounts_++;
     }
     fclose(log);
     return db;
   }
-  int heap_repairs_ = 0, finished_changes_ = 0;
+  int heap_repairs_ = 0, finished_changes_ = 0, groups_recounts_ = 0;
   // The bytes of blocks that nothing refers to in the closed file name (what
   // the engine's walk frees, as the writable open after an unclean close
   // does), -1 when they cannot be measured. The file's used bytes are read by
@@ -780,6 +782,7 @@ struct TableShared {
   int points;
   char point[kMaxPoints][40];
   int finished, repairs; // reported by the checkers' writable opens
+  int recounted;         // the checker's open took the groups' counts again
   char message[4096];    // the checker's finding, empty when sound
 };
 TableShared *g_table = nullptr;
@@ -1242,7 +1245,7 @@ protected:
   std::string check_file(const Case &c, const Expect &x, const char *name) {
     int i = c.list;
     std::string path = file(name);
-    int finished = finished_changes_, repairs = heap_repairs_;
+    int finished = finished_changes_, repairs = heap_repairs_, recounts = groups_recounts_;
     // The open's own points are recorded: the test kills it at each.
     g_table->stop_at = g_table->hits = g_table->points = 0;
     dbm_fault_hook = table_hook;
@@ -1252,6 +1255,7 @@ protected:
       return std::string("the writable open refused the file: ") + dbm_last_error();
     g_table->finished = finished_changes_ - finished;
     g_table->repairs = heap_repairs_ - repairs;
+    g_table->recounted = groups_recounts_ - recounts;
     if (!root())
       return "the root is gone";
     if (dbm_mal_verify(db_, 1) != 0)
@@ -1390,7 +1394,7 @@ protected:
   // child died.
   std::string check_in_child(const Case &c, const Expect &x, const char *name) {
     g_table->message[0] = '\0';
-    g_table->finished = g_table->repairs = 0;
+    g_table->finished = g_table->repairs = g_table->recounted = 0;
     pid_t pid = fork();
     if (pid < 0)
       return "fork failed";
@@ -1623,9 +1627,12 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
           // (The apply-groups clear and delete rows leave the next open to
           // the clear and delete rows: it finishes those changes as it
           // finishes a clear or a delete. The next open also redoes an
-          // apply-groups rename's own steps.)
-          bool open_round = (w < kApplyClear || w == kApplyRename) &&
-                            (p == kMiddle || (w == kRemove && p == kOnly));
+          // apply-groups rename's own steps, and after a kill of the delete
+          // row may take the groups' counts again: it is killed at each of
+          // its points then.)
+          bool open_round = ((w < kApplyClear || w == kApplyRename) &&
+                             (p == kMiddle || (w == kRemove && p == kOnly))) ||
+                            (w == kApplyDelete && t->recounted > 0);
           int open_points = open_round ? t->points : 0;
           std::vector<std::string> open_names;
           for (int n = 0; n < open_points && n < kMaxPoints; n++)
