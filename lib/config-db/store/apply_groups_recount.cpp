@@ -8,21 +8,23 @@
 // so, a group still applied reads as not applied, and an addition inside it
 // no longer marks the configuration that inherits from it.
 //
-// An entry is an element whose schema node runs ddl_assign_apply or
-// ddl_delete_apply (the actions that count it), live when neither it nor
-// anything above it is flagged deleted as of the newest version (in an
-// unversioned file nothing is). Its group and its owner are derived as the
-// actions derive them (apply_groups_actions.cpp: owner_of, change_apply,
-// ddl_groups_update_apply_groups_count). Inactive entries are counted: the
-// deactivation leaves counts as they are.
+// An entry is an element of a node named "apply-groups" (the name a rename
+// knows entries by, and counts them for: elements.cpp) or of one that runs
+// ddl_assign_apply or ddl_delete_apply (the actions that count an add and a
+// delete). It is live when neither it nor anything above it is flagged
+// deleted as of the newest version (in an unversioned file nothing is);
+// inactive ones count as any (a deactivation leaves the counts as they
+// are). Its group and its owner are derived as the actions derive them
+// (apply_groups_actions.cpp: owner_of, change_apply,
+// ddl_groups_update_apply_groups_count).
 //
 // Each group named by a live entry gets its count of them, and the applied
 // word 1 when one of them is owned by the root or by an object inheriting
 // from a group; a group applied only by other owners keeps the word its
-// record holds (0 for a record made anew, as the first add by such an
-// owner leaves it; 1 stays where an inheriting entry's delete left it,
-// which the delete action does on purpose). The record of a group no live
-// entry names goes.
+// record holds (0 for a record made anew, as the first add by such an owner
+// leaves it; 1 where an inheriting owner's delete left it so, as its delete
+// action does). The record of a group no live entry names goes. Without a
+// schema nothing is known of the entries, and nothing is taken again.
 #include <string.h>
 
 #include <algorithm>
@@ -68,7 +70,7 @@ int accept_record(void *node, void *arg) {
   if (w == DB_OFFSET_NULL || w >= b->used)
     return 0;
   auto *name = reinterpret_cast<const char *>(b->base + w);
-  size_t room = std::min<size_t>(b->used - w, 255);
+  size_t room = std::min<size_t>(b->used - w, GroupsRecount::kMaxName);
   return memchr(name, '\0', room) != nullptr ? 1 : 0;
 }
 
@@ -78,16 +80,17 @@ GroupsRecount::GroupsRecount(void *db, ParentOf up)
     : db_(db), root_(db_root_get(db)), up_(std::move(up)) {}
 
 bool GroupsRecount::is_entry(void *o) {
-  uint32_t id = obj(o)->do_id;
-  auto known = std::find_if(nodes_.begin(), nodes_.end(),
-                            [id](const std::pair<uint32_t, bool> &n) { return n.first == id; });
-  if (known != nodes_.end())
-    return known->second;
-  ddl_node_t *n = eff(node_of(o));
-  bool entry = node_runs(n, ACT_DELETE, "ddl_delete_apply") ||
-               node_runs(n, ACT_ASSIGN, "ddl_assign_apply");
-  nodes_.emplace_back(id, entry);
-  return entry;
+  ddl_node_t *n = node_of(o);
+  if (!n)
+    return false;
+  auto [known, added] = nodes_.try_emplace(obj(o)->do_id, false);
+  if (added) {
+    ddl_node_t *en = eff(n);
+    known->second = strcmp(ddl_node_name(n), "apply-groups") == 0 ||
+                    node_runs(en, ACT_DELETE, "ddl_delete_apply") ||
+                    node_runs(en, ACT_ASSIGN, "ddl_assign_apply");
+  }
+  return known->second;
 }
 
 void GroupsRecount::meet(void *o) {
@@ -102,15 +105,18 @@ void GroupsRecount::meet(void *o) {
     if ((obj(p)->do_flags & DOF_VERSION_DELETED) || ++steps > kMaxDepth)
       return;
   }
+  // A name the records cannot hold gets none from the actions either
+  // (db_groups_apply_add).
   std::string name = entry_group(o);
-  if (name.empty())
+  if (name.empty() || name.size() + 1 > kMaxName)
     return;
   // The owner as the actions take it: the parent, past a list container,
   // past an "apply-..." statement reached from one.
   void *owner = up_(o);
   if (owner && dom_is_container_model(obj(owner)->do_model)) {
     owner = up_(owner);
-    if (owner && strncmp(ddl_node_name(node_of(owner)), "apply-", 6) == 0)
+    ddl_node_t *on = owner ? node_of(owner) : nullptr;
+    if (on && strncmp(ddl_node_name(on), "apply-", 6) == 0)
       owner = up_(owner);
   }
   uint64_t of = owner ? obj(owner)->do_flags : 0;
@@ -122,6 +128,8 @@ void GroupsRecount::meet(void *o) {
 }
 
 int GroupsRecount::plan(std::string *note, std::string *why) {
+  if (ddc_root == nullptr)
+    return 0;
   db_header_t *h = db_header(db_);
   dbm_patroot_t *tree = &h->dh_apply_groups;
   RecordBounds bounds{reinterpret_cast<uintptr_t>(db_), dbm_size(db_)};

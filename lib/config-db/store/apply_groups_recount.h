@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace tavix::varnel {
@@ -26,6 +26,8 @@ namespace tavix::varnel {
 class GroupsRecount {
 public:
   using ParentOf = std::function<void *(void *)>;
+  // The longest record name with its terminating NUL (the records' key).
+  static constexpr size_t kMaxName = 255;
   GroupsRecount(void *db, ParentOf up);
   void meet(void *o);
   int plan(std::string *note, std::string *why);
@@ -43,7 +45,7 @@ private:
   void *db_;
   void *root_;
   ParentOf up_;
-  std::vector<std::pair<uint32_t, bool>> nodes_; // node id, whether its objects are entries
+  std::unordered_map<uint32_t, bool> nodes_; // by node id: whether its elements are entries
   std::map<std::string, Tally> live_;            // by group name
   std::vector<std::string> drops_, sets_;
 };

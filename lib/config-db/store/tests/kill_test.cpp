@@ -921,9 +921,11 @@ protected:
           ASSERT_EQ(db_attr_set(db_, e, apply_node(c.list), kGroups[0], nullptr, 0, 0), 0);
         }
         if (c.what == kApplyRename && k == c.key) {
+          // The entry counted, as the assign action leaves it.
           void *a = make(e, apply_path(c.list).c_str(), {kGroups[0]});
           ASSERT_NE(a, nullptr);
           db_clear_ref(db_, a, 1);
+          ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, kGroups[0], 1), 0);
         }
         if (c.what == kApplyDelete && (k == c.key || k == kAlsoApplies)) {
           // The element deleted applies every group, another element the

@@ -567,7 +567,7 @@ TEST_F(ApplyGroupsRecount, TheLiveEntriesGiveWhatTheirActionsLeft) {
   void *c = make(gifs, kGroupIf.c_str(), {"c"}, 0x3);
   ASSERT_TRUE(gx && gifs && c);
   apply(c, kGroupIf, "g4", 0x3);
-  for (void *o : {c, gifs, gx, d, ifs})
+  for (void *o : {c, gifs, gx, ifs})
     db_clear_ref(db_, o, 1);
   commit_all(root());
   ddop_clear(db_);
@@ -582,6 +582,10 @@ TEST_F(ApplyGroupsRecount, TheLiveEntriesGiveWhatTheirActionsLeft) {
   db_clear_ref(db_, g2, 1);
   ASSERT_EQ(db_object_delete(db_, g2, node((kIf + "/apply-groups").c_str()), 1), 0);
   db_clear_ref(db_, a, 1);
+  // d deactivated: its entry still counts (the deactivation's actions
+  // leave the counts).
+  ASSERT_EQ(db_set_active(db_, d, 0), 0);
+  db_clear_ref(db_, d, 1);
   const std::string kLeft = "g1 2 applied g4 1 applied g6 1";
   ASSERT_EQ(records(), kLeft);
 
