@@ -204,8 +204,6 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
     todo.pop_back();
     if (std::find(skip, skip + nskip, o) != skip + nskip)
       continue; // a pending change's: checked by its record's own checks
-    if (groups)
-      groups->meet(o);
     // A linked object whose count is 0 was being freed when its writer was
     // killed: the release that frees an emptied container drops the count
     // its link holds before the object's deletion records and its removal.
@@ -329,6 +327,9 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
     if (!m.orphans.empty())
       add_note(&notes, path_of(db, o) + ": " + std::to_string(m.orphans.size()) +
                            " linked child(ren) given their parent word");
+    // An entry's group is read through its tree, sound by now.
+    if (groups)
+      groups->meet(o);
     todo.insert(todo.end(), m.found.begin(), m.found.end());
   }
   if (!fix.recount.empty())
