@@ -46,7 +46,7 @@ private:
   void *root_;
   ParentOf up_;
   std::unordered_map<uint32_t, bool> nodes_; // by node id: whether its elements are entries
-  std::map<std::string, Tally> live_;            // by group name
+  std::map<std::string, Tally> live_;        // by group name
   std::vector<std::string> drops_, sets_;
 };
 

@@ -36,6 +36,7 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -920,12 +921,14 @@ protected:
         if (c.what == kApplyClear && k == c.key) {
           ASSERT_EQ(db_attr_set(db_, e, apply_node(c.list), kGroups[0], nullptr, 0, 0), 0);
         }
-        if (c.what == kApplyRename && k == c.key) {
-          // The entry counted, as the assign action leaves it.
+        if (c.what == kApplyRename && (k == c.key || k == kAlsoApplies)) {
+          // Another element names the first group too; both counted, as the
+          // assign action leaves them (the rename lowers the count in place).
           void *a = make(e, apply_path(c.list).c_str(), {kGroups[0]});
           ASSERT_NE(a, nullptr);
           db_clear_ref(db_, a, 1);
-          ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, kGroups[0], 1), 0);
+          uint16_t n = tavix::varnel::groups_apply_count(db_, kGroups[0]);
+          ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, kGroups[0], uint16_t(n + 1)), 0);
         }
         if (c.what == kApplyDelete && (k == c.key || k == kAlsoApplies)) {
           // The element deleted applies every group, another element the
@@ -941,11 +944,11 @@ protected:
         }
         db_clear_ref(db_, e, 1);
       }
+    std::span<const char *const> groups = kGroups;
+    if (c.what == kApplyDelete)
+      groups = kDeleteGroups;
     if (c.what == kApplyClear || c.what == kApplyRename || c.what == kApplyDelete)
-      for (const char *name : c.what == kApplyDelete ? std::vector(std::begin(kDeleteGroups),
-                                                                    std::end(kDeleteGroups))
-                                                      : std::vector(std::begin(kGroups),
-                                                                    std::end(kGroups))) {
+      for (const char *name : groups) {
         void *g = make(root(), "veltrin-config/groups", {name});
         ASSERT_NE(g, nullptr);
         ASSERT_EQ(db_attr_set(db_, g, node("veltrin-config/groups/location"), "lab", nullptr, 0, 0),
@@ -984,8 +987,9 @@ protected:
   static constexpr const char *kGroups[2] = {"g1", "g2"};
   static constexpr int kApplyList = 1;
   // The groups the element the apply-groups delete row deletes applies: the
-  // first also by another element (kAlsoApplies), the second also by the
-  // root, the third by it alone.
+  // first also by another element (kAlsoApplies, which the rename row's
+  // first group names too), the second also by the root, the third by it
+  // alone.
   static constexpr const char *kDeleteGroups[3] = {"g1", "g2", "g3"};
   static constexpr int kAlsoApplies = 5;
   // The names of the entries of an apply-groups list ctn (nullptr: none).
@@ -1016,8 +1020,8 @@ protected:
     if (void *ctn = container(i)) {
       const dom_model_t *r = dom_row(ctn);
       int steps = 0;
-      for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); e && ++steps < kWalkBound;
-           e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0)) {
+      for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0);
+           e && ++steps < kWalkBound; e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0)) {
         std::vector<std::string> n = entry_names(dom_get_child(e, apply_node(i), 0),
                                                  node((apply_path(i) + "/name").c_str()));
         list_names.insert(list_names.end(), n.begin(), n.end());
@@ -1028,8 +1032,8 @@ protected:
     std::vector<GroupTruth> out;
     for (const char *g : kDeleteGroups) {
       int by_root = int(std::count(root_names.begin(), root_names.end(), g));
-      out.push_back({g, int(std::count(list_names.begin(), list_names.end(), g)) + by_root,
-                     by_root > 0});
+      out.push_back(
+          {g, int(std::count(list_names.begin(), list_names.end(), g)) + by_root, by_root > 0});
     }
     return out;
   }
