@@ -40,7 +40,8 @@ using namespace tavix::varnel;
 
 namespace {
 
-// The ddl_action_entry_t function name of every action of code node runs.
+// Whether one of node n's actions of code calls function (by the name the
+// schema gives it).
 bool node_runs(ddl_node_t *n, uint32_t code, const char *function) {
   if (!n || !(n->dn_action_mask & code))
     return false;
