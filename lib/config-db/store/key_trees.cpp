@@ -16,14 +16,19 @@
 // The walk meets every linked object, and gives one whose count a killed
 // release left at 0 the count its link holds; with no live holder of the
 // file but this open, one whose count a killed holder left raised gets its
-// link's count back too (counts_unheld).
+// link's count back too (counts_unheld). The groups' application
+// records are taken again from the live apply-groups entries it meets
+// (apply_groups_recount.cpp): a killed delete lowers them before its
+// element goes.
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "apply_groups_recount.h"
 #include "ddl_store.h"
 #include "model_methods.h"
 #include "store_internal.h"
@@ -212,6 +217,20 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   Repairs fix;
   std::string notes;
   const bool unheld = counts_unheld(db);
+  // The groups' application counts, taken from what the whole walk meets:
+  // not while it passes over what a pending change names. A parent word
+  // still empty is the owner's whose tree holds the object (fix.orphans,
+  // filled before the object is met).
+  std::optional<GroupsRecount> groups;
+  if (nskip == 0)
+    groups.emplace(db, [&fix, base](void *x) -> void * {
+      if (obj(x)->do_parent != DB_OFFSET_NULL)
+        return bp(obj(x)->do_parent);
+      for (auto &[orphan, owner] : fix.orphans)
+        if (orphan == x)
+          return reinterpret_cast<void *>(base + owner);
+      return nullptr;
+    });
   // Objects whose trees are still to check. Every member names its owner as
   // parent, so no object is met twice; the budget bounds a damaged file.
   std::vector<void *> todo{root};
@@ -354,6 +373,9 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
     if (!m.orphans.empty())
       add_note(&notes, path_of(db, o) + ": " + std::to_string(m.orphans.size()) +
                            " linked child(ren) given their parent word");
+    // An entry's group is read through its tree, sound by now.
+    if (groups)
+      groups->meet(o);
     todo.insert(todo.end(), m.found.begin(), m.found.end());
   }
   if (!fix.recount.empty())
@@ -362,6 +384,16 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   if (!fix.unhold.empty())
     add_note(&notes, std::to_string(fix.unhold.size()) +
                          " linked object(s) held by a killed writer given their link's count");
+  if (groups) {
+    std::string note, why;
+    int planned = groups->plan(&note, &why);
+    if (planned < 0) {
+      *report = why;
+      return -1;
+    }
+    if (planned > 0)
+      add_note(&notes, note);
+  }
   if (!apply) {
     *report = notes;
     return notes.empty() ? 0 : 1;
@@ -388,6 +420,8 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   }
   for (auto &[orphan, owner] : fix.orphans)
     obj(orphan)->do_parent = owner;
+  if (groups)
+    groups->write(&notes);
   *report = notes;
   return notes.empty() ? 0 : 1;
 }

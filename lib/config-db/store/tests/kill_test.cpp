@@ -36,6 +36,7 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -233,11 +234,13 @@ protected:
         finished_changes_++;
       else if (strstr(line, "repaired"))
         heap_repairs_++;
+      if (strstr(line, "groups' application counts"))
+        groups_recounts_++;
     }
     fclose(log);
     return db;
   }
-  int heap_repairs_ = 0, finished_changes_ = 0;
+  int heap_repairs_ = 0, finished_changes_ = 0, groups_recounts_ = 0;
   // The bytes of blocks that nothing refers to in the closed file name (what
   // the engine's walk frees, as the writable open after an unclean close
   // does), -1 when they cannot be measured. The file's used bytes are read by
@@ -683,7 +686,12 @@ TEST_F(Kill, AMakeStoppedAfterEachLinkLeavesItsObjectsFound) {
 //     leaves the others found, the emptied list's container goes (and the
 //     parent above it), every block those deletes unlinked is given back (a
 //     walk of the closed file frees nothing; asked of the make, copy, delete
-//     and move rows), and new elements are found by walks and lookups.
+//     and move rows), and new elements are found by walks and lookups;
+//   - for the delete of an element with apply-groups entries (a group named
+//     by two elements, one by the root too): every group's count and applied
+//     word are what the live entries give, again once the delete is
+//     repeated to its end, and a first set inside each group still applied
+//     marks the configuration that inherits it.
 // The lists' parents (other than the root) go when they empty, so an
 // emptying delete removes the container and the parent above it, each in a
 // whole delete of its own after the element's. TAVIX_KILL_STRIDE=n kills at
@@ -779,6 +787,7 @@ struct TableShared {
   int points;
   char point[kMaxPoints][40];
   int finished, repairs; // reported by the checkers' writable opens
+  int recounted;         // the checker's open took the groups' counts again
   char message[4096];    // the checker's finding, empty when sound
 };
 TableShared *g_table = nullptr;
@@ -834,7 +843,22 @@ protected:
                  "node veltrin-config/groups/name type=string "
                  "flags=config,identmatch,identifier,nokeyword value-size=64 model=1\n"
                  "node veltrin-config/groups/location type=string flags=config value-size=64 "
-                 "model=1\n");
+                 "model=1\n"
+                 "node veltrin-config/groups/system type=object model=2 flags=config\n"
+                 "node veltrin-config/groups/system/host-name type=string flags=config "
+                 "value-size=256 model=1\n");
+    if (entry_actions_) {
+      // The root's own apply-groups entries, with the same actions.
+      const std::string system = "node veltrin-config/system type=object model=2 flags=config\n";
+      at = text.find(system);
+      ASSERT_NE(at, std::string::npos);
+      text.insert(at, "node veltrin-config/apply-groups type=object model=6 "
+                      "flags=config,setof,list nidents=1 "
+                      "action=assign:__so_lookup__:ddl_assign_apply:-1 "
+                      "action=delete:__so_lookup__:ddl_delete_apply:-1\n"
+                      "node veltrin-config/apply-groups/name type=string "
+                      "flags=config,identmatch,identifier,nokeyword value-size=64 model=1\n");
+    }
     for (int i = 0; i < kLists; i++) {
       std::string list = kAttrPath[i];
       list = list.substr(0, list.rfind('/'));
@@ -901,32 +925,62 @@ protected:
         if (c.what == kApplyClear && k == c.key) {
           ASSERT_EQ(db_attr_set(db_, e, apply_node(c.list), kGroups[0], nullptr, 0, 0), 0);
         }
-        if (c.what == kApplyRename && k == c.key) {
+        if (c.what == kApplyRename && (k == c.key || k == kAlsoApplies)) {
+          // Another element names the first group too; both counted, as the
+          // assign action leaves them (the rename lowers the count in place).
           void *a = make(e, apply_path(c.list).c_str(), {kGroups[0]});
           ASSERT_NE(a, nullptr);
           db_clear_ref(db_, a, 1);
+          uint16_t n = tavix::varnel::groups_apply_count(db_, kGroups[0]);
+          ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, kGroups[0], uint16_t(n + 1)), 0);
         }
-        if (c.what == kApplyDelete && k == c.key) {
-          // Each entry counted and the element flagged, as the assign
-          // action leaves them.
-          for (const char *g : kGroups) {
+        if (c.what == kApplyDelete && (k == c.key || k == kAlsoApplies)) {
+          // The element deleted applies every group, another element the
+          // first; each element flagged as the assign action leaves it.
+          for (const char *g : kDeleteGroups) {
             void *a = make(e, apply_path(c.list).c_str(), {g});
             ASSERT_NE(a, nullptr);
             db_clear_ref(db_, a, 1);
-            ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, g, 1), 0);
+            if (k != c.key)
+              break;
           }
           ddl_object_flags_set(e, DOF_HASAPPLY);
         }
         db_clear_ref(db_, e, 1);
       }
+    std::span<const char *const> groups = kGroups;
+    if (c.what == kApplyDelete)
+      groups = kDeleteGroups;
     if (c.what == kApplyClear || c.what == kApplyRename || c.what == kApplyDelete)
-      for (const char *name : kGroups) {
+      for (const char *name : groups) {
         void *g = make(root(), "veltrin-config/groups", {name});
         ASSERT_NE(g, nullptr);
         ASSERT_EQ(db_attr_set(db_, g, node("veltrin-config/groups/location"), "lab", nullptr, 0, 0),
                   0);
+        if (c.what == kApplyDelete) { // content a first set adds to (group_first_set)
+          void *system = make(g, "veltrin-config/groups/system", {}, 0x3);
+          ASSERT_NE(system, nullptr);
+          db_clear_ref(db_, system, 1);
+        }
         db_clear_ref(db_, g, 1);
       }
+    if (c.what == kApplyDelete) {
+      // The root applies the second group (its record applied, as the
+      // root's assign action leaves it), and has the host name that group
+      // content would give it; each group counts its entries.
+      void *a = make(root(), "veltrin-config/apply-groups", {kDeleteGroups[1]});
+      ASSERT_NE(a, nullptr);
+      db_clear_ref(db_, a, 1);
+      void *system = make(root(), "veltrin-config/system");
+      ASSERT_NE(system, nullptr);
+      ASSERT_EQ(
+          db_attr_set(db_, system, node("veltrin-config/system/host-name"), "own", nullptr, 0, 0),
+          0);
+      db_clear_ref(db_, system, 1);
+      for (const auto &[name, count, applied] : live_groups(c.list))
+        ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, name.c_str(), uint16_t(count)), 0);
+      db_groups_apply_get(db_, kDeleteGroups[1])->ga_applied = 1;
+    }
     commit_all(root());
     close_db();
   }
@@ -936,6 +990,92 @@ protected:
   // entries (which a rename reaches), those of the others a value.
   static constexpr const char *kGroups[2] = {"g1", "g2"};
   static constexpr int kApplyList = 1;
+  // The groups the element the apply-groups delete row deletes applies: the
+  // first also by another element (kAlsoApplies, which the rename row's
+  // first group names too), the second also by the root, the third by it
+  // alone.
+  static constexpr const char *kDeleteGroups[3] = {"g1", "g2", "g3"};
+  static constexpr int kAlsoApplies = 5;
+  // The names of the entries of an apply-groups list ctn (nullptr: none).
+  std::vector<std::string> entry_names(void *ctn, ddl_node_t *name) {
+    std::vector<std::string> out;
+    if (!ctn)
+      return out;
+    const dom_model_t *r = dom_row(ctn);
+    int steps = 0;
+    for (void *x = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0); x && ++steps < 8;
+         x = r->dm_next_element(db_, ctn, x, nullptr, 0, nullptr, 0)) {
+      void *v = dom_get_child(x, name, 0);
+      int length = 0;
+      auto *t = v ? static_cast<const char *>(dom_row(v)->dm_value(v, name, &length)) : nullptr;
+      out.push_back(t ? std::string(t, strnlen(t, size_t(length))) : std::string("?"));
+    }
+    return out;
+  }
+  // Each group as the live entries give it: the entries naming it (the
+  // list's elements' and the root's), and whether the root applies it.
+  struct GroupTruth {
+    std::string name;
+    int count;
+    bool applied;
+  };
+  std::vector<GroupTruth> live_groups(int i) {
+    std::vector<std::string> list_names, root_names;
+    if (void *ctn = container(i)) {
+      const dom_model_t *r = dom_row(ctn);
+      int steps = 0;
+      for (void *e = r->dm_first_element(db_, ctn, nullptr, 0, nullptr, 0);
+           e && ++steps < kWalkBound; e = r->dm_next_element(db_, ctn, e, nullptr, 0, nullptr, 0)) {
+        std::vector<std::string> n = entry_names(dom_get_child(e, apply_node(i), 0),
+                                                 node((apply_path(i) + "/name").c_str()));
+        list_names.insert(list_names.end(), n.begin(), n.end());
+      }
+    }
+    root_names = entry_names(dom_get_child(root(), node("veltrin-config/apply-groups"), 0),
+                             node("veltrin-config/apply-groups/name"));
+    std::vector<GroupTruth> out;
+    for (const char *g : kDeleteGroups) {
+      int by_root = int(std::count(root_names.begin(), root_names.end(), g));
+      out.push_back(
+          {g, int(std::count(list_names.begin(), list_names.end(), g)) + by_root, by_root > 0});
+    }
+    return out;
+  }
+  // "" when every group's record holds what its live entries give (a group
+  // no entry names has none), else each group's record and its truth.
+  std::string groups_untrue(int i) {
+    std::string out;
+    bool wrong = false;
+    for (const GroupTruth &t : live_groups(i)) {
+      db_groups_apply_t *r = db_groups_apply_get(db_, t.name.c_str());
+      int count = r ? r->ga_count : 0;
+      bool applied = r && r->ga_applied;
+      wrong = wrong || count != t.count || applied != t.applied;
+      out += " " + t.name + " " + std::to_string(count) + (applied ? " applied" : "") + " (live " +
+             std::to_string(t.count) + (t.applied ? " applied" : "") + ")";
+    }
+    return wrong ? "the groups' records:" + out : "";
+  }
+  // A first value set inside group name's content: "" when it marks the
+  // configuration's own host name changed, as the content would change it.
+  std::string group_first_set(const char *name) {
+    void *own = dom_get_child(dom_get_child(root(), node("veltrin-config/system"), 0),
+                              node("veltrin-config/system/host-name"), 0);
+    void *g = make(root(), "veltrin-config/groups", {name}, 0);
+    void *system = g ? dom_get_child(g, node("veltrin-config/groups/system"), 0) : nullptr;
+    if (g)
+      db_clear_ref(db_, g, 1);
+    if (!own || !system)
+      return std::string("group ") + name + ": its content or the host name is missing";
+    ddl_object_flags_clear(own, DOF_CHANGED | DOF_MARK_CHANGED);
+    if (db_attr_set(db_, system, node("veltrin-config/groups/system/host-name"), name, nullptr,
+                    DTF_GROUPS, 0) != 0)
+      return std::string("group ") + name + ": the first set failed";
+    if (!(ddl_object_flags(own) & DOF_MARK_CHANGED))
+      return std::string("a first set in group ") + name +
+             ", still applied, left the host name it gives unmarked";
+    return "";
+  }
   std::string apply_path(int i) {
     std::string list = kAttrPath[i];
     return list.substr(0, list.rfind('/')) + "/apply-groups";
@@ -1132,7 +1272,7 @@ protected:
   std::string check_file(const Case &c, const Expect &x, const char *name) {
     int i = c.list;
     std::string path = file(name);
-    int finished = finished_changes_, repairs = heap_repairs_;
+    int finished = finished_changes_, repairs = heap_repairs_, recounts = groups_recounts_;
     // The open's own points are recorded: the test kills it at each.
     g_table->stop_at = g_table->hits = g_table->points = 0;
     dbm_fault_hook = table_hook;
@@ -1142,6 +1282,7 @@ protected:
       return std::string("the writable open refused the file: ") + dbm_last_error();
     g_table->finished = finished_changes_ - finished;
     g_table->repairs = heap_repairs_ - repairs;
+    g_table->recounted = groups_recounts_ - recounts;
     if (!root())
       return "the root is gone";
     std::string held = counts_not_linked();
@@ -1178,6 +1319,14 @@ protected:
         now.groups != (is_after ? x.after.groups : x.before.groups))
       noted = "the list is " + describe(now.elems) + ", the groups " + now.groups + ", not " +
               (is_after ? x.after.groups : x.before.groups);
+    // A delete of an element with apply-groups entries lowers their groups'
+    // counts before the element goes: whatever the kill left, each group's
+    // record holds what the live entries give once the file is open.
+    if (c.what == kApplyDelete) {
+      std::string untrue = groups_untrue(i);
+      if (noted.empty() && !untrue.empty())
+        noted = "the list is " + describe(now.elems) + ", after the open " + untrue;
+    }
     // A deletion record beside the object it names is not seen (the walk of
     // the records skips an object there again), so a state is asked only for
     // the records of what it removed. An emptying delete that left its
@@ -1211,6 +1360,25 @@ protected:
       return with("read-only, the list is " + describe(ro.elems) + ", writable " +
                   describe(now.elems));
     close_db();
+    // The delete repeated to its end keeps the groups' records true, and a
+    // first set inside each group still applied marks what inherits it.
+    if (c.what == kApplyDelete) {
+      if (!open_db(0, ("/var/run/db/" + std::string(name)).c_str()))
+        return with("the writable open for the repeated delete failed");
+      if (void *e = lookup(i, c.key)) {
+        if (db_object_delete(db_, e, node(kListPath[i]), 1) != 0)
+          return with("the repeated delete failed");
+        std::erase_if(now.elems, [&](const Elem &a) { return a.key == c.key; });
+      }
+      std::string untrue = groups_untrue(i);
+      if (!untrue.empty())
+        return with("after the repeated delete " + untrue);
+      for (const GroupTruth &t : live_groups(i))
+        if (t.count > 0)
+          if (std::string m = group_first_set(t.name.c_str()); !m.empty())
+            return with(m);
+      close_db();
+    }
     // Further edits: every element deleted in turn, then two made.
     if (!open_db(0, ("/var/run/db/" + std::string(name)).c_str()))
       return with("the second writable open failed");
@@ -1269,7 +1437,7 @@ protected:
   // child died.
   std::string check_in_child(const Case &c, const Expect &x, const char *name) {
     g_table->message[0] = '\0';
-    g_table->finished = g_table->repairs = 0;
+    g_table->finished = g_table->repairs = g_table->recounted = 0;
     pid_t pid = fork();
     if (pid < 0)
       return "fork failed";
@@ -1539,16 +1707,17 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
                                    "|");
         }
         if (w == kApplyDelete) // then the entries, one by one, and their list
-          for (const char *left : {"g2", ""}) {
+          for (const char *left : {"g2,g3", "g3", ""}) {
             x.between.push_back(x.between.front());
             for (Elem &e : x.between.back())
               if (e.key == c.key)
                 e.applied = left;
           }
-        // (The groups' counts are asked of the apply-groups rename row only:
-        // the delete action lowers an entry's count before the element
-        // leaves its list, and a kill in between leaves the count lower
-        // than the entries the element keeps, which no record redoes.)
+        // (The groups' counts of the apply-groups delete row are asked
+        // against the live entries: the delete action lowers an entry's
+        // count before the element leaves its list, and a kill in between
+        // leaves the count lower than the entries the element keeps, which
+        // the next open after the kill takes again from the entries.)
         if (w == kCopy) { // the copy is made, then its value
           x.between.push_back(x.after.elems);
           for (Elem &e : x.between.back())
@@ -1586,9 +1755,12 @@ TEST_P(KillTableOf, EveryChangeKilledAtEachPointLeavesTheListWholeBeforeOrAfterI
           // (The apply-groups clear and delete rows leave the next open to
           // the clear and delete rows: it finishes those changes as it
           // finishes a clear or a delete. The next open also redoes an
-          // apply-groups rename's own steps.)
-          bool open_round = (w < kApplyClear || w == kApplyRename) &&
-                            (p == kMiddle || (w == kRemove && p == kOnly));
+          // apply-groups rename's own steps, and after a kill of the delete
+          // row may take the groups' counts again: it is killed at each of
+          // its points then.)
+          bool open_round = ((w < kApplyClear || w == kApplyRename) &&
+                             (p == kMiddle || (w == kRemove && p == kOnly))) ||
+                            (w == kApplyDelete && t->recounted > 0);
           int open_points = open_round ? t->points : 0;
           std::vector<std::string> open_names;
           for (int n = 0; n < open_points && n < kMaxPoints; n++)

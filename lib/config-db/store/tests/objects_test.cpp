@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "ddl_groups.h"
+#include "ddl_schema.h"
 #include "ddl_types.h"
+#include "ppool.h"
 #include "schema_client.h"
 #include "store_fixture.h"
 #include "store_internal.h"
@@ -466,7 +468,162 @@ TEST_F(Objects, GroupsApplyRecordsCountApplications) {
   db_groups_apply_add(db_, "b");
   db_groups_apply_clear_all(db_);
   EXPECT_EQ(db_groups_apply_get(db_, "a"), nullptr);
+  EXPECT_EQ(db_groups_apply_get(db_, "b"), nullptr);
   EXPECT_EQ(db_sanity_check(db_), 0);
+}
+
+// The groups' application records the open after an unclean close takes
+// again from the live apply-groups entries (check_key_trees): entries at the
+// root, under interfaces and inside group content, each counted by its own
+// assign action, then some deleted in the next version of a versioned file.
+// The recount must find what those actions left, whatever the records hold.
+class ApplyGroupsRecount : public StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    const std::string actions = " action=assign:__so_lookup__:ddl_assign_apply:-1 "
+                                "action=delete:__so_lookup__:ddl_delete_apply:-1\n";
+    auto entries = [&](const std::string &at) {
+      return "node " + at + "/apply-groups type=object model=6 flags=config,setof,list nidents=1" +
+             actions + "node " + at +
+             "/apply-groups/name type=string flags=config,identmatch,identifier,nokeyword "
+             "value-size=64 model=1\n";
+    };
+    std::string text = tavix::varnel_test::kStoreSchema;
+    auto replace = [&](const std::string &line, const std::string &with) {
+      size_t at = text.find(line);
+      ASSERT_NE(at, std::string::npos) << line;
+      text.replace(at, line.size(), with);
+    };
+    const std::string groups = "node veltrin-config/groups type=object model=2 flags=config\n";
+    const std::string item = "node veltrin-config/interfaces/interface/description type=string "
+                             "flags=config value-size=256 model=1\n";
+    ASSERT_NO_FATAL_FAILURE(replace(
+        groups, "node veltrin-config/groups type=object model=4 flags=config,setof,list nidents=1\n"
+                "node veltrin-config/groups/name type=string "
+                "flags=config,identmatch,identifier,nokeyword value-size=64 model=1\n"
+                "node veltrin-config/groups/interfaces type=object model=2 flags=config\n"
+                "node veltrin-config/groups/interfaces/interface type=object model=6 "
+                "flags=config,setof,list nidents=1\n"
+                "node veltrin-config/groups/interfaces/interface/name type=string "
+                "flags=config,identmatch,identifier,nokeyword value-size=64 model=1\n" +
+                    entries("veltrin-config/groups/interfaces/interface") +
+                    entries("veltrin-config")));
+    ASSERT_NO_FATAL_FAILURE(replace(item, item + entries("veltrin-config/interfaces/interface")));
+    schema_->unload();
+    delete schema_;
+    schema_ = new tavix::testing::SchemaBuilder(text.c_str());
+    schema_->load_in_memory();
+    holds_at_start_ = ppool_holds(nullptr);
+  }
+  // An entry naming group under holder, counted by its assign action as an
+  // add of it counts it; flags 0x3 for one inside group content.
+  void apply(void *holder, const std::string &list, const char *group, uint32_t flags = 0x1) {
+    void *e = make(holder, (list + "/apply-groups").c_str(), {group}, flags);
+    ASSERT_NE(e, nullptr) << group;
+    ddl_action_call_t c;
+    memset(&c, 0, sizeof c);
+    c.ac_code = ACT_ASSIGN;
+    c.ac_w3[0] = reinterpret_cast<uintptr_t>(db_);
+    c.ac_object = e;
+    c.ac_w8[0] = reinterpret_cast<uintptr_t>(dom_get_parent(e));
+    c.ac_node = node((list + "/apply-groups").c_str());
+    EXPECT_EQ(ddl_assign_apply(&c), 0);
+    db_clear_ref(db_, e, 1);
+  }
+  // Every record: "name count[ applied]", in name order.
+  std::string records() {
+    std::string out;
+    for (const char *g : {"g1", "g2", "g3", "g4", "g5", "g6"})
+      if (db_groups_apply_t *r = db_groups_apply_get(db_, g))
+        out += std::string(out.empty() ? "" : " ") + g + " " + std::to_string(r->ga_count) +
+               (r->ga_applied ? " applied" : "");
+    return out;
+  }
+  // check_key_trees as the open runs it: what it finds, then (apply) written.
+  int recount(bool apply, std::string *report) {
+    report->clear();
+    return tavix::varnel::check_key_trees(db_, report, apply);
+  }
+};
+
+TEST_F(ApplyGroupsRecount, TheLiveEntriesGiveWhatTheirActionsLeft) {
+  const std::string kIf = "veltrin-config/interfaces/interface";
+  const std::string kGroupIf = "veltrin-config/groups/interfaces/interface";
+  ASSERT_NE(open_db(DB_KIND_VERSIONED), nullptr);
+  // Version 1: the root applies g1; interface a g1 and g2, interface b g3,
+  // interface d g6; interface c inside group gx (which inherits) g4.
+  apply(root(), "veltrin-config", "g1");
+  void *ifs = make(root(), "veltrin-config/interfaces");
+  void *a = make(ifs, kIf.c_str(), {"a"}), *b = make(ifs, kIf.c_str(), {"b"}),
+       *d = make(ifs, kIf.c_str(), {"d"});
+  ASSERT_TRUE(a && b && d);
+  apply(a, kIf, "g1");
+  apply(a, kIf, "g2");
+  apply(b, kIf, "g3");
+  apply(d, kIf, "g6");
+  void *gx = make(root(), "veltrin-config/groups", {"gx"});
+  void *gifs = make(gx, "veltrin-config/groups/interfaces", {}, 0x3);
+  void *c = make(gifs, kGroupIf.c_str(), {"c"}, 0x3);
+  ASSERT_TRUE(gx && gifs && c);
+  apply(c, kGroupIf, "g4", 0x3);
+  for (void *o : {c, gifs, gx, ifs})
+    db_clear_ref(db_, o, 1);
+  commit_all(root());
+  ddop_clear(db_);
+  // Version 2: b deleted (kept for version 1 with its entry) and a's g2
+  // entry (kept, flagged deleted); their delete actions lower the counts.
+  db_header(db_)->dh_version = 2;
+  db_set_traverse_version(2);
+  db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
+  ASSERT_EQ(db_object_delete(db_, b, node(kIf.c_str()), 1), 0);
+  void *g2 = make(a, (kIf + "/apply-groups").c_str(), {"g2"}, 0);
+  ASSERT_NE(g2, nullptr);
+  db_clear_ref(db_, g2, 1);
+  ASSERT_EQ(db_object_delete(db_, g2, node((kIf + "/apply-groups").c_str()), 1), 0);
+  db_clear_ref(db_, a, 1);
+  // d deactivated: its entry still counts (the deactivation's actions
+  // leave the counts).
+  ASSERT_EQ(db_set_active(db_, d, 0), 0);
+  db_clear_ref(db_, d, 1);
+  const std::string kLeft = "g1 2 applied g4 1 applied g6 1";
+  ASSERT_EQ(records(), kLeft);
+
+  std::string report;
+  EXPECT_EQ(recount(false, &report), 0) << report;
+
+  // Records as a killed delete and older damage leave them: g1 lowered and
+  // not applied, g4 gone, g3 back though no live entry names it, g6 applied
+  // (a group applied only by elements keeps the word it has: a delete by an
+  // inheriting owner leaves it so).
+  ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, "g1", 1), 0);
+  db_groups_apply_get(db_, "g1")->ga_applied = 0;
+  ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, "g4", 0), 0);
+  ASSERT_EQ(tavix::varnel::db_groups_apply_set(db_, "g3", 3), 0);
+  db_groups_apply_get(db_, "g6")->ga_applied = 1;
+  const std::string kDamaged = "g1 1 g3 3 g6 1 applied";
+  ASSERT_EQ(records(), kDamaged);
+  EXPECT_EQ(recount(false, &report), 1);
+  EXPECT_NE(report.find("g1 2 applied (was 1)"), std::string::npos) << report;
+  EXPECT_NE(report.find("g3 dropped (was 3)"), std::string::npos) << report;
+  EXPECT_NE(report.find("g4 1 applied (was none)"), std::string::npos) << report;
+  EXPECT_EQ(records(), kDamaged); // found, not yet written
+  EXPECT_EQ(recount(true, &report), 1) << report;
+  EXPECT_EQ(records(), "g1 2 applied g4 1 applied g6 1 applied");
+  EXPECT_EQ(recount(false, &report), 0) << report;
+  EXPECT_EQ(db_sanity_check(db_), 0);
+
+  // A records' tree whose record names its group outside the file: the
+  // open refuses the file, writing nothing.
+  db_groups_apply_t *r = db_groups_apply_get(db_, "g6");
+  db_offset_t name = r->ga_name;
+  r->ga_name = 0x7ffffff0;
+  EXPECT_EQ(recount(false, &report), -1);
+  EXPECT_NE(report.find("groups' application records"), std::string::npos) << report;
+  r->ga_name = name;
+  // (b, kept for version 1, holds a count of its own for its readers: the
+  // fixture's check of every count does not apply.)
+  close_db();
 }
 
 } // namespace
