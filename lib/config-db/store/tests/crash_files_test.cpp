@@ -10,7 +10,12 @@
 // that does not match the file, a ring cut without its record, a node id),
 // and a table changes one word of each kind of pending record or of an
 // object the open follows: each file is finished soundly or refused, left as
-// it was found.
+// it was found. Two more files, written with the fuzz target's schema
+// (unclean-schema.txt), and rows of that table, hold what an earlier state
+// of the file or a stray bit leaves: a header tree's top inside a freed
+// block, the flag that hides the root, a free block's header spanning blocks
+// in use, a header page from before a delete. An opened file must stay sound
+// through a session that adds to each list and the opens after it.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
