@@ -301,10 +301,10 @@ const char *header_trees_live(void *db) {
   std::unordered_set<db_offset_t> seen;
   const char *why = nullptr;
   auto record = [&](const db_offset_t &w, size_t n) {
-    return w == DB_OFFSET_NULL || live.holds(dbm_based_get(&w, DB_OFFSET_NULL), n);
+    return w == DB_OFFSET_NULL || live.starts(dbm_based_get(&w, DB_OFFSET_NULL), n);
   };
-  // Every node reached by a link from the top, up or down; the header
-  // checks have put each top inside the file.
+  // Every node reached by a link from the top, up or down, checked before it
+  // is read; the header checks have put each top inside the file.
   auto nodes = [&](const dbm_patroot_t *root) {
     std::vector<db_offset_t> todo{root->pr_top};
     while (!todo.empty()) {
@@ -313,7 +313,7 @@ const char *header_trees_live(void *db) {
       if (o == DB_OFFSET_NULL || o == 0 || !seen.insert(o).second)
         continue;
       auto *n = reinterpret_cast<const dbm_patnode_t *>(base + o);
-      if (seen.size() > bound || !live.holds(n, sizeof *n))
+      if (seen.size() > bound || !live.starts(n, sizeof *n))
         return false;
       todo.push_back(n->pn_left);
       todo.push_back(n->pn_right);
@@ -510,15 +510,11 @@ LiveBlocks::LiveBlocks(void *db) {
     blocks_.clear();
 }
 
-bool LiveBlocks::holds(const void *p, size_t n) const {
+bool LiveBlocks::starts(const void *p, size_t n) const {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  // The last block that starts at or before a.
-  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), a,
-                             [](uintptr_t x, const auto &b) { return x < b.first; });
-  if (it == blocks_.begin())
-    return false;
-  --it;
-  return a < it->second && n <= it->second - a;
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), a,
+                             [](const auto &b, uintptr_t x) { return b.first < x; });
+  return it != blocks_.end() && it->first == a && n <= it->second - a;
 }
 
 // Path-table getters are bound by name: libmoxet is not a load-time

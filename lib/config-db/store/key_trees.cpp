@@ -176,10 +176,10 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   // parent, so no object is met twice; the budget bounds a damaged file.
   std::vector<void *> todo{root};
   size_t budget = used / sizeof(ddl_object_t) + 1;
-  // Every object reached lies in a block in use: one in a freed block (a
-  // tree link or a header from an earlier state of the file) is lost at the
-  // next allocation that reuses its block, and the reclaim would free what
-  // it alone links to.
+  // Every object reached is a block in use: one in a freed block (a tree
+  // link or a header from an earlier state of the file), or in a block a
+  // forged header swallowed, is lost at the next allocation that reuses its
+  // block, and the reclaim would free what it alone links to.
   LiveBlocks live(db);
   while (!todo.empty()) {
     if (budget-- == 0) {
@@ -190,9 +190,9 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
     todo.pop_back();
     if (std::find(skip, skip + nskip, o) != skip + nskip)
       continue; // a pending change's: checked by its record's own checks
-    if (!live.holds(o, sizeof(ddl_object_t)) || !live.holds(o, obj(o)->do_size)) {
+    if (!live.starts(o, sizeof(ddl_object_t)) || !live.starts(o, obj(o)->do_size)) {
       *report = "the object at offset " + std::to_string(reinterpret_cast<uintptr_t>(o) - base) +
-                " lies in no block of the heap in use";
+                " is no block of the heap in use";
       return -1;
     }
     // A linked object whose count is 0 was being freed when its writer was

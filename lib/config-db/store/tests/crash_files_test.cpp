@@ -535,6 +535,7 @@ struct Layout {
   // element's block and the block after it, as an earlier state of the file
   // could have left it there: its check word valid.
   Patch free_span[2] = {};
+  Patch used_span[2] = {}; // the same, in use
   // The store header's words before the writer ran, where they differ: a
   // header page a lost write left from that state.
   std::vector<Patch> stale_header;
@@ -694,6 +695,8 @@ protected:
       uint32_t w = size | (word(o) & 2); // free, the previous block's bit kept
       l.free_span[0] = {o, w};
       l.free_span[1] = {o + 4, w ^ o ^ kBlockCheckSalt};
+      l.used_span[0] = {o, w | 1};
+      l.used_span[1] = {o + 4, (w | 1) ^ o ^ kBlockCheckSalt};
     }
     db_close(db);
     return l;
@@ -1071,6 +1074,10 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
       {"no record: a free block's header spans a plain-list element and the block after it", &none,
        [](const Layout &l) {
          return std::vector<Patch>{l.free_span[0], l.free_span[1]};
+       }},
+      {"no record: a block's header in use spans a plain-list element and the block after it", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{l.used_span[0], l.used_span[1]};
        }},
       {"value set: the store header as it was before the delete of a commented list", &deleted,
        [](const Layout &l) { return l.stale_header; }},
