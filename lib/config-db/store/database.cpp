@@ -417,6 +417,32 @@ bool finish_and_check(void *db, const char *path) {
     refuse_open(path, "an interrupted change", why);
     return false;
   }
+  // What the record names, read through headers checked in constant time
+  // (check_intent_record): a header an earlier state left inside a free
+  // block, or inside a block a forged header swallowed, passes those, and the
+  // finishing would free or relink what lies in no block of the heap. The
+  // heap's walk decides (a move's reference word carries a flag in bit 0).
+  if (pending > 0 && unclean) {
+    LiveBlocks live(db);
+    uint32_t w[3];
+    dbm_intent_get(db, w);
+    std::vector<void *> met(named);
+    for (uint32_t word : w) {
+      db_offset_t off = word & ~1u;
+      void *p = word != DB_OFFSET_NULL ? dbm_based_get(&off, DB_OFFSET_NULL) : nullptr;
+      if (p != nullptr && dbm_block_live(db, p, sizeof(ddl_object_t)) != 0)
+        met.push_back(p);
+    }
+    for (void *o : met)
+      if (o != nullptr && !live.starts(o, sizeof(ddl_object_t))) {
+        refuse_open(path, "an interrupted change",
+                    intent_record_text(db) + ": the object at offset " +
+                        std::to_string(reinterpret_cast<uintptr_t>(o) -
+                                       reinterpret_cast<uintptr_t>(db)) +
+                        " is no block of the heap in use");
+        return false;
+      }
+  }
   std::string report;
   if (pending > 0 && unclean &&
       check_key_trees(db, &report, false, named.data(), named.size()) < 0) {

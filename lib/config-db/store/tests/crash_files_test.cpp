@@ -536,6 +536,9 @@ struct Layout {
   // could have left it there: its check word valid.
   Patch free_span[2] = {};
   Patch used_span[2] = {}; // the same, in use
+  // The header of the block before the record's first object, in use and
+  // grown over that object's block, its check word valid.
+  Patch swallow_named[2] = {};
   // The store header's words before the writer ran, where they differ: a
   // header page a lost write left from that state.
   std::vector<Patch> stale_header;
@@ -565,6 +568,7 @@ constexpr uint32_t kDbFlagsAt = offsetof(dbm_engine_header_t, eh_db_flags);
 // use) and check word (the size word ^ its offset ^ this salt), as the
 // engine writes them (platform/storage/heap.cpp).
 constexpr uint32_t kBlockCheckSalt = 0x5a17c0deu;
+constexpr uint32_t kHeapStartAt = 1056; // the engine header's word: the first block
 
 class DamagedWords : public CrashFiles {
 protected:
@@ -697,6 +701,24 @@ protected:
       l.free_span[1] = {o + 4, w ^ o ^ kBlockCheckSalt};
       l.used_span[0] = {o, w | 1};
       l.used_span[1] = {o + 4, (w | 1) ^ o ^ kBlockCheckSalt};
+    }
+    if (l.intent[0] != 0) {
+      auto word = [&](uint32_t at) {
+        uint32_t w;
+        memcpy(&w, h + at, 4);
+        return w;
+      };
+      uint32_t named = l.intent[1] - 8;
+      for (uint32_t o = word(kHeapStartAt), size; o < named; o += size) {
+        size = word(o) & ~7u;
+        if (size == 0)
+          break;
+        if (o + size == named) {
+          uint32_t w = (size + (word(named) & ~7u)) | 1 | (word(o) & 2);
+          l.swallow_named[0] = {o, w};
+          l.swallow_named[1] = {o + 4, w ^ o ^ kBlockCheckSalt};
+        }
+      }
     }
     db_close(db);
     return l;
@@ -958,6 +980,10 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
        [](const Layout &l) {
          return std::vector<Patch>{{kIntentAt + 12, l.value_of[0][0]}};
        }},
+      {"rename: the block before the old element grows over it (a header in use)", &rename,
+       [](const Layout &l) {
+         return std::vector<Patch>{l.swallow_named[0], l.swallow_named[1]};
+       }},
       {"rename: the new element's node id names no node", &rename,
        [](const Layout &l) {
          return std::vector<Patch>{{l.intent[2] + kIdAt, 0x7fffff}};
@@ -1087,6 +1113,8 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
     std::string path = prepare(*c.writer);
     Layout l = layout(path);
     ASSERT_GE(l.count[c.writer == &deleted ? 1 : 0], 4);
+    for (const Patch &p : c.damage(l))
+      ASSERT_NE(p.at, 0u) << "the damage found nothing to change";
     patch(path, c.damage(l));
     std::string said;
     int verdict = open_in_child(path, &said);
