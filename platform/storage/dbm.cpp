@@ -486,13 +486,28 @@ uintptr_t take_slot(const char *path, void *addr, bool fixed, size_t slot) {
 // A writable open's walk failed: what a process killed inside the allocator
 // leaves (counters, lists, bits), the walk explains, and the open repairs,
 // once, and says so. False when it cannot.
-bool repaired(const char *path, Mapping *m) {
-  char why[512];
-  snprintf(why, sizeof(why), "%s", dbm_last_error());
+bool repaired(const char *path, Mapping *m, const std::string &why) {
   std::string done;
   if (heap_repair(m, &done) != 0)
     return false;
-  fprintf(stderr, "%s: repaired after an interrupted change (%s): %s\n", path, why, done.c_str());
+  fprintf(stderr, "%s: repaired after an interrupted change (%s): %s\n", path, why.c_str(),
+          done.c_str());
+  return true;
+}
+
+// The repair an open left due (File::repair_due), made before the first
+// allocation or free and by dbm_reclaim; under the lock. In a trial it is
+// made in the trial's private view, and is due again once the trial ends.
+// False, the handle then refusing every allocation and free, when it fails.
+bool repair_if_due(Mapping *m) {
+  File *f = m->file;
+  if (f == nullptr || !f->repair_due)
+    return true;
+  if (!repaired(m->path.c_str(), m, f->repair_why)) {
+    m->heap_refused = true;
+    return false;
+  }
+  f->repair_due = false;
   return true;
 }
 
@@ -593,8 +608,21 @@ std::unique_ptr<Mapping> settle(std::unique_ptr<Mapping> m, const char *path, Fi
   }
   m->walked = true;
   bool sound = heap_verify(m.get()) == 0;
-  if (!sound && !repaired(path, m.get()))
+  // A caller that checks the file before it is written for (it frees
+  // later) gets the repair left due when the heap's walk passes and the
+  // repair can only rebuild what the walk derives (no growth cut short):
+  // a free header from an earlier state spanning blocks in use would have a
+  // footer written into a live block, and the caller refuses that file,
+  // which must then be as found.
+  std::string why = sound ? std::string() : dbm_last_error();
+  if (!sound && f->reclaim_later && heap_walkable(m.get()) == 0 &&
+      heap_last_block_is_sentinel(m.get())) {
+    f->repair_due = true;
+    f->repair_why = why;
+    f->heap_damaged = true; // its close marks it clean only once repaired
+  } else if (!sound && !repaired(path, m.get(), why)) {
     return refuse(path);
+  }
   if (!sound)
     f->unsynced = true;
   auto in_block = [](void *ctx, uint32_t off, uint32_t n) {
@@ -1039,6 +1067,7 @@ int dbm_trial_begin(dbm_t db) {
   m->trial_unsynced = f->unsynced;
   m->trial_heap_damaged = f->heap_damaged;
   m->trial_heap_refused = m->heap_refused;
+  m->trial_repair_due = f->repair_due;
   return 0;
 }
 
@@ -1053,6 +1082,7 @@ int dbm_trial_end(dbm_t db) {
   m->file->unsynced = m->trial_unsynced;
   m->file->heap_damaged = m->trial_heap_damaged;
   m->heap_refused = m->trial_heap_refused;
+  m->file->repair_due = m->trial_repair_due;
   if (!remap_slot(m, false)) {
     m->heap_refused = true; // the handle may not write what it cannot reach
     return -1;
@@ -1105,7 +1135,7 @@ void *dbm_malloc(dbm_t db, size_t size) {
   HeapGuard guard(m);
   if (m->file != nullptr)
     m->file->unsynced = true;
-  return guard.ok() ? heap_alloc(m, size) : nullptr;
+  return guard.ok() && repair_if_due(m) ? heap_alloc(m, size) : nullptr;
 }
 
 void *dbm_calloc(dbm_t db, size_t count, size_t size) {
@@ -1132,7 +1162,7 @@ int dbm_free(dbm_t db, void *ptr) {
   HeapGuard guard(m);
   if (m->file != nullptr)
     m->file->unsynced = true;
-  return guard.ok() ? heap_free(m, ptr) : -1;
+  return guard.ok() && repair_if_due(m) ? heap_free(m, ptr) : -1;
 }
 
 namespace {
@@ -1147,10 +1177,14 @@ bool only_holder(Mapping *m) {
 
 long dbm_reclaim(dbm_t db) {
   Mapping *m = handle_mapping(db);
-  if (m == nullptr || !m->reclaim_due || m->file == nullptr)
+  if (m == nullptr || m->file == nullptr || m->readonly)
+    return 0;
+  LockGuard<RecursiveMutex> guard(g_mutex);
+  if (m->file->repair_due && !m->trial && !repair_if_due(m))
+    return 0; // later allocations and frees fail (heap_refused)
+  if (!m->reclaim_due)
     return 0;
   m->reclaim_due = false;
-  LockGuard<RecursiveMutex> guard(g_mutex);
   if (!only_holder(m))
     return 0; // another holder came meanwhile: its blocks are not ours to free
   long before = m->hdr()->eh_used_bytes;
@@ -1176,6 +1210,29 @@ int dbm_block_live(dbm_t db, const void *p, size_t n) {
   return heap_block_live(m, static_cast<uint32_t>(a - b), static_cast<uint32_t>(n)) ? 1 : 0;
 }
 
+int dbm_blocks_in_use(dbm_t db, void (*fn)(void *arg, const void *block, size_t size), void *arg) {
+  Mapping *m = handle_mapping(db);
+  if (m == nullptr || m->kind != Kind::Database || fn == nullptr) {
+    set_error(EINVAL, "dbm_blocks_in_use: %p is not a database handle", db);
+    return -1;
+  }
+  struct Relay {
+    uint8_t *base;
+    void (*fn)(void *, const void *, size_t);
+    void *arg;
+  } relay{m->base, fn, arg};
+  int r = heap_blocks_in_use(
+      m,
+      [](void *a, uint32_t at, uint32_t size) {
+        auto *r = static_cast<Relay *>(a);
+        r->fn(r->arg, r->base + at, size);
+      },
+      &relay);
+  if (r < 0)
+    errno = EILSEQ;
+  return r;
+}
+
 int dbm_mal_verify(dbm_t db, int report) {
   Mapping *m = alloc_target(db);
   if (m == nullptr)
@@ -1185,7 +1242,10 @@ int dbm_mal_verify(dbm_t db, int report) {
     HeapGuard guard(m);
     // A read-only handle checks what readers rely on; the allocator's own
     // bookkeeping is the next writer's to repair.
-    r = !guard.ok() ? -1 : m->readonly ? heap_walkable(m) : heap_verify(m);
+    // A heap whose repair is due (settle) is walkable until it is made.
+    r = !guard.ok()                                              ? -1
+        : m->readonly || (m->file != nullptr && m->file->repair_due) ? heap_walkable(m)
+                                                                     : heap_verify(m);
   }
   if (r < 0) {
     if (report)

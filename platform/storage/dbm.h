@@ -66,7 +66,12 @@ typedef uint32_t db_offset_t;
 #define DBM_O_RECLAIM 0x02000000
 /* With DBM_O_RECLAIM: the open frees nothing itself; the caller calls
  * dbm_reclaim once its own checks of the file have passed, so that a file it
- * refuses is left as the open found it. */
+ * refuses is left as the open found it. A heap whose walk passes but whose
+ * bookkeeping a killed writer left unsound (counters, lists, bits, footers)
+ * is not repaired by the open either: the repair is made by dbm_reclaim or
+ * before the first allocation or free, whichever comes first (in a trial,
+ * in the trial's view only), and dbm_mal_verify checks the walk only until
+ * then. */
 #define DBM_O_RECLAIM_LATER 0x04000000
 /* Every other in-bit (0x04, 0x08, 0x20, 0x4000, ...) is accepted and ignored. */
 /* The file was created: the caller fills the user header */
@@ -229,10 +234,11 @@ void *dbm_calloc(dbm_t db, size_t count, size_t size);
  * EINVAL) and nothing changes. NULL is ignored. Damage met: as above (-1,
  * EILSEQ when it cannot be repaired). */
 int dbm_free(dbm_t db, void *ptr);
-/* The reclaim a DBM_O_RECLAIM_LATER open left due (the handle is writable,
- * its open walked the heap and was the file's only holder, as it still is;
- * under the lock): frees the blocks nothing refers to. The bytes freed, 0
- * when none was due. */
+/* The repair and the reclaim a DBM_O_RECLAIM_LATER open left due (the
+ * handle is writable; under the lock): repairs the heap if that is due, then,
+ * when the open walked the heap and was the file's only holder, as it still
+ * is, frees the blocks nothing refers to. The bytes freed, 0 when none was
+ * due (or the repair failed: later allocations and frees then fail). */
 long dbm_reclaim(dbm_t db);
 /* 1 when dbm_reclaim would free now: the reclaim is due and the handle is
  * still the file's only holder (no other live process in the file's lock
@@ -245,6 +251,15 @@ int dbm_reclaim_due(dbm_t db);
  * least n bytes (its checked header, in constant time), else 0: for a check
  * of an offset read from the file before anything is written through it. */
 int dbm_block_live(dbm_t db, const void *p, size_t n);
+/* Calls fn(arg, block, size) for each block of db's heap that is in use, in
+ * address order, with its payload's start and size, as a walk of the block
+ * headers from the heap's start meets them: a header an earlier state left
+ * inside a free block, which dbm_block_live takes, is not met. Linear in the
+ * file: for the checks of an open that walked the heap anyway. The caller
+ * holds the lock. 0, or -1 with errno (EINVAL an unknown handle, EILSEQ a
+ * header the walk cannot pass; fn may have been called for the blocks
+ * before it). */
+int dbm_blocks_in_use(dbm_t db, void (*fn)(void *arg, const void *block, size_t size), void *arg);
 /* Walks every block and free list of db (NULL: the arena) and checks them.
  * 0 when sound, -1 when corrupt (errno EILSEQ; dbm_last_error() names the
  * fault; with report non-zero it is also written to stderr). */

@@ -539,6 +539,22 @@ uint32_t heap_block_holding(Mapping *m, uint32_t at, uint32_t n) {
   return 0;
 }
 
+bool heap_last_block_is_sentinel(Mapping *m) {
+  Heap hp = heap_of(m);
+  uint32_t s = hp.end() - 8;
+  return hp.checked(s) && hp.size(s) == 8 && (hp.flags(s) & kInUse);
+}
+
+int heap_blocks_in_use(Mapping *m, void (*fn)(void *arg, uint32_t at, uint32_t size), void *arg) {
+  if (heap_walkable(m) < 0)
+    return -1;
+  Heap hp = heap_of(m);
+  for (uint32_t o = hp.h->eh_heap_start, end = hp.end(); o < end - 8; o += hp.size(o))
+    if (hp.flags(o) & kInUse)
+      fn(arg, o + 8, hp.size(o) - 8);
+  return 0;
+}
+
 int heap_check_sizes(Mapping *m) {
   Heap hp = heap_of(m);
   EngineHeader *h = hp.h;

@@ -137,6 +137,14 @@ struct File {
   // The allocator met damage in the file (heap.cpp): its close marks it
   // clean only when a full check of the heap then passes (dbm.cpp, teardown).
   bool heap_damaged = false;
+  // A writable open with DBM_O_RECLAIM_LATER found the heap unsound but
+  // walkable and left its repair (heap_repair) to the first allocation or
+  // free through any handle of the file, or to dbm_reclaim: the caller checks
+  // the file first, and a file it refuses is left as found (a free header
+  // an earlier state left spanning blocks in use would have its footer
+  // written into the last of them). repair_why: what the walk found.
+  bool repair_due = false;
+  std::string repair_why;
   // Shared locks: the reader area beside the file (lock.cpp), or, when it
   // cannot be had, the file's own table (readers that may write the file)
   // or flock (readers that may not).
@@ -188,7 +196,8 @@ struct Mapping {
   bool trial = false;
   bool grow_refused = false;
   // What the allocator notes in memory, as it was at the trial's begin.
-  bool trial_unsynced = false, trial_heap_damaged = false, trial_heap_refused = false;
+  bool trial_unsynced = false, trial_heap_damaged = false, trial_heap_refused = false,
+       trial_repair_due = false;
   EngineHeader *hdr() const { return reinterpret_cast<EngineHeader *>(base); }
 };
 
@@ -273,6 +282,12 @@ int heap_repair(Mapping *m, std::string *report);
 // (a walk of the blocks, linear in the file).
 bool heap_block_live(Mapping *m, uint32_t at, uint32_t n);
 uint32_t heap_block_holding(Mapping *m, uint32_t at, uint32_t n);
+// Calls fn for each block in use, in file order, with its payload's offset
+// and size, as a walk of the headers from the heap's start meets them (the
+// sentinel left out); -1 when the walk meets a header that is not one.
+// The heap ends in its 8-byte sentinel (no growth cut short).
+bool heap_last_block_is_sentinel(Mapping *m);
+int heap_blocks_in_use(Mapping *m, void (*fn)(void *arg, uint32_t at, uint32_t size), void *arg);
 // Frees the blocks in use that nothing refers to: no 32-bit word at any byte
 // of the headers, of the caller's area before the heap or of a block that is
 // itself referred to holds an offset inside them. A process killed between

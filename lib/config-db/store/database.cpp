@@ -16,8 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <dlfcn.h>
@@ -174,9 +176,17 @@ public:
       return true;
     auto *top = reinterpret_cast<const dbm_patnode_t *>(base_ + root->pr_top);
     size_t key = sizeof(dbm_patnode_t) + root->pr_key_offset;
-    return inside(top, sizeof *top, 4) && inside(top, key) &&
+    return inside(top, sizeof *top, 4) && inside(top, key) && live(top, sizeof *top) &&
            (top->pn_bit == 0xffff || top->pn_left == DB_OFFSET_NULL ||
             top->pn_right == DB_OFFSET_NULL);
+  }
+
+  // A record of the file starts a block in use, as its header says (constant
+  // time). A header an earlier state left inside a free block passes; the
+  // open after an unclean close, which walks the heap, finds those
+  // (header_trees_live).
+  bool live(const void *p, size_t n) const {
+    return dbm_page_word(db_) == 0 || dbm_block_live(db_, p, n) != 0;
   }
 
   // The root object: a live block of the heap holding a container of its
@@ -191,7 +201,7 @@ public:
     auto *r = static_cast<ddl_object_t *>(dbm_based_get(&w, DB_OFFSET_NULL));
     if (!inside(r, sizeof(ddl_object_t), 8) || r->do_model != MODEL_SIMPLE || r->do_size < 64 ||
         r->do_size < stored_min_size(MODEL_SIMPLE) || !inside(r, r->do_size) ||
-        (dbm_page_word(db_) != 0 && dbm_block_live(db_, r, r->do_size) == 0) ||
+        !live(r, r->do_size) ||
         r->do_parent != DB_OFFSET_NULL || object_at(r) != r || !root_fits(r))
       return false;
     return tree(reinterpret_cast<dbm_patroot_t *>(reinterpret_cast<uint8_t *>(r) + 56));
@@ -256,6 +266,13 @@ bool header_sound(void *db, const char *path) {
   if (why == nullptr && !c.root(h->dh_root, h->dh_last_oid))
     why = h->dh_root == DB_OFFSET_NULL ? "its root word is null, yet it has made objects"
                                        : "its root word names no root object";
+  // The flag that hides the root (db_root_get answers nothing while it is
+  // set) hides every object as a null root word would: a file that has made
+  // objects is refused, not opened empty (and its next writer given a new,
+  // empty root). Only the header's making clears it, before the root is
+  // made; nothing in this library sets it in a file.
+  if (why == nullptr && (engine(db)->eh_db_flags & DBF_NO_ROOT) && h->dh_last_oid > 1)
+    why = "its flags hide the root, yet it has made objects";
   if (why == nullptr && !c.pgroups(h->dh_pgroups))
     why = "its persisted groups view's root record is damaged";
   // A merge view is a pool environment's header, made in the process that
@@ -266,6 +283,63 @@ bool header_sound(void *db, const char *path) {
   if (why != nullptr)
     logging(LOG_ERR, "%s: refused: a damaged database header: %s", path ? path : "(database)", why);
   return why == nullptr;
+}
+
+// The header's records after an unclean close (the open walked the heap):
+// every node each header tree links to, by any link, the groups-info root,
+// the persisted groups view's root record and the object-id map lie in
+// blocks in use. A header page from an earlier state of the file (a lost
+// write) can name a block freed since, which the next allocation reuses;
+// header_sound checks the tops only, in constant time, and is fooled by a
+// header left inside a free block. Linear in the trees, with a mark per node.
+// nullptr when they do, else what does not.
+const char *header_trees_live(void *db) {
+  db_header_t *h = db_header(db);
+  LiveBlocks live(db);
+  uintptr_t base = dbm_page_word(db) & ~uintptr_t{1};
+  size_t bound = dbm_size(db) / sizeof(dbm_patnode_t) + 1;
+  std::unordered_set<db_offset_t> seen;
+  const char *why = nullptr;
+  auto record = [&](const db_offset_t &w, size_t n) {
+    return w == DB_OFFSET_NULL || live.starts(dbm_based_get(&w, DB_OFFSET_NULL), n);
+  };
+  // Every node reached by a link from the top, up or down, checked before it
+  // is read; the header checks have put each top inside the file.
+  auto nodes = [&](const dbm_patroot_t *root) {
+    std::vector<db_offset_t> todo{root->pr_top};
+    while (!todo.empty()) {
+      db_offset_t o = todo.back();
+      todo.pop_back();
+      if (o == DB_OFFSET_NULL || o == 0 || !seen.insert(o).second)
+        continue;
+      auto *n = reinterpret_cast<const dbm_patnode_t *>(base + o);
+      if (seen.size() > bound || !live.starts(n, sizeof *n))
+        return false;
+      todo.push_back(n->pn_left);
+      todo.push_back(n->pn_right);
+    }
+    return true;
+  };
+  for (const dbm_patroot_t *t :
+       {&h->dh_annotations, &h->dh_sessions, &h->dh_object_info, &h->dh_lr_info,
+        &h->dh_apply_groups, &h->dh_graft_paths, &h->dh_deletions, &h->dh_ifrange_paths,
+        &h->dh_constraints, &h->dh_version_tree})
+    if (why == nullptr && !nodes(t))
+      why = "a node of a tree of its header lies in no block in use";
+  if (why == nullptr && h->dh_groups_info != DB_OFFSET_NULL &&
+      (!record(h->dh_groups_info, sizeof(dbm_patroot_t)) ||
+       !nodes(static_cast<const dbm_patroot_t *>(
+           dbm_based_get(&h->dh_groups_info, DB_OFFSET_NULL)))))
+    why = "its groups-info tree lies in no block in use";
+  if (why == nullptr && h->dh_pgroups != DB_OFFSET_NULL) {
+    auto *r = static_cast<const ddl_pgroups_t *>(dbm_based_get(&h->dh_pgroups, DB_OFFSET_NULL));
+    if (!record(h->dh_pgroups, r->pg_obj.do_size) || !nodes(&r->pg_children))
+      why = "its persisted groups view lies in no block in use";
+  }
+  if (why == nullptr && h->dh_oidmap.om_map != DB_OFFSET_NULL && h->dh_oidmap.om_length > 0 &&
+      !record(h->dh_oidmap.om_map, h->dh_oidmap.om_length))
+    why = "its object-id map lies in no block in use";
+  return why;
 }
 
 // Damage a reader meets in a file (checked.cpp, the engine's trees) goes to
@@ -353,12 +427,42 @@ int trial(void *db, const char *path, bool finish, bool *untried_said) {
 // object and why. A clean open costs nothing here.
 bool finish_and_check(void *db, const char *path) {
   bool unclean = dbm_open_unclean(db) == 1;
+  if (const char *why = unclean ? header_trees_live(db) : nullptr) {
+    refuse_open(path, "a damaged database header", why);
+    return false;
+  }
   std::string why;
   std::vector<void *> named;
   int pending = check_intent_record(db, &why, &named);
   if (pending < 0) {
     refuse_open(path, "an interrupted change", why);
     return false;
+  }
+  // What the record names, read through headers checked in constant time
+  // (check_intent_record): a header an earlier state left inside a free
+  // block, or inside a block a forged header swallowed, passes those, and the
+  // finishing would free or relink what lies in no block of the heap. The
+  // heap's walk decides (a move's reference word carries a flag in bit 0).
+  if (pending > 0 && unclean) {
+    LiveBlocks live(db);
+    uint32_t w[3];
+    dbm_intent_get(db, w);
+    std::vector<void *> met(named);
+    for (uint32_t word : w) {
+      db_offset_t off = word & ~1u;
+      void *p = word != DB_OFFSET_NULL ? dbm_based_get(&off, DB_OFFSET_NULL) : nullptr;
+      if (p != nullptr && dbm_block_live(db, p, sizeof(ddl_object_t)) != 0)
+        met.push_back(p);
+    }
+    for (void *o : met)
+      if (o != nullptr && !live.starts(o, sizeof(ddl_object_t))) {
+        refuse_open(path, "an interrupted change",
+                    intent_record_text(db) + ": the object at offset " +
+                        std::to_string(reinterpret_cast<uintptr_t>(o) -
+                                       reinterpret_cast<uintptr_t>(db)) +
+                        " is no block of the heap in use");
+        return false;
+      }
   }
   std::string report;
   if (pending > 0 && unclean &&
@@ -443,6 +547,23 @@ void *open_worker(const char *path, int *flags, int kind) {
 }
 
 } // namespace
+
+LiveBlocks::LiveBlocks(void *db) {
+  auto add = [](void *arg, const void *block, size_t size) {
+    auto *v = static_cast<std::vector<std::pair<uintptr_t, uintptr_t>> *>(arg);
+    uintptr_t a = reinterpret_cast<uintptr_t>(block);
+    v->emplace_back(a, a + size);
+  };
+  if (dbm_blocks_in_use(db, add, &blocks_) != 0)
+    blocks_.clear();
+}
+
+bool LiveBlocks::starts(const void *p, size_t n) const {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), a,
+                             [](const auto &b, uintptr_t x) { return b.first < x; });
+  return it != blocks_.end() && it->first == a && n <= it->second - a;
+}
 
 // Path-table getters are bound by name: libmoxet is not a load-time
 // dependency of this library.

@@ -235,6 +235,11 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
   // parent, so no object is met twice; the budget bounds a damaged file.
   std::vector<void *> todo{root};
   size_t budget = used / sizeof(ddl_object_t) + 1;
+  // Every object reached is a block in use: one in a freed block (a tree
+  // link or a header from an earlier state of the file), or in a block a
+  // forged header swallowed, is lost at the next allocation that reuses its
+  // block, and the reclaim would free what it alone links to.
+  LiveBlocks live(db);
   while (!todo.empty()) {
     if (budget-- == 0) {
       *report = "more objects than the file can hold: the object tree goes round";
@@ -244,6 +249,11 @@ int tavix::varnel::check_key_trees(void *db, std::string *report, bool apply, vo
     todo.pop_back();
     if (std::find(skip, skip + nskip, o) != skip + nskip)
       continue; // a pending change's: checked by its record's own checks
+    if (!live.starts(o, sizeof(ddl_object_t)) || !live.starts(o, obj(o)->do_size)) {
+      *report = "the object at offset " + std::to_string(reinterpret_cast<uintptr_t>(o) - base) +
+                " is no block of the heap in use";
+      return -1;
+    }
     // A linked object whose count is 0 was being freed when its writer was
     // killed: the release that frees an emptied container drops the count
     // its link holds before the object's deletion records and its removal.

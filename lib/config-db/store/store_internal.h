@@ -10,6 +10,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "checked_reads.h"
@@ -272,6 +273,24 @@ bool ddop_record_all(void *db, void *o);
 // its object, so that no kill leaves v gone without them. Whether any was
 // written.
 bool ddop_record_group(void *db, void *v);
+
+// The blocks of a file's heap in use, as one walk of its block headers meets
+// them (dbm_blocks_in_use): whether a record the open reaches (an object, a
+// node of a header tree: each a block of its own) is one of them. A header
+// an earlier state of the file left inside a free block (a lost write, a
+// page put back), which the constant-time dbm_block_live takes, is none of
+// them; nor is a record a forged header's block swallowed. Linear to make, a
+// binary search per question: for the writable open after an unclean close,
+// which walks the file anyway. A heap whose walk fails has none.
+class LiveBlocks {
+public:
+  explicit LiveBlocks(void *db);
+  // p is the start of a block in use of at least n bytes.
+  bool starts(const void *p, size_t n) const;
+
+private:
+  std::vector<std::pair<uintptr_t, uintptr_t>> blocks_; // [start, end), ascending
+};
 
 // key_trees.cpp: checks every key tree from the root (a writable open after
 // an unclean close, under the lock), and the order ring of every ordered,

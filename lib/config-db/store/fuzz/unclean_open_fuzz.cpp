@@ -13,7 +13,9 @@
 // first, a rename, a delete, a value set). The fault hook copies the file at
 // each point: the mapping is shared, so the copy holds exactly what a kill
 // there leaves, without a process per kill. Copies equal to the one before
-// are dropped; what is left holds every pending record kind.
+// are dropped; what is left holds every pending record kind. One more
+// change runs with the heap full (every free block taken first): a rename
+// in the two-identifier list, whose finish must allocate.
 //
 // An input: byte 0 picks the base's change and list (0: the sound file),
 // byte 1 the fault point among that change's copies; then up to kMaxEdits
@@ -24,13 +26,24 @@
 //       or one those objects point to (their neighbours; every object of
 //       the file when no record is pending), 5-6 a word of any block in use,
 //       7 any word of the file; high 5 bits: high bits of the block index
-//       (5-6) or of the word (7);
+//       (5-6) or of the word (7, and the page or block of kinds 5 and 7);
 //   [1] index of the record word or of the object (modulo their count);
 //   [2] word inside the object, the block's two header words first;
-//   [3] how (modulo 8): 0 set, 1 xor, 2 add, 3 the offset of a block
+//   [3] low 3 bits, how: 0 set, 1 xor, 2 add, 3 the offset of a block
 //       (value bits 0-15 pick it) plus 4 * (int8) value bits 16-23, 4 the
 //       same among the record's objects, 5 a constant of the formats (record
-//       kinds, marks, null), 6 the low 16 bits, 7 one byte (bits 8-9 pick it);
+//       kinds, marks, null, the flag that hides the root), 6 the low 16
+//       bits, 7 one byte (bits 8-9 pick it);
+//       high 3 bits, the kind of edit: 0-4 a word as [0] says; 5 a whole
+//       page from an earlier state of the file ([1] picks the state among
+//       the sound file and the change's copies before this one, [2] and the
+//       high bits of [0] the page; a lost write); 6 a word of the headers
+//       (the engine's words but its lock words, then the store's header;
+//       [2]:[1] picks it) changed as the low bits say; 7 a block header,
+//       in use or free, with a valid check word ([0]'s high bits and [1]
+//       pick the block among all, free ones too; value bits 0-1: how many
+//       blocks after it its size spans, 2-3 its in-use and previous-in-use
+//       bits, 8-15 bytes (x8) taken off its size);
 //   [4..7] the value, little-endian.
 // The edited file gets the lock words and clean mark of a writer that died,
 // then is opened writable. Oracle: no crash, sanitizer report or hang (the
@@ -114,6 +127,9 @@ constexpr size_t kLockWordsEnd = DBM_USER_HEADER_OFFSET;
 constexpr uint32_t kBlockHeader = 8;
 constexpr uint32_t kBlockInUse = 1;
 constexpr uint32_t kBlockFlags = 7;
+constexpr uint32_t kBlockMin = 24;
+// A header's check word: the size word ^ its offset ^ this salt.
+constexpr uint32_t kBlockCheckSalt = 0x5a17c0deu;
 // A keyed list container's key tree root (its element tree).
 constexpr size_t kTreeRootAt = 56;
 
@@ -122,7 +138,8 @@ constexpr size_t kTreeRootAt = 56;
 // record is most likely to hold.
 constexpr uint32_t kConstants[] = {
     0x4f524441, 0x4f524d52,     0x41545452, 0x4f524d56, 0x4f524d4e, kTreeDeleteMark,
-    0,          DB_OFFSET_NULL, 1,          8,          0xffff,     0x10000};
+    0,          DB_OFFSET_NULL, 1,          8,          0xffff,     0x10000,
+    DBF_NO_ROOT};
 
 struct ListKind {
   const char *label;
@@ -193,6 +210,7 @@ struct Base {
   size_t size = 0;
   std::vector<Block> blocks;   // every block in use
   std::vector<uint32_t> focus; // indexes into blocks: the records' objects first
+  std::vector<Block> every = {}; // every block, free ones too
 };
 
 // The bytes of a base file with an input's edits: read and written a word
@@ -201,9 +219,19 @@ struct File {
   const std::vector<uint8_t> *sound;
   const Base *base;
   std::map<size_t, uint32_t> edited; // word offset, value
+  // Whole pages put back from an earlier state (by offset), under the word
+  // edits; and the states before this one (the change's copies before it).
+  std::map<size_t, const uint8_t *> stale = {};
+  const Base *earlier = nullptr;
+  size_t earlier_count = 0;
   // The page at offset at (a multiple of kPage) before the edits; nullptr
   // past the sound file's end (zeros).
   const uint8_t *page(size_t at) const {
+    if (auto s = stale.find(at); s != stale.end())
+      return s->second;
+    return base_page(at);
+  }
+  const uint8_t *base_page(size_t at) const {
     auto it = std::lower_bound(base->pages.begin(), base->pages.end(), at,
                                [](const auto &p, size_t a) { return p.first < a; });
     if (it != base->pages.end() && it->first == at)
@@ -227,6 +255,10 @@ struct File {
     ok = ok && pwrite(fd, sound->data(), from_sound, 0) == ssize_t(from_sound);
     for (const auto &[at, bytes] : base->pages)
       ok = ok && pwrite(fd, bytes.data(), bytes.size(), at) == ssize_t(bytes.size());
+    for (const auto &[at, p] : stale) {
+      size_t n = std::min(kPage, base->size - at);
+      ok = ok && pwrite(fd, p, n, off_t(at)) == ssize_t(n);
+    }
     for (const auto &[at, w] : edited)
       ok = ok && pwrite(fd, &w, 4, off_t(at)) == 4;
     // As a writer killed while holding the file leaves it: no lock words,
@@ -278,14 +310,14 @@ struct File {
 
 // The blocks in use, by a walk of the heap from its first block to its used
 // end; the walk stops at a size that leaves the heap.
-std::vector<Block> blocks_of(const File &f) {
+std::vector<Block> blocks_of(const File &f, bool free_too = false) {
   std::vector<Block> out;
   uint32_t end = std::min<uint32_t>(f.word(kUsedSizeAt), uint32_t(f.base->size));
   for (uint32_t at = f.word(kHeapStartAt); at % 8 == 0 && at + kBlockHeader <= end;) {
     uint32_t w = f.word(at), size = w & ~kBlockFlags;
     if (size < kBlockHeader || size > end - at)
       break;
-    if (w & kBlockInUse)
+    if (free_too || (w & kBlockInUse))
       out.push_back({at, size});
     at += size;
   }
@@ -491,6 +523,35 @@ void run_change(void *db, Change c, int l) {
   }
 }
 
+// Takes every free block of the heap, the largest first, so that each
+// allocation takes a block of its own size whole: the heap is then full
+// without the file having grown. The blocks are linked from nothing (the
+// reclaim of the next open after an unclean close frees them, last).
+void fill_heap(void *db) {
+  const auto *m = static_cast<const uint8_t *>(db);
+  auto word = [&](uint32_t at) {
+    uint32_t w;
+    memcpy(&w, m + at, 4);
+    return w;
+  };
+  std::vector<uint32_t> sizes;
+  uint32_t end = word(kUsedSizeAt);
+  for (uint32_t at = word(kHeapStartAt); at + kBlockHeader < end;) {
+    uint32_t size = word(at) & ~kBlockFlags;
+    if (size < kBlockMin)
+      break;
+    if (!(word(at) & kBlockInUse))
+      sizes.push_back(size);
+    at += size;
+  }
+  std::sort(sizes.rbegin(), sizes.rend());
+  for (uint32_t size : sizes)
+    if (!dbm_malloc(db, size - kBlockHeader))
+      fail("cannot fill the heap");
+  if (word(kUsedSizeAt) != end)
+    fail("filling the heap grew the file");
+}
+
 struct Bases {
   std::string dir, path;
   std::vector<uint8_t> sound;
@@ -544,10 +605,45 @@ Bases &bases() {
         g_recorder = nullptr;
         db_close(r.db);
       }
+    {
+      // The heap full once the rename is recorded: its finish must allocate
+      // (the new element's children), and so grow the file, under a pending
+      // record. The copies start there.
+      x.by_change.emplace_back();
+      Recorder r{nullptr, "rename in the two-identifier list, the heap full", &x.sound,
+                 &x.by_change.back(), {}};
+      File{&x.sound, &x.by_change[0][0], {}}.write(work);
+      r.db = db_open2(work.c_str(), nullptr, nullptr, 0, 0);
+      if (!r.db)
+        fail("cannot open the sound file");
+      g_recorder = &r;
+      dbm_fault_hook = [](const char *point) {
+        static bool filling = false, filled = false;
+        if (filling)
+          return;
+        if (!filled && strcmp(point, "rename.recorded") == 0) {
+          filling = filled = true;
+          fill_heap(g_recorder->db);
+          filling = false;
+          g_recorder->out->clear();
+          g_recorder->last = Base{};
+        }
+        if (filled)
+          take_copy(point);
+      };
+      run_change(r.db, kRename, 2);
+      take_copy("its end");
+      dbm_fault_hook = nullptr;
+      g_recorder = nullptr;
+      db_close(r.db);
+      if (r.out->size() < 2)
+        fail("the rename with the heap full left no copy");
+    }
     for (auto &list : x.by_change)
       for (Base &base : list) {
         File f{&x.sound, &base, {}};
         base.blocks = blocks_of(f);
+        base.every = blocks_of(f, true);
         base.focus = focus_of(f, base.blocks);
       }
     if (getenv("TAVIX_FUZZ_BASES"))
@@ -580,7 +676,56 @@ std::string apply_edit(const uint8_t *e, File *f) {
     uint32_t words = b.size / 4; // the header's two words first
     return b.at + 4 * (e[2] % words);
   };
+  char text[128];
+  switch (e[3] >> 5) {
+  case 5: {
+    // A page as an earlier state held it: the sound file, or a copy the
+    // change left before this one.
+    size_t state = e[1] % (f->earlier_count + 1); // 0: the sound file
+    size_t at = kPage * ((size_t(high) << 8 | e[2]) % (base.size / kPage));
+    const uint8_t *p = nullptr;
+    if (state == 0 && at + kPage <= f->sound->size())
+      p = f->sound->data() + at;
+    else if (state > 0 && at + kPage <= f->earlier[state - 1].size)
+      p = File{f->sound, &f->earlier[state - 1], {}}.base_page(at);
+    if (p == nullptr)
+      return "";
+    f->stale[at] = p;
+    snprintf(text, sizeof text, "page %#zx from state %zu", at, state);
+    return text;
+  }
+  case 6:
+    // The engine's words before its lock words, then the store's header.
+    at = 4 * ((size_t(e[2]) << 8 | e[1]) % ((kLockWordsAt + DB_HEADER_SIZE) / 4));
+    if (at >= kLockWordsAt)
+      at += kLockWordsEnd - kLockWordsAt;
+    where = -1;
+    break;
+  case 7: {
+    // A block header with a valid check word: over this block and up to
+    // three after it, less some bytes, in use or free.
+    const std::vector<Block> &every = base.every;
+    if (every.empty())
+      return "";
+    size_t i = (size_t(high) << 8 | e[1]) % every.size();
+    uint32_t size = 0;
+    for (size_t k = i; k < every.size() && k <= i + (value & 3); k++)
+      size += every[k].size;
+    uint32_t less = 8 * ((value >> 8) & 0xff);
+    if (size - kBlockMin >= less)
+      size -= less;
+    uint32_t o = every[i].at, w = size | ((value >> 2) & 3), was = f->word(o);
+    f->edited[o] = w;
+    f->edited[o + 4] = w ^ o ^ kBlockCheckSalt;
+    snprintf(text, sizeof text, "block header %#x: %#x -> %#x", o, was, w);
+    return text;
+  }
+  default:
+    break;
+  }
   switch (where) {
+  case -1:
+    break;
   case 0:
     at = kIntentAt + 4 * (e[1] % kIntentWords);
     break;
@@ -638,7 +783,6 @@ std::string apply_edit(const uint8_t *e, File *f) {
   }
   }
   f->edited[at] = now;
-  char text[96];
   snprintf(text, sizeof text, "word %#zx: %#x -> %#x", at, old, now);
   return text;
 }
@@ -821,7 +965,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_refusal.clear();
   const auto &by_change = b.by_change;
   const std::vector<Base> &change = by_change[size > 0 ? data[0] % by_change.size() : 0];
-  File file{&b.sound, &change[size > 1 ? data[1] % change.size() : 0], {}};
+  size_t point = size > 1 ? data[1] % change.size() : 0;
+  File file{&b.sound, &change[point], {}};
+  file.earlier = change.data();
+  file.earlier_count = point;
   std::string edits;
   for (size_t i = 2, n = 0; i + kEditBytes <= size && n < kMaxEdits; i += kEditBytes, n++) {
     std::string done = apply_edit(data + i, &file);

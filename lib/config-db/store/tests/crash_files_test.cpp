@@ -10,9 +10,14 @@
 // that does not match the file, a ring cut without its record, a node id),
 // and a table changes one word of each kind of pending record or of an
 // object the open follows: each file is finished soundly or refused, left as
-// it was found. A second set (with the schema of the open's fuzz target)
-// holds a rename whose finish must grow a full file, and the trial of the
-// open's repairs is run with its mappings failing.
+// it was found. A second set (with the schema of the open's fuzz target,
+// unclean-schema.txt) holds a rename whose finish must grow a full file, and
+// what an earlier state of the file or a stray bit leaves: a header tree's
+// top inside a freed block, the flag that hides the root; rows of that table
+// hold a free block's header spanning blocks in use and a header page from
+// before a delete. An opened file must stay sound through a session that
+// adds to each list and the opens after it. The trial of the open's repairs
+// is run with its mappings failing.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -79,7 +84,7 @@ struct View {
 
 class CrashFiles : public tavix::testing::RootedTest {
 protected:
-  // The schema the files were written with.
+  // The schema text the files were written with (data/).
   virtual const char *schema_file() const { return "crash-schema.txt"; }
   void SetUp() override {
     FILE *f = fopen(data_path(schema_file()).c_str(), "r");
@@ -212,6 +217,52 @@ protected:
         EXPECT_EQ(walked, v.found[i]) << "the walk and the key tree disagree";
       }
     }
+  }
+  // The file opened writable: refused (nullptr: opened) with its message
+  // in the log and left as found past the engine header; or opened sound,
+  // sound still after an add to each list, and read-only after its close.
+  void opened_sound_or_refused(const char *file, const char *refusal) {
+    std::string before = engine_alone(file);
+    std::string path = unpack(file);
+    tavix::testing::LogCapture log;
+    void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
+    if (refusal != nullptr) {
+      EXPECT_EQ(db, nullptr) << "opened";
+      if (db != nullptr) {
+        db_close(db);
+        return;
+      }
+      EXPECT_TRUE(log.contains("refused")) << "refused without saying why";
+      EXPECT_TRUE(log.contains(refusal)) << "the message does not say what";
+      EXPECT_TRUE(past_header(path) == before) << "a refused file was changed";
+      return;
+    }
+    ASSERT_NE(db, nullptr) << dbm_last_error();
+    expect_sound(db);
+    add_to_each_list(db);
+    expect_sound(db);
+    View added = look(db);
+    db_close(db);
+    for (int flags : {DBM_O_RDONLY, 0}) {
+      SCOPED_TRACE(flags ? "read-only" : "writable");
+      db = db_open2(path.c_str(), nullptr, nullptr, flags, 0);
+      ASSERT_NE(db, nullptr) << "refused after a session that added to each list";
+      expect_sound(db);
+      EXPECT_EQ(look(db).walked, added.walked);
+      db_close(db);
+    }
+  }
+  // The file past the engine header once an open of the storage engine
+  // alone has made of it what it makes before the store looks at the file:
+  // it completes what a killed writer left of an allocator change or of a
+  // key-tree delete, and a file the store refuses keeps that.
+  std::string engine_alone(const char *file) {
+    std::string path = unpack(file);
+    int flags = 0x0C | DBM_O_PRIVATE | DBM_O_RECLAIM | DBM_O_RECLAIM_LATER;
+    if (dbm_t e = dbm_open(path.c_str(), dbm_compat_address(path.c_str()), DB_HEADER_SIZE,
+                           DB_INITIAL_SIZE, &flags))
+      dbm_close(e);
+    return past_header(path);
   }
   static constexpr size_t kEngineHeader = 2048;
   tavix::testing::SchemaBuilder *schema_ = nullptr;
@@ -393,32 +444,7 @@ TEST_F(CrashFiles, ADamagedFileIsOpenedSoundOrRefusedUntouched) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
-    std::string path = unpack(c.file);
-    std::string before = past_header(path);
-    tavix::testing::LogCapture log;
-    void *db = db_open2(path.c_str(), nullptr, nullptr, 0, 0);
-    if (c.refusal != nullptr) {
-      EXPECT_EQ(db, nullptr) << "opened";
-      if (db != nullptr) {
-        db_close(db);
-        continue;
-      }
-      EXPECT_TRUE(log.contains("refused")) << "refused without saying why";
-      EXPECT_TRUE(log.contains(c.refusal)) << "the message does not say what";
-      EXPECT_TRUE(past_header(path) == before) << "a refused file was changed";
-      continue;
-    }
-    ASSERT_NE(db, nullptr) << dbm_last_error();
-    expect_sound(db);
-    add_to_each_list(db);
-    expect_sound(db);
-    View added = look(db);
-    db_close(db);
-    db = db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
-    ASSERT_NE(db, nullptr);
-    expect_sound(db);
-    EXPECT_EQ(look(db).walked, added.walked);
-    db_close(db);
+    opened_sound_or_refused(c.file, c.refusal);
   }
 }
 
@@ -444,6 +470,11 @@ struct Writer {
   void (*change)(void *db, CrashFiles *t);
 };
 
+// A word to write at a file offset.
+struct Patch {
+  uint32_t at, word;
+};
+
 // What the file holds once a writer was killed, read through a read-only
 // open: the record words and the offsets of the objects a damage names.
 struct Layout {
@@ -458,11 +489,18 @@ struct Layout {
   uint32_t freed = 0;           // a block given back before the writer ran
   uint32_t used = 0;            // bytes of the file in use
   uint32_t first_key[2] = {};   // the first 8 key bytes of list 0's first element
-};
-
-// A word to write at a file offset.
-struct Patch {
-  uint32_t at, word;
+  uint32_t db_flags = 0;        // the callers' flags word of the engine header
+  // A free block's header (size, check) over the plain list's second
+  // element's block and the block after it, as an earlier state of the file
+  // could have left it there: its check word valid.
+  Patch free_span[2] = {};
+  Patch used_span[2] = {}; // the same, in use
+  // The header of the block before the record's first object, in use and
+  // grown over that object's block, its check word valid.
+  Patch swallow_named[2] = {};
+  // The store header's words before the writer ran, where they differ: a
+  // header page a lost write left from that state.
+  std::vector<Patch> stale_header;
 };
 
 constexpr uint32_t kIntentAt = 1096, kTreeDeleteAt = 1112;
@@ -482,6 +520,14 @@ constexpr uint32_t kTreeKeyWordsAt = 56 + 4, kLongKeyLinkAt = 64;
 constexpr uint32_t kKeyAt = 72, kRootWordAt = 2048 + offsetof(db_header_t, dh_root);
 constexpr uint32_t kChildTreeAt = 56;
 constexpr uint32_t kKindWordAt = 2048 + offsetof(db_header_t, dh_kind);
+// The annotations tree's top; the callers' flags word of the engine header.
+constexpr uint32_t kAnnotationsTopAt = 2048 + offsetof(db_header_t, dh_annotations);
+constexpr uint32_t kDbFlagsAt = offsetof(dbm_engine_header_t, eh_db_flags);
+// A heap block's header: its size word (bit 0 in use, bit 1 previous in
+// use) and check word (the size word ^ its offset ^ this salt), as the
+// engine writes them (platform/storage/heap.cpp).
+constexpr uint32_t kBlockCheckSalt = 0x5a17c0deu;
+constexpr uint32_t kHeapStartAt = 1056; // the engine header's word: the first block
 
 class DamagedWords : public CrashFiles {
 protected:
@@ -560,6 +606,14 @@ protected:
       return l;
     auto *h = static_cast<const uint8_t *>(db);
     memcpy(l.intent, h + kIntentAt, sizeof l.intent);
+    memcpy(&l.db_flags, h + kDbFlagsAt, 4);
+    for (uint32_t at = 2048; at + 4 <= 4096 && at + 4 <= base_.size(); at += 4) {
+      uint32_t was, now;
+      memcpy(&was, base_.data() + at, 4);
+      memcpy(&now, h + at, 4);
+      if (was != now)
+        l.stale_header.push_back({at, was});
+    }
     memcpy(l.tdel, h + kTreeDeleteAt, sizeof l.tdel);
     l.used = uint32_t(dbm_size(db));
     for (int i = 0; i < int(std::size(kLists)); i++) {
@@ -593,6 +647,38 @@ protected:
           l.ident_end[k] = (file_offset(db, ident) + obj_of(ident)->do_size - 1) & ~3u;
       }
     }
+    if (l.count[1] > 1) {
+      auto word = [&](uint32_t at) {
+        uint32_t w;
+        memcpy(&w, h + at, 4);
+        return w;
+      };
+      uint32_t o = l.elt[1][1] - 8, first = word(o) & ~7u;
+      uint32_t size = first + (word(o + first) & ~7u);
+      uint32_t w = size | (word(o) & 2); // free, the previous block's bit kept
+      l.free_span[0] = {o, w};
+      l.free_span[1] = {o + 4, w ^ o ^ kBlockCheckSalt};
+      l.used_span[0] = {o, w | 1};
+      l.used_span[1] = {o + 4, (w | 1) ^ o ^ kBlockCheckSalt};
+    }
+    if (l.intent[0] != 0) {
+      auto word = [&](uint32_t at) {
+        uint32_t w;
+        memcpy(&w, h + at, 4);
+        return w;
+      };
+      uint32_t named = l.intent[1] - 8;
+      for (uint32_t o = word(kHeapStartAt), size; o < named; o += size) {
+        size = word(o) & ~7u;
+        if (size == 0)
+          break;
+        if (o + size == named) {
+          uint32_t w = (size + (word(named) & ~7u)) | 1 | (word(o) & 2);
+          l.swallow_named[0] = {o, w};
+          l.swallow_named[1] = {o + 4, w ^ o ^ kBlockCheckSalt};
+        }
+      }
+    }
     db_close(db);
     return l;
   }
@@ -623,6 +709,20 @@ protected:
       add_to_each_list(db);
       ok = ok && !::testing::Test::HasFailure() && sound(db, &why);
       db_close(db);
+      // Sound still, read-only and writable, once the session closed.
+      for (int flags : {DBM_O_RDONLY, 0}) {
+        if (!ok)
+          break;
+        db = db_open2(path.c_str(), nullptr, nullptr, flags, 0);
+        if (db == nullptr) {
+          ok = false;
+          why = std::string(flags ? "read-only" : "writable") +
+                " open refuses it after a session that added to each list";
+          break;
+        }
+        ok = sound(db, &why);
+        db_close(db);
+      }
       say(ok ? "opened sound" : "opened unsound: " + why);
       _exit(ok ? 0 : 12);
     }
@@ -747,6 +847,17 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
   const Writer tdel{"tree.del.plink", [](void *db, CrashFiles *) {
                       db_object_delete(db, elt(db, 1, 2), self->node(kLists[1].list), 0);
                     }};
+  // A delete of the interfaces container with its commented elements run to
+  // its end, then a value set killed: the store header as the delete left
+  // it differs from the base's (its annotations tree lost the comments).
+  const Writer deleted{"value.cleared", [](void *db, CrashFiles *) {
+                         void *root = db_root_get(db);
+                         void *ifs = dom_get_child(root, self->node(kLists[0].parent), 0);
+                         db_object_delete(db, ifs, self->node(kLists[0].parent), 0);
+                         db_attr_set(db, elt(db, 1, 2),
+                                     self->node("veltrin-config/vlans/vlan/label"), "relabelled",
+                                     nullptr, 0, 0);
+                       }};
   struct Case {
     const char *what;
     const Writer *writer;
@@ -827,6 +938,10 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
       {"rename: the child on its way is another element's value", &rename,
        [](const Layout &l) {
          return std::vector<Patch>{{kIntentAt + 12, l.value_of[0][0]}};
+       }},
+      {"rename: the block before the old element grows over it (a header in use)", &rename,
+       [](const Layout &l) {
+         return std::vector<Patch>{l.swallow_named[0], l.swallow_named[1]};
        }},
       {"rename: the new element's node id names no node", &rename,
        [](const Layout &l) {
@@ -932,12 +1047,33 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
        [](const Layout &) {
          return std::vector<Patch>{{kKindWordAt, DB_KIND_MERGE_VIEW}};
        }},
+      // Words an earlier state of the file or a stray bit leaves.
+      {"no record: the annotations tree's top names a freed block", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{{kAnnotationsTopAt, l.freed}};
+       }},
+      {"no record: the flags word hides the root", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{{kDbFlagsAt, l.db_flags | DBF_NO_ROOT}};
+       }},
+      {"no record: a free block's header spans a plain-list element and the block after it", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{l.free_span[0], l.free_span[1]};
+       }},
+      {"no record: a block's header in use spans a plain-list element and the block after it", &none,
+       [](const Layout &l) {
+         return std::vector<Patch>{l.used_span[0], l.used_span[1]};
+       }},
+      {"value set: the store header as it was before the delete of a commented list", &deleted,
+       [](const Layout &l) { return l.stale_header; }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = prepare(*c.writer);
     Layout l = layout(path);
-    ASSERT_GE(l.count[0], 4);
+    ASSERT_GE(l.count[c.writer == &deleted ? 1 : 0], 4);
+    for (const Patch &p : c.damage(l))
+      ASSERT_NE(p.at, 0u) << "the damage found nothing to change";
     patch(path, c.damage(l));
     std::string said;
     int verdict = open_in_child(path, &said);
@@ -950,13 +1086,15 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
 
 namespace {
 
-// ---- Files a writer left with the heap full --------------------------------
+// ---- Files a writer left, with the fuzz target's schema -------------------
 //
 // Written with the schema of the open's fuzz target (data/unclean-schema.txt),
 // 128 MiB of memory and an object auth method that allows everything: a
 // writer killed in a rename in the two-identifier list after it had filled
 // the heap (512 KiB, no free block), so that the finish of its record
-// allocates and the file must grow; the dead writer's lock words are kept.
+// allocates and the file must grow, the dead writer's lock words kept; and
+// files a writer left when killed, each with damage an earlier state of the
+// file or a stray bit leaves.
 // A refused file is left as it was found, but for the lock words, the clean
 // mark and what the storage engine's own open makes of the same file.
 class UncleanFiles : public CrashFiles {
@@ -1022,6 +1160,36 @@ protected:
     }
   }
 };
+
+TEST_F(UncleanFiles, AStaleHeaderOrAHiddenRootIsRefusedUntouched) {
+  struct Case {
+    const char *file;
+    const char *refusal;
+    bool read_only_refuses; // a header check in constant time sees it
+  } cases[] = {
+      // The annotations tree's top put back to its value from before a
+      // delete: inside a block freed since (whose old header, in use, is
+      // still there), which the next add reuses.
+      {"f2-stale-annotations-root.db.gz", "a node of a tree of its header lies in no block in use",
+       false},
+      // The flag that hides the root set, the root intact: every object of
+      // the file hidden.
+      {"f4-no-root-flag.db.gz", "its flags hide the root", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    opened_sound_or_refused(c.file, c.refusal);
+    if (!c.read_only_refuses)
+      continue;
+    std::string path = unpack(c.file);
+    tavix::testing::LogCapture log;
+    void *db = db_open2(path.c_str(), nullptr, nullptr, DBM_O_RDONLY, 0);
+    EXPECT_EQ(db, nullptr) << "opened read-only";
+    if (db != nullptr)
+      db_close(db);
+    EXPECT_TRUE(log.contains(c.refusal)) << "the read-only open does not say what";
+  }
+}
 
 TEST_F(UncleanFiles, EachIsOpenedSoundOrRefusedAsFound) {
   struct Case {
