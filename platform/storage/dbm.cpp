@@ -1243,7 +1243,7 @@ int dbm_mal_verify(dbm_t db, int report) {
     // A read-only handle checks what readers rely on; the allocator's own
     // bookkeeping is the next writer's to repair.
     // A heap whose repair is due (settle) is walkable until it is made.
-    r = !guard.ok()                                              ? -1
+    r = !guard.ok()                                                  ? -1
         : m->readonly || (m->file != nullptr && m->file->repair_due) ? heap_walkable(m)
                                                                      : heap_verify(m);
   }

@@ -201,8 +201,8 @@ public:
     auto *r = static_cast<ddl_object_t *>(dbm_based_get(&w, DB_OFFSET_NULL));
     if (!inside(r, sizeof(ddl_object_t), 8) || r->do_model != MODEL_SIMPLE || r->do_size < 64 ||
         r->do_size < stored_min_size(MODEL_SIMPLE) || !inside(r, r->do_size) ||
-        !live(r, r->do_size) ||
-        r->do_parent != DB_OFFSET_NULL || object_at(r) != r || !root_fits(r))
+        !live(r, r->do_size) || r->do_parent != DB_OFFSET_NULL || object_at(r) != r ||
+        !root_fits(r))
       return false;
     return tree(reinterpret_cast<dbm_patroot_t *>(reinterpret_cast<uint8_t *>(r) + 56));
   }
@@ -328,8 +328,8 @@ const char *header_trees_live(void *db) {
       why = "a node of a tree of its header lies in no block in use";
   if (why == nullptr && h->dh_groups_info != DB_OFFSET_NULL &&
       (!record(h->dh_groups_info, sizeof(dbm_patroot_t)) ||
-       !nodes(static_cast<const dbm_patroot_t *>(
-           dbm_based_get(&h->dh_groups_info, DB_OFFSET_NULL)))))
+       !nodes(
+           static_cast<const dbm_patroot_t *>(dbm_based_get(&h->dh_groups_info, DB_OFFSET_NULL)))))
     why = "its groups-info tree lies in no block in use";
   if (why == nullptr && h->dh_pgroups != DB_OFFSET_NULL) {
     auto *r = static_cast<const ddl_pgroups_t *>(dbm_based_get(&h->dh_pgroups, DB_OFFSET_NULL));
@@ -456,11 +456,11 @@ bool finish_and_check(void *db, const char *path) {
     }
     for (void *o : met)
       if (o != nullptr && !live.starts(o, sizeof(ddl_object_t))) {
-        refuse_open(path, "an interrupted change",
-                    intent_record_text(db) + ": the object at offset " +
-                        std::to_string(reinterpret_cast<uintptr_t>(o) -
-                                       reinterpret_cast<uintptr_t>(db)) +
-                        " is no block of the heap in use");
+        refuse_open(
+            path, "an interrupted change",
+            intent_record_text(db) + ": the object at offset " +
+                std::to_string(reinterpret_cast<uintptr_t>(o) - reinterpret_cast<uintptr_t>(db)) +
+                " is no block of the heap in use");
         return false;
       }
   }

@@ -137,9 +137,8 @@ constexpr size_t kTreeRootAt = 56;
 // add, remove, value swap, move, rename; with the other words a damaged
 // record is most likely to hold.
 constexpr uint32_t kConstants[] = {
-    0x4f524441, 0x4f524d52,     0x41545452, 0x4f524d56, 0x4f524d4e, kTreeDeleteMark,
-    0,          DB_OFFSET_NULL, 1,          8,          0xffff,     0x10000,
-    DBF_NO_ROOT};
+    0x4f524441,     0x4f524d52, 0x41545452, 0x4f524d56, 0x4f524d4e, kTreeDeleteMark, 0,
+    DB_OFFSET_NULL, 1,          8,          0xffff,     0x10000,    DBF_NO_ROOT};
 
 struct ListKind {
   const char *label;
@@ -208,8 +207,8 @@ struct Base {
   std::string label;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pages; // by offset
   size_t size = 0;
-  std::vector<Block> blocks;   // every block in use
-  std::vector<uint32_t> focus; // indexes into blocks: the records' objects first
+  std::vector<Block> blocks;     // every block in use
+  std::vector<uint32_t> focus;   // indexes into blocks: the records' objects first
   std::vector<Block> every = {}; // every block, free ones too
 };
 
@@ -610,8 +609,11 @@ Bases &bases() {
       // (the new element's children), and so grow the file, under a pending
       // record. The copies start there.
       x.by_change.emplace_back();
-      Recorder r{nullptr, "rename in the two-identifier list, the heap full", &x.sound,
-                 &x.by_change.back(), {}};
+      Recorder r{nullptr,
+                 "rename in the two-identifier list, the heap full",
+                 &x.sound,
+                 &x.by_change.back(),
+                 {}};
       File{&x.sound, &x.by_change[0][0], {}}.write(work);
       r.db = db_open2(work.c_str(), nullptr, nullptr, 0, 0);
       if (!r.db)

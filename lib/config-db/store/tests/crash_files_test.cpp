@@ -1060,7 +1060,8 @@ TEST_F(DamagedWords, EachIsFinishedSoundlyOrRefusedUntouched) {
        [](const Layout &l) {
          return std::vector<Patch>{l.free_span[0], l.free_span[1]};
        }},
-      {"no record: a block's header in use spans a plain-list element and the block after it", &none,
+      {"no record: a block's header in use spans a plain-list element and the block after it",
+       &none,
        [](const Layout &l) {
          return std::vector<Patch>{l.used_span[0], l.used_span[1]};
        }},
