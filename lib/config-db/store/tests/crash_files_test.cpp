@@ -218,6 +218,24 @@ protected:
       }
     }
   }
+  // Opened sound, and still sound after an add to each list, read-only and
+  // writable.
+  void expect_sound_through_a_session(void *db, const std::string &path) {
+    expect_sound(db);
+    EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
+    add_to_each_list(db);
+    expect_sound(db);
+    View added = look(db);
+    db_close(db);
+    for (int flags : {DBM_O_RDONLY, 0}) {
+      SCOPED_TRACE(flags ? "read-only open" : "writable open");
+      db = db_open2(path.c_str(), nullptr, nullptr, flags, 0);
+      ASSERT_NE(db, nullptr) << "refused after a session that added to each list";
+      expect_sound(db);
+      EXPECT_EQ(look(db).walked, added.walked);
+      db_close(db);
+    }
+  }
   // The file opened writable: refused (nullptr: opened) with its message
   // in the log and left as found past the engine header; or opened sound,
   // sound still after an add to each list, and read-only after its close.
@@ -238,19 +256,7 @@ protected:
       return;
     }
     ASSERT_NE(db, nullptr) << dbm_last_error();
-    expect_sound(db);
-    add_to_each_list(db);
-    expect_sound(db);
-    View added = look(db);
-    db_close(db);
-    for (int flags : {DBM_O_RDONLY, 0}) {
-      SCOPED_TRACE(flags ? "read-only" : "writable");
-      db = db_open2(path.c_str(), nullptr, nullptr, flags, 0);
-      ASSERT_NE(db, nullptr) << "refused after a session that added to each list";
-      expect_sound(db);
-      EXPECT_EQ(look(db).walked, added.walked);
-      db_close(db);
-    }
+    expect_sound_through_a_session(db, path);
   }
   // The file past the engine header once an open of the storage engine
   // alone has made of it what it makes before the store looks at the file:
@@ -1141,24 +1147,6 @@ protected:
       }
     }
     return out;
-  }
-  // Opened sound, and still sound after an add to each list, read-only and
-  // writable.
-  void expect_sound_through_a_session(void *db, const std::string &path) {
-    expect_sound(db);
-    EXPECT_EQ(dbm_mal_verify(db, 1), 0) << dbm_last_error();
-    add_to_each_list(db);
-    expect_sound(db);
-    View added = look(db);
-    db_close(db);
-    for (int flags : {DBM_O_RDONLY, 0}) {
-      SCOPED_TRACE(flags ? "read-only open" : "writable open");
-      db = db_open2(path.c_str(), nullptr, nullptr, flags, 0);
-      ASSERT_NE(db, nullptr) << dbm_last_error();
-      expect_sound(db);
-      EXPECT_EQ(look(db).walked, added.walked);
-      db_close(db);
-    }
   }
 };
 
