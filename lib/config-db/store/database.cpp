@@ -400,16 +400,26 @@ int trial(void *db, const char *path, bool finish, bool *untried_said) {
   }
   std::string report;
   int checked = check_key_trees(db, &report);
+  // The heap as the finishing and the repairs leave it: damage below an
+  // object the record names (which the key-tree check passes over while
+  // the record is pending), such as a block header an earlier state left
+  // that spans the block of one of its children, shows as blocks freed twice
+  // or counters that disagree with the blocks.
+  bool heap = checked < 0 || dbm_mal_verify(db, 0) == 0;
+  if (!heap)
+    report = dbm_last_error();
   int end = dbm_trial_end(db);
   if (end < 0)
     return lost();
   if (end > 0)
     return untried("the file would have to grow, and the trial could not have the memory for it");
-  if (checked >= 0)
+  if (checked >= 0 && heap)
     return 1;
   refuse_open(path,
-              finish ? "an unsound key tree once an interrupted change is finished"
-                     : "an unsound key tree",
+              !heap    ? (finish ? "an unsound heap once an interrupted change is finished"
+                                 : "an unsound heap once the key trees are repaired")
+              : finish ? "an unsound key tree once an interrupted change is finished"
+                       : "an unsound key tree",
               record + report);
   return -1;
 }
