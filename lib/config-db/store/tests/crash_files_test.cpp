@@ -167,15 +167,20 @@ protected:
     }
     return v;
   }
-  // The bytes of the file past the engine's header (whose lock words and
-  // clean mark every open changes).
-  std::string past_header(const std::string &path) {
+  // The whole file's bytes.
+  static std::string read_all(const std::string &path) {
     FILE *f = fopen(path.c_str(), "rb");
     EXPECT_NE(f, nullptr);
     if (f == nullptr)
       return {};
     std::string s = slurp(f);
     fclose(f);
+    return s;
+  }
+  // The bytes of the file past the engine's header (whose lock words and
+  // clean mark every open changes).
+  std::string past_header(const std::string &path) {
+    std::string s = read_all(path);
     return s.size() > kEngineHeader ? s.substr(kEngineHeader) : std::string();
   }
   // A new element in each list, through the store's make (which places it
@@ -264,11 +269,16 @@ protected:
   // key-tree delete, and a file the store refuses keeps that.
   std::string engine_alone(const char *file) {
     std::string path = unpack(file);
+    open_engine_alone(path);
+    return past_header(path);
+  }
+  // An open of the storage engine alone, with the flags the store's open
+  // gives it, closed at once.
+  static void open_engine_alone(const std::string &path) {
     int flags = 0x0C | DBM_O_PRIVATE | DBM_O_RECLAIM | DBM_O_RECLAIM_LATER;
     if (dbm_t e = dbm_open(path.c_str(), dbm_compat_address(path.c_str()), DB_HEADER_SIZE,
                            DB_INITIAL_SIZE, &flags))
       dbm_close(e);
-    return past_header(path);
   }
   static constexpr size_t kEngineHeader = 2048;
   tavix::testing::SchemaBuilder *schema_ = nullptr;
@@ -1111,25 +1121,13 @@ protected:
     CrashFiles::SetUp();
     db_set_object_auth_method([](uint32_t, uint32_t, void *, int, const char **) { return 1; });
   }
-  static std::string read_all(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr)
-      return {};
-    std::string s = slurp(f);
-    fclose(f);
-    return s;
-  }
   // The words of the file at path that differ from what the engine's own
   // open makes of found (the file's bytes before the store's open), the lock
   // words and clean mark aside; "" when none.
   std::string changed_from(const std::string &found, const std::string &path) {
     std::string side = path + ".engine";
     root_.write_file("/var/run/db/veltrin.db.engine", found);
-    int flags = 0x0C | DBM_O_PRIVATE | DBM_O_RECLAIM | DBM_O_RECLAIM_LATER;
-    if (dbm_t e = dbm_open(side.c_str(), dbm_compat_address(side.c_str()), DB_HEADER_SIZE,
-                           DB_INITIAL_SIZE, &flags))
-      dbm_close(e);
+    open_engine_alone(side);
     std::string x = read_all(side), y = read_all(path), out;
     unlink(side.c_str());
     if (x.size() != y.size())
